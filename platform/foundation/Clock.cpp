@@ -1,0 +1,76 @@
+#include "platform/foundation/Clock.h"
+
+#include <chrono>
+
+namespace platform {
+
+namespace {
+std::mutex g_clockMutex;
+std::shared_ptr<Clock>& currentClock() {
+  static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
+  return clock;
+}
+std::atomic<Clock::Listener> g_listener{nullptr};
+}  // namespace
+
+std::shared_ptr<Clock> Clock::current() {
+  std::lock_guard<std::mutex> lock(g_clockMutex);
+  return currentClock();
+}
+
+void Clock::setCurrent(std::shared_ptr<Clock> clock) {
+  {
+    std::lock_guard<std::mutex> lock(g_clockMutex);
+    currentClock() = clock ? std::move(clock) : std::make_shared<RealClock>();
+  }
+  notifyAdvanced();
+}
+
+void Clock::notifyAdvanced() {
+  if (auto l = g_listener.load()) l();
+}
+
+void Clock::setAdvanceListener(Listener listener) { g_listener.store(listener); }
+
+Date RealClock::now() const {
+  using namespace std::chrono;
+  return Date{duration<double>(system_clock::now().time_since_epoch()).count()};
+}
+
+double RealClock::monotonic() const {
+  using namespace std::chrono;
+  return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+Date ManualClock::now() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return Date{wall_};
+}
+
+double ManualClock::monotonic() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return mono_;
+}
+
+void ManualClock::advance(double seconds) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seconds > 0) {
+      wall_ += seconds;
+      mono_ += seconds;
+    }
+  }
+  Clock::notifyAdvanced();
+}
+
+void ManualClock::setNow(Date date) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    wall_ = date.timeIntervalSince1970;
+  }
+  Clock::notifyAdvanced();
+}
+
+Date Date::now() { return Clock::current()->now(); }
+
+}  // namespace platform

@@ -1,0 +1,55 @@
+// Test entry point: every test runs in a fresh sandbox folder with fresh process state
+// (user defaults, singletons) and a manual clock installed.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+class FreshStateListener : public ::testing::EmptyTestEventListener {
+ public:
+  void OnTestStart(const ::testing::TestInfo&) override {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tollivance-test-XXXXXX").string();
+    char* made = mkdtemp(tmpl.data());
+    root_ = made ? made : "";
+    platform::Sandbox::setRoot(root_);
+    platform::resetProcessState();
+    tollivance_test::g_clock = std::make_shared<platform::ManualClock>();
+    platform::Clock::setCurrent(tollivance_test::g_clock);
+  }
+  void OnTestEnd(const ::testing::TestInfo&) override {
+    platform::resetProcessState();
+    platform::Clock::setCurrent(nullptr);
+    tollivance_test::g_clock.reset();
+    if (!root_.empty() && !std::getenv("TOLLIVANCE_KEEP_SANDBOX")) {
+      std::error_code ec;
+      std::filesystem::remove_all(root_, ec);
+    }
+  }
+
+ private:
+  std::string root_;
+};
+
+}  // namespace
+
+namespace tollivance_test {
+std::shared_ptr<platform::ManualClock> g_clock;
+std::string sourceDir() {
+  if (const char* s = std::getenv("TOLLIVANCE_SOURCE_DIR")) return s;
+  return TOLLIVANCE_SOURCE_DIR_DEFAULT;
+}
+}  // namespace tollivance_test
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
+  return RUN_ALL_TESTS();
+}
