@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -143,8 +144,10 @@ class Value {
 
   // The platform's text forms: numbers as Number::description, decimals plain, strings as
   // themselves, dates "yyyy-MM-dd HH:mm:ss +0000", data "<0a0b0c0d 0e>", arrays "(\n    a,\n    b\n)",
-  // dictionaries "{\n    key = value;\n}" (nested levels indented, strings quoted when needed),
-  // null "<null>".
+  // dictionaries "{\n    key = value;\n}" (keys sorted, nested levels indented), sets
+  // "{(\n    a\n)}", null "<null>". Inside collections a leaf's text stays bare only when it
+  // is a non-empty run of ASCII letters and digits; otherwise it is quoted with \" \\ \n
+  // escapes and non-ASCII characters as \Uxxxx UTF-16 units ("2.5", "created_at", "\U5458").
   std::string description() const;
 
   // Dictionary and array convenience: a null Value when absent or of another kind.
@@ -168,6 +171,7 @@ class Value {
 
 // Insertion-ordered string-keyed dictionary: SQL parameter order, signed header lists and
 // query terms follow key order. Setting an existing key keeps its position.
+// Iterators may change values but never keys (larger dictionaries keep a key index).
 class Dictionary {
  public:
   using Entry = std::pair<std::string, Value>;
@@ -187,7 +191,10 @@ class Dictionary {
   const Value& operator[](const std::string& key) const { return get(key); }
   void set(const std::string& key, Value value);
   bool remove(const std::string& key);
-  void clear() { entries_.clear(); }
+  void clear() {
+    entries_.clear();
+    index_.clear();
+  }
   std::vector<std::string> keys() const;
   std::vector<Value> values() const;
 
@@ -200,7 +207,12 @@ class Dictionary {
 
  private:
   long indexOf(const std::string& key) const;
+  // Lookups in large dictionaries (parsed JSON, property lists) go through a hash index,
+  // built once the dictionary grows past a few entries and kept up to date by every
+  // mutation (never by a lookup, so concurrent readers stay safe).
+  static constexpr std::size_t kIndexThreshold = 12;
   std::vector<Entry> entries_;
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 // Set of values, kept in insertion order, without duplicates (by Value equality).
