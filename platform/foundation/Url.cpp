@@ -1,0 +1,348 @@
+#include "platform/foundation/Url.h"
+
+#include <filesystem>
+#include <system_error>
+
+#include "platform/foundation/Strings.h"
+
+namespace platform {
+
+namespace {
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+bool isHex(char c) { return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Characters that may stand in a URL string as written (RFC 3986 unreserved, reserved and "%").
+bool isURLChar(char c) {
+  if (isAlpha(c) || isDigit(c)) return true;
+  static constexpr std::string_view kOthers = "-._~:/?#[]@!$&'()*+,;=%";
+  return kOthers.find(c) != std::string_view::npos;
+}
+
+bool validCharacters(std::string_view s) {
+  bool sawHash = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    if (!isURLChar(c)) return false;
+    if (c == '%') {
+      if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;
+    } else if (c == '#') {
+      if (sawHash) return false;
+      sawHash = true;
+    }
+  }
+  return true;
+}
+
+struct Authority {
+  std::optional<std::string> userinfo;
+  std::string host;  // as written, brackets removed
+  std::optional<std::string> port;
+};
+
+std::optional<Authority> splitAuthority(std::string_view a) {
+  Authority r;
+  const std::size_t at = a.rfind('@');
+  if (at != std::string_view::npos) {
+    r.userinfo = std::string(a.substr(0, at));
+    a = a.substr(at + 1);
+  }
+  std::string_view rest;
+  if (!a.empty() && a[0] == '[') {
+    const std::size_t close = a.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    r.host = std::string(a.substr(1, close - 1));
+    rest = a.substr(close + 1);
+    if (!rest.empty() && rest[0] != ':') return std::nullopt;
+  } else {
+    const std::size_t colon = a.find(':');
+    r.host = std::string(a.substr(0, colon));
+    if (r.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
+  }
+  if (!rest.empty()) {
+    const std::string_view port = rest.substr(1);
+    if (port.size() > 5) return std::nullopt;
+    for (char c : port) {
+      if (!isDigit(c)) return std::nullopt;
+    }
+    if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+    if (!port.empty()) r.port = std::string(port);
+  }
+  return r;
+}
+
+std::optional<Url::Parts> parse(std::string_view s) {
+  if (!validCharacters(s)) return std::nullopt;
+  Url::Parts p;
+  // scheme = ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ) before the first ":" (and before any of "/?#")
+  const std::size_t colon = s.find(':');
+  if (colon != std::string_view::npos && colon > 0 && isAlpha(s[0])) {
+    bool ok = true;
+    for (std::size_t i = 1; i < colon; ++i) {
+      const char c = s[i];
+      if (!(isAlpha(c) || isDigit(c) || c == '+' || c == '-' || c == '.')) {
+        ok = false;
+        break;
+      }
+    }
+    if (ok) {
+      p.scheme = std::string(s.substr(0, colon));
+      s = s.substr(colon + 1);
+    }
+  }
+  if (const std::size_t hash = s.find('#'); hash != std::string_view::npos) {
+    p.fragment = std::string(s.substr(hash + 1));
+    s = s.substr(0, hash);
+  }
+  if (const std::size_t q = s.find('?'); q != std::string_view::npos) {
+    p.query = std::string(s.substr(q + 1));
+    s = s.substr(0, q);
+  }
+  if (s.substr(0, 2) == "//") {
+    const std::size_t slash = s.find('/', 2);
+    p.authority = std::string(s.substr(2, slash == std::string_view::npos ? std::string_view::npos : slash - 2));
+    if (!splitAuthority(*p.authority)) return std::nullopt;
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash);
+  }
+  // Brackets only belong around an IPv6 host; elsewhere they are tolerated (query keys such as
+  // "a[]" reach servers that way), but never in the scheme or authority outside the host.
+  p.path = std::string(s);
+  return p;
+}
+
+// RFC 3986 section 5.2.4.
+std::string removeDotSegments(std::string_view in) {
+  std::string input(in);
+  std::string output;
+  while (!input.empty()) {
+    if (input.rfind("../", 0) == 0) {
+      input.erase(0, 3);
+    } else if (input.rfind("./", 0) == 0) {
+      input.erase(0, 2);
+    } else if (input.rfind("/./", 0) == 0) {
+      input.erase(0, 2);
+    } else if (input == "/.") {
+      input = "/";
+    } else if (input.rfind("/../", 0) == 0 || input == "/..") {
+      input = input.size() == 3 ? std::string("/") : input.substr(3);
+      const std::size_t last = output.rfind('/');
+      output.erase(last == std::string::npos ? 0 : last);
+    } else if (input == "." || input == "..") {
+      input.clear();
+    } else {
+      const std::size_t next = input.find('/', input[0] == '/' ? 1 : 0);
+      output += input.substr(0, next);
+      input.erase(0, next == std::string::npos ? input.size() : next);
+    }
+  }
+  return output;
+}
+
+Url::Parts resolve(const Url::Parts& base, const Url::Parts& r) {
+  Url::Parts t;
+  if (r.authority) {
+    t.authority = r.authority;
+    t.path = removeDotSegments(r.path);
+    t.query = r.query;
+  } else {
+    if (r.path.empty()) {
+      t.path = base.path;
+      t.query = r.query ? r.query : base.query;
+    } else {
+      if (r.path[0] == '/') {
+        t.path = removeDotSegments(r.path);
+      } else {
+        std::string merged;
+        if (base.authority && base.path.empty()) {
+          merged = "/" + r.path;
+        } else {
+          const std::size_t slash = base.path.rfind('/');
+          merged = (slash == std::string::npos ? std::string() : base.path.substr(0, slash + 1)) + r.path;
+        }
+        t.path = removeDotSegments(merged);
+      }
+      t.query = r.query;
+    }
+    t.authority = base.authority;
+  }
+  t.scheme = base.scheme;
+  t.fragment = r.fragment;
+  return t;
+}
+
+std::string decodeOrRaw(const std::string& s) {
+  std::optional<std::string> d = percentUnescape(s);
+  return d ? *d : s;
+}
+
+std::string stripTrailingSlash(std::string p) {
+  if (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p;
+}
+
+}  // namespace
+
+std::string Url::Parts::toString() const {
+  std::string s;
+  if (scheme) s += *scheme + ":";
+  if (authority) s += "//" + *authority;
+  s += path;
+  if (query) s += "?" + *query;
+  if (fragment) s += "#" + *fragment;
+  return s;
+}
+
+std::optional<Url> Url::fromParts(std::string relative, Parts parts) {
+  Url u;
+  u.relative_ = std::move(relative);
+  u.absolute_ = u.relative_;
+  u.relativeParts_ = parts;
+  u.parts_ = std::move(parts);
+  return u;
+}
+
+std::optional<Url> Url::URLWithString(std::string_view str) {
+  if (str.empty()) return std::nullopt;
+  std::optional<Parts> parts = parse(str);
+  if (!parts) return std::nullopt;
+  return fromParts(std::string(str), std::move(*parts));
+}
+
+std::optional<Url> Url::URLWithString(std::string_view str, const Url& base) {
+  std::optional<Parts> parts = parse(str);
+  if (!parts) return std::nullopt;
+  if (parts->scheme) return fromParts(std::string(str), std::move(*parts));
+  Url u;
+  u.relative_ = std::string(str);
+  u.relativeParts_ = *parts;
+  u.parts_ = resolve(base.parts_, *parts);
+  u.absolute_ = u.parts_.toString();
+  u.base_ = std::make_shared<const Url>(base);
+  return u;
+}
+
+Url Url::fileURLWithPath(std::string_view path, bool isDirectory) {
+  std::string p(path);
+  if (p.empty() || p[0] != '/') {
+    std::error_code ec;
+    std::string cwd = std::filesystem::current_path(ec).string();
+    if (cwd.empty() || cwd.back() != '/') cwd += "/";
+    p = cwd + p;
+  }
+  if (isDirectory && p.back() != '/') p += "/";
+  const std::string escaped = percentEscape(p, CharacterSet::urlPathAllowed());
+  return *URLWithString("file://" + escaped);
+}
+
+Url Url::fileURLWithPath(std::string_view path) {
+  std::error_code ec;
+  const bool dir = !path.empty() && std::filesystem::is_directory(std::filesystem::path(std::string(path)), ec);
+  return fileURLWithPath(path, dir);
+}
+
+std::optional<std::string> Url::scheme() const { return parts_.scheme; }
+
+std::optional<std::string> Url::host() const {
+  if (!parts_.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  if (!a) return std::nullopt;
+  return decodeOrRaw(a->host);
+}
+
+std::optional<int> Url::port() const {
+  if (!parts_.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  if (!a || !a->port) return std::nullopt;
+  return std::stoi(*a->port);
+}
+
+std::optional<std::string> Url::user() const {
+  if (!parts_.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  if (!a || !a->userinfo) return std::nullopt;
+  return decodeOrRaw(a->userinfo->substr(0, a->userinfo->find(':')));
+}
+
+std::optional<std::string> Url::password() const {
+  if (!parts_.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  if (!a || !a->userinfo) return std::nullopt;
+  const std::size_t colon = a->userinfo->find(':');
+  if (colon == std::string::npos) return std::nullopt;
+  return decodeOrRaw(a->userinfo->substr(colon + 1));
+}
+
+std::string Url::path() const { return stripTrailingSlash(decodeOrRaw(parts_.path)); }
+
+std::string Url::relativePath() const { return stripTrailingSlash(decodeOrRaw(relativeParts_.path)); }
+
+std::optional<std::string> Url::query() const { return parts_.query; }
+
+std::optional<std::string> Url::fragment() const { return parts_.fragment; }
+
+std::string Url::resourceSpecifier() const {
+  if (!relativeParts_.scheme) return relative_;
+  return relative_.substr(relativeParts_.scheme->size() + 1);
+}
+
+std::optional<Url> Url::baseURL() const {
+  if (!base_) return std::nullopt;
+  return *base_;
+}
+
+Url Url::absoluteURL() const {
+  Url u;
+  u.relative_ = absolute_;
+  u.absolute_ = absolute_;
+  u.parts_ = parts_;
+  u.relativeParts_ = parts_;
+  return u;
+}
+
+std::string Url::lastPathComponent() const {
+  const std::string p = path();
+  if (p.empty() || p == "/") return p;
+  const std::size_t slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+std::string Url::pathExtension() const {
+  const std::string name = lastPathComponent();
+  const std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0 || name == "/") return std::string();
+  return name.substr(dot + 1);
+}
+
+bool Url::isFileURL() const { return parts_.scheme && lowercase(*parts_.scheme) == "file"; }
+
+Url Url::URLByAppendingPathComponent(std::string_view component, bool isDirectory) const {
+  Parts p = parts_;
+  if (p.path.empty()) {
+    if (p.authority) p.path = "/";
+  } else if (p.path.back() != '/') {
+    p.path += "/";
+  }
+  p.path += percentEscape(component, CharacterSet::urlPathAllowed());
+  if (isDirectory && !p.path.empty() && p.path.back() != '/') p.path += "/";
+  std::string s = p.toString();
+  return *fromParts(std::move(s), std::move(p));
+}
+
+Url Url::URLByDeletingLastPathComponent() const {
+  Parts p = parts_;
+  std::string path = p.path;
+  if (path.size() > 1 && path.back() == '/') path.pop_back();
+  const std::size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    path = p.authority ? "/" : "./";
+  } else {
+    path = path.substr(0, slash + 1);
+  }
+  p.path = path;
+  std::string s = p.toString();
+  return *fromParts(std::move(s), std::move(p));
+}
+
+}  // namespace platform
