@@ -1,0 +1,35 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct sqlite3_stmt;
+
+// One prepared statement, kept by a connection's cache under its SQL text or by a cursor.
+// Owns the handle: finalized by close() and on destruction.
+class SqlStatement {
+ public:
+  SqlStatement() = default;
+  explicit SqlStatement(sqlite3_stmt* statement) : statement_(statement) {}
+  ~SqlStatement();
+  SqlStatement(const SqlStatement&) = delete;
+  SqlStatement& operator=(const SqlStatement&) = delete;
+
+  void close();  // finalize the handle, if any, and forget it
+  void reset();  // reset the handle, if any
+
+  sqlite3_stmt* statement() const { return statement_; }
+  void setStatement(sqlite3_stmt* statement) { statement_ = statement; }
+  const std::string& query() const { return query_; }
+  void setQuery(const std::string& query) { query_ = query; }
+  std::int64_t useCount() const { return useCount_; }
+  void setUseCount(std::int64_t count) { useCount_ = count; }
+
+  // "<SqlStatement 0x...> N hit(s) for query SQL"
+  std::string description() const;
+
+ private:
+  sqlite3_stmt* statement_ = nullptr;
+  std::string query_;
+  std::int64_t useCount_ = 0;
+};

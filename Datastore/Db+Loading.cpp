@@ -1,0 +1,206 @@
+// The handle's own record forms: lists in one transaction, the Id-keyed delete and update
+// texts, and the plain loading family (records filled from whole rows by property type).
+#include <algorithm>
+
+#include "Datastore/Database/DBError.h"
+#include "Datastore/Database/Db.h"
+#include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/DbObject.h"
+#include "Datastore/NSDate+DateFunctions.h"
+#include "Datastore/SqlGenerator.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+std::vector<std::string> Db::saveList(const std::vector<std::shared_ptr<DbObject>>& records) {
+  std::vector<std::string> errors;
+  beginTransaction();
+  try {
+    for (const auto& record : records) {
+      if (!save(record)) errors.push_back(record->errorsAsString());
+    }
+    if (!errors.empty()) rollbackTransaction();
+  } catch (const std::exception&) {
+    rollbackTransaction();
+  }
+  commitTransaction();
+  return errors;
+}
+
+std::vector<std::string> Db::deleteList(const std::vector<std::shared_ptr<DbObject>>& records) {
+  std::vector<std::string> errors;
+  beginTransaction();
+  try {
+    for (const auto& record : records) {
+      if (!del(record)) errors.push_back(record->errorsAsString());
+    }
+    if (!errors.empty()) rollbackTransaction();
+  } catch (const std::exception&) {
+    rollbackTransaction();
+  }
+  commitTransaction();
+  return errors;
+}
+
+bool Db::forceDel(const std::shared_ptr<DbObject>& record) {
+  openDb();
+  if (!record->beforeDelete()) {
+    checkError();
+    return false;
+  }
+  Array params;
+  std::string sql = buildPlainDeleteSql(record, true, params);
+  execute(sql, params);
+  checkError();
+  return record->afterDelete();
+}
+
+std::string Db::buildPlainDeleteSql(const std::shared_ptr<DbObject>& record, bool, Array& params) {
+  if (record->isNew()) DBError::raise("Try to delete a non-existant record");
+  params.push_back(Value::int64(record->Id()));
+  std::vector<std::string> filters{"Id = :Id"};
+  return SqlGenerator::buildDelete(record->tableName(), &filters);
+}
+
+std::string Db::buildPlainUpdateSql(const std::shared_ptr<DbObject>& record, Array& params) {
+  Dictionary columns = record->asDict();
+  if (record->isNew()) columns.set("Id", Value());
+  return SqlGenerator::buildInsertUpdate(record->tableName(), columns, params);
+}
+
+// --- the plain loading family ---
+
+namespace {
+
+std::vector<std::shared_ptr<DbObject>> loadRows(Db& db, const std::string& sql, const Array& arguments,
+                                                const ModelClass& cls) {
+  db.openDb();
+  std::vector<std::shared_ptr<DbObject>> records;
+  auto rs = db.load(sql, arguments);
+  if (!rs) return records;
+  while (rs->next()) {
+    auto record = cls.create();
+    db.fill(record, *rs);
+    records.push_back(record);
+  }
+  rs->close();
+  return records;
+}
+
+}  // namespace
+
+std::vector<std::shared_ptr<DbObject>> Db::loadAllFromClass(const ModelClass& objectClass,
+                                                            const std::optional<std::string>& orderByField,
+                                                            bool isAscending) {
+  std::string sql = "SELECT * FROM [" + objectClass.tableName() + "]";
+  if (orderByField) sql += " ORDER BY " + *orderByField + " " + (isAscending ? "asc" : "desc");
+  return loadAndFill(sql, objectClass);
+}
+
+std::shared_ptr<DbObject> Db::loadByFieldAndValue(const ModelClass& objectClass, const std::string& fieldName,
+                                                  const Value& value) {
+  // The value is bound, not quoted into the text.
+  auto records = loadRows(*this, "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = ?",
+                          Array{value}, objectClass);
+  return records.size() == 1 ? records.front() : nullptr;
+}
+
+std::shared_ptr<DbObject> Db::loadFirst(const std::string& sql, const ModelClass& objectClass) {
+  auto records = loadAndFill(sql, objectClass);
+  return records.size() == 1 ? records.front() : nullptr;
+}
+
+std::vector<std::shared_ptr<DbObject>> Db::loadAndFill(const std::string& sql, const ModelClass& objectClass) {
+  return loadRows(*this, sql, Array{}, objectClass);
+}
+
+std::vector<Dictionary> Db::loadAndFillDict(const std::string& sql, const std::vector<std::string>& fields,
+                                            const ModelClass& objectClass) {
+  openDb();
+  std::vector<Dictionary> rows;
+  auto rs = load(sql);
+  if (!rs) return rows;
+  const Dictionary properties = objectClass.properties();
+  while (rs->next()) {
+    Dictionary row;
+    for (const auto& [name, type] : properties) {
+      if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
+      Value value = valueForField(*rs, name, type.stringValue());
+      if (!value.isNull()) row.set(name, value);
+    }
+    rows.push_back(std::move(row));
+  }
+  rs->close();
+  return rows;
+}
+
+void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs) {
+  for (const auto& [name, type] : record->properties()) {
+    Value value = valueForField(rs, name, type.stringValue());
+    if (!value.isNull()) record->setValueForKey(name, value);
+  }
+}
+
+Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::string& type) {
+  switch (plainTypeForField(name, type)) {
+    case PlainKind::String: {
+      auto text = rs.stringForColumn(name);
+      return text ? Value(*text) : Value();
+    }
+    case PlainKind::Integer:
+      if (rs.columnIsNull(name)) return Value();
+      return Value::int64(rs.longLongIntForColumn(name));
+    case PlainKind::Double:
+      if (rs.columnIsNull(name)) return Value();
+      return Value(rs.doubleForColumn(name));
+    case PlainKind::Decimal: {
+      if (rs.columnIsNull(name)) return Value();
+      auto decimal = platform::Decimal::parse(rs.stringForColumn(name).value_or(""));
+      return Value(decimal.value_or(platform::Decimal::notANumber()));
+    }
+    case PlainKind::Boolean: {
+      auto text = rs.stringForColumn(name);
+      if (!text) return Value();
+      if (*text == "0") return Value(0);
+      if (*text == "1") return Value(1);
+      return Value(*text);
+    }
+    case PlainKind::Date: {
+      auto text = rs.stringForColumn(name);
+      if (!text) return Value();
+      auto date = ja::dateFromISOString(*text);
+      return date ? Value(*date) : Value();
+    }
+    case PlainKind::Float:
+      if (rs.columnIsNull(name)) return Value();
+      return Value(static_cast<float>(rs.doubleForColumn(name)));
+    case PlainKind::Relation: {
+      const ModelClass* related = ModelClass::named(model_type::className(type));
+      if (!related || !related->isSubclassOf(DbObject::staticModelClass())) return Value();
+      std::int64_t relatedId = rs.longLongIntForColumn(related->relationName());
+      if (relatedId < 1) return Value(related->create());
+      DbLease db(Db::availableDb());
+      auto record = db->loadById(*related, relatedId);
+      return record ? Value(record) : Value();
+    }
+  }
+  return Value();
+}
+
+Db::PlainKind Db::plainTypeForField(const std::string& name, const std::string& type) {
+  if (type == "i" || type == "I" || type == "s" || type == "S" || type == "d") return PlainKind::Integer;
+  if (type == "f") return PlainKind::Float;
+  if (type == "B" || type == "c" || type == "C") return PlainKind::Boolean;
+  if (type == "l" || type == "L" || type == "q" || type == "Q") return PlainKind::Double;
+  if (type.empty() || type[0] != '@') return PlainKind::Integer;
+  if (type == model_type::String) return PlainKind::String;
+  if (type == model_type::Date) return PlainKind::Date;
+  if (type == model_type::Integer) return PlainKind::Integer;
+  if (type == model_type::Decimal) return PlainKind::Decimal;
+  if (type == model_type::Number) return PlainKind::Double;
+  if (model_type::className(type).rfind("NS", 0) == 0) {
+    DBError::raise("Err Can't get value for field %@ of type %@", {name, type});
+  }
+  return PlainKind::Relation;
+}

@@ -1,0 +1,174 @@
+// Persistence operations of the records: recursive save, refresh and the class queries.
+#include <algorithm>
+
+#include "Datastore/Database/Db.h"
+#include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/DbObject.h"
+#include "Datastore/ForeignCollections.h"
+
+using platform::Array;
+using platform::Value;
+
+namespace {
+
+bool containsRecord(const HandledObjects& list, const std::shared_ptr<DbObject>& record) {
+  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item->isEqual(*record); });
+}
+
+// How deep the current thread is inside recursive saves. The handle goes back to the pool when
+// the outermost save is done, not while it still runs (a nested save handing it back would let
+// another thread borrow a connection that is in use).
+thread_local int recursiveSaveDepth = 0;
+
+class RecursiveSaveScope {
+ public:
+  explicit RecursiveSaveScope(Db& db) : db_(db) { ++recursiveSaveDepth; }
+  ~RecursiveSaveScope() {
+    if (--recursiveSaveDepth == 0) db_.setIsAvailable(true);
+  }
+
+ private:
+  Db& db_;
+};
+
+}  // namespace
+
+void DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
+  RecursiveSaveScope scope(db);
+  auto self = std::static_pointer_cast<DbObject>(shared_from_this());
+  const ModelClass& cls = modelClass();
+  Value meta = cls.metadata();
+  const Value& columns = meta["databaseColumns"];
+  const bool relationsFirst = columns.isDictionary() && handled;
+  const platform::Dictionary list = cls.properties();
+
+  if (relationsFirst) {
+    for (const auto& [name, type] : list) {
+      const Value& annotation = columns[name];
+      if (annotation.isNull()) continue;
+      auto related = valueForKey(name).asObject<DbObject>();
+      if (!related) continue;
+      if (!containsRecord(*handled, related)) related->updateRecursiveWithDb(db, handled);
+      Value key = related->identityValue();
+      const auto* column = annotation["columnName"].asString();
+      if (column && respondsTo(*column)) setValueForKey(*column, key);
+    }
+  }
+
+  db.save(self, handled);
+  if (handled && !containsRecord(*handled, self)) handled->push_back(self);
+
+  if (relationsFirst) {
+    for (const auto& [name, type] : list) {
+      auto collection = valueForKey(name).asObject<ForeignCollections>();
+      if (!collection) continue;
+      const ModelClass* memberClass = ModelClass::named(collection->objectClass());
+      if (memberClass) {
+        Value memberMeta = memberClass->metadata();
+        const Value& memberColumns = memberMeta["databaseColumns"];
+        if (memberColumns.isDictionary()) {
+          for (const auto& [memberProperty, memberType] : memberClass->properties()) {
+            const Value& annotation = memberColumns[memberProperty];
+            if (!annotation["foreign"].boolValue()) continue;
+            if (model_type::className(memberType.stringValue()) != cls.name()) continue;
+            for (const auto& member : collection->objects()) member->setValueForKey(memberProperty, Value(self));
+          }
+        }
+      }
+      collection->updateRecursiveWithDb(db, handled);
+    }
+  }
+}
+
+bool DbObject::update(Db& db) {
+  bool saved = db.save(std::static_pointer_cast<DbObject>(shared_from_this()));
+  db.setIsAvailable(true);
+  return saved;
+}
+
+bool DbObject::isNewWithDb(Db& db) {
+  HandledObjects handled;
+  return isNewWithDb(db, &handled);
+}
+
+bool DbObject::isNewWithDb(Db& db, HandledObjects*) {
+  Value key = identityValue();
+  if (key.isNull()) return true;
+  std::string column = *modelClass().identityColumnName();
+  std::string sql = "SELECT COUNT(*) FROM " + tableName() + " WHERE " + column + " = :" + column;
+  return db.intValue(sql, Array{key}) == 0;
+}
+
+void DbObject::refresh() {
+  HandledObjects handled;
+  refreshWithExpandedObjects(&handled);
+}
+
+void DbObject::refreshWithExpandedObjects(HandledObjects* handled) {
+  DbLease db(Db::availableDb());
+  refreshWithDb(db.get().get(), handled);
+}
+
+void DbObject::refreshWithDb(Db* db, HandledObjects* handled) {
+  if (!db) return;
+  db->fill(std::static_pointer_cast<DbObject>(shared_from_this()), handled);
+}
+
+Array DbObject::objectsWithQuery(const std::string& sql, const ModelClass& cls, const Array& arguments,
+                                 HandledObjects* handled) {
+  DbLease db(Db::availableDb());
+  return objectsWithQuery(sql, db.get().get(), cls, arguments, handled);
+}
+
+Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClass& cls, const Array& arguments,
+                                 HandledObjects* handled) {
+  Array results;
+  if (sql.empty() || !db) return results;
+  auto rs = db->load(sql, arguments);
+  if (!rs) return results;
+  while (rs->next()) {
+    if (rs->columnIndexForName("ja_count_column") >= 0) {
+      results.push_back(Value::int64(rs->longForColumn("ja_count_column")));
+    } else if (auto record = db->objectWithResultSet(*rs, cls, true, handled)) {
+      results.push_back(Value(record));
+    }
+  }
+  rs->close();
+  return results;
+}
+
+std::string DbObject::queryWithFieldName(const ModelClass& cls, const std::string& name, const Value& value,
+                                         Array& arguments) {
+  if (name.empty()) return "SELECT * FROM " + cls.tableName();
+  std::string column = cls.columnNameForProperty(name);
+  arguments.push_back(value);
+  return "SELECT * FROM " + cls.tableName() + " where " + column + " = :" + column;
+}
+
+Array DbObject::objectsWithFieldName(const ModelClass& cls, const std::string& name, const Value& value,
+                                     HandledObjects* handled) {
+  Array arguments;
+  std::string sql = queryWithFieldName(cls, name, value, arguments);
+  return objectsWithQuery(sql, cls, arguments, handled);
+}
+
+Array DbObject::objectsWithFieldName(const ModelClass& cls, const std::string& name, const Value& value, Db* db,
+                                     HandledObjects* handled) {
+  Array arguments;
+  std::string sql = queryWithFieldName(cls, name, value, arguments);
+  return objectsWithQuery(sql, db, cls, arguments, handled);
+}
+
+Array DbObject::objectsWithQuery(std::string sql, const std::string& orderByField, bool isAscending, int start,
+                                 int range, const ModelClass& cls, const Array& arguments) {
+  if (!orderByField.empty()) sql += " ORDER BY " + orderByField + " " + (isAscending ? "ASC" : "DESC");
+  if (start != -1 && range != -1) sql += " LIMIT " + std::to_string(start) + ", " + std::to_string(range);
+  return objectsWithQuery(sql, cls, arguments, nullptr);
+}
+
+Array DbObject::objectsWithFieldName(const ModelClass& cls, const std::string& name, const Value& value,
+                                     const std::string& orderByField, bool isAscending, int start, int range) {
+  Array arguments;
+  std::string sql = queryWithFieldName(cls, name, value, arguments);
+  return objectsWithQuery(sql, orderByField, isAscending, start, range, cls, arguments);
+}

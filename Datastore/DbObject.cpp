@@ -1,0 +1,246 @@
+#include "Datastore/DbObject.h"
+
+#include "Datastore/Database/DBError.h"
+#include "Datastore/ForeignCollections.h"
+#include "Datastore/NSDate+Additions.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+DbObject::DbObject() = default;
+DbObject::~DbObject() = default;
+
+const ModelClass& DbObject::staticModelClass() {
+  static const ModelClass& cls = ModelClass::defineClass(
+      "DbObject", nullptr, [] { return std::make_shared<DbObject>(); },
+      [](ModelClass& c) {
+        c.property(ModelProperty{"Id", model_type::LongLong,
+                                 [](const DbObject& o) { return Value::int64(o.Id()); },
+                                 [](DbObject& o, const Value& v) { o.setId(v.longLongValue()); }});
+        c.property(ModelProperty{"errors", model_type::MutableArray,
+                                 [](const DbObject& o) {
+                                   Array list;
+                                   for (const auto& e : o.errors()) list.push_back(platform::toValue(e));
+                                   return Value(list);
+                                 },
+                                 [](DbObject& o, const Value& v) {
+                                   std::vector<platform::Error> list;
+                                   if (const auto* a = v.asArray()) {
+                                     for (const auto& item : *a) {
+                                       if (auto e = platform::errorFromValue(item)) list.push_back(*e);
+                                     }
+                                   }
+                                   o.setErrors(std::move(list));
+                                 }});
+      });
+  return cls;
+}
+
+const ModelClass& DbObject::modelClass() const { return staticModelClass(); }
+
+void DbObject::init() {
+  setDefaults();
+  errors_.clear();
+  createForeignCollection();
+}
+
+std::string DbObject::className() const { return modelClass().name(); }
+
+std::string DbObject::description() const {
+  const ModelClass& cls = modelClass();
+  std::string text = "<" + cls.name();
+  if (auto key = cls.identity()) text += " " + *key + "=" + identityValue().description();
+  return text + ">";
+}
+
+bool DbObject::isEqual(const platform::Object& other) const {
+  if (this == &other) return true;
+  const auto* record = dynamic_cast<const DbObject*>(&other);
+  if (!record || &record->modelClass() != &modelClass()) return false;
+  Value mine = identityValue();
+  if (mine.isNull()) return false;
+  return mine == record->identityValue();
+}
+
+bool DbObject::validateForInsertAndUpdate(std::optional<platform::Error>&) { return true; }
+bool DbObject::validateForDelete(std::optional<platform::Error>&) { return true; }
+bool DbObject::validateValue(Value&, const std::string&, std::optional<platform::Error>&) { return true; }
+
+bool DbObject::isValid() {
+  Dictionary columns = asDict();
+  errors_.clear();
+  bool valid = true;
+  for (const auto& [column, value] : columns) {
+    Value candidate = value;
+    std::optional<platform::Error> error;
+    if (!validateValue(candidate, column, error)) {
+      if (!error) DBError::raise("NSError is nil for %@", {column});
+      errors_.push_back(*error);
+      valid = false;
+    }
+  }
+  if (!valid) return false;
+  std::optional<platform::Error> error;
+  if (!validateForInsertAndUpdate(error)) {
+    if (error) errors_.push_back(*error);
+    return false;
+  }
+  return true;
+}
+
+std::string DbObject::errorsAsString() const {
+  std::string text;
+  for (const auto& error : errors_) text += error.localizedDescription() + "\n\n";
+  return text;
+}
+
+std::string DbObject::tableName() const { return modelClass().tableName(); }
+
+Dictionary DbObject::properties() const { return modelClass().properties(); }
+
+Value DbObject::identityValue() const {
+  auto key = modelClass().identity();
+  return key ? valueForKey(*key) : Value();
+}
+
+bool DbObject::respondsTo(const std::string& property) const { return modelClass().findProperty(property) != nullptr; }
+
+Value DbObject::valueForKey(const std::string& key) const {
+  const ModelProperty* property = modelClass().findProperty(key);
+  return property ? property->get(*this) : Value();
+}
+
+bool DbObject::setValueForKey(const std::string& key, const Value& value) {
+  const ModelProperty* property = modelClass().findProperty(key);
+  if (!property) return false;
+  property->set(*this, value);
+  return true;
+}
+
+void DbObject::createForeignCollection() {
+  const ModelClass& cls = modelClass();
+  Dictionary list = cls.properties();
+  for (const auto& [name, typeValue] : list) {
+    const std::string type = typeValue.stringValue();
+    if (type.empty() || type[0] != '@' || model_type::className(type) != "ForeignCollections") continue;
+    auto collection = std::make_shared<ForeignCollections>();
+    Value info = cls.infoForProperty(name);
+    if (info.isDictionary()) {
+      collection->setObjects(std::vector<ForeignCollections::Member>{});
+      if (const auto* s = info["objectClass"].asString()) collection->setObjectClass(*s);
+      if (const auto* s = info["columnName"].asString()) collection->setColumnName(*s);
+      if (const auto* s = info["orderColumnName"].asString()) collection->setOrderColumnName(*s);
+      if (!info["orderAscending"].isNull()) collection->setOrderAscending(info["orderAscending"].boolValue());
+    }
+    if (respondsTo(name)) setValueForKey(name, Value(collection));
+  }
+}
+
+std::shared_ptr<DbObject> DbObject::initWithDictionary(const Value& dictionary, const ModelClass& cls) {
+  auto record = cls.create();
+  record->deserializeToObjectWithDictionary(dictionary, &cls);
+  return record;
+}
+
+std::shared_ptr<DbObject> DbObject::deserializeToObjectWithDictionary(const Value& dictionary, const ModelClass* cls) {
+  auto self = std::static_pointer_cast<DbObject>(shared_from_this());
+  if (!cls || !cls->isSubclassOf(DbObject::staticModelClass())) return self;
+  const Dictionary* values = dictionary.asDictionary();
+  if (!values) return nullptr;
+
+  const ModelClass& mine = modelClass();
+  Value meta = mine.metadata();
+  const Value& columns = meta["databaseColumns"];
+  for (const auto& [name, typeValue] : mine.properties()) {
+    const std::string type = typeValue.stringValue();
+    Value current = valueForKey(name);
+    const Value& annotation = columns[name];
+    std::string key = name;
+    if (const auto* serialized = annotation["serializedName"].asString()) key = *serialized;
+    const Value* found = values->find(key);
+    if (!found) found = values->find(name);
+    if (!found || found->isNull() || type.empty() || type[0] != '@') continue;
+    const Value& value = *found;
+    const std::string className = model_type::className(type);
+
+    if (className == "ForeignCollections" && value.isArray()) {
+      const ModelClass* memberClass = nullptr;
+      if (const auto* s = annotation["objectClass"].asString()) memberClass = ModelClass::named(*s);
+      auto collection = current.asObject<ForeignCollections>();
+      if (memberClass && collection) {
+        for (const auto& member : *value.asArray()) {
+          if (!member.isDictionary()) continue;
+          auto record = memberClass->create();
+          record->deserializeToObjectWithDictionary(member, memberClass);
+          collection->addObject(record);
+        }
+        setValueForKey(name, Value(collection));
+      } else {
+        setValueForKey(name, Value());
+      }
+      continue;
+    }
+    const ModelClass* related = ModelClass::named(className);
+    if (related && related->isSubclassOf(DbObject::staticModelClass())) {
+      auto record = related->create();
+      if (value.isDictionary()) {
+        setValueForKey(name, Value(record->deserializeToObjectWithDictionary(value, related)));
+      } else {
+        if (value.isString() || value.isNumber() || value.isDecimal()) {
+          if (auto key2 = related->identity()) record->setValueForKey(*key2, value);
+        }
+        setValueForKey(name, Value(record));
+      }
+      continue;
+    }
+    if (className == "NSDate") {
+      setValueForKey(name, Value(ja::dateFromLonglong(value.longLongValue())));
+      continue;
+    }
+    setValueForKey(name, value);
+  }
+  return self;
+}
+
+Dictionary DbObject::asDict() const {
+  Dictionary result;
+  const ModelClass& cls = modelClass();
+  Value meta = cls.metadata();
+  if (meta.isNull()) return result;
+  const Value& columns = meta["databaseColumns"];
+  for (const auto& [name, typeValue] : cls.properties()) {
+    const Value& annotation = columns[name];
+    if (annotation.isNull()) continue;
+    const std::string className = model_type::className(typeValue.stringValue());
+    if (className == "NSArray" || className == "ForeignCollections") continue;
+    Value value = valueForKey(name);
+    const ModelClass* related = ModelClass::named(className);
+    if (related && related->isSubclassOf(DbObject::staticModelClass())) {
+      if (auto record = value.asObject<DbObject>()) {
+        if (auto key = record->modelClass().identity()) value = record->valueForKey(*key);
+      }
+    }
+    std::string column = name;
+    if (const auto* s = annotation["columnName"].asString()) column = *s;
+    result.set(column, value);
+  }
+  return result;
+}
+
+// --- the sample records ---
+
+const ModelClass& DbObjectTime::staticModelClass() {
+  static const ModelClass& cls =
+      ModelClass::define<DbObjectTime>("DbObjectTime", DbObject::staticModelClass(), [](ModelClass& c) {
+        c.property("timeStamp", model_type::Date, &DbObjectTime::timeStamp);
+      });
+  return cls;
+}
+
+const ModelClass& SampleCity::staticModelClass() {
+  static const ModelClass& cls = ModelClass::define<SampleCity>(
+      "SampleCity", DbObject::staticModelClass(),
+      [](ModelClass& c) { c.property("name", model_type::String, &SampleCity::name); });
+  return cls;
+}

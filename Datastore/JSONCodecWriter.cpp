@@ -1,0 +1,252 @@
+// Values to JSON text.
+
+#include <algorithm>
+#include <cstring>
+
+#include "Datastore/JSONCodec.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::NumberKind;
+using platform::Value;
+
+namespace {
+
+inline bool wordNeedsEscape(std::uint64_t w) {
+  constexpr std::uint64_t ones = 0x0101010101010101ULL;
+  constexpr std::uint64_t highs = 0x8080808080808080ULL;
+  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
+  const std::uint64_t q = w ^ (ones * 0x22);
+  const std::uint64_t quote = (q - ones) & ~q & highs;
+  const std::uint64_t b = w ^ (ones * 0x5C);
+  const std::uint64_t backslash = (b - ones) & ~b & highs;
+  return (control | quote | backslash) != 0;
+}
+
+inline bool byteNeedsEscape(unsigned char ch) { return ch < 0x20 || ch == '"' || ch == '\\'; }
+
+bool needsEscape(std::string_view s) {
+  const char* p = s.data();
+  const char* end = p + s.size();
+  while (end - p >= 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    if (wordNeedsEscape(w)) return true;
+    p += 8;
+  }
+  for (; p < end; ++p)
+    if (byteNeedsEscape(static_cast<unsigned char>(*p))) return true;
+  return false;
+}
+
+// Keys sort like the platform's string compare: by UTF-16 code units.
+std::uint32_t nextCodePoint(std::string_view s, std::size_t& i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
+  if (i + len > s.size()) len = s.size() - i;
+  std::uint32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += len;
+  return cp;
+}
+
+bool utf16Less(std::string_view a, std::string_view b) {
+  std::size_t i = 0, j = 0;
+  while (i < a.size() && j < b.size()) {
+    std::uint32_t x = nextCodePoint(a, i);
+    std::uint32_t y = nextCodePoint(b, j);
+    if (x == y) continue;
+    // A supplementary character's first unit is a high surrogate (D800-DBFF).
+    auto unit = [](std::uint32_t cp) -> std::uint32_t { return cp >= 0x10000 ? 0xD800 + ((cp - 0x10000) >> 10) : cp; };
+    std::uint32_t ux = unit(x), uy = unit(y);
+    if (ux != uy) return ux < uy;
+    return x < y;  // same high surrogate: the low surrogate order follows the code point order
+  }
+  return a.size() - i < b.size() - j;
+}
+
+std::string valueClassName(const Value& value) {
+  switch (value.type()) {
+    case Value::Type::Date:
+      return "NSDate";
+    case Value::Type::Data:
+      return "NSData";
+    case Value::Type::Set:
+      return "NSSet";
+    case Value::Type::Object:
+      return value.asObject()->className();
+    default:
+      return "(null)";
+  }
+}
+
+}  // namespace
+
+const JsonProxying* jsonProxyOf(const Value& value) {
+  if (!value.isObject()) return nullptr;
+  auto object = value.asObject();
+  return dynamic_cast<const JsonProxying*>(object.get());
+}
+
+void JsonWriter::indent(std::string& into) const {
+  into.push_back('\n');
+  into.append(static_cast<std::size_t>(depth_ * 2), ' ');
+}
+
+std::optional<std::string> JsonWriter::stringWithFragment(const Value& value) {
+  clearErrorTrace();
+  depth_ = 0;
+  std::string buffer;
+  buffer.reserve(128);
+  if (!appendValue(value, buffer)) return std::nullopt;
+  return buffer;
+}
+
+std::optional<std::string> JsonWriter::stringWithObject(const Value& value) {
+  if (value.isDictionary() || value.isArray()) return stringWithFragment(value);
+  if (const JsonProxying* proxying = jsonProxyOf(value)) {
+    if (auto proxy = proxying->proxyForJson()) {
+      if (auto text = stringWithObject(*proxy)) return text;
+    }
+  }
+  clearErrorTrace();
+  addError(kJsonErrorFragment, "Not valid type for JSON");
+  return std::nullopt;
+}
+
+bool JsonWriter::appendValue(const Value& value, std::string& into) {
+  switch (value.type()) {
+    case Value::Type::Dictionary:
+      return appendDictionary(*value.asDictionary(), into);
+    case Value::Type::Array:
+      return appendArray(*value.asArray(), into);
+    case Value::Type::String:
+      return appendString(*value.asString(), into);
+    case Value::Type::Number: {
+      const platform::Number& n = *value.asNumber();
+      if (n.kind == NumberKind::Bool || n.kind == NumberKind::Char)
+        into.append(n.asBool() ? "true" : "false");
+      else
+        into.append(n.description());
+      return true;
+    }
+    case Value::Type::Decimal:
+      into.append(value.asDecimal()->description());
+      return true;
+    case Value::Type::Null:
+      into.append("null");
+      return true;
+    default:
+      break;
+  }
+  if (const JsonProxying* proxying = jsonProxyOf(value)) {
+    auto proxy = proxying->proxyForJson();
+    if (proxy) return appendValue(*proxy, into);
+    addError(kJsonErrorUnsupported, "JSON serialisation not supported for (null)");
+    return false;
+  }
+  addError(kJsonErrorUnsupported, "JSON serialisation not supported for " + valueClassName(value));
+  return false;
+}
+
+bool JsonWriter::appendArray(const Array& array, std::string& into) {
+  if (maxDepth_ && ++depth_ > maxDepth_) {
+    addError(kJsonErrorDepth, "Nested too deep");
+    return false;
+  }
+  into.push_back('[');
+  bool first = true;
+  for (const Value& element : array) {
+    if (!first) into.push_back(',');
+    first = false;
+    if (humanReadable_) indent(into);
+    if (!appendValue(element, into)) return false;
+  }
+  --depth_;
+  if (humanReadable_ && !array.empty()) indent(into);
+  into.push_back(']');
+  return true;
+}
+
+bool JsonWriter::appendDictionary(const Dictionary& dictionary, std::string& into) {
+  if (maxDepth_ && ++depth_ > maxDepth_) {
+    addError(kJsonErrorDepth, "Nested too deep");
+    return false;
+  }
+  into.push_back('{');
+  const char* separator = humanReadable_ ? " : " : ":";
+  bool first = true;
+  auto member = [&](const Dictionary::Entry& entry) {
+    if (!first) into.push_back(',');
+    first = false;
+    if (humanReadable_) indent(into);
+    // Keys of a Dictionary are always text, so the non-string key failure cannot arise here.
+    appendString(entry.first, into);
+    into.append(separator);
+    if (!appendValue(entry.second, into)) {
+      addError(kJsonErrorUnsupported, "Unsupported value for key " + entry.first + " in object");
+      return false;
+    }
+    return true;
+  };
+  if (sortKeys_) {
+    std::vector<const Dictionary::Entry*> entries;
+    entries.reserve(dictionary.size());
+    for (const auto& entry : dictionary) entries.push_back(&entry);
+    std::sort(entries.begin(), entries.end(),
+              [](const Dictionary::Entry* a, const Dictionary::Entry* b) { return utf16Less(a->first, b->first); });
+    for (const Dictionary::Entry* entry : entries)
+      if (!member(*entry)) return false;
+  } else {
+    for (const auto& entry : dictionary)
+      if (!member(entry)) return false;
+  }
+  --depth_;
+  if (humanReadable_ && !dictionary.empty()) indent(into);
+  into.push_back('}');
+  return true;
+}
+
+bool JsonWriter::appendString(std::string_view text, std::string& into) {
+  into.push_back('"');
+  if (!needsEscape(text)) {
+    into.append(text);
+  } else {
+    static const char kHex[] = "0123456789abcdef";
+    for (char ch : text) {
+      const auto u = static_cast<unsigned char>(ch);
+      switch (u) {
+        case '"':
+          into.append("\\\"");
+          break;
+        case '\\':
+          into.append("\\\\");
+          break;
+        case 8:
+          into.append("\\b");
+          break;
+        case 9:
+          into.append("\\t");
+          break;
+        case 10:
+          into.append("\\n");
+          break;
+        case 12:
+          into.append("\\f");
+          break;
+        case 13:
+          into.append("\\r");
+          break;
+        default:
+          if (u < 0x20) {
+            char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+            into.append(esc, 6);
+          } else {
+            into.push_back(ch);
+          }
+      }
+    }
+  }
+  into.push_back('"');
+  return true;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "Datastore/DbObject.h"
+
+// One row of the change log (table "logs"): which record of which model class was created
+// (action 0), updated (2) or deleted (3), and when.
+class Log : public DbObject {
+  TOLLIVANCE_DB_MODEL(Log)
+ public:
+  platform::Value logId;        // NSNumber, assigned by the database
+  platform::Value target;       // NSString, the model class name
+  platform::Value identifier;   // NSString, the record's key value
+  platform::Value action;       // NSNumber
+  platform::Value createdDate;  // NSDate
+
+  enum Action { Created = 0, Updated = 2, Deleted = 3 };
+};

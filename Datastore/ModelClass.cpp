@@ -1,0 +1,196 @@
+#include "Datastore/ModelClass.h"
+
+#include <map>
+#include <mutex>
+
+#include "Datastore/Database/DbCache.h"
+#include "Datastore/DbObject.h"
+
+using platform::Dictionary;
+using platform::Value;
+
+namespace model_type {
+
+std::string object(std::string_view className) { return "@\"" + std::string(className) + "\""; }
+
+std::string className(std::string_view type) {
+  // "@\"Name\"": less the first two characters and the last one.
+  if (type.size() < 3 || type[0] != '@' || type[1] != '"') return {};
+  return std::string(type.substr(2, type.size() - 3));
+}
+
+}  // namespace model_type
+
+namespace {
+
+struct Registry {
+  std::mutex lock;
+  std::map<std::string, const ModelClass*, std::less<>> classes;
+};
+
+Registry& registry() {
+  static Registry* r = new Registry();
+  return *r;
+}
+
+}  // namespace
+
+ModelClass::ModelClass(std::string name, const ModelClass* superclass, Factory factory)
+    : name_(std::move(name)), superclass_(superclass), factory_(std::move(factory)) {}
+
+const ModelClass& ModelClass::defineClass(std::string name, const ModelClass* superclass, Factory factory,
+                                          const std::function<void(ModelClass&)>& configure) {
+  // Class objects live for the whole process, like the classes they stand for.
+  auto* cls = new ModelClass(std::move(name), superclass, std::move(factory));
+  if (configure) configure(*cls);
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  r.classes[cls->name_] = cls;
+  return *cls;
+}
+
+const ModelClass* ModelClass::named(std::string_view name) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> guard(r.lock);
+  auto it = r.classes.find(name);
+  return it == r.classes.end() ? nullptr : it->second;
+}
+
+void ModelClass::registerClasses(std::initializer_list<const ModelClass& (*)()> classes) {
+  for (auto touch : classes) touch();
+}
+
+bool ModelClass::isSubclassOf(const ModelClass& other) const {
+  for (const ModelClass* c = this; c; c = c->superclass_) {
+    if (c == &other) return true;
+  }
+  return false;
+}
+
+const ModelProperty* ModelClass::declaredProperty(const std::string& name) const {
+  for (const auto& p : properties_) {
+    if (p.name == name) return &p;
+  }
+  return nullptr;
+}
+
+const ModelProperty* ModelClass::findProperty(const std::string& name) const {
+  for (const ModelClass* c = this; c; c = c->superclass_) {
+    if (const auto* p = c->declaredProperty(name)) return p;
+  }
+  return nullptr;
+}
+
+std::shared_ptr<DbObject> ModelClass::create() const {
+  auto record = factory_();
+  record->init();
+  return record;
+}
+
+std::string ModelClass::tableName() const {
+  for (const ModelClass* c = this; c; c = c->superclass_) {
+    if (c->tableName_) return *c->tableName_;
+  }
+  return getTableName();
+}
+
+std::optional<std::string> ModelClass::identity() const {
+  for (const ModelClass* c = this; c; c = c->superclass_) {
+    if (c->identity_) return c->identity_;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ModelClass::createTableSQL() const {
+  for (const ModelClass* c = this; c; c = c->superclass_) {
+    if (c->createTableSQL_) return c->createTableSQL_;
+  }
+  return std::nullopt;
+}
+
+std::string ModelClass::relationName() const { return "Id" + tableName(); }
+
+Value ModelClass::infoForProperty(const std::string& name) const {
+  Value meta = metadata();
+  if (meta.isNull()) return Value();
+  const Value& columns = meta["databaseColumns"];
+  if (!columns.isDictionary()) return Value();
+  return columns[name];
+}
+
+std::string ModelClass::columnNameForProperty(const std::string& name) const {
+  Value info = infoForProperty(name);
+  if (const auto* column = info["columnName"].asString()) return *column;
+  return name;
+}
+
+std::string ModelClass::serializedNameForProperty(const std::string& name) const {
+  Value info = infoForProperty(name);
+  if (const auto* serialized = info["serializedName"].asString()) return *serialized;
+  return name;
+}
+
+std::optional<std::string> ModelClass::identityColumnName() const {
+  auto key = identity();
+  if (!key) return std::nullopt;
+  return columnNameForProperty(*key);
+}
+
+Dictionary ModelClass::properties() const {
+  std::string key = tableName();
+  Value cached = DbCache::currentDbCache().value(key);
+  if (const auto* list = cached.asDictionary()) return *list;
+  Dictionary list = loadProperties();
+  DbCache::currentDbCache().save(key, Value(list));
+  return list;
+}
+
+Dictionary ModelClass::loadProperties() const {
+  Dictionary list = superclass_ ? superclass_->loadProperties() : Dictionary();
+  Value meta = metadata();
+  const Value& columns = meta["databaseColumns"];
+  if (!columns.isDictionary()) return list;
+  for (const auto& property : properties_) {
+    if (property.name.empty() || property.name[0] == '_') continue;
+    if (!columns.asDictionary()->contains(property.name)) continue;
+    if (property.type.empty()) continue;
+    if (property.type == model_type::MutableArray) continue;
+    list.set(property.name, Value(property.type));
+  }
+  return list;
+}
+
+std::string ModelClass::propertiesAsStringList() const {
+  std::string out;
+  for (const auto& name : properties().keys()) {
+    if (!out.empty()) out += ", ";
+    out += name;
+  }
+  return out;
+}
+
+ModelClass& ModelClass::setTableName(std::string tableName) {
+  tableName_ = std::move(tableName);
+  return *this;
+}
+
+ModelClass& ModelClass::setIdentity(std::string identity) {
+  identity_ = std::move(identity);
+  return *this;
+}
+
+ModelClass& ModelClass::setCreateTableSQL(std::string sql) {
+  createTableSQL_ = std::move(sql);
+  return *this;
+}
+
+ModelClass& ModelClass::property(ModelProperty property) {
+  for (auto& existing : properties_) {
+    if (existing.name == property.name) {
+      existing = std::move(property);
+      return *this;
+    }
+  }
+  properties_.push_back(std::move(property));
+  return *this;
+}

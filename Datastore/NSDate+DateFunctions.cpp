@@ -1,0 +1,68 @@
+#include "Datastore/NSDate+DateFunctions.h"
+
+#include "platform/foundation/Calendar.h"
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/TimeZone.h"
+
+using platform::CalendarUnit;
+using platform::Date;
+using platform::DateFormatter;
+
+namespace ja {
+
+namespace {
+
+DateFormatter gmtFormatter() {
+  return DateFormatter("yyyy-MM-dd HH:mm:ss", platform::Locale("en_US_POSIX"), platform::TimeZone::GMT());
+}
+
+}  // namespace
+
+std::optional<Date> dateFromISOString(std::string_view text) { return gmtFormatter().dateFromString(text); }
+
+std::string formatAsISODate(Date date) { return gmtFormatter().stringFromDate(date); }
+
+std::string formatAsString(Date date) {
+  DateFormatter formatter;
+  formatter.setDateStyle(platform::DateFormatterStyle::Medium);
+  formatter.setTimeStyle(platform::DateFormatterStyle::None);
+  return formatter.stringFromDate(date);
+}
+
+std::optional<Date> dateFromString(std::string_view text) {
+  DateFormatter formatter;
+  formatter.setDateFormat("yyyy-MM-dd");
+  return formatter.dateFromString(text);
+}
+
+std::optional<Date> dateWithString(std::string_view text) {
+  DateFormatter formatter;
+  formatter.setDateFormat("yyyy-MM-dd HH:mm:ssZ");
+  return formatter.dateFromString(text);
+}
+
+Date addDays(Date date, long days) {
+  platform::DateComponents step;
+  step.day = days;
+  return platform::Calendar().dateByAddingComponents(step, date).value_or(date);
+}
+
+long daysBetweenDates(Date from, Date to) {
+  return platform::Calendar().components(CalendarUnit::Day, from, to).day.value_or(0);
+}
+
+Date addMonths(Date date, long months) {
+  platform::Calendar calendar;
+  platform::DateComponents step;
+  step.month = months;
+  Date moved = calendar.dateByAddingComponents(step, date).value_or(date);
+  auto target = calendar.components(CalendarUnit::Year | CalendarUnit::Month, moved);
+  auto original = calendar.components(CalendarUnit::Day, date);
+  platform::DateComponents day;
+  day.year = target.year;
+  day.month = target.month;
+  day.day = original.day;
+  return calendar.dateFromComponents(day).value_or(moved);
+}
+
+}  // namespace ja

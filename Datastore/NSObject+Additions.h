@@ -1,0 +1,10 @@
+#pragma once
+
+#include "platform/foundation/Value.h"
+
+namespace ja {
+
+// A string, number (decimals included), date or byte buffer.
+bool isPrimitive(const platform::Value& value);
+
+}  // namespace ja

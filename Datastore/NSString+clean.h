@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace ja {
+
+// Without leading and trailing spaces and tabs (line breaks are kept).
+std::string trim(std::string_view text);
+
+}  // namespace ja

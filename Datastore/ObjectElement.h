@@ -1,0 +1,44 @@
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Datastore/DataElement.h"
+
+// An object node: named members, read by "/" paths whose steps may index an array member
+// ("a/b[1]/c").
+class ObjectElement : public DataElement {
+ public:
+  std::string className() const override { return "ObjectElement"; }
+
+  // nullptr when there are no members yet or no path.
+  virtual DataElementPtr valueForProperty(const std::optional<std::string>& path);
+  DataElementPtr valueForProperties(const std::vector<std::string>& steps);
+
+  // Hooks of the concrete nodes; empty here.
+  virtual void createMembers() {}
+  virtual void setValueForProperty(const std::optional<platform::Value>& value, const std::string& name);
+  virtual void removeValueForProperty(const std::string& name);
+
+  // setValueForProperty under another name.
+  void setValueForKey(const std::optional<platform::Value>& value, const std::string& key) {
+    setValueForProperty(value, key);
+  }
+  // A primitive member's plain value, an array member's elements (as an array of element
+  // objects), an object member itself; null when absent.
+  platform::Value valueForKey(const std::string& key);
+
+  // A copy of the member table, taken under the members lock.
+  std::vector<ElementMembers::Entry> entries() const;
+  bool hasMembers() const { return members_.has_value(); }
+
+ protected:
+  // The member of that name, or nullptr (no lock: reads of one thread).
+  DataElementPtr member(const std::string& name) const;
+  void storeMember(const std::string& name, DataElementPtr element);  // nullptr removes
+
+  std::optional<ElementMembers> members_;
+  mutable std::recursive_mutex membersLock_;
+};

@@ -1,0 +1,129 @@
+#include <gtest/gtest.h>
+
+#include "Datastore/FuncionesGlobales.h"
+#include "Datastore/NSData+AES256.h"
+#include "Datastore/NSData+Additions.h"
+#include "Datastore/NSDate+Additions.h"
+#include "Datastore/NSDate+DateFunctions.h"
+#include "Datastore/NSDictionary+JA.h"
+#include "Datastore/NSObject+Additions.h"
+#include "Datastore/NSString+Additions.h"
+#include "Datastore/NSString+Hashes.h"
+#include "Datastore/NSString+clean.h"
+#include "platform/foundation/Calendar.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/TimeZone.h"
+
+using platform::Array;
+using platform::Data;
+using platform::Date;
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+// Runs with a device time zone far from GMT, so that GMT and local forms differ.
+class Utilities : public ::testing::Test {
+ protected:
+  void SetUp() override { platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("Asia/Shanghai")); }
+  void TearDown() override { platform::TimeZone::resetDefaultTimeZone(); }
+};
+
+Date localDate(long y, long m, long d, long h = 0, long min = 0) {
+  platform::DateComponents c;
+  c.year = y;
+  c.month = m;
+  c.day = d;
+  c.hour = h;
+  c.minute = min;
+  return *platform::Calendar().dateFromComponents(c);
+}
+
+}  // namespace
+
+TEST_F(Utilities, Base64BothWays) {
+  struct Case {
+    Data bytes;
+    const char* text;
+  };
+  const Case cases[] = {{{}, ""}, {{'a'}, "YQ=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"},
+                        {{0xfb, 0xff, 0x00, 0x10}, "+/8AEA=="}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(ja::base64Encoding(c.bytes), c.text);
+    EXPECT_EQ(ja::dataWithBase64EncodedString(c.text), c.bytes) << c.text;
+  }
+  EXPECT_EQ(ja::dataWithBase64EncodedString("Y W\nJ\tj"), (Data{'a', 'b', 'c'}));
+  EXPECT_FALSE(ja::dataWithBase64EncodedString("Y"));
+  EXPECT_FALSE(ja::dataWithBase64EncodedString("YW*j"));
+  EXPECT_FALSE(ja::dataWithBase64EncodedString("YWJ\xC3\xA9"));
+}
+
+TEST_F(Utilities, AesRoundTripsWithTheCallersKey) {
+  Data plain{'s', 'e', 'c', 'r', 'e', 't'};
+  auto sealed = ja::AES256EncryptWithKey(plain, "key");
+  ASSERT_TRUE(sealed);
+  EXPECT_EQ(sealed->size(), 16u);
+  EXPECT_EQ(ja::AES256DecryptWithKey(*sealed, "key"), plain);
+  EXPECT_NE(ja::AES256DecryptWithKey(*sealed, "other"), std::optional<Data>(plain));
+}
+
+TEST_F(Utilities, MillisecondsAndGMTTexts) {
+  EXPECT_EQ(ja::dateFromLonglong(1500), Date{1});
+  EXPECT_EQ(ja::longLongValue(Date{1}), 1000);
+  EXPECT_EQ(ja::longLongValue(Date{2.999}), 2000);
+  EXPECT_EQ(ja::formatAsISODate(Date{0}), "1970-01-01 00:00:00");
+  EXPECT_EQ(ja::dateFromISOString("1970-01-01 00:00:00"), std::optional<Date>(Date{0}));
+  EXPECT_FALSE(ja::dateFromISOString("1970-01-01"));
+  EXPECT_EQ(ja::customDateFormatter().stringFromDate(Date{86400}), "1970-01-02 00:00:00");
+  EXPECT_EQ(ja::dateWithString("2020-01-02 03:04:05+0000"), std::optional<Date>(Date{1577934245}));
+}
+
+TEST_F(Utilities, LocalCalendarDays) {
+  EXPECT_EQ(ja::dateFromString("2024-03-05"), std::optional<Date>(localDate(2024, 3, 5)));
+  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0) << "midnight in Shanghai";
+  EXPECT_FALSE(ja::dateFromString("2024-03-05 10:00:00"));
+  EXPECT_EQ(ja::addMonths(localDate(2024, 3, 15, 10, 30), 1), localDate(2024, 4, 15));
+  EXPECT_EQ(ja::addDays(localDate(2024, 2, 28, 9), 2), localDate(2024, 3, 1, 9));
+  EXPECT_EQ(ja::daysBetweenDates(localDate(2024, 3, 5), localDate(2024, 3, 1)), -4);
+  EXPECT_EQ(ja::dateWithHoursMinutesSeconds(localDate(2024, 3, 5, 10, 30), 7, std::nullopt, 9),
+            localDate(2024, 3, 5, 7, 30).dateByAddingTimeInterval(9));
+  EXPECT_EQ(ja::dateUsingGMT(Date{0}), Date{8 * 3600});
+  EXPECT_EQ(ja::stringWithDateFormat(Date{0}, "yyyy/MM/dd HH"), "1970/01/01 08");
+}
+
+TEST_F(Utilities, StringsAndValues) {
+  EXPECT_EQ(ja::arrayToString(Array{Value(1), Value(2), Value(3)}), "1, 2, 3");
+  EXPECT_EQ(ja::arrayToString(Array{}), "");
+  EXPECT_EQ(ja::md5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(ja::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(ja::sha256("").size(), 64u);
+  EXPECT_EQ(ja::sha512("").size(), 128u);
+  EXPECT_FALSE(ja::hasValue(Value("")));
+  EXPECT_FALSE(ja::hasValue(Value()));
+  EXPECT_TRUE(ja::hasValue(Value(" ")));
+  EXPECT_EQ(ja::trim(" \t a b \n\t "), "a b \n");
+  EXPECT_EQ(ja::capitalizedStringSpecial("hello World"), "Hello World");
+  EXPECT_EQ(ja::capitalizedStringSpecial(""), "");
+  EXPECT_TRUE(ja::containsSubstring("Hello", "ELL"));
+  EXPECT_TRUE(ja::isNumeric("-12.5"));
+  EXPECT_FALSE(ja::isNumeric("12a"));
+  EXPECT_FALSE(ja::isNumeric(""));
+  std::string uuid = ja::createUUID();
+  EXPECT_EQ(uuid.size(), 36u);
+  EXPECT_NE(uuid, ja::createUUID());
+
+  EXPECT_TRUE(ja::isPrimitive(Value(*platform::Decimal::parse("1.5"))));
+  EXPECT_TRUE(ja::isPrimitive(Value(Data{1})));
+  EXPECT_FALSE(ja::isPrimitive(Value(Array{})));
+  EXPECT_FALSE(ja::isPrimitive(Value()));
+  EXPECT_EQ(FuncionesGlobales::docPath(), platform::Sandbox::documents());
+}
+
+TEST_F(Utilities, MergingKeepsNestedKeys) {
+  Dictionary first{{"a", Value(Dictionary{{"x", Value(1)}, {"y", Value(2)}})}, {"b", Value(1)}};
+  Dictionary second{{"a", Value(Dictionary{{"y", Value(3)}})}, {"b", Value(2)}, {"c", Value(Dictionary{})}};
+  Dictionary merged = ja::dictionaryByMerging(first, second);
+  EXPECT_EQ(merged, (Dictionary{{"a", Value(Dictionary{{"x", Value(1)}, {"y", Value(3)}})},
+                                {"b", Value(2)},
+                                {"c", Value(Dictionary{})}}));
+}
