@@ -1,0 +1,34 @@
+#include "platform/uikit/UIImageView.h"
+
+namespace platform {
+
+std::shared_ptr<UIImageView> UIImageView::create(const CGRect& frame) { return std::make_shared<UIImageView>(frame); }
+
+std::shared_ptr<UIImageView> UIImageView::createWithImage(std::shared_ptr<UIImage> image) {
+  CGSize size = image ? image->size() : CGSizeZero;
+  auto view = std::make_shared<UIImageView>(CGRectMake(0, 0, size.width, size.height));
+  view->setImage(std::move(image));
+  return view;
+}
+
+UIImageView::UIImageView(const CGRect& frame) : UIView(frame) { setUserInteractionEnabled(false); }
+
+void UIImageView::setAnimationImages(std::vector<std::shared_ptr<UIImage>> images) {
+  animationImages_ = std::move(images);
+  if (animationImages_.empty()) animating_ = false;
+}
+
+void UIImageView::startAnimating() {
+  if (!animationImages_.empty()) animating_ = true;
+}
+
+std::shared_ptr<UIImage> UIImageView::displayedImage() const {
+  if (highlighted_ && highlightedImage_) return highlightedImage_;
+  return image_;
+}
+
+void UIImageView::drawRect(const CGRect&) {
+  if (auto image = displayedImage()) image->drawInRect(bounds());
+}
+
+}  // namespace platform
