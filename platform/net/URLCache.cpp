@@ -1,0 +1,68 @@
+#include "platform/net/URLCache.h"
+
+#include "platform/foundation/Sandbox.h"
+
+namespace platform {
+
+CachedURLResponse::CachedURLResponse(std::shared_ptr<URLResponse> response, Data data, Dictionary userInfo,
+                                     URLCacheStoragePolicy storagePolicy)
+    : response_(std::move(response)), data_(std::move(data)), userInfo_(std::move(userInfo)), storagePolicy_(storagePolicy) {}
+
+URLCache::URLCache(std::uint64_t memoryCapacity, std::uint64_t diskCapacity, std::string diskPath)
+    : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity), diskPath_(std::move(diskPath)) {}
+
+namespace {
+std::mutex& sharedMutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<URLCache>& sharedSlot() {
+  static std::shared_ptr<URLCache> cache;
+  return cache;
+}
+const bool resetRegistered = [] {
+  registerProcessReset([] {
+    std::lock_guard<std::mutex> lock(sharedMutex());
+    sharedSlot().reset();
+  });
+  return true;
+}();
+}  // namespace
+
+std::shared_ptr<URLCache> URLCache::sharedURLCache() {
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  auto& slot = sharedSlot();
+  if (!slot) slot = std::make_shared<URLCache>(kDefaultMemoryCapacity, kDefaultDiskCapacity, std::string());
+  return slot;
+}
+
+void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
+  std::lock_guard<std::mutex> lock(sharedMutex());
+  sharedSlot() = std::move(cache);
+}
+
+std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest&) { return nullptr; }
+void URLCache::storeCachedResponse(const std::shared_ptr<CachedURLResponse>&, const URLRequest&) {}
+void URLCache::removeCachedResponseForRequest(const URLRequest&) {}
+void URLCache::removeAllCachedResponses() {}
+
+std::uint64_t URLCache::memoryCapacity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return memoryCapacity_;
+}
+void URLCache::setMemoryCapacity(std::uint64_t capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  memoryCapacity_ = capacity;
+}
+std::uint64_t URLCache::diskCapacity() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return diskCapacity_;
+}
+void URLCache::setDiskCapacity(std::uint64_t capacity) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  diskCapacity_ = capacity;
+}
+std::uint64_t URLCache::currentMemoryUsage() const { return 0; }
+std::uint64_t URLCache::currentDiskUsage() const { return 0; }
+
+}  // namespace platform
