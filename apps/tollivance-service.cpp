@@ -1,0 +1,72 @@
+// tollivance-service: runs the local service alone.
+//   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS]
+// Prints the URL it listens on and serves until interrupted.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+
+#include "service/Service.h"
+
+namespace {
+
+int usage(const char* program) {
+  std::cerr << "usage: " << program << " [--port N] [--data DIR] [--seed FILE] [--host ADDRESS]\n"
+            << "  --port  port to listen on (default 0: any free port)\n"
+            << "  --data  folder of the service's database (default: in memory)\n"
+            << "  --seed  JSON fixture that seeds a new database (default: the shipped fixture)\n"
+            << "  --host  address to bind (default 127.0.0.1)\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  service::ServiceOptions options;
+  options.recordRequests = false;  // a long-running service keeps no request log
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--help" || arg == "-h") return usage(argv[0]);
+    if (i + 1 >= argc) return usage(argv[0]);
+    std::string value = argv[++i];
+    if (arg == "--port") {
+      char* end = nullptr;
+      long port = std::strtol(value.c_str(), &end, 10);
+      if (*end != '\0' || port < 0 || port > 65535) return usage(argv[0]);
+      options.port = static_cast<int>(port);
+    } else if (arg == "--data") {
+      options.dataDirectory = value;
+    } else if (arg == "--seed") {
+      options.seedFile = value;
+    } else if (arg == "--host") {
+      options.host = value;
+    } else {
+      return usage(argv[0]);
+    }
+  }
+
+  // Block the stop signals before the server threads start, then wait for them here.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  try {
+    service::Service server(options);
+    server.start();
+    std::cout << server.baseURL() << std::endl;
+    std::cout << "  resources:     " << server.resourceURL() << "\n"
+              << "  authorization: " << server.authorizationURL() << "\n"
+              << "  revocation:    " << server.revocationURL() << std::endl;
+    int received = 0;
+    sigwait(&signals, &received);
+    server.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "tollivance-service: " << e.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}

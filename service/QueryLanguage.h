@@ -1,0 +1,49 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace service {
+
+// The query-string language of the resource collections:
+//   field=value                       equality
+//   field[lt]= [gt]= [lte]= [gte]= [ne]= [like]=
+//   field[in]=a,b,c  field[nin]=a,b,c
+//   field[null]=true|false            IS NULL / IS NOT NULL
+//   field[bw]=low,high                BETWEEN
+// Terms are joined with "&" (AND) or "|" (OR, usually arriving as %7C); AND binds tighter,
+// as in SQL. Options: "$orderby=field asc|desc" (repeatable), "$limit=", "$offset=",
+// "$select=a,b/c", "$expand=a,b/c".
+enum class QueryOperator { Equal, Less, Greater, LessOrEqual, GreaterOrEqual, NotEqual, In, NotIn, Null, Between, Like };
+
+struct QueryCondition {
+  std::string field;
+  QueryOperator op = QueryOperator::Equal;
+  std::string value;          // decoded text after "="
+  bool orWithPrevious = false;  // joined to the previous term with OR (else AND)
+};
+
+struct QueryOrder {
+  std::string field;
+  bool ascending = true;
+};
+
+struct ResourceQuery {
+  std::vector<QueryCondition> conditions;
+  std::vector<QueryOrder> orderBy;
+  std::optional<long long> limit;
+  std::optional<long long> offset;
+  std::vector<std::string> select;  // paths, "/" between steps
+  std::vector<std::string> expand;
+};
+
+// Parses the raw query (the text after "?", still percent-escaped). nullopt with a message
+// for malformed input (bad escapes, unknown operators or options, negative ranges).
+std::optional<ResourceQuery> parseResourceQuery(std::string_view rawQuery, std::string* error = nullptr);
+
+// "a,b,,c" -> {"a","b","c"}; "" -> {}.
+std::vector<std::string> splitList(std::string_view text);
+
+}  // namespace service

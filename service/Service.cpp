@@ -1,0 +1,707 @@
+#include "service/Service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/Locale.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/TimeZone.h"
+#include "service/ServiceCrypto.h"
+
+#ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
+#define TOLLIVANCE_SERVICE_DEFAULT_SEED "service/fixtures/seed.json"
+#endif
+
+namespace service {
+
+namespace {
+
+constexpr const char* kJsonType = "application/json; charset=utf-8";
+constexpr const char* kSessionCookie = "TVSESSION";
+
+double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+
+Json loadSeed(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read seed file " + path);
+  std::stringstream buffer;
+  buffer << in.rdbuf();
+  Json seed = Json::parse(buffer.str(), nullptr, false);
+  if (seed.is_discarded() || !seed.is_object()) throw std::runtime_error("seed file " + path + " is not a JSON object");
+  return seed;
+}
+
+std::string setting(const std::string& given, const char* environment, const Json& seed, const char* seedKey) {
+  if (!given.empty()) return given;
+  if (const char* value = std::getenv(environment); value && *value) return value;
+  if (seed.contains("settings") && seed["settings"].contains(seedKey) && seed["settings"][seedKey].is_string())
+    return seed["settings"][seedKey].get<std::string>();
+  return "";
+}
+
+void sendJson(httplib::Response& res, int status, const Json& body) {
+  res.status = status;
+  res.set_content(body.dump(), kJsonType);
+}
+
+void sendError(httplib::Response& res, const ServiceError& error) {
+  sendJson(res, error.status(), error.body());
+  if (error.status() == 401 && !res.has_header("WWW-Authenticate"))
+    res.set_header("WWW-Authenticate", "MAC error=\"" + error.body().value("error", std::string("invalid_token")) + "\"");
+}
+
+ServiceError unauthorized(const std::string& description) {
+  return ServiceError(401, "invalid_token", description);
+}
+
+ServiceError notAuthorized(const std::string& who, const std::string& what) {
+  return ServiceError(401, "access_denied", who + " is not authorized to access " + what);
+}
+
+// application/x-www-form-urlencoded
+std::vector<std::pair<std::string, std::string>> parseForm(const std::string& body) {
+  std::vector<std::pair<std::string, std::string>> fields;
+  auto decode = [](std::string text) {
+    for (char& c : text)
+      if (c == '+') c = ' ';
+    auto decoded = platform::percentUnescape(text);
+    if (!decoded) throw ServiceError(400, "invalid_request", "Malformed form encoding");
+    return *decoded;
+  };
+  std::size_t start = 0;
+  while (start <= body.size()) {
+    std::size_t amp = body.find('&', start);
+    if (amp == std::string::npos) amp = body.size();
+    std::string pair = body.substr(start, amp - start);
+    start = amp + 1;
+    if (pair.empty()) continue;
+    std::size_t eq = pair.find('=');
+    fields.emplace_back(decode(pair.substr(0, eq)), eq == std::string::npos ? "" : decode(pair.substr(eq + 1)));
+  }
+  return fields;
+}
+
+std::string formValue(const std::vector<std::pair<std::string, std::string>>& form, const std::string& name) {
+  for (const auto& [k, v] : form)
+    if (k == name) return v;
+  return "";
+}
+
+// HTTP date of "If-Unmodified-Since", e.g. "Tue, 04 Mar 2014 08:05:09 GMT".
+std::optional<double> httpDate(const httplib::Request& req) {
+  if (!req.has_header("If-Unmodified-Since")) return std::nullopt;
+  static platform::DateFormatter formatter("EEE',' dd MMM yyyy HH':'mm':'ss 'GMT'", platform::Locale("en_US_POSIX"),
+                                           platform::TimeZone::GMT());
+  auto date = formatter.dateFromString(platform::trimWhitespace(req.get_header_value("If-Unmodified-Since")));
+  if (!date) throw ServiceError(400, "invalid_request", "Malformed If-Unmodified-Since date");
+  return date->timeIntervalSince1970;
+}
+
+Json parseBody(const httplib::Request& req, bool allowEmpty) {
+  if (req.body.empty()) {
+    if (allowEmpty) return Json::object();
+    throw ServiceError(400, "invalid_request", "A JSON body is required");
+  }
+  Json body = Json::parse(req.body, nullptr, false);
+  if (body.is_discarded()) throw ServiceError(400, "invalid_request", "The body is not JSON");
+  return body;
+}
+
+// The value of one cookie in the "Cookie" header, or "".
+std::string cookieValue(const httplib::Request& req, const std::string& name) {
+  for (std::size_t i = 0; i < req.get_header_value_count("Cookie"); ++i) {
+    for (const std::string& part : platform::componentsSeparatedByString(req.get_header_value("Cookie", i), ";")) {
+      std::string item = platform::trimWhitespace(part);
+      if (item.size() > name.size() && item.compare(0, name.size(), name) == 0 && item[name.size()] == '=')
+        return item.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+// The items of a MAC "Authorization" value: name="value" or name=value, joined by ",".
+std::vector<std::pair<std::string, std::string>> parseMacItems(const std::string& text) {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const std::string& part : platform::componentsSeparatedByString(text, ",")) {
+    std::string item = platform::trimWhitespace(part);
+    std::size_t eq = item.find('=');
+    if (eq == std::string::npos) continue;
+    std::string value = item.substr(eq + 1);
+    if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+    items.emplace_back(platform::trimWhitespace(item.substr(0, eq)), value);
+  }
+  return items;
+}
+
+std::string item(const std::vector<std::pair<std::string, std::string>>& items, const std::string& name,
+                 bool* present = nullptr) {
+  for (const auto& [k, v] : items)
+    if (k == name) {
+      if (present) *present = true;
+      return v;
+    }
+  if (present) *present = false;
+  return "";
+}
+
+}  // namespace
+
+std::string ReceivedRequest::header(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (platform::caseInsensitiveCompare(k, name) == 0) return v;
+  return "";
+}
+
+bool ReceivedRequest::hasHeader(const std::string& name) const {
+  for (const auto& [k, v] : headers)
+    if (platform::caseInsensitiveCompare(k, name) == 0) return true;
+  return false;
+}
+
+struct Service::Principal {
+  AccessTokenRecord token;
+};
+
+Service::Service(ServiceOptions options) : options_(std::move(options)) {
+  std::string seedPath = options_.seedFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_SEED : options_.seedFile;
+  Json seed = loadSeed(seedPath);
+  clientId_ = setting(options_.clientId, "TOLLIVANCE_OAUTH_CLIENT_ID", seed, "oauthClientId");
+  clientSecret_ = setting(options_.clientSecret, "TOLLIVANCE_OAUTH_CLIENT_SECRET", seed, "oauthClientSecret");
+  accessKey_ = setting(options_.accessKey, "TOLLIVANCE_ACCESS_KEY", seed, "accessKey");
+  signingSecret_ = setting(options_.tokenSigningSecret, "TOLLIVANCE_SERVICE_TOKEN_SECRET", seed, "tokenSigningSecret");
+  if (clientId_.empty() || clientSecret_.empty())
+    throw std::runtime_error("the OAuth client identifier and secret are not configured");
+  if (signingSecret_.empty()) signingSecret_ = randomToken(32);
+  macAlgorithm_ = options_.macAlgorithm;
+  std::string dbPath;
+  if (!options_.dataDirectory.empty()) {
+    std::filesystem::create_directories(options_.dataDirectory);
+    dbPath = (std::filesystem::path(options_.dataDirectory) / "service.sqlite").string();
+  }
+  store_ = std::make_unique<ServiceStore>(dbPath, seed);
+  // The database holds password hashes and MAC keys: readable by its owner only.
+  if (!dbPath.empty())
+    std::filesystem::permissions(dbPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
+                                 std::filesystem::perm_options::replace);
+}
+
+Service::~Service() { stop(); }
+
+void Service::start() {
+  if (started_) return;
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  server_.Get(".*", handler);
+  server_.Post(".*", handler);
+  server_.Put(".*", handler);
+  server_.Delete(".*", handler);
+  server_.Patch(".*", handler);
+  server_.set_payload_max_length(16 * 1024 * 1024);
+  if (options_.port == 0) port_ = server_.bind_to_any_port(options_.host);
+  else port_ = server_.bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  started_ = true;
+  listenerDone_ = false;
+  thread_ = std::thread([this] {
+    server_.listen_after_bind();
+    listenerDone_ = true;
+  });
+  // stop() only reaches a listener that is running: wait for its loop to begin.
+  while (!server_.is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+void Service::stop() {
+  if (!started_) return;
+  server_.stop();
+  if (thread_.joinable()) thread_.join();
+  started_ = false;
+}
+
+bool Service::isRunning() const { return started_; }
+
+std::string Service::baseURL() const { return "http://" + options_.host + ":" + std::to_string(port_) + "/"; }
+std::string Service::resourceURL() const { return baseURL() + "api/"; }
+std::string Service::authorizationURL() const { return baseURL() + "oauth/auth"; }
+std::string Service::revocationURL() const { return baseURL() + "oauth/token/revoke"; }
+
+// ---------------------------------------------------------------------------------------------
+// Test hooks
+
+void Service::failNextRequests(int count, ForcedFailure kind) {
+  std::lock_guard lock(hooksMutex_);
+  forcedFailures_ = count;
+  forcedKind_ = kind;
+}
+
+void Service::expireAccessTokens() { store_->expireAllAccessTokens(now()); }
+void Service::revokeRefreshTokens() { store_->revokeAllRefreshTokens(); }
+
+void Service::respondToNextTokenRequests(int count, int status, std::string body, std::string contentType) {
+  std::lock_guard lock(hooksMutex_);
+  forcedTokenAnswers_ = count;
+  forcedTokenStatus_ = status;
+  forcedTokenBody_ = std::move(body);
+  forcedTokenContentType_ = std::move(contentType);
+}
+
+void Service::setMacAlgorithm(std::string algorithm) {
+  std::lock_guard lock(hooksMutex_);
+  macAlgorithm_ = std::move(algorithm);
+}
+
+std::vector<ReceivedRequest> Service::receivedRequests() const {
+  std::lock_guard lock(hooksMutex_);
+  return received_;
+}
+
+void Service::clearReceivedRequests() {
+  std::lock_guard lock(hooksMutex_);
+  received_.clear();
+}
+
+int Service::grantCount(const std::string& grantType) const {
+  std::lock_guard lock(hooksMutex_);
+  for (const auto& [type, count] : grants_)
+    if (type == grantType) return count;
+  return 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dispatch
+
+void Service::handle(const httplib::Request& req, httplib::Response& res) {
+  if (options_.recordRequests) {
+    ReceivedRequest record;
+    record.method = req.method;
+    record.target = req.target;
+    record.path = req.path;
+    for (const auto& [k, v] : req.headers)
+      if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
+        record.headers.emplace_back(k, v);
+    record.body = req.body;
+    std::lock_guard lock(hooksMutex_);
+    if (received_.size() >= 10000) received_.erase(received_.begin());
+    received_.push_back(std::move(record));
+  }
+  try {
+    std::string target = req.target.empty() ? req.path : req.target;
+    std::size_t question = target.find('?');
+    std::string rawPath = target.substr(0, question);
+    std::string rawQuery = question == std::string::npos ? "" : target.substr(question + 1);
+    std::vector<std::string> parts;
+    for (const std::string& raw : platform::componentsSeparatedByString(rawPath, "/")) {
+      auto decoded = platform::percentUnescape(raw);
+      if (!decoded) throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
+      parts.push_back(*decoded);
+    }
+    // "/a/b/" -> {"a", "b"}
+    if (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
+    if (!parts.empty() && parts.back().empty()) parts.pop_back();
+    const std::string last = parts.empty() ? "" : parts.back();
+    if (req.method == "POST" && last == "revoke" && parts.size() >= 2 && parts[parts.size() - 2] == "token") {
+      handleRevoke(req, res);
+    } else if (req.method == "POST" && (last == "auth" || last == "oauth" || last == "token")) {
+      handleToken(req, res);
+    } else if (!parts.empty() && parts[0] == "api") {
+      handleApi(req, res, std::vector<std::string>(parts.begin() + 1, parts.end()), rawPath, rawQuery);
+    } else {
+      throw ServiceError(404, "not_found", "Nothing here");
+    }
+  } catch (const ServiceError& e) {
+    sendError(res, e);
+  } catch (const std::exception&) {
+    sendJson(res, 500, Json{{"error", "server_error"}, {"error_description", "Internal error"}});
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Token endpoint
+
+std::string Service::authenticateClient(const httplib::Request& req) const {
+  ServiceError invalid(401, "invalid_client", "Client authentication failed");
+  std::string header = req.get_header_value("Authorization");
+  if (header.size() < 6 || platform::caseInsensitiveCompare(header.substr(0, 6), "Basic ") != 0) throw invalid;
+  auto decoded = platform::base64Decode(platform::trimWhitespace(header.substr(6)));
+  if (!decoded) throw invalid;
+  std::string pair(decoded->begin(), decoded->end());
+  std::size_t colon = pair.find(':');
+  if (colon == std::string::npos) throw invalid;
+  std::string id = pair.substr(0, colon);
+  std::string secret = pair.substr(colon + 1);
+  bool ok = constantTimeEquals(id, clientId_) & constantTimeEquals(secret, clientSecret_);
+  for (const auto& [extraId, extraSecret] : options_.extraClients)
+    ok |= constantTimeEquals(id, extraId) & constantTimeEquals(secret, extraSecret);
+  if (!ok) throw invalid;
+  return id;
+}
+
+Json Service::issueToken(const std::optional<UserRecord>& user, const std::string& clientId,
+                         const std::string& tokenType, const std::string& session, const std::string& issuer) {
+  double issuedAt = now();
+  AccessTokenRecord record;
+  std::string accessToken = randomToken(32);
+  record.digest = tokenDigest(accessToken);
+  record.tokenType = tokenType;
+  record.clientId = clientId;
+  record.expiresAt = issuedAt + options_.accessTokenLifetime;
+  record.session = session;
+  std::string refreshToken;
+  if (user) {
+    record.username = user->username;
+    refreshToken = randomToken(32);
+    record.refreshDigest = tokenDigest(refreshToken);
+  }
+  if (tokenType == "MAC") {
+    record.kid = randomToken(12);
+    record.macKey = randomToken(32);
+    std::lock_guard lock(hooksMutex_);
+    record.macAlgorithm = macAlgorithm_;
+  }
+  if (user) {
+    RefreshTokenRecord refresh;
+    refresh.digest = record.refreshDigest;
+    refresh.username = user->username;
+    refresh.clientId = clientId;
+    refresh.session = session;
+    refresh.expiresAt = issuedAt + options_.refreshTokenLifetime;
+    store_->insertRefreshToken(refresh);
+  }
+  store_->insertAccessToken(record);
+
+  Json answer{{"access_token", accessToken},
+              {"token_type", tokenType},
+              {"expires_in", static_cast<long long>(std::llround(options_.accessTokenLifetime))}};
+  if (user) {
+    answer["refresh_token"] = refreshToken;
+    Json claims{{"iss", issuer},
+                {"sub", user->username},
+                {"aud", clientId},
+                {"iat", static_cast<long long>(issuedAt)},
+                {"exp", static_cast<long long>(issuedAt + options_.accessTokenLifetime)}};
+    if (!user->userId.is_null()) claims["user_id"] = user->userId;
+    if (user->profile.is_object())
+      for (const auto& [k, v] : user->profile.items())
+        if (!claims.contains(k)) claims[k] = v;
+    answer["id_token"] = makeJwtHS256(claims.dump(), signingSecret_);
+  }
+  if (tokenType == "MAC") {
+    answer["kid"] = record.kid;
+    answer["mac_key"] = record.macKey;
+    answer["mac_algorithm"] = record.macAlgorithm;
+  }
+  return answer;
+}
+
+void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
+  {
+    std::lock_guard lock(hooksMutex_);
+    if (forcedTokenAnswers_ > 0) {
+      --forcedTokenAnswers_;
+      res.status = forcedTokenStatus_;
+      res.set_content(forcedTokenBody_, forcedTokenContentType_.c_str());
+      return;
+    }
+  }
+  res.set_header("Cache-Control", "no-store");
+  res.set_header("Pragma", "no-cache");
+  std::string clientId;
+  try {
+    clientId = authenticateClient(req);
+  } catch (const ServiceError& e) {
+    res.set_header("WWW-Authenticate", "Basic realm=\"tollivance\"");
+    throw;
+  }
+  auto form = parseForm(req.body);
+  std::string grantType = formValue(form, "grant_type");
+  {
+    std::lock_guard lock(hooksMutex_);
+    bool counted = false;
+    for (auto& [type, count] : grants_)
+      if (type == grantType) {
+        ++count;
+        counted = true;
+      }
+    if (!counted) grants_.emplace_back(grantType, 1);
+  }
+  std::string tokenType =
+      platform::caseInsensitiveCompare(formValue(form, "token_type"), "MAC") == 0 ? "MAC" : "Bearer";
+  std::string host = req.get_header_value("Host");
+  std::string issuer = "http://" + (host.empty() ? options_.host + ":" + std::to_string(port_) : host);
+
+  if (grantType == "password") {
+    std::string username = formValue(form, "username");
+    std::string password = formValue(form, "password");
+    if (username.empty() || password.empty())
+      throw ServiceError(400, "invalid_request", "username and password are required");
+    std::string audience = formValue(form, "audience");
+    if (platform::caseInsensitiveCompare(audience, issuer) != 0)
+      throw ServiceError(400, "invalid_request", "Unknown audience");
+    auto user = store_->user(username);
+    // An unknown user costs the same hashing as a known one.
+    static const std::string dummy = hashPassword("unknown user");
+    bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user.has_value();
+    if (!ok) throw ServiceError(400, "invalid_grant", "Invalid username or password");
+    sendJson(res, 200, issueToken(user, clientId, tokenType, randomToken(24), issuer));
+  } else if (grantType == "refresh_token") {
+    std::string refreshToken = formValue(form, "refresh_token");
+    if (refreshToken.empty()) throw ServiceError(400, "invalid_request", "refresh_token is required");
+    ServiceError invalid(400, "invalid_grant", "Invalid refresh token");
+    std::string digest = tokenDigest(refreshToken);
+    auto record = store_->refreshTokenByDigest(digest);
+    if (!record || record->revoked || record->used || record->expiresAt <= now() ||
+        !constantTimeEquals(record->clientId, clientId))
+      throw invalid;
+    auto user = store_->user(record->username);
+    if (!user || !store_->consumeRefreshToken(digest)) throw invalid;
+    sendJson(res, 200, issueToken(user, clientId, tokenType, record->session, issuer));
+  } else if (grantType == "client_credentials") {
+    sendJson(res, 200, issueToken(std::nullopt, clientId, tokenType, "", issuer));
+  } else {
+    throw ServiceError(400, "unsupported_grant_type", "Unsupported grant type");
+  }
+}
+
+void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) {
+  try {
+    authenticateClient(req);
+  } catch (const ServiceError&) {
+    res.set_header("WWW-Authenticate", "Basic realm=\"tollivance\"");
+    throw;
+  }
+  std::string token = formValue(parseForm(req.body), "token");
+  if (token.empty()) throw ServiceError(400, "invalid_request", "token is required");
+  // Unknown tokens are answered the same way: nothing tells a caller which tokens exist.
+  store_->revokeToken(tokenDigest(token));
+  sendJson(res, 200, Json::object());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signed requests
+
+std::optional<Service::Principal> Service::authenticate(const httplib::Request& req, const std::string& rawPath,
+                                                        const std::string& rawQuery) const {
+  std::string header = platform::trimWhitespace(req.get_header_value("Authorization"));
+  if (header.empty()) return std::nullopt;
+  std::size_t space = header.find(' ');
+  std::string scheme = header.substr(0, space);
+  std::string rest = space == std::string::npos ? "" : platform::trimWhitespace(header.substr(space + 1));
+
+  auto checkLife = [](const AccessTokenRecord& token) {
+    if (token.revoked) throw unauthorized("The access token was revoked");
+    if (token.expiresAt <= now()) throw unauthorized("The access token expired");
+  };
+
+  if (scheme == "MAC") {
+    auto items = parseMacItems(rest);
+    bool hasToken = false;
+    bool hasKid = false;
+    std::string accessToken = item(items, "access_token", &hasToken);
+    std::string kid = item(items, "kid", &hasKid);
+    std::optional<AccessTokenRecord> token;
+    if (hasToken) {
+      token = store_->accessTokenByDigest(tokenDigest(accessToken));
+      if (token && hasKid && !constantTimeEquals(token->kid, kid)) token.reset();
+    } else if (hasKid) {
+      token = store_->accessTokenByKid(kid);
+    }
+    if (!token || token->tokenType != "MAC") throw unauthorized("Unknown access token");
+    checkLife(*token);
+
+    std::string ts = item(items, "ts");
+    if (ts.empty() || ts.size() > 18 || ts.find_first_not_of("0123456789") != std::string::npos)
+      throw unauthorized("Missing or malformed timestamp");
+    double stamp = std::stod(ts) / 1000.0;
+    if (std::fabs(stamp - now()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
+
+    bool hasMac = false;
+    std::string mac = item(items, "mac", &hasMac);
+    if (!hasMac) throw unauthorized("Missing MAC signature");
+    // The signed text: method, decoded path without a trailing slash, the raw query, the scheme,
+    // the timestamp and the list of header names.
+    auto decodedPath = platform::percentUnescape(rawPath);
+    std::string path = decodedPath ? *decodedPath : rawPath;
+    if (path.size() > 1 && path.back() == '/') path.pop_back();
+    std::string text = req.method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) + " HTTP/1.1\n" + ts +
+                       "\n" + item(items, "h") + "\n";
+    platform::Data digest = token->macAlgorithm == "hmac-sha-256" ? platform::hmacSha256(token->macKey, text)
+                                                                  : platform::hmacSha1(token->macKey, text);
+    if (!constantTimeEquals(platform::base64Encode(digest), mac)) throw unauthorized("Invalid MAC signature");
+    return Principal{*token};
+  }
+  if (platform::caseInsensitiveCompare(scheme, "Bearer") == 0) {
+    auto token = store_->accessTokenByDigest(tokenDigest(rest));
+    if (!token || token->tokenType != "Bearer") throw unauthorized("Unknown access token");
+    checkLife(*token);
+    return Principal{*token};
+  }
+  throw unauthorized("Unsupported authorization scheme");
+}
+
+void Service::handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
+                        const std::string& rawPath, const std::string& rawQuery) {
+  {
+    std::lock_guard lock(hooksMutex_);
+    if (forcedFailures_ > 0) {
+      --forcedFailures_;
+      if (forcedKind_ == ForcedFailure::NotAuthorized) throw notAuthorized("This client", "the resource");
+      throw unauthorized("The access token expired");
+    }
+  }
+  if (parts.empty()) throw ServiceError(404, "not_found", "Nothing here");
+  for (const std::string& p : parts)
+    if (p.empty()) throw ServiceError(404, "not_found", "Nothing here");
+
+  std::optional<Principal> principal = authenticate(req, rawPath, rawQuery);
+  auto requireUser = [&](const std::string& what) -> const AccessTokenRecord& {
+    if (!principal) throw unauthorized("An access token is required");
+    if (principal->token.username.empty()) throw notAuthorized("Client " + principal->token.clientId, what);
+    return principal->token;
+  };
+  // Responses to signed requests without a session cookie carry it.
+  auto offerCookie = [&] {
+    if (principal && !principal->token.session.empty() && cookieValue(req, kSessionCookie).empty() &&
+        store_->sessionActive(principal->token.session))
+      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + principal->token.session + "; Path=/; HttpOnly");
+  };
+
+  // Account operations.
+  if (parts[0] == "logout" && parts.size() == 1 && req.method == "GET") {
+    const AccessTokenRecord& token = requireUser("logout");
+    auto query = parseForm(rawQuery);
+    if (query.empty() || query.front().second != token.username) throw notAuthorized("User " + token.username, "logout");
+    std::string session = cookieValue(req, kSessionCookie);
+    if (session.empty() || !constantTimeEquals(session, token.session))
+      throw ServiceError(400, "invalid_request", "No session cookie");
+    store_->endSession(session);
+    res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
+    sendJson(res, 200, Json{{"logout", true}});
+    return;
+  }
+  if (parts.size() == 3 && (parts[2] == "forget_password" || parts[2] == "reset_password")) {
+    if (!principal) throw unauthorized("An access token is required");
+    if (parts[2] == "forget_password" && req.method == "GET") {
+      // The same answer whether the user exists or not.
+      sendJson(res, 200, Json{{"status", "sent"}});
+      return;
+    }
+    if (parts[2] == "reset_password" && req.method == "PUT") {
+      Json body = parseBody(req, false);
+      auto user = store_->user(parts[1]);
+      std::string oldPassword = body.contains("old") ? body["old"].value("password", std::string()) : "";
+      std::string newPassword = body.contains("new") ? body["new"].value("password", std::string()) : "";
+      if (newPassword.empty()) throw ServiceError(400, "invalid_request", "A new password is required");
+      static const std::string dummy = hashPassword("unknown user");
+      if (!verifyPassword(oldPassword, user ? user->passwordHash : dummy) || !user)
+        throw ServiceError(400, "invalid_grant", "The existing password is wrong");
+      store_->setPasswordHash(user->username, hashPassword(newPassword));
+      sendJson(res, 200, Json{{"status", "changed"}});
+      return;
+    }
+    throw ServiceError(405, "invalid_request", "Method not allowed");
+  }
+
+  auto spec = store_->resource(parts[0]);
+  if (!spec) throw ServiceError(404, "not_found", "No resource '" + parts[0] + "'");
+  if (!(principal == std::nullopt && req.method == "GET" && spec->publicRead)) {
+    const AccessTokenRecord& token = requireUser(spec->name);
+    if (!spec->users.empty() &&
+        std::find(spec->users.begin(), spec->users.end(), token.username) == spec->users.end())
+      throw notAuthorized("User " + token.username, spec->name);
+  }
+  std::optional<double> unmodifiedSince = httpDate(req);
+
+  if (parts.size() == 1) {
+    if (req.method == "GET") {
+      std::string error;
+      auto query = parseResourceQuery(rawQuery, &error);
+      if (!query) throw ServiceError(400, "invalid_request", error);
+      if (spec->credentialQuery) {
+        // username, password and the access key must be given and right; the caller may read
+        // only its own record.
+        std::string username, password, key;
+        std::vector<QueryCondition> rest;
+        for (const QueryCondition& c : query->conditions) {
+          if (c.op == QueryOperator::Equal && !c.orWithPrevious && c.field == "password") password = c.value;
+          else if (c.op == QueryOperator::Equal && !c.orWithPrevious && c.field == "key") key = c.value;
+          else {
+            if (c.op == QueryOperator::Equal && c.field == "username") username = c.value;
+            rest.push_back(c);
+          }
+        }
+        if (!constantTimeEquals(key, accessKey_)) throw notAuthorized("This access key", spec->name);
+        const std::string caller = principal ? principal->token.username : "";
+        auto user = store_->user(username);
+        static const std::string dummy = hashPassword("unknown user");
+        bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user && username == caller;
+        query->conditions = rest;
+        if (!ok) {
+          res.set_header("Content-Range", "items */0");
+          sendJson(res, 200, Json::array());
+          return;
+        }
+      }
+      QueryResult result = store_->query(*spec, *query);
+      long long n = static_cast<long long>(result.records.size());
+      res.set_header("Content-Range",
+                     n ? "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
+                             std::to_string(result.total)
+                       : "items */" + std::to_string(result.total));
+      offerCookie();
+      sendJson(res, 200, result.records);
+      return;
+    }
+    if (req.method == "POST") {
+      Json created = store_->create(*spec, parseBody(req, false));
+      offerCookie();
+      sendJson(res, 201, created);
+      return;
+    }
+    throw ServiceError(405, "invalid_request", "Method not allowed");
+  }
+  if (parts.size() == 2 && parts[1] == "synchronize" && req.method == "PUT") {
+    std::string error;
+    auto filter = parseResourceQuery(rawQuery, &error);
+    if (!filter) throw ServiceError(400, "invalid_request", error);
+    SyncAnswer answer = store_->synchronize(*spec, parseBody(req, false), unmodifiedSince, *filter);
+    offerCookie();
+    sendJson(res, 200, Json{{"delete", answer.deleted}, {"createOrUpdate", answer.createOrUpdate}});
+    return;
+  }
+  if (parts.size() == 2) {
+    const std::string& id = parts[1];
+    if (req.method == "GET") {
+      std::vector<std::string> expand;
+      if (!rawQuery.empty()) {
+        std::string error;
+        auto query = parseResourceQuery(rawQuery, &error);
+        if (!query) throw ServiceError(400, "invalid_request", error);
+        expand = query->expand;
+      }
+      auto record = store_->read(*spec, id, expand);
+      if (!record) throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
+      offerCookie();
+      sendJson(res, 200, *record);
+      return;
+    }
+    Json answer;
+    if (req.method == "PUT") answer = store_->update(*spec, id, parseBody(req, false), unmodifiedSince);
+    else if (req.method == "POST") answer = store_->upsert(*spec, id, parseBody(req, false), unmodifiedSince);
+    else if (req.method == "DELETE") answer = store_->remove(*spec, id, unmodifiedSince);
+    else throw ServiceError(405, "invalid_request", "Method not allowed");
+    offerCookie();
+    sendJson(res, 200, answer);
+    return;
+  }
+  throw ServiceError(404, "not_found", "Nothing here");
+}
+
+}  // namespace service

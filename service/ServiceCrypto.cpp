@@ -1,0 +1,98 @@
+#include "service/ServiceCrypto.h"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+
+#include <charconv>
+#include <stdexcept>
+
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Digest.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/crypto/SecureRandom.h"
+
+namespace service {
+
+namespace {
+
+constexpr std::string_view kScheme = "pbkdf2-sha256";
+constexpr int kHashLength = 32;
+
+platform::Data pbkdf2(std::string_view password, const platform::Data& salt, int iterations) {
+  platform::Data out(kHashLength);
+  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
+                        iterations, EVP_sha256(), kHashLength, out.data()) != 1)
+    throw std::runtime_error("PBKDF2 failed");
+  return out;
+}
+
+platform::Data randomBytes(std::size_t n) {
+  platform::Data bytes;
+  if (!platform::secureRandomBytes(n, bytes)) throw std::runtime_error("no secure random bytes");
+  return bytes;
+}
+
+}  // namespace
+
+std::string hashPassword(std::string_view password, int iterations) {
+  platform::Data salt = randomBytes(16);
+  return std::string(kScheme) + "$" + std::to_string(iterations) + "$" + platform::base64Encode(salt) + "$" +
+         platform::base64Encode(pbkdf2(password, salt, iterations));
+}
+
+bool verifyPassword(std::string_view password, std::string_view stored) {
+  // scheme $ iterations $ salt $ hash
+  std::string_view parts[4];
+  std::size_t start = 0;
+  for (int i = 0; i < 4; ++i) {
+    std::size_t end = i < 3 ? stored.find('$', start) : stored.size();
+    if (end == std::string_view::npos) return false;
+    parts[i] = stored.substr(start, end - start);
+    start = end + 1;
+  }
+  if (parts[0] != kScheme) return false;
+  int iterations = 0;
+  auto [ptr, ec] = std::from_chars(parts[1].data(), parts[1].data() + parts[1].size(), iterations);
+  if (ec != std::errc() || ptr != parts[1].data() + parts[1].size() || iterations < 1 || iterations > 10000000)
+    return false;
+  auto salt = platform::base64Decode(parts[2]);
+  auto expected = platform::base64Decode(parts[3]);
+  if (!salt || !expected || expected->size() != kHashLength) return false;
+  platform::Data actual = pbkdf2(password, *salt, iterations);
+  return CRYPTO_memcmp(actual.data(), expected->data(), kHashLength) == 0;
+}
+
+bool constantTimeEquals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    // Still spend the time of a comparison so the length difference alone shows little.
+    (void)CRYPTO_memcmp(a.data(), a.data(), a.size());
+    return false;
+  }
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string base64UrlEncode(const platform::Data& bytes) {
+  std::string text = platform::base64Encode(bytes);
+  while (!text.empty() && text.back() == '=') text.pop_back();
+  for (char& c : text) {
+    if (c == '+') c = '-';
+    else if (c == '/') c = '_';
+  }
+  return text;
+}
+
+std::string base64UrlEncode(std::string_view text) {
+  return base64UrlEncode(platform::Data(text.begin(), text.end()));
+}
+
+std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(bytes)); }
+
+std::string tokenDigest(std::string_view token) { return platform::hexString(platform::sha256(token)); }
+
+std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret) {
+  std::string input = base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
+                      base64UrlEncode(payloadJson);
+  return input + "." + base64UrlEncode(platform::hmacSha256(secret, input));
+}
+
+}  // namespace service

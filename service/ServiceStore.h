@@ -1,0 +1,177 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "service/QueryLanguage.h"
+
+struct sqlite3;
+
+namespace service {
+
+struct Statement;
+using Json = nlohmann::ordered_json;
+
+// A refusal the HTTP layer turns into a response: the status and a JSON body.
+class ServiceError : public std::runtime_error {
+ public:
+  ServiceError(int status, std::string code, const std::string& description);
+  ServiceError(int status, Json body);
+  int status() const { return status_; }
+  const Json& body() const { return body_; }
+
+ private:
+  int status_;
+  Json body_;
+};
+
+enum class ColumnType { Text, Integer, Real, Boolean, Json };
+
+struct ColumnSpec {
+  std::string name;
+  ColumnType type = ColumnType::Text;
+  // Resource whose records this column refers to (one key, or for Json columns an array of
+  // keys); "$expand" replaces the keys with the records.
+  std::string expand;
+};
+
+struct ResourceSpec {
+  std::string name;                // lower case; the first path step
+  std::string key = "id";          // key column
+  std::vector<ColumnSpec> columns;
+  bool publicRead = false;         // GET without a token allowed
+  bool credentialQuery = false;    // queries must carry username, password and the access key
+  std::vector<std::string> users;  // user names allowed; empty = every signed-in user
+
+  const ColumnSpec* column(const std::string& name) const;
+  const ColumnSpec& keyColumn() const;
+};
+
+struct UserRecord {
+  std::string username;
+  std::string passwordHash;
+  Json userId;  // as the seed gives it (number or text)
+  Json profile;  // further members for the identity token
+};
+
+struct AccessTokenRecord {
+  std::string digest;  // SHA-256 of the access token
+  std::string tokenType;  // "MAC" or "Bearer"
+  std::string kid;
+  std::string macKey;
+  std::string macAlgorithm;
+  std::string username;  // empty for a client-credentials token
+  std::string clientId;
+  std::string session;   // session cookie value issued with responses
+  std::string refreshDigest;
+  double expiresAt = 0;
+  bool revoked = false;
+};
+
+struct RefreshTokenRecord {
+  std::string digest;
+  std::string username;
+  std::string clientId;
+  std::string session;
+  double expiresAt = 0;
+  bool used = false;
+  bool revoked = false;
+};
+
+struct QueryResult {
+  Json records = Json::array();
+  long long total = 0;
+  long long offset = 0;
+};
+
+struct SyncAnswer {
+  Json deleted = Json::array();
+  Json createOrUpdate = Json::array();
+};
+
+// The service's data: users, tokens, sessions and the generic resources, in one SQLite
+// database (a file or memory). Every value reaches SQL through a bound parameter; table and
+// column names come only from the resource definitions, checked when they are loaded.
+// All members are thread-safe (one connection behind one mutex).
+class ServiceStore {
+ public:
+  // path "" = in memory. A new database is seeded from the fixture; an existing one keeps its
+  // data and reads its resource definitions from itself.
+  ServiceStore(const std::string& path, const Json& seed);
+  ~ServiceStore();
+  ServiceStore(const ServiceStore&) = delete;
+  ServiceStore& operator=(const ServiceStore&) = delete;
+
+  // Resources.
+  std::optional<ResourceSpec> resource(const std::string& name) const;
+  std::vector<std::string> resourceNames() const;
+  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query);
+  std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {});
+  // Inserts a record; 409 when the key exists. Returns the stored record.
+  Json create(const ResourceSpec& spec, const Json& body);
+  // Changes the members given ("field[inc]" adds to a number); 404 when missing.
+  // notModifiedSince: 412 when the record changed after that time.
+  Json update(const ResourceSpec& spec, const std::string& id, const Json& body,
+              std::optional<double> notModifiedSince = std::nullopt);
+  // Creates or replaces a record under the id (element synchronisation).
+  Json upsert(const ResourceSpec& spec, const std::string& id, const Json& body,
+              std::optional<double> notModifiedSince = std::nullopt);
+  // Deletes; 404 when missing. Returns the deleted record.
+  Json remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince = std::nullopt);
+  // Two-way synchronisation of a change set {"createOrUpdate": [...], "delete": [...]}:
+  // answers the changes since `since` (filtered by the query's conditions) made by others,
+  // then applies the change set; 409 with the conflicting server state and nothing applied
+  // when a sent record changed on the service after `since`.
+  SyncAnswer synchronize(const ResourceSpec& spec, const Json& changeSet, std::optional<double> since,
+                         const ResourceQuery& filter);
+
+  // Users.
+  std::optional<UserRecord> user(const std::string& username) const;
+  void setPasswordHash(const std::string& username, const std::string& hash);
+
+  // Tokens and sessions.
+  void insertAccessToken(const AccessTokenRecord& token);
+  std::optional<AccessTokenRecord> accessTokenByDigest(const std::string& digest) const;
+  std::optional<AccessTokenRecord> accessTokenByKid(const std::string& kid) const;
+  void insertRefreshToken(const RefreshTokenRecord& token);
+  std::optional<RefreshTokenRecord> refreshTokenByDigest(const std::string& digest) const;
+  // Marks a refresh token used; false when it was used or revoked already (rotation).
+  bool consumeRefreshToken(const std::string& digest);
+  // Revokes an access token (by digest) with the refresh token issued beside it, or a
+  // refresh token with the access tokens issued beside it. false when unknown.
+  bool revokeToken(const std::string& digest);
+  void expireAllAccessTokens(double now);
+  void revokeAllRefreshTokens();
+  void endSession(const std::string& session);
+  bool sessionActive(const std::string& session) const;
+
+ private:
+  void exec(const char* sql);
+  void createSchema();
+  void seed(const Json& seed);
+  void loadResources();
+  void storeResource(const ResourceSpec& spec, const Json& definition);
+  Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
+  std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand,
+                                 int depth);
+  std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
+  void expandLocked(const ResourceSpec& spec, Json& record, const std::string& path, int depth);
+  Json createLocked(const ResourceSpec& spec, const Json& body, double now);
+  Json updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double now);
+  void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
+  std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
+
+  mutable std::recursive_mutex mutex_;
+  sqlite3* db_ = nullptr;
+  std::vector<ResourceSpec> resources_;
+};
+
+// The key of a record as path text (numbers in decimal, text unchanged).
+std::string keyText(const Json& value);
+
+}  // namespace service

@@ -1,0 +1,329 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/Locale.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/TimeZone.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace service_test {
+namespace {
+
+constexpr double kSeeded = 1700000000;  // the test clock's start: when the fixture rows were written
+
+std::string httpDate(double since1970) {
+  platform::DateFormatter f("EEE',' dd MMM yyyy HH':'mm':'ss 'GMT'", platform::Locale("en_US"),
+                            platform::TimeZone::GMT());
+  return f.stringFromDate(platform::Date{since1970});
+}
+
+std::vector<long long> ids(const Json& records) {
+  std::vector<long long> out;
+  for (const Json& r : records) out.push_back(r["id"].get<long long>());
+  return out;
+}
+
+class ResourcesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    u1 = passwordGrant();
+  }
+  Grant u1;
+};
+
+TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
+  struct Case {
+    const char* query;
+    std::vector<long long> ids;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"", {1, 2, 3, 4, 5}, "items 0-4/5"},
+      {"priority=2", {2, 4}, "items 0-1/2"},
+      {"priority%5Blt%5D=2", {1}, "items 0-0/1"},
+      {"priority[gt]=2", {3, 5}, nullptr},
+      {"priority[lte]=2", {1, 2, 4}, nullptr},
+      {"priority[gte]=3", {3, 5}, nullptr},
+      {"priority[ne]=2", {1, 3, 5}, nullptr},
+      {"id%5Bin%5D=1,3,5", {1, 3, 5}, nullptr},
+      {"id[nin]=1,3,5", {2, 4}, nullptr},
+      {"id[in]=", {}, "items */0"},
+      {"rating[null]=true", {4}, nullptr},
+      {"rating[null]=false", {1, 2, 3, 5}, nullptr},
+      {"rating[bw]=2.5,4.5", {1, 2, 3}, nullptr},
+      {"title[like]=%25ta", {2, 4}, nullptr},
+      {"done=true", {2, 5}, nullptr},
+      {"priority=1%7Cpriority=5", {1, 5}, nullptr},
+      // AND binds tighter than OR: priority=1 OR (priority>2 AND done=false)
+      {"priority=1|priority[gt]=2&done=false", {1, 3}, nullptr},
+      {"$orderby=rating%20desc", {5, 1, 2, 3, 4}, nullptr},
+      {"$orderby=priority%20asc&$orderby=id%20desc", {1, 4, 2, 3, 5}, nullptr},
+      {"$limit=2", {1, 2}, "items 0-1/5"},
+      {"$limit=2&$offset=2", {3, 4}, "items 2-3/5"},
+      {"$limit=2&$offset=10", {}, "items */5"},
+      {"done=false&$orderby=id%20asc&$limit=1&$offset=1", {3}, "items 1-1/3"},
+      // Values are bound, never part of the statement.
+      {"title=alpha'%20OR%20'1'='1", {}, "items */0"},
+  };
+  for (const Case& c : cases) {
+    std::string target = std::string("/api/notes") + (*c.query ? "?" : "") + c.query;
+    SCOPED_TRACE(target);
+    auto res = signedGet(u1, target);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), c.ids);
+    if (c.contentRange) {
+      EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
+    }
+  }
+}
+
+TEST_F(ResourcesTest, BadQueriesAreRefused) {
+  for (const char* query : {"nope=1", "priority=abc", "$orderby=nope%20asc", "$select=nope", "$expand=title",
+                            "related=1", "title%22--=1", "priority[zz]=1", "$limit=-3"}) {
+    SCOPED_TRACE(query);
+    auto res = signedGet(u1, std::string("/api/notes?") + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400);
+    EXPECT_EQ(json(res)["error"], "invalid_request");
+  }
+  EXPECT_EQ(json(signedGet(u1, "/api/notes")).size(), 5u);
+  EXPECT_EQ(signedGet(u1, "/api/nothing")->status, 404);
+}
+
+TEST_F(ResourcesTest, SelectAndExpand) {
+  Json selected = json(signedGet(u1, "/api/notes?id=1&$select=id,title"));
+  ASSERT_EQ(selected.size(), 1u);
+  EXPECT_EQ(selected[0], (Json{{"id", 1}, {"title", "alpha"}}));
+
+  Json expanded = json(signedGet(u1, "/api/notes?id[in]=3,4&$expand=folder,related"));
+  ASSERT_EQ(expanded.size(), 2u);
+  EXPECT_EQ(expanded[0]["folder"], (Json{{"id", 2}, {"name", "Archive"}}));
+  ASSERT_EQ(expanded[0]["related"].size(), 2u);
+  EXPECT_EQ(expanded[0]["related"][1]["name"], "Archive");
+  EXPECT_TRUE(expanded[1]["folder"].is_null());
+  EXPECT_EQ(expanded[1]["title"], "delta");
+
+  Json both = json(signedGet(u1, "/api/notes?id=1&$select=folder/name&$expand=folder"));
+  EXPECT_EQ(both[0], (Json{{"folder", {{"id", 1}, {"name", "Inbox"}}}}));
+  Json unexpanded = json(signedGet(u1, "/api/notes/1"));
+  EXPECT_EQ(unexpanded["folder"], 1);
+  EXPECT_EQ(unexpanded["related"], Json::array({2}));
+}
+
+TEST_F(ResourcesTest, CreateReadUpdateDelete) {
+  auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "zeta"}, {"priority", 9}, {"done", true}});
+  ASSERT_EQ(created->status, 201) << created->body;
+  EXPECT_EQ(json(created)["id"], 6);
+  EXPECT_EQ(json(created)["done"], true);
+  EXPECT_TRUE(json(created)["rating"].is_null());
+
+  EXPECT_EQ(json(signedGet(u1, "/api/notes/6"))["title"], "zeta");
+  auto updated = signedSend(u1, "PUT", "/api/notes/6",
+                            Json{{"title", "zeta2"}, {"priority[inc]", 2}, {"unknown", 1}, {"id", 99}});
+  ASSERT_EQ(updated->status, 200) << updated->body;
+  EXPECT_EQ(json(updated)["title"], "zeta2");
+  EXPECT_EQ(json(updated)["priority"], 11);
+  EXPECT_EQ(json(updated)["id"], 6);
+
+  // The atomic counter path keeps the schema's own case and ends with a slash.
+  auto counter = signedSend(u1, "PUT", "/api/Notes/1/", Json{{"priority[inc]", 1}});
+  ASSERT_EQ(counter->status, 200) << counter->body;
+  EXPECT_EQ(json(counter)["priority"], 2);
+
+  auto deleted = signedSend(u1, "DELETE", "/api/notes/6");
+  ASSERT_EQ(deleted->status, 200);
+  EXPECT_EQ(json(deleted)["title"], "zeta2");
+  EXPECT_EQ(signedGet(u1, "/api/notes/6")->status, 404);
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/notes/6")->status, 404);
+  EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/6", Json{{"title", "x"}})->status, 404);
+  EXPECT_EQ(signedGet(u1, "/api/notes/abc")->status, 404);
+
+  EXPECT_EQ(signedSend(u1, "POST", "/api/notes", Json{{"id", 1}, {"title", "again"}})->status, 409);
+  EXPECT_EQ(signedSend(u1, "POST", "/api/notes", Json{{"priority", "high"}})->status, 400);
+  EXPECT_EQ(signedSend(u1, "POST", "/api/notes", Json::array({1}))->status, 400);
+  EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/1", Json{{"title[inc]", 1}})->status, 400);
+}
+
+TEST_F(ResourcesTest, TextKeysLikeLikes) {
+  auto liked = signedSend(u1, "POST", "/api/likes", Json{{"resource_id", "1-42"}, {"liked", true}, {"like_count", 1}});
+  ASSERT_EQ(liked->status, 201);
+  Json found = json(signedGet(u1, "/api/likes?resource_id%5Bin%5D=1-42,1-1"));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1]["resource_id"], "1-42");
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/likes/1-42")->status, 200);
+  EXPECT_EQ(signedGet(u1, "/api/likes/1-42")->status, 404);
+
+  auto generated = signedSend(u1, "POST", "/api/likes", Json{{"liked", false}});
+  ASSERT_EQ(generated->status, 201);
+  EXPECT_EQ(json(generated)["resource_id"].get<std::string>().size(), 36u);
+}
+
+TEST_F(ResourcesTest, SessionCookieComesWithResponsesUntilLogout) {
+  auto first = signedGet(u1, "/api/notes");
+  std::string setCookie = first->get_header_value("Set-Cookie");
+  ASSERT_EQ(setCookie.rfind("TVSESSION=", 0), 0u) << setCookie;
+  std::string cookie = setCookie.substr(0, setCookie.find(';'));
+
+  auto withCookie = client->Get("/api/notes", {{"Cookie", cookie},
+                                               {"Authorization", macAuthorization(u1, "GET", "/api/notes", false)}});
+  EXPECT_EQ(withCookie->status, 200);
+  EXPECT_FALSE(withCookie->has_header("Set-Cookie"));
+  // A refreshed token keeps the session.
+  auto refreshed = postToken(form({{"refresh_token", u1.refreshToken()}, {"grant_type", "refresh_token"},
+                                   {"token_type", "MAC"}}));
+  Grant second{json(refreshed)};
+  EXPECT_EQ(signedGet(second, "/api/notes")->get_header_value("Set-Cookie"), setCookie);
+
+  const std::string logout = "/api/logout?username=u1";
+  EXPECT_EQ(client->Get(logout.c_str(), {{"Authorization", macAuthorization(second, "GET", logout)}})->status, 400);
+  const std::string otherUser = "/api/logout?username=u2";
+  auto wrongUser =
+      client->Get(otherUser.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", otherUser)}});
+  EXPECT_EQ(wrongUser->status, 401);
+  auto res = client->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", logout)}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_NE(res->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
+  EXPECT_FALSE(signedGet(second, "/api/notes")->has_header("Set-Cookie"));
+}
+
+TEST_F(ResourcesTest, IfUnmodifiedSinceGuardsElementWrites) {
+  tollivance_test::clock().advance(60);
+  // Element synchronisation: POST to the element's path creates or replaces it.
+  auto res = signedSend(u1, "POST", "/api/notes/1", Json{{"title", "alpha-sync"}},
+                        {{"If-Unmodified-Since", httpDate(kSeeded + 10)}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json(res)["title"], "alpha-sync");
+  EXPECT_EQ(json(res)["priority"], 1);
+
+  // Changed at kSeeded + 60 now: an older date is refused with the current state.
+  auto stale = signedSend(u1, "POST", "/api/notes/1", Json{{"title", "lost"}},
+                          {{"If-Unmodified-Since", httpDate(kSeeded + 30)}});
+  ASSERT_EQ(stale->status, 412);
+  EXPECT_EQ(json(stale)["current"]["title"], "alpha-sync");
+  EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/1", Json{{"title", "lost"}},
+                       {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})->status,
+            412);
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/notes/1", nullptr, {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})->status,
+            412);
+  EXPECT_EQ(json(signedGet(u1, "/api/notes/1"))["title"], "alpha-sync");
+
+  auto fresh = signedSend(u1, "POST", "/api/notes/77", Json{{"title", "new"}},
+                          {{"If-Unmodified-Since", httpDate(kSeeded)}});
+  ASSERT_EQ(fresh->status, 200) << fresh->body;
+  EXPECT_EQ(json(fresh)["id"], 77);
+  EXPECT_EQ(signedSend(u1, "POST", "/api/notes/1", Json{{"title", "x"}}, {{"If-Unmodified-Since", "yesterday"}})->status,
+            400);
+}
+
+TEST_F(ResourcesTest, SynchronizeExchangesChangesSinceTheLastSync) {
+  tollivance_test::clock().advance(100);
+  ASSERT_EQ(signedSend(u1, "PUT", "/api/notes/2", Json{{"title", "beta-server"}})->status, 200);
+  ASSERT_EQ(signedSend(u1, "DELETE", "/api/notes/4")->status, 200);
+  tollivance_test::clock().advance(100);
+
+  Json changeSet{{"createOrUpdate", Json::array({Json{{"id", 1}, {"title", "alpha-local"}}, Json{{"title", "new-local"}}})},
+                 {"delete", Json::array({3})}};
+  auto res = signedSend(u1, "PUT", "/api/notes/synchronize", changeSet,
+                        {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json answer = json(res);
+  EXPECT_EQ(answer["delete"], Json::array({4}));
+  ASSERT_EQ(answer["createOrUpdate"].size(), 1u);
+  EXPECT_EQ(answer["createOrUpdate"][0]["title"], "beta-server");
+
+  EXPECT_EQ(json(signedGet(u1, "/api/notes/1"))["title"], "alpha-local");
+  EXPECT_EQ(signedGet(u1, "/api/notes/3")->status, 404);
+  EXPECT_EQ(json(signedGet(u1, "/api/notes?title=new-local")).size(), 1u);
+
+  // The query narrows what comes back; deletions always come.
+  auto filtered = signedSend(u1, "PUT", "/api/notes/synchronize?done=true",
+                             Json{{"createOrUpdate", Json::array()}, {"delete", Json::array()}},
+                             {{"If-Unmodified-Since", httpDate(kSeeded)}});
+  ASSERT_EQ(filtered->status, 200) << filtered->body;
+  EXPECT_EQ(ids(json(filtered)["createOrUpdate"]), (std::vector<long long>{2, 5}));
+  EXPECT_EQ(json(filtered)["delete"], Json::array({4, 3}));
+}
+
+TEST_F(ResourcesTest, SynchronizeRefusesConflictsWholeWith409) {
+  tollivance_test::clock().advance(100);
+  ASSERT_EQ(signedSend(u1, "PUT", "/api/notes/2", Json{{"title", "beta-server"}})->status, 200);
+  ASSERT_EQ(signedSend(u1, "DELETE", "/api/notes/4")->status, 200);
+
+  Json changeSet{{"createOrUpdate", Json::array({Json{{"id", 1}, {"title", "alpha-local"}},
+                                                 Json{{"id", 2}, {"title", "beta-local"}},
+                                                 Json{{"id", 4}, {"title", "delta-local"}}})},
+                 {"delete", Json::array()}};
+  auto res = signedSend(u1, "PUT", "/api/notes/synchronize", changeSet,
+                        {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
+  ASSERT_EQ(res->status, 409) << res->body;
+  Json conflict = json(res);
+  ASSERT_EQ(conflict["createOrUpdate"].size(), 1u);
+  EXPECT_EQ(conflict["createOrUpdate"][0]["title"], "beta-server");
+  EXPECT_EQ(conflict["delete"], Json::array({4}));
+  // Nothing of the refused set was applied.
+  EXPECT_EQ(json(signedGet(u1, "/api/notes/1"))["title"], "alpha");
+  EXPECT_EQ(signedGet(u1, "/api/notes/4")->status, 404);
+
+  EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/synchronize", Json{{"delete", 3}})->status, 400);
+}
+
+TEST_F(ResourcesTest, UserInfoNeedsTheAccessKeyAndTheCallersOwnCredentials) {
+  auto res = signedGet(u1, "/api/user_info?username=u1&password=tollivance-u1&key=40918736");
+  ASSERT_EQ(res->status, 200) << res->body;
+  Json records = json(res);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["flocalname"], "张伟");
+  EXPECT_EQ(records[0]["fdepartmentname"], "人力资源部");
+  EXPECT_FALSE(records[0].contains("password"));
+
+  auto wrongKey = signedGet(u1, "/api/user_info?username=u1&password=tollivance-u1&key=00000000");
+  EXPECT_EQ(wrongKey->status, 401);
+  EXPECT_NE(wrongKey->body.find("is not authorized"), std::string::npos);
+  EXPECT_EQ(json(signedGet(u1, "/api/user_info?username=u1&password=wrong&key=40918736")).size(), 0u);
+  Grant u2 = passwordGrant("u2", "tollivance-u2");
+  EXPECT_EQ(json(signedGet(u2, "/api/user_info?username=u1&password=tollivance-u1&key=40918736")).size(), 0u);
+}
+
+TEST_F(ResourcesTest, PasswordProceduresUseAClientToken) {
+  Json token = json(postToken(form({{"grant_type", "client_credentials"}})));
+  httplib::Headers bearer{{"Authorization", "Bearer " + token["access_token"].get<std::string>()}};
+  EXPECT_EQ(client->Get("/api/user_info/u1/forget_password/", bearer)->status, 200);
+  EXPECT_EQ(client->Get("/api/user_info/u1/forget_password/")->status, 401);
+
+  auto reset = [&](const std::string& oldPassword, const std::string& newPassword) {
+    Json body{{"old", {{"password", oldPassword}}}, {"new", {{"password", newPassword}}}};
+    return client->Put("/api/user_info/u1/reset_password/", bearer, body.dump(), "application/json");
+  };
+  EXPECT_EQ(reset("wrong", "n3w-password")->status, 400);
+  ASSERT_EQ(reset("tollivance-u1", "n3w-password")->status, 200);
+  auto old = postToken(form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
+                             {"audience", origin()}}));
+  EXPECT_EQ(old->status, 400);
+  Grant renewed = passwordGrant("u1", "n3w-password");
+  EXPECT_FALSE(renewed.accessToken().empty());
+}
+
+TEST_F(ResourcesTest, DataInAFolderOutlivesARestart) {
+  auto options = defaultOptions();
+  options.dataDirectory = platform::Sandbox::root() + "/service-data";
+  startService(options);
+  Grant grant = passwordGrant();
+  ASSERT_EQ(signedSend(grant, "POST", "/api/notes", Json{{"title", "kept"}})->status, 201);
+  ASSERT_EQ(signedSend(grant, "DELETE", "/api/notes/1")->status, 200);
+
+  auto mode = std::filesystem::status(options.dataDirectory + "/service.sqlite").permissions();
+  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  startService(options);  // same folder: no new seeding
+  auto res = signedGet(grant, "/api/notes?title=kept");
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(json(res).size(), 1u);
+  EXPECT_EQ(signedGet(grant, "/api/notes/1")->status, 404);
+}
+
+}  // namespace
+}  // namespace service_test
