@@ -46,6 +46,7 @@ class ArrayElement : public DataElement {
   virtual void removeAllValues();
 
   std::size_t count() const { return values_.size(); }
+  void reserve(std::size_t capacity) { values_.reserve(capacity); }
   // The members (a foreign collection loads itself first).
   virtual const std::vector<DataElementPtr>& array();
   // The members as they are, without loading.

@@ -224,7 +224,7 @@ bool JsonParser::scanRestOfDictionary(Value& out) {
       return false;
     }
     SKIP_WS();
-    if (PEEK() != ':' || c_ == end_) {
+    if (PEEK() != ':') {
       addError(kJsonErrorParse, "Expected ':' separating key and value");
       return false;
     }

@@ -1,6 +1,7 @@
 // Values to JSON text.
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Datastore/JSONCodec.h"
@@ -25,19 +26,6 @@ inline bool wordNeedsEscape(std::uint64_t w) {
 
 inline bool byteNeedsEscape(unsigned char ch) { return ch < 0x20 || ch == '"' || ch == '\\'; }
 
-bool needsEscape(std::string_view s) {
-  const char* p = s.data();
-  const char* end = p + s.size();
-  while (end - p >= 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    if (wordNeedsEscape(w)) return true;
-    p += 8;
-  }
-  for (; p < end; ++p)
-    if (byteNeedsEscape(static_cast<unsigned char>(*p))) return true;
-  return false;
-}
 
 // Keys sort like the platform's string compare: by UTF-16 code units.
 std::uint32_t nextCodePoint(std::string_view s, std::size_t& i) {
@@ -63,6 +51,49 @@ bool utf16Less(std::string_view a, std::string_view b) {
     return x < y;  // same high surrogate: the low surrogate order follows the code point order
   }
   return a.size() - i < b.size() - j;
+}
+
+// A decimal in the platform's plain text form (no exponent, no trailing zeros after the
+// point), written straight into the buffer for mantissas that fit 64 bits.
+void appendDecimal(const platform::Decimal& d, std::string& into) {
+  const __int128 m = d.mantissa();
+  constexpr __int128 kLimit = static_cast<__int128>(INT64_MAX);
+  if (d.isNaN() || m > kLimit || m < -kLimit || d.exponent() > 64 || d.exponent() < -64) {
+    into.append(d.description());
+    return;
+  }
+  if (m == 0) {
+    into.push_back('0');
+    return;
+  }
+  std::uint64_t magnitude = static_cast<std::uint64_t>(m < 0 ? -m : m);
+  int exponent = d.exponent();
+  while (exponent < 0 && magnitude % 10 == 0) {
+    magnitude /= 10;
+    ++exponent;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + magnitude % 10);
+    magnitude /= 10;
+  } while (magnitude);
+  if (m < 0) into.push_back('-');
+  if (exponent >= 0) {
+    for (int i = n - 1; i >= 0; --i) into.push_back(digits[i]);
+    into.append(static_cast<std::size_t>(exponent), '0');
+    return;
+  }
+  const int fraction = -exponent;
+  if (n > fraction) {
+    for (int i = n - 1; i >= fraction; --i) into.push_back(digits[i]);
+    into.push_back('.');
+    for (int i = fraction - 1; i >= 0; --i) into.push_back(digits[i]);
+  } else {
+    into.append("0.");
+    into.append(static_cast<std::size_t>(fraction - n), '0');
+    for (int i = n - 1; i >= 0; --i) into.push_back(digits[i]);
+  }
 }
 
 std::string valueClassName(const Value& value) {
@@ -131,7 +162,7 @@ bool JsonWriter::appendValue(const Value& value, std::string& into) {
       return true;
     }
     case Value::Type::Decimal:
-      into.append(value.asDecimal()->description());
+      appendDecimal(*value.asDecimal(), into);
       return true;
     case Value::Type::Null:
       into.append("null");
@@ -208,42 +239,48 @@ bool JsonWriter::appendDictionary(const Dictionary& dictionary, std::string& int
 }
 
 bool JsonWriter::appendString(std::string_view text, std::string& into) {
+  static const char kHex[] = "0123456789abcdef";
   into.push_back('"');
-  if (!needsEscape(text)) {
-    into.append(text);
-  } else {
-    static const char kHex[] = "0123456789abcdef";
-    for (char ch : text) {
-      const auto u = static_cast<unsigned char>(ch);
-      switch (u) {
-        case '"':
-          into.append("\\\"");
-          break;
-        case '\\':
-          into.append("\\\\");
-          break;
-        case 8:
-          into.append("\\b");
-          break;
-        case 9:
-          into.append("\\t");
-          break;
-        case 10:
-          into.append("\\n");
-          break;
-        case 12:
-          into.append("\\f");
-          break;
-        case 13:
-          into.append("\\r");
-          break;
-        default:
-          if (u < 0x20) {
-            char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
-            into.append(esc, 6);
-          } else {
-            into.push_back(ch);
-          }
+  const char* p = text.data();
+  const char* end = p + text.size();
+  while (p < end) {
+    // The run up to the next byte that needs an escape goes in one piece.
+    const char* run = p;
+    while (end - p >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (wordNeedsEscape(w)) break;
+      p += 8;
+    }
+    while (p < end && !byteNeedsEscape(static_cast<unsigned char>(*p))) ++p;
+    into.append(run, static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    const auto u = static_cast<unsigned char>(*p++);
+    switch (u) {
+      case '"':
+        into.append("\\\"", 2);
+        break;
+      case '\\':
+        into.append("\\\\", 2);
+        break;
+      case 8:
+        into.append("\\b", 2);
+        break;
+      case 9:
+        into.append("\\t", 2);
+        break;
+      case 10:
+        into.append("\\n", 2);
+        break;
+      case 12:
+        into.append("\\f", 2);
+        break;
+      case 13:
+        into.append("\\r", 2);
+        break;
+      default: {
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
+        into.append(esc, 6);
       }
     }
   }

@@ -43,7 +43,11 @@ std::string join(const std::vector<std::string>& parts, const std::string& separ
   return out;
 }
 
-std::string parameter(int n) { return ":" + std::to_string(n); }
+std::string parameter(int n) {
+  std::string text(1, ':');
+  text += std::to_string(n);
+  return text;
+}
 
 std::string orNull(const std::optional<std::string>& text) { return text.value_or("(null)"); }
 
@@ -125,7 +129,8 @@ void Join::addJoinPairsFromField(const std::string& path, const ModelClass*& tai
       ++joinIndex_;
       const std::string* prefixAlias = prefix.empty() ? nullptr : joinAliasDictionary_.get(prefix).asString();
       pair.primaryAlias = prefixAlias && !prefixAlias->empty() ? *prefixAlias : tableOf(current);
-      pair.secondaryAlias = "t" + std::to_string(joinIndex_);
+      pair.secondaryAlias = "t";
+      pair.secondaryAlias += std::to_string(joinIndex_);
       joinAliasDictionary_.set(newPrefix, Value(pair.secondaryAlias));
       joinPairs_.push_back(pair);
     }

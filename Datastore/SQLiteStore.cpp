@@ -8,6 +8,7 @@
 #include "Datastore/Database/DBError.h"
 #include "Datastore/Database/DbPool.h"
 #include "Datastore/Database/SqlDatabase.h"
+#include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollections.h"
@@ -28,6 +29,7 @@ using platform::Value;
 namespace {
 
 constexpr const char* kDeleteMissingReason = "Try to delete a non-existant record";
+constexpr const char* kCountColumn = "ja_count_column";
 
 std::mutex& remoteLoaderMutex() {
   static std::mutex mutex;
@@ -141,8 +143,35 @@ const ModelClass* SQLiteStore::modelClassFor(const std::string& schema) {
   return cls;
 }
 
+// The rows of a statement as records (or numbers, for a count column), as the mapping's class
+// query loads them. One identity map serves the whole load for related records; each row's own
+// record leaves it once the row is mapped, so that a large result is not searched row by row.
+Array SQLiteStore::loadRows(const std::string& sql, const Array& arguments, Db& db, const ModelClass& cls) {
+  Array results;
+  if (sql.empty()) return results;
+  auto rs = db.load(sql, arguments);
+  if (!rs) return results;
+  HandledObjects handled;
+  int countColumn = -2;
+  while (rs->next()) {
+    if (countColumn == -2) countColumn = rs->columnIndexForName(kCountColumn);
+    if (countColumn >= 0) {
+      results.push_back(Value::int64(rs->longForColumn(kCountColumn)));
+      continue;
+    }
+    const std::size_t mark = handled.size();
+    auto record = db.objectWithResultSet(*rs, cls, true, &handled);
+    if (!record) continue;
+    results.push_back(Value(record));
+    if (mark < handled.size() && handled[mark] == record) handled.erase(handled.begin() + static_cast<std::ptrdiff_t>(mark));
+  }
+  rs->close();
+  return results;
+}
+
 DataElementPtr SQLiteStore::wrapLoaded(const Array& loaded) {
   auto array = std::make_shared<ArrayElement>();
+  array->reserve(loaded.size());
   DataElementPtr lastOther;
   for (const Value& value : loaded) {
     if (auto record = value.asObject<DbObject>()) {
@@ -417,8 +446,7 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, cons
     return;
   }
   try {
-    HandledObjects handled;
-    Array loaded = DbObject::objectsWithQuery(*sql, &db, *cls, arguments, &handled);
+    Array loaded = loadRows(*sql, arguments, db, *cls);
     if (!query->fieldsExpanded().empty()) {
       const Value fields(query->fieldsExpanded());
       for (const Value& value : loaded)
@@ -456,8 +484,7 @@ void SQLiteStore::performQueryRaw(const std::string& sql, const std::string& sch
   if (!cls) return;
   try {
     DbLease db(Db::availableDb());
-    HandledObjects handled;
-    Array loaded = DbObject::objectsWithQuery(sql, db.get().get(), *cls, Array{}, &handled);
+    Array loaded = loadRows(sql, Array{}, *db, *cls);
     callSuccess(onSuccess, wrapLoaded(loaded), schema);
   } catch (const DBError& e) {
     storeLog("raw query " + schema + ": " + e.reason());
@@ -472,7 +499,9 @@ std::string SQLiteStore::parseArguments(const Dictionary& conditions, Array& arg
   int number = 0;
   auto parameter = [&number](Value value, Array& values) {
     values.push_back(std::move(value));
-    return ":" + std::to_string(++number);
+    std::string text(1, ':');
+    text += std::to_string(++number);
+    return text;
   };
   bool first = true;
   for (const auto& [field, operators] : conditions) {

@@ -10,6 +10,11 @@ platform::Error storeError(long long code, Dictionary userInfo) {
   return platform::Error(kJAStoreErrorDomain, code, std::move(userInfo));
 }
 
+platform::Error storeNoInternetError() {
+  return storeError(kJAStoreErrorNoInternet,
+                    Dictionary{{platform::kLocalizedFailureReasonErrorKey, Value(kJAStoreNoInternetReason)}});
+}
+
 Store::Store(const platform::Url&) {}
 
 void Store::readElementWithId(const Value&, const std::string&, StoreSuccessBlock, StoreFailureBlock) {}

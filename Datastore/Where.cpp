@@ -126,13 +126,21 @@ std::string Where::columnReference(const ModelClass* cls) const {
 }
 
 namespace {
-std::string parameter(std::int64_t n) { return ":" + std::to_string(n); }
+std::string parameter(std::int64_t n) {
+  std::string text(1, ':');
+  text += std::to_string(n);
+  return text;
+}
 }  // namespace
 
 std::string Where::toSqlFromSchema(const ModelClass* cls) {
   if (!field_ || !argument_) return "";
   std::int64_t n = initialArgumentIndex_;
-  std::string sql = "(" + columnReference(cls) + " " + operatorFromOperation(operation_) + " ";
+  std::string sql(1, '(');
+  sql += columnReference(cls);
+  sql += ' ';
+  sql += operatorFromOperation(operation_);
+  sql += ' ';
 
   const Value& argument = *argument_;
   if (const Array* values = argument.asArray()) {

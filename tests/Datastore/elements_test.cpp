@@ -300,6 +300,9 @@ TEST_F(ElementsTest, SelfReferenceIsWrittenOnceThenByKey) {
   auto rebuilt = std::dynamic_pointer_cast<StoreNode>(element->proxyForDbObject());
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(rebuilt->next.asObject<StoreNode>(), rebuilt);
+  // Both records refer to themselves: break the cycles.
+  rebuilt->next = Value();
+  node->next = Value();
 }
 
 TEST_F(ElementsTest, SerialisationPolicy) {

@@ -239,6 +239,17 @@ TEST(JsonWriter, Scalars) {
             "\"a\\\"b\\\\c\\u0001\\u001f\\b\\t\\n\\f\\r/\xC3\xA9\"");
 }
 
+TEST(JsonWriter, DecimalsInThePlatformTextForm) {
+  JsonWriter writer;
+  const char* texts[] = {"0",     "-0",      "1",       "-1",        "10",       "1500",     "1.5e3",
+                         "0.5",   "-0.001",  "2500.50", "1234.5678", "100.000",  "1e-20",    "-12345678901234567.25",
+                         "9e18",  "1e30",    "123456789012345678901234567890.5", "0.000000000000000000000000000001"};
+  for (const char* text : texts) {
+    Decimal d = dec(text);
+    EXPECT_EQ(*writer.stringWithFragment(Value(d)), d.description()) << text;
+  }
+}
+
 TEST(JsonWriter, ObjectFormRefusesScalarsWithOneError) {
   JsonWriter writer;
   EXPECT_FALSE(writer.stringWithObject(Value(Dictionary{{"d", Value(platform::Date{1})}})));

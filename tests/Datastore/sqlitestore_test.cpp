@@ -219,6 +219,24 @@ TEST_F(SQLiteStoreTest, QueryExpandsRelations) {
   ASSERT_TRUE(kids);
   EXPECT_TRUE(kids->isRefreshed());
   EXPECT_EQ(kids->count(), 2u);
+  // The loaded members point back at their owner (the same instance): break that cycle.
+  t->object()->valueForKey("kids").asObject<ForeignCollections>()->setObjects(std::nullopt);
+  kids->removeAllValues();
+
+  // Without expansion the relation loads itself the first time its members are read.
+  auto plain = Query::create();
+  plain->fieldIsEqualTo("id", Value(2));
+  Outcome unexpanded;
+  store->performQuery(plain, "StoreT", unexpanded.success(), unexpanded.failure());
+  ASSERT_TRUE(unexpanded.succeeded());
+  auto lazy = std::dynamic_pointer_cast<ForeignCollectionElement>(
+      unexpanded.result->asArrayElement()->valueAtIndex(0)->asObjectElement()->valueForProperty(std::string("kids")));
+  ASSERT_TRUE(lazy);
+  EXPECT_FALSE(lazy->isRefreshed());
+  EXPECT_EQ(lazy->count(), 0u);
+  ASSERT_EQ(lazy->array().size(), 2u);
+  EXPECT_TRUE(lazy->isRefreshed());
+  EXPECT_EQ(lazy->valueAtIndex(1)->asObjectElement()->valueForKey("name"), Value("m"));
 }
 
 TEST_F(SQLiteStoreTest, RawQuery) {
@@ -437,6 +455,47 @@ TEST_F(SQLiteStoreTest, TablesAndSchemas) {
   EXPECT_TRUE(broken.failedWith(-1));
   EXPECT_NO_THROW(store->createTableForSchema("StoreBroken"));
   EXPECT_FALSE(store->isSchemaExist("NoSuchModel"));
+}
+
+TEST_F(SQLiteStoreTest, EncryptionNeedsACipherThisBuildLacks) {
+  EXPECT_FALSE(store->encryptStoreWithKey("secret", path));
+  EXPECT_FALSE(store->key().has_value());
+  EXPECT_FALSE(store->decryptStoreToPath(platform::Sandbox::documents() + "/plain.db"));
+  Outcome stillWorks;
+  store->readElementWithId(Value(1), "StoreT", stillWorks.success(), stillWorks.failure());
+  EXPECT_TRUE(stillWorks.succeeded());
+}
+
+TEST_F(SQLiteStoreTest, RemoteUrlsGoToTheRemoteLoader) {
+  std::string loaded;
+  SQLiteStore::setRemoteLoader([&loaded](SQLiteStore& s, const Url& url) {
+    loaded = url.absoluteString() + " " + std::to_string(s.poolSize());
+  });
+  auto remote = SQLiteStore::create(*Url::URLWithString("https://example.com/content.db.gz"), 8);
+  SQLiteStore::setRemoteLoader(nullptr);
+  EXPECT_EQ(loaded, "https://example.com/content.db.gz 8");
+  EXPECT_EQ(DbPool::sharedInstance().size(), 3u);  // the pool keeps its connections until the file arrives
+}
+
+TEST_F(SQLiteStoreTest, BackgroundLoadHandsRowsToTheDelegate) {
+  auto operation = std::make_shared<DbBackground>("SELECT id, a FROM t ORDER BY id", "db1");
+  EXPECT_EQ(operation->db(), DbPool::sharedInstance().getConn("db1"));
+  std::vector<Dictionary> rows;
+  operation->handleSqlResult = [&rows](const std::vector<Dictionary>& result) { rows = result; };
+  operation->start();
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[1].size(), 2u);
+  EXPECT_EQ(rows[1]["id"], Value("2"));
+  EXPECT_EQ(rows[1]["a"], Value("y"));
+}
+
+TEST_F(SQLiteStoreTest, ErrorCodes) {
+  Error noInternet = storeNoInternetError();
+  EXPECT_EQ(noInternet.domain, "JAStoreError");
+  EXPECT_EQ(noInternet.code, 3);
+  EXPECT_EQ(noInternet.localizedFailureReason(), "No internet connection");
+  EXPECT_TRUE(storeError(kJAStoreErrorCountMismatch).userInfo.empty());
+  EXPECT_EQ(storeError(kJAStoreErrorCountMismatch).code, 7);
 }
 
 TEST_F(SQLiteStoreTest, BaseStoreAnswersNothing) {

@@ -1,0 +1,230 @@
+#include "Datastore/FileDownloader.h"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "Datastore/RestStoreTokens.h"
+#include "Datastore/StoreLog.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/net/URLResponse.h"
+
+using platform::Data;
+using platform::Dictionary;
+using platform::Url;
+using platform::URLConnection;
+using platform::URLRequest;
+using platform::URLResponse;
+using platform::Value;
+
+// ---- alert ----
+
+namespace {
+
+std::mutex& presenterMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+NetworkErrorPopupPresenter& presenter() {
+  static NetworkErrorPopupPresenter instance;
+  return instance;
+}
+
+const bool kPresenterReset = (platform::registerProcessReset([] {
+                                std::lock_guard<std::mutex> lock(presenterMutex());
+                                presenter() = nullptr;
+                              }),
+                              true);
+
+// The name of the path's last component without its extension and the extension, the way the
+// platform splits them: the extension follows the last "." unless that dot starts the name.
+std::pair<std::string, std::string> splitExtension(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  const std::size_t nameStart = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.find_last_of('.');
+  if (dot == std::string::npos || dot <= nameStart) return {path, ""};
+  return {path.substr(0, dot), path.substr(dot + 1)};
+}
+
+}  // namespace
+
+void setNetworkErrorPopupPresenter(NetworkErrorPopupPresenter newPresenter) {
+  (void)kPresenterReset;
+  std::lock_guard<std::mutex> lock(presenterMutex());
+  presenter() = std::move(newPresenter);
+}
+
+void displayNetworkErrorPopup(const std::optional<std::string>& message) {
+  if (!message) return;
+  platform::DispatchQueue::main().async([text = *message] {
+    NetworkErrorPopupPresenter show;
+    {
+      std::lock_guard<std::mutex> lock(presenterMutex());
+      show = presenter();
+    }
+    if (show)
+      show("", text, "OK");
+    else
+      storeLog("network error: " + text);
+  });
+}
+
+// ---- shared request steps ----
+
+namespace file_downloader_detail {
+
+URLRequest makeRequest(const Url& url, const std::optional<Dictionary>& headers,
+                       const std::optional<std::string>& cookie, double timeoutInterval) {
+  URLRequest request(url, platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData, timeoutInterval);
+  if (headers) {
+    for (const auto& [name, value] : *headers) request.addValueForHTTPHeaderField(value.description(), name);
+  }
+  if (cookie) request.addValueForHTTPHeaderField(*cookie, "Cookie");
+  return request;
+}
+
+void keepCookie(const std::shared_ptr<URLResponse>& response) {
+  auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response);
+  if (!http) return;
+  if (auto cookie = http->valueForHTTPHeaderField("Set-Cookie")) rest_token::setObject(Value(*cookie), rest_token::kCookie);
+}
+
+}  // namespace file_downloader_detail
+
+// ---- FileDownloader ----
+
+std::shared_ptr<FileDownloader> FileDownloader::create(const std::string& destinationPath) {
+  return std::make_shared<FileDownloader>(destinationPath);
+}
+
+FileDownloader::FileDownloader(const std::string& destinationPath) : path_(destinationPath) {
+  std::error_code ec;
+  if (std::filesystem::exists(destinationPath, ec)) {
+    // An existing file is kept; the download goes beside it under a time-stamped name.
+    char stamp[64];
+    std::snprintf(stamp, sizeof stamp, "_%.0f.", platform::Date::now().timeIntervalSince1970);
+    auto [name, extension] = splitExtension(destinationPath);
+    path_ = name + stamp + extension;
+  }
+}
+
+FileDownloader::~FileDownloader() {
+  if (stream_) stream_->close();
+}
+
+std::shared_ptr<FileDownloaderDelegate> FileDownloader::delegate() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return delegate_.lock();
+}
+
+void FileDownloader::setDelegate(const std::shared_ptr<FileDownloaderDelegate>& delegate) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  delegate_ = delegate;
+}
+
+std::int64_t FileDownloader::responseCode() const {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  return responseCode_;
+}
+
+void FileDownloader::downloadFileAtURL(const Url& url) {
+  std::weak_ptr<FileDownloaderDelegate> weakDelegate = delegate();
+  platform::DispatchQueue::main().async([weakDelegate] {
+    auto delegate = weakDelegate.lock();
+    if (delegate && delegate->implements(FileDownloaderDelegateMethod::FileWillStartDownload))
+      delegate->fileWillStartDownload();
+  });
+  requestWithURL(url, std::nullopt, std::nullopt, kFileDownloaderTimeout);
+}
+
+void FileDownloader::requestWithURL(const Url& url, const std::optional<Dictionary>& headers,
+                                    const std::optional<std::string>& cookie, double timeoutInterval) {
+  URLRequest request = file_downloader_detail::makeRequest(url, headers, cookie, timeoutInterval);
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (activeConnection_) {
+    activeConnection_->cancel();
+    activeConnection_.reset();
+  }
+  if (stream_) {
+    stream_->close();
+    stream_.reset();
+  }
+  hasStreamError_ = false;
+  stream_ = platform::OutputStream::outputStreamToFileAtPath(path_, true);
+  stream_->open();
+  activeConnection_ = URLConnection::create(request, shared_from_this(), true);
+}
+
+void FileDownloader::cancelDownload() {
+  auto self = shared_from_this();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (activeConnection_) activeConnection_->cancel();
+  connectionDidFinish(false);
+}
+
+bool FileDownloader::implements(platform::URLConnectionDelegateMethod method) const {
+  return method == platform::URLConnectionDelegateMethod::WillCacheResponse;
+}
+
+void FileDownloader::connectionDidReceiveResponse(const std::shared_ptr<URLConnection>&,
+                                                  const std::shared_ptr<URLResponse>& response) {
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response)) responseCode_ = http->statusCode();
+  file_downloader_detail::keepCookie(response);
+  if (response) expectedContentLength_ = response->expectedContentLength();
+}
+
+void FileDownloader::connectionDidReceiveData(const std::shared_ptr<URLConnection>&, const Data& data) {
+  auto self = shared_from_this();  // a cancel below lets the connection release us
+  float percentage = 0;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (!stream_ || !stream_->writeAll(data)) {
+      cancelDownload();
+      return;
+    }
+    if (expectedContentLength_ == platform::kURLResponseUnknownLength) return;
+    bytesReceived_ += static_cast<std::int64_t>(data.size());
+    if (expectedContentLength_ == 0) return;
+    percentage = static_cast<float>(static_cast<double>(bytesReceived_) / static_cast<double>(expectedContentLength_) *
+                                    100.0);
+  }
+  platform::NotificationCenter::defaultCenter().post(kUpdateProgressNotification, Value(percentage));
+}
+
+void FileDownloader::connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) {
+  auto self = shared_from_this();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  connectionDidFinish(responseCode_ == 200 && !hasStreamError_);
+}
+
+void FileDownloader::connectionDidFailWithError(const std::shared_ptr<URLConnection>&, const platform::Error&) {
+  auto self = shared_from_this();
+  std::lock_guard<std::recursive_mutex> lock(lock_);
+  connectionDidFinish(false);
+}
+
+std::shared_ptr<platform::CachedURLResponse> FileDownloader::connectionWillCacheResponse(
+    const std::shared_ptr<URLConnection>&, const std::shared_ptr<platform::CachedURLResponse>&) {
+  return nullptr;
+}
+
+void FileDownloader::connectionDidFinish(bool success) {
+  std::weak_ptr<FileDownloaderDelegate> weakDelegate;
+  {
+    std::lock_guard<std::recursive_mutex> lock(lock_);
+    if (stream_) stream_->close();
+    activeConnection_.reset();
+    expectedContentLength_ = 0;
+    bytesReceived_ = 0;
+    weakDelegate = delegate_;
+  }
+  platform::DispatchQueue::main().async([weakDelegate, success] {
+    auto delegate = weakDelegate.lock();
+    if (delegate && delegate->implements(FileDownloaderDelegateMethod::FileDidFinishDownload))
+      delegate->fileDidFinishDownload(success);
+  });
+}

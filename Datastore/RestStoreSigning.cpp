@@ -1,0 +1,297 @@
+// The REST store's request pipeline: signing, the 401 road with one refresh at a time, replay
+// and the end of an expired login.
+
+#include <algorithm>
+#include <cstdio>
+
+#include "Datastore/AuthenticationManager.h"
+#include "Datastore/NSData+Additions.h"
+#include "Datastore/RestStore.h"
+#include "Datastore/RestStoreTokens.h"
+#include "network/http/NetHTTPClient.h"
+#include "network/http/NetJSONRequestOperation.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/Locale.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/TimeZone.h"
+
+using platform::Date;
+using platform::DispatchQueue;
+using platform::Dictionary;
+using platform::Error;
+using platform::HTTPURLResponse;
+using platform::URLRequest;
+using platform::Value;
+
+namespace {
+
+constexpr char kNotAuthorizedText[] = "is not authorized";
+
+std::string httpDate(const Date& date) {
+  static const platform::DateFormatter formatter("EEE',' dd MMM yyyy HH':'mm':'ss 'GMT'", platform::Locale("en_US"),
+                                                 platform::TimeZone::GMT());
+  return formatter.stringFromDate(date);
+}
+
+std::string quotedItem(const std::string& name, const std::string& value) { return name + "=\"" + value + "\""; }
+
+// A number of milliseconds written without a decimal point ("%.0f").
+std::string wholeNumber(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.0f", value);
+  return buffer;
+}
+
+Error noInternetError() {
+  Dictionary userInfo;
+  userInfo.set(platform::kLocalizedFailureReasonErrorKey, kJAStoreNoInternetReason);
+  return storeError(kJAStoreErrorNoInternet, std::move(userInfo));
+}
+
+}  // namespace
+
+// ---- sending -----------------------------------------------------------------------------------
+
+void RestStore::requestWithMethod(const std::string& method, const std::string& path,
+                                  const std::optional<Dictionary>& parameters,
+                                  const std::optional<Dictionary>& headers, const std::optional<std::string>& schema,
+                                  const std::optional<Date>& ifUnmodifiedSinceDate,
+                                  const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
+                                  RestRequestFailureBlock failure) {
+  if (!hasConnection()) {
+    if (failure) failure(std::nullopt, nullptr, noInternetError(), Value());
+    return;
+  }
+  auto record = RestStoreRequestProperties::create(method, path, parameters, headers, schema, ifUnmodifiedSinceDate,
+                                                   cookie, std::move(success), std::move(failure));
+  executeRequestForClient(makeClient(), record);
+}
+
+void RestStore::requestWithMethod(const std::string& method, const std::string& path,
+                                  const std::optional<Dictionary>& parameters, const std::optional<std::string>& schema,
+                                  const std::optional<Date>& ifUnmodifiedSinceDate,
+                                  const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
+                                  RestRequestFailureBlock failure) {
+  requestWithMethod(method, path, parameters, std::nullopt, schema, ifUnmodifiedSinceDate, cookie, std::move(success),
+                    std::move(failure));
+}
+
+void RestStore::storeRequestWithMethod(const std::string& method, const std::string& path,
+                                       const std::optional<Dictionary>& headers,
+                                       const std::optional<Dictionary>& parameters,
+                                       const std::optional<std::string>& schema,
+                                       const std::optional<Date>& ifUnmodifiedSinceDate,
+                                       const std::optional<std::string>& cookie, StoreSuccessBlock onSuccess,
+                                       StoreFailureBlock onFailure) {
+  std::string schemaText = schema.value_or("");
+  bool sentCookie = cookie.has_value();
+  requestWithMethod(
+      method, path, parameters, headers, schema, ifUnmodifiedSinceDate, cookie,
+      [onSuccess, schemaText, sentCookie](const URLRequest&, const std::shared_ptr<HTTPURLResponse>& response,
+                                          const Value& JSON) {
+        if (!sentCookie && response) {
+          if (auto setCookie = response->valueForHTTPHeaderField("Set-Cookie"))
+            rest_token::setObject(*setCookie, rest_token::kCookie);
+        }
+        callSuccess(onSuccess, elementFromJSON(JSON), schemaText);
+      },
+      [onFailure, schemaText](const std::optional<URLRequest>&, const std::shared_ptr<HTTPURLResponse>&,
+                              const Error& error, const Value&) { callFailure(onFailure, error, schemaText); });
+}
+
+void RestStore::storeRequestWithMethod(const std::string& method, const std::string& path,
+                                       const std::optional<Dictionary>& parameters,
+                                       const std::optional<std::string>& schema,
+                                       const std::optional<Date>& ifUnmodifiedSinceDate,
+                                       const std::optional<std::string>& cookie, StoreSuccessBlock onSuccess,
+                                       StoreFailureBlock onFailure) {
+  storeRequestWithMethod(method, path, std::nullopt, parameters, schema, ifUnmodifiedSinceDate, cookie,
+                         std::move(onSuccess), std::move(onFailure));
+}
+
+void RestStore::executeRequestForClient(const std::shared_ptr<NetHTTPClient>& client,
+                                        const std::shared_ptr<RestStoreRequestProperties>& record) {
+  auto self = sharedSelf();
+  URLRequest request = requestWithClient(*client, *record);
+  auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
+      request,
+      [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+        self->requestSucceeded(record, sent, response, JSON);
+      },
+      [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response, const Error& error,
+                     const Value& JSON) {
+        RestStoreRequestProperties::Failure failure{sent, response, error, JSON};
+        DispatchQueue::global().async([self, record, failure] { self->analyseFailure(record, failure); });
+      });
+  client->enqueueHTTPRequestOperation(operation);
+}
+
+// ---- building and signing ----------------------------------------------------------------------
+
+void RestStore::setupRequest(URLRequest&) {}
+
+URLRequest RestStore::requestWithClient(NetHTTPClient& client, const RestStoreRequestProperties& record) {
+  // The record's own headers go through the client's defaults only while its request is built,
+  // so that they never ride on a later request of the same client.
+  const Dictionary savedDefaults = client.defaultHeaders();
+  if (auto date = record.requestIfUnmodifiedSinceDate()) client.setDefaultHeader("If-Unmodified-Since", httpDate(*date));
+  if (auto cookie = record.requestCookie()) client.setDefaultHeader("Cookie", *cookie);
+  if (auto headers = record.requestHeaders())
+    for (const auto& [name, value] : *headers) client.setDefaultHeader(name, value.stringValue());
+  URLRequest request =
+      client.requestWithMethod(record.requestMethod().value_or("GET"), record.requestPath().value_or(""),
+                               record.requestParams());
+  client.defaultHeaders() = savedDefaults;
+
+  request.setValueForHTTPHeaderField("application/json; charset=utf-8", "Accept");
+  setupRequest(request);
+
+  std::vector<std::string> names;
+  for (const auto& [name, value] : request.allHTTPHeaderFields()) names.push_back(name);
+  const std::string h = platform::componentsJoinedByString(names, ":");
+
+  auto tokenType = rest_token::stringForKey(rest_token::kTokenType);
+  if (!tokenType) {
+    request.setValueForHTTPHeaderField("", "Authorization");
+    request.setValueForHTTPHeaderField("application/json", "Accept");
+    return request;
+  }
+
+  std::vector<std::string> items;
+  if (*tokenType == "MAC") {
+    auto accessToken = rest_token::stringForKey(rest_token::kAccessToken);
+    if (accessToken && !rest_token::isAccessTokenUsed()) items.push_back(quotedItem("access_token", *accessToken));
+    if (auto kid = rest_token::stringForKey(rest_token::kKid)) items.push_back(quotedItem("kid", *kid));
+    const std::string ts = wholeNumber(platform::Clock::current()->now().timeIntervalSince1970 * 1000.0);
+    items.push_back("ts=" + ts);
+    items.push_back(quotedItem("h", h));
+
+    auto macKey = rest_token::stringForKey(rest_token::kMacKey);
+    auto macAlgorithm = rest_token::stringForKey(rest_token::kMacAlgorithm);
+    const auto& url = request.URL();
+    std::optional<std::string> scheme = url ? url->scheme() : std::nullopt;
+    if (macKey && macAlgorithm && !request.HTTPMethod().empty() && scheme &&
+        platform::lowercase(*scheme).starts_with("http") && url->host()) {
+      std::string text = request.HTTPMethod() + " " + url->path();
+      if (auto query = url->query()) text += "?" + *query;
+      text += " " + platform::uppercase(*scheme) + "/1.1\n" + ts + "\n" + h + "\n";
+      const bool sha256 = *macAlgorithm == "hmac-sha-256";
+      if (auto mac = hashText(text, *macKey, sha256 ? kRestHmacSHA256 : kRestHmacSHA1, sha256 ? 32 : 20))
+        items.push_back(quotedItem("mac", *mac));
+    }
+  } else if (auto accessToken = rest_token::stringForKey(rest_token::kAccessToken)) {
+    items.push_back(*accessToken);
+  }
+
+  std::string authorization = *tokenType;
+  for (std::size_t i = 0; i < items.size(); ++i) authorization += (i == 0 ? " " : ",") + items[i];
+  request.setValueForHTTPHeaderField(authorization, "Authorization");
+  request.setValueForHTTPHeaderField("application/json", "Accept");
+  return request;
+}
+
+std::optional<std::string> RestStore::hashText(const std::string& text, const std::string& key,
+                                               std::uint32_t algorithm, std::uint64_t hashLength) {
+  platform::DigestAlgorithm digest;
+  switch (algorithm) {
+    case kRestHmacSHA1: digest = platform::DigestAlgorithm::SHA1; break;
+    case kRestHmacMD5: digest = platform::DigestAlgorithm::MD5; break;
+    case kRestHmacSHA256: digest = platform::DigestAlgorithm::SHA256; break;
+    case kRestHmacSHA512: digest = platform::DigestAlgorithm::SHA512; break;
+    default: return std::nullopt;
+  }
+  if (hashLength != platform::digestLength(digest)) return std::nullopt;
+  return ja::base64Encoding(platform::hmac(digest, key, text));
+}
+
+// ---- answers -----------------------------------------------------------------------------------
+
+void RestStore::requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record, const URLRequest& request,
+                                 const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+  rest_token::setAccessTokenUsed(true);
+  removeFromQueue(record);
+  if (!record->markFinished()) return;
+  if (auto success = record->requestSuccessBlock()) success(request, response, JSON);
+}
+
+void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
+                               RestStoreRequestProperties::Failure failure) {
+  if (record->isFinished()) return;  // already answered by the end of the login
+  const std::string* body = failure.error.userInfo.get(platform::kLocalizedRecoverySuggestionErrorKey).asString();
+  const long status = failure.response ? failure.response->statusCode() : 0;
+  auto self = sharedSelf();
+
+  if (status == 401 && body && body->find(kNotAuthorizedText) == std::string::npos) {
+    record->setLastFailure(failure);
+    if (record->tokenIsRefreshed()) {
+      DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
+      return;
+    }
+    std::optional<std::string> refreshToken;
+    {
+      std::lock_guard lock(queueLock_);
+      // A request parked twice would be sent twice by the next replay.
+      if (std::find(requestQueue_.begin(), requestQueue_.end(), record) == requestQueue_.end())
+        requestQueue_.push_back(record);
+      if (isRefreshingToken_) return;
+      refreshToken = rest_token::stringForKey(rest_token::kRefreshToken);
+      if (refreshToken) isRefreshingToken_ = true;
+    }
+    if (!refreshToken) {
+      DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
+      return;
+    }
+    auto manager = AuthenticationManager::create(self, std::nullopt);
+    manager->reAuthenticateWithRefreshToken(refreshToken, [self, record, failure](bool granted, const Value&) {
+      self->setIsRefreshingToken(false);
+      if (granted) {
+        record->setTokenIsRefreshed(true);
+        self->executePendingOperations();
+      } else {
+        DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
+      }
+    });
+    return;
+  }
+
+  rest_token::setAccessTokenUsed(true);
+  removeFromQueue(record);
+  DispatchQueue::main().async([record, failure] { reportFailure(record, failure); });
+}
+
+void RestStore::executePendingOperations() {
+  auto client = makeClient();
+  for (const auto& record : requestQueue()) executeRequestForClient(client, record);
+}
+
+void RestStore::expireLogin(const std::shared_ptr<RestStoreRequestProperties>& record,
+                            const RestStoreRequestProperties::Failure& failure) {
+  std::vector<std::shared_ptr<RestStoreRequestProperties>> dropped;
+  {
+    std::lock_guard lock(queueLock_);
+    dropped.swap(requestQueue_);
+  }
+  resetToken();
+  platform::NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);
+  reportFailure(record, failure);
+  // Every other request that was waiting for the login hears of its end too.
+  for (const auto& other : dropped) {
+    if (other == record) continue;
+    if (auto last = other->lastFailure()) reportFailure(other, *last);
+  }
+}
+
+void RestStore::removeFromQueue(const std::shared_ptr<RestStoreRequestProperties>& record) {
+  std::lock_guard lock(queueLock_);
+  requestQueue_.erase(std::remove(requestQueue_.begin(), requestQueue_.end(), record), requestQueue_.end());
+}
+
+void RestStore::reportFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
+                              const RestStoreRequestProperties::Failure& failure) {
+  if (!record->markFinished()) return;
+  if (auto block = record->requestFailureBlock()) block(failure.request, failure.response, failure.error, failure.JSON);
+}

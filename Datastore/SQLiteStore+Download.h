@@ -1,0 +1,43 @@
+#pragma once
+
+// A SQLiteStore made on a remote URL (http, https, ftp) fetches its database file first: the
+// body goes into "temp.db" in the Documents folder through the HTTP layer, the finished file
+// replaces the database file named after the URL's last path component (in Documents), and the
+// process-wide pool is then refilled on it. Until then, and whenever the download or the file
+// swap fails, the pool and the old file stay as they were; such failures are logged, never
+// thrown at the caller.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Datastore/SQLiteStore.h"
+#include "platform/foundation/Url.h"
+
+class NetHTTPRequestOperation;
+
+inline constexpr char kDatabaseDownloadTemporaryFileName[] = "temp.db";
+
+// Runs on the main queue once the end of a download has been handled: whether the pool now
+// works on the new file, and the database path (empty when the URL names no usable file).
+using DatabaseDownloadCompletion = std::function<void(bool refilled, const std::string& databasePath)>;
+
+// Makes startDatabaseDownload the loader of every SQLiteStore made on a remote URL.
+void installDatabaseDownload();
+
+// What a store made on a remote URL does (the loader installed above): starts the download of
+// the URL's file and returns at once. nullptr when nothing was started: a scheme other than
+// http, https or ftp, a URL without a usable file name, or an old "temp.db" that could not be
+// removed (the completion is not called then).
+std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& store, const platform::Url& url,
+                                                               DatabaseDownloadCompletion completion = {});
+
+// The database file of a URL: Documents and the last component of the URL's path, reduced to
+// one safe name (no folder steps, not "." or ".."); nullopt when none remains.
+std::optional<std::string> databasePathForURL(const platform::Url& url);
+
+// The store's side of the download's start (nothing to do) and end: with a completed download
+// the pool is refilled on the path (replaceConnectionsWithPath); otherwise nothing changes.
+void SQLiteStoreFileWillStartDownload(SQLiteStore& store);
+void SQLiteStoreFileDidFinishDownload(SQLiteStore& store, bool finished, const std::string& path);
