@@ -1,0 +1,147 @@
+#include "network/http/NetJSONRequestOperation.h"
+
+#include "Datastore/JSONCodec.h"
+#include "network/http/NetLog.h"
+#include "platform/foundation/Strings.h"
+
+using platform::Error;
+using platform::URLRequest;
+using platform::Value;
+
+const char* const NetJSONRequestOperation::ClassName = "NetJSONRequestOperation";
+
+std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::create(URLRequest request) {
+  return std::make_shared<NetJSONRequestOperation>(std::move(request));
+}
+
+NetJSONRequestOperation::NetJSONRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
+
+NetHTTPOperationClass NetJSONRequestOperation::operationClass() {
+  return {ClassName, NetHTTPRequestOperation::ClassName, &NetJSONRequestOperation::canProcessRequest,
+          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+}
+
+NetContentTypeSet NetJSONRequestOperation::acceptableContentTypes() {
+  if (auto widened = widenedContentTypes(ClassName)) return widened;
+  return std::set<std::string>{"application/json", "text/json", "text/javascript"};
+}
+
+std::optional<NetIndexSet> NetJSONRequestOperation::acceptableStatusCodes() {
+  if (auto widened = widenedStatusCodes(ClassName)) return widened;
+  return NetHTTPRequestOperation::acceptableStatusCodes();
+}
+
+void NetJSONRequestOperation::addAcceptableStatusCodes(const NetIndexSet& codes) {
+  widenStatusCodes(ClassName, acceptableStatusCodes(), codes);
+}
+
+void NetJSONRequestOperation::addAcceptableContentTypes(const std::set<std::string>& types) {
+  widenContentTypes(ClassName, acceptableContentTypes(), types);
+}
+
+bool NetJSONRequestOperation::canProcessRequest(const URLRequest& request) {
+  if (request.URL() && request.URL()->pathExtension() == "json") return true;
+  return acceptHeaderMatches(acceptableContentTypes(), request);
+}
+
+platform::DispatchQueue NetJSONRequestOperation::processingQueue() {
+  static platform::DispatchQueue* queue = nullptr;
+  static platform::DispatchOnce once;
+  platform::dispatchOnce(once, [] {
+    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.json-request.processing",
+                                        platform::DispatchQueue::Attribute::Concurrent);
+  });
+  return *queue;
+}
+
+std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationWithRequest(
+    URLRequest request, JSONSuccessBlock success, JSONFailureBlock failure) {
+  auto operation = create(std::move(request));
+  SuccessBlock successAdapter;
+  if (success) {
+    successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
+      NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
+      success(operation->request(), operation->HTTPResponse(), JSON);
+    };
+  }
+  FailureBlock failureAdapter;
+  if (failure) {
+    failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+      Value JSON;
+      if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
+      failure(operation->request(), operation->HTTPResponse(), error, JSON);
+    };
+  }
+  operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));
+  return operation;
+}
+
+Value NetJSONRequestOperation::responseJSON() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (responseJSON_) return *responseJSON_;
+  if (!isFinished() || !responseData_ || responseData_->empty()) return Value();
+  JSONError_.reset();
+  // JSON text is UTF-8 unless the response names another charset; a body without a charset is
+  // never taken through the Latin-1 reading that HTTP gives other text types.
+  std::optional<std::string> text;
+  if (response_ && response_->textEncodingName()) {
+    text = platform::stringWithData(*responseData_, responseStringEncoding());
+  } else {
+    std::string bytes(responseData_->begin(), responseData_->end());
+    if (platform::isValidUTF8(bytes)) text = std::move(bytes);
+  }
+  if (text && *text == " ") return Value();
+  Value parsed;
+  if (text) {
+    JSONCodec codec;
+    if (auto object = codec.objectWithString(*text)) parsed = std::move(*object);
+  }
+  responseJSON_ = parsed;
+  return parsed;
+}
+
+std::optional<Error> NetJSONRequestOperation::JSONError() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return JSONError_;
+}
+
+std::optional<Error> NetJSONRequestOperation::error() const {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (JSONError_) return JSONError_;
+  }
+  return NetHTTPRequestOperation::error();
+}
+
+void NetJSONRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
+  std::weak_ptr<NetJSONRequestOperation> weak = sharedFromThis<NetJSONRequestOperation>();
+  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (self->error()) {
+      if (failure) {
+        self->failureQueue().async([self, failure] { failure(self, self->error().value_or(Error())); });
+      }
+      return;
+    }
+    processingQueue().async([self, success, failure] {
+      Value JSON = self->responseJSON();
+      if (auto error = self->JSONError()) {
+        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+      } else if (success) {
+        self->successQueue().async([self, success, JSON] { success(self, JSON); });
+      }
+    });
+  });
+}
+
+std::vector<std::string> NetJSONRequestOperation::classChain() const {
+  auto chain = NetHTTPRequestOperation::classChain();
+  chain.insert(chain.begin(), ClassName);
+  return chain;
+}
+
+std::shared_ptr<NetURLConnectionOperation> NetJSONRequestOperation::makeOperationWithRequest(
+    const URLRequest& request) const {
+  return NetJSONRequestOperation::create(request);
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// The HTTP layer's diagnostics. Lines go to the system log (standard error) with the values of
+// secrets masked, so tokens, passwords and authorization headers never reach a log.
+
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/foundation/Value.h"
+
+// What a masked value is replaced by.
+inline constexpr const char* kNetMaskedValue = "<masked>";
+
+// Writes one line, masked.
+void NetLog(const std::string& line);
+// Routes log lines elsewhere (tests); an empty sink restores standard error.
+void NetSetLogSink(std::function<void(const std::string&)> sink);
+
+// Whether a key names a secret: "password", "access_token", "refresh_token", "mac_key",
+// "Authorization" (case ignored).
+bool NetIsSecretKey(std::string_view key);
+// A copy with the value of every secret key in every nested dictionary masked.
+platform::Value NetMaskSecrets(const platform::Value& value);
+// The text with the value following every secret key masked: query and form pairs
+// (key=value), header lines (Authorization: ...), JSON members ("key": "value") and the
+// platform's dictionary descriptions (key = value;).
+std::string NetMaskSecretsInText(std::string_view text);

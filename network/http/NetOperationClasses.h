@@ -1,0 +1,6 @@
+#pragma once
+
+// Registers the archive factories of the layer's classes (operations and the client) with the
+// keyed unarchiver. Idempotent; the layer's constructors call it, so decoding works once any
+// of the classes has been used.
+void NetRegisterHTTPCodingClasses();

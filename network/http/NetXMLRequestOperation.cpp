@@ -1,0 +1,155 @@
+#include "network/http/NetXMLRequestOperation.h"
+
+#include "platform/foundation/KeyedArchiver.h"
+
+using platform::Error;
+using platform::URLRequest;
+using platform::Value;
+using platform::XMLParser;
+
+const char* const NetXMLRequestOperation::ClassName = "NetXMLRequestOperation";
+
+namespace {
+
+// Makes the class known by name to clients and to the keyed unarchiver.
+struct Registration {
+  Registration() {
+    NetRegisterOperationClass(NetXMLRequestOperation::operationClass());
+    platform::registerCodingClass(NetXMLRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
+      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
+          coder, [](const URLRequest& request) { return NetXMLRequestOperation::create(request); }));
+    });
+  }
+} g_registration;
+
+std::shared_ptr<XMLParser> parserIn(const Value& value) { return value.asObject<XMLParser>(); }
+
+}  // namespace
+
+std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::create(URLRequest request) {
+  return std::make_shared<NetXMLRequestOperation>(std::move(request));
+}
+
+NetXMLRequestOperation::NetXMLRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
+
+NetHTTPOperationClass NetXMLRequestOperation::operationClass() {
+  return {ClassName, NetHTTPRequestOperation::ClassName, &NetXMLRequestOperation::canProcessRequest,
+          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+}
+
+NetContentTypeSet NetXMLRequestOperation::acceptableContentTypes() {
+  if (auto widened = widenedContentTypes(ClassName)) return widened;
+  return std::set<std::string>{"application/xml", "text/xml"};
+}
+
+std::optional<NetIndexSet> NetXMLRequestOperation::acceptableStatusCodes() {
+  if (auto widened = widenedStatusCodes(ClassName)) return widened;
+  return NetHTTPRequestOperation::acceptableStatusCodes();
+}
+
+void NetXMLRequestOperation::addAcceptableStatusCodes(const NetIndexSet& codes) {
+  widenStatusCodes(ClassName, acceptableStatusCodes(), codes);
+}
+
+void NetXMLRequestOperation::addAcceptableContentTypes(const std::set<std::string>& types) {
+  widenContentTypes(ClassName, acceptableContentTypes(), types);
+}
+
+bool NetXMLRequestOperation::canProcessRequest(const URLRequest& request) {
+  if (request.URL() && request.URL()->pathExtension() == "xml") return true;
+  return acceptHeaderMatches(acceptableContentTypes(), request);
+}
+
+platform::DispatchQueue NetXMLRequestOperation::processingQueue() {
+  static platform::DispatchQueue* queue = nullptr;
+  static platform::DispatchOnce once;
+  platform::dispatchOnce(once, [] {
+    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.xml-request.processing",
+                                        platform::DispatchQueue::Attribute::Concurrent);
+  });
+  return *queue;
+}
+
+std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::XMLParserRequestOperationWithRequest(
+    URLRequest request, XMLParserSuccessBlock success, XMLParserFailureBlock failure) {
+  auto operation = create(std::move(request));
+  SuccessBlock successAdapter;
+  if (success) {
+    successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& parser) {
+      success(operation->request(), operation->HTTPResponse(), parserIn(parser));
+    };
+  }
+  FailureBlock failureAdapter;
+  if (failure) {
+    failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+      std::shared_ptr<XMLParser> parser;
+      if (auto xml = std::dynamic_pointer_cast<NetXMLRequestOperation>(operation)) parser = xml->responseXMLParser();
+      failure(operation->request(), operation->HTTPResponse(), error, parser);
+    };
+  }
+  operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));
+  return operation;
+}
+
+std::shared_ptr<XMLParser> NetXMLRequestOperation::responseXMLParser() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!responseXMLParser_ && isFinished() && responseData_ && !responseData_->empty()) {
+    responseXMLParser_ = XMLParser::create(*responseData_);
+  }
+  return responseXMLParser_;
+}
+
+std::optional<Error> NetXMLRequestOperation::XMLError() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return XMLError_;
+}
+
+void NetXMLRequestOperation::setXMLError(std::optional<Error> error) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  XMLError_ = std::move(error);
+}
+
+std::optional<Error> NetXMLRequestOperation::error() const {
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    if (XMLError_) return XMLError_;
+  }
+  return NetHTTPRequestOperation::error();
+}
+
+void NetXMLRequestOperation::cancel() {
+  NetHTTPRequestOperation::cancel();
+  std::shared_ptr<XMLParser> parser;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    parser = responseXMLParser_;
+  }
+  if (parser) parser->setDelegate(nullptr);
+}
+
+void NetXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
+  // The block keeps the operation alive until it has run.
+  auto self = sharedFromThis<NetXMLRequestOperation>();
+  setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+    processingQueue().async([self, success, failure] {
+      auto parser = self->responseXMLParser();
+      if (auto error = self->error()) {
+        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+      } else if (success) {
+        Value object = parser ? Value(parser) : Value();
+        self->successQueue().async([self, success, object] { success(self, object); });
+      }
+    });
+  });
+}
+
+std::vector<std::string> NetXMLRequestOperation::classChain() const {
+  auto chain = NetHTTPRequestOperation::classChain();
+  chain.insert(chain.begin(), ClassName);
+  return chain;
+}
+
+std::shared_ptr<NetURLConnectionOperation> NetXMLRequestOperation::makeOperationWithRequest(
+    const URLRequest& request) const {
+  return NetXMLRequestOperation::create(request);
+}

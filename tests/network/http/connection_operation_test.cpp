@@ -1,0 +1,472 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+
+#include "network/http/NetHTTPConstants.h"
+#include "network/http/NetHTTPRequestOperation.h"
+#include "platform/dispatch/OperationQueue.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/net/HTTPCookie.h"
+#include "platform/net/URLError.h"
+#include "tests/network/http/NetTestSupport.h"
+
+using platform::Data;
+using platform::Url;
+using platform::URLRequest;
+using platform::Value;
+
+namespace {
+
+using net_test::kWait;
+using net_test::text;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string gzip(const std::string& input) {
+  z_stream stream{};
+  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(compressBound(input.size()) + 32, '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.data()));
+  stream.avail_in = static_cast<uInt>(input.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  deflate(&stream, Z_FINISH);
+  out.resize(stream.total_out);
+  deflateEnd(&stream);
+  return out;
+}
+
+// Counts the layer's notifications for one operation, in the order they arrive.
+class NotificationLog {
+ public:
+  NotificationLog() {
+    auto& center = platform::NotificationCenter::defaultCenter();
+    for (const auto* name : {&NetURLConnectionOperationStartedNotification, &NetURLConnectionOperationFinishedNotification}) {
+      tokens_.push_back(center.addObserverForName(*name, Value(), nullptr, [this](const platform::Notification& n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(n.name == NetURLConnectionOperationStartedNotification ? "started" : "finished");
+        objects_.push_back(n.object.asObject());
+      }));
+    }
+  }
+  ~NotificationLog() {
+    for (auto token : tokens_) platform::NotificationCenter::defaultCenter().removeObserver(token);
+  }
+  std::vector<std::string> names() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+  std::size_t count(const std::string& name) const {
+    auto all = names();
+    return static_cast<std::size_t>(std::count(all.begin(), all.end(), name));
+  }
+  std::vector<std::shared_ptr<platform::Object>> objects() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return objects_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<platform::NotificationToken> tokens_;
+  std::vector<std::string> names_;
+  std::vector<std::shared_ptr<platform::Object>> objects_;
+};
+
+class ConnectionOperationTest : public ::testing::Test {
+ protected:
+  URLRequest requestFor(const std::string& path) { return server.request(path); }
+
+  static bool waitFinished(const std::shared_ptr<NetURLConnectionOperation>& operation) {
+    return net_test::waitFinished(operation);
+  }
+
+  net_test::LocalServer server;
+  std::shared_ptr<platform::OperationQueue> queue = platform::OperationQueue::create();
+};
+
+TEST_F(ConnectionOperationTest, RunsThroughItsStatesAndAnnouncesStartAndFinish) {
+  server.on("GET", "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  NotificationLog log;
+  auto operation = NetURLConnectionOperation::create(requestFor("/hello"));
+  std::vector<std::string> keys;
+  std::mutex keysMutex;
+  operation->onStateChange([&](platform::Operation&, const std::string& key, bool prior) {
+    if (prior) return;
+    std::lock_guard<std::mutex> lock(keysMutex);
+    keys.push_back(key);
+  });
+  EXPECT_TRUE(operation->isReady());
+  EXPECT_TRUE(operation->isConcurrent());
+  EXPECT_EQ(operation->state(), NetOperationReadyState);
+
+  queue->addOperation(operation);
+  ASSERT_TRUE(waitFinished(operation));
+  ASSERT_TRUE(platform::runMainUntil([&] { return log.count("finished") == 1; }, kWait));
+
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"started", "finished"}));
+  EXPECT_EQ(log.objects().front(), std::static_pointer_cast<platform::Object>(operation));
+  EXPECT_FALSE(operation->error());
+  EXPECT_EQ(text(operation->responseData()), "hi");
+  EXPECT_EQ(operation->responseString(), "hi");
+  EXPECT_EQ(operation->totalBytesRead(), 2);
+  EXPECT_FALSE(operation->connection());
+  {
+    std::lock_guard<std::mutex> lock(keysMutex);
+    auto executing = std::find(keys.begin(), keys.end(), "isExecuting");
+    auto finished = std::find(keys.begin(), keys.end(), "isFinished");
+    ASSERT_NE(executing, keys.end());
+    ASSERT_NE(finished, keys.end());
+    EXPECT_LT(executing, finished);
+  }
+  // Finished is final.
+  operation->start();
+  operation->cancel();
+  operation->setState(NetOperationReadyState);
+  EXPECT_TRUE(operation->isFinished());
+  EXPECT_FALSE(operation->isCancelled());
+  EXPECT_FALSE(operation->error());
+}
+
+TEST_F(ConnectionOperationTest, CancelledBeforeStartFinishesWithoutAConnection) {
+  server.on("GET", "/never", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  auto operation = NetHTTPRequestOperation::create(requestFor("/never"));
+  std::atomic<int> failures{0};
+  std::optional<platform::Error> reported;
+  operation->setCompletionBlockWithSuccess(nullptr, [&](const auto&, const platform::Error& error) {
+    reported = error;
+    ++failures;
+  });
+  operation->cancel();
+  operation->cancel();
+  EXPECT_TRUE(operation->isCancelled());
+  queue->addOperation(operation);
+  ASSERT_TRUE(platform::runMainUntil([&] { return failures.load() == 1; }, kWait));
+
+  EXPECT_TRUE(operation->isFinished());
+  ASSERT_TRUE(reported);
+  EXPECT_EQ(reported->domain, platform::kURLErrorDomain);
+  EXPECT_EQ(reported->code, platform::kURLErrorCancelled);
+  EXPECT_EQ(reported->userInfo.get(platform::kURLErrorFailingURLErrorKey).stringValue(), server.url("/never"));
+  EXPECT_EQ(server.requestCount(), 0u);
+  platform::runMainUntilIdle();
+  EXPECT_EQ(failures.load(), 1);
+}
+
+TEST_F(ConnectionOperationTest, StateChangesFollowTheTransitionRule) {
+  auto operation = NetURLConnectionOperation::create(requestFor("/unused"));
+  operation->setState(NetOperationFinishedState);  // not cancelled: refused
+  EXPECT_TRUE(operation->isReady());
+  operation->pause();
+  EXPECT_TRUE(operation->isPaused());
+  EXPECT_FALSE(operation->isReady());
+  operation->setState(NetOperationExecutingState);  // paused only goes back to ready
+  EXPECT_TRUE(operation->isPaused());
+  operation->setState(NetOperationReadyState);
+  EXPECT_TRUE(operation->isReady());
+}
+
+TEST_F(ConnectionOperationTest, CancelWhileLoadingFailsWithCancelled) {
+  server.on("GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server.holdUntilReleased();
+    res.set_content("late", "text/plain");
+  });
+  auto operation = NetURLConnectionOperation::create(requestFor("/slow"));
+  queue->addOperation(operation);
+  ASSERT_TRUE(server.waitForRequestCount(1));
+  ASSERT_TRUE(platform::runMainUntil([&] { return operation->isExecuting(); }, kWait));
+  operation->cancel();
+  ASSERT_TRUE(waitFinished(operation));
+  server.release();
+  ASSERT_TRUE(operation->error());
+  EXPECT_EQ(operation->error()->code, platform::kURLErrorCancelled);
+  EXPECT_FALSE(operation->responseData());
+}
+
+TEST_F(ConnectionOperationTest, PauseAndResumeContinuesTheFileWithARange) {
+  const std::string body = [] {
+    std::string b;
+    for (int i = 0; i < 10000; ++i) b += static_cast<char>('a' + i % 26);
+    return b;
+  }();
+  const std::size_t firstPart = 4000;
+  server.on("GET", "/file", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("ETag", "\"v1\"");
+    if (req.has_header("Range")) {
+      // The server library answers a range itself: 206 with "Content-Range" and that slice.
+      res.set_content(body, "application/octet-stream");
+      return;
+    }
+    res.set_content_provider(body.size(), "application/octet-stream",
+                             [&, firstPart](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) {
+                                 // Hold the rest back until the client has paused.
+                                 server.holdUntilReleased();
+                                 return false;
+                               }
+                               sink.write(body.data(), firstPart);
+                               return true;
+                             });
+  });
+
+  std::string path = platform::Sandbox::tmp() + "/download.bin";
+  auto operation = NetHTTPRequestOperation::create(requestFor("/file"));
+  operation->setOutputStream(platform::OutputStream::outputStreamToFileAtPath(path, false));
+  NotificationLog log;
+  operation->start();
+  ASSERT_TRUE(platform::runMainUntil([&] { return operation->totalBytesRead() >= static_cast<long long>(firstPart); },
+                                     kWait));
+
+  operation->pause();
+  EXPECT_TRUE(operation->isPaused());
+  EXPECT_EQ(operation->request().valueForHTTPHeaderField("Range"), "bytes=4000-");
+  EXPECT_EQ(operation->request().valueForHTTPHeaderField("If-Range"), "\"v1\"");
+  ASSERT_TRUE(platform::runMainUntil([&] { return log.count("finished") == 1; }, kWait));
+  server.release();
+
+  operation->resume();
+  ASSERT_TRUE(waitFinished(operation));
+  ASSERT_TRUE(platform::runMainUntil([&] { return log.count("finished") == 2; }, kWait));
+  EXPECT_EQ(log.names(), (std::vector<std::string>{"started", "finished", "started", "finished"}));
+
+  EXPECT_FALSE(operation->error()) << operation->error()->description();
+  EXPECT_EQ(operation->HTTPResponse()->statusCode(), 206);
+  EXPECT_EQ(operation->offsetContentLength(), 4000);
+  EXPECT_EQ(operation->totalContentLength(), 10000);
+  EXPECT_FALSE(operation->responseData());  // the body went to the file
+  EXPECT_EQ(readFile(path), body);
+  auto requests = server.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(requests[1].header("Range"), "bytes=4000-");
+}
+
+TEST_F(ConnectionOperationTest, CancellingAPausedOperationTakesEffectOnResume) {
+  server.on("GET", "/x", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  auto operation = NetURLConnectionOperation::create(requestFor("/x"));
+  operation->pause();
+  operation->cancel();
+  ASSERT_TRUE(platform::runMainUntil([&] { return operation->error().has_value(); }, kWait));
+  EXPECT_TRUE(operation->isPaused());
+  operation->resume();
+  ASSERT_TRUE(waitFinished(operation));
+  EXPECT_EQ(operation->error()->code, platform::kURLErrorCancelled);
+  EXPECT_EQ(server.requestCount(), 0u);
+}
+
+TEST_F(ConnectionOperationTest, DownloadProgressReportsEveryByteOnTheMainQueue) {
+  std::string body(64 * 1024, 'z');
+  server.on("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(body, "application/octet-stream");
+  });
+  auto operation = NetURLConnectionOperation::create(requestFor("/big"));
+  long long sum = 0, lastTotal = 0, expected = 0;
+  bool onMain = true;
+  operation->setDownloadProgressBlock([&](long long chunk, long long total, long long length) {
+    onMain = onMain && platform::Thread::isMainThread();
+    sum += chunk;
+    lastTotal = total;
+    expected = length;
+  });
+  operation->start();
+  ASSERT_TRUE(platform::runMainUntil([&] { return sum == static_cast<long long>(body.size()); }, kWait));
+  EXPECT_TRUE(onMain);
+  EXPECT_EQ(lastTotal, static_cast<long long>(body.size()));
+  EXPECT_EQ(expected, static_cast<long long>(body.size()));
+}
+
+TEST_F(ConnectionOperationTest, ResponseStringUsesTheNamedCharsetElseUtf8) {
+  server.on("GET", "/utf8", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("员工", "application/octet-stream");
+  });
+  server.on("GET", "/latin1", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content(std::string("caf\xE9"), "text/plain; charset=iso-8859-1");
+  });
+  auto plain = NetURLConnectionOperation::create(requestFor("/utf8"));
+  auto latin = NetURLConnectionOperation::create(requestFor("/latin1"));
+  plain->start();
+  latin->start();
+  ASSERT_TRUE(waitFinished(plain));
+  ASSERT_TRUE(waitFinished(latin));
+  EXPECT_EQ(plain->responseStringEncoding(), platform::StringEncoding::UTF8);
+  EXPECT_EQ(plain->responseString(), "员工");
+  EXPECT_EQ(latin->responseStringEncoding(), platform::StringEncoding::ISOLatin1);
+  EXPECT_EQ(latin->responseString(), "café");
+}
+
+TEST_F(ConnectionOperationTest, CookiesSetByOneResponseGoWithTheNextRequest) {
+  server.on("GET", "/login", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "session=abc123; Path=/");
+    res.set_content("ok", "text/plain");
+  });
+  server.on("GET", "/me", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(req.get_header_value("Cookie"), "text/plain");
+  });
+  auto login = NetHTTPRequestOperation::create(requestFor("/login"));
+  login->start();
+  ASSERT_TRUE(waitFinished(login));
+  auto me = NetHTTPRequestOperation::create(requestFor("/me"));
+  me->start();
+  ASSERT_TRUE(waitFinished(me));
+  EXPECT_EQ(text(me->responseData()), "session=abc123");
+
+  URLRequest without = requestFor("/me");
+  without.setHTTPShouldHandleCookies(false);
+  auto anonymous = NetHTTPRequestOperation::create(without);
+  anonymous->start();
+  ASSERT_TRUE(waitFinished(anonymous));
+  EXPECT_EQ(text(anonymous->responseData()), "");
+}
+
+TEST_F(ConnectionOperationTest, GzipBodyArrivesDecoded) {
+  const std::string json = R"({"message":"hello, compressed world","n":[1,2,3]})";
+  server.on("GET", "/gz", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzip(json), "application/json");
+  });
+  auto operation = NetHTTPRequestOperation::create(requestFor("/gz"));
+  operation->start();
+  ASSERT_TRUE(waitFinished(operation));
+  EXPECT_FALSE(operation->error());
+  EXPECT_EQ(text(operation->responseData()), json);
+  EXPECT_EQ(operation->totalBytesRead(), static_cast<long long>(json.size()));
+}
+
+TEST_F(ConnectionOperationTest, RedirectsAreFollowedAndCanBeRewritten) {
+  server.on("GET", "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
+  server.on("GET", "/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
+  server.on("GET", "/other", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+
+  auto followed = NetHTTPRequestOperation::create(requestFor("/old"));
+  followed->start();
+  ASSERT_TRUE(waitFinished(followed));
+  EXPECT_EQ(text(followed->responseData()), "moved");
+  EXPECT_EQ(followed->response()->URL()->absoluteString(), server.url("/new"));
+
+  auto rewritten = NetHTTPRequestOperation::create(requestFor("/old"));
+  int redirects = 0;
+  rewritten->setRedirectResponseBlock([&](const auto&, const URLRequest& request, const auto& redirect) {
+    ++redirects;
+    EXPECT_EQ(platform::asHTTPResponse(redirect)->statusCode(), 302);
+    URLRequest changed = request;
+    changed.setURL(Url::URLWithString(server.url("/other")));
+    return std::optional<URLRequest>(changed);
+  });
+  rewritten->start();
+  ASSERT_TRUE(waitFinished(rewritten));
+  EXPECT_EQ(redirects, 1);
+  EXPECT_EQ(text(rewritten->responseData()), "other");
+}
+
+TEST_F(ConnectionOperationTest, ConnectionFailuresArriveAsTheirOwnErrors) {
+  int closedPort = 0;
+  {
+    tollivance_test::TestServer gone;
+    closedPort = gone.port();
+  }
+  auto refused = NetURLConnectionOperation::create(
+      URLRequest(Url::URLWithString("http://127.0.0.1:" + std::to_string(closedPort) + "/x")));
+  auto noURL = NetURLConnectionOperation::create(URLRequest());
+  refused->start();
+  noURL->start();
+  ASSERT_TRUE(waitFinished(refused));
+  ASSERT_TRUE(waitFinished(noURL));
+  ASSERT_TRUE(refused->error());
+  EXPECT_EQ(refused->error()->code, platform::kURLErrorCannotConnectToHost);
+  ASSERT_TRUE(noURL->error());
+  EXPECT_EQ(noURL->error()->code, platform::kURLErrorBadURL);
+}
+
+TEST_F(ConnectionOperationTest, ChallengesAreAnsweredWithTheOperationCredential) {
+  server.on("GET", "/private", [](const httplib::Request& req, httplib::Response& res) {
+    // "staff:pw" in Base64.
+    if (req.get_header_value("Authorization") == "Basic c3RhZmY6cHc=") {
+      res.set_content("welcome", "text/plain");
+    } else {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"hr\"");
+      res.set_content("denied", "text/plain");
+    }
+  });
+  auto withCredential = NetHTTPRequestOperation::create(requestFor("/private"));
+  withCredential->setCredential(platform::URLCredential("staff", "pw", platform::URLCredentialPersistence::None));
+  auto without = NetHTTPRequestOperation::create(requestFor("/private"));
+  withCredential->start();
+  without->start();
+  ASSERT_TRUE(waitFinished(withCredential));
+  ASSERT_TRUE(waitFinished(without));
+  EXPECT_EQ(text(withCredential->responseData()), "welcome");
+  EXPECT_EQ(without->HTTPResponse()->statusCode(), 401);
+  EXPECT_EQ(text(without->responseData()), "denied");
+}
+
+TEST_F(ConnectionOperationTest, ArchivedOperationComesBackReadyWithItsResults) {
+  server.on("GET", "/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+  auto operation = NetHTTPRequestOperation::create(requestFor("/a"));
+  operation->start();
+  ASSERT_TRUE(waitFinished(operation));
+
+  platform::Error error;
+  auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
+      std::static_pointer_cast<const platform::Coding>(operation), &error);
+  ASSERT_TRUE(archive) << error.description();
+  auto decoded = std::dynamic_pointer_cast<NetHTTPRequestOperation>(
+      platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*archive, &error));
+  ASSERT_TRUE(decoded) << error.description();
+  EXPECT_TRUE(decoded->isReady());  // a finished state is not restored
+  EXPECT_FALSE(decoded->isCancelled());
+  EXPECT_EQ(decoded->request().URL()->absoluteString(), server.url("/a"));
+  EXPECT_EQ(text(decoded->responseData()), "body");
+  EXPECT_EQ(decoded->totalBytesRead(), 4);
+  ASSERT_TRUE(decoded->HTTPResponse());
+  EXPECT_EQ(decoded->HTTPResponse()->statusCode(), 200);
+
+  // A cancelled operation keeps its flag and error.
+  auto cancelled = NetURLConnectionOperation::create(requestFor("/a"));
+  cancelled->cancel();
+  cancelled->start();
+  ASSERT_TRUE(waitFinished(cancelled));
+  archive = platform::KeyedArchiver::archivedDataWithRootObject(std::static_pointer_cast<const platform::Coding>(cancelled));
+  ASSERT_TRUE(archive);
+  auto back = std::dynamic_pointer_cast<NetURLConnectionOperation>(
+      platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*archive));
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->isCancelled());
+  ASSERT_TRUE(back->error());
+  EXPECT_EQ(back->error()->code, platform::kURLErrorCancelled);
+}
+
+TEST_F(ConnectionOperationTest, CopyIsAFreshOperationWithTheSameBlocks) {
+  server.on("GET", "/c", [](const httplib::Request&, httplib::Response& res) { res.set_content("copy", "text/plain"); });
+  auto original = NetHTTPRequestOperation::create(requestFor("/c"));
+  long long progressed = 0;
+  original->setDownloadProgressBlock([&](long long chunk, long long, long long) { progressed += chunk; });
+  original->setCompletionBlock([] {});
+  original->start();
+  ASSERT_TRUE(waitFinished(original));
+
+  auto copy = std::dynamic_pointer_cast<NetHTTPRequestOperation>(original->copy());
+  ASSERT_TRUE(copy);
+  EXPECT_TRUE(copy->isReady());
+  EXPECT_FALSE(copy->responseData());
+  EXPECT_FALSE(copy->completionBlock());
+  copy->start();
+  ASSERT_TRUE(waitFinished(copy));
+  ASSERT_TRUE(platform::runMainUntil([&] { return progressed == 8; }, kWait));
+}
+
+TEST_F(ConnectionOperationTest, DescriptionMasksCredentialsInTheUrl) {
+  auto operation = NetURLConnectionOperation::create(
+      URLRequest(Url::URLWithString("http://127.0.0.1:9/token?password=hunter2&user=a")));
+  std::string text = operation->description();
+  EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
+  EXPECT_NE(text.find("state: isReady, cancelled: NO"), std::string::npos) << text;
+}
+
+}  // namespace
