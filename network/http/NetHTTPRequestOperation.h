@@ -38,7 +38,7 @@ std::optional<NetHTTPOperationClass> NetOperationClassNamed(const std::string& n
 // Whether the class is `ancestor` or descends from it.
 bool NetOperationClassIsKindOf(const std::string& name, const std::string& ancestor);
 
-// The MIME types of an "Accept" or "Content-Type" value: split at ",", each piece cut before
+// The MIME types of an "Accept" or "Content-Type" value: split at ",", each entry cut before
 // ";" and trimmed; nullopt for no header.
 NetContentTypeSet NetContentTypeSetFromHeader(const std::optional<std::string>& header);
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// Shared pieces of the HTTP layer's tests: a local server and waits on the main run loop.
+// Shared helpers of the HTTP layer's tests: a local server and waits on the main run loop.
 
 #include <memory>
 #include <optional>
