@@ -298,6 +298,14 @@ std::string PersistentURLCache::indexPath() const { return diskCachePath() + "/"
 
 std::shared_ptr<PersistentURLCache::Index> PersistentURLCache::index() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (disabled_) {
+    // No disk level: an empty index that is never read from or written to a folder.
+    if (!index_) {
+      index_ = std::make_shared<Index>();
+      index_->info = newIndex();
+    }
+    return index_;
+  }
   if (!index_) {
     auto loaded = std::make_shared<Index>();
     auto stored = platform::readPropertyListFile(indexPath());
@@ -328,12 +336,14 @@ Dictionary PersistentURLCache::diskCacheInfo() {
 }
 
 void PersistentURLCache::createDiskCachePath() {
+  if (disabled_) return;
   auto& files = platform::FileManager::defaultManager();
   std::string path = diskCachePath();
   if (!files.fileExistsAtPath(path)) files.createDirectoryAtPath(path, true);
 }
 
 void PersistentURLCache::saveCacheInfo() {
+  if (disabled_) return;
   createDiskCachePath();
   auto idx = index();
   std::lock_guard<std::recursive_mutex> lock(idx->mutex);
@@ -344,6 +354,7 @@ void PersistentURLCache::saveCacheInfo() {
 }
 
 void PersistentURLCache::removeCachedResponseForCachedKeys(const std::vector<std::string>& keys) {
+  if (disabled_) return;
   auto idx = index();
   std::lock_guard<std::recursive_mutex> lock(idx->mutex);
   removeKeysLocked(*idx, keys);
@@ -366,6 +377,7 @@ void PersistentURLCache::removeKeysLocked(Index& idx, const std::vector<std::str
 }
 
 void PersistentURLCache::balanceDiskUsage() {
+  if (disabled_) return;
   if (diskCacheUsage_.load() < diskCapacity()) return;
   auto idx = index();
   {
@@ -393,7 +405,7 @@ void PersistentURLCache::balanceDiskUsage() {
 
 void PersistentURLCache::storeToDisk(const std::shared_ptr<CachedURLResponse>& cachedResponse,
                                      const URLRequest& request) {
-  if (!request.URL()) return;
+  if (disabled_ || !request.URL()) return;
   auto record = PersistentCachedURLResponse::cachedURLResponseWithNSCachedURLResponse(cachedResponse);
   createDiskCachePath();
   std::string key = cacheKeyForURL(*request.URL());
@@ -506,6 +518,7 @@ bool PersistentURLCache::isCached(const Url& url) {
 // ---- maintenance --------------------------------------------------------------------------------
 
 void PersistentURLCache::periodicMaintenance() {
+  if (disabled_) return;
   if (auto last = periodicMaintenanceOperation()) last->cancel();
   setPeriodicMaintenanceOperation(nullptr);
   std::weak_ptr<PersistentURLCache> weak = weak_from_this();

@@ -83,7 +83,7 @@ class PersistentURLCache : public platform::URLCache, public std::enable_shared_
   void removeCachedResponseForRequest(const platform::URLRequest& request) override;
   void removeAllCachedResponses() override;
   std::uint64_t currentDiskUsage() const override;
-  bool storesResponses() const override { return true; }
+  bool storesResponses() const override { return !disabled_; }
   // In the base cache, or (unless disabled) a response file for the URL exists.
   bool isCached(const platform::Url& url);
 
@@ -102,7 +102,7 @@ class PersistentURLCache : public platform::URLCache, public std::enable_shared_
   std::shared_ptr<platform::Operation> periodicMaintenanceOperation() const;
   void setPeriodicMaintenanceOperation(std::shared_ptr<platform::Operation> operation);
 
-  // ---- the steps of the disk level --------------------------------------------------------------
+  // ---- the steps of the disk level (they do nothing while the cache is disabled) -----------------
   // A copy of the index ("diskUsage", "accesses", "sizes"), loaded on first use; the first
   // load starts the maintenance timer on the calling thread's run loop.
   platform::Dictionary diskCacheInfo();

@@ -1,10 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <mutex>
 
 #include "network/http/NetHTTPClient.h"
+#include "network/http/NetImageRequestOperation.h"
+#include "network/http/UIImageView+NetHTTP.h"
+#include "platform/dispatch/Thread.h"
+#include "platform/graphics/UIGraphics.h"
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetPropertyListRequestOperation.h"
 #include "network/http/NetXMLRequestOperation.h"
@@ -325,6 +330,279 @@ TEST_F(XMLOperations, CancelledBeforeStartFailsWithTheCancellation) {
   ASSERT_TRUE(outcome->error);
   EXPECT_EQ(outcome->error->domain, platform::kURLErrorDomain);
   EXPECT_EQ(outcome->error->code, -999);
+}
+
+// ---- images ---------------------------------------------------------------------------------------
+
+// PNG bytes of a 4 x 3 pixel image.
+std::string pngBytes() {
+  platform::UIGraphicsBeginImageContext(platform::CGSizeMake(4, 3));
+  auto image = platform::UIGraphicsGetImageFromCurrentImageContext();
+  platform::UIGraphicsEndImageContext();
+  auto png = platform::UIImagePNGRepresentation(*image);
+  return png ? std::string(png->begin(), png->end()) : std::string();
+}
+
+platform::Data pngData() {
+  std::string png = pngBytes();
+  return platform::Data(png.begin(), png.end());
+}
+
+TEST(ImageRequestOperationClass, AcceptsByExactExtensionOrAcceptHeader) {
+  struct Case {
+    const char* url;
+    const char* accept;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"http://h/p.png", nullptr, true},         {"http://h/p.PNG", nullptr, false},
+      {"http://h/p.jpeg", nullptr, true},        {"http://h/favicon.cur", nullptr, true},
+      {"http://h/p.webp", nullptr, false},       {"http://h/p", "image/x-icon", true},
+      {"http://h/p", "image/webp, image/gif", true}, {"http://h/p", "image/webp", false},
+      {"http://h/p", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " / " + (c.accept ? c.accept : "(no Accept)"));
+    URLRequest request(Url::URLWithString(c.url));
+    if (c.accept) request.setValueForHTTPHeaderField(std::string(c.accept), "Accept");
+    EXPECT_EQ(NetImageRequestOperation::canProcessRequest(request), c.accepted);
+  }
+  EXPECT_EQ(NetImageRequestOperation::acceptableContentTypes()->size(), 10u);
+}
+
+struct ImageOutcome {
+  bool done = false;
+  bool succeeded = false;
+  std::shared_ptr<platform::UIImage> image;
+  std::optional<Error> error;
+};
+
+using ImageOperations = Fixture;
+
+TEST_F(ImageOperations, AcceptAndRefuse) {
+  const std::string png = pngBytes();
+  ASSERT_FALSE(png.empty());
+  struct Case {
+    const char* name;
+    Reply reply;
+    bool succeeds;
+    bool hasImage;
+    long long code;
+  };
+  const Case cases[] = {
+      {"png", {200, "image/png", png}, true, true, 0},
+      {"not an image", {200, "image/png", "definitely not a png"}, true, false, 0},
+      {"empty", {200, "image/png", ""}, true, false, 0},
+      {"wrong type", {200, "text/html", png}, false, false, NetHTTPErrorCannotDecodeContentData},
+      {"bad status", {500, "image/png", png}, false, false, NetHTTPErrorBadServerResponse},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto outcome = std::make_shared<ImageOutcome>();
+    auto operation = NetImageRequestOperation::imageRequestOperationWithRequest(
+        request(std::string("/") + c.name, c.reply), nullptr,
+        [outcome](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>& response,
+                  const std::shared_ptr<platform::UIImage>& image) {
+          EXPECT_TRUE(response);
+          outcome->done = outcome->succeeded = true;
+          outcome->image = image;
+        },
+        [outcome](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error& error) {
+          outcome->done = true;
+          outcome->error = error;
+        });
+    run(operation, [&] { return outcome->done; });
+    EXPECT_EQ(outcome->succeeded, c.succeeds);
+    EXPECT_EQ(outcome->image != nullptr, c.hasImage);
+    if (c.hasImage) {
+      // The screen's scale (2), whatever the file says.
+      EXPECT_EQ(outcome->image->scale(), 2.0);
+      EXPECT_EQ(outcome->image->size().width, 2.0);
+      EXPECT_EQ(outcome->image->size().height, 1.5);
+    }
+    if (!c.succeeds) {
+      ASSERT_TRUE(outcome->error);
+      EXPECT_EQ(outcome->error->domain, NetHTTPErrorDomain);
+      EXPECT_EQ(outcome->error->code, c.code);
+    }
+  }
+}
+
+TEST_F(ImageOperations, ScaleChangesRebuildTheImage) {
+  std::shared_ptr<platform::UIImage> delivered;
+  auto operation = NetImageRequestOperation::imageRequestOperationWithRequest(
+      request("/p.png", {200, "image/png", pngBytes()}),
+      [&](const std::shared_ptr<platform::UIImage>& image) { delivered = image; });
+  EXPECT_EQ(operation->imageScale(), 2.0);
+  EXPECT_FALSE(operation->responseImage());  // nothing before the operation finished
+  run(operation, [&] { return delivered != nullptr; });
+  EXPECT_EQ(operation->responseImage(), delivered);
+
+  operation->setImageScale(2.0);  // the same scale keeps the image
+  EXPECT_EQ(operation->responseImage(), delivered);
+  operation->setImageScale(1.0);
+  auto rebuilt = operation->responseImage();
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, delivered);
+  EXPECT_EQ(rebuilt->scale(), 1.0);
+  EXPECT_EQ(rebuilt->size().width, 4.0);
+  EXPECT_EQ(rebuilt->CGImage()->width(), 4u);
+}
+
+TEST_F(ImageOperations, ProcessingBlockRunsOffTheMainThread) {
+  auto outcome = std::make_shared<ImageOutcome>();
+  std::atomic<bool> processedOnMain{true};
+  auto processedImage = platform::UIImage::imageWithData(pngData());
+  std::string body = pngBytes();
+  auto operation = NetImageRequestOperation::imageRequestOperationWithRequest(
+      request("/p.png", {200, "image/png", body}),
+      [&](const std::shared_ptr<platform::UIImage>& image) {
+        processedOnMain = platform::Thread::isMainThread();
+        EXPECT_TRUE(image);
+        return processedImage;
+      },
+      [outcome](const URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+                const std::shared_ptr<platform::UIImage>& image) {
+        EXPECT_TRUE(platform::Thread::isMainThread());
+        EXPECT_TRUE(request.URL());
+        EXPECT_EQ(response->statusCode(), 200);
+        outcome->done = outcome->succeeded = true;
+        outcome->image = image;
+      },
+      nullptr);
+  run(operation, [&] { return outcome->done; });
+  EXPECT_FALSE(processedOnMain);
+  EXPECT_EQ(outcome->image, processedImage);
+}
+
+// ---- image views ----------------------------------------------------------------------------------
+
+struct ViewCall {
+  int successes = 0;
+  int failures = 0;
+  std::optional<URLRequest> request;
+  std::shared_ptr<platform::HTTPURLResponse> response;
+  std::shared_ptr<platform::UIImage> image;
+  std::optional<Error> error;
+};
+
+using ImageViews = Fixture;
+
+TEST_F(ImageViews, LoadsShowPlaceholderThenImageAndFillTheSharedCache) {
+  auto view = platform::UIImageView::create();
+  auto placeholder = platform::UIImage::imageWithData(pngData());
+  URLRequest photo = request("/photo.png", {200, "image/png", pngBytes()});
+
+  setImageWithURLRequest(view, photo, placeholder, nullptr, nullptr);
+  EXPECT_EQ(view->image(), placeholder);
+  ASSERT_TRUE(af_imageRequestOperation(*view));
+  ASSERT_TRUE(platform::runMainUntil([&] { return view->image() != placeholder; }, 10));
+  ASSERT_TRUE(view->image());
+  EXPECT_EQ(view->image()->scale(), 2.0);
+  EXPECT_FALSE(af_imageRequestOperation(*view));
+
+  // A hit is answered before the call returns: the success block gets the image with no
+  // request and no response, and the view is left alone.
+  auto other = platform::UIImageView::create();
+  ViewCall call;
+  setImageWithURLRequest(
+      other, photo, placeholder,
+      [&](const std::optional<URLRequest>& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+          const std::shared_ptr<platform::UIImage>& image) {
+        ++call.successes;
+        call.request = request;
+        call.response = response;
+        call.image = image;
+      },
+      nullptr);
+  EXPECT_EQ(call.successes, 1);
+  EXPECT_FALSE(call.request);
+  EXPECT_FALSE(call.response);
+  EXPECT_EQ(call.image, view->image());
+  EXPECT_EQ(other->image(), nullptr);
+  EXPECT_FALSE(af_imageRequestOperation(*other));
+  EXPECT_EQ(server_.requestCount(), 1u);
+
+  // Without a success block the hit goes onto the view.
+  setImageWithURLRequest(other, photo, placeholder, nullptr, nullptr);
+  EXPECT_EQ(other->image(), view->image());
+
+  // A request that ignores local data is fetched again, and its image cached again.
+  URLRequest reload = photo;
+  reload.setCachePolicy(platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  setImageWithURLRequest(other, reload, nullptr, nullptr, nullptr);
+  EXPECT_EQ(other->image(), nullptr);
+  ASSERT_TRUE(platform::runMainUntil([&] { return other->image() != nullptr; }, 10));
+  EXPECT_EQ(server_.requestCount(), 2u);
+  EXPECT_EQ(af_sharedImageCache()->cachedImageForRequest(photo), other->image());
+}
+
+TEST_F(ImageViews, OnlyTheCurrentRequestReachesTheViewButEveryImageIsCached) {
+  auto view = platform::UIImageView::create();
+  URLRequest first = request("/first.png", {200, "image/png", pngBytes()});
+  URLRequest second = request("/second.png", {200, "image/png", pngBytes(), true});
+
+  ViewCall call;
+  setImageWithURLRequest(
+      view, first, nullptr,
+      [&](const std::optional<URLRequest>&, const std::shared_ptr<platform::HTTPURLResponse>&,
+          const std::shared_ptr<platform::UIImage>& image) {
+        ++call.successes;
+        call.image = image;
+      },
+      nullptr);
+  auto firstOperation = af_imageRequestOperation(*view);
+  ASSERT_TRUE(firstOperation);
+  // The view moves on before the first answer arrives.
+  auto stranger = NetImageRequestOperation::create(second);
+  af_setImageRequestOperation(*view, stranger);
+  ASSERT_TRUE(platform::runMainUntil([&] { return af_sharedImageCache()->cachedImageForRequest(first) != nullptr; }, 10));
+  platform::runMainUntilIdle();
+  EXPECT_EQ(call.successes, 0);
+  EXPECT_EQ(view->image(), nullptr);
+  EXPECT_EQ(af_imageRequestOperation(*view), stranger);
+
+  // A new load cancels the running one, whose end then says nothing.
+  setImageWithURLRequest(view, second, nullptr, nullptr, nullptr);
+  auto secondOperation = af_imageRequestOperation(*view);
+  setImageWithURLRequest(view, second, nullptr, nullptr,
+                         [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error&) {
+                           ++call.failures;
+                         });
+  EXPECT_TRUE(secondOperation->isCancelled());
+  server_.release();
+  ASSERT_TRUE(platform::runMainUntil([&] { return view->image() != nullptr; }, 10));
+  platform::runMainUntilIdle();
+  EXPECT_EQ(call.failures, 0);
+  EXPECT_FALSE(af_imageRequestOperation(*view));
+}
+
+TEST_F(ImageViews, FailuresKeepThePlaceholderAndCacheNothing) {
+  auto view = platform::UIImageView::create();
+  auto placeholder = platform::UIImage::imageWithData(pngData());
+  URLRequest missing = request("/missing.png", {404, "text/plain", "no"});
+  ViewCall call;
+  setImageWithURLRequest(view, missing, placeholder, nullptr,
+                         [&](const URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+                             const Error& error) {
+                           ++call.failures;
+                           call.request = request;
+                           call.response = response;
+                           call.error = error;
+                         });
+  ASSERT_TRUE(platform::runMainUntil([&] { return call.failures == 1; }, 10));
+  EXPECT_EQ(view->image(), placeholder);
+  EXPECT_EQ(call.request, missing);
+  EXPECT_EQ(call.response->statusCode(), 404);
+  EXPECT_EQ(call.error->code, NetHTTPErrorBadServerResponse);
+  EXPECT_FALSE(af_imageRequestOperation(*view));
+  EXPECT_FALSE(af_sharedImageCache()->cachedImageForRequest(missing));
+
+  // A body that does not decode is a success without an image: the view is cleared.
+  URLRequest garbage = request("/garbage.png", {200, "image/png", "garbage"});
+  setImageWithURLRequest(view, garbage, placeholder, nullptr, nullptr);
+  ASSERT_TRUE(platform::runMainUntil([&] { return view->image() == nullptr; }, 10));
+  EXPECT_FALSE(af_sharedImageCache()->cachedImageForRequest(garbage));
 }
 
 }  // namespace

@@ -67,10 +67,10 @@ class DownloaderTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(DownloaderTest, TwoCallersShareOneRequestAndCompleteInArrivalOrder) {
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   const std::string png = asString(pngData(12, 8));
-  server.on("GET", "/a.png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  server.on("GET", "/a.png", [gate, png](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content(png, "image/png");
   });
 
@@ -92,7 +92,7 @@ TEST_F(DownloaderTest, TwoCallersShareOneRequestAndCompleteInArrivalOrder) {
   EXPECT_NE(op1, nullptr);
   EXPECT_EQ(op2, nullptr);
   ASSERT_EQ(downloader->callbacksForURL(urlOf(server, "/a.png"))->size(), 2u);
-  gate.open();
+  gate->open();
   ASSERT_TRUE(first.waitFinal());
   ASSERT_TRUE(second.waitFinal());
 
@@ -182,20 +182,21 @@ TEST_F(DownloaderTest, FailuresReachEveryCallerWithTheirErrors) {
 
 TEST_F(DownloaderTest, ProgressiveDownloadHandsOverPartialImagesOnTheMainThread) {
   const Data jpeg = fixture("progressive.jpg");
-  const std::string body(jpeg.begin(), jpeg.end());
-  Gate gate;
-  const std::size_t half = body.size() / 2;
-  server.on("GET", "/progressive.jpg", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(body.size(), "image/jpeg", [&, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write(body.data(), half);
-      gate.wait();
-      return sink.write(body.data() + offset, body.size() - offset);
-    });
+  auto body = std::make_shared<const std::string>(jpeg.begin(), jpeg.end());
+  auto gate = std::make_shared<Gate>();
+  const std::size_t half = body->size() / 2;
+  server.on("GET", "/progressive.jpg", [body, gate, half](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(body->size(), "image/jpeg",
+                             [body, gate, half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == 0) return sink.write(body->data(), half);
+                               gate->wait();
+                               return sink.write(body->data() + offset, body->size() - offset);
+                             });
   });
-  server.on("GET", "/chunked.jpg", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_chunked_content_provider("image/jpeg", [&, half](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) return sink.write(body.data(), half);
-      if (offset < body.size()) return sink.write(body.data() + offset, body.size() - offset);
+  server.on("GET", "/chunked.jpg", [body, half](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("image/jpeg", [body, half](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(body->data(), half);
+      if (offset < body->size()) return sink.write(body->data() + offset, body->size() - offset);
       sink.done();
       return true;
     });
@@ -208,7 +209,7 @@ TEST_F(DownloaderTest, ProgressiveDownloadHandsOverPartialImagesOnTheMainThread)
     std::lock_guard<std::mutex> lock(received.mutex);
     return !received.images.empty();
   }));
-  gate.open();
+  gate->open();
   ASSERT_TRUE(received.waitFinal());
 
   ASSERT_GE(received.images.size(), 2u);
@@ -233,10 +234,10 @@ TEST_F(DownloaderTest, ProgressiveDownloadHandsOverPartialImagesOnTheMainThread)
 }
 
 TEST_F(DownloaderTest, LastInFirstOutStartsTheNewestQueuedDownloadFirst) {
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   const std::string png = asString(pngData(2, 2));
-  server.on("GET", "/img/(\\d+).png", [&](const httplib::Request& req, httplib::Response& res) {
-    if (req.path == "/img/0.png") gate.wait();
+  server.on("GET", "/img/(\\d+).png", [gate, png](const httplib::Request& req, httplib::Response& res) {
+    if (req.path == "/img/0.png") gate->wait();
     res.set_content(png, "image/png");
   });
   downloader->setMaxConcurrentDownloads(1);
@@ -251,7 +252,7 @@ TEST_F(DownloaderTest, LastInFirstOutStartsTheNewestQueuedDownloadFirst) {
     }
   }
   EXPECT_EQ(downloader->currentDownloadCount(), 4u);
-  gate.open();
+  gate->open();
   for (auto& r : received) ASSERT_TRUE(r->waitFinal());
   std::vector<std::string> paths;
   for (const auto& request : server.requests()) paths.push_back(request.path);
@@ -277,9 +278,9 @@ TEST_F(DownloaderTest, CancellingBeforeTheQueueStartsItMakesNoRequest) {
 }
 
 TEST_F(DownloaderTest, CancellingARunningDownloadStopsItWithoutAnswer) {
-  Gate gate;
-  server.on("GET", "/slow.png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  auto gate = std::make_shared<Gate>();
+  server.on("GET", "/slow.png", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content("late", "image/png");
   });
   std::vector<Value> stops;
@@ -292,7 +293,7 @@ TEST_F(DownloaderTest, CancellingARunningDownloadStopsItWithoutAnswer) {
   ASSERT_TRUE(runMainUntil([&] { return operation->thread() != nullptr; }));
   operation->cancel();
   ASSERT_TRUE(runMainUntil([&] { return operation->isFinished(); }));
-  gate.open();
+  gate->open();
   EXPECT_TRUE(operation->isCancelled());
   EXPECT_FALSE(operation->isExecuting());
   EXPECT_EQ(received.finals.load(), 0);
@@ -360,7 +361,7 @@ TEST_F(DownloaderTest, RequestsCarryTheOptionsAndSettings) {
 
 TEST_F(DownloaderTest, CredentialAnswersAnAuthenticationChallenge) {
   const std::string png = asString(pngData(3, 3));
-  server.on("GET", "/private.png", [&](const httplib::Request& req, httplib::Response& res) {
+  server.on("GET", "/private.png", [png](const httplib::Request& req, httplib::Response& res) {
     // "reader:s3cret"
     if (req.get_header_value("Authorization") == "Basic cmVhZGVyOnMzY3JldA==") {
       res.set_content(png, "image/png");

@@ -177,16 +177,16 @@ TEST_F(ManagerTest, FailedURLsAreRefusedUntilRetried) {
 }
 
 TEST_F(ManagerTest, TimedOutDownloadsAreNotRemembered) {
-  Gate gate;
-  server.on("GET", "/slow.png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  auto gate = std::make_shared<Gate>();
+  server.on("GET", "/slow.png", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content("x", "image/png");
   });
   manager->imageDownloader()->setDownloadTimeout(0.3);
   Calls calls;
   manager->downloadImageWithURL(urlOf(server, "/slow.png"), 0, nullptr, calls.block());
   ASSERT_TRUE(calls.waitFor(1));
-  gate.open();
+  gate->open();
   ASSERT_TRUE(calls.calls[0].error);
   EXPECT_EQ(calls.calls[0].error->code, kURLErrorTimedOut);
   EXPECT_TRUE(manager->failedURLs().empty());
@@ -219,10 +219,10 @@ TEST_F(ManagerTest, MissingOrMalformedURLsFailAtOnce) {
 }
 
 TEST_F(ManagerTest, CancellingOneOfTwoSharedRequestsLeavesTheOtherItsImage) {
-  Gate gate;
+  auto gate = std::make_shared<Gate>();
   const std::string png = asString(pngData(5, 5));
-  server.on("GET", "/shared.png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  server.on("GET", "/shared.png", [gate, png](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content(png, "image/png");
   });
   const Url url = urlOf(server, "/shared.png");
@@ -235,7 +235,7 @@ TEST_F(ManagerTest, CancellingOneOfTwoSharedRequestsLeavesTheOtherItsImage) {
   firstHandle->cancel();
   auto thirdHandle = manager->downloadImageWithURL(url, 0, nullptr, third.block());
   thirdHandle->cancel();
-  gate.open();
+  gate->open();
   ASSERT_TRUE(second.waitFor(1));
   runMainUntilIdle();
   EXPECT_TRUE(first.calls.empty());
@@ -247,9 +247,9 @@ TEST_F(ManagerTest, CancellingOneOfTwoSharedRequestsLeavesTheOtherItsImage) {
 }
 
 TEST_F(ManagerTest, CancellingTheOnlyRequestStopsTheDownload) {
-  Gate gate;
-  server.on("GET", "/slow.png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  auto gate = std::make_shared<Gate>();
+  server.on("GET", "/slow.png", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content("x", "image/png");
   });
   Calls calls;
@@ -258,7 +258,7 @@ TEST_F(ManagerTest, CancellingTheOnlyRequestStopsTheDownload) {
   handle->cancel();
   EXPECT_FALSE(manager->isRunning());
   ASSERT_TRUE(runMainUntil([&] { return manager->imageDownloader()->currentDownloadCount() == 0; }));
-  gate.open();
+  gate->open();
   runMainUntilIdle();
   EXPECT_TRUE(calls.calls.empty());
   EXPECT_TRUE(manager->failedURLs().empty());
@@ -375,6 +375,7 @@ TEST_F(ManagerTest, MemoryOnlyOptionKeyFilterAndCancelAll) {
   Calls calls;
   manager->downloadImageWithURL(urlOf(server, "/photo.jpg"), ImgCacheMemoryOnly, nullptr, calls.block());
   ASSERT_TRUE(calls.waitFor(1));
+  ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
   drainIoQueue();
   EXPECT_TRUE(cache->imageFromMemoryCacheForKey("img:/photo.jpg"));
   EXPECT_FALSE(cache->diskImageExistsWithKey("img:/photo.jpg"));
@@ -383,9 +384,9 @@ TEST_F(ManagerTest, MemoryOnlyOptionKeyFilterAndCancelAll) {
   drainIoQueue();
   EXPECT_TRUE(cache->diskImageExistsWithKey("img:/saved.png"));
 
-  Gate gate;
-  server.on("GET", "/slow/(\\d).png", [&](const httplib::Request&, httplib::Response& res) {
-    gate.wait();
+  auto gate = std::make_shared<Gate>();
+  server.on("GET", "/slow/(\\d).png", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->wait();
     res.set_content("x", "image/png");
   });
   Calls a, b;
@@ -395,7 +396,7 @@ TEST_F(ManagerTest, MemoryOnlyOptionKeyFilterAndCancelAll) {
   EXPECT_EQ(manager->runningOperations().size(), 2u);
   manager->cancelAll();
   EXPECT_FALSE(manager->isRunning());
-  gate.open();
+  gate->open();
   ASSERT_TRUE(runMainUntil([&] { return manager->imageDownloader()->currentDownloadCount() == 0; }));
   runMainUntilIdle();
   EXPECT_TRUE(a.calls.empty());

@@ -29,12 +29,12 @@ struct Completion {
 class ViewLoadingTest : public ::testing::Test {
  protected:
   tollivance_test::TestServer server;
-  std::map<std::string, std::unique_ptr<Gate>> gates;
+  std::map<std::string, std::shared_ptr<Gate>> gates;
 
   // Serves a solid w x w PNG at path; with `gated` the answer waits for openGate(path).
   void serve(const std::string& path, int w, bool gated = false) {
-    if (gated) gates[path] = std::make_unique<Gate>();
-    Gate* gate = gated ? gates[path].get() : nullptr;
+    std::shared_ptr<Gate> gate = gated ? std::make_shared<Gate>() : nullptr;
+    if (gate) gates[path] = gate;
     const std::string png = asString(pngData(w, w));
     server.on("GET", path, [gate, png](const httplib::Request&, httplib::Response& res) {
       if (gate) gate->wait();

@@ -1,0 +1,162 @@
+#include "network/http/NetImageRequestOperation.h"
+
+#include "platform/foundation/KeyedArchiver.h"
+#include "platform/graphics/Screen.h"
+
+using platform::Error;
+using platform::UIImage;
+using platform::URLRequest;
+using platform::Value;
+
+const char* const NetImageRequestOperation::ClassName = "NetImageRequestOperation";
+
+namespace {
+
+// Makes the class known by name to clients and to the keyed unarchiver.
+struct Registration {
+  Registration() {
+    NetRegisterOperationClass(NetImageRequestOperation::operationClass());
+    platform::registerCodingClass(NetImageRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
+      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
+          coder, [](const URLRequest& request) { return NetImageRequestOperation::create(request); }));
+    });
+  }
+} g_registration;
+
+std::shared_ptr<UIImage> imageIn(const Value& value) { return value.asObject<UIImage>(); }
+
+}  // namespace
+
+std::shared_ptr<NetImageRequestOperation> NetImageRequestOperation::create(URLRequest request) {
+  return std::make_shared<NetImageRequestOperation>(std::move(request));
+}
+
+NetImageRequestOperation::NetImageRequestOperation(URLRequest request)
+    : NetHTTPRequestOperation(std::move(request)), imageScale_(platform::UIScreen::mainScreen().scale()) {}
+
+NetHTTPOperationClass NetImageRequestOperation::operationClass() {
+  return {ClassName, NetHTTPRequestOperation::ClassName, &NetImageRequestOperation::canProcessRequest,
+          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+}
+
+NetContentTypeSet NetImageRequestOperation::acceptableContentTypes() {
+  if (auto widened = widenedContentTypes(ClassName)) return widened;
+  return std::set<std::string>{"image/tiff", "image/jpeg", "image/gif",      "image/png",       "image/ico",
+                               "image/x-icon", "image/bmp", "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"};
+}
+
+std::optional<NetIndexSet> NetImageRequestOperation::acceptableStatusCodes() {
+  if (auto widened = widenedStatusCodes(ClassName)) return widened;
+  return NetHTTPRequestOperation::acceptableStatusCodes();
+}
+
+void NetImageRequestOperation::addAcceptableStatusCodes(const NetIndexSet& codes) {
+  widenStatusCodes(ClassName, acceptableStatusCodes(), codes);
+}
+
+void NetImageRequestOperation::addAcceptableContentTypes(const std::set<std::string>& types) {
+  widenContentTypes(ClassName, acceptableContentTypes(), types);
+}
+
+bool NetImageRequestOperation::canProcessRequest(const URLRequest& request) {
+  static const std::set<std::string> kExtensions = {"tif", "tiff", "jpg", "jpeg", "gif", "png", "ico", "bmp", "cur"};
+  if (request.URL() && kExtensions.count(request.URL()->pathExtension())) return true;
+  return acceptHeaderMatches(acceptableContentTypes(), request);
+}
+
+platform::DispatchQueue NetImageRequestOperation::processingQueue() {
+  static platform::DispatchQueue* queue = nullptr;
+  static platform::DispatchOnce once;
+  platform::dispatchOnce(once, [] {
+    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.image-request.processing",
+                                        platform::DispatchQueue::Attribute::Concurrent);
+  });
+  return *queue;
+}
+
+std::shared_ptr<NetImageRequestOperation> NetImageRequestOperation::imageRequestOperationWithRequest(
+    URLRequest request, std::function<void(const std::shared_ptr<UIImage>& image)> success) {
+  ImageSuccessBlock full;
+  if (success) {
+    full = [success](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&,
+                     const std::shared_ptr<UIImage>& image) { success(image); };
+  }
+  return imageRequestOperationWithRequest(std::move(request), nullptr, std::move(full), nullptr);
+}
+
+std::shared_ptr<NetImageRequestOperation> NetImageRequestOperation::imageRequestOperationWithRequest(
+    URLRequest request, ImageProcessingBlock imageProcessingBlock, ImageSuccessBlock success,
+    ImageFailureBlock failure) {
+  auto operation = create(std::move(request));
+  SuccessBlock successWrapper = [processing = std::move(imageProcessingBlock), success = std::move(success)](
+                                    const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& object) {
+    if (!success) return;
+    auto image = imageIn(object);
+    if (processing) {
+      auto imageOperation = std::static_pointer_cast<NetImageRequestOperation>(operation);
+      processingQueue().async([imageOperation, processing, success, image] {
+        auto processed = processing(image);
+        imageOperation->successQueue().async([imageOperation, success, processed] {
+          success(imageOperation->request(), imageOperation->HTTPResponse(), processed);
+        });
+      });
+    } else {
+      success(operation->request(), operation->HTTPResponse(), image);
+    }
+  };
+  FailureBlock failureWrapper = [failure = std::move(failure)](
+                                    const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+    if (failure) failure(operation->request(), operation->HTTPResponse(), error);
+  };
+  operation->setCompletionBlockWithSuccess(std::move(successWrapper), std::move(failureWrapper));
+  return operation;
+}
+
+std::shared_ptr<UIImage> NetImageRequestOperation::responseImage() {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (!responseImage_ && isFinished() && responseData_ && !responseData_->empty()) {
+    if (auto decoded = UIImage::imageWithData(*responseData_)) {
+      responseImage_ = UIImage::imageWithCGImage(decoded->CGImage(), imageScale_, decoded->imageOrientation());
+    }
+  }
+  return responseImage_;
+}
+
+platform::CGFloat NetImageRequestOperation::imageScale() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return imageScale_;
+}
+
+void NetImageRequestOperation::setImageScale(platform::CGFloat scale) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (scale == imageScale_) return;
+  imageScale_ = scale;
+  responseImage_.reset();
+}
+
+void NetImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
+  // The block keeps the operation alive until it has run.
+  auto self = sharedFromThis<NetImageRequestOperation>();
+  setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+    processingQueue().async([self, success, failure] {
+      if (auto error = self->error()) {
+        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+      } else if (success) {
+        auto image = self->responseImage();
+        Value object = image ? Value(image) : Value();
+        self->successQueue().async([self, success, object] { success(self, object); });
+      }
+    });
+  });
+}
+
+std::vector<std::string> NetImageRequestOperation::classChain() const {
+  auto chain = NetHTTPRequestOperation::classChain();
+  chain.insert(chain.begin(), ClassName);
+  return chain;
+}
+
+std::shared_ptr<NetURLConnectionOperation> NetImageRequestOperation::makeOperationWithRequest(
+    const URLRequest& request) const {
+  return NetImageRequestOperation::create(request);
+}
