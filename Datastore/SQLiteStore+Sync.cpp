@@ -151,6 +151,16 @@ std::optional<Value> deleteKeyOf(const Value& entry, const ModelClass& cls) {
     if (!isPrimitiveKey(key)) return std::nullopt;
     return key;
   }
+  // A plain key: typed the way the model reads its key from JSON (a JSON 10 arrives as a
+  // decimal, and would reach the change log as "10.0").
+  if (auto identity = cls.identity(); identity && isPrimitiveKey(entry)) {
+    Dictionary fields;
+    fields.set(cls.serializedNameForProperty(*identity), entry);
+    if (auto element = JsonObjectElement::elementWithDictionary(fields)->deserializeToObjectWithClass(&cls)) {
+      const Value key = element->keyValue();
+      if (isPrimitiveKey(key)) return key;
+    }
+  }
   return entry;
 }
 

@@ -226,8 +226,9 @@ TEST_F(SyncWithServiceTest, SendsTheChangeSetAndAppliesTheAnswer) {
   // Rows whose change and delete compete (written behind the mapping).
   local_->memo(5, "changed before its delete", T0 + 40);
   local_->log("Memo", "5", Log::Deleted, T0 + 50);
-  local_->memo(6, "changed at 09:00", T0 + 100);
-  local_->log("Memo", "6", Log::Deleted, T0 + 100 + 14 * 3600);  // deleted at 23:00 of the same day
+  // Changed at 09:00 and deleted at 23:00 of the same day (2023-11-15, UTC): the delete wins.
+  local_->memo(6, "changed in the morning", 1700038800);
+  local_->log("Memo", "6", Log::Deleted, 1700089200);
   local_->memo(8, "changed when deleted", T0 + 60);
   local_->log("Memo", "8", Log::Deleted, T0 + 60);  // a tie keeps the change
   local_->log("Memo", "9", Log::Deleted, T0 + 70);
@@ -324,8 +325,9 @@ TEST_F(SyncWithServiceTest, FirstSynchronisationSendsEverythingAndTheCallersQuer
   ASSERT_TRUE(request);
   EXPECT_EQ(request->target, "/api/memos/synchronize?title=three");
   EXPECT_FALSE(request->hasHeader("If-Unmodified-Since"));
+  const json sent = json::parse(request->body);
   std::vector<int> sentIds;
-  for (const json& record : json::parse(request->body).at("createOrUpdate")) sentIds.push_back(record.at("id").get<int>());
+  for (const json& record : sent.at("createOrUpdate")) sentIds.push_back(record.at("id").get<int>());
   EXPECT_EQ(sentIds, (std::vector<int>{1, 2, 3, 4, 10}));
 }
 
