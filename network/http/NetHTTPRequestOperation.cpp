@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "network/http/NetHTTPConstants.h"
+#include "network/http/NetOperationClassSupport.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NumberParsing.h"
@@ -113,8 +114,7 @@ std::shared_ptr<NetHTTPRequestOperation> NetHTTPRequestOperation::create(URLRequ
 NetHTTPRequestOperation::NetHTTPRequestOperation(URLRequest request) : NetURLConnectionOperation(std::move(request)) {}
 
 NetHTTPOperationClass NetHTTPRequestOperation::operationClass() {
-  return {ClassName, "NetURLConnectionOperation", &NetHTTPRequestOperation::canProcessRequest,
-          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+  return NetOperationClassOf<NetHTTPRequestOperation>("NetURLConnectionOperation");
 }
 
 std::optional<NetIndexSet> NetHTTPRequestOperation::widenedStatusCodes(const std::string& className) {

@@ -1,6 +1,6 @@
 #include "network/http/NetImageRequestOperation.h"
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "network/http/NetOperationClassSupport.h"
 #include "platform/graphics/Screen.h"
 
 using platform::Error;
@@ -12,16 +12,7 @@ const char* const NetImageRequestOperation::ClassName = "NetImageRequestOperatio
 
 namespace {
 
-// Makes the class known by name to clients and to the keyed unarchiver.
-struct Registration {
-  Registration() {
-    NetRegisterOperationClass(NetImageRequestOperation::operationClass());
-    platform::registerCodingClass(NetImageRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const URLRequest& request) { return NetImageRequestOperation::create(request); }));
-    });
-  }
-} g_registration;
+const NetOperationClassRegistration<NetImageRequestOperation> g_registration;
 
 std::shared_ptr<UIImage> imageIn(const Value& value) { return value.asObject<UIImage>(); }
 
@@ -35,8 +26,7 @@ NetImageRequestOperation::NetImageRequestOperation(URLRequest request)
     : NetHTTPRequestOperation(std::move(request)), imageScale_(platform::UIScreen::mainScreen().scale()) {}
 
 NetHTTPOperationClass NetImageRequestOperation::operationClass() {
-  return {ClassName, NetHTTPRequestOperation::ClassName, &NetImageRequestOperation::canProcessRequest,
-          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+  return NetOperationClassOf<NetImageRequestOperation>(NetHTTPRequestOperation::ClassName);
 }
 
 NetContentTypeSet NetImageRequestOperation::acceptableContentTypes() {
@@ -65,13 +55,7 @@ bool NetImageRequestOperation::canProcessRequest(const URLRequest& request) {
 }
 
 platform::DispatchQueue NetImageRequestOperation::processingQueue() {
-  static platform::DispatchQueue* queue = nullptr;
-  static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [] {
-    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.image-request.processing",
-                                        platform::DispatchQueue::Attribute::Concurrent);
-  });
-  return *queue;
+  return NetProcessingQueue<NetImageRequestOperation>("com.vantor.tollivance.networking.image-request.processing");
 }
 
 std::shared_ptr<NetImageRequestOperation> NetImageRequestOperation::imageRequestOperationWithRequest(

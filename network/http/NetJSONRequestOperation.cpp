@@ -2,6 +2,7 @@
 
 #include "Datastore/JSONCodec.h"
 #include "network/http/NetLog.h"
+#include "network/http/NetOperationClassSupport.h"
 #include "platform/foundation/Strings.h"
 
 using platform::Error;
@@ -17,8 +18,7 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::create(URLRequ
 NetJSONRequestOperation::NetJSONRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
 
 NetHTTPOperationClass NetJSONRequestOperation::operationClass() {
-  return {ClassName, NetHTTPRequestOperation::ClassName, &NetJSONRequestOperation::canProcessRequest,
-          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+  return NetOperationClassOf<NetJSONRequestOperation>(NetHTTPRequestOperation::ClassName);
 }
 
 NetContentTypeSet NetJSONRequestOperation::acceptableContentTypes() {
@@ -45,13 +45,7 @@ bool NetJSONRequestOperation::canProcessRequest(const URLRequest& request) {
 }
 
 platform::DispatchQueue NetJSONRequestOperation::processingQueue() {
-  static platform::DispatchQueue* queue = nullptr;
-  static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [] {
-    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.json-request.processing",
-                                        platform::DispatchQueue::Attribute::Concurrent);
-  });
-  return *queue;
+  return NetProcessingQueue<NetJSONRequestOperation>("com.vantor.tollivance.networking.json-request.processing");
 }
 
 std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationWithRequest(

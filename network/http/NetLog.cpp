@@ -108,9 +108,10 @@ std::string NetMaskSecretsInText(std::string_view text) {
       out += text[i++];
       continue;
     }
-    // The key, an optional closing quote, then "=" or ":" with optional spaces around it.
+    // The key, an optional closing quote or subscript bracket (user[password]=...), then "="
+    // or ":" with optional spaces around it.
     size_t j = i + matched;
-    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) ++j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'' || text[j] == ']')) ++j;
     while (j < text.size() && text[j] == ' ') ++j;
     if (j >= text.size() || (text[j] != '=' && text[j] != ':')) {
       out.append(text.substr(i, matched));

@@ -6,6 +6,7 @@
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPRequestOperation.h"
 #include "network/http/NetJSONRequestOperation.h"
+#include "network/http/NetOperationClassSupport.h"
 #include "platform/foundation/KeyedArchiver.h"
 
 namespace {
@@ -64,18 +65,9 @@ bool NetOperationClassIsKindOf(const std::string& name, const std::string& ances
 void NetRegisterHTTPCodingClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::registerCodingClass("NetURLConnectionOperation", [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const platform::URLRequest& request) { return NetURLConnectionOperation::create(request); }));
-    });
-    platform::registerCodingClass(NetHTTPRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const platform::URLRequest& request) { return NetHTTPRequestOperation::create(request); }));
-    });
-    platform::registerCodingClass(NetJSONRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const platform::URLRequest& request) { return NetJSONRequestOperation::create(request); }));
-    });
+    NetRegisterOperationCodingClass<NetURLConnectionOperation>("NetURLConnectionOperation");
+    NetRegisterOperationCodingClass<NetHTTPRequestOperation>(NetHTTPRequestOperation::ClassName);
+    NetRegisterOperationCodingClass<NetJSONRequestOperation>(NetJSONRequestOperation::ClassName);
     platform::registerCodingClass("NetHTTPClient", [](platform::KeyedUnarchiver& coder) {
       return std::shared_ptr<platform::Coding>(NetHTTPClient::decodeWithCoder(coder));
     });

@@ -1,6 +1,6 @@
 #include "network/http/NetPropertyListRequestOperation.h"
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "network/http/NetOperationClassSupport.h"
 
 using platform::Error;
 using platform::URLRequest;
@@ -10,16 +10,7 @@ const char* const NetPropertyListRequestOperation::ClassName = "NetPropertyListR
 
 namespace {
 
-// Makes the class known by name to clients and to the keyed unarchiver.
-struct Registration {
-  Registration() {
-    NetRegisterOperationClass(NetPropertyListRequestOperation::operationClass());
-    platform::registerCodingClass(NetPropertyListRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const URLRequest& request) { return NetPropertyListRequestOperation::create(request); }));
-    });
-  }
-} g_registration;
+const NetOperationClassRegistration<NetPropertyListRequestOperation> g_registration;
 
 }  // namespace
 
@@ -31,8 +22,7 @@ NetPropertyListRequestOperation::NetPropertyListRequestOperation(URLRequest requ
     : NetHTTPRequestOperation(std::move(request)) {}
 
 NetHTTPOperationClass NetPropertyListRequestOperation::operationClass() {
-  return {ClassName, NetHTTPRequestOperation::ClassName, &NetPropertyListRequestOperation::canProcessRequest,
-          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+  return NetOperationClassOf<NetPropertyListRequestOperation>(NetHTTPRequestOperation::ClassName);
 }
 
 NetContentTypeSet NetPropertyListRequestOperation::acceptableContentTypes() {
@@ -59,13 +49,7 @@ bool NetPropertyListRequestOperation::canProcessRequest(const URLRequest& reques
 }
 
 platform::DispatchQueue NetPropertyListRequestOperation::processingQueue() {
-  static platform::DispatchQueue* queue = nullptr;
-  static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [] {
-    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.property-list-request.processing",
-                                        platform::DispatchQueue::Attribute::Concurrent);
-  });
-  return *queue;
+  return NetProcessingQueue<NetPropertyListRequestOperation>("com.vantor.tollivance.networking.property-list-request.processing");
 }
 
 std::shared_ptr<NetPropertyListRequestOperation> NetPropertyListRequestOperation::propertyListRequestOperationWithRequest(

@@ -1,6 +1,6 @@
 #include "network/http/NetXMLRequestOperation.h"
 
-#include "platform/foundation/KeyedArchiver.h"
+#include "network/http/NetOperationClassSupport.h"
 
 using platform::Error;
 using platform::URLRequest;
@@ -11,16 +11,7 @@ const char* const NetXMLRequestOperation::ClassName = "NetXMLRequestOperation";
 
 namespace {
 
-// Makes the class known by name to clients and to the keyed unarchiver.
-struct Registration {
-  Registration() {
-    NetRegisterOperationClass(NetXMLRequestOperation::operationClass());
-    platform::registerCodingClass(NetXMLRequestOperation::ClassName, [](platform::KeyedUnarchiver& coder) {
-      return std::shared_ptr<platform::Coding>(NetURLConnectionOperation::decodeWithCoder(
-          coder, [](const URLRequest& request) { return NetXMLRequestOperation::create(request); }));
-    });
-  }
-} g_registration;
+const NetOperationClassRegistration<NetXMLRequestOperation> g_registration;
 
 std::shared_ptr<XMLParser> parserIn(const Value& value) { return value.asObject<XMLParser>(); }
 
@@ -33,8 +24,7 @@ std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::create(URLReques
 NetXMLRequestOperation::NetXMLRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
 
 NetHTTPOperationClass NetXMLRequestOperation::operationClass() {
-  return {ClassName, NetHTTPRequestOperation::ClassName, &NetXMLRequestOperation::canProcessRequest,
-          [](const URLRequest& request) -> std::shared_ptr<NetHTTPRequestOperation> { return create(request); }};
+  return NetOperationClassOf<NetXMLRequestOperation>(NetHTTPRequestOperation::ClassName);
 }
 
 NetContentTypeSet NetXMLRequestOperation::acceptableContentTypes() {
@@ -61,13 +51,7 @@ bool NetXMLRequestOperation::canProcessRequest(const URLRequest& request) {
 }
 
 platform::DispatchQueue NetXMLRequestOperation::processingQueue() {
-  static platform::DispatchQueue* queue = nullptr;
-  static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [] {
-    queue = new platform::DispatchQueue("com.vantor.tollivance.networking.xml-request.processing",
-                                        platform::DispatchQueue::Attribute::Concurrent);
-  });
-  return *queue;
+  return NetProcessingQueue<NetXMLRequestOperation>("com.vantor.tollivance.networking.xml-request.processing");
 }
 
 std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::XMLParserRequestOperationWithRequest(

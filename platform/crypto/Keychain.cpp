@@ -337,6 +337,13 @@ bool Keychain::persistLocked(const Items& items) {
   return writeFileAtomically(dir, dir + "/" + kDataFileName, sealed);
 }
 
+bool Keychain::commitLocked(Items next) {
+  bool stored = persistLocked(next);
+  if (stored) items_.swap(next);
+  wipeItems(next);
+  return stored;
+}
+
 std::optional<std::string> Keychain::get(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
@@ -350,13 +357,7 @@ bool Keychain::set(const std::string& key, const std::string& value) {
   loadLocked();
   Items next = items_;
   next[key] = value;
-  if (!persistLocked(next)) {
-    wipeItems(next);
-    return false;
-  }
-  items_.swap(next);
-  wipeItems(next);
-  return true;
+  return commitLocked(std::move(next));
 }
 
 bool Keychain::remove(const std::string& key) {
@@ -365,13 +366,7 @@ bool Keychain::remove(const std::string& key) {
   if (items_.find(key) == items_.end()) return true;
   Items next = items_;
   next.erase(key);
-  if (!persistLocked(next)) {
-    wipeItems(next);
-    return false;
-  }
-  items_.swap(next);
-  wipeItems(next);
-  return true;
+  return commitLocked(std::move(next));
 }
 
 bool Keychain::removeAll() {

@@ -58,6 +58,8 @@ class Keychain {
  private:
   void loadLocked();
   bool persistLocked(const std::map<std::string, std::string>& items);
+  // Stores `next` and on success makes it the items in memory; the set left behind is wiped.
+  bool commitLocked(std::map<std::string, std::string> next);
   std::string directoryLocked();
 
   std::mutex mutex_;

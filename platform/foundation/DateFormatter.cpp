@@ -12,7 +12,12 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "platform/foundation/IcuText.h"
+
 namespace platform {
+
+using foundation_internal::toUnicodeString;
+using foundation_internal::toUTF8;
 
 namespace {
 
@@ -25,16 +30,6 @@ icu::DateFormat::EStyle icuStyle(DateFormatterStyle style) {
     case DateFormatterStyle::Full: return icu::DateFormat::kFull;
   }
   return icu::DateFormat::kNone;
-}
-
-icu::UnicodeString toUnicode(std::string_view text) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& text) {
-  std::string out;
-  text.toUTF8String(out);
-  return out;
 }
 
 }  // namespace
@@ -53,10 +48,13 @@ std::string DateFormatter::dateFormat() const {
   return pattern_;
 }
 
+// The ICU formatter is costly to build: it is kept until the pattern, locale or zone it was
+// built with really changes.
 void DateFormatter::setDateFormat(std::string pattern) {
   std::lock_guard<std::mutex> lock(mutex_);
-  pattern_ = std::move(pattern);
   patternFromStyles_ = false;
+  if (pattern == pattern_) return;
+  pattern_ = std::move(pattern);
   format_.reset();
 }
 
@@ -67,6 +65,7 @@ Locale DateFormatter::locale() const {
 
 void DateFormatter::setLocale(const Locale& locale) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (locale == locale_) return;
   locale_ = locale;
   if (patternFromStyles_) patternFromStylesLocked();
   format_.reset();
@@ -79,6 +78,7 @@ TimeZone DateFormatter::timeZone() const {
 
 void DateFormatter::setTimeZone(const TimeZone& zone) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (zone == zone_) return;
   zone_ = zone;
   format_.reset();
 }
@@ -90,6 +90,7 @@ DateFormatterStyle DateFormatter::dateStyle() const {
 
 void DateFormatter::setDateStyle(DateFormatterStyle style) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (patternFromStyles_ && style == dateStyle_) return;
   dateStyle_ = style;
   patternFromStylesLocked();
   format_.reset();
@@ -102,6 +103,7 @@ DateFormatterStyle DateFormatter::timeStyle() const {
 
 void DateFormatter::setTimeStyle(DateFormatterStyle style) {
   std::lock_guard<std::mutex> lock(mutex_);
+  if (patternFromStyles_ && style == timeStyle_) return;
   timeStyle_ = style;
   patternFromStylesLocked();
   format_.reset();
@@ -124,7 +126,7 @@ icu::SimpleDateFormat* DateFormatter::formatLocked() const {
   if (pattern_.empty()) return nullptr;
   UErrorCode status = U_ZERO_ERROR;
   icu::Locale locale = locale_.icuLocale();
-  auto format = std::make_unique<icu::SimpleDateFormat>(toUnicode(pattern_), locale, status);
+  auto format = std::make_unique<icu::SimpleDateFormat>(toUnicodeString(pattern_), locale, status);
   if (U_FAILURE(status)) return nullptr;
   auto calendar = std::make_unique<icu::GregorianCalendar>(zone_.makeICUTimeZone().release(), locale, status);
   if (U_FAILURE(status)) return nullptr;
@@ -146,7 +148,7 @@ std::string DateFormatter::stringFromDate(Date date) const {
 
 std::optional<Date> DateFormatter::dateFromString(std::string_view text) const {
   if (text.empty()) return std::nullopt;
-  icu::UnicodeString input = toUnicode(text);
+  icu::UnicodeString input = toUnicodeString(text);
   std::lock_guard<std::mutex> lock(mutex_);
   icu::SimpleDateFormat* format = formatLocked();
   if (!format) return std::nullopt;

@@ -9,6 +9,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/foundation/Strings.h"
+
 namespace platform {
 
 namespace {
@@ -109,41 +111,6 @@ class ValueBuilder {
 // ---------------------------------------------------------------------------------------
 // Writing
 
-bool validUtf8(const std::string& s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if (c >= 0xc2 && c <= 0xdf) {
-      len = 2;
-      cp = c & 0x1f;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      len = 3;
-      cp = c & 0x0f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    if ((len == 3 && (cp < 0x800 || (cp >= 0xd800 && cp <= 0xdfff))) || (len == 4 && (cp < 0x10000 || cp > 0x10ffff))) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
-
 class Writer {
  public:
   explicit Writer(bool pretty) : pretty_(pretty) {}
@@ -220,7 +187,7 @@ class Writer {
   }
 
   bool writeString(const std::string& s) {
-    if (!validUtf8(s)) return fail(kInvalidTypeCode, "Invalid string (not UTF-8) in JSON write");
+    if (!isValidUTF8(s)) return fail(kInvalidTypeCode, "Invalid string (not UTF-8) in JSON write");
     out_ += '"';
     for (char ch : s) {
       unsigned char c = static_cast<unsigned char>(ch);

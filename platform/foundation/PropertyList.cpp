@@ -14,6 +14,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Strings.h"
 
@@ -76,34 +77,6 @@ std::string latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
 
 // ---------------------------------------------------------------- base64 (for <data>)
 
-constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64Encode(const Data& d) {
-  std::string out;
-  out.reserve((d.size() + 2) / 3 * 4);
-  std::size_t i = 0;
-  for (; i + 2 < d.size(); i += 3) {
-    std::uint32_t n = (d[i] << 16) | (d[i + 1] << 8) | d[i + 2];
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-    out.push_back(kBase64Alphabet[n & 63]);
-  }
-  if (i + 1 == d.size()) {
-    std::uint32_t n = d[i] << 16;
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out += "==";
-  } else if (i + 2 == d.size()) {
-    std::uint32_t n = (d[i] << 16) | (d[i + 1] << 8);
-    out.push_back(kBase64Alphabet[(n >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(n >> 6) & 63]);
-    out.push_back('=');
-  }
-  return out;
-}
-
 int base64Digit(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -113,8 +86,8 @@ int base64Digit(char c) {
   return -1;
 }
 
-// Whitespace anywhere is skipped; padding ends the data.
-std::optional<Data> base64Decode(std::string_view s) {
+// Whitespace anywhere is skipped; padding ends the data (base64Decode() skips "=" anywhere).
+std::optional<Data> plistBase64Decode(std::string_view s) {
   Data out;
   std::uint32_t acc = 0;
   int bits = 0;
@@ -505,7 +478,7 @@ class XMLReader {
     }
     if (name == "data") {
       if (!text(el, t)) return false;
-      auto d = base64Decode(t);
+      auto d = plistBase64Decode(t);
       if (!d) return fail("Encountered malformed <data>", el);
       out = Value(std::move(*d));
       return true;

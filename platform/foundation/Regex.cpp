@@ -5,19 +5,14 @@
 
 #include <algorithm>
 
+#include "platform/foundation/IcuText.h"
+
 namespace platform {
 
+using foundation_internal::toUnicodeString;
+using foundation_internal::toUTF8;
+
 namespace {
-
-icu::UnicodeString toUnicode(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
-
-std::string toUTF8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
 
 Error invalidPatternError(std::string_view pattern) {
   Dictionary info;
@@ -140,7 +135,7 @@ std::optional<RegularExpression> RegularExpression::create(std::string_view patt
   UErrorCode err = U_ZERO_ERROR;
   UParseError parseError;
   auto impl = std::make_shared<Impl>();
-  impl->pattern.reset(icu::RegexPattern::compile(toUnicode(pattern), icuFlags(options), parseError, err));
+  impl->pattern.reset(icu::RegexPattern::compile(toUnicodeString(pattern), icuFlags(options), parseError, err));
   if (U_FAILURE(err) || !impl->pattern) {
     if (error != nullptr) *error = invalidPatternError(pattern);
     return std::nullopt;
@@ -162,7 +157,7 @@ std::size_t RegularExpression::numberOfCaptureGroups() const {
 std::vector<TextCheckingResult> RegularExpression::matches(std::string_view str, unsigned matchingOptions,
                                                            std::optional<Range> range) const {
   std::vector<TextCheckingResult> out;
-  const icu::UnicodeString text = toUnicode(str);
+  const icu::UnicodeString text = toUnicodeString(str);
   forEachMatch(*impl_->pattern, text, matchingOptions, range, [&](icu::RegexMatcher& m) {
     out.push_back(resultFromMatcher(m));
     return true;
@@ -173,7 +168,7 @@ std::vector<TextCheckingResult> RegularExpression::matches(std::string_view str,
 std::optional<TextCheckingResult> RegularExpression::firstMatch(std::string_view str, unsigned matchingOptions,
                                                                 std::optional<Range> range) const {
   std::optional<TextCheckingResult> out;
-  const icu::UnicodeString text = toUnicode(str);
+  const icu::UnicodeString text = toUnicodeString(str);
   forEachMatch(*impl_->pattern, text, matchingOptions, range, [&](icu::RegexMatcher& m) {
     out = resultFromMatcher(m);
     return false;
@@ -190,7 +185,7 @@ Range RegularExpression::rangeOfFirstMatch(std::string_view str, unsigned matchi
 std::size_t RegularExpression::numberOfMatches(std::string_view str, unsigned matchingOptions,
                                                std::optional<Range> range) const {
   std::size_t count = 0;
-  const icu::UnicodeString text = toUnicode(str);
+  const icu::UnicodeString text = toUnicodeString(str);
   forEachMatch(*impl_->pattern, text, matchingOptions, range, [&](icu::RegexMatcher&) {
     ++count;
     return true;
@@ -200,7 +195,7 @@ std::size_t RegularExpression::numberOfMatches(std::string_view str, unsigned ma
 
 bool RegularExpression::matchesEntireString(std::string_view str) const {
   UErrorCode err = U_ZERO_ERROR;
-  const icu::UnicodeString text = toUnicode(str);
+  const icu::UnicodeString text = toUnicodeString(str);
   std::unique_ptr<icu::RegexMatcher> m(impl_->pattern->matcher(text, err));
   if (U_FAILURE(err)) return false;
   const bool matched = m->matches(err);
@@ -209,8 +204,8 @@ bool RegularExpression::matchesEntireString(std::string_view str) const {
 
 std::string RegularExpression::stringByReplacingMatches(std::string_view str, std::string_view templ,
                                                         unsigned matchingOptions, std::optional<Range> range) const {
-  const icu::UnicodeString text = toUnicode(str);
-  const icu::UnicodeString t = toUnicode(templ);
+  const icu::UnicodeString text = toUnicodeString(str);
+  const icu::UnicodeString t = toUnicodeString(templ);
   icu::UnicodeString out;
   int32_t copied = 0;
   forEachMatch(*impl_->pattern, text, matchingOptions, range, [&](icu::RegexMatcher& m) {
@@ -228,7 +223,7 @@ std::string RegularExpression::stringByReplacingMatches(std::string_view str, st
 std::string RegularExpression::replacementStringForResult(const TextCheckingResult& result, std::string_view str,
                                                           std::string_view templ) const {
   icu::UnicodeString out;
-  appendTemplate(out, toUnicode(str), result, toUnicode(templ));
+  appendTemplate(out, toUnicodeString(str), result, toUnicodeString(templ));
   return toUTF8(out);
 }
 

@@ -13,7 +13,12 @@
 #include <map>
 #include <mutex>
 
+#include "platform/foundation/IcuText.h"
+
 namespace platform {
+
+using foundation_internal::toUnicodeString;
+using foundation_internal::toUTF8;
 
 namespace {
 
@@ -161,16 +166,6 @@ std::size_t findIndexed(const Indexed& t, const std::vector<char32_t>& needle, s
 }
 
 int sign(int v) { return v < 0 ? -1 : (v > 0 ? 1 : 0); }
-
-std::string toUTF8(const icu::UnicodeString& u) {
-  std::string out;
-  u.toUTF8String(out);
-  return out;
-}
-
-icu::UnicodeString toUnicodeString(std::string_view s) {
-  return icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
-}
 
 void appendEscapedByte(std::string& out, unsigned char b) {
   static const char* kHex = "0123456789ABCDEF";
@@ -336,6 +331,16 @@ std::string substringToIndex(std::string_view s, std::size_t index) {
 
 struct CharacterSet::Impl {
   icu::UnicodeSet set;
+
+  // A new set, frozen once `fill` has written it (frozen sets are read-only and safe to share
+  // between threads).
+  template <typename Fill>
+  static std::shared_ptr<const Impl> frozen(Fill&& fill) {
+    auto p = std::make_shared<Impl>();
+    fill(p->set);
+    p->set.freeze();
+    return p;
+  }
 };
 
 CharacterSet::CharacterSet() : impl_(std::make_shared<Impl>()) {}
@@ -361,12 +366,8 @@ icu::UnicodeSet setFromChars(std::string_view chars) {
 
 #define TOLLIVANCE_CHARSET(name, pattern)                                  \
   CharacterSet CharacterSet::name() {                                      \
-    static const std::shared_ptr<const Impl> impl = [] {                   \
-      auto p = std::make_shared<Impl>();                                   \
-      p->set = setFromPattern(pattern);                                    \
-      p->set.freeze();                                                     \
-      return p;                                                            \
-    }();                                                                   \
+    static const std::shared_ptr<const Impl> impl =                        \
+        Impl::frozen([](icu::UnicodeSet& set) { set = setFromPattern(pattern); }); \
     return CharacterSet(impl);                                             \
   }
 
@@ -381,13 +382,10 @@ TOLLIVANCE_CHARSET(alphanumerics, u"[\\p{L}\\p{M}\\p{N}]")
 // carry unescaped.
 #define TOLLIVANCE_URL_CHARSET(name, extra)                                \
   CharacterSet CharacterSet::name() {                                      \
-    static const std::shared_ptr<const Impl> impl = [] {                   \
-      auto p = std::make_shared<Impl>();                                   \
-      p->set = setFromChars(kUnreserved);                                  \
-      p->set.addAll(setFromChars(extra));                                  \
-      p->set.freeze();                                                     \
-      return p;                                                            \
-    }();                                                                   \
+    static const std::shared_ptr<const Impl> impl = Impl::frozen([](icu::UnicodeSet& set) { \
+      set = setFromChars(kUnreserved);                                     \
+      set.addAll(setFromChars(extra));                                     \
+    });                                                                    \
     return CharacterSet(impl);                                             \
   }
 
@@ -406,44 +404,37 @@ TOLLIVANCE_URL_CHARSET(urlFragmentAllowed, "!$&'()*+,;=:@/?")
 #undef TOLLIVANCE_CHARSET
 
 CharacterSet CharacterSet::fromString(std::string_view chars) {
-  auto p = std::make_shared<Impl>();
-  p->set = setFromChars(chars);
-  p->set.freeze();
-  return CharacterSet(p);
+  return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) { set = setFromChars(chars); }));
 }
 
 bool CharacterSet::contains(char32_t c) const { return impl_->set.contains(static_cast<UChar32>(c)); }
 
 CharacterSet CharacterSet::inverted() const {
-  auto p = std::make_shared<Impl>();
-  p->set = impl_->set;
-  p->set.complement();
-  p->set.freeze();
-  return CharacterSet(p);
+  return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
+    set = impl_->set;
+    set.complement();
+  }));
 }
 
 CharacterSet CharacterSet::unionWith(const CharacterSet& other) const {
-  auto p = std::make_shared<Impl>();
-  p->set = impl_->set;
-  p->set.addAll(other.impl_->set);
-  p->set.freeze();
-  return CharacterSet(p);
+  return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
+    set = impl_->set;
+    set.addAll(other.impl_->set);
+  }));
 }
 
 CharacterSet CharacterSet::adding(std::string_view chars) const {
-  auto p = std::make_shared<Impl>();
-  p->set = impl_->set;
-  p->set.addAll(setFromChars(chars));
-  p->set.freeze();
-  return CharacterSet(p);
+  return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
+    set = impl_->set;
+    set.addAll(setFromChars(chars));
+  }));
 }
 
 CharacterSet CharacterSet::removing(std::string_view chars) const {
-  auto p = std::make_shared<Impl>();
-  p->set = impl_->set;
-  p->set.removeAll(setFromChars(chars));
-  p->set.freeze();
-  return CharacterSet(p);
+  return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
+    set = impl_->set;
+    set.removeAll(setFromChars(chars));
+  }));
 }
 
 // ---- Searching and comparing ---------------------------------------------------------------

@@ -12,6 +12,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "platform/foundation/IcuText.h"
 #include "platform/foundation/Sandbox.h"
 
 namespace platform {
@@ -111,7 +112,7 @@ TimeZone::TimeZone(std::string name, std::shared_ptr<const icu::TimeZone> zone)
 std::optional<TimeZone> TimeZone::timeZoneWithName(std::string_view name) {
   if (name.empty()) return std::nullopt;
   std::shared_ptr<const icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(icu::StringPiece(name.data(), name.size()))));
+      icu::TimeZone::createTimeZone(foundation_internal::toUnicodeString(name)));
   if (!zone || isUnknown(*zone)) return std::nullopt;
   return TimeZone(std::string(name), std::move(zone));
 }
@@ -209,8 +210,7 @@ std::string TimeZone::abbreviationForDate(Date date) const {
   format.adoptTimeZone(makeICUTimeZone().release());
   icu::UnicodeString text;
   format.format(date.timeIntervalSince1970 * 1000.0, text);
-  std::string out;
-  text.toUTF8String(out);
+  std::string out = foundation_internal::toUTF8(text);
   return out.empty() ? name_ : out;
 }
 

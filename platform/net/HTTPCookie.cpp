@@ -6,21 +6,19 @@
 #include <ctime>
 
 #include "platform/foundation/Sandbox.h"
+#include "platform/net/HTTPText.h"
 
 namespace platform {
 
 namespace {
+
+using net_internal::asciiLowercase;
 
 std::string trim(std::string_view s) {
   std::size_t b = 0, e = s.size();
   while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
   while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
   return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
 }
 
 bool isIPAddress(const std::string& host) {
@@ -82,7 +80,7 @@ std::optional<Date> parseCookieDate(const std::string& text) {
       continue;
     }
     if (month < 0 && token.size() >= 3) {
-      std::string t = lower(token.substr(0, 3));
+      std::string t = asciiLowercase(token.substr(0, 3));
       bool found = false;
       for (int mi = 0; mi < 12; ++mi) {
         if (t == months[mi]) {
@@ -149,9 +147,9 @@ std::optional<HTTPCookie> HTTPCookie::cookieWithProperties(const Dictionary& pro
   std::optional<Url> origin;
   if (const std::string* o = properties.get(kHTTPCookieOriginURL).asString()) origin = Url::URLWithString(*o);
   if (const std::string* d = properties.get(kHTTPCookieDomain).asString(); d && !d->empty()) {
-    c.domain_ = lower(*d);
+    c.domain_ = asciiLowercase(*d);
   } else if (origin && origin->host()) {
-    c.domain_ = lower(*origin->host());
+    c.domain_ = asciiLowercase(*origin->host());
   } else {
     return std::nullopt;
   }
@@ -195,7 +193,7 @@ std::optional<HTTPCookie> parseSetCookie(const std::string& text, const Url& url
   if (name.empty()) return std::nullopt;
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
 
-  std::string host = lower(url.host().value_or(""));
+  std::string host = asciiLowercase(url.host().value_or(""));
   if (host.empty()) return std::nullopt;
   Dictionary props;
   props.set(kHTTPCookieName, Value(name));
@@ -208,10 +206,10 @@ std::optional<HTTPCookie> parseSetCookie(const std::string& text, const Url& url
   for (std::size_t i = 1; i < parts.size(); ++i) {
     std::string attr = parts[i];
     std::size_t aeq = attr.find('=');
-    std::string key = lower(trim(std::string_view(attr).substr(0, aeq)));
+    std::string key = asciiLowercase(trim(std::string_view(attr).substr(0, aeq)));
     std::string val = aeq == std::string::npos ? std::string() : trim(std::string_view(attr).substr(aeq + 1));
     if (key == "domain" && !val.empty()) {
-      std::string d = lower(val);
+      std::string d = asciiLowercase(val);
       if (d[0] == '.') d = d.substr(1);
       if (d.empty()) continue;
       if (!domainMatches(host, d)) return std::nullopt;  // a cookie for a foreign domain
@@ -282,7 +280,7 @@ Dictionary HTTPCookie::properties() const {
 }
 
 bool HTTPCookie::matchesURL(const Url& url) const {
-  std::string host = lower(url.host().value_or(""));
+  std::string host = asciiLowercase(url.host().value_or(""));
   if (host.empty()) return false;
   if (!domain_.empty() && domain_[0] == '.') {
     if (!domainMatches(host, domain_.substr(1))) return false;
@@ -291,7 +289,7 @@ bool HTTPCookie::matchesURL(const Url& url) const {
   }
   const std::string urlPath = url.path();
   if (!pathMatches(urlPath.empty() ? std::string(1, '/') : urlPath, path_)) return false;
-  if (secure_ && lower(url.scheme().value_or("")) != "https") return false;
+  if (secure_ && asciiLowercase(url.scheme().value_or("")) != "https") return false;
   return true;
 }
 
@@ -302,7 +300,7 @@ bool HTTPCookie::isExpired(std::optional<Date> at) const {
 }
 
 bool operator==(const HTTPCookie& a, const HTTPCookie& b) {
-  return a.name_ == b.name_ && lower(a.domain_) == lower(b.domain_) && a.path_ == b.path_;
+  return a.name_ == b.name_ && asciiLowercase(a.domain_) == asciiLowercase(b.domain_) && a.path_ == b.path_;
 }
 
 HTTPCookieStorage& HTTPCookieStorage::sharedHTTPCookieStorage() {

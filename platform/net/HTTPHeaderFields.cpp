@@ -1,15 +1,17 @@
 #include "platform/net/HTTPHeaderFields.h"
 
+#include "platform/net/HTTPText.h"
+
 namespace platform {
 
 namespace {
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+using net_internal::asciiLower;
 }  // namespace
 
 bool headerNameEquals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }

@@ -39,6 +39,14 @@ void Stream::fail(Error error) {
   status_ = StreamStatus::Error;
 }
 
+void Stream::closeWithDescriptor(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+  if (streamStatus() != StreamStatus::Error) setStatus(StreamStatus::Closed);
+}
+
 void Stream::failWithErrno(int err, const std::string& what) {
   Dictionary info;
   info.set(kLocalizedDescriptionKey, Value(what + ": " + std::strerror(err)));
@@ -105,13 +113,7 @@ void FileOutputStream::open() {
   setStatus(StreamStatus::Open);
 }
 
-void FileOutputStream::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (streamStatus() != StreamStatus::Error) setStatus(StreamStatus::Closed);
-}
+void FileOutputStream::close() { closeWithDescriptor(fd_); }
 
 long long FileOutputStream::write(const std::uint8_t* buffer, std::size_t length) {
   if (streamStatus() != StreamStatus::Open || fd_ < 0) return -1;
@@ -211,13 +213,7 @@ void FileInputStream::open() {
   setStatus(StreamStatus::Open);
 }
 
-void FileInputStream::close() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
-  if (streamStatus() != StreamStatus::Error) setStatus(StreamStatus::Closed);
-}
+void FileInputStream::close() { closeWithDescriptor(fd_); }
 
 long long FileInputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   StreamStatus s = streamStatus();

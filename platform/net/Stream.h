@@ -54,6 +54,8 @@ class Stream {
   void fail(Error error);
   // Fails with errno of the last system call.
   void failWithErrno(int err, const std::string& what);
+  // Closes `fd` when it is open (leaving -1), then marks the stream closed unless it failed.
+  void closeWithDescriptor(int& fd);
 
  private:
   StreamStatus status_ = StreamStatus::NotOpen;

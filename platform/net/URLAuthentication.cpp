@@ -3,6 +3,7 @@
 #include <tuple>
 
 #include "platform/foundation/Sandbox.h"
+#include "platform/net/HTTPText.h"
 
 namespace platform {
 
@@ -24,15 +25,9 @@ bool operator==(const URLProtectionSpace& a, const URLProtectionSpace& b) {
 }
 
 bool operator<(const URLProtectionSpace& a, const URLProtectionSpace& b) {
-  auto lowerHost = [](const std::string& h) {
-    std::string s = h;
-    for (char& c : s) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return s;
-  };
-  return std::make_tuple(lowerHost(a.host_), a.port_, a.protocol_, a.realm_, a.method_) <
-         std::make_tuple(lowerHost(b.host_), b.port_, b.protocol_, b.realm_, b.method_);
+  using net_internal::asciiLowercase;
+  return std::make_tuple(asciiLowercase(a.host_), a.port_, a.protocol_, a.realm_, a.method_) <
+         std::make_tuple(asciiLowercase(b.host_), b.port_, b.protocol_, b.realm_, b.method_);
 }
 
 URLAuthenticationChallenge::URLAuthenticationChallenge(URLProtectionSpace protectionSpace,

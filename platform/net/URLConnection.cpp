@@ -16,10 +16,14 @@
 
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/HTTPCookie.h"
+#include "platform/net/HTTPText.h"
 
 namespace platform {
 
 namespace {
+
+using net_internal::asciiLowercase;
+using net_internal::trimHTTPSpace;
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -29,20 +33,6 @@ constexpr long long kPauseAboveBytes = 8 * 1024 * 1024;
 constexpr long long kResumeBelowBytes = 2 * 1024 * 1024;
 constexpr int kMaxRedirects = 16;
 const char* const kSynchronousMode = "TollivanceURLConnectionSynchronousMode";
-
-std::string lowerAscii(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
 
 bool isHTTPScheme(const std::string& scheme) { return scheme == "http" || scheme == "https"; }
 
@@ -126,7 +116,7 @@ std::optional<ChallengeInfo> parseWWWAuthenticate(const std::string& field) {
     std::size_t e = b;
     while (e < field.size() && field[e] != ' ' && field[e] != ',' && field[e] != '=') ++e;
     if (e > b && (e == field.size() || field[e] == ' ')) {
-      std::string scheme = lowerAscii(field.substr(b, e - b));
+      std::string scheme = asciiLowercase(field.substr(b, e - b));
       if (scheme == "basic" || scheme == "digest") found.push_back({scheme, e});
     }
     std::size_t comma = field.find(',', e);
@@ -151,7 +141,7 @@ std::optional<ChallengeInfo> parseWWWAuthenticate(const std::string& field) {
   if (!chosen) return std::nullopt;
   ChallengeInfo info;
   info.method = chosen->scheme == "digest" ? kURLAuthenticationMethodHTTPDigest : kURLAuthenticationMethodHTTPBasic;
-  std::string lowerField = lowerAscii(field);
+  std::string lowerField = asciiLowercase(field);
   std::size_t r = lowerField.find("realm=", chosen->paramsStart);
   if (r != std::string::npos) {
     std::size_t v = r + 6;
@@ -502,7 +492,7 @@ void Engine::attempt(const StatePtr& state) {
     return;
   }
   const Url& url = *request.URL();
-  std::string scheme = lowerAscii(url.scheme().value_or(""));
+  std::string scheme = asciiLowercase(url.scheme().value_or(""));
   if (!isLoadableScheme(scheme)) {
     fail(state, makeURLError(kURLErrorUnsupportedURL, url));
     return;
@@ -530,7 +520,7 @@ void Engine::beginTransfer(const StatePtr& state) {
   State& s = *state;
   const URLRequest& request = s.attempt;
   const Url& url = *request.URL();
-  std::string scheme = lowerAscii(url.scheme().value_or(""));
+  std::string scheme = asciiLowercase(url.scheme().value_or(""));
   s.isHTTP = isHTTPScheme(scheme);
   s.handleCookies = request.HTTPShouldHandleCookies();
   s.status = 0;
@@ -578,7 +568,7 @@ void Engine::beginTransfer(const StatePtr& state) {
     HTTPHeaderFields fields = request.allHTTPHeaderFields();
     std::optional<long long> contentLength;
     if (auto cl = fields.value("Content-Length")) {
-      std::string v = trim(*cl);
+      std::string v = trimHTTPSpace(*cl);
       if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) contentLength = std::stoll(v);
       fields.remove("Content-Length");  // libcurl writes it from the body
     }
@@ -682,7 +672,7 @@ void Engine::complete(const StatePtr& state) {
   state->done = true;
   std::shared_ptr<CachedURLResponse> proposal;
   if (state->collectForCache && state->blockResponse) {
-    std::string scheme = lowerAscii(state->attempt.URL()->scheme().value_or(""));
+    std::string scheme = asciiLowercase(state->attempt.URL()->scheme().value_or(""));
     proposal = CachedURLResponse::create(state->blockResponse, std::move(state->cacheBody), {},
                                          scheme == "https" ? URLCacheStoragePolicy::AllowedInMemoryOnly
                                                            : URLCacheStoragePolicy::Allowed);
@@ -772,14 +762,14 @@ void Engine::handleRedirect(const StatePtr& state) {
     fail(state, makeURLError(kURLErrorHTTPTooManyRedirects, from));
     return;
   }
-  std::string location = trim(s.headers.value("Location").value_or(""));
+  std::string location = trimHTTPSpace(s.headers.value("Location").value_or(""));
   std::optional<Url> target = Url::URLWithString(location, from);
   if (!target && !s.curlRedirectURL.empty()) target = Url::URLWithString(s.curlRedirectURL);
   if (!target) {
     fail(state, makeURLError(kURLErrorBadURL, from));
     return;
   }
-  std::string targetScheme = lowerAscii(target->scheme().value_or(""));
+  std::string targetScheme = asciiLowercase(target->scheme().value_or(""));
   if (!isHTTPScheme(targetScheme)) {
     fail(state, makeURLError(kURLErrorUnsupportedURL, *target));
     return;
@@ -797,9 +787,9 @@ void Engine::handleRedirect(const StatePtr& state) {
     next.setValueForHTTPHeaderField(std::nullopt, "Content-Length");
   }
   // A credential answered for one server is not sent to another.
-  if (lowerAscii(target->host().value_or("")) != lowerAscii(from.host().value_or("")) ||
-      target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(lowerAscii(from.scheme().value_or("")))) ||
-      targetScheme != lowerAscii(from.scheme().value_or(""))) {
+  if (asciiLowercase(target->host().value_or("")) != asciiLowercase(from.host().value_or("")) ||
+      target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(asciiLowercase(from.scheme().value_or("")))) ||
+      targetScheme != asciiLowercase(from.scheme().value_or(""))) {
     s.credential.reset();
     s.credentialSpace.reset();
   }
@@ -872,8 +862,8 @@ void Engine::handleChallenge(const StatePtr& state) {
   auto response = std::dynamic_pointer_cast<HTTPURLResponse>(s.blockResponse);
   auto info = parseWWWAuthenticate(s.headers.value("WWW-Authenticate").value_or(""));
   const Url& url = *s.attempt.URL();
-  std::string scheme = lowerAscii(url.scheme().value_or("http"));
-  URLProtectionSpace space(lowerAscii(url.host().value_or("")), url.port().value_or(defaultPort(scheme)), scheme,
+  std::string scheme = asciiLowercase(url.scheme().value_or("http"));
+  URLProtectionSpace space(asciiLowercase(url.host().value_or("")), url.port().value_or(defaultPort(scheme)), scheme,
                            info ? info->realm : std::nullopt,
                            info ? info->method : std::string(kURLAuthenticationMethodHTTPBasic));
   long failures = 0;
@@ -990,7 +980,7 @@ void Engine::onHeaderBlockComplete(State& s) {
   if (s.attempt.HTTPMethod() == "GET") {
     auto cache = URLCache::sharedURLCache();
     bool wanted = s.implements(URLConnectionDelegateMethod::WillCacheResponse) || cache->storesResponses();
-    std::string cc = lowerAscii(s.headers.value("Cache-Control").value_or(""));
+    std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
     if (wanted && cc.find("no-store") == std::string::npos) {
       s.collectForCache = true;
       s.cacheLimit = std::max<std::uint64_t>(cache->memoryCapacity(), cache->diskCapacity());
@@ -1036,13 +1026,13 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
     s.headerBlockComplete = false;
     s.mode = State::Mode::Undecided;
     s.buffered.clear();
-    std::string status = trim(line);
+    std::string status = trimHTTPSpace(line);
     std::size_t sp = status.find(' ');
     s.httpVersion = status.substr(0, sp);
     s.status = sp == std::string::npos ? 0 : std::strtol(status.c_str() + sp + 1, nullptr, 10);
     return total;
   }
-  std::string text = trim(line);
+  std::string text = trimHTTPSpace(line);
   if (text.empty()) {
     if (s.status >= 100 && s.status < 200) return total;  // interim response
     if (!s.headerBlockComplete && s.status > 0) g_engineForCallbacks->onHeaderBlockComplete(s);
@@ -1055,7 +1045,7 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   }
   std::size_t colon = text.find(':');
   if (colon == std::string::npos) return total;
-  s.headers.add(trim(std::string_view(text).substr(0, colon)), trim(std::string_view(text).substr(colon + 1)), ", ");
+  s.headers.add(trimHTTPSpace(std::string_view(text).substr(0, colon)), trimHTTPSpace(std::string_view(text).substr(colon + 1)), ", ");
   return total;
 }
 
@@ -1231,7 +1221,7 @@ std::shared_ptr<URLConnection> URLConnection::create(const URLRequest& request,
 
 bool URLConnection::canHandleRequest(const URLRequest& request) {
   if (!request.URL()) return false;
-  return isLoadableScheme(lowerAscii(request.URL()->scheme().value_or("")));
+  return isLoadableScheme(asciiLowercase(request.URL()->scheme().value_or("")));
 }
 
 void URLConnection::scheduleInRunLoop(const std::shared_ptr<RunLoop>& runLoop, const std::string& mode) {

@@ -2,23 +2,14 @@
 
 #include <cstdlib>
 
+#include "platform/net/HTTPText.h"
+
 namespace platform {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-std::string lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
+using net_internal::asciiLowercase;
+using net_internal::trimHTTPSpace;
 
 std::string unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
@@ -30,10 +21,10 @@ std::optional<std::string> headerParameter(const std::string& header, std::strin
   std::size_t pos = header.find(';');
   while (pos != std::string::npos) {
     std::size_t next = header.find(';', pos + 1);
-    std::string part = trim(std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    std::string part = trimHTTPSpace(std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
     std::size_t eq = part.find('=');
-    if (eq != std::string::npos && headerNameEquals(trim(std::string_view(part).substr(0, eq)), name)) {
-      return unquote(trim(std::string_view(part).substr(eq + 1)));
+    if (eq != std::string::npos && headerNameEquals(trimHTTPSpace(std::string_view(part).substr(0, eq)), name)) {
+      return unquote(trimHTTPSpace(std::string_view(part).substr(eq + 1)));
     }
     pos = next;
   }
@@ -58,7 +49,7 @@ std::string safeFilename(std::string name) {
 URLResponse::URLResponse(std::optional<Url> url, std::optional<std::string> MIMEType, long long expectedContentLength,
                          std::optional<std::string> textEncodingName)
     : url_(std::move(url)),
-      mimeType_(MIMEType ? std::optional<std::string>(lower(*MIMEType)) : std::nullopt),
+      mimeType_(MIMEType ? std::optional<std::string>(asciiLowercase(*MIMEType)) : std::nullopt),
       expectedContentLength_(expectedContentLength),
       textEncodingName_(std::move(textEncodingName)) {}
 
@@ -101,19 +92,19 @@ HTTPURLResponse::HTTPURLResponse(std::optional<Url> url, long statusCode, std::s
   if (auto type = headers_.value("Content-Type")) {
     std::string t = *type;
     std::size_t semi = t.find(';');
-    std::string mime = lower(trim(std::string_view(t).substr(0, semi)));
+    std::string mime = asciiLowercase(trimHTTPSpace(std::string_view(t).substr(0, semi)));
     if (!mime.empty()) mimeType_ = mime;
     if (auto cs = headerParameter(t, "charset"); cs && !cs->empty()) textEncodingName_ = *cs;
   }
   if (auto len = headers_.value("Content-Length")) {
-    std::string v = trim(*len);
+    std::string v = trimHTTPSpace(*len);
     if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
       expectedContentLength_ = std::strtoll(v.c_str(), nullptr, 10);
     }
   }
   // Content-encoded bodies are delivered decoded: the announced length does not apply.
   if (auto encoding = headers_.value("Content-Encoding")) {
-    std::string e = lower(trim(*encoding));
+    std::string e = asciiLowercase(trimHTTPSpace(*encoding));
     if (!e.empty() && e != "identity") expectedContentLength_ = kURLResponseUnknownLength;
   }
 }

@@ -10,6 +10,7 @@
 
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/TimeZone.h"
+#include "tests/platform/foundation/DateTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using platform::Date;
@@ -20,17 +21,7 @@ using platform::TimeZone;
 
 namespace {
 
-// Seconds since 1970 of a UTC wall time, computed by the C library.
-double utc(int y, int mo, int d, int h = 0, int mi = 0, int s = 0) {
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<double>(timegm(&tm));
-}
+using foundation_test::utc;
 
 TimeZone zone(const char* name) { return *TimeZone::timeZoneWithName(name); }
 

@@ -1,4 +1,4 @@
-#include "platform/crypto/Base64.h"
+#include "platform/foundation/Base64.h"
 
 #include <array>
 #include <cstdint>

@@ -1,0 +1,27 @@
+#pragma once
+
+// Shared between the net sources only; not part of the library's interface. HTTP names and
+// values are ASCII-case-insensitive and padded with ASCII white space, whatever the locale.
+
+#include <string>
+#include <string_view>
+
+namespace platform::net_internal {
+
+inline char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string asciiLowercase(std::string s) {
+  for (char& c : s) c = asciiLower(c);
+  return s;
+}
+
+// Without leading and trailing spaces, tabs, CRs and LFs.
+inline std::string trimHTTPSpace(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  std::size_t b = 0, e = s.size();
+  while (b < e && space(s[b])) ++b;
+  while (e > b && space(s[e - 1])) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace platform::net_internal
