@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "app/util/NSDate+Additions.h"
 #include "network/images/ImgConstants.h"
 #include "network/images/UIImage+ForceDecode.h"
 #include "network/images/UIImage+MultiFormat.h"
@@ -39,11 +40,6 @@ CGFloat scaleForKey(const std::string& key) {
   if (units.size() < 8) return 1.0;
   const std::u16string window = units.substr(units.size() - 8, 5);
   return window.find(u"@2x.") != std::u16string::npos ? 2.0 : 1.0;
-}
-
-// PLACEHOLDER until the app's day comparison exists.
-int ImgCompareDates(const Date& a, const Date& b) {
-  return a.timeIntervalSince1970 < b.timeIntervalSince1970 ? -1 : (a.timeIntervalSince1970 > b.timeIntervalSince1970 ? 1 : 0);
 }
 
 }  // namespace
@@ -218,7 +214,7 @@ std::optional<Data> ImgCache::diskImageDataBySearchingAllPathsForKey(const std::
 std::shared_ptr<UIImage> ImgCache::diskImageForKey(const std::optional<std::string>& key) const {
   auto data = diskImageDataBySearchingAllPathsForKey(key);
   if (!data) return nullptr;
-  auto image = img_imageWithData(*data);
+  auto image = img_imageWithData(std::move(*data));
   image = scaledImageForKey(key, image);
   return decodedImageWithImage(image);
 }
@@ -343,8 +339,9 @@ void ImgCache::cleanDiskWithCompletionBlock(NoParamsBlock completion) {
     if (maxSize > 0 && currentSize > maxSize) {
       // Trim to half the limit so that the next few stores do not trigger another pass.
       const std::uint64_t desiredSize = maxSize / 2;
+      // Oldest first, by local calendar day: files of the same day go in no particular order.
       std::stable_sort(kept.begin(), kept.end(), [](const DirectoryEntry& a, const DirectoryEntry& b) {
-        return ImgCompareDates(a.attributes.modificationDate, b.attributes.modificationDate) < 0;
+        return dateCompareByLocalDay(a.attributes.modificationDate, b.attributes.modificationDate) < 0;
       });
       for (const auto& entry : kept) {
         if (files.removeItemAtPath(entry.path)) {

@@ -24,6 +24,12 @@ std::shared_ptr<UIImage> decodedImageWithImage(const std::shared_ptr<UIImage>& i
     info = (info & ~kCGBitmapAlphaInfoMask) | kCGImageAlphaPremultipliedFirst;
   }
 
+  // The context would hold the very layout the bitmap already has (decoded, 8 bits per
+  // component, RGB, these flags): drawing it there gives the same pixels, so the bitmap itself
+  // is the display-ready one. Bitmaps are immutable, so it can be shared.
+  if (info == bitmap->bitmapInfo() && bitmap->bitsPerComponent() == 8 && components == 3)
+    return UIImage::imageWithCGImage(bitmap, image->scale(), image->imageOrientation());
+
   auto context = CGContext::createBitmap(width, height, bitmap->bitsPerComponent(), 0, space, info);
   if (!context) return image;
   context->drawImage(CGRectMake(0, 0, static_cast<CGFloat>(width), static_cast<CGFloat>(height)), *bitmap);

@@ -16,12 +16,14 @@ UIImageOrientation orientationOfSource(const ImageSource& source) {
 
 }  // namespace
 
-std::shared_ptr<UIImage> img_imageWithData(const Data& data) {
+std::shared_ptr<UIImage> img_imageWithData(const Data& data) { return img_imageWithData(Data(data)); }
+
+std::shared_ptr<UIImage> img_imageWithData(Data&& data) {
   if (data.empty()) return nullptr;
   if (img_contentTypeForImageData(data) == std::optional<std::string>("image/gif")) return img_animatedGIFWithData(data);
 
   // One source serves both the bitmap and the stored orientation.
-  auto source = ImageSource::createWithData(data);
+  auto source = ImageSource::createWithData(std::move(data));
   if (source->count() == 0) return nullptr;
   auto bitmap = source->createImageAtIndex(0);
   if (!bitmap) return nullptr;

@@ -11,6 +11,8 @@
 
 // nullptr for empty data and data no decoder accepts.
 std::shared_ptr<platform::UIImage> img_imageWithData(const platform::Data& data);
+// The same, taking the bytes over instead of copying them.
+std::shared_ptr<platform::UIImage> img_imageWithData(platform::Data&& data);
 
 // Orientation stored with the first image of the data; up when there is none.
 platform::UIImageOrientation img_imageOrientationFromImageData(const platform::Data& data);

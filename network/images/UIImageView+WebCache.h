@@ -29,7 +29,8 @@ inline const std::string ImgImageViewImageLoadKey = "UIImageViewImageLoad";
 inline const std::string ImgImageViewAnimationImagesKey = "UIImageViewAnimationImages";
 inline const std::string ImgImageViewHighlightedImageKey = "highlightedImage";
 
-// The image load. Unless ImgDelayPlaceholder is set the placeholder shows at once (a null one
+// The image load (the shorter forms fill in no placeholder, options 0 and no blocks; pass a
+// placeholder as a std::shared_ptr, since a bare nullptr cannot tell it from a block). Unless ImgDelayPlaceholder is set the placeholder shows at once (a null one
 // clears the image); with it, only if the load fails. The completed block gets the final
 // result once; partial images of a progressive load are shown as they come. A missing URL
 // answers "ImgErrorDomain" -1 "Trying to load a nil url".

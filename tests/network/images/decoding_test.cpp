@@ -224,13 +224,14 @@ TEST(AnimatedGIF, ScalingAndCroppingKeepsTheCentreAndDrawsFramesOverEachOther) {
   EXPECT_EQ(two.pixelAt(50, 60), (PixelRGBA{0, 0, 255, 255}));
 }
 
-TEST(ForceDecode, RedrawsStillImagesKeepingScaleAndOrientation) {
+TEST(ForceDecode, GivesADisplayReadyBitmapKeepingScaleAndOrientation) {
   auto jpeg = img_imageWithData(fixture("exif6.jpg"));
   auto jpegScaled = UIImage::imageWithCGImage(jpeg->CGImage(), 2.0, jpeg->imageOrientation());
   auto decoded = decodedImageWithImage(jpegScaled);
   ASSERT_TRUE(decoded);
-  EXPECT_NE(decoded->CGImage(), jpeg->CGImage());
+  EXPECT_NE(decoded, jpegScaled);
   EXPECT_EQ(decoded->CGImage()->alphaInfo(), kCGImageAlphaNoneSkipFirst);
+  EXPECT_FALSE(decoded->CGImage()->hasAlpha());
   EXPECT_EQ(decoded->scale(), 2.0);
   EXPECT_EQ(decoded->imageOrientation(), UIImageOrientation::Right);
   EXPECT_EQ(decoded->CGImage()->copyRGBA(), jpeg->CGImage()->copyRGBA());

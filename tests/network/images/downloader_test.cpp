@@ -36,15 +36,16 @@ struct Received {
   ImgDownloaderCompletedBlock completed() {
     return [this](const std::shared_ptr<UIImage>& image, const std::optional<Data>& d, const std::optional<Error>& error,
                   bool done) {
-      std::lock_guard<std::mutex> lock(mutex);
-      images.push_back(image);
-      errors.push_back(error);
-      finished.push_back(done);
-      onMainThread.push_back(Thread::isMainThread());
-      if (done) {
-        data = d;
-        ++finals;
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        images.push_back(image);
+        errors.push_back(error);
+        finished.push_back(done);
+        onMainThread.push_back(Thread::isMainThread());
+        if (done) data = d;
       }
+      // Last touch of this record: the test may let it go as soon as it sees the count.
+      if (done) ++finals;
     };
   }
   ImgDownloaderProgressBlock progressBlock() {
