@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+
+#include "network/http/NetHTTPClient.h"
+#include "network/http/NetLog.h"
+#include "network/http/NetURLConnectionOperation.h"
+
+using platform::Array;
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+struct MaskCase {
+  const char* name;
+  const char* text;
+  const char* masked;
+};
+
+class MaskTextTest : public ::testing::TestWithParam<MaskCase> {};
+
+TEST_P(MaskTextTest, HidesTheValueOfEverySecretKey) { EXPECT_EQ(NetMaskSecretsInText(GetParam().text), GetParam().masked); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Texts, MaskTextTest,
+    ::testing::Values(
+        MaskCase{"QueryInAUrl", "http://h/token?password=hunter2&user=a", "http://h/token?password=<masked>&user=a"},
+        MaskCase{"GrantValueIsNoKey", "grant_type=password&username=li&password=pw",
+                 "grant_type=password&username=li&password=<masked>"},
+        MaskCase{"Tokens", "access_token=AT1&refresh_token=RT2&mac_key=MK3",
+                 "access_token=<masked>&refresh_token=<masked>&mac_key=<masked>"},
+        MaskCase{"CaseIgnored", "PassWord=x;Access_Token=y", "PassWord=<masked>;Access_Token=<masked>"},
+        MaskCase{"NestedQueryKey", "user[password]=pw1&user[name]=li", "user[password]=<masked>&user[name]=li"},
+        MaskCase{"HeaderLineToItsEnd", "Authorization: MAC id=\"a\", mac=\"b\"\nX-Trace: 1",
+                 "Authorization: <masked>\nX-Trace: 1"},
+        MaskCase{"JsonMemberWithEscapedQuote", "{\"mac_key\":\"a\\\"b\",\"x\":1}", "{\"mac_key\":\"<masked>\",\"x\":1}"},
+        MaskCase{"JsonNumberValue", "{\"password\": 12345, \"n\": 2}", "{\"password\": <masked>, \"n\": 2}"},
+        MaskCase{"DictionaryDescription", "{\n    password = \"p w\";\n    name = li;\n}",
+                 "{\n    password = \"<masked>\";\n    name = li;\n}"},
+        MaskCase{"LongerNamesAreOtherKeys", "passwords=x&my_password=y&password_hint=z",
+                 "passwords=x&my_password=y&password_hint=z"},
+        MaskCase{"KeyWithoutValue", "password&x=1", "password&x=1"}),
+    [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
+
+TEST(MaskSecretsTest, MasksSecretKeysAtEveryDepthAndLeavesTheRest) {
+  Value value(Dictionary{
+      {"Authorization", "Bearer abc"},
+      {"list", Array{Dictionary{{"refresh_token", "RT"}, {"keep", "k"}}, Value("password")}},
+      {"user", Dictionary{{"PASSWORD", Dictionary{{"deep", "x"}}}, {"name", "li"}}},
+  });
+  Value expected(Dictionary{
+      {"Authorization", kNetMaskedValue},
+      {"list", Array{Dictionary{{"refresh_token", kNetMaskedValue}, {"keep", "k"}}, Value("password")}},
+      {"user", Dictionary{{"PASSWORD", kNetMaskedValue}, {"name", "li"}}},
+  });
+  EXPECT_EQ(NetMaskSecrets(value), expected);
+  EXPECT_EQ(NetMaskSecrets(Value("access_token=plain")), Value("access_token=plain"))
+      << "a lone string is data, not a key";
+}
+
+TEST(NetLogTest, LinesReachTheSinkMasked) {
+  std::vector<std::string> lines;
+  NetSetLogSink([&](const std::string& line) { lines.push_back(line); });
+  NetLog("GET http://h/x?access_token=AT9 Authorization: Token token=\"s\"");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].find("AT9"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[0].find("token=\"s\""), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("GET http://h/x?access_token="), std::string::npos) << lines[0];
+}
+
+// Nested parameters reach the URL as user[password]=...: a logged operation still hides them.
+TEST(MaskSecretsTest, OperationDescriptionHidesNestedQueryParameters) {
+  auto client = NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString("http://127.0.0.1:9/api"));
+  auto request = client->requestWithMethod(
+      "GET", "login", Dictionary{{"user", Dictionary{{"name", "li"}, {"password", "pw-secret"}}}, {"access_token", "AT"}});
+  std::string text = NetURLConnectionOperation::create(request)->description();
+  EXPECT_EQ(text.find("pw-secret"), std::string::npos) << text;
+  EXPECT_EQ(text.find("=AT"), std::string::npos) << text;
+  EXPECT_NE(text.find("li"), std::string::npos) << text;
+}
+
+}  // namespace
