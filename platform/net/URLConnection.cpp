@@ -1,3 +1,4 @@
+#include <cerrno>
 #include "platform/net/URLConnection.h"
 
 #include <curl/curl.h>
@@ -713,6 +714,8 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     if (curl_easy_getinfo(s.easy, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) s.curlRedirectURL = target;
     if (!s.isHTTP && result == CURLE_OK) ensureNonHTTPResponse(s);
   }
+  long osErrno = 0;
+  if (s.easy && result == CURLE_COULDNT_CONNECT) curl_easy_getinfo(s.easy, CURLINFO_OS_ERRNO, &osErrno);
   releaseEasy(state);
   if (s.cancelled) {
     abandon(state);
@@ -729,7 +732,10 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
       fail(state, e);
       return;
     }
-    Error e = makeURLError(urlErrorForCurlCode(result), s.attempt.URL());
+    // No route at all means this machine is offline, not that the host refused.
+    long long code = (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet
+                                                                      : urlErrorForCurlCode(result);
+    Error e = makeURLError(code, s.attempt.URL());
     fail(state, e);
     return;
   }
