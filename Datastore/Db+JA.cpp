@@ -3,11 +3,13 @@
 #include <cmath>
 
 #include "Datastore/Database/DBError.h"
+#include "Datastore/Database/DbCache.h"
 #include "Datastore/Database/Db.h"
 #include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/ForeignCollections.h"
 #include "Datastore/Log.h"
+#include "Datastore/MetadataCache.h"
 #include "Datastore/NSDate+DateFunctions.h"
 #include "Datastore/NSString+Additions.h"
 #include "Datastore/SqlGenerator.h"
@@ -21,58 +23,163 @@ using platform::Value;
 
 namespace {
 
-bool isSameRecord(const std::shared_ptr<DbObject>& a, const std::shared_ptr<DbObject>& b) { return a->isEqual(*b); }
-
 std::string typeOf(const Dictionary& properties, const std::string& name) {
   return properties.get(name).stringValue();
 }
 
-// Reads one column by value kind (the kinds whose value is the column itself).
-Value readColumn(SqlResultSet& rs, const std::string& column, int kind) {
+// Reads one column, by position, by value kind (the kinds whose value is the column itself).
+Value readColumnAt(SqlResultSet& rs, int index, int kind) {
+  using ColumnType = SqlResultSet::ColumnType;
   switch (kind) {
     case 0: {
-      auto text = rs.stringForColumn(column);
-      return text ? Value(*text) : Value();
+      auto text = rs.stringForColumnIndex(index);
+      return text ? Value(std::move(*text)) : Value();
     }
     case 1:
-      if (rs.columnIsNull(column)) return Value();
-      return Value::int64(rs.longLongIntForColumn(column));
+      if (rs.columnIndexIsNull(index)) return Value();
+      return Value::int64(rs.longLongIntForColumnIndex(index));
     case 2: {
-      if (rs.columnIsNull(column)) return Value();
+      const ColumnType stored = rs.columnTypeForColumnIndex(index);
+      if (stored == ColumnType::Null) return Value();
+      // A stored integer is whole: its text has no fraction and converts to the same double.
+      if (stored == ColumnType::Integer) return Value::int64(rs.longLongIntForColumnIndex(index));
       // Whole numbers keep all 64 bits; other values read as doubles.
-      auto text = rs.stringForColumn(column);
-      double d = rs.doubleForColumn(column);
-      std::int64_t i = rs.longLongIntForColumn(column);
+      auto text = rs.stringForColumnIndex(index);
+      double d = rs.doubleForColumnIndex(index);
+      std::int64_t i = rs.longLongIntForColumnIndex(index);
       bool whole = text && static_cast<double>(i) == d && text->find_first_of(".eE") == std::string::npos;
       return whole ? Value::int64(i) : Value(d);
     }
     case 3: {
-      if (rs.columnIsNull(column)) return Value();
-      auto decimal = platform::Decimal::parse(rs.stringForColumn(column).value_or(""));
+      if (rs.columnIndexIsNull(index)) return Value();
+      auto decimal = platform::Decimal::parse(rs.stringForColumnIndex(index).value_or(""));
       return Value(decimal.value_or(platform::Decimal::notANumber()));
     }
     case 4: {
-      auto text = rs.stringForColumn(column);
+      auto text = rs.stringForColumnIndex(index);
       if (!text) return Value();
       if (*text == "0") return Value(0);
       if (*text == "1") return Value(1);
-      return Value(*text);
+      return Value(std::move(*text));
     }
     case 5: {
-      auto text = rs.stringForColumn(column);
+      // Dates are stored as whole seconds. The text of an integer (at most a leading minus
+      // sign, no separators) is never a "yyyy-MM-dd" date, so it is read as seconds at once.
+      if (rs.columnTypeForColumnIndex(index) == ColumnType::Integer) {
+        return Value(Date{static_cast<double>(rs.longLongIntForColumnIndex(index))});
+      }
+      auto text = rs.stringForColumnIndex(index);
       if (!text) return Value();
       if (auto date = ja::dateFromString(*text)) return Value(*date);
       return Value(Date{static_cast<double>(platform::stringLongLongValue(*text))});
     }
     case 7:
-      if (rs.columnIsNull(column)) return Value();
-      return Value(static_cast<float>(rs.doubleForColumn(column)));
+      if (rs.columnIndexIsNull(index)) return Value();
+      return Value(static_cast<float>(rs.doubleForColumnIndex(index)));
     default:
       return Value();
   }
 }
 
+// Reads one column by name by value kind.
+Value readColumn(SqlResultSet& rs, const std::string& column, int kind) {
+  return readColumnAt(rs, rs.columnIndexForName(column), kind);
+}
+
+// --- identity map ---
+
+constexpr std::int64_t kExactLimit = std::int64_t{1} << 53;
+
+// A hash that agrees with value equality: equal numbers and decimals of any kind hash alike
+// (whole values below 2^53 by their value, all others together); texts by their bytes; other
+// kinds by kind only.
+std::size_t identityHash(const Value& value) {
+  constexpr std::size_t kOtherNumbers = 0x5bd1e995u;
+  switch (value.type()) {
+    case Value::Type::Number: {
+      const platform::Number& n = *value.asNumber();
+      if (n.isFloatingPoint()) {
+        if (std::isfinite(n.d) && std::trunc(n.d) == n.d && std::fabs(n.d) < static_cast<double>(kExactLimit)) {
+          return std::hash<std::int64_t>{}(static_cast<std::int64_t>(n.d));
+        }
+        return kOtherNumbers;
+      }
+      if (n.kind == platform::NumberKind::UInt64) {
+        return n.u < static_cast<std::uint64_t>(kExactLimit) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(n.u))
+                                                             : kOtherNumbers;
+      }
+      return (n.i > -kExactLimit && n.i < kExactLimit) ? std::hash<std::int64_t>{}(n.i) : kOtherNumbers;
+    }
+    case Value::Type::Decimal: {
+      const platform::Decimal d = *value.asDecimal();
+      if (d.isNaN() || d.rounded(0).compare(d) != 0) return kOtherNumbers;
+      static const platform::Decimal kLow = platform::Decimal::fromMantissa(-kExactLimit, 0);
+      static const platform::Decimal kHigh = platform::Decimal::fromMantissa(kExactLimit, 0);
+      if (!(kLow < d) || !(d < kHigh)) return kOtherNumbers;
+      return std::hash<std::int64_t>{}(d.longLongValue());
+    }
+    case Value::Type::String:
+      return std::hash<std::string>{}(*value.asString());
+    default:
+      return 0x9e3779b9u + static_cast<std::size_t>(value.type());
+  }
+}
+
+std::size_t entryHash(const ModelClass* cls, const Value& identity) {
+  std::size_t h = std::hash<const void*>{}(cls);
+  return h ^ (identityHash(identity) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+}
+
 }  // namespace
+
+// --- handled records ---
+
+HandledObjects::HandledObjects(std::initializer_list<std::shared_ptr<DbObject>> records) {
+  for (const auto& record : records) push_back(record);
+}
+
+void HandledObjects::push_back(std::shared_ptr<DbObject> record) {
+  const std::size_t position = records_.size();
+  if (record) {
+    if (positionsMade_) positions_.emplace(record.get(), position);
+    const Value identity = record->identityValue();
+    if (!identity.isNull()) index_.emplace(entryHash(&record->modelClass(), identity), position);
+  }
+  records_.push_back(std::move(record));
+}
+
+std::shared_ptr<DbObject> HandledObjects::find(const ModelClass& cls, const Value& key, std::size_t* count) const {
+  if (count) *count = 0;
+  if (key.isNull()) return nullptr;
+  std::size_t first = records_.size();
+  std::size_t found = 0;
+  auto [from, to] = index_.equal_range(entryHash(&cls, key));
+  for (auto it = from; it != to; ++it) {
+    const auto& record = records_[it->second];
+    if (&record->modelClass() != &cls || !(record->identityValue() == key)) continue;
+    ++found;
+    first = std::min(first, it->second);
+  }
+  if (count) *count = found;
+  return found ? records_[first] : nullptr;
+}
+
+std::shared_ptr<DbObject> HandledObjects::findEqual(const DbObject& record) const {
+  if (!positionsMade_) {
+    for (std::size_t i = 0; i < records_.size(); ++i) positions_.emplace(records_[i].get(), i);
+    positionsMade_ = true;
+  }
+  std::size_t first = records_.size();
+  if (auto same = positions_.find(&record); same != positions_.end()) first = same->second;
+  const Value key = record.identityValue();
+  if (!key.isNull()) {
+    auto [from, to] = index_.equal_range(entryHash(&record.modelClass(), key));
+    for (auto it = from; it != to; ++it) {
+      if (it->second < first && records_[it->second]->isEqual(record)) first = it->second;
+    }
+  }
+  return first < records_.size() ? records_[first] : nullptr;
+}
 
 // --- saving ---
 
@@ -90,7 +197,8 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
 
   if (!isNew) {
     bool hasValue = false;
-    for (const auto& [name, type] : record->properties()) {
+    const auto properties = cls.sharedProperties();
+    for (const auto& [name, type] : *properties) {
       if (identity && name == *identity) continue;
       if (!record->valueForKey(name).isNull()) hasValue = true;
     }
@@ -190,9 +298,10 @@ int Db::typeForField(const std::string&, const std::string& type) {
 }
 
 bool Db::fieldIsPrimitiveInClass(const std::string& name, const ModelClass& objectClass) {
-  Dictionary properties = objectClass.properties();
-  if (!properties.contains(name)) return false;
-  int kind = typeForField(name, typeOf(properties, name));
+  const auto properties = objectClass.sharedProperties();
+  const Value* type = properties->find(name);
+  if (!type) return false;
+  int kind = typeForField(name, type->stringValue());
   return kind == 1 || kind == 2 || kind == 4 || kind == 7;
 }
 
@@ -215,15 +324,13 @@ Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::st
     if (annotation.isNull()) return Value();
 
     auto relatedIdentity = related->identity();
-    std::string identityType = relatedIdentity ? typeOf(related->properties(), *relatedIdentity) : "";
+    std::string identityType = relatedIdentity ? typeOf(*related->sharedProperties(), *relatedIdentity) : "";
     std::string keyColumn = column;
     if (!related->infoForProperty(column).isNull()) keyColumn = related->columnNameForProperty(column);
     Value key = readColumn(rs, keyColumn, typeForField(relatedIdentity.value_or(""), identityType));
     if (key.isNull()) return Value();
     if (handled) {
-      for (const auto& record : *handled) {
-        if (&record->modelClass() == related && record->identityValue() == key) return Value(record);
-      }
+      if (auto record = handled->find(*related, key)) return Value(record);
     }
     auto record = objectWithId(key, *related, annotation["autoRefresh"].boolValue(), handled);
     return record ? Value(record) : Value();
@@ -231,8 +338,8 @@ Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::st
 
   // A to-many relation keeps the object made with the record; it learns the owner's key here.
   if (auto identity = objectClass.identity(); identity && dataObject) {
-    Value ownerKey = valueForField(rs, *identity, typeOf(objectClass.properties(), *identity), objectClass, nullptr,
-                                   handled);
+    Value ownerKey = valueForField(rs, *identity, typeOf(*objectClass.sharedProperties(), *identity), objectClass,
+                                   nullptr, handled);
     if (auto collection = dataObject->valueForKey(name).asObject<ForeignCollections>()) {
       collection->setForeignIdentifier(ownerKey);
       if (objectClass.infoForProperty(name)["autoRefresh"].boolValue() && handled) {
@@ -243,59 +350,145 @@ Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::st
   return Value();
 }
 
+namespace {
+
+// How the rows of one result set become records of one class: every mapped property with its
+// value kind, column position and accessor, worked out at the first row and kept with the
+// result set while the annotation and property caches are unchanged.
+struct RowPlan {
+  struct Field {
+    std::string name;
+    std::string type;
+    int kind = 0;
+    int column = -1;                        // position in the result set; -1 when absent
+    const ModelProperty* property = nullptr;  // the class's accessor; nullptr when undeclared
+    bool direct = false;                    // read straight from the column (no relation)
+  };
+
+  std::uint64_t metadataGeneration = 0;
+  std::uint64_t propertiesGeneration = 0;
+  // False while the class has no annotation file: that is looked up afresh on every read.
+  bool reusable = true;
+  std::optional<std::string> identity;
+  Field identityField;
+  std::vector<Field> fields;  // every mapped property but the identity, in list order
+
+  bool current() const {
+    return reusable && metadataGeneration == MetadataCache::sharedInstance().generation() &&
+           propertiesGeneration == DbCache::currentDbCache().generation();
+  }
+};
+
+RowPlan::Field planField(SqlResultSet& rs, const ModelClass& cls, const std::string& name, const std::string& type) {
+  RowPlan::Field field;
+  field.name = name;
+  field.type = type;
+  field.kind = Db::typeForField(name, type);
+  field.direct = field.kind != 6 && field.kind != 8;
+  if (field.direct) field.column = rs.columnIndexForName(cls.columnNameForProperty(name));
+  field.property = cls.findProperty(name);
+  return field;
+}
+
+std::shared_ptr<RowPlan> buildRowPlan(SqlResultSet& rs, const ModelClass& cls) {
+  auto plan = std::make_shared<RowPlan>();
+  // Annotations and properties are loaded (and cached) first, so that the generations taken
+  // afterwards are those of the caches the plan is made from; a change meanwhile shows as a
+  // new generation once the plan is made.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto meta = cls.sharedMetadata();
+    const auto properties = cls.sharedProperties();
+    const std::uint64_t metadataGeneration = MetadataCache::sharedInstance().generation();
+    const std::uint64_t propertiesGeneration = DbCache::currentDbCache().generation();
+    plan->reusable = meta != nullptr;
+    plan->identity = cls.identity();
+    plan->fields.clear();
+    if (plan->identity) {
+      plan->identityField = planField(rs, cls, *plan->identity, typeOf(*properties, *plan->identity));
+    }
+    for (const auto& [name, typeValue] : *properties) {
+      if (plan->identity && name == *plan->identity) continue;
+      plan->fields.push_back(planField(rs, cls, name, typeValue.stringValue()));
+    }
+    plan->metadataGeneration = metadataGeneration;
+    plan->propertiesGeneration = propertiesGeneration;
+    if (plan->current() || !plan->reusable) break;
+  }
+  return plan;
+}
+
+const RowPlan& rowPlanFor(SqlResultSet& rs, const ModelClass& cls) {
+  if (auto* plan = static_cast<RowPlan*>(rs.rowState(&cls)); plan && plan->current()) return *plan;
+  auto plan = buildRowPlan(rs, cls);
+  const RowPlan& result = *plan;
+  rs.setRowState(&cls, std::move(plan));
+  return result;
+}
+
+}  // namespace
+
 std::shared_ptr<DbObject> Db::objectWithResultSet(SqlResultSet& rs, const ModelClass& objectClass, bool shouldFill,
                                                   HandledObjects* handled) {
   openDb();
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
-  const Dictionary properties = objectClass.properties();
-  const std::optional<std::string> identity = objectClass.identity();
+  const RowPlan& plan = rowPlanFor(rs, objectClass);
+  const std::optional<std::string>& identity = plan.identity;
+
+  auto read = [&](const RowPlan::Field& field, const std::shared_ptr<DbObject>& record) {
+    if (field.direct) return readColumnAt(rs, field.column, field.kind);
+    return valueForField(rs, field.name, field.type, objectClass, record, handled);
+  };
+
   Value key;
   if (identity) {
-    std::string identityType = typeOf(properties, *identity);
-    if (typeForField(*identity, identityType) == 8) return nullptr;
-    key = valueForField(rs, *identity, identityType, objectClass, nullptr, handled);
+    if (plan.identityField.kind == 8) return nullptr;
+    key = read(plan.identityField, nullptr);
     if (handled && !key.isNull()) {
-      std::vector<std::shared_ptr<DbObject>> matches;
-      for (const auto& record : *handled) {
-        if (&record->modelClass() == &objectClass && record->identityValue() == key) matches.push_back(record);
-      }
-      if (matches.size() == 1) return matches.front();
+      std::size_t matches = 0;
+      auto found = handled->find(objectClass, key, &matches);
+      if (matches == 1) return found;
     }
   }
   auto record = objectClass.create();
-  if (identity) record->setValueForKey(*identity, key);
+  // The accessors of the plan are the class's own; a record of another class goes by name.
+  const bool ownClass = &record->modelClass() == &objectClass;
+  auto set = [&](const RowPlan::Field& field, Value&& value) {
+    if (!ownClass) {
+      record->setValueForKey(field.name, value);
+    } else if (field.property) {
+      field.property->assign(*record, std::move(value));
+    }
+  };
+  if (identity) set(plan.identityField, Value(key));
   if (handled) handled->push_back(record);
   if (!shouldFill) return record;
-  for (const auto& [name, type] : properties) {
-    if (identity && name == *identity) continue;
-    Value value = valueForField(rs, name, type.stringValue(), objectClass, record, handled);
-    if (!value.isNull()) record->setValueForKey(name, value);
+  for (const auto& field : plan.fields) {
+    Value value = read(field, record);
+    if (!value.isNull()) set(field, std::move(value));
   }
   return record;
 }
 
 void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs, HandledObjects* handled) {
   const ModelClass& cls = record->modelClass();
-  const Dictionary properties = cls.properties();
+  const auto properties = cls.sharedProperties();
   const std::optional<std::string> identity = cls.identity();
   if (identity) {
     record->setValueForKey(*identity,
-                           valueForField(rs, *identity, typeOf(properties, *identity), cls, nullptr, handled));
+                           valueForField(rs, *identity, typeOf(*properties, *identity), cls, nullptr, handled));
   }
   if (handled) {
-    auto found = std::find_if(handled->begin(), handled->end(),
-                              [&](const auto& item) { return isSameRecord(item, record); });
-    if (found != handled->end()) {
-      for (const auto& [name, type] : properties) {
+    if (auto found = handled->findEqual(*record)) {
+      for (const auto& [name, type] : *properties) {
         if (identity && name == *identity) continue;
-        Value value = (*found)->valueForKey(name);
+        Value value = found->valueForKey(name);
         if (!value.isNull()) record->setValueForKey(name, value);
       }
       return;
     }
     handled->push_back(record);
   }
-  for (const auto& [name, type] : properties) {
+  for (const auto& [name, type] : *properties) {
     if (identity && name == *identity) continue;
     Value value = valueForField(rs, name, type.stringValue(), cls, record, handled);
     if (!value.isNull()) record->setValueForKey(name, value);

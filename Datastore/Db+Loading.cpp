@@ -121,10 +121,10 @@ std::vector<Dictionary> Db::loadAndFillDict(const std::string& sql, const std::v
   std::vector<Dictionary> rows;
   auto rs = load(sql);
   if (!rs) return rows;
-  const Dictionary properties = objectClass.properties();
+  const auto properties = objectClass.sharedProperties();
   while (rs->next()) {
     Dictionary row;
-    for (const auto& [name, type] : properties) {
+    for (const auto& [name, type] : *properties) {
       if (std::find(fields.begin(), fields.end(), name) == fields.end()) continue;
       Value value = valueForField(*rs, name, type.stringValue());
       if (!value.isNull()) row.set(name, value);
@@ -136,7 +136,8 @@ std::vector<Dictionary> Db::loadAndFillDict(const std::string& sql, const std::v
 }
 
 void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs) {
-  for (const auto& [name, type] : record->properties()) {
+  const auto properties = record->modelClass().sharedProperties();
+  for (const auto& [name, type] : *properties) {
     Value value = valueForField(rs, name, type.stringValue());
     if (!value.isNull()) record->setValueForKey(name, value);
   }

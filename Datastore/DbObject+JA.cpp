@@ -11,10 +11,6 @@ using platform::Value;
 
 namespace {
 
-bool containsRecord(const HandledObjects& list, const std::shared_ptr<DbObject>& record) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item->isEqual(*record); });
-}
-
 // How deep the current thread is inside recursive saves. The handle goes back to the pool when
 // the outermost save is done, not while it still runs (a nested save handing it back would let
 // another thread borrow a connection that is in use).
@@ -33,42 +29,43 @@ class RecursiveSaveScope {
 
 }  // namespace
 
-void DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
+bool DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
   RecursiveSaveScope scope(db);
   auto self = std::static_pointer_cast<DbObject>(shared_from_this());
   const ModelClass& cls = modelClass();
-  Value meta = cls.metadata();
-  const Value& columns = meta["databaseColumns"];
-  const bool relationsFirst = columns.isDictionary() && handled;
-  const platform::Dictionary list = cls.properties();
+  const auto meta = cls.sharedMetadata();
+  const Value* columns = meta ? &(*meta)["databaseColumns"] : nullptr;
+  const bool relationsFirst = columns && columns->isDictionary() && handled;
+  const auto list = cls.sharedProperties();
 
   if (relationsFirst) {
-    for (const auto& [name, type] : list) {
-      const Value& annotation = columns[name];
+    for (const auto& [name, type] : *list) {
+      const Value& annotation = (*columns)[name];
       if (annotation.isNull()) continue;
       auto related = valueForKey(name).asObject<DbObject>();
       if (!related) continue;
-      if (!containsRecord(*handled, related)) related->updateRecursiveWithDb(db, handled);
+      if (!handled->containsRecord(*related)) related->updateRecursiveWithDb(db, handled);
       Value key = related->identityValue();
       const auto* column = annotation["columnName"].asString();
       if (column && respondsTo(*column)) setValueForKey(*column, key);
     }
   }
 
-  db.save(self, handled);
-  if (handled && !containsRecord(*handled, self)) handled->push_back(self);
+  const bool saved = db.save(self, handled);
+  if (handled && !handled->containsRecord(*self)) handled->push_back(self);
 
   if (relationsFirst) {
-    for (const auto& [name, type] : list) {
+    for (const auto& [name, type] : *list) {
       auto collection = valueForKey(name).asObject<ForeignCollections>();
       if (!collection) continue;
       const ModelClass* memberClass = ModelClass::named(collection->objectClass());
       if (memberClass) {
-        Value memberMeta = memberClass->metadata();
-        const Value& memberColumns = memberMeta["databaseColumns"];
-        if (memberColumns.isDictionary()) {
-          for (const auto& [memberProperty, memberType] : memberClass->properties()) {
-            const Value& annotation = memberColumns[memberProperty];
+        const auto memberMeta = memberClass->sharedMetadata();
+        const Value* memberColumns = memberMeta ? &(*memberMeta)["databaseColumns"] : nullptr;
+        if (memberColumns && memberColumns->isDictionary()) {
+          const auto memberProperties = memberClass->sharedProperties();
+          for (const auto& [memberProperty, memberType] : *memberProperties) {
+            const Value& annotation = (*memberColumns)[memberProperty];
             if (!annotation["foreign"].boolValue()) continue;
             if (model_type::className(memberType.stringValue()) != cls.name()) continue;
             for (const auto& member : collection->objects()) member->setValueForKey(memberProperty, Value(self));
@@ -78,6 +75,7 @@ void DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
       collection->updateRecursiveWithDb(db, handled);
     }
   }
+  return saved;
 }
 
 bool DbObject::update(Db& db) {
@@ -126,9 +124,11 @@ Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClas
   if (sql.empty() || !db) return results;
   auto rs = db->load(sql, arguments);
   if (!rs) return results;
+  int countColumn = -2;  // the statement's columns are the same on every row
   while (rs->next()) {
-    if (rs->columnIndexForName("ja_count_column") >= 0) {
-      results.push_back(Value::int64(rs->longForColumn("ja_count_column")));
+    if (countColumn == -2) countColumn = rs->columnIndexForName("ja_count_column");
+    if (countColumn >= 0) {
+      results.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
     } else if (auto record = db->objectWithResultSet(*rs, cls, true, handled)) {
       results.push_back(Value(record));
     }

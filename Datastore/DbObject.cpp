@@ -8,6 +8,18 @@ using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 
+namespace {
+
+const Value kNoValue;
+
+// The type text names the class ForeignCollections (what model_type::className reads from it).
+bool namesForeignCollections(std::string_view type) {
+  constexpr std::string_view kName = "ForeignCollections";
+  return type.size() == kName.size() + 3 && type[0] == '@' && type[1] == '"' && type.substr(2, kName.size()) == kName;
+}
+
+}  // namespace
+
 DbObject::DbObject() = default;
 DbObject::~DbObject() = default;
 
@@ -17,7 +29,7 @@ const ModelClass& DbObject::staticModelClass() {
       [](ModelClass& c) {
         c.property(ModelProperty{"Id", model_type::LongLong,
                                  [](const DbObject& o) { return Value::int64(o.Id()); },
-                                 [](DbObject& o, const Value& v) { o.setId(v.longLongValue()); }});
+                                 [](DbObject& o, const Value& v) { o.setId(v.longLongValue()); }, nullptr});
         c.property(ModelProperty{"errors", model_type::MutableArray,
                                  [](const DbObject& o) {
                                    Array list;
@@ -32,7 +44,8 @@ const ModelClass& DbObject::staticModelClass() {
                                      }
                                    }
                                    o.setErrors(std::move(list));
-                                 }});
+                                 },
+                                 nullptr});
       });
   return cls;
 }
@@ -120,10 +133,10 @@ bool DbObject::setValueForKey(const std::string& key, const Value& value) {
 
 void DbObject::createForeignCollection() {
   const ModelClass& cls = modelClass();
-  Dictionary list = cls.properties();
-  for (const auto& [name, typeValue] : list) {
-    const std::string type = typeValue.stringValue();
-    if (type.empty() || type[0] != '@' || model_type::className(type) != "ForeignCollections") continue;
+  const auto list = cls.sharedProperties();
+  for (const auto& [name, typeValue] : *list) {
+    const std::string* type = typeValue.asString();
+    if (!type || !namesForeignCollections(*type)) continue;
     auto collection = std::make_shared<ForeignCollections>();
     Value info = cls.infoForProperty(name);
     if (info.isDictionary()) {
@@ -150,9 +163,10 @@ std::shared_ptr<DbObject> DbObject::deserializeToObjectWithDictionary(const Valu
   if (!values) return nullptr;
 
   const ModelClass& mine = modelClass();
-  Value meta = mine.metadata();
-  const Value& columns = meta["databaseColumns"];
-  for (const auto& [name, typeValue] : mine.properties()) {
+  const auto meta = mine.sharedMetadata();
+  const Value& columns = meta ? (*meta)["databaseColumns"] : kNoValue;
+  const auto properties = mine.sharedProperties();
+  for (const auto& [name, typeValue] : *properties) {
     const std::string type = typeValue.stringValue();
     Value current = valueForKey(name);
     const Value& annotation = columns[name];
@@ -206,10 +220,11 @@ std::shared_ptr<DbObject> DbObject::deserializeToObjectWithDictionary(const Valu
 Dictionary DbObject::asDict() const {
   Dictionary result;
   const ModelClass& cls = modelClass();
-  Value meta = cls.metadata();
-  if (meta.isNull()) return result;
-  const Value& columns = meta["databaseColumns"];
-  for (const auto& [name, typeValue] : cls.properties()) {
+  const auto meta = cls.sharedMetadata();
+  if (!meta) return result;
+  const Value& columns = (*meta)["databaseColumns"];
+  const auto properties = cls.sharedProperties();
+  for (const auto& [name, typeValue] : *properties) {
     const Value& annotation = columns[name];
     if (annotation.isNull()) continue;
     const std::string className = model_type::className(typeValue.stringValue());

@@ -91,8 +91,9 @@ class DbObject : public platform::Object {
 
   // --- persistence (on a database handle) ---
   // Saves related records first, then this one, then its to-many relations; hands the handle
-  // back to the pool at the end (every nested call does).
-  void updateRecursiveWithDb(Db& db, HandledObjects* handled);
+  // back to the pool at the end (every nested call does). Answers whether this record's own
+  // save succeeded (false when it was refused: invalid, nothing to update, or a hook said no).
+  bool updateRecursiveWithDb(Db& db, HandledObjects* handled);
   bool update(Db& db);
   bool isNewWithDb(Db& db);
   bool isNewWithDb(Db& db, HandledObjects* handled);

@@ -90,8 +90,8 @@ DbObjectElement::DbObjectElement(std::shared_ptr<DbObject> object)
 
 std::optional<std::string> DbObjectElement::typeOf(const std::string& name) const {
   if (!clazz_) return std::nullopt;
-  const platform::Dictionary properties = clazz_->properties();
-  if (const std::string* text = properties.get(name).asString()) return *text;
+  const auto properties = clazz_->sharedProperties();
+  if (const std::string* text = properties->get(name).asString()) return *text;
   return std::nullopt;
 }
 
@@ -104,7 +104,8 @@ void DbObjectElement::createMembers() {
   if (members_) return;
   members_.emplace();
   if (!object_) return;
-  for (const auto& [name, type] : object_->properties()) {
+  const auto properties = object_->modelClass().sharedProperties();
+  for (const auto& [name, type] : *properties) {
     const std::string* text = type.asString();
     if (!text) continue;
     ExpandedElements cache;
@@ -262,8 +263,7 @@ std::shared_ptr<DbObject> DbObjectElement::proxyForDbObjectWithCachedObjects(Han
     }
   }
   if (cachedObjects) {
-    for (const auto& cached : *cachedObjects)
-      if (cached && cached->isEqual(*record)) return cached;
+    if (auto cached = cachedObjects->findEqual(*record)) return cached;
     cachedObjects->push_back(record);
   }
 

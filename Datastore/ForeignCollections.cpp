@@ -11,10 +11,6 @@ using platform::Value;
 
 namespace {
 
-bool containsRecord(const HandledObjects& list, const std::shared_ptr<DbObject>& record) {
-  return std::any_of(list.begin(), list.end(), [&](const auto& item) { return item->isEqual(*record); });
-}
-
 void checkIndexes(const std::vector<std::size_t>& indexes, std::size_t count, std::size_t limit) {
   if (indexes.size() != count) throw std::out_of_range("index count differs from object count");
   for (auto index : indexes) {
@@ -225,7 +221,7 @@ void ForeignCollections::updateRecursiveWithDb(Db& db, HandledObjects* handled) 
       if (!foreignIdentifier_.isNull() && member->respondsTo(columnName_)) {
         member->setValueForKey(columnName_, foreignIdentifier_);
       }
-      if (!handled || !containsRecord(*handled, member)) member->updateRecursiveWithDb(db, handled);
+      if (!handled || !handled->containsRecord(*member)) member->updateRecursiveWithDb(db, handled);
       if (identity) {
         Value key = member->valueForKey(*identity);
         if (!key.isNull()) keptKeys.push_back(key);

@@ -7,14 +7,30 @@
 // classes sharing a table share the first-loaded annotations). A missing or unreadable file
 // is not cached: the next call reads the bundle again.
 platform::Value ModelClass::metadata() const {
-  const std::string key = tableName();
+  auto meta = sharedMetadata();
+  return meta ? *meta : platform::Value();
+}
+
+std::shared_ptr<const platform::Value> ModelClass::sharedMetadata() const {
   MetadataCache& cache = MetadataCache::sharedInstance();
-  platform::Value cached = cache.value(key);
-  if (cached.isDictionary()) return cached;
+  // Taken before the cache is read: a change meanwhile makes the kept entry look stale.
+  const std::uint64_t generation = cache.generation();
+  {
+    std::lock_guard<std::mutex> guard(sharedLock_);
+    if (metadata_ && metadataGeneration_ == generation) return metadata_;
+  }
+  const std::string key = tableName();
+  if (auto cached = cache.sharedValue(key); cached && cached->isDictionary()) {
+    std::lock_guard<std::mutex> guard(sharedLock_);
+    metadata_ = cached;
+    metadataGeneration_ = generation;
+    return cached;
+  }
   auto path = platform::Bundle::mainBundle().pathForResource(name_, "plist");
-  if (!path) return platform::Value();
+  if (!path) return nullptr;
   auto contents = platform::readPropertyListFile(*path);
-  if (!contents || !contents->isDictionary()) return platform::Value();
-  if (!key.empty()) cache.save(key, *contents);
-  return *contents;
+  if (!contents || !contents->isDictionary()) return nullptr;
+  auto shared = std::make_shared<const platform::Value>(std::move(*contents));
+  if (!key.empty()) cache.save(key, *shared);
+  return shared;
 }

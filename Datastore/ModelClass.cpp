@@ -110,23 +110,37 @@ std::optional<std::string> ModelClass::createTableSQL() const {
 
 std::string ModelClass::relationName() const { return "Id" + tableName(); }
 
+namespace {
+
+// The annotation of one property inside the class's annotation file (nullptr when none).
+const Value* annotationIn(const Value* meta, const std::string& name) {
+  if (!meta) return nullptr;
+  const Value& columns = (*meta)["databaseColumns"];
+  const Dictionary* entries = columns.asDictionary();
+  return entries ? entries->find(name) : nullptr;
+}
+
+}  // namespace
+
 Value ModelClass::infoForProperty(const std::string& name) const {
-  Value meta = metadata();
-  if (meta.isNull()) return Value();
-  const Value& columns = meta["databaseColumns"];
-  if (!columns.isDictionary()) return Value();
-  return columns[name];
+  auto meta = sharedMetadata();
+  const Value* info = annotationIn(meta.get(), name);
+  return info ? *info : Value();
 }
 
 std::string ModelClass::columnNameForProperty(const std::string& name) const {
-  Value info = infoForProperty(name);
-  if (const auto* column = info["columnName"].asString()) return *column;
+  auto meta = sharedMetadata();
+  if (const Value* info = annotationIn(meta.get(), name)) {
+    if (const auto* column = (*info)["columnName"].asString()) return *column;
+  }
   return name;
 }
 
 std::string ModelClass::serializedNameForProperty(const std::string& name) const {
-  Value info = infoForProperty(name);
-  if (const auto* serialized = info["serializedName"].asString()) return *serialized;
+  auto meta = sharedMetadata();
+  if (const Value* info = annotationIn(meta.get(), name)) {
+    if (const auto* serialized = (*info)["serializedName"].asString()) return *serialized;
+  }
   return name;
 }
 
@@ -136,23 +150,38 @@ std::optional<std::string> ModelClass::identityColumnName() const {
   return columnNameForProperty(*key);
 }
 
-Dictionary ModelClass::properties() const {
+Dictionary ModelClass::properties() const { return *sharedProperties(); }
+
+std::shared_ptr<const Dictionary> ModelClass::sharedProperties() const {
+  DbCache& cache = DbCache::currentDbCache();
+  // Taken before the cache is read: a change meanwhile makes the kept entry look stale.
+  const std::uint64_t generation = cache.generation();
+  {
+    std::lock_guard<std::mutex> guard(sharedLock_);
+    if (propertyList_ && propertiesGeneration_ == generation) return propertyList_;
+  }
   std::string key = tableName();
-  Value cached = DbCache::currentDbCache().value(key);
-  if (const auto* list = cached.asDictionary()) return *list;
-  Dictionary list = loadProperties();
-  DbCache::currentDbCache().save(key, Value(list));
+  if (auto cached = cache.sharedValue(key); cached && cached->isDictionary()) {
+    std::shared_ptr<const Dictionary> list(cached, cached->asDictionary());
+    std::lock_guard<std::mutex> guard(sharedLock_);
+    propertyList_ = list;
+    propertiesGeneration_ = generation;
+    return list;
+  }
+  auto list = std::make_shared<const Dictionary>(loadProperties());
+  cache.save(key, Value(*list));
   return list;
 }
 
 Dictionary ModelClass::loadProperties() const {
   Dictionary list = superclass_ ? superclass_->loadProperties() : Dictionary();
-  Value meta = metadata();
-  const Value& columns = meta["databaseColumns"];
-  if (!columns.isDictionary()) return list;
+  auto meta = sharedMetadata();
+  if (!meta) return list;
+  const Dictionary* columns = (*meta)["databaseColumns"].asDictionary();
+  if (!columns) return list;
   for (const auto& property : properties_) {
     if (property.name.empty() || property.name[0] == '_') continue;
-    if (!columns.asDictionary()->contains(property.name)) continue;
+    if (!columns->contains(property.name)) continue;
     if (property.type.empty()) continue;
     if (property.type == model_type::MutableArray) continue;
     list.set(property.name, Value(property.type));
@@ -162,7 +191,8 @@ Dictionary ModelClass::loadProperties() const {
 
 std::string ModelClass::propertiesAsStringList() const {
   std::string out;
-  for (const auto& name : properties().keys()) {
+  const auto properties = sharedProperties();
+  for (const auto& [name, type] : *properties) {
     if (!out.empty()) out += ", ";
     out += name;
   }

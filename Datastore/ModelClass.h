@@ -4,6 +4,7 @@
 #include <functional>
 #include <type_traits>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,13 @@ struct ModelProperty {
   std::string type;
   std::function<platform::Value(const DbObject&)> get;
   std::function<void(DbObject&, const platform::Value&)> set;
+  // Optional: set, taking over the value (saves a copy of texts and data); empty = use set.
+  std::function<void(DbObject&, platform::Value&&)> setMoving;
+
+  void assign(DbObject& object, platform::Value&& value) const {
+    if (setMoving) setMoving(object, std::move(value));
+    else set(object, value);
+  }
 };
 
 // The class object of a model record, in place of run-time introspection: declared properties
@@ -115,6 +123,8 @@ class ModelClass {
   // --- mapping annotations (DbObject(JA) class methods) ---
   // The annotation file's root dictionary (null when missing), cached per table name.
   platform::Value metadata() const;
+  // The same, shared with the cache instead of copied (nullptr when missing).
+  std::shared_ptr<const platform::Value> sharedMetadata() const;
   // The property's annotation dictionary, or null.
   platform::Value infoForProperty(const std::string& name) const;
   std::string columnNameForProperty(const std::string& name) const;
@@ -124,6 +134,8 @@ class ModelClass {
   std::optional<std::string> identityColumnName() const;
   // Mapped properties: name -> type text (superclass entries first), cached per table name.
   platform::Dictionary properties() const;
+  // The same list, shared with the cache instead of copied.
+  std::shared_ptr<const platform::Dictionary> sharedProperties() const;
   platform::Dictionary loadProperties() const;
   std::string propertiesAsStringList() const;
 
@@ -136,7 +148,10 @@ class ModelClass {
   ModelClass& property(std::string name, std::string type, platform::Value T::*member) {
     return property(ModelProperty{std::move(name), std::move(type),
                                   [member](const DbObject& o) { return static_cast<const T&>(o).*member; },
-                                  [member](DbObject& o, const platform::Value& v) { static_cast<T&>(o).*member = v; }});
+                                  [member](DbObject& o, const platform::Value& v) { static_cast<T&>(o).*member = v; },
+                                  [member](DbObject& o, platform::Value&& v) {
+                                    static_cast<T&>(o).*member = std::move(v);
+                                  }});
   }
   template <typename T, typename S, typename = std::enable_if_t<std::is_arithmetic_v<S>>>
   ModelClass& property(std::string name, std::string type, S T::*member) {
@@ -144,7 +159,8 @@ class ModelClass {
                                   [member](const DbObject& o) { return scalarValue(static_cast<const T&>(o).*member); },
                                   [member](DbObject& o, const platform::Value& v) {
                                     static_cast<T&>(o).*member = scalarFrom<S>(v);
-                                  }});
+                                  },
+                                  nullptr});
   }
 
  private:
@@ -171,6 +187,14 @@ class ModelClass {
   std::optional<std::string> tableName_;
   std::optional<std::string> identity_;
   std::optional<std::string> createTableSQL_;
+
+  // The class's entries of the process-wide annotation and property caches, kept here with
+  // the generation of the cache they were read from (records ask for them all the time).
+  mutable std::mutex sharedLock_;
+  mutable std::uint64_t metadataGeneration_ = 0;
+  mutable std::shared_ptr<const platform::Value> metadata_;
+  mutable std::uint64_t propertiesGeneration_ = 0;
+  mutable std::shared_ptr<const platform::Dictionary> propertyList_;
 };
 
 // Inside a model's class body: the class object and the record's link to it.

@@ -12,8 +12,38 @@ namespace ja {
 
 namespace {
 
-DateFormatter gmtFormatter() {
-  return DateFormatter("yyyy-MM-dd HH:mm:ss", platform::Locale("en_US_POSIX"), platform::TimeZone::GMT());
+// Formatters are kept for the process (building one is costly); each is thread-safe. Those
+// of the device follow its current locale and time zone on every use.
+const DateFormatter& gmtFormatter() {
+  static const DateFormatter* formatter =
+      new DateFormatter("yyyy-MM-dd HH:mm:ss", platform::Locale("en_US_POSIX"), platform::TimeZone::GMT());
+  return *formatter;
+}
+
+const DateFormatter& deviceFormatter(DateFormatter& formatter) {
+  formatter.setLocale(platform::Locale::currentLocale());
+  formatter.setTimeZone(platform::TimeZone::defaultTimeZone());
+  return formatter;
+}
+
+const DateFormatter& dayFormatter() {
+  static DateFormatter* formatter = new DateFormatter("yyyy-MM-dd");
+  return deviceFormatter(*formatter);
+}
+
+const DateFormatter& zonedTimeFormatter() {
+  static DateFormatter* formatter = new DateFormatter("yyyy-MM-dd HH:mm:ssZ");
+  return deviceFormatter(*formatter);
+}
+
+const DateFormatter& mediumDateFormatter() {
+  static DateFormatter* formatter = [] {
+    auto* f = new DateFormatter();
+    f->setDateStyle(platform::DateFormatterStyle::Medium);
+    f->setTimeStyle(platform::DateFormatterStyle::None);
+    return f;
+  }();
+  return deviceFormatter(*formatter);
 }
 
 }  // namespace
@@ -22,23 +52,14 @@ std::optional<Date> dateFromISOString(std::string_view text) { return gmtFormatt
 
 std::string formatAsISODate(Date date) { return gmtFormatter().stringFromDate(date); }
 
-std::string formatAsString(Date date) {
-  DateFormatter formatter;
-  formatter.setDateStyle(platform::DateFormatterStyle::Medium);
-  formatter.setTimeStyle(platform::DateFormatterStyle::None);
-  return formatter.stringFromDate(date);
-}
+std::string formatAsString(Date date) { return mediumDateFormatter().stringFromDate(date); }
 
 std::optional<Date> dateFromString(std::string_view text) {
-  DateFormatter formatter;
-  formatter.setDateFormat("yyyy-MM-dd");
-  return formatter.dateFromString(text);
+  return dayFormatter().dateFromString(text);
 }
 
 std::optional<Date> dateWithString(std::string_view text) {
-  DateFormatter formatter;
-  formatter.setDateFormat("yyyy-MM-dd HH:mm:ssZ");
-  return formatter.dateFromString(text);
+  return zonedTimeFormatter().dateFromString(text);
 }
 
 Date addDays(Date date, long days) {

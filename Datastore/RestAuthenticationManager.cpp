@@ -23,8 +23,8 @@ namespace {
 std::string setting(const char* environmentName, const char* infoKey) {
   if (const char* fromEnvironment = std::getenv(environmentName); fromEnvironment && *fromEnvironment)
     return fromEnvironment;
-  if (const std::string* fromBundle = platform::Bundle::mainBundle().objectForInfoDictionaryKey(infoKey).asString())
-    return *fromBundle;
+  const Value fromBundle = platform::Bundle::mainBundle().objectForInfoDictionaryKey(infoKey);
+  if (const std::string* text = fromBundle.asString()) return *text;
   return "";
 }
 

@@ -12,12 +12,12 @@
 
 class RestStore;
 
-// Settings naming the OAuth client used when a store has none: bundle information keys,
-// overridden by the environment variables.
-inline constexpr char kOAuthClientIdInfoKey[] = "OAuth client id";
-inline constexpr char kOAuthClientSecretInfoKey[] = "OAuth client secret";
-inline constexpr char kOAuthClientIdEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_ID";
-inline constexpr char kOAuthClientSecretEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_SECRET";
+// Settings naming the fallback OAuth client used when a store has none: bundle information
+// keys, overridden by the environment variables. (The app's own client is a separate setting.)
+inline constexpr char kOAuthClientIdInfoKey[] = "Default OAuth client id";
+inline constexpr char kOAuthClientSecretInfoKey[] = "Default OAuth client secret";
+inline constexpr char kOAuthClientIdEnvironment[] = "TOLLIVANCE_DEFAULT_OAUTH_CLIENT_ID";
+inline constexpr char kOAuthClientSecretEnvironment[] = "TOLLIVANCE_DEFAULT_OAUTH_CLIENT_SECRET";
 
 // Failure messages handed to callbacks.
 inline constexpr char kAuthNoInternetMessage[] = "No internet connection";

@@ -31,15 +31,22 @@ using platform::Value;
 
 namespace {
 
+constexpr char kUnreserved[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+
 // Letters, digits and "-._~": everything else in a value or identifier is escaped, so a value
 // can neither end its term nor start another.
 const platform::CharacterSet& unreservedCharacters() {
-  static const platform::CharacterSet set = platform::CharacterSet::fromString(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+  static const platform::CharacterSet set = platform::CharacterSet::fromString(kUnreserved);
   return set;
 }
 
 std::string escapeComponent(const std::string& text) { return platform::percentEscape(text, unreservedCharacters()); }
+
+// A field name or a "/" path of field names.
+std::string escapeField(const std::string& field) {
+  static const platform::CharacterSet set = platform::CharacterSet::fromString(std::string(kUnreserved) + "/");
+  return platform::percentEscape(field, set);
+}
 
 // The platform's URL escaping (characters that may not stand in a URL).
 std::string escapeURLText(const std::string& text) { return platform::addingPercentEscapes(text); }
@@ -475,7 +482,7 @@ std::string RestStore::argumentStringFromField(const std::string& field, const s
   } else {
     valueText = escapeComponent(plainText(value));
   }
-  return escapeURLText(field + restOperatorForQueryOperator(op)) + valueText;
+  return escapeField(field) + escapeURLText(restOperatorForQueryOperator(op)) + valueText;
 }
 
 std::string RestStore::restOperatorForQueryOperator(const std::string& op) {
@@ -497,7 +504,7 @@ std::optional<std::string> RestStore::parseOrderByOption(const Dictionary& order
   for (const auto& [field, ordering] : orderings) {
     if (!text.empty()) text += "&";
     // The service reads 1 as ascending: the reverse of the SQL translation.
-    text += "$orderby=" + escapeURLText(field + " " + (ordering.boolValue() ? "asc" : "desc"));
+    text += "$orderby=" + escapeField(field) + escapeURLText(ordering.boolValue() ? " asc" : " desc");
   }
   if (text.empty()) return std::nullopt;
   return text;
@@ -513,18 +520,24 @@ std::optional<std::string> RestStore::parseRangeOption(const std::optional<Dicti
   return text;
 }
 
-std::optional<std::string> RestStore::parseSelectOption(const Dictionary& fields) const {
+namespace {
+
+std::optional<std::string> fieldListOption(const char* option, const Dictionary& fields) {
   std::vector<std::string> paths;
-  fieldsDictionary(fields, std::nullopt, paths);
+  RestStore::fieldsDictionary(fields, std::nullopt, paths);
   if (paths.empty()) return std::nullopt;
-  return "$select=" + escapeURLText(platform::componentsJoinedByString(paths, ","));
+  for (std::string& path : paths) path = escapeField(path);
+  return option + platform::componentsJoinedByString(paths, ",");
+}
+
+}  // namespace
+
+std::optional<std::string> RestStore::parseSelectOption(const Dictionary& fields) const {
+  return fieldListOption("$select=", fields);
 }
 
 std::optional<std::string> RestStore::parseExpandOption(const Dictionary& fields) const {
-  std::vector<std::string> paths;
-  fieldsDictionary(fields, std::nullopt, paths);
-  if (paths.empty()) return std::nullopt;
-  return "$expand=" + escapeURLText(platform::componentsJoinedByString(paths, ","));
+  return fieldListOption("$expand=", fields);
 }
 
 void RestStore::fieldsDictionary(const Dictionary& fields, const std::optional<std::string>& baseString,

@@ -89,10 +89,15 @@ class RestStoreRequestProperties : public platform::Object {
   bool markFinished() { return !finished_.exchange(true); }
   bool isFinished() const { return finished_.load(); }
 
+  // Sent and not yet answered: a replay leaves it alone rather than send it a second time.
+  bool isInFlight() const { return inFlight_.load(); }
+  void setInFlight(bool inFlight) { inFlight_.store(inFlight); }
+
  private:
   platform::Dictionary requestParameters_;
   std::atomic<bool> tokenIsRefreshed_{false};
   std::atomic<bool> finished_{false};
+  std::atomic<bool> inFlight_{false};
   mutable std::mutex failureLock_;
   std::optional<Failure> lastFailure_;
 };

@@ -117,6 +117,7 @@ void RestStore::executeRequestForClient(const std::shared_ptr<NetHTTPClient>& cl
                                         const std::shared_ptr<RestStoreRequestProperties>& record) {
   auto self = sharedSelf();
   URLRequest request = requestWithClient(*client, *record);
+  record->setInFlight(true);
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
       request,
       [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
@@ -212,6 +213,7 @@ std::optional<std::string> RestStore::hashText(const std::string& text, const st
 
 void RestStore::requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record, const URLRequest& request,
                                  const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+  record->setInFlight(false);
   rest_token::setAccessTokenUsed(true);
   removeFromQueue(record);
   if (!record->markFinished()) return;
@@ -220,6 +222,7 @@ void RestStore::requestSucceeded(const std::shared_ptr<RestStoreRequestPropertie
 
 void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                                RestStoreRequestProperties::Failure failure) {
+  record->setInFlight(false);
   if (record->isFinished()) return;  // already answered by the end of the login
   const std::string* body = failure.error.userInfo.get(platform::kLocalizedRecoverySuggestionErrorKey).asString();
   const long status = failure.response ? failure.response->statusCode() : 0;
@@ -265,7 +268,9 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
 
 void RestStore::executePendingOperations() {
   auto client = makeClient();
-  for (const auto& record : requestQueue()) executeRequestForClient(client, record);
+  // A request whose earlier sending is still out is not sent again: its answer decides.
+  for (const auto& record : requestQueue())
+    if (!record->isInFlight()) executeRequestForClient(client, record);
 }
 
 void RestStore::expireLogin(const std::shared_ptr<RestStoreRequestProperties>& record,

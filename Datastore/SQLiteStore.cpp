@@ -1,6 +1,5 @@
 #include "Datastore/SQLiteStore.h"
 
-#include <concepts>
 #include <filesystem>
 #include <mutex>
 
@@ -29,7 +28,6 @@ using platform::Value;
 namespace {
 
 constexpr const char* kDeleteMissingReason = "Try to delete a non-existant record";
-constexpr const char* kCountColumn = "ja_count_column";
 
 std::mutex& remoteLoaderMutex() {
   static std::mutex mutex;
@@ -42,20 +40,6 @@ SQLiteStore::RemoteLoader& remoteLoader() {
 }
 
 platform::Error databaseError() { return storeError(kJAStoreErrorDatabase); }
-
-// The record's recursive save, answering whether the record itself was saved (when the
-// mapping reports it; a failed statement raises DBError either way).
-template <typename Record>
-bool saveRecursively(Record& record, Db& db, HandledObjects* handled) {
-  if constexpr (requires {
-                  { record.updateRecursiveWithDb(db, handled) } -> std::convertible_to<bool>;
-                }) {
-    return record.updateRecursiveWithDb(db, handled);
-  } else {
-    record.updateRecursiveWithDb(db, handled);
-    return true;
-  }
-}
 
 // A transaction of an operation's own: refused when one is already open.
 class OwnTransaction {
@@ -141,32 +125,6 @@ const ModelClass* SQLiteStore::modelClassFor(const std::string& schema) {
   const ModelClass* cls = ModelClass::named(schema);
   if (!cls || !cls->isSubclassOf(DbObject::staticModelClass())) return nullptr;
   return cls;
-}
-
-// The rows of a statement as records (or numbers, for a count column), as the mapping's class
-// query loads them. One identity map serves the whole load for related records; each row's own
-// record leaves it once the row is mapped, so that a large result is not searched row by row.
-Array SQLiteStore::loadRows(const std::string& sql, const Array& arguments, Db& db, const ModelClass& cls) {
-  Array results;
-  if (sql.empty()) return results;
-  auto rs = db.load(sql, arguments);
-  if (!rs) return results;
-  HandledObjects handled;
-  int countColumn = -2;
-  while (rs->next()) {
-    if (countColumn == -2) countColumn = rs->columnIndexForName(kCountColumn);
-    if (countColumn >= 0) {
-      results.push_back(Value::int64(rs->longForColumn(kCountColumn)));
-      continue;
-    }
-    const std::size_t mark = handled.size();
-    auto record = db.objectWithResultSet(*rs, cls, true, &handled);
-    if (!record) continue;
-    results.push_back(Value(record));
-    if (mark < handled.size() && handled[mark] == record) handled.erase(handled.begin() + static_cast<std::ptrdiff_t>(mark));
-  }
-  rs->close();
-  return results;
 }
 
 DataElementPtr SQLiteStore::wrapLoaded(const Array& loaded) {
@@ -297,7 +255,7 @@ void SQLiteStore::updateElement(const DataElementPtr& element, const Value& iden
         return;
       }
       HandledObjects handled;
-      if (!saveRecursively(*record, db, &handled)) {
+      if (!record->updateRecursiveWithDb(db, &handled)) {
         // The mapping refused the record (invalid, nothing to update, or a hook said no).
         transaction.rollback();
         callFailure(onFailure, databaseError(), schema);
@@ -446,7 +404,8 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, cons
     return;
   }
   try {
-    Array loaded = loadRows(*sql, arguments, db, *cls);
+    HandledObjects handled;
+    Array loaded = DbObject::objectsWithQuery(*sql, &db, *cls, arguments, &handled);
     if (!query->fieldsExpanded().empty()) {
       const Value fields(query->fieldsExpanded());
       for (const Value& value : loaded)
@@ -484,7 +443,8 @@ void SQLiteStore::performQueryRaw(const std::string& sql, const std::string& sch
   if (!cls) return;
   try {
     DbLease db(Db::availableDb());
-    Array loaded = loadRows(sql, Array{}, *db, *cls);
+    HandledObjects handled;
+    Array loaded = DbObject::objectsWithQuery(sql, db.get().get(), *cls, Array{}, &handled);
     callSuccess(onSuccess, wrapLoaded(loaded), schema);
   } catch (const DBError& e) {
     storeLog("raw query " + schema + ": " + e.reason());

@@ -121,8 +121,6 @@ class SQLiteStore : public Store {
   // Wraps loaded values: records as DbObjectElements in an ArrayElement, or the last other
   // value as a PrimitiveElement.
   static DataElementPtr wrapLoaded(const platform::Array& loaded);
-  static platform::Array loadRows(const std::string& sql, const platform::Array& arguments, Db& db,
-                                  const ModelClass& cls);
 
   std::int64_t poolSize_ = 1;
   std::optional<std::string> key_;

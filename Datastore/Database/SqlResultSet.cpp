@@ -38,6 +38,24 @@ void SqlResultSet::close() {
     statement_.reset();
   }
   parentDB_.reset();
+  rowStates_.clear();
+}
+
+void* SqlResultSet::rowState(const void* key) const {
+  for (const auto& [owner, state] : rowStates_) {
+    if (owner == key) return state.get();
+  }
+  return nullptr;
+}
+
+void SqlResultSet::setRowState(const void* key, std::shared_ptr<void> state) {
+  for (auto& entry : rowStates_) {
+    if (entry.first == key) {
+      entry.second = std::move(state);
+      return;
+    }
+  }
+  rowStates_.emplace_back(key, std::move(state));
 }
 
 bool SqlResultSet::next() {
@@ -121,7 +139,8 @@ double SqlResultSet::doubleForColumnIndex(int index) const {
 double SqlResultSet::doubleForColumn(const std::string& name) { return doubleForColumnIndex(columnIndexForName(name)); }
 
 std::optional<std::string> SqlResultSet::stringForColumnIndex(int index) const {
-  if (columnIndexIsNull(index)) return std::nullopt;
+  if (!validIndex(index)) return std::nullopt;
+  // A NULL column reads as no text.
   const unsigned char* text = sqlite3_column_text(statement_->statement(), index);
   if (!text) return std::nullopt;
   int length = sqlite3_column_bytes(statement_->statement(), index);
@@ -172,6 +191,17 @@ bool SqlResultSet::columnIndexIsNull(int index) const {
   return sqlite3_column_type(statement_->statement(), index) == SQLITE_NULL;
 }
 bool SqlResultSet::columnIsNull(const std::string& name) { return columnIndexIsNull(columnIndexForName(name)); }
+
+SqlResultSet::ColumnType SqlResultSet::columnTypeForColumnIndex(int index) const {
+  if (!validIndex(index)) return ColumnType::Null;
+  switch (sqlite3_column_type(statement_->statement(), index)) {
+    case SQLITE_INTEGER: return ColumnType::Integer;
+    case SQLITE_FLOAT: return ColumnType::Float;
+    case SQLITE_TEXT: return ColumnType::Text;
+    case SQLITE_BLOB: return ColumnType::Blob;
+    default: return ColumnType::Null;
+  }
+}
 
 std::optional<Dictionary> SqlResultSet::resultDict() const {
   if (!statement_ || !statement_->statement()) return std::nullopt;

@@ -57,6 +57,9 @@ class SqlResultSet {
   const char* UTF8StringForColumnName(const std::string& name);
   bool columnIndexIsNull(int index) const;
   bool columnIsNull(const std::string& name);
+  // How the current row stores a column; Null for a negative or absent column.
+  enum class ColumnType { Integer, Float, Text, Blob, Null };
+  ColumnType columnTypeForColumnIndex(int index) const;
 
   // Column name (as reported) -> value: INTEGER as a 64-bit number, FLOAT as a double, TEXT
   // as a string, BLOB as data; NULL columns left out. nullopt without a current row or columns.
@@ -75,8 +78,16 @@ class SqlResultSet {
   const std::string& query() const { return query_; }
   void setQuery(const std::string& query) { query_ = query; }
   const std::shared_ptr<SqlStatement>& statement() const { return statement_; }
-  void setStatement(std::shared_ptr<SqlStatement> statement) { statement_ = std::move(statement); }
+  void setStatement(std::shared_ptr<SqlStatement> statement) {
+    statement_ = std::move(statement);
+    rowStates_.clear();
+  }
   const std::unordered_map<std::string, int>& columnNameToIndexMap() const { return columnNameToIndexMap_; }
+
+  // What a caller works out once for every row of this cursor (such as where the columns of
+  // a class are), kept under the caller's key until the cursor closes; nullptr when none.
+  void* rowState(const void* key) const;
+  void setRowState(const void* key, std::shared_ptr<void> state);
 
  private:
   bool validIndex(int index) const;
@@ -87,4 +98,5 @@ class SqlResultSet {
   std::unordered_map<std::string, int> columnNameToIndexMap_;
   std::vector<std::string> columnNamesInOrder_;  // distinct lower-cased names, first-seen order
   bool columnNamesSetup_ = false;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> rowStates_;
 };

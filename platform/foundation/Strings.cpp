@@ -341,6 +341,13 @@ struct CharacterSet::Impl {
     p->set.freeze();
     return p;
   }
+
+  // An editable copy: assigning a frozen set copies its frozen state too, which would make
+  // every later edit a silent no-op.
+  icu::UnicodeSet thawed() const {
+    std::unique_ptr<icu::UnicodeSet> copy(set.cloneAsThawed());
+    return *copy;
+  }
 };
 
 CharacterSet::CharacterSet() : impl_(std::make_shared<Impl>()) {}
@@ -411,28 +418,28 @@ bool CharacterSet::contains(char32_t c) const { return impl_->set.contains(stati
 
 CharacterSet CharacterSet::inverted() const {
   return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
-    set = impl_->set;
+    set = impl_->thawed();
     set.complement();
   }));
 }
 
 CharacterSet CharacterSet::unionWith(const CharacterSet& other) const {
   return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
-    set = impl_->set;
+    set = impl_->thawed();
     set.addAll(other.impl_->set);
   }));
 }
 
 CharacterSet CharacterSet::adding(std::string_view chars) const {
   return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
-    set = impl_->set;
+    set = impl_->thawed();
     set.addAll(setFromChars(chars));
   }));
 }
 
 CharacterSet CharacterSet::removing(std::string_view chars) const {
   return CharacterSet(Impl::frozen([&](icu::UnicodeSet& set) {
-    set = impl_->set;
+    set = impl_->thawed();
     set.removeAll(setFromChars(chars));
   }));
 }

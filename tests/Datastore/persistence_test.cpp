@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Datastore/Database/DBError.h"
+#include "Datastore/Database/DbCache.h"
 #include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/NSDate+DateFunctions.h"
 #include "Datastore/SqlGenerator.h"
@@ -238,6 +239,84 @@ TEST_F(Persistence, OneHandledListKeepsOneInstancePerRow) {
 
   auto fresh = db->loadAndFill("SELECT * FROM [articles] ORDER BY articleId", Array{}, true, cls);
   EXPECT_NE(fresh[0], first[0]);
+}
+
+TEST_F(Persistence, DateColumnsReadTheSameWhateverTheirStorage) {
+  exec(path,
+       "INSERT INTO channels (channelId, updated) VALUES (1, -86400), (2, '1700000000'), (3, 12.75),"
+       " (4, '2024-03-05'), (5, NULL), (6, 0);");
+  struct Case {
+    long long channelId;
+    Value expected;
+  };
+  const Case cases[] = {{1, Value(Date{-86400})},
+                        {2, Value(Date{1700000000})},
+                        {3, Value(Date{12})},
+                        {4, Value(*ja::dateFromString("2024-03-05"))},
+                        {5, Value()},
+                        {6, Value(Date{0})}};
+  auto loaded = db->loadAndFill("SELECT * FROM [channels] ORDER BY channelId", TestChannels::staticModelClass(),
+                                Array{}, true, nullptr);
+  ASSERT_EQ(loaded.size(), std::size(cases));
+  for (std::size_t i = 0; i < loaded.size(); ++i) {
+    auto channel = std::static_pointer_cast<TestChannels>(loaded[i]);
+    EXPECT_EQ(channel->channelId, Value(cases[i].channelId));
+    EXPECT_EQ(channel->updated, cases[i].expected) << "channel " << cases[i].channelId;
+  }
+}
+
+TEST_F(Persistence, HandledListFindsRecordsByClassAndEveryFormOfTheirKey) {
+  auto role = DbObject::create<TestRoles>();
+  role->roleId = Value(5);
+  auto big = DbObject::create<TestRoles>();
+  big->roleId = Value::int64(1LL << 60);
+  auto half = DbObject::create<TestRoles>();
+  half->roleId = Value(0.5);
+  auto author = DbObject::create<TestAuthors>();
+  author->authorId = Value(5);
+  auto keyless = DbObject::create<TestRoles>();
+  HandledObjects handled{role, big, half, author, keyless};
+  const ModelClass& roles = TestRoles::staticModelClass();
+
+  EXPECT_EQ(handled.find(roles, Value(5)), role);
+  EXPECT_EQ(handled.find(roles, Value(5.0)), role) << "an equal double finds an integer key";
+  EXPECT_EQ(handled.find(roles, Value(*platform::Decimal::parse("5"))), role);
+  EXPECT_EQ(handled.find(roles, Value(static_cast<unsigned long long>(5))), role);
+  EXPECT_EQ(handled.find(roles, Value(*platform::Decimal::parse("1152921504606846976"))), big);
+  EXPECT_EQ(handled.find(roles, Value(*platform::Decimal::parse("0.5"))), half);
+  EXPECT_EQ(handled.find(TestAuthors::staticModelClass(), Value(5)), author) << "the class is part of the key";
+  EXPECT_EQ(handled.find(roles, Value(6)), nullptr);
+  EXPECT_EQ(handled.find(roles, Value("5")), nullptr) << "a text never equals a number";
+  EXPECT_EQ(handled.find(roles, Value()), nullptr);
+
+  auto again = DbObject::create<TestRoles>();
+  again->roleId = Value(5);
+  EXPECT_EQ(handled.findEqual(*again), role);
+  EXPECT_TRUE(handled.containsRecord(*keyless)) << "the record itself is in the list, key or not";
+  EXPECT_FALSE(handled.containsRecord(*DbObject::create<TestRoles>()));
+
+  handled.push_back(again);
+  std::size_t count = 0;
+  EXPECT_EQ(handled.find(roles, Value(5), &count), role) << "the first in list order";
+  EXPECT_EQ(count, 2u);
+  EXPECT_EQ(handled.size(), 6u);
+}
+
+TEST_F(Persistence, ChangedPropertyListsReachTheNextLoad) {
+  exec(path, "INSERT INTO roles VALUES (1, 'one');");
+  const std::string sql = "SELECT * FROM [roles]";
+  auto& cls = TestRoles::staticModelClass();
+  auto before = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  EXPECT_EQ(before->description, Value("one"));
+
+  DbCache::currentDbCache().save("roles", Value(Dictionary{{"roleId", Value(model_type::Number)}}));
+  auto narrowed = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  EXPECT_EQ(narrowed->roleId, Value(1));
+  EXPECT_TRUE(narrowed->description.isNull()) << "a property no longer listed is not read";
+
+  DbCache::currentDbCache().clear();
+  auto restored = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  EXPECT_EQ(restored->description, Value("one"));
 }
 
 TEST_F(Persistence, ClassQueriesAnswerRecordsOrCounts) {

@@ -51,6 +51,22 @@ const ModelClass& StoreBroken::staticModelClass() {
   return cls;
 }
 
+// A record of table g that its own validation refuses while its e is "refused".
+class StoreCheckedG : public StoreG {
+  TOLLIVANCE_DB_MODEL(StoreCheckedG)
+ public:
+  bool validateForInsertAndUpdate(std::optional<Error>& error) override {
+    if (e != Value("refused")) return true;
+    error = Error::withDescription("Validation", 1, "refused");
+    return false;
+  }
+};
+
+const ModelClass& StoreCheckedG::staticModelClass() {
+  static const ModelClass& cls = ModelClass::define<StoreCheckedG>("StoreCheckedG", StoreG::staticModelClass(), nullptr);
+  return cls;
+}
+
 namespace {
 
 // What one operation reported.
@@ -87,7 +103,8 @@ class SQLiteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_test::useStoreModels();
-    ModelClass::registerClasses({&StoreLikes::staticModelClass, &StoreBroken::staticModelClass});
+    ModelClass::registerClasses(
+        {&StoreLikes::staticModelClass, &StoreBroken::staticModelClass, &StoreCheckedG::staticModelClass});
     path = platform::Sandbox::documents() + "/store.db";
     raw = std::make_unique<RawDb>(path);
     ASSERT_TRUE(raw->exec(store_test::kSchemaSql));
@@ -341,6 +358,49 @@ TEST_F(SQLiteStoreTest, FailedSaveIsAFailure) {
   EXPECT_TRUE(outcome.error->userInfo.empty());
   EXPECT_EQ(column("SELECT count(*) FROM h"), std::vector<std::string>{"0"});
   EXPECT_EQ(logRows(0), 0);
+}
+
+TEST_F(SQLiteStoreTest, RefusedSaveIsAFailure) {
+  // The subclass has no annotation file of its own: it shares those loaded for its table.
+  ASSERT_FALSE(StoreG::staticModelClass().metadata().isNull());
+  auto checked = DbObject::create<StoreCheckedG>();
+  checked->gid = Value(1);
+  checked->e = Value("refused");
+  Outcome refused;
+  store->updateElement(DbObjectElement::create(checked), Value(), "StoreCheckedG", refused.success(),
+                       refused.failure());
+  EXPECT_TRUE(refused.failedWith(-1)) << "validation said no";
+  EXPECT_EQ(column("SELECT count(*) FROM g"), std::vector<std::string>{"0"});
+  EXPECT_EQ(logRows(0), 0);
+
+  checked->e = Value("fine");
+  Outcome accepted;
+  store->updateElement(DbObjectElement::create(checked), Value(), "StoreCheckedG", accepted.success(),
+                       accepted.failure());
+  EXPECT_TRUE(accepted.succeeded());
+  EXPECT_EQ(column("SELECT e FROM g WHERE gid = 1"), std::vector<std::string>{"fine"});
+
+  // An existing row with nothing but its key to write is not saved either.
+  auto keyOnly = DbObject::create<StoreG>();
+  keyOnly->gid = Value(1);
+  Outcome nothing;
+  store->updateElement(DbObjectElement::create(keyOnly), Value(), "StoreG", nothing.success(), nothing.failure());
+  EXPECT_TRUE(nothing.failedWith(-1));
+  EXPECT_EQ(column("SELECT e FROM g WHERE gid = 1"), std::vector<std::string>{"fine"});
+  EXPECT_EQ(logRows(2), 0);
+}
+
+TEST_F(SQLiteStoreTest, RowsOfOneRecordShareOneInstance) {
+  Outcome joined;
+  store->performQueryRaw("SELECT t.* FROM t JOIN k ON k.t_id = t.id WHERE t.id = 2", "StoreT", joined.success(),
+                         joined.failure());
+  ASSERT_TRUE(joined.succeeded());
+  auto rows = joined.result->asArrayElement()->values();
+  ASSERT_EQ(rows.size(), 2u);
+  auto first = std::dynamic_pointer_cast<DbObjectElement>(rows[0]);
+  auto second = std::dynamic_pointer_cast<DbObjectElement>(rows[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->object(), second->object());
 }
 
 TEST_F(SQLiteStoreTest, OwnTransactionOnABusyConnectionIsRefused) {

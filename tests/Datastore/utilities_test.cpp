@@ -11,6 +11,7 @@
 #include "Datastore/NSString+Hashes.h"
 #include "Datastore/NSString+clean.h"
 #include "platform/foundation/Calendar.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/TimeZone.h"
 
@@ -89,6 +90,21 @@ TEST_F(Utilities, LocalCalendarDays) {
             localDate(2024, 3, 5, 7, 30).dateByAddingTimeInterval(9));
   EXPECT_EQ(ja::dateUsingGMT(Date{0}), Date{8 * 3600});
   EXPECT_EQ(ja::stringWithDateFormat(Date{0}, "yyyy/MM/dd HH"), "1970/01/01 08");
+}
+
+TEST_F(Utilities, DeviceDateFormsFollowTheCurrentZoneAndLocale) {
+  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0);
+  platform::TimeZone::setDefaultTimeZone(platform::TimeZone::GMT());
+  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709596800.0) << "midnight in GMT";
+  EXPECT_EQ(ja::dateWithString("2020-01-02 03:04:05+0800"), std::optional<Date>(Date{1577905445}));
+
+  platform::Locale::setCurrentLocale(platform::Locale("en_US"));
+  const std::string english = ja::formatAsString(Date{1709596800});
+  platform::Locale::setCurrentLocale(platform::Locale("zh_CN"));
+  const std::string chinese = ja::formatAsString(Date{1709596800});
+  platform::Locale::resetCurrentLocale();
+  EXPECT_EQ(english, "Mar 5, 2024");
+  EXPECT_EQ(chinese, "2024年3月5日");
 }
 
 TEST_F(Utilities, StringsAndValues) {

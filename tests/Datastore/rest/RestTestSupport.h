@@ -16,6 +16,7 @@
 #include "Datastore/Reachability.h"
 #include "Datastore/RestStore.h"
 #include "Datastore/RestStoreTokens.h"
+#include "network/http/NetLog.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Url.h"
 #include "service/Service.h"
@@ -105,6 +106,7 @@ class RestServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Reachability::setOverrideFlags(kReachabilityFlagsReachable);
+    NetSetLogSink([](const std::string&) {});  // every parsed response would be printed
     service::ServiceOptions options;
     options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
     configureOptions(options);
@@ -125,6 +127,7 @@ class RestServiceTest : public ::testing::Test {
   void TearDown() override {
     tokenGate.open();
     if (service) service->stop();
+    NetSetLogSink(nullptr);
   }
 
   virtual void configureOptions(service::ServiceOptions&) {}

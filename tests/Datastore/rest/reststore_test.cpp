@@ -3,7 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include "Datastore/ArrayElement.h"
+#include "Datastore/DbObject.h"
+#include "Datastore/Log.h"
+#include "Datastore/ModelClass.h"
+#include "Datastore/SQLiteStore.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
@@ -12,7 +18,11 @@
 #include "Datastore/Where.h"
 #include "network/http/NetHTTPConstants.h"
 #include "platform/crypto/Keychain.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
 #include "platform/foundation/JSONSerialization.h"
+#include "platform/foundation/PropertyList.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/Datastore/rest/RestTestSupport.h"
 
@@ -20,6 +30,22 @@ using namespace rest_test;
 using platform::Array;
 using platform::Data;
 using platform::Dictionary;
+
+// A local model for a synchronisation answer applied to a local store.
+class SyncNotes : public DbObject {
+  TOLLIVANCE_DB_MODEL(SyncNotes)
+ public:
+  Value id, title;
+};
+
+const ModelClass& SyncNotes::staticModelClass() {
+  static const ModelClass& cls = ModelClass::define<SyncNotes>("SyncNotes", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("syncnotes").setIdentity("id");
+    c.property("id", model_type::Number, &SyncNotes::id);
+    c.property("title", model_type::String, &SyncNotes::title);
+  });
+  return cls;
+}
 
 namespace {
 
@@ -51,6 +77,9 @@ class RestStoreTest : public RestServiceTest {
     });
     svc.http().Put("/api/conflicted/synchronize", [json](const httplib::Request&, httplib::Response& res) {
       json(res, 409, R"({"id":9,"title":"theirs"})");
+    });
+    svc.http().Put("/api/syncnotes/synchronize", [json](const httplib::Request&, httplib::Response& res) {
+      json(res, 200, R"({"delete":["1",{"id":2},5],"createOrUpdate":[{"id":3,"title":"new"},"skipped"]})");
     });
   }
 
@@ -107,6 +136,17 @@ TEST_F(RestStoreTest, QueryStringTable) {
        "?t=a%26b%3Dc%20d%7Ce%2Ff"},
       {"non-ASCII value", [] { auto q = Query::create(); q->fieldIsEqualTo("name", "张伟"); return q; },
        "?name=%E5%BC%A0%E4%BC%9F"},
+      {"field names stay one name",
+       [] {
+         auto q = Query::create();
+         q->fieldIsEqualTo("a&b", 1);
+         q->fieldIsOrderedBy("c&$limit=1", 1);
+         q->selectFields(Dictionary{{"d,e", 1}});
+         return q;
+       },
+       "?a%26b=1&$orderby=c%26%24limit%3D1%20asc&$select=d%2Ce"},
+      {"relation paths", [] { auto q = Query::create(); q->fieldIsEqualTo("folder/name", "Inbox"); return q; },
+       "?folder/name=Inbox"},
       {"descending", [] { auto q = Query::create(); q->fieldIsOrderedBy("date", 0); return q; },
        "?$orderby=date%20desc"},
       {"ascending", [] { auto q = Query::create(); q->fieldIsOrderedBy("date", 1); return q; },
@@ -287,6 +327,13 @@ TEST_F(RestStoreTest, WritesUseTheirVerbsPathsAndBodies) {
   ASSERT_TRUE(updated.succeeded());
   EXPECT_EQ(member(updated.result, "title"), Value("BETA"));
 
+  // An element read from the service goes back as it came (decimal numbers, arrays).
+  Outcome read = run([&](auto s, auto f) { store->readElementWithId(Value(5), "notes", s, f); });
+  ASSERT_TRUE(read.succeeded());
+  Outcome written = run([&](auto s, auto f) { store->updateElement(read.result, Value(5), "notes", s, f); });
+  ASSERT_TRUE(written.succeeded());
+  EXPECT_EQ(member(written.result, "rating").doubleValue(), 5.0);
+
   Outcome counted = run([&](auto s, auto f) { store->updateAtomicCounterWithId(Value(1), "priority", "notes", 3, s, f); });
   ASSERT_TRUE(counted.succeeded());
   EXPECT_EQ(member(counted.result, "priority").longLongValue(), 4);
@@ -297,14 +344,15 @@ TEST_F(RestStoreTest, WritesUseTheirVerbsPathsAndBodies) {
   EXPECT_TRUE(gone.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
 
   auto requests = apiRequests();
-  ASSERT_EQ(requests.size(), 5u);
+  ASSERT_EQ(requests.size(), 7u);
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "POST /api/notes");
   EXPECT_EQ(requests[0].body, R"({"title":"zeta","priority":9})");
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json; charset=utf-8");
   EXPECT_EQ(requests[1].method + " " + requests[1].target, "PUT /api/notes/2");
-  EXPECT_EQ(requests[2].method + " " + requests[2].target, "PUT /api/notes/1/");
-  EXPECT_EQ(requests[2].body, R"({"priority[inc]":3})");
-  EXPECT_EQ(requests[3].method + " " + requests[3].target, "DELETE /api/notes/3");
+  EXPECT_EQ(requests[3].method + " " + requests[3].target, "PUT /api/notes/5");
+  EXPECT_EQ(requests[4].method + " " + requests[4].target, "PUT /api/notes/1/");
+  EXPECT_EQ(requests[4].body, R"({"priority[inc]":3})");
+  EXPECT_EQ(requests[5].method + " " + requests[5].target, "DELETE /api/notes/3");
   for (const auto& r : requests) EXPECT_EQ(r.header("Accept"), "application/json") << r.target;
 }
 
@@ -325,6 +373,8 @@ TEST_F(RestStoreTest, SynchronizeElementSendsIfUnmodifiedSince) {
   Outcome o = run([&](auto s, auto f) {
     store->synchronizeElement(json(Dictionary{{"title", "theirs"}}), Value(2), "notes", s, f, since);
   });
+  // The row changed after that date: the service refuses the write.
+  EXPECT_TRUE(o.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
   auto requests = apiRequests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "POST /api/notes/2");
@@ -520,6 +570,74 @@ TEST_F(RestStoreTest, SynchronisationAnswers) {
   EXPECT_EQ(requests[0].method + " " + requests[0].target, "PUT /api/notes/synchronize?id=1");
   EXPECT_EQ(requests[0].header("If-Unmodified-Since"), "Tue, 04 Mar 2014 08:05:09 GMT");
   EXPECT_EQ(requests[0].body, R"({"createOrUpdate":[]})");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(RestStoreTest, SynchronisationAnswerAppliedToALocalStore) {
+  // A bundle with the annotation files, a database with three rows.
+  std::string bundle = platform::Sandbox::tmp() + "/models";
+  auto& files = platform::FileManager::defaultManager();
+  ASSERT_TRUE(files.createDirectoryAtPath(bundle, true));
+  ASSERT_TRUE(files.createFileAtPath(bundle + "/Log.plist",
+                                     *files.contentsAtPath(tollivance_test::sourceDir() + "/resources/Log.plist")));
+  Dictionary columns{{"id", Dictionary{{"columnName", "id"}, {"serializedName", "id"}}},
+                     {"title", Dictionary{{"columnName", "title"}, {"serializedName", "title"}}}};
+  ASSERT_TRUE(files.createFileAtPath(bundle + "/SyncNotes.plist",
+                                     *platform::PropertyListSerialization::dataWithPropertyList(
+                                         Value(Dictionary{{"databaseColumns", columns}}),
+                                         platform::PropertyListFormat::XML)));
+  platform::Bundle::setMainBundlePath(bundle);
+  ModelClass::registerClasses({&SyncNotes::staticModelClass, &Log::staticModelClass});
+  std::string path = platform::Sandbox::documents() + "/sync.db";
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE syncnotes (id INTEGER PRIMARY KEY, title TEXT);"
+                         "INSERT INTO syncnotes VALUES (1,'one'),(2,'two'),(3,'three');"
+                         "CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT,"
+                         " action INTEGER, createdDate INTEGER);",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  auto local = SQLiteStore::create(platform::Url::fileURLWithPath(path), 1);
+
+  int successes = 0;
+  std::vector<long long> failureCodes;
+  auto apply = [&](const std::shared_ptr<Store>& target) {
+    store->syncRequestWithMethod(
+        "PUT", "syncnotes/synchronize", Dictionary{}, "SyncNotes", std::nullopt, target,
+        [&](const std::string& schema) {
+          EXPECT_EQ(schema, "SyncNotes");
+          ++successes;
+        },
+        [&](const DataElementPtr& conflict, const std::optional<Error>& error, const std::string&) {
+          EXPECT_EQ(conflict, nullptr);
+          failureCodes.push_back(error ? error->code : 0);
+        });
+  };
+
+  apply(nullptr);
+  ASSERT_TRUE(waitFor([&] { return !failureCodes.empty(); }));
+  EXPECT_EQ(failureCodes, std::vector<long long>{kJAStoreErrorNoLocalStore});
+  EXPECT_EQ(successes, 0);
+
+  failureCodes.clear();
+  apply(local);
+  ASSERT_TRUE(waitFor([&] { return successes == 1; }));
+  EXPECT_EQ(failureCodes, std::vector<long long>{kJAStoreErrorSyncNoIdentifier});  // the bare number 5
+
+  std::vector<std::string> rows;
+  sqlite3_exec(
+      db, "SELECT id || ':' || title FROM syncnotes ORDER BY id",
+      [](void* out, int, char** values, char**) {
+        static_cast<std::vector<std::string>*>(out)->push_back(values[0]);
+        return 0;
+      },
+      &rows, nullptr);
+  sqlite3_close(db);
+  EXPECT_EQ(rows, std::vector<std::string>{"3:new"});
 }
 
 }  // namespace

@@ -306,3 +306,22 @@ TEST(EncodingTest, StringWithData) {
 
 }  // namespace
 }  // namespace platform
+
+namespace {
+
+// Derived sets are edited copies of their (shared, read-only) source.
+TEST(CharacterSetTest, DerivedSetsReallyChange) {
+  using platform::CharacterSet;
+  const auto path = CharacterSet::urlPathAllowed();
+  ASSERT_TRUE(path.contains('/'));
+  EXPECT_FALSE(path.removing("/").contains('/'));
+  EXPECT_TRUE(path.contains('/'));  // the source is untouched
+  EXPECT_FALSE(path.contains(' '));
+  EXPECT_TRUE(path.adding(" ").contains(' '));
+  EXPECT_TRUE(path.inverted().contains(' '));
+  EXPECT_FALSE(path.inverted().contains('a'));
+  EXPECT_TRUE(CharacterSet::fromString("x").unionWith(CharacterSet::fromString("y")).contains('y'));
+  EXPECT_EQ(platform::percentEscape("a/b c", path.removing("/")), "a%2Fb%20c");
+}
+
+}  // namespace

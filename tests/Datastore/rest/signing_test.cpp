@@ -1,0 +1,401 @@
+// Signing of REST requests ("Authorization" MAC, token and empty forms) and the 401 road: one
+// refresh at a time, replay, and the end of an expired login.
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include "Datastore/Query.h"
+#include "network/http/NetHTTPClient.h"
+#include "network/http/NetHTTPConstants.h"
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/crypto/Keychain.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/UserDefaults.h"
+#include "tests/Datastore/rest/RestTestSupport.h"
+
+using namespace rest_test;
+using platform::Dictionary;
+using platform::URLRequest;
+
+namespace {
+
+void storeMacToken(const std::string& algorithm = "hmac-sha-1") {
+  rest_token::setObject(Value("MAC"), rest_token::kTokenType);
+  rest_token::setObject(Value("tok"), rest_token::kAccessToken);
+  rest_token::setObject(Value("k1"), rest_token::kKid);
+  rest_token::setObject(Value("secret"), rest_token::kMacKey);
+  rest_token::setObject(Value(algorithm), rest_token::kMacAlgorithm);
+  rest_token::setAccessTokenUsed(false);
+}
+
+class SigningTest : public RestServiceTest {
+ protected:
+  void SetUp() override {
+    RestServiceTest::SetUp();
+    tollivance_test::clock().setNow(platform::Date{1394000000.1234});
+    client = NetHTTPClient::clientWithBaseURL(url("https://127.0.0.1/api/"));
+    client->setParameterEncoding(NetJSONParameterEncoding);
+  }
+
+  URLRequest build(const std::string& method, const std::string& path,
+                   const std::optional<Dictionary>& parameters = std::nullopt,
+                   const std::optional<Dictionary>& headers = std::nullopt,
+                   const std::optional<platform::Date>& date = std::nullopt,
+                   const std::optional<std::string>& cookie = std::nullopt) {
+    auto record = RestStoreRequestProperties::create(method, path, parameters, headers, "s", date, cookie, {}, {});
+    return store->requestWithClient(*client, *record);
+  }
+
+  static std::string authorization(const URLRequest& r) { return r.valueForHTTPHeaderField("Authorization").value_or("<none>"); }
+  static std::vector<std::string> names(const URLRequest& r) {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : r.allHTTPHeaderFields()) out.push_back(name);
+    return out;
+  }
+
+  std::shared_ptr<NetHTTPClient> client;
+};
+
+// ---- header forms -------------------------------------------------------------------------------
+
+TEST_F(SigningTest, ExactMacHeader) {
+  storeMacToken();
+  URLRequest r = build("GET", "likes?x=1");
+  const std::string h = "Accept-Language:User-Agent:Accept";
+  const std::string text = "GET /api/likes?x=1 HTTPS/1.1\n1394000000123\n" + h + "\n";
+  const std::string mac = platform::base64Encode(platform::hmacSha1(std::string("secret"), text));
+  EXPECT_EQ(authorization(r), "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
+  EXPECT_EQ(r.valueForHTTPHeaderField("Accept"), "application/json");
+  EXPECT_EQ(names(r), (std::vector<std::string>{"Accept-Language", "User-Agent", "Accept", "Authorization"}));
+  EXPECT_EQ(mac.size(), 28u);
+
+  // Once the token has been used, the access token is no longer sent.
+  rest_token::setAccessTokenUsed(true);
+  EXPECT_EQ(authorization(build("GET", "likes?x=1")),
+            "MAC kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
+}
+
+TEST_F(SigningTest, MacSignsTheDecodedPathAndTheBodyHeaders) {
+  storeMacToken("hmac-sha-256");
+  URLRequest r = build("PUT", "likes/a%20b/", Dictionary{{"n", 1}});
+  const std::string h = "Accept-Language:User-Agent:Content-Type:Accept";
+  const std::string text = "PUT /api/likes/a b HTTPS/1.1\n1394000000123\n" + h + "\n";
+  const std::string mac = platform::base64Encode(platform::hmacSha256(std::string("secret"), text));
+  EXPECT_EQ(mac.size(), 44u);
+  EXPECT_EQ(authorization(r), "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
+}
+
+TEST_F(SigningTest, OtherForms) {
+  struct Case {
+    const char* name;
+    std::function<void()> setUp;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no token type: empty", [] {}, ""},
+      {"bearer with a token",
+       [] {
+         rest_token::setObject(Value("Bearer"), rest_token::kTokenType);
+         rest_token::setObject(Value("abc"), rest_token::kAccessToken);
+       },
+       "Bearer abc"},
+      {"bearer without a token", [] { rest_token::setObject(Value("Bearer"), rest_token::kTokenType); }, "Bearer"},
+      {"MAC without a key: no mac item",
+       [] {
+         storeMacToken();
+         rest_token::removeObject(rest_token::kMacKey);
+       },
+       "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"Accept-Language:User-Agent:Accept\""},
+      {"MAC without an algorithm: no mac item",
+       [] {
+         storeMacToken();
+         rest_token::removeObject(rest_token::kMacAlgorithm);
+       },
+       "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"Accept-Language:User-Agent:Accept\""},
+  };
+  for (const auto& c : cases) {
+    for (const char* key : {rest_token::kTokenType, rest_token::kAccessToken, rest_token::kKid, rest_token::kMacKey,
+                            rest_token::kMacAlgorithm})
+      rest_token::removeObject(key);
+    c.setUp();
+    URLRequest r = build("GET", "likes");
+    EXPECT_EQ(authorization(r), c.expected) << c.name;
+    EXPECT_EQ(r.valueForHTTPHeaderField("Accept"), "application/json") << c.name;
+  }
+
+  // A scheme other than http(s) gives no mac item either.
+  storeMacToken();
+  client = NetHTTPClient::clientWithBaseURL(url("ftp://127.0.0.1/api/"));
+  EXPECT_EQ(authorization(build("GET", "likes")).find("mac="), std::string::npos);
+}
+
+TEST_F(SigningTest, RecordHeadersStayWithTheirRequest) {
+  storeMacToken();
+  platform::Date since{1393920309};
+  URLRequest first = build("POST", "likes", Dictionary{{"a", 1}}, Dictionary{{"X-Extra", "1"}}, since, "session=abc");
+  EXPECT_EQ(first.valueForHTTPHeaderField("If-Unmodified-Since"), "Tue, 04 Mar 2014 08:05:09 GMT");
+  EXPECT_EQ(first.valueForHTTPHeaderField("Cookie"), "session=abc");
+  EXPECT_EQ(first.valueForHTTPHeaderField("X-Extra"), "1");
+  const std::string h = "Accept-Language:User-Agent:If-Unmodified-Since:Cookie:X-Extra:Content-Type:Accept";
+  EXPECT_NE(authorization(first).find("h=\"" + h + "\""), std::string::npos) << authorization(first);
+
+  // The next request built on the same client carries none of them.
+  URLRequest second = build("GET", "likes");
+  EXPECT_FALSE(second.valueForHTTPHeaderField("If-Unmodified-Since"));
+  EXPECT_FALSE(second.valueForHTTPHeaderField("Cookie"));
+  EXPECT_FALSE(second.valueForHTTPHeaderField("X-Extra"));
+  EXPECT_FALSE(client->defaultValueForHeader("Cookie"));
+}
+
+TEST_F(SigningTest, HashText) {
+  EXPECT_EQ(RestStore::hashText("text", "key", kRestHmacSHA1, 20),
+            platform::base64Encode(platform::hmacSha1(std::string("key"), std::string("text"))));
+  EXPECT_EQ(RestStore::hashText("text", "key", kRestHmacSHA256, 32),
+            platform::base64Encode(platform::hmacSha256(std::string("key"), std::string("text"))));
+  EXPECT_FALSE(RestStore::hashText("text", "key", kRestHmacSHA256, 20));
+  EXPECT_FALSE(RestStore::hashText("text", "key", 99, 20));
+}
+
+// ---- against the service ------------------------------------------------------------------------
+
+TEST_F(SigningTest, TheServiceAcceptsTheSignatures) {
+  for (const char* algorithm : {"hmac-sha-256", "hmac-sha-1"}) {
+    service->setMacAlgorithm(algorithm);
+    service->clearReceivedRequests();
+    ASSERT_TRUE(login()) << algorithm;
+    EXPECT_EQ(rest_token::stringForKey(rest_token::kMacAlgorithm), algorithm);
+    for (int id : {1, 2}) {
+      Outcome o = run([&](auto s, auto f) { store->readElementWithId(Value(id), "notes", s, f); });
+      EXPECT_TRUE(o.succeeded()) << algorithm << " " << id;
+    }
+    auto requests = apiRequests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[0].header("Authorization").find("access_token=\""), std::string::npos);
+    EXPECT_EQ(requests[1].header("Authorization").find("access_token="), std::string::npos);
+    EXPECT_NE(requests[1].header("Authorization").find("kid=\""), std::string::npos);
+  }
+}
+
+// ---- the 401 road -------------------------------------------------------------------------------
+
+class RefreshTest : public RestServiceTest {
+ protected:
+  void SetUp() override {
+    RestServiceTest::SetUp();
+    observer = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kRefreshTokenFailedNotification, Value(), {}, [this](const platform::Notification&) { ++expiries; });
+  }
+
+  // The next `times` requests to a target are refused as an expired token would be.
+  void configureService(service::Service& svc) override {
+    svc.http().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+      if (req.path.find("/oauth/") == 0) tokenGate.pass();
+      bool hold = false;
+      {
+        std::lock_guard lock(refusalsMutex);
+        hold = req.target == heldTarget && ++arrivals[req.target] == heldArrival;
+      }
+      if (hold) heldGate.pass();
+      std::lock_guard lock(refusalsMutex);
+      auto it = refusals.find(req.target);
+      if (it == refusals.end() || it->second == 0) return httplib::Server::HandlerResponse::Unhandled;
+      --it->second;
+      ++refused[req.target];
+      res.status = 401;
+      res.set_content(R"({"error":"invalid_token","error_description":"The access token expired"})",
+                      "application/json");
+      return httplib::Server::HandlerResponse::Handled;
+    });
+  }
+
+  void TearDown() override {
+    heldGate.open();
+    RestServiceTest::TearDown();
+  }
+
+  // The given arrival of a target waits at the peer until heldGate opens.
+  void hold(const std::string& target, int arrival) {
+    std::lock_guard lock(refusalsMutex);
+    heldTarget = target;
+    heldArrival = arrival;
+    heldGate.close();
+  }
+
+  void refuse(const std::string& target, int times) {
+    std::lock_guard lock(refusalsMutex);
+    refusals[target] = times;
+  }
+  int refusedCount(const std::string& target) {
+    std::lock_guard lock(refusalsMutex);
+    return refused[target];
+  }
+  // Requests that reached the peer for a target, refused ones included.
+  int sent(const std::string& target) {
+    auto requests = apiRequests();
+    return refusedCount(target) + static_cast<int>(std::count_if(requests.begin(), requests.end(),
+                                                                 [&](const auto& r) { return r.target == target; }));
+  }
+
+  void read(Outcome& outcome, int id) {
+    store->readElementWithId(Value(id), "notes", outcome.success(), outcome.failure());
+  }
+
+  bool tokenReset() {
+    return !rest_token::stringForKey(rest_token::kAccessToken) && !rest_token::stringForKey(rest_token::kTokenType) &&
+           !rest_token::stringForKey(rest_token::kRefreshToken) && !rest_token::isAccessTokenUsed();
+  }
+
+  platform::NotificationToken observer;
+  int expiries = 0;
+  std::mutex refusalsMutex;
+  std::map<std::string, int> refusals;
+  std::map<std::string, int> refused;
+  std::map<std::string, int> arrivals;
+  std::string heldTarget;
+  int heldArrival = 0;
+  Gate heldGate;
+};
+
+TEST_F(RefreshTest, TwoRefusalsGiveOneRefreshAndTwoReplays) {
+  ASSERT_TRUE(login());
+  service->failNextRequests(2);
+  tokenGate.close();
+  Outcome a, b;
+  read(a, 1);
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
+  EXPECT_TRUE(store->isRefreshingToken());
+  tokenGate.open();
+  ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  EXPECT_TRUE(a.succeeded());
+  EXPECT_TRUE(b.succeeded());
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+  EXPECT_EQ(apiRequests().size(), 4u);  // two refused, two replayed
+  EXPECT_TRUE(store->requestQueue().empty());
+  EXPECT_FALSE(store->isRefreshingToken());
+  EXPECT_EQ(expiries, 0);
+}
+
+TEST_F(RefreshTest, RefusedRefreshEndsTheLoginForEveryPendingRequest) {
+  ASSERT_TRUE(login());
+  auto kid = rest_token::stringForKey(rest_token::kKid);
+  service->failNextRequests(2);
+  service->revokeRefreshTokens();
+  tokenGate.close();
+  Outcome a, b;
+  read(a, 1);
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
+  tokenGate.open();
+  ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  for (Outcome* o : {&a, &b}) {
+    EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+    EXPECT_EQ(o->schema, "notes");
+  }
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(tokenReset());
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kKid), kid);  // the key material stays
+  EXPECT_TRUE(store->requestQueue().empty());
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+}
+
+TEST_F(RefreshTest, NoRefreshTokenEndsTheLogin) {
+  ASSERT_TRUE(login());
+  rest_token::removeObject(rest_token::kRefreshToken);
+  service->failNextRequests(1);
+  Outcome a;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(tokenReset());
+  EXPECT_EQ(service->grantCount("refresh_token"), 0);
+}
+
+TEST_F(RefreshTest, NotAuthorizedIsAnOrdinaryFailure) {
+  ASSERT_TRUE(login("u2", "tollivance-u2"));
+  Outcome forced, real;
+  service->failNextRequests(1, service::ForcedFailure::NotAuthorized);
+  read(forced, 1);
+  ASSERT_TRUE(waitFor([&] { return forced.done(); }));
+  store->readElementWithId(Value(1), "reports", real.success(), real.failure());  // u1's alone
+  ASSERT_TRUE(waitFor([&] { return real.done(); }));
+  for (Outcome* o : {&forced, &real}) EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_EQ(expiries, 0);
+  EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_TRUE(rest_token::stringForKey(rest_token::kAccessToken).has_value());
+  EXPECT_TRUE(rest_token::isAccessTokenUsed());
+}
+
+TEST_F(RefreshTest, StarterRefusedAgainEndsTheLogin) {
+  ASSERT_TRUE(login());
+  refuse("/api/notes/1", 2);
+  Outcome a;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_EQ(refusedCount("/api/notes/1"), 2);
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(tokenReset());
+}
+
+TEST_F(RefreshTest, OtherRequestRefusedAgainWaitsForANewRefresh) {
+  ASSERT_TRUE(login());
+  refuse("/api/notes/1", 1);
+  refuse("/api/notes/2", 2);
+  tokenGate.close();
+  Outcome a, b;
+  read(a, 1);  // a's refusal starts the refresh
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 1; }));
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
+  tokenGate.open();
+  ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  EXPECT_TRUE(a.succeeded());
+  EXPECT_TRUE(b.succeeded());
+  EXPECT_EQ(service->grantCount("refresh_token"), 2);
+  EXPECT_EQ(expiries, 0);
+  // Each replay sends a waiting request once.
+  EXPECT_EQ(sent("/api/notes/1"), 2);
+  EXPECT_EQ(sent("/api/notes/2"), 3);
+}
+
+TEST_F(RefreshTest, RequestStillOutIsNotSentAgainByALaterReplay) {
+  ASSERT_TRUE(login());
+  refuse("/api/notes/1", 1);
+  refuse("/api/notes/2", 2);
+  hold("/api/notes/1", 2);  // a's replay stays out while b goes round again
+  tokenGate.close();
+  Outcome a, b;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 1; }));
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
+  tokenGate.open();
+  ASSERT_TRUE(waitFor([&] { return b.done(); }));
+  EXPECT_TRUE(b.succeeded());
+  EXPECT_EQ(service->grantCount("refresh_token"), 2);
+  EXPECT_FALSE(a.done());
+  heldGate.open();
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  EXPECT_TRUE(a.succeeded());
+  EXPECT_EQ(sent("/api/notes/1"), 2);
+  EXPECT_EQ(sent("/api/notes/2"), 3);
+}
+
+TEST_F(RefreshTest, ExpiredAccessTokenIsRenewedOnTheWay) {
+  ASSERT_TRUE(login());
+  auto firstToken = rest_token::stringForKey(rest_token::kAccessToken);
+  service->expireAccessTokens();
+  Outcome a;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  EXPECT_TRUE(a.succeeded());
+  EXPECT_NE(rest_token::stringForKey(rest_token::kAccessToken), firstToken);
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+}
+
+}  // namespace
