@@ -1,4 +1,5 @@
 #include "Datastore/SQLiteStore.h"
+#include "Datastore/SQLiteStore+Download.h"
 
 #include <filesystem>
 #include <mutex>
@@ -84,7 +85,12 @@ SQLiteStore::SQLiteStore(const platform::Url& url, std::int64_t poolSize, std::o
       std::lock_guard<std::mutex> lock(remoteLoaderMutex());
       loader = remoteLoader();
     }
-    if (loader) loader(*this, url);
+    // By default a store made on a remote URL downloads its file; tests may install another loader.
+    if (loader) {
+      loader(*this, url);
+    } else {
+      startDatabaseDownload(*this, url);
+    }
     return;
   }
   if (url.isFileURL() && std::filesystem::exists(url.path())) replaceConnectionsWithPath(url.path());

@@ -227,3 +227,15 @@ TEST_F(DatabaseDownloadTest, InstalledLoaderDownloadsForEveryRemoteStore) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DatabaseDownloadTest, RemoteStoresDownloadByDefault) {
+  SQLiteStore::setRemoteLoader(nullptr);
+  auto store = SQLiteStore::create(url("/content/content.db"), 1);
+  ASSERT_TRUE(platform::runMainUntil(
+      [this] { return DbPool::sharedInstance().paths() == poolOn(documents_ + "/content.db", 1); }, 10));
+  EXPECT_EQ(labelThroughPool(), "new");
+}
+
+}  // namespace
