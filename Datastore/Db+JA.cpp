@@ -240,7 +240,7 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
   if (!dynamic_cast<Log*>(record.get())) {
     auto log = DbObject::create<Log>();
     log->target = Value(cls.name());
-    log->identifier = record->identityValue();
+    log->identifier = logIdentifier(record->identityValue());
     log->action = Value(isNew ? static_cast<int>(Log::Created) : static_cast<int>(Log::Updated));
     log->createdDate = now;
     log->updateRecursiveWithDb(*this, nullptr);

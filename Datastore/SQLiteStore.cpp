@@ -198,7 +198,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
     }
     auto log = DbObject::create<Log>();
     log->target = Value(cls->name());
-    log->identifier = record->identityValue();
+    log->identifier = logIdentifier(record->identityValue());
     log->action = Value(static_cast<int>(Log::Deleted));
     log->createdDate = Value(Date::now());
 

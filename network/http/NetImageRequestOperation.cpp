@@ -119,9 +119,12 @@ void NetImageRequestOperation::setImageScale(platform::CGFloat scale) {
 }
 
 void NetImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // The block keeps the operation alive until it has run.
-  auto self = sharedFromThis<NetImageRequestOperation>();
-  setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+  // Weak: a started operation keeps itself alive until this block has run, and one that never
+  // starts must not be kept alive by its own block.
+  std::weak_ptr<NetImageRequestOperation> weak = sharedFromThis<NetImageRequestOperation>();
+  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
+    auto self = weak.lock();
+    if (!self) return;
     processingQueue().async([self, success, failure] {
       if (auto error = self->error()) {
         if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });

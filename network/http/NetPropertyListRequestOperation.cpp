@@ -111,9 +111,12 @@ std::optional<Error> NetPropertyListRequestOperation::error() const {
 }
 
 void NetPropertyListRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // The block keeps the operation alive until it has run.
-  auto self = sharedFromThis<NetPropertyListRequestOperation>();
-  setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+  // Weak: a started operation keeps itself alive until this block has run, and one that never
+  // starts must not be kept alive by its own block.
+  std::weak_ptr<NetPropertyListRequestOperation> weak = sharedFromThis<NetPropertyListRequestOperation>();
+  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
+    auto self = weak.lock();
+    if (!self) return;
     if (self->error()) {
       if (failure) self->failureQueue().async([self, failure] { failure(self, self->error().value_or(Error())); });
       return;

@@ -112,9 +112,12 @@ void NetXMLRequestOperation::cancel() {
 }
 
 void NetXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // The block keeps the operation alive until it has run.
-  auto self = sharedFromThis<NetXMLRequestOperation>();
-  setCompletionBlock([self, success = std::move(success), failure = std::move(failure)] {
+  // Weak: a started operation keeps itself alive until this block has run, and one that never
+  // starts must not be kept alive by its own block.
+  std::weak_ptr<NetXMLRequestOperation> weak = sharedFromThis<NetXMLRequestOperation>();
+  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
+    auto self = weak.lock();
+    if (!self) return;
     processingQueue().async([self, success, failure] {
       auto parser = self->responseXMLParser();
       if (auto error = self->error()) {

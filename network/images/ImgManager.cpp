@@ -257,13 +257,14 @@ void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& ope
   if (operation->isCancelled()) {
     // Nothing for a cancelled request.
   } else if (error) {
-    onMainThread([&] {
-      if (!operation->isCancelled() && completed) completed(nullptr, error, ImgCacheLocation::None, finished, url);
-    });
+    // Recorded before the block runs: a retry started from inside the block must see it.
     if (!isTransient(*error) && url) {
       std::lock_guard<std::recursive_mutex> lock(failedMutex_);
       if (std::find(failedURLs_.begin(), failedURLs_.end(), *url) == failedURLs_.end()) failedURLs_.push_back(*url);
     }
+    onMainThread([&] {
+      if (!operation->isCancelled() && completed) completed(nullptr, error, ImgCacheLocation::None, finished, url);
+    });
   } else if (refreshingCachedImage && !downloaded) {
     // The URL cache answered: the caller already has the cached image.
   } else {

@@ -151,7 +151,7 @@ std::shared_ptr<CGImage> CGContext::makeImage() const {
   cairo_surface_flush(surface_);
   const unsigned char* data = cairo_image_surface_get_data(surface_);
   auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface_));
-  std::vector<std::uint8_t> pixels(data, data + stride * height_);
+  PixelBuffer pixels(data, data + stride * height_);
   if (!hasAlpha_) {
     // The spare byte of Cairo's RGB24 is undefined; images keep it at 0xFF.
     for (std::size_t y = 0; y < height_; ++y) {

@@ -10,12 +10,16 @@ bool bitmapSizeAcceptable(std::size_t width, std::size_t height) {
          width * height <= kMaxBitmapPixels;
 }
 
-CGImage::CGImage(std::size_t width, std::size_t height, bool hasAlpha, std::vector<std::uint8_t> pixels,
-                 std::size_t stride)
+CGImage::CGImage(std::size_t width, std::size_t height, bool hasAlpha, PixelBuffer pixels, std::size_t stride)
     : width_(width), height_(height), hasAlpha_(hasAlpha), pixels_(std::move(pixels)), stride_(stride) {}
 
 std::shared_ptr<CGImage> CGImage::create(std::size_t width, std::size_t height, bool hasAlpha,
-                                         std::vector<std::uint8_t> pixels, std::size_t bytesPerRow) {
+                                         const std::vector<std::uint8_t>& pixels, std::size_t bytesPerRow) {
+  return create(width, height, hasAlpha, PixelBuffer(pixels.begin(), pixels.end()), bytesPerRow);
+}
+
+std::shared_ptr<CGImage> CGImage::create(std::size_t width, std::size_t height, bool hasAlpha, PixelBuffer pixels,
+                                         std::size_t bytesPerRow) {
   if (!bitmapSizeAcceptable(width, height)) return nullptr;
   if (bytesPerRow < width * 4 || bytesPerRow % 4 != 0 || pixels.size() < bytesPerRow * height) return nullptr;
   // Cairo wants its own stride alignment; repack when the caller's differs.
@@ -23,7 +27,7 @@ std::shared_ptr<CGImage> CGImage::create(std::size_t width, std::size_t height, 
   if (cairoStride < 0) return nullptr;
   auto stride = static_cast<std::size_t>(cairoStride);
   if (stride != bytesPerRow) {
-    std::vector<std::uint8_t> packed(stride * height);
+    PixelBuffer packed(stride * height);
     for (std::size_t y = 0; y < height; ++y)
       std::memcpy(packed.data() + y * stride, pixels.data() + y * bytesPerRow, width * 4);
     pixels = std::move(packed);
@@ -37,7 +41,7 @@ std::shared_ptr<CGImage> CGImage::createFromRGBA(std::size_t width, std::size_t 
                                                  const std::uint8_t* rgba, std::size_t stride) {
   if (!bitmapSizeAcceptable(width, height) || rgba == nullptr || stride < width * 4) return nullptr;
   auto outStride = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)));
-  std::vector<std::uint8_t> out(outStride * height);
+  PixelBuffer out(outStride * height);
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* src = rgba + y * stride;
     auto* dst = reinterpret_cast<std::uint32_t*>(out.data() + y * outStride);

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace platform {
@@ -41,6 +43,25 @@ struct CGColorSpace {
   static CGColorSpace deviceGray() { return {CGColorSpaceModel::Monochrome}; }
 };
 
+// Byte storage whose new elements are left uninitialised: decoders write every byte of a bitmap
+// anyway, and clearing a large buffer first costs a full extra pass over it.
+template <class T>
+struct DefaultInitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = DefaultInitAllocator<U>;
+  };
+  DefaultInitAllocator() noexcept = default;
+  template <class U>
+  DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
+    else ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+using PixelBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
 // One pixel with straight (not premultiplied) colour.
 struct PixelRGBA {
   std::uint8_t r = 0, g = 0, b = 0, a = 0;
@@ -55,7 +76,9 @@ class CGImage {
  public:
   // Takes premultiplied ARGB32 words as described above; nullptr when the sizes do not fit.
   static std::shared_ptr<CGImage> create(std::size_t width, std::size_t height, bool hasAlpha,
-                                         std::vector<std::uint8_t> pixels, std::size_t bytesPerRow);
+                                         PixelBuffer pixels, std::size_t bytesPerRow);
+  static std::shared_ptr<CGImage> create(std::size_t width, std::size_t height, bool hasAlpha,
+                                         const std::vector<std::uint8_t>& pixels, std::size_t bytesPerRow);
   // From straight RGBA bytes (4 per pixel, rows of `stride` bytes).
   static std::shared_ptr<CGImage> createFromRGBA(std::size_t width, std::size_t height, bool hasAlpha,
                                                  const std::uint8_t* rgba, std::size_t stride);
@@ -81,14 +104,13 @@ class CGImage {
   // The caller destroys it; it must not outlive this image.
   cairo_surface_t* createCairoSurface() const;
 
-  CGImage(std::size_t width, std::size_t height, bool hasAlpha, std::vector<std::uint8_t> pixels,
-          std::size_t stride);
+  CGImage(std::size_t width, std::size_t height, bool hasAlpha, PixelBuffer pixels, std::size_t stride);
 
  private:
   std::size_t width_;
   std::size_t height_;
   bool hasAlpha_;
-  std::vector<std::uint8_t> pixels_;
+  PixelBuffer pixels_;
   std::size_t stride_;
 };
 

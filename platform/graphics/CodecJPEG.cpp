@@ -103,11 +103,30 @@ struct DecodeState {
   ErrorMgr err;
   Source src;
   int phase = kHeader;
-  std::vector<std::uint8_t> pixels;  // ARGB32 words
-  std::vector<std::uint8_t> row;
+  PixelBuffer pixels;  // ARGB32 words
+  std::vector<std::uint8_t> row;  // CMYK samples before conversion
   std::size_t stride = 0;
   bool multiScan = false;
 };
+
+// Host-order ARGB32 in memory, with the alpha byte set to 0xFF by the library (the X forms
+// leave that byte undefined).
+constexpr J_COLOR_SPACE kNativeColorSpace =
+    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+
+void cmykRowToARGB(const std::uint8_t* s, std::uint32_t* dst, std::size_t width, bool inverted) {
+  for (std::size_t x = 0; x < width; ++x, s += 4) {
+    std::uint32_t c = s[0], m = s[1], yy = s[2], k = s[3];
+    if (!inverted) {
+      c = 255 - c;
+      m = 255 - m;
+      yy = 255 - yy;
+      k = 255 - k;
+    }
+    const std::uint32_t r = (c * k + 127) / 255, g = (m * k + 127) / 255, b = (yy * k + 127) / 255;
+    dst[x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+  }
+}
 
 }  // namespace
 
@@ -175,56 +194,48 @@ std::shared_ptr<CGImage> decodeJPEG(const Bytes& data, bool final) {
     return nullptr;
   }
   bool cmyk = cinfo.jpeg_color_space == JCS_CMYK || cinfo.jpeg_color_space == JCS_YCCK;
-  cinfo.out_color_space = cmyk ? JCS_CMYK : JCS_RGB;
+  // Grey, YCbCr and RGB files come out of the library already in the bitmap's layout.
+  cinfo.out_color_space = cmyk ? JCS_CMYK : kNativeColorSpace;
   st->multiScan = jpeg_has_multiple_scans(&cinfo);
   st->phase = kStart;
   jpeg_start_decompress(&cinfo);
   const std::size_t width = cinfo.output_width, height = cinfo.output_height;
-  const int components = cinfo.output_components;
   st->stride = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)));
-  st->pixels.assign(st->stride * height, 0);
-  st->row.resize(width * static_cast<std::size_t>(components));
+  // Not cleared: every row is written below, or cleared when the data stopped short of it.
+  st->pixels.resize(st->stride * height);
+  if (cmyk) st->row.resize(width * 4);
   const bool invertedCMYK = cmyk && cinfo.saw_Adobe_marker;
   st->phase = kOutput;
+  std::size_t written = 0;
   while (cinfo.output_scanline < cinfo.output_height) {
-    JSAMPROW rowPtr = st->row.data();
-    std::size_t y = cinfo.output_scanline;
-    if (jpeg_read_scanlines(&cinfo, &rowPtr, 1) != 1) break;
-    auto* dst = reinterpret_cast<std::uint32_t*>(st->pixels.data() + y * st->stride);
-    const std::uint8_t* s = st->row.data();
-    for (std::size_t x = 0; x < width; ++x) {
-      std::uint32_t r, g, b;
-      if (components == 4) {
-        std::uint32_t c = s[0], m = s[1], yy = s[2], k = s[3];
-        if (!invertedCMYK) {
-          c = 255 - c;
-          m = 255 - m;
-          yy = 255 - yy;
-          k = 255 - k;
-        }
-        r = (c * k + 127) / 255;
-        g = (m * k + 127) / 255;
-        b = (yy * k + 127) / 255;
-        s += 4;
-      } else {
-        r = s[0];
-        g = s[1];
-        b = s[2];
-        s += 3;
-      }
-      dst[x] = 0xFF000000u | (r << 16) | (g << 8) | b;
+    const std::size_t y = cinfo.output_scanline;
+    if (cmyk) {
+      JSAMPROW rowPtr = st->row.data();
+      if (jpeg_read_scanlines(&cinfo, &rowPtr, 1) != 1) break;
+      cmykRowToARGB(st->row.data(), reinterpret_cast<std::uint32_t*>(st->pixels.data() + y * st->stride), width,
+                    invertedCMYK);
+      written = y + 1;
+      continue;
     }
+    // As many rows as the library has ready, straight into the bitmap.
+    JSAMPROW rows[16];
+    const std::size_t want = std::min<std::size_t>(16, height - y);
+    for (std::size_t i = 0; i < want; ++i) rows[i] = st->pixels.data() + (y + i) * st->stride;
+    const JDIMENSION got = jpeg_read_scanlines(&cinfo, rows, static_cast<JDIMENSION>(want));
+    if (got == 0) break;
+    written = y + got;
   }
   st->phase = kFinish;
   jpeg_finish_decompress(&cinfo);
   jpeg_destroy_decompress(&cinfo);
 
   bool truncated = st->src.eof && st->src.eofPhase <= kOutput;
-  if (!truncated) return CGImage::create(width, height, false, std::move(st->pixels), st->stride);
-  if (final) return nullptr;
+  if (truncated && final) return nullptr;
   // Every scan so far covers the whole picture of a progressive file.
-  if (st->multiScan) return CGImage::create(width, height, false, std::move(st->pixels), st->stride);
+  if ((!truncated || st->multiScan) && written == height)
+    return CGImage::create(width, height, false, std::move(st->pixels), st->stride);
   std::size_t rows = st->src.eofPhase == kOutput ? std::min<std::size_t>(st->src.eofRow, height) : 0;
+  rows = std::min(rows, written);
   if (rows == 0) return nullptr;
   // Rows past the data are cleared (transparent).
   std::fill(st->pixels.begin() + static_cast<std::ptrdiff_t>(rows * st->stride), st->pixels.end(), 0);

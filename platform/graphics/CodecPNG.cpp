@@ -1,6 +1,8 @@
 // PNG through libpng's progressive reader, so that data still arriving decodes as far as it goes.
 #include <png.h>
 
+#include <cairo.h>
+
 #include <csetjmp>
 #include <cstring>
 
@@ -19,13 +21,15 @@ std::uint32_t be32(const std::uint8_t* p) {
 struct PngRead {
   std::size_t width = 0;
   std::size_t height = 0;
+  std::size_t stride = 0;
   bool hasAlpha = false;
   int passes = 1;
   bool infoDone = false;
   bool ended = false;
   std::size_t rowsSeen = 0;      // rows delivered in any pass
   std::size_t lastPassRows = 0;  // rows delivered in the last pass
-  std::vector<std::uint8_t> rgba;
+  PixelBuffer pixels;            // host-order ARGB32 words, straight colour until finished
+  std::vector<bool> touched;     // rows written at least once
 };
 
 void onError(png_structp png, png_const_charp) { png_longjmp(png, 1); }
@@ -41,14 +45,25 @@ void onInfo(png_structp png, png_infop info) {
   png_set_expand(png);
   png_set_strip_16(png);
   if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-  if (!alpha) png_set_add_alpha(png, 0xFF, PNG_FILLER_AFTER);
+  // Rows arrive as the bitmap's words: B G R A in memory on a little-endian host, A R G B on a
+  // big-endian one.
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  png_set_bgr(png);
+  if (!alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+#else
+  if (alpha) png_set_swap_alpha(png);
+  else png_set_filler(png, 0xFF, PNG_FILLER_BEFORE);
+#endif
   st->passes = png_set_interlace_handling(png);
   png_read_update_info(png, info);
   if (png_get_rowbytes(png, info) != std::size_t(w) * 4) png_error(png, "unexpected row layout");
   st->width = w;
   st->height = h;
+  st->stride = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w)));
   st->hasAlpha = alpha;
-  st->rgba.assign(std::size_t(w) * h * 4, 0);
+  // Not cleared: rows are cleared as they are first touched, or at the end if never.
+  st->pixels.resize(st->stride * h);
+  st->touched.assign(h, false);
   st->infoDone = true;
 }
 
@@ -57,12 +72,36 @@ void onRow(png_structp png, png_bytep row, png_uint_32 rowNum, int pass) {
   if (rowNum >= st->height) return;
   if (pass == st->passes - 1) ++st->lastPassRows;
   if (row == nullptr) return;
-  png_progressive_combine_row(png, st->rgba.data() + std::size_t(rowNum) * st->width * 4, row);
+  std::uint8_t* dst = st->pixels.data() + std::size_t(rowNum) * st->stride;
+  if (!st->touched[rowNum]) {
+    // An interlaced pass fills only some pixels of the row; the rest must not be garbage.
+    if (st->passes > 1) std::memset(dst, 0, st->width * 4);
+    st->touched[rowNum] = true;
+  }
+  png_progressive_combine_row(png, dst, row);
   ++st->rowsSeen;
 }
 
 void onEnd(png_structp png, png_infop) {
   static_cast<PngRead*>(png_get_progressive_ptr(png))->ended = true;
+}
+
+// Straight to premultiplied colour, in place, skipping the opaque pixels.
+void premultiply(PngRead& st) {
+  for (std::size_t y = 0; y < st.height; ++y) {
+    auto* px = reinterpret_cast<std::uint32_t*>(st.pixels.data() + y * st.stride);
+    for (std::size_t x = 0; x < st.width; ++x) {
+      const std::uint32_t w = px[x], a = w >> 24;
+      if (a == 255) continue;
+      if (a == 0) {
+        px[x] = 0;
+        continue;
+      }
+      const std::uint32_t r = (((w >> 16) & 0xFF) * a + 127) / 255, g = (((w >> 8) & 0xFF) * a + 127) / 255,
+                          b = ((w & 0xFF) * a + 127) / 255;
+      px[x] = (a << 24) | (r << 16) | (g << 8) | b;
+    }
+  }
 }
 
 }  // namespace
@@ -108,10 +147,12 @@ std::shared_ptr<CGImage> decodePNG(const Bytes& data, bool final) {
   png_destroy_read_struct(&png, &info, nullptr);
 
   bool complete = st.infoDone && (st.ended || st.lastPassRows >= st.height);
-  if (complete) return CGImage::createFromRGBA(st.width, st.height, st.hasAlpha, st.rgba.data(), st.width * 4);
-  if (final || !st.infoDone || st.rowsSeen == 0) return nullptr;
+  if (!complete && (final || !st.infoDone || st.rowsSeen == 0)) return nullptr;
   // Rows that have not arrived stay transparent.
-  return CGImage::createFromRGBA(st.width, st.height, true, st.rgba.data(), st.width * 4);
+  for (std::size_t y = 0; y < st.height; ++y)
+    if (!st.touched[y]) std::memset(st.pixels.data() + y * st.stride, 0, st.width * 4);
+  if (st.hasAlpha) premultiply(st);
+  return CGImage::create(st.width, st.height, st.hasAlpha || !complete, std::move(st.pixels), st.stride);
 }
 
 std::optional<Bytes> encodePNG(const CGImage& image) {

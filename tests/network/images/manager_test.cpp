@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -174,6 +175,30 @@ TEST_F(ManagerTest, FailedURLsAreRefusedUntilRetried) {
   EXPECT_EQ(page.calls[0].error->localizedDescription(), "Downloaded image has 0 pixels");
   ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
   EXPECT_EQ(manager->failedURLs().size(), 2u);
+}
+
+TEST_F(ManagerTest, FailedURLIsListedBeforeTheBlockRuns) {
+  const Url missing = urlOf(server, "/missing.png");
+  std::optional<bool> listedInBlock;
+  Calls again;
+  Calls first;
+  manager->downloadImageWithURL(missing, 0, nullptr,
+                                [&](const std::shared_ptr<UIImage>&, const std::optional<Error>& error,
+                                    ImgCacheLocation, bool, const std::optional<Url>&) {
+                                  ASSERT_TRUE(error);
+                                  const auto urls = manager->failedURLs();
+                                  listedInBlock = std::find(urls.begin(), urls.end(), missing) != urls.end();
+                                  // A retry from inside the block is refused without a request.
+                                  manager->downloadImageWithURL(missing, 0, nullptr, again.block());
+                                  first.calls.push_back({});
+                                });
+  ASSERT_TRUE(first.waitFor(1));
+  ASSERT_TRUE(again.waitFor(1));
+  EXPECT_EQ(listedInBlock, std::optional<bool>(true));
+  ASSERT_TRUE(again.calls[0].error);
+  EXPECT_EQ(again.calls[0].error->code, kURLErrorFileDoesNotExist);
+  ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
+  EXPECT_EQ(server.requestCount(), 1u);
 }
 
 TEST_F(ManagerTest, TimedOutDownloadsAreNotRemembered) {
