@@ -13,34 +13,34 @@ using platform::Array;
 using platform::Dictionary;
 using platform::Value;
 
-std::vector<std::string> Db::saveList(const std::vector<std::shared_ptr<DbObject>>& records) {
+namespace {
+
+// Runs `each` over the records in one transaction; answers the errors of the records it
+// refused, and rolls all back when there are any.
+template <class Each>
+std::vector<std::string> inOneTransaction(Db& db, const std::vector<std::shared_ptr<DbObject>>& records, Each each) {
   std::vector<std::string> errors;
-  beginTransaction();
+  db.beginTransaction();
   try {
     for (const auto& record : records) {
-      if (!save(record)) errors.push_back(record->errorsAsString());
+      if (!each(record)) errors.push_back(record->errorsAsString());
     }
-    if (!errors.empty()) rollbackTransaction();
+    if (!errors.empty()) db.rollbackTransaction();
   } catch (const std::exception&) {
-    rollbackTransaction();
+    db.rollbackTransaction();
   }
-  commitTransaction();
+  db.commitTransaction();
   return errors;
 }
 
+}  // namespace
+
+std::vector<std::string> Db::saveList(const std::vector<std::shared_ptr<DbObject>>& records) {
+  return inOneTransaction(*this, records, [this](const std::shared_ptr<DbObject>& r) { return save(r); });
+}
+
 std::vector<std::string> Db::deleteList(const std::vector<std::shared_ptr<DbObject>>& records) {
-  std::vector<std::string> errors;
-  beginTransaction();
-  try {
-    for (const auto& record : records) {
-      if (!del(record)) errors.push_back(record->errorsAsString());
-    }
-    if (!errors.empty()) rollbackTransaction();
-  } catch (const std::exception&) {
-    rollbackTransaction();
-  }
-  commitTransaction();
-  return errors;
+  return inOneTransaction(*this, records, [this](const std::shared_ptr<DbObject>& r) { return del(r); });
 }
 
 bool Db::forceDel(const std::shared_ptr<DbObject>& record) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Datastore/JSONCodec.h"
+#include "Datastore/JSONCodecText.h"
 
 using platform::Array;
 using platform::Decimal;
@@ -12,14 +13,11 @@ using platform::Value;
 namespace {
 
 // Character classes, one table lookup per byte.
-enum : std::uint8_t { kWs = 1, kDigit = 2, kStringStop = 4, kHex = 8 };
+enum : std::uint8_t { kWs = 1, kDigit = 2, kHex = 8 };
 
 struct CharTable {
   std::uint8_t t[256] = {};
   constexpr CharTable() {
-    for (int i = 0; i < 32; ++i) t[i] |= kStringStop;
-    t[static_cast<int>('"')] |= kStringStop;
-    t[static_cast<int>('\\')] |= kStringStop;
     for (char ch : {' ', '\t', '\n', '\v', '\f', '\r'}) t[static_cast<std::uint8_t>(ch)] |= kWs;
     for (int i = '0'; i <= '9'; ++i) t[i] |= kDigit | kHex;
     for (int i = 'a'; i <= 'f'; ++i) t[i] |= kHex;
@@ -29,18 +27,6 @@ struct CharTable {
 constexpr CharTable kTable;
 
 inline bool is(char ch, std::uint8_t cls) { return kTable.t[static_cast<std::uint8_t>(ch)] & cls; }
-
-// Eight bytes at a time: does the word hold a byte below 0x20, a double quote or a backslash?
-inline bool wordHasStringStop(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  const std::uint64_t q = w ^ (ones * 0x22);
-  const std::uint64_t quote = (q - ones) & ~q & highs;
-  const std::uint64_t b = w ^ (ones * 0x5C);
-  const std::uint64_t backslash = (b - ones) & ~b & highs;
-  return (control | quote | backslash) != 0;
-}
 
 inline int hexValue(char ch) {
   if (ch >= '0' && ch <= '9') return ch - '0';
@@ -253,13 +239,7 @@ bool JsonParser::scanRestOfString(std::string& out) {
   for (;;) {
     // One unescaped run, appended in one piece.
     const char* run = c_;
-    while (end_ - c_ >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, c_, 8);
-      if (wordHasStringStop(w)) break;
-      c_ += 8;
-    }
-    while (c_ < end_ && !is(*c_, kStringStop)) ++c_;
+    c_ = json_text::skipPlain(c_, end_);
     if (c_ != run) out.append(run, static_cast<std::size_t>(c_ - run));
 
     if (c_ == end_) {

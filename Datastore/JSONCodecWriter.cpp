@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Datastore/JSONCodec.h"
+#include "Datastore/JSONCodecText.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -12,19 +13,6 @@ using platform::NumberKind;
 using platform::Value;
 
 namespace {
-
-inline bool wordNeedsEscape(std::uint64_t w) {
-  constexpr std::uint64_t ones = 0x0101010101010101ULL;
-  constexpr std::uint64_t highs = 0x8080808080808080ULL;
-  const std::uint64_t control = (w - ones * 0x20) & ~w & highs;
-  const std::uint64_t q = w ^ (ones * 0x22);
-  const std::uint64_t quote = (q - ones) & ~q & highs;
-  const std::uint64_t b = w ^ (ones * 0x5C);
-  const std::uint64_t backslash = (b - ones) & ~b & highs;
-  return (control | quote | backslash) != 0;
-}
-
-inline bool byteNeedsEscape(unsigned char ch) { return ch < 0x20 || ch == '"' || ch == '\\'; }
 
 
 // Keys sort like the platform's string compare: by UTF-16 code units.
@@ -246,13 +234,7 @@ bool JsonWriter::appendString(std::string_view text, std::string& into) {
   while (p < end) {
     // The run up to the next byte that needs an escape goes in one piece.
     const char* run = p;
-    while (end - p >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, p, 8);
-      if (wordNeedsEscape(w)) break;
-      p += 8;
-    }
-    while (p < end && !byteNeedsEscape(static_cast<unsigned char>(*p))) ++p;
+    p = json_text::skipPlain(p, end);
     into.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const auto u = static_cast<unsigned char>(*p++);

@@ -4,22 +4,11 @@
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/PrimitiveElement.h"
+#include "Datastore/QueryText.h"
 
 using platform::Value;
 
 namespace {
-
-std::vector<std::string> splitSteps(const std::string& path) {
-  std::vector<std::string> steps;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    steps.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return steps;
-}
 
 // A step "name[index]": the name and the index (an empty index reads 0). False when the
 // index holds anything but decimal digits.
@@ -66,7 +55,7 @@ void ObjectElement::storeMember(const std::string& name, DataElementPtr element)
 
 DataElementPtr ObjectElement::valueForProperty(const std::optional<std::string>& path) {
   if (!members_ || !path) return nullptr;
-  return valueForProperties(splitSteps(*path));
+  return valueForProperties(query_text::splitPath(*path));
 }
 
 DataElementPtr ObjectElement::valueForProperties(const std::vector<std::string>& steps) {

@@ -1,6 +1,7 @@
 #include "Datastore/Query.h"
 
 #include "Datastore/NSDictionary+JA.h"
+#include "Datastore/QueryText.h"
 #include "Datastore/SubQuery.h"
 
 using platform::Array;
@@ -109,14 +110,7 @@ void Query::expandFields(const Dictionary& tree) { fieldsExpanded_ = ja::diction
 
 void Query::expandFieldWithPath(const std::string& path) {
   if (path.empty()) return;
-  std::vector<std::string> steps;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    steps.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
+  const std::vector<std::string> steps = query_text::splitPath(path);
   // Built from the last step outwards: the last step maps to null.
   Value tree;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {

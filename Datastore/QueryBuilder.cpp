@@ -9,6 +9,7 @@
 #include "Datastore/Order.h"
 #include "Datastore/Query.h"
 #include "Datastore/Query2.h"
+#include "Datastore/QueryText.h"
 #include "Datastore/Schema.h"
 #include "Datastore/StoreLog.h"
 #include "Datastore/SubQuery.h"
@@ -21,18 +22,6 @@ using platform::Value;
 namespace {
 
 constexpr const char* kCountColumn = "ja_count_column";
-
-std::vector<std::string> splitPath(const std::string& path) {
-  std::vector<std::string> steps;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t slash = path.find('/', start);
-    steps.push_back(path.substr(start, slash == std::string::npos ? std::string::npos : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return steps;
-}
 
 std::string join(const std::vector<std::string>& parts, const std::string& separator) {
   std::string out;
@@ -98,7 +87,7 @@ std::string Join::pathByTrimmingLastPathComponent(const std::string& path) {
 
 void Join::addJoinPairsFromField(const std::string& path, const ModelClass*& tailClass, std::string& tailField) {
   tailClass = nullptr;
-  const std::vector<std::string> steps = splitPath(path);
+  const std::vector<std::string> steps = query_text::splitPath(path);
   if (steps.size() < 2) return;
   const ModelClass* current = primaryClass_;
   std::string prefix;
@@ -338,7 +327,7 @@ std::string QueryBuilder::statementFor(const std::string& joins, const std::stri
 
 bool QueryBuilder::analyzeJoin(JoinInfo& joinInfo, std::string& columnName, std::string& tableName,
                                std::shared_ptr<const ModelAttributes>* attributes) {
-  const std::vector<std::string> steps = splitPath(columnName);
+  const std::vector<std::string> steps = query_text::splitPath(columnName);
   if (steps.size() < 2) return true;
   const ModelClass* current = schemaClass_;
   auto currentAttributes = attributesOf(current);
@@ -485,15 +474,7 @@ std::optional<std::string> QueryBuilder::appendOrderingStatement(const std::stri
 }
 
 std::string QueryBuilder::rangeStatement(Array& arguments) const {
-  auto range = query_->range();
-  if (!range || !range->contains("high")) return "";
-  std::string sql = " LIMIT :limit";
-  arguments.push_back(range->get("high"));
-  if (range->contains("low")) {
-    sql += " OFFSET :offset";
-    arguments.push_back(range->get("low"));
-  }
-  return sql;
+  return query_text::limitClause(query_->range(), arguments);
 }
 
 std::string QueryBuilder::appendRangeStatement(const std::string& sql, Array& arguments) const {

@@ -25,6 +25,19 @@ Value errorDescription(const std::optional<Error>& error) {
   return error ? Value(error->localizedDescription()) : Value();
 }
 
+// A store failure answered to the callback as (false, the error's description).
+StoreFailureBlock failureTo(const AuthenticationCallback& callback) {
+  return [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); };
+}
+
+// Looks up the records whose username field holds `username`.
+void findUser(SQLiteStore& store, const std::string& schema, const std::string& username,
+              const std::string& usernameField, StoreSuccessBlock onFound, const AuthenticationCallback& callback) {
+  auto query = Query::create();
+  query->fieldIsEqualTo(usernameField, Value(username));
+  store.performQuery(query, schema, std::move(onFound), failureTo(callback));
+}
+
 std::optional<std::string> newPasswordText(const std::string& password) {
   auto salt = Crypto::randomSalt();
   if (!salt) return std::nullopt;
@@ -80,7 +93,7 @@ void SQLiteAuthenticationManager::registerWithUsername(const std::string& userna
   store->createElement(
       DbObjectElement::create(user), *schema(),
       [callback](const DataElementPtr& element, const std::string&) { callback(true, elementValue(element)); },
-      [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); });
+      failureTo(callback));
 }
 
 void SQLiteAuthenticationManager::loginWithUsername(const std::string& username, const std::string& usernameField,
@@ -88,27 +101,22 @@ void SQLiteAuthenticationManager::loginWithUsername(const std::string& username,
                                                     AuthenticationCallback callback) {
   auto store = sqliteStore();
   if (!store || !callback) return;
-  auto query = Query::create();
-  query->fieldIsEqualTo(usernameField, Value(username));
-  store->performQuery(
-      query, schema().value_or(""),
+  findUser(
+      *store, schema().value_or(""), username, usernameField,
       [callback, password, passwordField](const DataElementPtr& result, const std::string&) {
         if (auto user = verifiedUser(result, password, passwordField)) callback(true, elementValue(user));
         else callback(false, Value());
       },
-      [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); });
+      callback);
 }
 
 void SQLiteAuthenticationManager::logoutWithUsername(const std::string& username, const std::string& usernameField,
                                                      AuthenticationCallback callback) {
   auto store = sqliteStore();
   if (!store || !callback) return;
-  auto query = Query::create();
-  query->fieldIsEqualTo(usernameField, Value(username));
-  store->performQuery(
-      query, schema().value_or(""),
-      [callback](const DataElementPtr& result, const std::string&) { callback(true, elementValue(result)); },
-      [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); });
+  findUser(
+      *store, schema().value_or(""), username, usernameField,
+      [callback](const DataElementPtr& result, const std::string&) { callback(true, elementValue(result)); }, callback);
 }
 
 void SQLiteAuthenticationManager::resetPasswordWithUsername(const std::string& username,
@@ -141,9 +149,7 @@ void SQLiteAuthenticationManager::resetPasswordWithUsername(const std::string& u
         store->updateElement(
             user, Value(username), self->schema().value_or(""),
             [callback, user](const DataElementPtr&, const std::string&) { callback(true, elementValue(user)); },
-            [callback](const std::optional<Error>& error, const std::string&) {
-              callback(false, errorDescription(error));
-            });
+            failureTo(callback));
       });
 }
 

@@ -18,6 +18,7 @@
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
 #include "Datastore/QueryBuilder.h"
+#include "Datastore/QueryText.h"
 #include "Datastore/StoreLog.h"
 #include "platform/dispatch/DispatchQueue.h"
 
@@ -69,6 +70,38 @@ class OwnTransaction {
   Db& db_;
   bool own_;
 };
+
+// Runs `step(entry, db, fail)` over every entry in one transaction of its own (when none is
+// open), so an entry that fails undoes the entries before it. False on failure, with `error` set.
+template <class Entries, class Step>
+bool runBatch(const Entries& entries, const std::string& what, const std::string& schema,
+              std::optional<platform::Error>& error, Step step) {
+  bool failed = false;
+  try {
+    DbLease db(Db::availableDb());
+    const bool own = !db->inTransaction();
+    if (own) db->beginTransaction();
+    const StoreFailureBlock fail = [&](const std::optional<platform::Error>& e, const std::string&) {
+      failed = true;
+      error = e;
+    };
+    for (const auto& entry : entries) {
+      step(entry, *db, fail);
+      if (failed) break;
+    }
+    if (own) {
+      if (failed)
+        db->rollbackTransaction();
+      else
+        db->commitTransaction();
+    }
+  } catch (const DBError& e) {
+    storeLog(what + " batch " + schema + ": " + e.reason());
+    failed = true;
+    error = databaseError();
+  }
+  return !failed;
+}
 
 std::string orderingWord(const Value& ordering) { return ordering.boolValue() ? "DESC" : "ASC"; }
 
@@ -313,69 +346,29 @@ void SQLiteStore::updateElement(const DataElementPtr& element, const Value& iden
 // undoes the entries before it.
 void SQLiteStore::deleteElementsWithIds(const Array& identifiers, const std::string& schema,
                                         StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
-  bool failed = false;
   std::optional<platform::Error> error;
-  try {
-    DbLease db(Db::availableDb());
-    const bool own = !db->inTransaction();
-    if (own) db->beginTransaction();
-    for (const Value& identifier : identifiers) {
-      deleteElementWithId(identifier, *db, false, schema, nullptr,
-                          [&](const std::optional<platform::Error>& e, const std::string&) {
-                            failed = true;
-                            error = e;
-                          });
-      if (failed) break;
-    }
-    if (own) {
-      if (failed)
-        db->rollbackTransaction();
-      else
-        db->commitTransaction();
-    }
-  } catch (const DBError& e) {
-    storeLog("delete batch " + schema + ": " + e.reason());
-    failed = true;
-    error = databaseError();
-  }
-  if (failed)
-    callFailure(onFailure, error, schema);
-  else
+  const bool ok = runBatch(identifiers, "delete", schema, error,
+                           [&](const Value& identifier, Db& db, const StoreFailureBlock& fail) {
+                             deleteElementWithId(identifier, db, false, schema, nullptr, fail);
+                           });
+  if (ok)
     callSuccess(onSuccess, nullptr, schema);
+  else
+    callFailure(onFailure, error, schema);
 }
 
 void SQLiteStore::updateElements(const std::shared_ptr<ArrayElement>& elements, const Array&,
                                  const std::string& schema, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
-  bool failed = false;
   std::optional<platform::Error> error;
-  try {
-    DbLease db(Db::availableDb());
-    const bool own = !db->inTransaction();
-    if (own) db->beginTransaction();
-    const std::vector<DataElementPtr> members = elements ? elements->values() : std::vector<DataElementPtr>{};
-    for (const auto& member : members) {
-      updateElement(member, Value(), *db, false, schema, nullptr,
-                    [&](const std::optional<platform::Error>& e, const std::string&) {
-                      failed = true;
-                      error = e;
-                    });
-      if (failed) break;
-    }
-    if (own) {
-      if (failed)
-        db->rollbackTransaction();
-      else
-        db->commitTransaction();
-    }
-  } catch (const DBError& e) {
-    storeLog("update batch " + schema + ": " + e.reason());
-    failed = true;
-    error = databaseError();
-  }
-  if (failed)
-    callFailure(onFailure, error, schema);
-  else
+  const std::vector<DataElementPtr> members = elements ? elements->values() : std::vector<DataElementPtr>{};
+  const bool ok = runBatch(members, "update", schema, error,
+                           [&](const DataElementPtr& member, Db& db, const StoreFailureBlock& fail) {
+                             updateElement(member, Value(), db, false, schema, nullptr, fail);
+                           });
+  if (ok)
     callSuccess(onSuccess, elements, schema);
+  else
+    callFailure(onFailure, error, schema);
 }
 
 void SQLiteStore::createElements(const std::shared_ptr<ArrayElement>& elements, const std::string& schema,
@@ -507,14 +500,7 @@ std::string SQLiteStore::parseOrderByOption(const Dictionary& orderings) {
 }
 
 std::string SQLiteStore::parseRangeOption(const std::optional<Dictionary>& range, Array& arguments) {
-  if (!range || !range->contains("high")) return "";
-  std::string sql = " LIMIT :limit";
-  arguments.push_back(range->get("high"));
-  if (range->contains("low")) {
-    sql += " OFFSET :offset";
-    arguments.push_back(range->get("low"));
-  }
-  return sql;
+  return query_text::limitClause(range, arguments);
 }
 
 std::string SQLiteStore::parseQuery(const Query& query, Array& arguments) {

@@ -5,6 +5,7 @@
 #include "Datastore/OrStatement.h"
 #include "Datastore/Query.h"
 #include "Datastore/QueryBuilder.h"
+#include "Datastore/QueryText.h"
 #include "Datastore/Schema.h"
 #include "Datastore/SubQuery2.h"
 
@@ -96,11 +97,7 @@ std::optional<std::string> Where::databaseField(const std::string& field, const 
 
 bool Where::hasExternalSchemaForField(const std::string& field, std::string& tableName, std::string& outputField,
                                       const ModelClass*& cls) const {
-  const std::size_t dot = field.find('.');
-  if (dot == std::string::npos) return false;
-  tableName = field.substr(0, dot);
-  const std::size_t next = field.find('.', dot + 1);
-  outputField = field.substr(dot + 1, next == std::string::npos ? std::string::npos : next - dot - 1);
+  if (!query_text::splitJoinedField(field, tableName, outputField)) return false;
   cls = schema_;
   return true;
 }

@@ -5,6 +5,7 @@
 
 #include "app/util/NSDate+Additions.h"
 #include "network/images/ImgConstants.h"
+#include "network/images/ImgSharedInstance.h"
 #include "network/images/UIImage+ForceDecode.h"
 #include "network/images/UIImage+MultiFormat.h"
 #include "platform/crypto/Digest.h"
@@ -18,21 +19,7 @@ using namespace platform;
 
 namespace {
 
-std::shared_ptr<ImgCache>& sharedSlot() {
-  static std::shared_ptr<ImgCache> instance;
-  return instance;
-}
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-const bool kResetRegistered = [] {
-  registerProcessReset([] {
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    sharedSlot().reset();
-  });
-  return true;
-}();
+const bool kResetRegistered = img_shared::registerReset<ImgCache>();
 
 // Whether "@2x." begins within the five UTF-16 units that start eight before the end.
 CGFloat scaleForKey(const std::string& key) {
@@ -70,9 +57,7 @@ std::shared_ptr<UIImage> scaledImageForCacheKey(const std::optional<std::string>
 // ---------------------------------------------------------------------------------------------
 
 std::shared_ptr<ImgCache> ImgCache::sharedImageCache() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+  return img_shared::instance<ImgCache>([] { return create(); });
 }
 
 std::shared_ptr<ImgCache> ImgCache::create() { return createWithNamespace("default"); }

@@ -3,30 +3,14 @@
 #include <algorithm>
 
 #include "network/images/ImgConstants.h"
+#include "network/images/ImgSharedInstance.h"
 #include "platform/foundation/Sandbox.h"
 
 using namespace platform;
 
 namespace {
 
-std::shared_ptr<ImgDownloader>& sharedSlot() {
-  static std::shared_ptr<ImgDownloader> instance;
-  return instance;
-}
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-const bool kResetRegistered = [] {
-  registerProcessReset([] {
-    std::shared_ptr<ImgDownloader> old;
-    {
-      std::lock_guard<std::mutex> lock(sharedMutex());
-      old.swap(sharedSlot());
-    }
-  });
-  return true;
-}();
+const bool kResetRegistered = img_shared::registerReset<ImgDownloader>();
 
 constexpr double kDefaultTimeout = 15.0;
 
@@ -52,9 +36,7 @@ class ImgDownloader::CallerHandle : public ImgOperation {
 };
 
 std::shared_ptr<ImgDownloader> ImgDownloader::sharedDownloader() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+  return img_shared::instance<ImgDownloader>([] { return create(); });
 }
 
 std::shared_ptr<ImgDownloader> ImgDownloader::create() { return std::shared_ptr<ImgDownloader>(new ImgDownloader()); }

@@ -372,17 +372,8 @@ void ImgDownloaderOperation::reset() {
 // ---------------------------------------------------------------------------------------------
 
 UIImageOrientation ImgDownloaderOperation::orientationFromPropertyValue(long value) {
-  switch (value) {
-    case 1: return UIImageOrientation::Up;
-    case 2: return UIImageOrientation::UpMirrored;
-    case 3: return UIImageOrientation::Down;
-    case 4: return UIImageOrientation::DownMirrored;
-    case 5: return UIImageOrientation::LeftMirrored;
-    case 6: return UIImageOrientation::Right;
-    case 7: return UIImageOrientation::RightMirrored;
-    case 8: return UIImageOrientation::Left;
-    default: return UIImageOrientation::Up;
-  }
+  if (value < 1 || value > 8) return UIImageOrientation::Up;
+  return img_exifOrientationToiOSOrientation(static_cast<std::int32_t>(value));
 }
 
 std::shared_ptr<UIImage> ImgDownloaderOperation::scaledImageForKey(const std::optional<std::string>& key,

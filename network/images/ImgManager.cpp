@@ -1,4 +1,5 @@
 #include "network/images/ImgManager.h"
+#include "network/images/ImgSharedInstance.h"
 
 #include <algorithm>
 
@@ -11,22 +12,7 @@ using namespace platform;
 
 namespace {
 
-std::shared_ptr<ImgManager>& sharedSlot() {
-  static std::shared_ptr<ImgManager> instance;
-  return instance;
-}
-std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
-}
-const bool kResetRegistered = [] {
-  registerProcessReset([] {
-    std::shared_ptr<ImgManager> old;
-    std::lock_guard<std::mutex> lock(sharedMutex());
-    old.swap(sharedSlot());
-  });
-  return true;
-}();
+const bool kResetRegistered = img_shared::registerReset<ImgManager>();
 
 // Runs the block on the main thread, waiting for it when called from elsewhere.
 void onMainThread(const std::function<void()>& block) {
@@ -113,9 +99,7 @@ void ImgCombinedOperation::setCacheOperation(std::shared_ptr<Operation> operatio
 // Manager
 
 std::shared_ptr<ImgManager> ImgManager::sharedManager() {
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+  return img_shared::instance<ImgManager>([] { return create(); });
 }
 
 std::shared_ptr<ImgManager> ImgManager::create() {

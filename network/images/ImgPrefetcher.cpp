@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "network/images/ImgSharedInstance.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Sandbox.h"
@@ -13,29 +14,13 @@ namespace {
 // Seconds from 1970 to the platform's reference date, 2001-01-01.
 constexpr double kAbsoluteTimeOffset = 978307200;
 
-std::mutex& sharedMutex() {
-  static std::mutex mutex;
-  return mutex;
-}
-
-std::shared_ptr<ImgPrefetcher>& sharedSlot() {
-  static std::shared_ptr<ImgPrefetcher> slot;
-  return slot;
-}
-
-const bool kSharedReset = (platform::registerProcessReset([] {
-                             std::lock_guard<std::mutex> lock(sharedMutex());
-                             sharedSlot().reset();
-                           }),
-                           true);
+const bool kSharedReset = img_shared::registerReset<ImgPrefetcher>();
 
 }  // namespace
 
 std::shared_ptr<ImgPrefetcher> ImgPrefetcher::sharedImagePrefetcher() {
   (void)kSharedReset;
-  std::lock_guard<std::mutex> lock(sharedMutex());
-  if (!sharedSlot()) sharedSlot() = create();
-  return sharedSlot();
+  return img_shared::instance<ImgPrefetcher>([] { return create(); });
 }
 
 std::shared_ptr<ImgPrefetcher> ImgPrefetcher::create() { return std::make_shared<ImgPrefetcher>(); }

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "network/images/UIImageView+WebCache.h"
 #include "network/images/UIView+WebCacheOperation.h"
 #include "platform/foundation/Url.h"
 #include "platform/uikit/UIControl.h"
@@ -22,3 +23,12 @@ struct ImgViewAssociation {
 
 // The view's record, created on first use. Main thread only.
 ImgViewAssociation& imgAssociationFor(platform::UIView& view);
+
+// The older completion form (without the URL) as the current one.
+inline ImgSetImageCompletionBlock imgWrapOlderCompletion(ImgSetImageCompletedBlock completed) {
+  if (!completed) return nullptr;
+  return [completed](const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error,
+                     ImgCacheLocation cacheType, const std::optional<platform::Url>&) {
+    completed(image, error, cacheType);
+  };
+}

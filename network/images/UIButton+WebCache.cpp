@@ -8,12 +8,6 @@ using namespace platform;
 
 namespace {
 
-ImgSetImageCompletionBlock wrapOlder(ImgSetImageCompletedBlock completed) {
-  if (!completed) return nullptr;
-  return [completed](const std::shared_ptr<UIImage>& image, const std::optional<Error>& error, ImgCacheLocation cacheType,
-                     const std::optional<Url>&) { completed(image, error, cacheType); };
-}
-
 void answerNilURL(const ImgSetImageCompletionBlock& completed) {
   imgRunOnMain([completed] {
     if (completed) completed(nullptr, imgNilURLError(), ImgCacheLocation::None, std::nullopt);
@@ -141,15 +135,15 @@ void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optiona
 }
 void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url, UIControlState state,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(button, url, state, nullptr, 0, wrapOlder(std::move(completed)));
+  img_setImageWithURL(button, url, state, nullptr, 0, imgWrapOlderCompletion(std::move(completed)));
 }
 void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url, UIControlState state,
                      std::shared_ptr<UIImage> placeholder, ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(button, url, state, std::move(placeholder), 0, wrapOlder(std::move(completed)));
+  img_setImageWithURL(button, url, state, std::move(placeholder), 0, imgWrapOlderCompletion(std::move(completed)));
 }
 void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url, UIControlState state,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options, ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(button, url, state, std::move(placeholder), options, wrapOlder(std::move(completed)));
+  img_setImageWithURL(button, url, state, std::move(placeholder), options, imgWrapOlderCompletion(std::move(completed)));
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder, ImgLoadOptions options) {
@@ -157,17 +151,17 @@ void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const st
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, ImgSetImageCompletedBlock completed) {
-  img_setBackgroundImageWithURL(button, url, state, nullptr, 0, wrapOlder(std::move(completed)));
+  img_setBackgroundImageWithURL(button, url, state, nullptr, 0, imgWrapOlderCompletion(std::move(completed)));
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder,
                                ImgSetImageCompletedBlock completed) {
-  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), 0, wrapOlder(std::move(completed)));
+  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), 0, imgWrapOlderCompletion(std::move(completed)));
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
                                ImgSetImageCompletedBlock completed) {
-  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), options, wrapOlder(std::move(completed)));
+  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), options, imgWrapOlderCompletion(std::move(completed)));
 }
 void cancelCurrentImageLoad(UIButton& button) { img_cancelImageLoadForState(button, button.state()); }
 void cancelBackgroundImageLoadForState(UIButton& button, UIControlState state) {

@@ -6,16 +6,6 @@
 
 using namespace platform;
 
-namespace {
-
-ImgSetImageCompletionBlock wrapOlder(ImgSetImageCompletedBlock completed) {
-  if (!completed) return nullptr;
-  return [completed](const std::shared_ptr<UIImage>& image, const std::optional<Error>& error, ImgCacheLocation cacheType,
-                     const std::optional<Url>&) { completed(image, error, cacheType); };
-}
-
-}  // namespace
-
 void img_setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                          std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
                          ImgDownloaderProgressBlock progress, ImgSetImageCompletionBlock completed) {
@@ -169,24 +159,24 @@ void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::option
 
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, nullptr, 0, nullptr, wrapOlder(std::move(completed)));
+  img_setImageWithURL(view, url, nullptr, 0, nullptr, imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      std::shared_ptr<UIImage> placeholder, ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, std::move(placeholder), 0, nullptr, wrapOlder(std::move(completed)));
+  img_setImageWithURL(view, url, std::move(placeholder), 0, nullptr, imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, std::move(placeholder), options, nullptr, wrapOlder(std::move(completed)));
+  img_setImageWithURL(view, url, std::move(placeholder), options, nullptr, imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options, ImgDownloaderProgressBlock progress,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, std::move(placeholder), options, std::move(progress), wrapOlder(std::move(completed)));
+  img_setImageWithURL(view, url, std::move(placeholder), options, std::move(progress), imgWrapOlderCompletion(std::move(completed)));
 }
 
 void cancelCurrentImageLoad(UIImageView& view) { img_cancelCurrentImageLoad(view); }
@@ -203,18 +193,18 @@ void setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, const 
 
 void setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                                 ImgSetImageCompletedBlock completed) {
-  img_setHighlightedImageWithURL(view, url, 0, nullptr, wrapOlder(std::move(completed)));
+  img_setHighlightedImageWithURL(view, url, 0, nullptr, imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                                 ImgLoadOptions options, ImgSetImageCompletedBlock completed) {
-  img_setHighlightedImageWithURL(view, url, options, nullptr, wrapOlder(std::move(completed)));
+  img_setHighlightedImageWithURL(view, url, options, nullptr, imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                                 ImgLoadOptions options, ImgDownloaderProgressBlock progress,
                                 ImgSetImageCompletedBlock completed) {
-  img_setHighlightedImageWithURL(view, url, options, std::move(progress), wrapOlder(std::move(completed)));
+  img_setHighlightedImageWithURL(view, url, options, std::move(progress), imgWrapOlderCompletion(std::move(completed)));
 }
 
 void cancelCurrentHighlightedImageLoad(UIImageView& view) { img_cancelCurrentHighlightedImageLoad(view); }

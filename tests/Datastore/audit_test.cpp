@@ -10,30 +10,10 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-class PersistenceAudit : public ::testing::Test {
+class PersistenceAudit : public PooledDbTest {
  protected:
-  void SetUp() override {
-    platform::Bundle::setMainBundlePath(fixtureBundle());
-    path = makeDatabase();
-    fillPool(path, 2);
-    db = Db::availableDb();
-  }
-  void TearDown() override { db->setIsAvailable(true); }
-
   Rows logRows() { return rows(path, "SELECT target, identifier, action FROM logs ORDER BY logId"); }
-
-  std::string path;
-  std::shared_ptr<Db> db;
 };
-
-std::string reasonOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DBError& e) {
-    return e.reason();
-  }
-  return "<nothing raised>";
-}
 
 constexpr long long kBigRole = (1LL << 40) + 1;
 constexpr long long kBigAuthor = (1LL << 41) + 3;

@@ -19,16 +19,12 @@ using Rows = std::vector<std::vector<std::string>>;
 
 namespace {
 
-class Persistence : public ::testing::Test {
+class Persistence : public PooledDbTest {
  protected:
   void SetUp() override {
-    platform::Bundle::setMainBundlePath(fixtureBundle());
-    path = makeDatabase();
-    fillPool(path, 2);
-    db = Db::availableDb();
+    PooledDbTest::SetUp();
     trace.attach(*db);
   }
-  void TearDown() override { db->setIsAvailable(true); }
 
   Rows logRows() { return rows(path, "SELECT target, identifier, action, createdDate FROM logs ORDER BY logId"); }
   bool ranStatementContaining(const std::string& text) const {
@@ -36,19 +32,8 @@ class Persistence : public ::testing::Test {
                        [&](const std::string& s) { return s.find(text) != std::string::npos; });
   }
 
-  std::string path;
-  std::shared_ptr<Db> db;
   StatementTrace trace;
 };
-
-std::string reasonOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DBError& e) {
-    return e.reason();
-  }
-  return "<nothing raised>";
-}
 
 }  // namespace
 

@@ -14,12 +14,14 @@
 #include "Datastore/SQLiteStore.h"
 #include "platform/foundation/Sandbox.h"
 #include "store_test_models.h"
+#include "tests/Datastore/StoreOutcome.h"
 
 using platform::Array;
 using platform::Dictionary;
 using platform::Error;
 using platform::Url;
 using platform::Value;
+using store_test::Outcome;
 using store_test::RawDb;
 
 // A table the application creates at run time, and one whose statement fails.
@@ -68,36 +70,6 @@ const ModelClass& StoreCheckedG::staticModelClass() {
 }
 
 namespace {
-
-// What one operation reported.
-struct Outcome {
-  int successes = 0;
-  int failures = 0;
-  DataElementPtr result;
-  std::optional<Error> error;
-  std::string schema;
-
-  StoreSuccessBlock success() {
-    return [this](const DataElementPtr& r, const std::string& s) {
-      ++successes;
-      result = r;
-      schema = s;
-    };
-  }
-  StoreFailureBlock failure() {
-    return [this](const std::optional<Error>& e, const std::string& s) {
-      ++failures;
-      error = e;
-      schema = s;
-    };
-  }
-  bool succeeded() const { return successes == 1 && failures == 0; }
-  bool failedWith(long long code) const {
-    return successes == 0 && failures == 1 && error && error->domain == "JAStoreError" && error->code == code;
-  }
-  bool failedWithoutError() const { return successes == 0 && failures == 1 && !error; }
-  bool silent() const { return successes == 0 && failures == 0; }
-};
 
 class SQLiteStoreTest : public ::testing::Test {
  protected:

@@ -18,19 +18,6 @@ using platform::Array;
 using platform::Value;
 using namespace persistence_test;
 
-namespace {
-
-std::string reasonOf(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const DBError& e) {
-    return e.reason();
-  }
-  return "<nothing raised>";
-}
-
-}  // namespace
-
 TEST(Db, OpeningAMissingFileRaisesAndCreatesNothing) {
   std::string path = platform::Sandbox::documents() + "/absent.db";
   Db db(path);

@@ -20,6 +20,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Url.h"
 #include "service/Service.h"
+#include "tests/Datastore/StoreOutcome.h"
 #include "tests/support/TestSupport.h"
 
 namespace rest_test {
@@ -28,54 +29,12 @@ using platform::Error;
 using platform::Url;
 using platform::Value;
 
+using store_test::AuthOutcome;
+using store_test::Outcome;
+
 inline Url url(const std::string& text) { return *Url::URLWithString(text); }
 
 inline bool waitFor(const std::function<bool()>& predicate) { return platform::runMainUntil(predicate, 20); }
-
-// What one store operation reported.
-struct Outcome {
-  int successes = 0;
-  int failures = 0;
-  DataElementPtr result;
-  std::optional<Error> error;
-  std::string schema;
-
-  StoreSuccessBlock success() {
-    return [this](const DataElementPtr& r, const std::string& s) {
-      ++successes;
-      result = r;
-      schema = s;
-    };
-  }
-  StoreFailureBlock failure() {
-    return [this](const std::optional<Error>& e, const std::string& s) {
-      ++failures;
-      error = e;
-      schema = s;
-    };
-  }
-  bool done() const { return successes + failures > 0; }
-  bool succeeded() const { return successes == 1 && failures == 0; }
-  bool failedWith(long long code, const std::string& domain = "JAStoreError") const {
-    return successes == 0 && failures == 1 && error && error->domain == domain && error->code == code;
-  }
-};
-
-// What one authentication operation reported.
-struct AuthOutcome {
-  int calls = 0;
-  bool success = false;
-  Value object;
-
-  AuthenticationCallback callback() {
-    return [this](bool ok, const Value& o) {
-      ++calls;
-      success = ok;
-      object = o;
-    };
-  }
-  std::string message() const { return object.isString() ? *object.asString() : std::string(); }
-};
 
 // Holds requests to the token endpoint while closed.
 class Gate {

@@ -20,6 +20,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Sandbox.h"
+#include "tests/Datastore/StoreOutcome.h"
 #include "tests/support/TestSupport.h"
 
 using platform::Dictionary;
@@ -45,18 +46,7 @@ const ModelClass& Accounts::staticModelClass() {
 
 namespace {
 
-struct AuthOutcome {
-  int calls = 0;
-  bool success = false;
-  Value object;
-  AuthenticationCallback callback() {
-    return [this](bool ok, const Value& o) {
-      ++calls;
-      success = ok;
-      object = o;
-    };
-  }
-};
+using store_test::AuthOutcome;
 
 class SQLiteAuthTest : public ::testing::Test {
  protected:

@@ -19,6 +19,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
+#include "tests/Datastore/sync/FileContents.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
 
@@ -27,15 +28,8 @@ namespace {
 using platform::Url;
 using Paths = std::vector<std::pair<std::string, std::string>>;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
+using sync_test::readFile;
+using sync_test::writeFile;
 
 // A real SQLite file with one table "items" holding `label`; answers its bytes.
 std::string makeDatabase(const std::string& path, const std::string& label) {

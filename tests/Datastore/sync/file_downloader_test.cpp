@@ -16,6 +16,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
+#include "tests/Datastore/sync/FileContents.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
 
@@ -24,15 +25,8 @@ namespace {
 using platform::runMainUntil;
 using platform::Url;
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void writeFile(const std::string& path, const std::string& contents) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << contents;
-}
+using sync_test::readFile;
+using sync_test::writeFile;
 
 Url url(const std::string& text) { return *Url::URLWithString(text); }
 
