@@ -5,22 +5,27 @@
 namespace platform {
 
 namespace {
-std::mutex g_clockMutex;
+// Never destroyed: process-lifetime threads (the network thread's run loop) may still ask for
+// the time while static objects are being torn down at exit.
+std::mutex& clockMutex() {
+  static auto* mutex = new std::mutex;
+  return *mutex;
+}
 std::shared_ptr<Clock>& currentClock() {
-  static std::shared_ptr<Clock> clock = std::make_shared<RealClock>();
-  return clock;
+  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+  return *clock;
 }
 std::atomic<Clock::Listener> g_listener{nullptr};
 }  // namespace
 
 std::shared_ptr<Clock> Clock::current() {
-  std::lock_guard<std::mutex> lock(g_clockMutex);
+  std::lock_guard<std::mutex> lock(clockMutex());
   return currentClock();
 }
 
 void Clock::setCurrent(std::shared_ptr<Clock> clock) {
   {
-    std::lock_guard<std::mutex> lock(g_clockMutex);
+    std::lock_guard<std::mutex> lock(clockMutex());
     currentClock() = clock ? std::move(clock) : std::make_shared<RealClock>();
   }
   notifyAdvanced();
