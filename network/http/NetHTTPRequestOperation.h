@@ -121,6 +121,29 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
   platform::DispatchQueue successQueue() const;
   platform::DispatchQueue failureQueue() const;
 
+  // The completion the parsing subclasses share: once `operation` finishes, `outcome(op, result)`
+  // runs on Derived's processing queue and answers an error or fills the result; the failure block
+  // then runs on the failure queue, the success block on the success queue. Held weakly: a started
+  // operation keeps itself alive until its block has run, and one that never starts must not be
+  // kept alive by its own block.
+  template <class Derived, class Outcome>
+  static void setCompletionWithOutcome(Derived& operation, SuccessBlock success, FailureBlock failure,
+                                       Outcome outcome) {
+    std::weak_ptr<Derived> weak = operation.template sharedFromThis<Derived>();
+    operation.setCompletionBlock([weak, success = std::move(success), failure = std::move(failure), outcome] {
+      auto self = weak.lock();
+      if (!self) return;
+      Derived::processingQueue().async([self, success, failure, outcome] {
+        platform::Value result;
+        if (std::optional<platform::Error> error = outcome(*self, result)) {
+          if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+        } else if (success) {
+          self->successQueue().async([self, success, result] { success(self, result); });
+        }
+      });
+    });
+  }
+
   mutable std::optional<platform::Error> HTTPError_;
   std::optional<std::string> HTTPResponseString_;
   std::optional<platform::DispatchQueue> successCallbackQueue_;

@@ -119,22 +119,12 @@ void NetImageRequestOperation::setImageScale(platform::CGFloat scale) {
 }
 
 void NetImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // Weak: a started operation keeps itself alive until this block has run, and one that never
-  // starts must not be kept alive by its own block.
-  std::weak_ptr<NetImageRequestOperation> weak = sharedFromThis<NetImageRequestOperation>();
-  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
-    auto self = weak.lock();
-    if (!self) return;
-    processingQueue().async([self, success, failure] {
-      if (auto error = self->error()) {
-        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
-      } else if (success) {
-        auto image = self->responseImage();
-        Value object = image ? Value(image) : Value();
-        self->successQueue().async([self, success, object] { success(self, object); });
-      }
-    });
-  });
+  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
+                           [](NetImageRequestOperation& op, Value& result) -> std::optional<Error> {
+                             if (auto error = op.error()) return error;
+                             if (auto image = op.responseImage()) result = Value(image);
+                             return std::nullopt;
+                           });
 }
 
 std::vector<std::string> NetImageRequestOperation::classChain() const {

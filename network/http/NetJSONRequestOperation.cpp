@@ -108,25 +108,12 @@ std::optional<Error> NetJSONRequestOperation::error() const {
 }
 
 void NetJSONRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  std::weak_ptr<NetJSONRequestOperation> weak = sharedFromThis<NetJSONRequestOperation>();
-  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->error()) {
-      if (failure) {
-        self->failureQueue().async([self, failure] { failure(self, self->error().value_or(Error())); });
-      }
-      return;
-    }
-    processingQueue().async([self, success, failure] {
-      Value JSON = self->responseJSON();
-      if (auto error = self->JSONError()) {
-        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
-      } else if (success) {
-        self->successQueue().async([self, success, JSON] { success(self, JSON); });
-      }
-    });
-  });
+  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
+                           [](NetJSONRequestOperation& op, Value& result) -> std::optional<Error> {
+                             if (auto error = op.error()) return error;
+                             result = op.responseJSON();
+                             return op.JSONError();
+                           });
 }
 
 std::vector<std::string> NetJSONRequestOperation::classChain() const {

@@ -111,25 +111,12 @@ std::optional<Error> NetPropertyListRequestOperation::error() const {
 }
 
 void NetPropertyListRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // Weak: a started operation keeps itself alive until this block has run, and one that never
-  // starts must not be kept alive by its own block.
-  std::weak_ptr<NetPropertyListRequestOperation> weak = sharedFromThis<NetPropertyListRequestOperation>();
-  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
-    auto self = weak.lock();
-    if (!self) return;
-    if (self->error()) {
-      if (failure) self->failureQueue().async([self, failure] { failure(self, self->error().value_or(Error())); });
-      return;
-    }
-    processingQueue().async([self, success, failure] {
-      Value propertyList = self->responsePropertyList();
-      if (self->propertyListError()) {
-        if (failure) self->failureQueue().async([self, failure] { failure(self, self->error().value_or(Error())); });
-      } else if (success) {
-        self->successQueue().async([self, success, propertyList] { success(self, propertyList); });
-      }
-    });
-  });
+  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
+                           [](NetPropertyListRequestOperation& op, Value& result) -> std::optional<Error> {
+                             if (auto error = op.error()) return error;
+                             result = op.responsePropertyList();
+                             return op.error();
+                           });
 }
 
 std::vector<std::string> NetPropertyListRequestOperation::classChain() const {

@@ -112,22 +112,13 @@ void NetXMLRequestOperation::cancel() {
 }
 
 void NetXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  // Weak: a started operation keeps itself alive until this block has run, and one that never
-  // starts must not be kept alive by its own block.
-  std::weak_ptr<NetXMLRequestOperation> weak = sharedFromThis<NetXMLRequestOperation>();
-  setCompletionBlock([weak, success = std::move(success), failure = std::move(failure)] {
-    auto self = weak.lock();
-    if (!self) return;
-    processingQueue().async([self, success, failure] {
-      auto parser = self->responseXMLParser();
-      if (auto error = self->error()) {
-        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
-      } else if (success) {
-        Value object = parser ? Value(parser) : Value();
-        self->successQueue().async([self, success, object] { success(self, object); });
-      }
-    });
-  });
+  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
+                           [](NetXMLRequestOperation& op, Value& result) -> std::optional<Error> {
+                             auto parser = op.responseXMLParser();
+                             if (auto error = op.error()) return error;
+                             if (parser) result = Value(parser);
+                             return std::nullopt;
+                           });
 }
 
 std::vector<std::string> NetXMLRequestOperation::classChain() const {
