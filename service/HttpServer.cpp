@@ -263,33 +263,29 @@ bool HttpServer::bindPort(const std::string& host, int port) {
 
 // Waits for the next request on a kept-alive connection. Gives the worker up at once when the
 // connection has nothing to send and other connections wait for a worker.
-bool HttpServer::waitForRequest(socket_t sock, bool& busy) {
+bool HttpServer::waitForRequest(socket_t sock, double since, bool& busy) {
   Pool* pool = pool_.load();
   busy = pool && pool->othersWaiting();
   pollfd p{sock, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0) return true;
   if (busy) return false;
-  return waitReady(sock, POLLIN, clockNow() + limits_.idleTimeout, svr_sock_);
+  return waitReady(sock, POLLIN, since + limits_.idleTimeout, svr_sock_);
 }
 
+// Each request's time counts from when the connection was ready for it (accepted, or its
+// previous answer sent): its first byte must come within the idle timeout, the whole request
+// within the read deadline.
 bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   DeadlineStream stream(sock, svr_sock_, limits_.writeTimeout);
   bool ok = false;
   std::size_t left = std::max<std::size_t>(keep_alive_max_count_, 1);
-  bool first = true;
+  double since = clockNow();
   while (svr_sock_.load() != INVALID_SOCKET && left > 0) {
     bool busy = false;
-    if (!stream.hasBufferedInput()) {
-      if (first) {
-        if (!waitReady(sock, POLLIN, clockNow() + limits_.idleTimeout, svr_sock_)) break;
-      } else if (!waitForRequest(sock, busy)) {
-        break;
-      }
-    }
-    first = false;
-    stream.setDeadline(clockNow() + limits_.requestReadDeadline);
+    if (!stream.hasBufferedInput() && !waitForRequest(sock, since, busy)) break;
+    stream.setDeadline(since + limits_.requestReadDeadline);
     bool closeConnection = left == 1 || busy;
     bool closed = false;
     t_closeAfterResponse = false;
@@ -302,6 +298,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     }
     if (!ok || closed || closeConnection) break;
     --left;
+    since = clockNow();
   }
   stream.flush();
   ::shutdown(sock, SHUT_RDWR);

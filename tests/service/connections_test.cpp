@@ -99,15 +99,17 @@ TEST_F(ConnectionsTest, SlowClientsDoNotStopOthers) {
 }
 
 TEST_F(ConnectionsTest, AWholeRequestMustArriveBeforeTheDeadline) {
-  RawConnection slow(service->port());
   const std::string request = "GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: abcdefghij\r\n\r\n";
-  // A byte every two seconds: the service gives up ten seconds after the request began.
-  std::size_t sent = 0;
-  for (; sent < 7; ++sent) {
+  RawConnection slow(service->port());
+  // A first request and its answer: the next request's time starts with that answer.
+  ASSERT_TRUE(slow.send(request));
+  char buffer[4096];
+  ASSERT_GT(::recv(slow.fd(), buffer, sizeof buffer, 0), 0);
+  // Then a byte every two seconds: the service gives up ten seconds on.
+  for (std::size_t sent = 0; sent < 6; ++sent) {
     ASSERT_TRUE(slow.send(request.substr(sent, 1)));
     tollivance_test::clock().advance(2);
   }
-  tollivance_test::clock().advance(11);  // past the deadline however late the service saw the first byte
   auto answer = slow.readUntilClosed(3);
   ASSERT_TRUE(answer) << "the connection stayed open";
   EXPECT_EQ(answer->find("200 OK"), std::string::npos);
