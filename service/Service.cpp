@@ -746,6 +746,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
     for (const QueryCondition& c : query->conditions) {
       text(c.field);
       text(c.value);
+      for (const std::string& v : c.values) text(v);
     }
     for (const auto& list : {query->select, query->expand})
       for (const std::string& path : list) text(path);

@@ -42,7 +42,7 @@ TEST_F(AccessRulesTest, UserInfoKeepsItsCredentialRuleOnEveryRoute) {
       {"own element without credentials", "GET", "/api/user_info/u1", 401, 0},
       {"other element with own credentials", "GET", "/api/user_info/u2?" + c, 404, 0},
       {"OR term naming another user", "GET", "/api/user_info?" + c + "|username=u2", 400, 0},
-      {"OR term with another field", "GET", "/api/user_info?" + c + "%7Cfempcode[ne]=x", 400, 0},
+      {"OR term with another field", "GET", "/api/user_info?" + c + "|fempcode[ne]=x", 400, 0},
       {"two usernames", "GET", "/api/user_info?" + c + "&username=u2", 400, 0},
       {"username by another operator", "GET", "/api/user_info?username[in]=u1,u2&password=tollivance-u1&key=40918736",
        400, 0},
