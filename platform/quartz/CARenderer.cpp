@@ -412,46 +412,61 @@ struct Projected {
   bool visible = false;
 };
 
-// Projects the rectangle r (in the space H maps from) with near-plane clipping.
-Projected project(const Mat3& H, const CGRect& r) {
+// Projects the rectangle r (in the space H maps from), clipped in homogeneous space to the
+// near plane (w >= eps) and to the pixel box: what is behind the eye is dropped and no vertex
+// is ever divided by a tiny w.
+Projected project(const Mat3& H, const CGRect& r, const Box& clip) {
   Projected out;
   struct HP {
     double x, y, w;
   };
   CGPoint c[4] = {{r.origin.x, r.origin.y}, {r.origin.x + r.size.width, r.origin.y},
                   {r.origin.x + r.size.width, r.origin.y + r.size.height}, {r.origin.x, r.origin.y + r.size.height}};
-  HP p[4];
+  std::vector<HP> poly(4);
   double maxW = 0;
   for (int i = 0; i < 4; ++i) {
-    p[i] = {c[i].x * H[0][0] + c[i].y * H[1][0] + H[2][0], c[i].x * H[0][1] + c[i].y * H[1][1] + H[2][1],
-            c[i].x * H[0][2] + c[i].y * H[1][2] + H[2][2]};
-    maxW = std::max(maxW, std::fabs(p[i].w));
+    poly[i] = {c[i].x * H[0][0] + c[i].y * H[1][0] + H[2][0], c[i].x * H[0][1] + c[i].y * H[1][1] + H[2][1],
+               c[i].x * H[0][2] + c[i].y * H[1][2] + H[2][2]};
+    maxW = std::max(maxW, std::fabs(poly[i].w));
   }
   if (!(maxW > 0) || !std::isfinite(maxW)) return out;
-  double eps = 1e-5 * maxW;
-  std::vector<HP> poly;
-  for (int i = 0; i < 4; ++i) {
-    const HP& a = p[i];
-    const HP& b = p[(i + 1) % 4];
-    bool ina = a.w >= eps, inb = b.w >= eps;
-    if (ina) poly.push_back(a);
-    if (ina != inb) {
-      double t = (a.w - eps) / (a.w - b.w);
-      poly.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, eps});
-      out.clipped = true;
+  const double eps = 1e-6 * maxW;
+  const double x0 = clip.x0 - 2, y0 = clip.y0 - 2, x1 = clip.x1 + 2, y1 = clip.y1 + 2;
+  // Signed distances to the five planes; inside where >= 0.
+  for (int k = 0; k < 5 && poly.size() >= 3; ++k) {
+    auto d = [&](const HP& p) {
+      switch (k) {
+        case 0: return p.w - eps;
+        case 1: return p.x - x0 * p.w;
+        case 2: return x1 * p.w - p.x;
+        case 3: return p.y - y0 * p.w;
+        default: return y1 * p.w - p.y;
+      }
+    };
+    std::vector<HP> next;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const HP& a = poly[i];
+      const HP& b = poly[(i + 1) % poly.size()];
+      double da = d(a), db = d(b);
+      if (da >= 0) next.push_back(a);
+      if ((da >= 0) != (db >= 0)) {
+        double t = da / (da - db);
+        next.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.w + (b.w - a.w) * t});
+      }
+      if (k == 0 && da < 0) out.clipped = true;
     }
-    if (!ina) out.clipped = true;
+    poly = std::move(next);
   }
   if (poly.size() < 3) return out;
   double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
   for (const HP& q : poly) {
+    if (!(q.w > 0)) return out;
     CGPoint pt{q.x / q.w, q.y / q.w};
     out.polygon.push_back(pt);
     minx = std::min(minx, pt.x), maxx = std::max(maxx, pt.x), miny = std::min(miny, pt.y), maxy = std::max(maxy, pt.y);
   }
-  const double lim = 1 << 24;
-  auto clampi = [&](double v) { return static_cast<int>(std::clamp(v, -lim, lim)); };
-  out.box = {clampi(std::floor(minx)) - 1, clampi(std::floor(miny)) - 1, clampi(std::ceil(maxx)) + 1, clampi(std::ceil(maxy)) + 1};
+  out.box = {static_cast<int>(std::floor(minx)) - 1, static_cast<int>(std::floor(miny)) - 1,
+             static_cast<int>(std::ceil(maxx)) + 1, static_cast<int>(std::ceil(maxy)) + 1};
   out.visible = true;
   return out;
 }
@@ -468,8 +483,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   Mat3 toLayer{{{1 / s.scale, 0, 0}, {0, 1 / s.scale, 0}, {s.origin.x, s.origin.y, 1}}};
   Mat3 toTarget{{{1, 0, 0}, {0, 1, 0}, {double(-t.ox), double(-t.oy), 1}}};
   Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
-  Projected pr = project(H, CGRectMake(0, 0, s.w, s.h));
   Box local{t.clip.x0 - t.ox, t.clip.y0 - t.oy, t.clip.x1 - t.ox, t.clip.y1 - t.oy};
+  Projected pr = project(H, CGRectMake(0, 0, s.w, s.h), local);
   Box box = wholeTarget ? local : (pr.visible ? pr.box.intersect(local) : Box{});
   if (box.empty()) return;
   if (!pr.visible && !wholeTarget) return;
@@ -513,14 +528,16 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
     pixman_image_set_filter(s.pix, PIXMAN_FILTER_BILINEAR, nullptr, 0);
   }
   pixman_image_t* mask = nullptr;
-  if (pr.clipped && !wholeTarget) {
+  // Projective sampling far outside the source can overflow pixman's fixed point and wrap
+  // back into the image: the exact projected quad (or its part in front of the eye) masks it.
+  bool polygonMask = (pr.clipped || !affine) && !wholeTarget;
+  if (polygonMask) {
     // Only the part in front of the eye: a polygon mask.
     mask = pixman_image_create_bits(PIXMAN_a8, box.x1 - box.x0, box.y1 - box.y0, nullptr, 0);
     std::vector<pixman_triangle_t> tris;
     for (std::size_t i = 1; i + 1 < pr.polygon.size(); ++i) {
       auto fx = [&](CGPoint p) {
-        return pixman_point_fixed_t{pixman_double_to_fixed(std::clamp(p.x - box.x0, -16000.0, 16000.0)),
-                                    pixman_double_to_fixed(std::clamp(p.y - box.y0, -16000.0, 16000.0))};
+        return pixman_point_fixed_t{pixman_double_to_fixed(p.x - box.x0), pixman_double_to_fixed(p.y - box.y0)};
       };
       tris.push_back({fx(pr.polygon[0]), fx(pr.polygon[i]), fx(pr.polygon[i + 1])});
     }
@@ -530,8 +547,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   } else if (opacity < 1) {
     mask = solidAlpha(opacity);
   }
-  int maskX = mask && pr.clipped && !wholeTarget ? 0 : box.x0;
-  int maskY = mask && pr.clipped && !wholeTarget ? 0 : box.y0;
+  int maskX = polygonMask ? 0 : box.x0;
+  int maskY = polygonMask ? 0 : box.y0;
   pixman_image_composite32(op, s.pix, mask, t.img, srcX, srcY, maskX, maskY, box.x0, box.y0, box.x1 - box.x0,
                            box.y1 - box.y0);
   if (mask) pixman_image_unref(mask);
@@ -572,9 +589,9 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   const auto& subs = CARenderer::subs(layer);
   const auto& mask = CARenderer::mask(layer);
   bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
-  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && hasSubs);
-  if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
+  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
   if (!group) {
+    if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
     drawSurface(t, c.content, world, s.opacity);
     drawSublayers(cx, layer, s, world, t, depth);
     drawSurface(t, c.border, world, s.opacity);
@@ -582,7 +599,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   }
   Box box = t.clip;
   if (s.masksToBounds || mask) {
-    Projected pr = project(H, s.bounds);
+    Projected pr = project(H, s.bounds, t.clip);
     if (!pr.visible) return;
     if (s.masksToBounds) box = box.intersect(pr.box);
   }
@@ -596,10 +613,12 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   off.w = w;
   off.h = h;
   off.clip = box;
+  // The shadow is part of the group: masks and masksToBounds clip it, as on the platform.
+  if (c.shadow) drawSurface(off, c.shadow, world, 1);
   drawSurface(off, c.content, world, 1);
   drawSublayers(cx, layer, s, world, off, depth);
   drawSurface(off, c.border, world, 1);
-  if (s.masksToBounds && c.shape) drawSurface(off, c.shape, world, 1, PIXMAN_OP_IN, true);
+  if (s.masksToBounds && c.shape) drawSurface(off, c.shape, world, 1, PIXMAN_OP_IN_REVERSE, true);
   if (mask) {
     Target m;
     m.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
@@ -610,7 +629,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
     m.clip = box;
     CALayerState ms = mask->presentationState();
     drawLayer(cx, *mask, CATransform3DConcat(flatten(localTransform(ms)), world), m, depth + 1);
-    pixman_image_composite32(PIXMAN_OP_IN, m.img, nullptr, off.img, 0, 0, 0, 0, 0, 0, w, h);
+    pixman_image_composite32(PIXMAN_OP_IN_REVERSE, m.img, nullptr, off.img, 0, 0, 0, 0, 0, 0, w, h);
     pixman_image_unref(m.img);
   }
   pixman_image_t* op = s.opacity < 1 ? solidAlpha(s.opacity) : nullptr;
@@ -651,17 +670,17 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   const auto& subsRef = CARenderer::subs(layer);
   const auto& mask = CARenderer::mask(layer);
   bool hasSubs = std::any_of(subsRef.begin(), subsRef.end(), [](const auto& l) { return !l->isHidden(); });
-  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && hasSubs);
-  paintSurface(cr, c.shadow, s.opacity);
+  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
   double own = group ? 1 : s.opacity;
   cairo_save(cr);
   if (group) cairo_push_group(cr);
-  paintSurface(cr, c.content, own);
   cairo_save(cr);
   if (s.masksToBounds) {
     roundedRectPath(cr, s.bounds, s.cornerRadius);
     cairo_clip(cr);
   }
+  paintSurface(cr, c.shadow, own);
+  paintSurface(cr, c.content, own);
   auto subs = subsRef;
   std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
     return a->modelState().zPosition < b->modelState().zPosition;
