@@ -298,6 +298,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     bool closed = false;
     t_closeAfterResponse = false;
     ok = process_request(stream, closeConnection, closed, nullptr);
+    const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
     if (!stream.flush()) ok = false;
     if (t_closeAfterResponse) {
       t_closeAfterResponse = false;
@@ -306,7 +307,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     }
     if (!ok || closed || closeConnection) break;
     --left;
-    since = clockNow();
+    since = answered;
   }
   stream.flush();
   ::shutdown(sock, SHUT_RDWR);
