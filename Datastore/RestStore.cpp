@@ -3,7 +3,7 @@
 #include "Datastore/ArrayElement.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/NSData+Additions.h"

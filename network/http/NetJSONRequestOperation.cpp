@@ -1,6 +1,6 @@
 #include "network/http/NetJSONRequestOperation.h"
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "network/http/NetLog.h"
 #include "network/http/NetOperationClassSupport.h"
 #include "platform/foundation/Strings.h"

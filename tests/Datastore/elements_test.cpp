@@ -4,7 +4,7 @@
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/ForeignCollections.h"
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "store_test_models.h"

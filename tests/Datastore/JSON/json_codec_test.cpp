@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 
 using platform::Array;
 using platform::Decimal;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Datastore/JSONCodec.h"
-#include "Datastore/JSONCodecText.h"
+#include "Datastore/JSON/JSONCodec.h"
+#include "Datastore/JSON/JSONCodecText.h"
 
 using platform::Array;
 using platform::Decimal;

@@ -1,4 +1,4 @@
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 
 using platform::Error;
 using platform::Value;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Datastore/JSONCodec.h"
-#include "Datastore/JSONCodecText.h"
+#include "Datastore/JSON/JSONCodec.h"
+#include "Datastore/JSON/JSONCodecText.h"
 
 using platform::Array;
 using platform::Dictionary;
