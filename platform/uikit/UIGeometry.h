@@ -61,16 +61,6 @@ enum class UIViewContentMode : int {
 // Where content of `content` size goes in `bounds` for a content mode (Redraw scales to fill).
 CGRect UIContentModeRect(UIViewContentMode mode, CGSize content, const CGRect& bounds);
 
-enum class NSTextAlignment : int { Left = 0, Center = 1, Right = 2, Justified = 3, Natural = 4 };
-enum class NSLineBreakMode : int {
-  WordWrapping = 0,
-  CharWrapping = 1,
-  Clipping = 2,
-  TruncatingHead = 3,
-  TruncatingTail = 4,
-  TruncatingMiddle = 5,
-};
-
 // Interface orientations (the platform's values) and their mask bits.
 enum class UIInterfaceOrientation : int { Portrait = 1, PortraitUpsideDown = 2, LandscapeLeft = 4, LandscapeRight = 3 };
 using UIInterfaceOrientationMask = unsigned;

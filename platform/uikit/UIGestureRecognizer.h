@@ -110,6 +110,7 @@ class UIGestureRecognizer : public Object {
   friend class UIView;
   friend class GestureArena;
   friend class UIWindow;
+  friend class UITapGestureRecognizer;
   void attachToView(const std::shared_ptr<UIView>& view) { view_ = view; }
   bool shouldBegin();
   void transition(UIGestureRecognizerState state);

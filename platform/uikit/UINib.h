@@ -10,6 +10,7 @@
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIGeometry.h"
+#include "platform/text/AttributedString.h"
 #include "platform/uikit/UIResponder.h"
 
 namespace platform {

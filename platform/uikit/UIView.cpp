@@ -8,6 +8,7 @@
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UINib.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
 #include "platform/uikit/ViewAnimator.h"
@@ -15,8 +16,6 @@
 namespace platform {
 
 std::shared_ptr<UIView> UIView::create(const CGRect& frame) { return std::make_shared<UIView>(frame); }
-
-UIView::UIView(const CGRect& frame) { setFrame(frame); }
 
 // ---------------------------------------------------------------- geometry
 
@@ -319,10 +318,7 @@ std::shared_ptr<CGImage> UIView::contentImage(CGFloat scale) {
 
 void UIView::renderTree(CGContext& context, CGFloat scale) {
   CGRect b = presentationBounds();
-  if (auto bg = presentationBackgroundColor(); bg && bg->CGColor().alpha > 0) {
-    context.setFillColor(bg->CGColor());
-    context.fillRect(b);
-  }
+  if (auto bg = presentationBackgroundColor(); bg && bg->CGColor().alpha > 0) bg->fillRect(context, b);
   if (auto image = contentImage(scale)) {
     CGAffineTransform pixelToUser = CGAffineTransformMake(1 / scale, 0, 0, 1 / scale, bounds_.origin.x, bounds_.origin.y);
     // Drawn at its model bounds size, stretched to an animated size.
@@ -438,6 +434,59 @@ bool UIView::gestureRecognizerShouldBegin(UIGestureRecognizer&) { return true; }
 std::shared_ptr<UIResponder> UIView::nextResponder() const {
   if (auto c = controller_.lock()) return c;
   return superview();
+}
+
+// ---------------------------------------------------------------- layout files
+
+bool UIView::setLayoutValue(const std::string& key, const Value& value) {
+  using namespace layout;
+  if (key == "frame") {
+    if (auto r = rect(value)) setFrame(*r);
+  } else if (key == "bounds") {
+    if (auto r = rect(value)) setBounds(*r);
+  } else if (key == "center") {
+    if (auto p = point(value)) setCenter(*p);
+  } else if (key == "autoresizingMask") {
+    static const std::vector<std::pair<const char*, unsigned>> names = {
+        {"flexibleLeftMargin", UIViewAutoresizingFlexibleLeftMargin},
+        {"flexibleWidth", UIViewAutoresizingFlexibleWidth},
+        {"flexibleRightMargin", UIViewAutoresizingFlexibleRightMargin},
+        {"flexibleTopMargin", UIViewAutoresizingFlexibleTopMargin},
+        {"flexibleHeight", UIViewAutoresizingFlexibleHeight},
+        {"flexibleBottomMargin", UIViewAutoresizingFlexibleBottomMargin}};
+    if (auto b = bits(value, names)) setAutoresizingMask(*b);
+  } else if (key == "autoresizesSubviews") {
+    if (auto b = boolean(value)) setAutoresizesSubviews(*b);
+  } else if (key == "backgroundColor") {
+    setBackgroundColor(color(value));
+  } else if (key == "alpha") {
+    if (auto n = number(value)) setAlpha(*n);
+  } else if (key == "hidden") {
+    if (auto b = boolean(value)) setHidden(*b);
+  } else if (key == "opaque") {
+    if (auto b = boolean(value)) setOpaque(*b);
+  } else if (key == "tag") {
+    if (auto n = number(value)) setTag(static_cast<long>(*n));
+  } else if (key == "clipsToBounds") {
+    if (auto b = boolean(value)) setClipsToBounds(*b);
+  } else if (key == "userInteractionEnabled") {
+    if (auto b = boolean(value)) setUserInteractionEnabled(*b);
+  } else if (key == "multipleTouchEnabled") {
+    if (auto b = boolean(value)) setMultipleTouchEnabled(*b);
+  } else if (key == "exclusiveTouch") {
+    if (auto b = boolean(value)) setExclusiveTouch(*b);
+  } else if (key == "contentMode") {
+    static const std::vector<std::pair<const char*, int>> names = {
+        {"scaleToFill", 0}, {"scaleAspectFit", 1}, {"scaleAspectFill", 2}, {"redraw", 3},      {"center", 4},
+        {"top", 5},         {"bottom", 6},         {"left", 7},            {"right", 8},       {"topLeft", 9},
+        {"topRight", 10},   {"bottomLeft", 11},    {"bottomRight", 12}};
+    if (auto m = enumValue(value, names)) setContentMode(static_cast<UIViewContentMode>(*m));
+  } else if (key == "accessibilityLabel") {
+    if (auto s = string(value)) setAccessibilityLabel(*s);
+  } else {
+    return false;
+  }
+  return true;
 }
 
 }  // namespace platform

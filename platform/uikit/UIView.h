@@ -178,7 +178,15 @@ class UIView : public UIResponder {
 
   std::string className() const override { return "UIView"; }
 
+  // A property from a layout file (see UINib); false for a key the class does not know.
+  // Subclasses handle their own keys and pass the others on.
+  virtual bool setLayoutValue(const std::string& key, const Value& value);
+  // Called once a layout file's objects are made and connected.
+  virtual void awakeFromNib() {}
+
   struct Animations;  // running view animations (ViewAnimator.cpp)
+  // Ends the animation of `key` when it still belongs to `group`; whether it did (internal).
+  bool endAnimation(int key, const void* group);
 
   // --- view animations
   static void animateWithDuration(double duration, std::function<void()> animations,
@@ -227,8 +235,6 @@ class UIView : public UIResponder {
   CGAffineTransform toRoot(bool presentation) const;
   const UIView* root() const;
   void renderTree(CGContext& context, CGFloat scale);
-  // Ends the animation of `key` when it still belongs to `group`; whether it did.
-  bool endAnimation(int key, const void* group);
 
   CGPoint center_;
   CGRect bounds_;

@@ -188,6 +188,8 @@ void startGroup(Params& p) {
 
 // ---------------------------------------------------------------- ViewAnimator
 
+UIView::UIView(const CGRect& frame) { setFrame(frame); }
+
 UIView::~UIView() = default;
 
 bool UIView::endAnimation(int key, const void* group) {
