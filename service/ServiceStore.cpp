@@ -412,7 +412,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
     if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
     std::string c = quoted(column->name);
     auto list = [&](const char* keyword, const char* emptyResult) {
-      std::vector<std::string> members = splitList(condition.value);
+      const std::vector<std::string>& members = condition.values;
       if (members.empty()) return std::string(emptyResult);
       std::string text = c + " " + keyword + " (";
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -436,7 +436,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
       case QueryOperator::NotIn: sql += list("NOT IN", "1"); break;
       case QueryOperator::Null: sql += c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL"); break;
       case QueryOperator::Between: {
-        std::vector<std::string> bounds = splitList(condition.value);
+        const std::vector<std::string>& bounds = condition.values;
         binds.push_back(fromText(*column, bounds.at(0)));
         binds.push_back(fromText(*column, bounds.at(1)));
         sql += c + " BETWEEN ? AND ?";
@@ -765,28 +765,41 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
                                    {"delete", conflictingDeletes}});
   }
 
-  // The service's own changes since then, before the client's are applied.
+  // The service's own changes since then, before the client's are applied. The client asks
+  // for them as "lastmoddate" conditions, read here as the service's own change stamp of
+  // records and deletions alike (a "lastmoddate" column the client writes says nothing of
+  // changes made on the service).
   SyncAnswer answer;
   {
+    ResourceQuery rest = filter;
+    std::string stampError;
+    auto taken = takeStampConditions(rest, "lastmoddate", &stampError);
+    if (!taken) throw ServiceError(400, "invalid_request", stampError);
+    const std::vector<StampCondition> stamps = std::move(*taken);
+    std::vector<Json> stampBinds;
+    if (since) stampBinds.push_back(*since);
+    for (const StampCondition& stamp : stamps) stampBinds.push_back(stamp.seconds);
+    // Records carry their change stamp in "_modified", deletions in "at".
+    auto stampSql = [&](const std::string& column) {
+      std::string text = since ? " AND " + column + " >= ?" : "";
+      for (const StampCondition& stamp : stamps) text += " AND " + column + " " + stamp.sqlOperator + " ?";
+      return text;
+    };
     std::vector<Json> binds;
-    std::string where = whereClause(spec, filter, binds);
-    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec);
-    std::string conditions;
-    if (since) {
-      conditions = "\"_modified\" >= ?";
-      binds.insert(binds.begin(), *since);
-    }
-    if (!where.empty()) conditions += (conditions.empty() ? "(" : " AND (") + where + ")";
-    if (!conditions.empty()) sql += " WHERE " + conditions;
+    std::string where = whereClause(spec, rest, binds);
+    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" +
+                      stampSql("\"_modified\"");
+    if (!where.empty()) sql += " AND (" + where + ")";
+    binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
     sql += " ORDER BY " + quoted(spec.key);
     Statement st(db_, sql);
     st.bindAll(binds);
     for (Json& record : rowsToRecords(spec, st))
       if (!sentKeys.count(keyText(record[spec.key]))) answer.createOrUpdate.push_back(std::move(record));
-    Statement del(db_, since ? "SELECT id FROM _deleted WHERE resource = ? AND at >= ? ORDER BY at"
-                             : "SELECT id FROM _deleted WHERE resource = ? ORDER BY at");
+    std::string deletedSql = "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + " ORDER BY at";
+    Statement del(db_, deletedSql);
     del.bind(1, spec.name);
-    if (since) del.bind(2, *since);
+    for (std::size_t i = 0; i < stampBinds.size(); ++i) del.bind(static_cast<int>(i + 2), stampBinds[i]);
     while (del.step()) {
       std::string id = del.text(0);
       if (sentKeys.count(id)) continue;

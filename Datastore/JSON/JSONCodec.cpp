@@ -18,6 +18,15 @@ std::optional<Error> JsonBase::lastError() const {
   return errorTrace_->back();
 }
 
+bool JsonBase::enterLevel() {
+  const std::uint64_t limit = (maxDepth_ == 0 || maxDepth_ > kHardMaxDepth) ? kHardMaxDepth : maxDepth_;
+  if (++depth_ > limit) {
+    addError(kJsonErrorDepth, "Nested too deep");
+    return false;
+  }
+  return true;
+}
+
 void JsonBase::addError(long long code, const std::string& description) {
   if (observer_) observer_(true);
   {

@@ -54,7 +54,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   SuccessBlock successAdapter;
   if (success) {
     successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
-      NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
+      // The description of a large body is costly: made only when it is written.
+      if (NetLogEnabled()) NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
       success(operation->request(), operation->HTTPResponse(), JSON);
     };
   }

@@ -2,6 +2,7 @@
 
 #include <pango/pango.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -71,7 +72,10 @@ std::optional<std::pair<int, bool>> parseStyle(std::string_view style) {
   return std::nullopt;
 }
 
-CGFloat sanitizedSize(CGFloat size) { return (std::isfinite(size) && size > 0) ? size : 12.0; }
+// Not a number or <= 0: the default 12 points; otherwise within what Pango can lay out.
+CGFloat sanitizedSize(CGFloat size) {
+  return (std::isfinite(size) && size > 0) ? std::clamp(size, 0.01, 10000.0) : 12.0;
+}
 
 }  // namespace
 

@@ -57,8 +57,11 @@ CGSize sizeWithFontForWidth(std::string_view text, const CTFont& font, CGFloat w
   return ceilSize(s);
 }
 
-TextBlock measureLines(std::string_view text, const CTFont& font, CGSize size, NSLineBreakMode mode) {
-  return TextMeasurer::current()->measure(*attributedStringWithFont(text, font, mode), size, {});
+TextBlock measureLines(std::string_view text, const CTFont& font, CGSize size, NSLineBreakMode mode,
+                       std::size_t maxLines) {
+  MeasureOptions o;
+  o.maxLines = maxLines;
+  return TextMeasurer::current()->measure(*attributedStringWithFont(text, font, mode), size, o);
 }
 
 CGRect boundingRectWithSize(const NSAttributedString& text, CGSize size, unsigned options) {
@@ -105,14 +108,15 @@ CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint po
 }
 
 CGSize drawInRect(CGContext& context, std::string_view text, CGRect rect, const CTFont& font, NSLineBreakMode mode,
-                  NSTextAlignment alignment, const CGColor& color) {
+                  NSTextAlignment alignment, const CGColor& color, std::size_t maxLines) {
   text_detail::LayoutOptions lo;
   lo.width = rect.size.width;
   lo.height = rect.size.height;
+  lo.maxLines = maxLines;
   auto s = attributedStringWithFont(text, font, mode, alignment);
   auto r = text_detail::layoutText(*s, lo);
   drawLayout(context, r, rect.origin, color);
-  return sizeWithFont(text, font, rect.size, mode);
+  return CGSize{std::ceil(r.usedWidth - 1e-9), std::ceil(r.usedHeight - 1e-9)};
 }
 
 CGSize attributedStringSize(const NSAttributedString& text) {
@@ -129,10 +133,11 @@ void drawAttributedStringAtPoint(CGContext& context, const NSAttributedString& t
 }
 
 void drawAttributedStringInRect(CGContext& context, const NSAttributedString& text, CGRect rect,
-                                const CGColor& color) {
+                                const CGColor& color, std::size_t maxLines) {
   text_detail::LayoutOptions lo;
   lo.width = rect.size.width;
   lo.height = rect.size.height;
+  lo.maxLines = maxLines;
   drawLayout(context, text_detail::layoutText(text, lo), rect.origin, color);
 }
 

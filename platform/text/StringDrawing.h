@@ -38,9 +38,11 @@ CGRect boundingRectWithSize(const NSAttributedString& text, CGSize size, unsigne
 CGRect boundingRectWithSize(std::string_view text, CGSize size, unsigned options, const Attributes& attributes);
 
 // The measured lines (for labels and tests: what each line shows, truncated or not).
-TextBlock measureLines(std::string_view text, const CTFont& font, CGSize size, NSLineBreakMode mode);
+TextBlock measureLines(std::string_view text, const CTFont& font, CGSize size, NSLineBreakMode mode,
+                       std::size_t maxLines = 0);
 
-// Drawing. `color` is the text colour where the text has no colour of its own (UIKit takes
+// Drawing (lines the measuring functions would keep are drawn; UIKit does not clip).
+// `color` is the text colour where the text has no colour of its own (UIKit takes
 // the context's fill colour; callers pass it). Answers the size drawn, as the measuring
 // functions would report it.
 CGSize drawAtPoint(CGContext& context, std::string_view text, CGPoint point, const CTFont& font,
@@ -50,15 +52,15 @@ CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint po
                            const CTFont& font, NSLineBreakMode mode, const CGColor& color = CGColor{0, 0, 0, 1});
 CGSize drawInRect(CGContext& context, std::string_view text, CGRect rect, const CTFont& font,
                   NSLineBreakMode mode = NSLineBreakMode::WordWrapping, NSTextAlignment alignment = NSTextAlignment::Left,
-                  const CGColor& color = CGColor{0, 0, 0, 1});
+                  const CGColor& color = CGColor{0, 0, 0, 1}, std::size_t maxLines = 0);
 
 // Attributed strings: size on one line, drawing at a point (one line per paragraph) and
-// wrapped in a rectangle (alignment from the paragraph styles).
+// wrapped in a rectangle (alignment from the paragraph styles), at most maxLines lines (0: any).
 CGSize attributedStringSize(const NSAttributedString& text);
 void drawAttributedStringAtPoint(CGContext& context, const NSAttributedString& text, CGPoint point,
                                  const CGColor& color = CGColor{0, 0, 0, 1});
 void drawAttributedStringInRect(CGContext& context, const NSAttributedString& text, CGRect rect,
-                                const CGColor& color = CGColor{0, 0, 0, 1});
+                                const CGColor& color = CGColor{0, 0, 0, 1}, std::size_t maxLines = 0);
 
 // An attributed string of the text in the font with alignment and line-break mode.
 std::shared_ptr<NSAttributedString> attributedStringWithFont(std::string_view text, const CTFont& font,

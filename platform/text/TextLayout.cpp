@@ -11,11 +11,23 @@ constexpr double kFitSlack = 1e-6;
 
 bool isParagraphEnd(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2029; }
 
-bool bounded(CGFloat v) { return std::isfinite(v) && v > 0; }
+// Extents beyond this many points are unbounded (Pango measures in 32-bit 1/1024 points).
+constexpr double kMaxExtent = 1e6;
+bool bounded(CGFloat v) { return std::isfinite(v) && v > 0 && v < kMaxExtent; }
+double clampExtent(double v) { return std::isfinite(v) ? std::clamp(v, -kMaxExtent / 10, kMaxExtent / 10) : 0; }
 
+// Settings usable for layout: finite, spacing not negative.
 ParagraphSettings settingsOf(const Attributes& a) {
-  if (auto p = a.get(kCTParagraphStyleAttributeName).asObject<CTParagraphStyle>()) return p->settings();
-  return {};
+  auto p = a.get(kCTParagraphStyleAttributeName).asObject<CTParagraphStyle>();
+  if (!p) return {};
+  ParagraphSettings s = p->settings();
+  for (double* v : {&s.firstLineHeadIndent, &s.headIndent, &s.tailIndent, &s.maximumLineHeight,
+                    &s.minimumLineHeight, &s.lineSpacing, &s.paragraphSpacing, &s.paragraphSpacingBefore}) {
+    *v = clampExtent(*v);
+  }
+  s.lineSpacing = std::max(0.0, s.lineSpacing);
+  s.lineHeightMultiple = std::isfinite(s.lineHeightMultiple) ? std::clamp(s.lineHeightMultiple, 0.0, 100.0) : 0;
+  return s;
 }
 
 void appendUTF8(std::string& out, char32_t c) {
@@ -80,7 +92,8 @@ std::shared_ptr<Paragraph> makeParagraph(const NSAttributedString& s, std::size_
       p->byteForUnit.push_back(byte);
       i += 2;
     } else {
-      appendUTF8(p->utf8, (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c);
+      // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
+      appendUTF8(p->utf8, (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c == 0 ? 0x200B : c);
       p->byteForUnit.push_back(byte);
       i += 1;
     }
@@ -121,7 +134,7 @@ PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, st
       }
     }
     if (const Value& k = a.get(kCTKernAttributeName); k.isNumber() && std::isfinite(k.doubleValue())) {
-      add(pango_attr_letter_spacing_new(static_cast<int>(std::lround(k.doubleValue() * PANGO_SCALE))));
+      add(pango_attr_letter_spacing_new(static_cast<int>(std::lround(std::clamp(k.doubleValue(), -1e4, 1e4) * PANGO_SCALE))));
     }
     i = stop;
   }
@@ -244,10 +257,13 @@ struct ParaGeometry {
 
 ParaGeometry geometryFor(const ParagraphSettings& ps, CGFloat width, bool bound) {
   ParaGeometry g;
-  g.base = std::max(0.0, std::min(ps.firstLineHeadIndent, ps.headIndent));
-  g.indent = std::max(0.0, ps.firstLineHeadIndent) - std::max(0.0, ps.headIndent);
+  double first = std::max(0.0, clampExtent(ps.firstLineHeadIndent));
+  double head = std::max(0.0, clampExtent(ps.headIndent));
+  double tail = clampExtent(ps.tailIndent);
+  g.base = std::min(first, head);
+  g.indent = first - head;
   if (bound) {
-    CGFloat right = ps.tailIndent > 0 ? ps.tailIndent : width + ps.tailIndent;
+    CGFloat right = tail > 0 ? tail : width + tail;
     g.avail = std::max(1.0, std::min(right, width) - g.base);
   }
   return g;
@@ -385,7 +401,8 @@ LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
       ll.leading = leading;
       ll.height = h;
       bool anyKept = !result.lines.empty();
-      bool fits = !hBound || y + h <= opt.height + kFitSlack;
+      bool fits = (!hBound || y + h <= opt.height + kFitSlack) &&
+                  (opt.maxLines == 0 || result.lines.size() < opt.maxLines);
       if (!fits && (opt.frameRules || anyKept)) {
         stopped = true;
         break;

@@ -64,6 +64,7 @@ struct LayoutOptions {
                               // one line; only lines that fit entirely are kept (possibly none)
   bool multiline = true;      // false: no wrapping at all
   bool useFontLeading = true;
+  std::size_t maxLines = 0;   // 0: no limit
 };
 
 struct LayoutResult {

@@ -54,6 +54,7 @@ class PangoTextMeasurer : public TextMeasurer {
     lo.height = size.height;
     lo.multiline = options.multiline;
     lo.useFontLeading = options.useFontLeading;
+    lo.maxLines = options.maxLines;
     auto r = text_detail::layoutText(text, lo);
     TextBlock out;
     out.size = CGSize{r.usedWidth, r.usedHeight};
@@ -178,7 +179,8 @@ TextBlock FixedMetricTextMeasurer::measure(const NSAttributedString& text, CGSiz
       CGFloat h = paraSize;
       for (std::size_t k = a; k < b; ++k) h = std::max(h, glyphs[k].size);
       lineHeight = h;
-      bool fits = !hBound || y + h <= size.height + 1e-6;
+      bool fits = (!hBound || y + h <= size.height + 1e-6) &&
+                  (options.maxLines == 0 || out.lines.size() < options.maxLines);
       if (!fits && !out.lines.empty()) {
         stop = true;
         break;

@@ -37,6 +37,9 @@ struct MeasureOptions {
   bool multiline = true;
   // Include the fonts' leading in line heights.
   bool useFontLeading = true;
+  // At most this many lines (0: no limit); like the height, the last kept line is truncated
+  // in truncation modes.
+  std::size_t maxLines = 0;
 };
 
 class TextMeasurer {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -246,4 +247,58 @@ TEST(Measure, FixedMetricMeasurerGivesExactSizes) {
   ASSERT_EQ(t.lines.size(), 1u);
   EXPECT_TRUE(t.lines[0].truncated);
   EXPECT_TRUE(endsWith(t.lines[0].displayedText, kEllipsis));
+}
+
+TEST(Measure, LineLimitTruncatesTheLastKeptLine) {
+  auto font = CTFont::create("Helvetica", 15);
+  std::string text = samples()[0].text;
+  TextBlock two = measureLines(text, *font, {150, 0}, NSLineBreakMode::TruncatingTail, 2);
+  ASSERT_EQ(two.lines.size(), 2u);
+  EXPECT_TRUE(two.lines[1].truncated);
+  EXPECT_TRUE(endsWith(two.lines[1].displayedText, kEllipsis));
+  EXPECT_NEAR(two.size.height, 2 * font->lineHeight(), 1e-6);
+  TextBlock one = measureLines(text, *font, {150, 0}, NSLineBreakMode::WordWrapping, 1);
+  ASSERT_EQ(one.lines.size(), 1u);
+  EXPECT_FALSE(one.lines[0].truncated);
+
+  ScopedTextMeasurer fixed(std::make_shared<FixedMetricTextMeasurer>());
+  TextBlock f = measureLines("aaaa bbbb cccc dddd", *CTFont::create("Helvetica", 10), {50, 0},
+                             NSLineBreakMode::TruncatingTail, 1);
+  ASSERT_EQ(f.lines.size(), 1u);
+  EXPECT_TRUE(f.lines[0].truncated);
+}
+
+// Input that a caller may pass by mistake or on purpose: nothing crashes, sizes stay finite.
+TEST(Measure, HostileInputsGiveFiniteSizes) {
+  auto font = CTFont::create("Helvetica", 15);
+  std::string withNul("a\0b", 3);
+  std::u16string lone = u"x";
+  lone += static_cast<char16_t>(0xD800);
+  lone += u"y";
+  const double inf = std::numeric_limits<double>::infinity();
+  const double nan = std::nan("");
+  for (CGSize size : {CGSize{nan, nan}, CGSize{inf, inf}, CGSize{-5, -5}, CGSize{1e300, 1e300}, CGSize{0.01, 0.01}}) {
+    for (const std::string& text : {withNul, std::string(2000, 'W'), std::string("\n\n\n"), std::string("\xff\xfe")}) {
+      CGSize s = sizeWithFont(text, *font, size, NSLineBreakMode::TruncatingMiddle);
+      EXPECT_TRUE(std::isfinite(s.width) && std::isfinite(s.height));
+      EXPECT_GT(s.height, 0);
+    }
+    NSAttributedString loneText(lone, {{kCTFontAttributeName, font}});
+    CGRect r = boundingRectWithSize(loneText, size, NSStringDrawingUsesLineFragmentOrigin);
+    EXPECT_TRUE(std::isfinite(r.size.width));
+  }
+  ParagraphSettings wild;
+  wild.headIndent = 1e300;
+  wild.firstLineHeadIndent = -1e300;
+  wild.tailIndent = nan;
+  wild.lineSpacing = inf;
+  wild.lineHeightMultiple = nan;
+  auto s = NSMutableAttributedString::create("indent and spacing out of range", {{kCTFontAttributeName, font}});
+  s->addAttribute(kCTParagraphStyleAttributeName, CTParagraphStyle::create(wild), {0, s->length()});
+  s->addAttribute(kCTKernAttributeName, 1e200, {0, 3});
+  CGRect r = boundingRectWithSize(*s, {200, 0}, NSStringDrawingUsesLineFragmentOrigin);
+  EXPECT_TRUE(std::isfinite(r.size.width) && std::isfinite(r.size.height));
+  auto huge = CTFont::create("Helvetica", 1e12);
+  EXPECT_LE(huge->pointSize(), 10000);
+  EXPECT_TRUE(std::isfinite(sizeWithFont("big", *huge).width));
 }
