@@ -13,15 +13,18 @@ namespace service {
 //   field[in]=a,b,c  field[nin]=a,b,c
 //   field[null]=true|false            IS NULL / IS NOT NULL
 //   field[bw]=low,high                BETWEEN
-// Terms are joined with "&" (AND) or "|" (OR, usually arriving as %7C); AND binds tighter,
-// as in SQL. Options: "$orderby=field asc|desc" (repeatable), "$limit=", "$offset=",
-// "$select=a,b/c", "$expand=a,b/c".
+// Terms are joined with "&" (AND) or a raw "|" (OR); AND binds tighter, as in SQL. The query
+// is split at raw "&", "|" and (in lists) "," before anything is decoded, so a value may hold
+// any character once escaped ("%7C" is a "|" inside a value, never OR). The operator's
+// "[op]=" may arrive raw or escaped. Options: "$orderby=field asc|desc" (repeatable),
+// "$limit=", "$offset=", "$select=a,b/c", "$expand=a,b/c".
 enum class QueryOperator { Equal, Less, Greater, LessOrEqual, GreaterOrEqual, NotEqual, In, NotIn, Null, Between, Like };
 
 struct QueryCondition {
   std::string field;
   QueryOperator op = QueryOperator::Equal;
   std::string value;          // decoded text after "="
+  std::vector<std::string> values;  // [in], [nin], [bw]: the members, each decoded after splitting
   bool orWithPrevious = false;  // joined to the previous term with OR (else AND)
 };
 

@@ -412,7 +412,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
     if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
     std::string c = quoted(column->name);
     auto list = [&](const char* keyword, const char* emptyResult) {
-      std::vector<std::string> members = splitList(condition.value);
+      const std::vector<std::string>& members = condition.values;
       if (members.empty()) return std::string(emptyResult);
       std::string text = c + " " + keyword + " (";
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -436,7 +436,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
       case QueryOperator::NotIn: sql += list("NOT IN", "1"); break;
       case QueryOperator::Null: sql += c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL"); break;
       case QueryOperator::Between: {
-        std::vector<std::string> bounds = splitList(condition.value);
+        const std::vector<std::string>& bounds = condition.values;
         binds.push_back(fromText(*column, bounds.at(0)));
         binds.push_back(fromText(*column, bounds.at(1)));
         sql += c + " BETWEEN ? AND ?";
