@@ -1,6 +1,9 @@
 #include "service/QueryLanguage.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
 
 #include "platform/foundation/Strings.h"
 
@@ -202,6 +205,78 @@ std::optional<ResourceQuery> parseResourceQuery(std::string_view rawQuery, std::
     }
   }
   return query;
+}
+
+namespace {
+
+// "yyyy-MM-dd HH:mm:ss +hhmm" (the offset may be "Z" or missing: UTC), or plain seconds.
+std::optional<double> stampSeconds(const std::string& text) {
+  double number = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
+  if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(number)) return number;
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
+                  &consumed) != 6)
+    return std::nullopt;
+  if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
+  std::string zone = platform::trimWhitespace(text.substr(static_cast<std::size_t>(consumed)));
+  int offset = 0;
+  if (!zone.empty() && zone != "Z" && zone != "GMT" && zone != "UTC") {
+    if (zone.size() != 5 || (zone[0] != '+' && zone[0] != '-')) return std::nullopt;
+    for (std::size_t i = 1; i < 5; ++i)
+      if (zone[i] < '0' || zone[i] > '9') return std::nullopt;
+    offset = ((zone[1] - '0') * 10 + (zone[2] - '0')) * 3600 + ((zone[3] - '0') * 10 + (zone[4] - '0')) * 60;
+    if (zone[0] == '-') offset = -offset;
+  }
+  std::tm tm{};
+  tm.tm_year = year - 1900;
+  tm.tm_mon = month - 1;
+  tm.tm_mday = day;
+  tm.tm_hour = hour;
+  tm.tm_min = minute;
+  tm.tm_sec = second;
+  return static_cast<double>(timegm(&tm)) - offset;
+}
+
+}  // namespace
+
+std::optional<std::vector<StampCondition>> takeStampConditions(ResourceQuery& query, const std::string& field,
+                                                               std::string* error) {
+  std::vector<StampCondition> stamps;
+  std::vector<QueryCondition> rest;
+  const auto& conditions = query.conditions;
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    const QueryCondition& c = conditions[i];
+    if (platform::lowercase(c.field) != field) {
+      rest.push_back(c);
+      continue;
+    }
+    const bool orNext = i + 1 < conditions.size() && conditions[i + 1].orWithPrevious;
+    if (c.orWithPrevious || orNext) {
+      fail(error, field + " cannot be joined with OR");
+      return std::nullopt;
+    }
+    const char* op = nullptr;
+    switch (c.op) {
+      case QueryOperator::Equal: op = "="; break;
+      case QueryOperator::NotEqual: op = "!="; break;
+      case QueryOperator::Less: op = "<"; break;
+      case QueryOperator::Greater: op = ">"; break;
+      case QueryOperator::LessOrEqual: op = "<="; break;
+      case QueryOperator::GreaterOrEqual: op = ">="; break;
+      default:
+        fail(error, field + " takes a comparison with a date");
+        return std::nullopt;
+    }
+    auto seconds = stampSeconds(c.value);
+    if (!seconds) {
+      fail(error, "Malformed date for " + field + ": " + c.value);
+      return std::nullopt;
+    }
+    stamps.push_back({op, *seconds});
+  }
+  query.conditions = std::move(rest);
+  return stamps;
 }
 
 }  // namespace service

@@ -46,6 +46,19 @@ struct ResourceQuery {
 // for malformed input (bad escapes, unknown operators or options, negative ranges).
 std::optional<ResourceQuery> parseResourceQuery(std::string_view rawQuery, std::string* error = nullptr);
 
+// The synchronisation's "lastmoddate" conditions: the change stamp compared with a date.
+struct StampCondition {
+  const char* sqlOperator;  // "<", ">", "<=", ">=", "=" or "!="
+  double seconds;           // since 1970
+};
+
+// Moves the conditions on `field` out of `query` (a synchronisation's filter) as stamp
+// conditions. Their value is a date as the client writes it ("2014-03-04 08:05:09 +0000") or
+// seconds since 1970. nullopt with a message when such a condition is OR-joined, uses an
+// operator other than a comparison, or holds no date.
+std::optional<std::vector<StampCondition>> takeStampConditions(ResourceQuery& query, const std::string& field,
+                                                               std::string* error = nullptr);
+
 // "a,b,,c" -> {"a","b","c"}; "" -> {}.
 std::vector<std::string> splitList(std::string_view text);
 
