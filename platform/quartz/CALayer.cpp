@@ -92,6 +92,11 @@ std::shared_ptr<CAAction> CALayer::actionForKey(const std::string& key) {
 }
 
 bool CALayer::setValueForKeyPath(const CAValue& value, const std::string& keyPath) {
+  if (keyPath == "frame") {
+    if (!value.is<CGRect>()) return false;
+    setFrame(value.rect());
+    return true;
+  }
   CALayerState probe = s_;
   if (!CALayerStateSetValue(probe, value, keyPath)) return false;
   std::string key = topKey(keyPath);

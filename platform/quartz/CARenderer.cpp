@@ -28,6 +28,7 @@ struct Surface {
   CGPoint origin;
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
+  int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
 
   Surface() = default;
   Surface(const Surface&) = delete;
@@ -37,6 +38,7 @@ struct Surface {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
   }
   ~Surface() { reset(); }
@@ -51,7 +53,8 @@ struct Surface {
   // A cleared surface covering the layer rectangle r at the scale; false when empty.
   bool make(const CGRect& r, double s, cairo_format_t format) {
     reset();
-    if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height))
+    if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) ||
+        !std::isfinite(r.origin.x) || !std::isfinite(r.origin.y))
       return false;
     // Keep huge layers within a sane bitmap by lowering their resolution.
     const double maxSide = 8192;
@@ -76,20 +79,34 @@ struct Surface {
     pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
                                    cairo_image_surface_get_stride(cs));
     opaque = false;
+    cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
+      // Whether the surface is opaque, and the box outside which it is fully transparent.
       opaque = true;
+      int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
-      for (int y = 0; y < h && opaque; ++y) {
+      for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        for (int x = 0; x < w; ++x)
-          if ((row[x] >> 24) != 0xFF) {
-            opaque = false;
-            break;
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x) {
+          uint32_t a = row[x] >> 24;
+          if (a != 0xFF) opaque = false;
+          if (row[x] != 0) {
+            if (first < 0) first = x;
+            last = x;
           }
+        }
+        if (first >= 0) {
+          minx = std::min(minx, first), maxx = std::max(maxx, last);
+          miny = std::min(miny, y), maxy = y;
+        }
       }
+      if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
+      else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
     }
   }
+  bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
   cairo_t* begin() const {
     cairo_t* cr = cairo_create(cs);
     cairo_scale(cr, scale, scale);
@@ -613,10 +630,9 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       bool okB = sourceAt(xe + 0.5, ub, vb);
       if (okA && okB) {
         int n = xe - xs;
-        int64_t fu = static_cast<int64_t>(std::llround(ua * 65536)), fv = static_cast<int64_t>(std::llround(va * 65536));
-        int64_t su = (static_cast<int64_t>(std::llround(ub * 65536)) - fu) / (xe - xs);
-        int64_t sv = (static_cast<int64_t>(std::llround(vb * 65536)) - fv) / (xe - xs);
-        (void)n;
+        int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
+        int64_t su = (static_cast<int64_t>(ub * 65536) - fu) / n;
+        int64_t sv = (static_cast<int64_t>(vb * 65536) - fv) / n;
         for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
           const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
           if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
@@ -625,6 +641,7 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
           uint32_t p00, p10, p01, p11;
           if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
             const uint32_t* q = src + iy * sstride + ix;
+            if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) continue;
 #if defined(__SSE2__)
             row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
             continue;
@@ -676,12 +693,14 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
 // Blends a cached surface into the target through the layer's world transform.
 void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity,
                  pixman_op_t op = PIXMAN_OP_OVER, bool wholeTarget = false) {
-  if (!s.pix || opacity <= 0) return;
+  if (!s.pix || !(opacity > 0) || (op == PIXMAN_OP_OVER && s.blank())) return;
   Mat3 toLayer{{{1 / s.scale, 0, 0}, {0, 1 / s.scale, 0}, {s.origin.x, s.origin.y, 1}}};
   Mat3 toTarget{{{1, 0, 0}, {0, 1, 0}, {double(-t.ox), double(-t.oy), 1}}};
   Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
   Box local{t.clip.x0 - t.ox, t.clip.y0 - t.oy, t.clip.x1 - t.ox, t.clip.y1 - t.oy};
-  Projected pr = project(H, CGRectMake(0, 0, s.w, s.h), local);
+  // Only the part of the surface that is not fully transparent needs to be blended.
+  CGRect used = op == PIXMAN_OP_OVER ? CGRectMake(s.cx0, s.cy0, s.cx1 - s.cx0, s.cy1 - s.cy0) : CGRectMake(0, 0, s.w, s.h);
+  Projected pr = project(H, used, local);
   Box box = wholeTarget ? local : (pr.visible ? pr.box.intersect(local) : Box{});
   if (box.empty()) return;
   if (!pr.visible && !wholeTarget) return;
@@ -790,7 +809,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   layer.displayIfNeeded();
   CARenderer::markOnScreen(layer);
   CALayerState s = layer.presentationState();
-  if (s.hidden || s.opacity <= 0.001) return;
+  if (s.hidden || !(s.opacity > 0.001)) return;
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
@@ -860,17 +879,24 @@ void paintSurface(cairo_t* cr, const Surface& s, double opacity) {
   cairo_restore(cr);
 }
 
-void cairoConcat(cairo_t* cr, const CATransform3D& t) {
+// False (nothing changed) for a transform Cairo cannot take: not finite or singular. Cairo
+// would put the whole context into an error state instead.
+bool cairoConcat(cairo_t* cr, const CATransform3D& t) {
   CGAffineTransform a = CATransform3DGetAffineTransform(t);
+  double det = a.a * a.d - a.b * a.c;
+  if (!std::isfinite(a.a) || !std::isfinite(a.b) || !std::isfinite(a.c) || !std::isfinite(a.d) ||
+      !std::isfinite(a.tx) || !std::isfinite(a.ty) || !std::isfinite(det) || det == 0)
+    return false;
   cairo_matrix_t m{a.a, a.b, a.c, a.d, a.tx, a.ty};
   cairo_transform(cr, &m);
+  return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
 }
 
 void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   if (depth > 512) return;
   layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
-  if (s.hidden || s.opacity <= 0.001) return;
+  if (s.hidden || !(s.opacity > 0.001)) return;
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   if (!s.doubleSided && m.xx * m.yy - m.xy * m.yx < 0) return;
@@ -897,8 +923,7 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   for (auto& sub : subs) {
     CALayerState cs = sub->presentationState();
     cairo_save(cr);
-    cairoConcat(cr, CATransform3DConcat(localTransform(cs), space));
-    renderCairo(cr, *sub, scale, depth + 1);
+    if (cairoConcat(cr, CATransform3DConcat(localTransform(cs), space))) renderCairo(cr, *sub, scale, depth + 1);
     cairo_restore(cr);
   }
   cairo_restore(cr);
@@ -908,8 +933,7 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
     if (mask) {
       cairo_push_group(cr);
       cairo_save(cr);
-      cairoConcat(cr, localTransform(mask->presentationState()));
-      renderCairo(cr, *mask, scale, depth + 1);
+      if (cairoConcat(cr, localTransform(mask->presentationState()))) renderCairo(cr, *mask, scale, depth + 1);
       cairo_restore(cr);
       cairo_pattern_t* mp = cairo_pop_group(cr);
       cairo_push_group(cr);

@@ -441,3 +441,29 @@ TEST(CADisplayLinkTest, TicksOncePerSixtiethOfManualTime) {
   EXPECT_EQ(ticks, 13);
   EXPECT_DOUBLE_EQ(CACurrentMediaTime(), mclock().monotonic());
 }
+
+TEST(CAKeyframeAnimationTest, EndlessBounceKeepsRunningWithoutATimerStorm) {
+  auto layer = CALayer::layer();
+  layer->setPosition({50, 100});
+  CGPath path;
+  path.moveTo(50, 100);
+  path.addLineTo(50, 60);
+  path.addLineTo(50, 100);
+  auto bounce = CAKeyframeAnimation::animationWithKeyPath("position");
+  bounce->setPath(path);
+  bounce->setTimingFunctions({CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseOut),
+                              CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseIn)});
+  bounce->duration = 1;
+  bounce->repeatCount = static_cast<float>(9.223372e18);
+  auto rec = std::make_shared<Recorder>();
+  bounce->setDelegate(rec);
+  bounce->setValueForKey("bounce", "name");
+  bounce->setValueForKey(layer, "animatedLayer");
+  layer->addAnimation(bounce, "jumpAnimation");
+  advance(1000.5);  // the top of a jump, a thousand jumps later
+  EXPECT_NEAR(layer->presentationLayer()->position().y, 60, 1e-6);
+  EXPECT_EQ(rec->events, std::vector<std::string>{"start bounce"});
+  EXPECT_EQ(layer->animationForKey("jumpAnimation")->valueForKey("animatedLayer").asObject(), layer);
+  layer->removeAllAnimations();
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"start bounce", "stop- bounce"}));
+}

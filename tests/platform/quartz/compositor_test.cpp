@@ -299,3 +299,44 @@ TEST_F(CompositorTest, CompositesPresentationValues) {
   EXPECT_NEAR(CACompositor::imageOfLayer(*root, 1)->pixelAt(5, 5).a, 128, 1);
   EXPECT_DOUBLE_EQ(l->opacity(), 1);
 }
+
+TEST_F(CompositorTest, HostileGeometryIsSkippedNotDrawnWild) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 50, 50));
+  auto l = CALayer::layer();
+  l->setBackgroundColor(CGColor{1, 0, 0, 1});
+  root->addSublayer(l);
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    const char* what;
+    CGRect bounds;
+    CATransform3D transform;
+  } cases[] = {
+      {"nan bounds", CGRectMake(0, 0, nan, 10), CATransform3DIdentity},
+      {"infinite bounds", CGRectMake(0, 0, inf, inf), CATransform3DIdentity},
+      {"negative size", CGRectMake(0, 0, -20, -20), CATransform3DIdentity},
+      {"huge bounds", CGRectMake(0, 0, 1e9, 1e9), CATransform3DIdentity},
+      {"nan transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeTranslation(nan, 0, 0)},
+      {"singular transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeScale(0, 0, 0)},
+      {"zero w", CGRectMake(0, 0, 20, 20), [] {
+         CATransform3D t = CATransform3DIdentity;
+         t.m44 = 0;
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    l->setBounds(c.bounds);
+    l->setPosition({25, 25});
+    l->setTransform(c.transform);
+    auto image = CACompositor::imageOfLayer(*root, 2);
+    ASSERT_TRUE(image);
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(50, 50), false, 2);
+    root->renderInContext(*UIGraphicsGetCurrentContext());
+    UIGraphicsEndImageContext();
+  }
+  // A huge layer is drawn at a lower resolution rather than allocated in full.
+  l->setBounds(CGRectMake(0, 0, 1e6, 1e6));
+  l->setTransform(CATransform3DMakeScale(1e-5, 1e-5, 1));
+  EXPECT_EQ(CACompositor::imageOfLayer(*root, 2)->pixelAt(50, 50), (PixelRGBA{255, 0, 0, 255}));
+}
