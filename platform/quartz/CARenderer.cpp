@@ -107,6 +107,27 @@ struct Surface {
     }
   }
   bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
+  // This surface as a copy of o (same size and place), reusing the bitmap when it fits.
+  bool copyFrom(const Surface& o) {
+    if (!cs || w != o.w || h != o.h) {
+      reset();
+      cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, o.w, o.h);
+      if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
+        reset();
+        return false;
+      }
+      w = o.w, h = o.h;
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
+                                     cairo_image_surface_get_stride(cs));
+    }
+    cairo_surface_flush(cs);
+    std::memcpy(cairo_image_surface_get_data(cs), cairo_image_surface_get_data(o.cs),
+                std::size_t(cairo_image_surface_get_stride(cs)) * std::size_t(h));
+    cairo_surface_mark_dirty(cs);
+    origin = o.origin, scale = o.scale, opaque = o.opaque;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
+    return true;
+  }
   cairo_t* begin() const {
     cairo_t* cr = cairo_create(cs);
     cairo_scale(cr, scale, scale);
@@ -244,6 +265,7 @@ struct CALayerRenderCache {
   bool valid = false;
   bool shadowValid = false;
   Surface content, border, shadow, shape;
+  Surface merged;  // content with flat sublayers blended in, rebuilt per frame (see drawLayer)
 };
 
 class CARenderer {
@@ -789,15 +811,79 @@ struct Compositing {
 
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth);
 
-void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const CATransform3D& world, Target& t,
-                   int depth) {
+std::vector<std::shared_ptr<CALayer>> sortedSublayers(CALayer& layer) {
   auto subs = CARenderer::subs(layer);
-  if (subs.empty()) return;
   std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
     return a->modelState().zPosition < b->modelState().zPosition;
   });
+  return subs;
+}
+
+// Under perspective every layer costs a projective pass over its whole area. Sublayers that
+// lie flat on their parent (a plain whole-pixel offset, nothing of their own below them: a
+// gradient shadow on a turning page) are blended into a copy of the parent's content with a
+// cheap 2-D blend instead, and the parent is then projected once. Returns how many of the
+// sorted sublayers were taken (the leading ones only, so the order stays right).
+std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRenderCache& c,
+                               const std::vector<std::shared_ptr<CALayer>>& subs) {
+  if (!c.content || s.opacity < 1 || subs.empty()) return 0;
   CATransform3D space = sublayerSpace(s);
-  for (auto& sub : subs) {
+  std::size_t taken = 0;
+  bool copied = false;
+  for (const auto& sub : subs) {
+    if (!CARenderer::subs(*sub).empty() || CARenderer::mask(*sub)) break;
+    sub->displayIfNeeded();
+    CALayerState cs = sub->presentationState();
+    if (!cs.hidden && cs.opacity > 0.001) {
+      if (!cs.doubleSided || (cs.shadowOpacity > 0 && cs.shadowColor) || cs.borderWidth > 0) break;
+      CATransform3D m = CATransform3DConcat(localTransform(cs), space);
+      if (!CATransform3DIsAffine(m) || m.m11 != 1 || m.m22 != 1 || m.m12 != 0 || m.m21 != 0) break;
+      CALayerRenderCache& k = CARenderer::cache(*sub, cs, cx.scale);
+      if (k.content && !k.content.blank()) {
+        const Surface& ks = k.content;
+        if (ks.scale != c.content.scale) break;
+        double ox = (ks.origin.x + m.m41 - c.content.origin.x) * ks.scale;
+        double oy = (ks.origin.y + m.m42 - c.content.origin.y) * ks.scale;
+        long ix = std::lround(ox), iy = std::lround(oy);
+        if (std::fabs(ox - double(ix)) > 1e-6 || std::fabs(oy - double(iy)) > 1e-6 || ix < 0 || iy < 0 ||
+            ix + ks.w > c.content.w || iy + ks.h > c.content.h)
+          break;
+        if (!copied) {
+          if (!c.merged.copyFrom(c.content)) break;
+          copied = true;
+        }
+        pixman_image_t* op = cs.opacity < 1 ? solidAlpha(cs.opacity) : nullptr;
+        pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
+                                 int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
+        if (op) pixman_image_unref(op);
+        c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
+        c.merged.cy0 = std::min(c.merged.cy0, int(iy) + ks.cy0);
+        c.merged.cx1 = std::max(c.merged.cx1, int(ix) + ks.cx1);
+        c.merged.cy1 = std::max(c.merged.cy1, int(iy) + ks.cy1);
+      }
+    }
+    CARenderer::markOnScreen(*sub);
+    ++taken;
+  }
+  if (taken > 0 && !copied) {
+    // Only invisible or empty sublayers: the content itself serves.
+    if (!c.merged.copyFrom(c.content)) return 0;
+  }
+  return taken;
+}
+
+void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const CATransform3D& world, Target& t,
+                   int depth, const std::vector<std::shared_ptr<CALayer>>* sorted = nullptr, std::size_t skip = 0) {
+  std::vector<std::shared_ptr<CALayer>> own;
+  if (!sorted) {
+    own = sortedSublayers(layer);
+    sorted = &own;
+  }
+  const auto& subs = *sorted;
+  if (subs.size() <= skip) return;
+  CATransform3D space = sublayerSpace(s);
+  for (std::size_t i = skip; i < subs.size(); ++i) {
+    const auto& sub = subs[i];
     CALayerState cs = sub->presentationState();
     CATransform3D childWorld = CATransform3DConcat(flatten(CATransform3DConcat(localTransform(cs), space)), world);
     drawLayer(cx, *sub, childWorld, t, depth + 1);
@@ -819,8 +905,14 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
   if (!group) {
     if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
-    drawSurface(t, c.content, world, s.opacity);
-    drawSublayers(cx, layer, s, world, t, depth);
+    std::size_t merged = 0;
+    std::vector<std::shared_ptr<CALayer>> sorted;
+    if (hasSubs && c.content && std::fabs(H[0][2]) + std::fabs(H[1][2]) > 0) {
+      sorted = sortedSublayers(layer);
+      merged = mergeFlatSublayers(cx, s, c, sorted);
+    }
+    drawSurface(t, merged ? c.merged : c.content, world, s.opacity);
+    drawSublayers(cx, layer, s, world, t, depth, sorted.empty() ? nullptr : &sorted, merged);
     drawSurface(t, c.border, world, s.opacity);
     return;
   }

@@ -187,11 +187,17 @@ TEST_F(CompositorTest, RenderInContextMatchesTheCompositor) {
   ASSERT_TRUE(drawn);
   ASSERT_EQ(drawn->width(), composited->width());
   auto d = quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
-                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
-                                    "render_in_context.diff.png");
+                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8);
   // Edges sampled by two different paths may differ a little; the picture may not.
-  EXPECT_LE(d.overTolerance, long(drawn->width() * drawn->height() / 500)) << "worst " << d.worst;
-  EXPECT_LE(d.worst, 64);
+  bool close = d.overTolerance <= long(drawn->width() * drawn->height() / 500) && d.worst <= 64;
+  EXPECT_TRUE(close) << d.overTolerance << " pixels differ, worst " << d.worst
+                     << "; see render_in_context.actual.png and render_in_context.diff.png";
+  if (!close) {
+    quartz_test::writePNG(*drawn, "render_in_context.actual.png");
+    quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
+                             int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
+                             "render_in_context.diff.png");
+  }
   quartz_test::expectMatchesGolden(*composited, "two_d_tree");
 }
 
@@ -339,4 +345,48 @@ TEST_F(CompositorTest, HostileGeometryIsSkippedNotDrawnWild) {
   l->setBounds(CGRectMake(0, 0, 1e6, 1e6));
   l->setTransform(CATransform3DMakeScale(1e-5, 1e-5, 1));
   EXPECT_EQ(CACompositor::imageOfLayer(*root, 2)->pixelAt(50, 50), (PixelRGBA{255, 0, 0, 255}));
+}
+
+// A sublayer lying flat on a page under perspective is blended into the page's content before
+// the page is projected; the picture is the one of projecting both separately.
+TEST_F(CompositorTest, FlatSublayersMergedUnderPerspectiveLookTheSame) {
+  auto build = [&](bool separate) {
+    auto root = CALayer::layer();
+    root->setBounds(CGRectMake(0, 0, 200, 200));
+    root->setBackgroundColor(CGColor{0.3, 0.3, 0.3, 1});
+    root->setSublayerTransform(perspective(-1 / 400.0));
+    auto page = CALayer::layer();
+    page->setBounds(CGRectMake(0, 0, 100, 180));
+    page->setAnchorPoint({0, 0.5});
+    page->setPosition({100, 100});
+    page->setTransform(CATransform3DMakeRotation(-0.8, 0, 1, 0));
+    auto paper = drawnLayer(orange, CGRectMake(0, 0, 100, 180));
+    auto shade = CAGradientLayer::layer();
+    shade->setFrame(CGRectMake(0, 10, 100, 160));
+    shade->setColors({CGColor{0, 0, 0, 1}, CGColor{0, 0, 0, 0}});
+    shade->setStartPoint({0, 0.5});
+    shade->setEndPoint({1, 0.5});
+    shade->setOpacity(0.6);
+    if (separate) {
+      // The page is an empty container: its children are projected one by one.
+      page->addSublayer(paper);
+    } else {
+      paper->setFrame(CGRectMake(0, 0, 100, 180));
+      page = paper;
+      page->setAnchorPoint({0, 0.5});
+      page->setPosition({100, 100});
+      page->setTransform(CATransform3DMakeRotation(-0.8, 0, 1, 0));
+    }
+    page->addSublayer(shade);
+    root->addSublayer(page);
+    return CACompositor::imageOfLayer(*root, 2);
+  };
+  auto merged = build(false), separate = build(true);
+  ASSERT_TRUE(merged && separate);
+  auto d = quartz_test::compareARGB(merged->bytes(), int(merged->bytesPerRow()), separate->bytes(),
+                                    int(separate->bytesPerRow()), int(merged->width()), int(merged->height()), 6);
+  EXPECT_LE(d.overTolerance, 40) << "worst " << d.worst;
+  // The shade darkens the spine side of the page in both.
+  EXPECT_LT(merged->pixelAt(204, 200).r, 150);
+  EXPECT_EQ(merged->pixelAt(204, 200).r / 8, separate->pixelAt(204, 200).r / 8);
 }
