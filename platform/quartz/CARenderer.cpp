@@ -1,6 +1,9 @@
 // Rasterising layer content (Cairo) and compositing layer trees: the pixman compositor with
 // full 3-D transforms, and renderInContext for Cairo contexts.
 #include <pixman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
@@ -9,6 +12,7 @@
 #include <limits>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CALayer.h"
 
@@ -23,6 +27,7 @@ struct Surface {
   int w = 0, h = 0;
   CGPoint origin;
   double scale = 1;
+  bool opaque = false;  // every pixel has full alpha
 
   Surface() = default;
   Surface(const Surface&) = delete;
@@ -31,7 +36,7 @@ struct Surface {
   Surface& operator=(Surface&& o) noexcept {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
-    w = o.w, h = o.h, origin = o.origin, scale = o.scale;
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
     return *this;
   }
   ~Surface() { reset(); }
@@ -70,6 +75,20 @@ struct Surface {
     pixman_format_code_t f = cairo_image_surface_get_format(cs) == CAIRO_FORMAT_A8 ? PIXMAN_a8 : PIXMAN_a8r8g8b8;
     pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
                                    cairo_image_surface_get_stride(cs));
+    opaque = false;
+    if (f == PIXMAN_a8r8g8b8) {
+      opaque = true;
+      const unsigned char* data = cairo_image_surface_get_data(cs);
+      int stride = cairo_image_surface_get_stride(cs);
+      for (int y = 0; y < h && opaque; ++y) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+        for (int x = 0; x < w; ++x)
+          if ((row[x] >> 24) != 0xFF) {
+            opaque = false;
+            break;
+          }
+      }
+    }
   }
   cairo_t* begin() const {
     cairo_t* cr = cairo_create(cs);
@@ -476,6 +495,184 @@ pixman_image_t* solidAlpha(double opacity) {
   return pixman_image_create_solid_fill(&col);
 }
 
+
+// Premultiplied ARGB helpers working on two 8-bit lanes at a time.
+inline uint32_t lerpPixel(uint32_t a, uint32_t b, uint32_t f) {  // f in 0...256
+  uint32_t g = 256 - f;
+  uint32_t rb = (((a & 0xFF00FFu) * g + (b & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((((a >> 8) & 0xFF00FFu) * g + ((b >> 8) & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  return rb | (ag << 8);
+}
+
+inline uint32_t scalePixel(uint32_t p, uint32_t f) {  // f in 0...256
+  uint32_t rb = (((p & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((((p >> 8) & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  return rb | (ag << 8);
+}
+
+inline uint32_t over(uint32_t src, uint32_t dst) {
+  uint32_t sa = src >> 24;
+  if (sa == 0xFF) return src;
+  if (sa == 0 && src == 0) return dst;
+  uint32_t ia = 255 - sa;
+  uint32_t rb = (dst & 0xFF00FFu) * ia + 0x800080u;
+  rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((dst >> 8) & 0xFF00FFu) * ia + 0x800080u;
+  ag = ((ag + ((ag >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  uint32_t d = rb | (ag << 8);
+  // Saturating add per lane (premultiplied sums stay within 255 up to rounding).
+  uint32_t sum_rb = (src & 0xFF00FFu) + (d & 0xFF00FFu);
+  uint32_t sum_ag = ((src >> 8) & 0xFF00FFu) + ((d >> 8) & 0xFF00FFu);
+  sum_rb |= 0x1000100u - ((sum_rb >> 8) & 0x10001u);
+  sum_ag |= 0x1000100u - ((sum_ag >> 8) & 0x10001u);
+  return (sum_rb & 0xFF00FFu) | ((sum_ag & 0xFF00FFu) << 8);
+}
+
+
+#if defined(__SSE2__)
+// The four texels at q (two rows), weighted by fx and fy (0...255), scaled by alpha (0...256)
+// and blended over dst; premultiplied colour throughout.
+inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uint32_t fy, uint32_t alpha, uint32_t dst) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + stride)), zero);
+  __m128i wy = _mm_set1_epi16(static_cast<short>(fy)), wy1 = _mm_set1_epi16(static_cast<short>(256 - fy));
+  __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(top, wy1), _mm_mullo_epi16(bottom, wy)), 8);
+  __m128i right = _mm_unpackhi_epi64(v, v);
+  __m128i wx = _mm_set1_epi16(static_cast<short>(fx)), wx1 = _mm_set1_epi16(static_cast<short>(256 - fx));
+  __m128i c = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, wx1), _mm_mullo_epi16(right, wx)), 8);
+  if (alpha < 256) c = _mm_srli_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(static_cast<short>(alpha))), 8);
+  uint32_t sa = static_cast<uint32_t>(_mm_extract_epi16(c, 3));
+  if (sa == 0 && _mm_movemask_epi8(_mm_cmpeq_epi16(c, zero)) == 0xFFFF) return dst;
+  if (sa >= 255) return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(c, zero)));
+  __m128i d = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(dst)), zero);
+  // d * (255 - sa) / 255, rounded: (x + 128 + ((x + 128) >> 8)) >> 8.
+  __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(static_cast<short>(255 - sa))), _mm_set1_epi16(128));
+  t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_add_epi16(c, t), zero)));
+}
+#endif
+
+// Blends a surface under a perspective homography, span by span: each row of the target is
+// walked only across the projected quad (the part in front of the eye), the source point
+// follows the inverse homography with one division per pixel, and the colour is filtered
+// bilinearly from the four nearest texels (outside the surface counts as transparent, which
+// also smooths the quad's edges). pixman's own projective path goes through its general
+// per-pixel fetcher and is several times slower for whole-page layers.
+void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected& pr, const Box& box, double opacity) {
+  uint32_t* dst = pixman_image_get_data(t.img);
+  const int dstride = pixman_image_get_stride(t.img) / 4;
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
+  const int sstride = cairo_image_surface_get_stride(s.cs) / 4;
+  const uint32_t alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  const int sw = s.w, sh = s.h;
+  const auto& poly = pr.polygon;
+  const std::size_t n = poly.size();
+  auto texel = [&](int x, int y) -> uint32_t {
+    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
+    return src[y * sstride + x];
+  };
+  auto rows = [&](int yFrom, int yTo) {
+  for (int y = yFrom; y < yTo; ++y) {
+    const double yc = y + 0.5;
+    // Pixels within one pixel of the polygon on this row.
+    double xl = INFINITY, xr = -INFINITY;
+    const double lo = yc - 1, hi = yc + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      CGPoint a = poly[i], b = poly[(i + 1) % n];
+      if (a.y > b.y) std::swap(a, b);
+      if (b.y < lo || a.y > hi) continue;
+      double ya = std::max(a.y, lo), yb = std::min(b.y, hi);
+      double dy = b.y - a.y;
+      double xa = dy > 0 ? a.x + (b.x - a.x) * (ya - a.y) / dy : a.x;
+      double xb = dy > 0 ? a.x + (b.x - a.x) * (yb - a.y) / dy : b.x;
+      xl = std::min({xl, xa, xb});
+      xr = std::max({xr, xa, xb});
+    }
+    if (!(xl <= xr)) continue;
+    int x0 = std::max(box.x0, static_cast<int>(std::floor(xl)) - 1);
+    int x1 = std::min(box.x1, static_cast<int>(std::ceil(xr)) + 1);
+    if (x0 >= x1) continue;
+    uint32_t* row = dst + y * dstride;
+    // The exact source point every 16 pixels, linear steps in 16.16 fixed point between them
+    // (the error of the linear step over 16 pixels stays far below a texel).
+    auto sourceAt = [&](double x, double& u, double& v) {
+      double U = inv[0][0] * x + inv[1][0] * yc + inv[2][0];
+      double V = inv[0][1] * x + inv[1][1] * yc + inv[2][1];
+      double W = inv[0][2] * x + inv[1][2] * yc + inv[2][2];
+      if (!(W > 0)) return false;
+      u = U / W - 0.5;
+      v = V / W - 0.5;
+      return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
+    };
+    constexpr int kStep = 16;
+    double ua, va, ub, vb;
+    bool okA = sourceAt(x0 + 0.5, ua, va);
+    for (int xs = x0; xs < x1; xs += kStep) {
+      int xe = std::min(x1, xs + kStep);
+      bool okB = sourceAt(xe + 0.5, ub, vb);
+      if (okA && okB) {
+        int n = xe - xs;
+        int64_t fu = static_cast<int64_t>(std::llround(ua * 65536)), fv = static_cast<int64_t>(std::llround(va * 65536));
+        int64_t su = (static_cast<int64_t>(std::llround(ub * 65536)) - fu) / (xe - xs);
+        int64_t sv = (static_cast<int64_t>(std::llround(vb * 65536)) - fv) / (xe - xs);
+        (void)n;
+        for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
+          const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
+          if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
+          const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
+          const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
+          uint32_t p00, p10, p01, p11;
+          if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+            const uint32_t* q = src + iy * sstride + ix;
+#if defined(__SSE2__)
+            row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
+            continue;
+#else
+            p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
+#endif
+          } else {
+            p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
+          }
+          if ((p00 | p10 | p01 | p11) == 0) continue;
+          uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
+          if (alpha < 256) c = scalePixel(c, alpha);
+          if (c == 0) continue;
+          row[x] = over(c, row[x]);
+        }
+      } else {
+        // Near the horizon or the near plane: exact per pixel.
+        for (int x = xs; x < xe; ++x) {
+          double u, v;
+          if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
+          const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
+          const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
+          uint32_t c = lerpPixel(lerpPixel(texel(ix, iy), texel(ix + 1, iy), fx),
+                                 lerpPixel(texel(ix, iy + 1), texel(ix + 1, iy + 1), fx), fy);
+          if (alpha < 256) c = scalePixel(c, alpha);
+          if (c == 0) continue;
+          row[x] = over(c, row[x]);
+        }
+      }
+      ua = ub, va = vb, okA = okB;
+    }
+  }
+  };
+  // Large layers are split into bands of rows on the global queue: each band writes its own
+  // rows of the target and only reads the (immutable) source.
+  const long area = long(box.x1 - box.x0) * long(box.y1 - box.y0);
+  const int bands = area >= 65536 ? std::min(8, (box.y1 - box.y0) / 32) : 1;
+  if (bands <= 1) {
+    rows(box.y0, box.y1);
+    return;
+  }
+  const int height = box.y1 - box.y0;
+  DispatchQueue::global().apply(static_cast<std::size_t>(bands), [&](std::size_t b) {
+    int from = box.y0 + int(long(height) * long(b) / bands), to = box.y0 + int(long(height) * long(b + 1) / bands);
+    rows(from, to);
+  });
+}
+
 // Blends a cached surface into the target through the layer's world transform.
 void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity,
                  pixman_op_t op = PIXMAN_OP_OVER, bool wholeTarget = false) {
@@ -495,6 +692,10 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m[i][j] = inv[j][i];
   bool affine = std::fabs(m[2][0]) < 1e-12 * std::fabs(m[2][2]) && std::fabs(m[2][1]) < 1e-12 * std::fabs(m[2][2]);
+  if ((!affine || pr.clipped) && op == PIXMAN_OP_OVER && !wholeTarget) {
+    spanComposite(t, s, inv, pr, box, opacity);
+    return;
+  }
   if (affine) {
     double k = m[2][2];
     for (auto& row : m)
@@ -513,6 +714,13 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
                        std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
                        std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
   int srcX = box.x0, srcY = box.y0;
+  if (translateOnly && s.opaque && opacity >= 1 && op == PIXMAN_OP_OVER) {
+    // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+    int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
+    box = box.intersect(Box{-tx, -ty, -tx + s.w, -ty + s.h});
+    if (box.empty()) return;
+    op = PIXMAN_OP_SRC;
+  }
   if (translateOnly) {
     pixman_image_set_transform(s.pix, nullptr);
     pixman_image_set_filter(s.pix, PIXMAN_FILTER_NEAREST, nullptr, 0);

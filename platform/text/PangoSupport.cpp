@@ -108,3 +108,11 @@ bool familyInstalled(const std::string& family) {
 }
 
 }  // namespace platform::text_detail
+
+#if defined(__SANITIZE_ADDRESS__)
+// Pango and fontconfig keep font caches for the life of the process (partly filled on Pango's
+// own worker threads) that the leak checker cannot see through; they are not leaks of ours.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libpangoft2-1.0.so\nleak:libpango-1.0.so\nleak:libharfbuzz.so\n";
+}
+#endif

@@ -2,7 +2,9 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/graphics/UIGraphics.h"
@@ -209,4 +211,40 @@ TEST(Frame, ParagraphStylesPlaceLines) {
   lines[last]->typographicBounds(&ascent);
   EXPECT_NEAR(origins[last - 1].y - origins[last].y, font->descent() + font->leading() + 20 + ascent, 1e-6);
   EXPECT_NEAR(ascent, 2 * lh - font->descent() - font->leading(), 1e-6);
+}
+
+// Ink of "Hi" drawn into a white 200x30 context (y down) with each alignment and at a point.
+TEST(Drawing, AlignmentAndPointPlaceTheInk) {
+  auto font = CTFont::create("Helvetica-Bold", 20);
+  auto inkColumns = [&](const std::function<void(CGContext&)>& draw) {
+    UIGraphicsBeginImageContextWithOptions({200, 30}, true, 1);
+    auto ctx = UIGraphicsGetCurrentContext();
+    ctx->setFillColor({1, 1, 1, 1});
+    ctx->fillRect({{0, 0}, {200, 30}});
+    draw(*ctx);
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    int left = 1000, right = -1, top = 1000;
+    for (std::size_t y = 0; y < 30; ++y) {
+      for (std::size_t x = 0; x < 200; ++x) {
+        if (image->CGImage()->pixelAt(x, y).r < 100) {
+          left = std::min(left, static_cast<int>(x));
+          right = std::max(right, static_cast<int>(x));
+          top = std::min(top, static_cast<int>(y));
+        }
+      }
+    }
+    return std::array<int, 3>{left, right, top};
+  };
+  auto l = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Left); });
+  auto m = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Center); });
+  auto r = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Right); });
+  auto p = inkColumns([&](CGContext& c) { drawAtPoint(c, "Hi", {50, 5}, *font); });
+  ASSERT_GE(l[1], 0);
+  EXPECT_LT(l[0], 5);
+  EXPECT_NEAR((m[0] + m[1]) / 2.0, 100, 3);
+  EXPECT_GT(r[1], 194);
+  EXPECT_NEAR(p[0], 50, 4);
+  // the cap height starts below the line's top by about ascent - cap height
+  EXPECT_NEAR(p[2], 5 + font->ascender() - font->capHeight(), 2);
 }

@@ -84,6 +84,9 @@ TEST(Fonts, NamesMapToFamiliesAndTraits) {
   EXPECT_EQ(CTFont::create("Helvetica-Wobbly", 12), nullptr);
   EXPECT_EQ(CTFont::create("", 12), nullptr);
   EXPECT_EQ(CTFont::create("Helvetica", 0)->pointSize(), 12);
+  EXPECT_EQ(CTFont::uiFont(10, 0)->fontName(), ".HelveticaNeueUI");
+  EXPECT_EQ(CTFont::uiFont(10, 0)->pointSize(), 17);
+  EXPECT_EQ(CTFont::uiFont(3, 20)->fontName(), ".HelveticaNeueUI-Bold");
   EXPECT_EQ(CTFont::create("Helvetica", std::nan(""))->pointSize(), 12);
 }
 
