@@ -128,8 +128,9 @@ std::shared_ptr<CTFont> CTFont::uiFont(int type, CGFloat size) {
 }
 
 std::shared_ptr<CTFont> CTFont::defaultFont() {
-  static const std::shared_ptr<CTFont> font = create("Helvetica", 12);
-  return font;
+  // Never destroyed: threads that outlive static teardown may still lay text out.
+  static const auto* font = new std::shared_ptr<CTFont>(create("Helvetica", 12));
+  return *font;
 }
 
 std::string CTFont::displayName() const {
