@@ -429,7 +429,8 @@ TEST_F(RefreshTest, TwentyRequestsMeetingOneExpiryRefreshOnce) {
   EXPECT_EQ(service->grantCount("refresh_token"), 1);
   heldGate.open();
   ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
-  for (int i = 0; i < 20; ++i) EXPECT_TRUE(outcomes[i].succeeded()) << i + 1;
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(outcomes[i].succeeded()) << i + 1 << " " << (outcomes[i].error ? outcomes[i].error->description() : "");
   EXPECT_EQ(service->grantCount("refresh_token"), 1);
   EXPECT_EQ(expiries, 0);
   EXPECT_TRUE(store->requestQueue().empty());
