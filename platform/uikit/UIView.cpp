@@ -51,6 +51,7 @@ void UIView::setBounds(const CGRect& bounds) {
     if (contentMode_ == UIViewContentMode::Redraw) setNeedsDisplay();
     resizeSubviews(oldSize);
   }
+  geometryDidChange();
 }
 
 void UIView::setCenter(CGPoint center) {
@@ -58,6 +59,7 @@ void UIView::setCenter(CGPoint center) {
   ViewAnimator::willChange(*this, ViewAnimator::Key::Position);
   center_ = center;
   ViewAnimator::didChange(*this, ViewAnimator::Key::Position);
+  geometryDidChange();
 }
 
 void UIView::setTransform(const CGAffineTransform& transform) {
@@ -65,6 +67,7 @@ void UIView::setTransform(const CGAffineTransform& transform) {
   ViewAnimator::willChange(*this, ViewAnimator::Key::Transform);
   transform_ = transform;
   ViewAnimator::didChange(*this, ViewAnimator::Key::Transform);
+  geometryDidChange();
 }
 
 void UIView::setAlpha(CGFloat alpha) {

@@ -221,6 +221,10 @@ class UIView : public UIResponder {
   std::vector<std::string> animationKeys() const;
   void removeAllAnimations();
 
+ protected:
+  // Hook: after a model change of the bounds, center or transform (observers of the frame).
+  virtual void geometryDidChange() {}
+
  private:
   friend class ViewAnimator;
   friend class UIWindow;
