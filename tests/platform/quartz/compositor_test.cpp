@@ -187,11 +187,17 @@ TEST_F(CompositorTest, RenderInContextMatchesTheCompositor) {
   ASSERT_TRUE(drawn);
   ASSERT_EQ(drawn->width(), composited->width());
   auto d = quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
-                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
-                                    "render_in_context.diff.png");
+                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8);
   // Edges sampled by two different paths may differ a little; the picture may not.
-  EXPECT_LE(d.overTolerance, long(drawn->width() * drawn->height() / 500)) << "worst " << d.worst;
-  EXPECT_LE(d.worst, 64);
+  bool close = d.overTolerance <= long(drawn->width() * drawn->height() / 500) && d.worst <= 64;
+  EXPECT_TRUE(close) << d.overTolerance << " pixels differ, worst " << d.worst
+                     << "; see render_in_context.actual.png and render_in_context.diff.png";
+  if (!close) {
+    quartz_test::writePNG(*drawn, "render_in_context.actual.png");
+    quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
+                             int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
+                             "render_in_context.diff.png");
+  }
   quartz_test::expectMatchesGolden(*composited, "two_d_tree");
 }
 
