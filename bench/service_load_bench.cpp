@@ -205,7 +205,7 @@ void BM_Service(benchmark::State& state) {
     }
     drive(state, port, keepAlive, [&](httplib::Client& c, int client, long long n) -> std::string {
       const Grant& g = grants[client % 2];
-      const std::string like = client % 2 == 0 ? "/api/likes/1-1" : "/api/likes/1-3";
+      const std::string like = client % 2 == 0 ? "1-1" : "1-3";
       switch (n % 4) {
         case 0: {
           const std::string target = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
@@ -227,10 +227,15 @@ void BM_Service(benchmark::State& state) {
           return "";
         }
         case 2: {
-          auto res = c.Put(like.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "PUT", like)}},
-                           R"({"like_count[inc]":1})", "application/json");
+          // Like and unlike in turn (the caller's own like of the article).
+          const bool liking = (n / 4) % 2 == 0;
+          const std::string target = liking ? std::string("/api/likes") : "/api/likes/" + like;
+          const httplib::Headers headers{{"Accept", "application/json"},
+                                         {"Authorization", macHeader(g, liking ? "POST" : "DELETE", target)}};
+          auto res = liking ? c.Post(target.c_str(), headers, Json{{"resource_id", like}}.dump(), "application/json")
+                            : c.Delete(target.c_str(), headers);
           if (!res) return "write: " + httplib::to_string(res.error());
-          if (res->status != 200) return "write: status " + std::to_string(res->status);
+          if (res->status != 200 && res->status != 201) return "write: status " + std::to_string(res->status);
           if (!Json::parse(res->body, nullptr, false)["like_count"].is_number_integer()) return "write: wrong answer";
           return "";
         }

@@ -60,6 +60,7 @@ constexpr std::size_t kMaxPasswordBody = 16 * 1024;       // password reset
 const JsonLimits kRecordLimits{512, 1000, 100000};
 const JsonLimits kChangeSetLimits{512, 1000, 1000000};
 const JsonLimits kSmallLimits{16, 16, 64};
+constexpr std::size_t kMaxLikeIdBytes = 256;
 
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
@@ -118,6 +119,25 @@ std::optional<double> httpDate(const httplib::Request& req) {
   auto date = formatter.dateFromString(platform::trimWhitespace(req.get_header_value("If-Unmodified-Since")));
   if (!date) throw ServiceError(400, "invalid_request", "Malformed If-Unmodified-Since date");
   return date->timeIntervalSince1970;
+}
+
+// The query language of a request, all of its text UTF-8.
+ResourceQuery parseTextQuery(const std::string& rawQuery) {
+  std::string error;
+  auto query = parseResourceQuery(rawQuery, &error);
+  if (!query) throw ServiceError(400, "invalid_request", error);
+  auto text = [](const std::string& t) {
+    if (!platform::isValidUTF8(t)) throw ServiceError(400, "invalid_request", "Query values must be UTF-8 text");
+  };
+  for (const QueryCondition& c : query->conditions) {
+    text(c.field);
+    text(c.value);
+    for (const std::string& v : c.values) text(v);
+  }
+  for (const auto& list : {query->select, query->expand})
+    for (const std::string& path : list) text(path);
+  for (const QueryOrder& o : query->orderBy) text(o.field);
+  return std::move(*query);
 }
 
 ServiceError tooLarge() { return ServiceError(413, "invalid_request", "The request body is too large"); }
@@ -742,23 +762,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         store_->sessionActive(principal->token.session))
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + principal->token.session + "; Path=/; HttpOnly");
   };
-  auto parseQuery = [&]() {
-    std::string error;
-    auto query = parseResourceQuery(rawQuery, &error);
-    if (!query) throw ServiceError(400, "invalid_request", error);
-    auto text = [](const std::string& t) {
-      if (!platform::isValidUTF8(t)) throw ServiceError(400, "invalid_request", "Query values must be UTF-8 text");
-    };
-    for (const QueryCondition& c : query->conditions) {
-      text(c.field);
-      text(c.value);
-      for (const std::string& v : c.values) text(v);
-    }
-    for (const auto& list : {query->select, query->expand})
-      for (const std::string& path : list) text(path);
-    for (const QueryOrder& o : query->orderBy) text(o.field);
-    return std::move(*query);
-  };
+  auto parseQuery = [&]() { return parseTextQuery(rawQuery); };
 
   // Account operations.
   if (parts[0] == "logout" && parts.size() == 1 && req.method == "GET") {
@@ -810,6 +814,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   }
   // Credential resources are read-only.
   if (spec->credentialQuery && req.method != "GET") throw ServiceError(405, "invalid_request", "Method not allowed");
+  if (spec->name == kLikesResource) return handleLikes(req, res, parts, *spec, principal, rawQuery);
   std::optional<Writer> writer;
   if (principal && !principal->token.username.empty()) {
     writer.emplace();
@@ -886,6 +891,66 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
     return;
   }
   throw ServiceError(404, "not_found", "Nothing here");
+}
+
+// Likes are (resource_id, username) pairs; callers see one aggregate per resource: the
+// count and whether they like it themselves. A caller adds or removes only its own like.
+void Service::handleLikes(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
+                          const ResourceSpec& spec, const std::optional<Principal>& principal, const std::string& rawQuery) {
+  const std::string caller = principal ? principal->token.username : std::string();
+  auto resourceId = [](const Json& value) {
+    if (!value.is_string()) throw ServiceError(400, "invalid_request", "\"resource_id\" must be text");
+    const std::string& id = value.get_ref<const std::string&>();
+    if (id.empty() || id.size() > kMaxLikeIdBytes || !platform::isValidUTF8(id))
+      throw ServiceError(400, "invalid_request", "\"resource_id\" must be 1 to 256 bytes of UTF-8 text");
+    return id;
+  };
+  auto offerCookie = [&] {
+    if (principal && !principal->token.session.empty() && cookieValue(req, kSessionCookie).empty() &&
+        store_->sessionActive(principal->token.session))
+      res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + principal->token.session + "; Path=/; HttpOnly");
+  };
+
+  if (parts.size() == 1 && req.method == "GET") {
+    ResourceQuery query = parseTextQuery(rawQuery);
+    checkExpansion(spec, query.expand, principal);
+    QueryResult result = store_->queryLikes(spec, query, caller);
+    long long n = static_cast<long long>(result.records.size());
+    res.set_header("Content-Range",
+                   n ? "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
+                           std::to_string(result.total)
+                     : "items */" + std::to_string(result.total));
+    offerCookie();
+    sendJson(res, 200, result.records);
+    return;
+  }
+  if (parts.size() == 2 && req.method == "GET") {
+    Json summary = store_->likeSummary(resourceId(Json(parts[1])), caller);
+    if (summary["like_count"] == 0) throw ServiceError(404, "not_found", "Nobody likes " + parts[1]);
+    offerCookie();
+    sendJson(res, 200, summary);
+    return;
+  }
+  // Writes: handleApi let only signed-in users this far.
+  if (parts.size() == 1 && req.method == "POST") {
+    Json body = parseBody(req, kMaxRecordBody, kRecordLimits);
+    if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+    std::string id = resourceId(body.contains("resource_id") ? body["resource_id"] : Json(nullptr));
+    // A like is always the caller's own.
+    if (body.contains("username") && body["username"] != caller) throw notAuthorized("User " + caller, "likes of others");
+    bool added = false;
+    Json summary = store_->setLike(id, caller, true, &added);
+    offerCookie();
+    sendJson(res, added ? 201 : 200, summary);
+    return;
+  }
+  if (parts.size() == 2 && req.method == "DELETE") {
+    Json summary = store_->setLike(resourceId(Json(parts[1])), caller, false);
+    offerCookie();
+    sendJson(res, 200, summary);
+    return;
+  }
+  throw ServiceError(405, "invalid_request", "Method not allowed");
 }
 
 }  // namespace service

@@ -137,10 +137,12 @@ class Service {
   void handleRevoke(const httplib::Request& req, httplib::Response& res);
   void handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
                  const std::string& rawPath, const std::string& rawQuery);
+  struct Principal;
+  void handleLikes(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
+                   const ResourceSpec& spec, const std::optional<Principal>& principal, const std::string& rawQuery);
   std::string authenticateClient(const httplib::Request& req) const;
   // Checks a password under the guessing throttle: 429 while the account or address waits.
   bool checkPassword(const std::string& username, const std::string& password, const std::string& address);
-  struct Principal;
   void checkReadable(const ResourceSpec& spec, const std::optional<Principal>& principal) const;
   void checkExpansion(const ResourceSpec& spec, const std::vector<std::string>& paths,
                       const std::optional<Principal>& principal) const;

@@ -310,6 +310,14 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     }
   }
   loadResources();
+  // The likes resource reads as one aggregate row per liked resource, "liked" being the
+  // caller's (the connection's one-row _like_caller, set around each read). Temporary
+  // objects are searched first, so the view stands for the resource's table.
+  exec(
+      "CREATE TEMP TABLE _like_caller(username TEXT);"
+      "CREATE TEMP VIEW r_likes AS SELECT resource_id,"
+      " coalesce(max(username = (SELECT username FROM _like_caller)), 0) AS liked, count(*) AS like_count"
+      " FROM main._likes GROUP BY resource_id;");
 }
 
 ServiceStore::~ServiceStore() {
@@ -339,6 +347,8 @@ void ServiceStore::createSchema() {
       "CREATE INDEX IF NOT EXISTS _access_tokens_session ON _access_tokens(session);"
       "CREATE INDEX IF NOT EXISTS _access_tokens_username ON _access_tokens(username);"
       "CREATE INDEX IF NOT EXISTS _refresh_tokens_session ON _refresh_tokens(session);"
+      "CREATE TABLE IF NOT EXISTS _likes(resource_id TEXT NOT NULL, username TEXT NOT NULL,"
+      " UNIQUE(resource_id, username));"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
       " PRIMARY KEY(resource, id));");
@@ -373,10 +383,65 @@ void ServiceStore::seed(const Json& seedJson) {
       Json stored = definition;
       stored.erase("rows");
       storeResource(spec, stored);
-      if (definition.contains("rows"))
-        for (const Json& row : definition["rows"]) createLocked(spec, row, stamp);
+      if (!definition.contains("rows")) continue;
+      if (spec.name == kLikesResource) {
+        // Like rows are the pairs: {"resource_id", "username"}.
+        for (const Json& row : definition["rows"]) {
+          Statement st(db_, "INSERT OR IGNORE INTO _likes(resource_id, username) VALUES(?, ?)");
+          st.bind(1, row.at("resource_id").get<std::string>());
+          st.bind(2, row.at("username").get<std::string>());
+          st.step();
+        }
+        continue;
+      }
+      for (const Json& row : definition["rows"]) createLocked(spec, row, stamp);
     }
   }
+}
+
+Json ServiceStore::likeSummaryLocked(const std::string& resourceId, const std::string& caller) {
+  Statement st(db_, "SELECT count(*), coalesce(max(username = ?), 0) FROM _likes WHERE resource_id = ?");
+  st.bind(1, caller);
+  st.bind(2, resourceId);
+  st.step();
+  return Json{{"resource_id", resourceId}, {"liked", !caller.empty() && st.int64(1) != 0}, {"like_count", st.int64(0)}};
+}
+
+Json ServiceStore::setLike(const std::string& resourceId, const std::string& username, bool add, bool* changed) {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, add ? "INSERT OR IGNORE INTO _likes(resource_id, username) VALUES(?, ?)"
+                        : "DELETE FROM _likes WHERE resource_id = ? AND username = ?");
+  st.bind(1, resourceId);
+  st.bind(2, username);
+  st.step();
+  if (changed) *changed = sqlite3_changes(db_) > 0;
+  return likeSummaryLocked(resourceId, username);
+}
+
+Json ServiceStore::likeSummary(const std::string& resourceId, const std::string& caller) {
+  std::lock_guard lock(mutex_);
+  return likeSummaryLocked(resourceId, caller);
+}
+
+QueryResult ServiceStore::queryLikes(const ResourceSpec& spec, const ResourceQuery& likesQuery,
+                                     const std::string& caller) {
+  std::lock_guard lock(mutex_);
+  struct CallerScope {
+    ServiceStore& store;
+    ~CallerScope() {
+      try {
+        store.exec("DELETE FROM temp._like_caller");
+      } catch (...) {
+      }
+    }
+  } scope{*this};
+  exec("DELETE FROM temp._like_caller");
+  if (!caller.empty()) {
+    Statement st(db_, "INSERT INTO temp._like_caller(username) VALUES(?)");
+    st.bind(1, caller);
+    st.step();
+  }
+  return query(spec, likesQuery);  // the lock is recursive; likes have nothing to expand
 }
 
 void ServiceStore::storeResource(const ResourceSpec& spec, const Json& definition) {

@@ -156,6 +156,17 @@ class ServiceStore {
   SyncAnswer synchronize(const ResourceSpec& spec, const Json& changeSet, std::optional<double> since,
                          const ResourceQuery& filter, const Writer* writer = nullptr);
 
+  // Likes: one (resource_id, username) pair per user who likes a resource; the service answers
+  // aggregates {"resource_id", "liked" (the caller's), "like_count"}.
+  // Adds (add) or removes the caller's own like and answers the resource's aggregate after it;
+  // *changed tells whether the pair was added or removed (liking twice counts once).
+  Json setLike(const std::string& resourceId, const std::string& username, bool add, bool* changed = nullptr);
+  // The aggregate of one resource (like_count 0 when nobody likes it); "liked" is false for an
+  // empty caller.
+  Json likeSummary(const std::string& resourceId, const std::string& caller);
+  // The query language over the aggregates of the resources somebody likes.
+  QueryResult queryLikes(const ResourceSpec& spec, const ResourceQuery& query, const std::string& caller);
+
   static constexpr std::size_t kMaxExpanded = 100000;
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
@@ -187,6 +198,7 @@ class ServiceStore {
 
  private:
   void exec(const char* sql);
+  Json likeSummaryLocked(const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
   void loadResources();
@@ -208,6 +220,9 @@ class ServiceStore {
   std::vector<ResourceSpec> resources_;
   std::function<void()> expansionHook_;
 };
+
+// The resource whose records are per-user like pairs (ServiceStore::setLike, likeSummaries).
+inline constexpr const char* kLikesResource = "likes";
 
 // The key of a record as path text (numbers in decimal, text unchanged).
 std::string keyText(const Json& value);

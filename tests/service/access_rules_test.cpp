@@ -71,7 +71,7 @@ TEST_F(AccessRulesTest, UserInfoKeepsItsCredentialRuleOnEveryRoute) {
 }
 
 TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
-  // "likes" 1-1 and 1-2 belong to u1, 1-3 to u2.
+  // Certificate request 1 belongs to u1.
   struct Case {
     const char* name;
     std::string method;
@@ -79,15 +79,14 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
     Json body;
   };
   const Case refused[] = {
-      {"update", "PUT", "/api/likes/1-1", Json{{"liked", false}}},
-      {"replace", "POST", "/api/likes/1-1", Json{{"liked", false}}},
-      {"delete", "DELETE", "/api/likes/1-1", nullptr},
-      {"create in another's name", "POST", "/api/likes", Json{{"resource_id", "1-77"}, {"username", "u1"}}},
-      {"give own record away", "PUT", "/api/likes/1-3", Json{{"username", "u1"}}},
-      {"synchronise another's record", "PUT", "/api/likes/synchronize",
-       Json{{"createOrUpdate", Json::array({Json{{"resource_id", "1-1"}, {"liked", false}}})}}},
-      {"synchronise a deletion", "PUT", "/api/likes/synchronize", Json{{"delete", Json::array({"1-2"})}}},
+      {"like in another's name", "POST", "/api/likes", Json{{"resource_id", "1-77"}, {"username", "u1"}}},
       {"another's certificate request", "PUT", "/api/requests/1", Json{{"status", 1}}},
+      {"replace", "POST", "/api/requests/1", Json{{"task", 2}, {"status", 1}}},
+      {"delete", "DELETE", "/api/requests/1", nullptr},
+      {"create in another's name", "POST", "/api/requests", Json{{"task", 2}, {"user", 10001}}},
+      {"synchronise another's record", "PUT", "/api/requests/synchronize",
+       Json{{"createOrUpdate", Json::array({Json{{"id", 1}, {"status", 1}}})}}},
+      {"synchronise a deletion", "PUT", "/api/requests/synchronize", Json{{"delete", Json::array({1})}}},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
@@ -96,18 +95,13 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
     EXPECT_EQ(res->status, 401) << res->body;
     EXPECT_NE(res->body.find("is not authorized"), std::string::npos);
   }
-  Json likes = json(signedGet(u2, "/api/likes?$orderby=resource_id"));
-  ASSERT_EQ(likes.size(), 3u);
-  EXPECT_EQ(likes[0], (Json{{"resource_id", "1-1"}, {"liked", true}, {"like_count", 3}, {"username", "u1"}}));
-  EXPECT_EQ(likes[2]["username"], "u2");
+  EXPECT_EQ(json(signedGet(u2, "/api/likes?resource_id=1-77")), Json::array());
   EXPECT_EQ(json(signedGet(u2, "/api/requests/1"))["status"], 0);
 
-  // The owner may; new records belong to their creator.
-  EXPECT_EQ(signedSend(u1, "PUT", "/api/likes/1-1", Json{{"liked", false}})->status, 200);
-  EXPECT_EQ(signedSend(u1, "DELETE", "/api/likes/1-2")->status, 200);
-  auto mine = signedSend(u2, "POST", "/api/likes", Json{{"resource_id", "1-77"}});
-  ASSERT_EQ(mine->status, 201);
-  EXPECT_EQ(json(mine)["username"], "u2");
+  // The owner may; new records belong to their creator, who cannot give them away.
+  auto own = signedSend(u2, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
+  ASSERT_EQ(own->status, 201) << own->body;
+  EXPECT_EQ(signedSend(u2, "PUT", "/api/requests/" + json(own)["id"].dump(), Json{{"user", 10001}})->status, 401);
   auto request = signedSend(u1, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
   ASSERT_EQ(request->status, 201) << request->body;
   EXPECT_EQ(json(request)["user"], 10001);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Locale.h"
@@ -151,18 +152,30 @@ TEST_F(ResourcesTest, CreateReadUpdateDelete) {
   EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/1", Json{{"title[inc]", 1}})->status, 400);
 }
 
-TEST_F(ResourcesTest, TextKeysLikeLikes) {
-  auto liked = signedSend(u1, "POST", "/api/likes", Json{{"resource_id", "1-42"}, {"liked", true}, {"like_count", 1}});
-  ASSERT_EQ(liked->status, 201);
-  Json found = json(signedGet(u1, "/api/likes?resource_id%5Bin%5D=1-42,1-1"));
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[1]["resource_id"], "1-42");
-  EXPECT_EQ(signedSend(u1, "DELETE", "/api/likes/1-42")->status, 200);
-  EXPECT_EQ(signedGet(u1, "/api/likes/1-42")->status, 404);
+TEST_F(ResourcesTest, TextKeys) {
+  // A text-keyed resource of its own ("likes" are per-user pairs, not plain records).
+  std::ifstream in(seedPath());
+  Json seed = Json::parse(in);
+  seed["resources"]["tags"] = Json{{"key", "name"}, {"columns", {{"name", "text"}, {"note", "text"}}}};
+  std::string seedFile = platform::Sandbox::root() + "/text-key-seed.json";
+  std::ofstream(seedFile) << seed.dump();
+  auto options = defaultOptions();
+  options.seedFile = seedFile;
+  startService(options);
+  u1 = passwordGrant();
 
-  auto generated = signedSend(u1, "POST", "/api/likes", Json{{"liked", false}});
+  auto tagged = signedSend(u1, "POST", "/api/tags", Json{{"name", "1-42"}, {"note", "x"}});
+  ASSERT_EQ(tagged->status, 201) << tagged->body;
+  ASSERT_EQ(signedSend(u1, "POST", "/api/tags", Json{{"name", "1-1"}})->status, 201);
+  Json found = json(signedGet(u1, "/api/tags?name%5Bin%5D=1-42,1-1&$orderby=name"));
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[1]["name"], "1-42");
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/tags/1-42")->status, 200);
+  EXPECT_EQ(signedGet(u1, "/api/tags/1-42")->status, 404);
+
+  auto generated = signedSend(u1, "POST", "/api/tags", Json{{"note", "y"}});
   ASSERT_EQ(generated->status, 201);
-  EXPECT_EQ(json(generated)["resource_id"].get<std::string>().size(), 36u);
+  EXPECT_EQ(json(generated)["name"].get<std::string>().size(), 36u);
 }
 
 TEST_F(ResourcesTest, SessionCookieComesWithResponsesUntilLogout) {
