@@ -24,6 +24,9 @@ CREATE TABLE departments (id INTEGER PRIMARY KEY, deleted INTEGER NOT NULL DEFAU
   lastmoddate INTEGER, name TEXT NOT NULL);
 CREATE TABLE benefit_info (performanceincentive REAL, yearsofserviceaward REAL, adjforlastmonth REAL, leave_pay REAL,
   allowance_taxable REAL, otherbonus REAL);
+CREATE TABLE user_info (username TEXT PRIMARY KEY, role_id INTEGER REFERENCES roles(id), createddate INTEGER,
+  lastmoddate INTEGER, fpaytypename TEXT, classname TEXT, fempcode TEXT, flocalname TEXT, productionlinecode TEXT,
+  fdepartmentname TEXT, fcompanyname TEXT, hourlyrate REAL, minimumwage REAL, monthlyrate REAL);
 CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT, action INTEGER,
   createdDate INTEGER);
 CREATE INDEX channel_articles_channel ON channel_articles(channel_id);
@@ -393,6 +396,8 @@ INSERT INTO departments VALUES (2, 0, 1767225600000, 1767225600000, '生产部')
 INSERT INTO departments VALUES (3, 0, 1767225600000, 1767225600000, '质量部');
 INSERT INTO departments VALUES (4, 0, 1767225600000, 1767225600000, '财务部');
 INSERT INTO departments VALUES (5, 0, 1767225600000, 1767225600000, '安全环保部');
+INSERT INTO user_info VALUES ('u1', 2, 1767225600000, 1767225600000, '月薪', '行政班', '10001', '张伟', 'HR-01', '人力资源部', 'Vantor', 29.89, 21.0, 5200.0);
+INSERT INTO user_info VALUES ('u2', 1, 1767225600000, 1767225600000, '时薪', '早班', '10002', '李娜', 'SP-03', '生产部', 'Vantor', 21.84, 21.0, 3800.0);
 INSERT INTO user_channels VALUES (1, 1767225600000, 1767225600000, 'u1', 1);
 INSERT INTO user_channels VALUES (2, 1767225600000, 1767225600000, 'u1', 3);
 COMMIT;
