@@ -65,18 +65,21 @@ void UIView::setBounds(const CGRect& bounds) {
     setNeedsLayout();
     resizeSubviews(oldSize);
   }
+  geometryDidChange();
 }
 
 void UIView::setCenter(CGPoint center) {
   if (center == layer_->position()) return;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Position);
   layer_->setPosition(center);
+  geometryDidChange();
 }
 
 void UIView::setTransform(const CGAffineTransform& transform) {
   if (transform == this->transform() && CATransform3DIsAffine(layer_->transform())) return;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Transform);
   layer_->setAffineTransform(transform);
+  geometryDidChange();
 }
 
 void UIView::setAlpha(CGFloat alpha) {

@@ -228,6 +228,10 @@ class UIView : public UIResponder, public CALayerDelegate {
   void drawLayerInContext(CALayer& layer, CGContext& context) override;
   std::optional<std::shared_ptr<CAAction>> actionForLayer(CALayer& layer, const std::string& key) override;
 
+ protected:
+  // Hook: after a model change of the bounds, center or transform (observers of the frame).
+  virtual void geometryDidChange() {}
+
  private:
   friend class ViewAnimator;
   friend class UIWindow;
