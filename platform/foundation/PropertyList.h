@@ -27,6 +27,7 @@ class PropertyListUID : public Object {
   std::string className() const override { return "__NSCFKeyedArchiverUID"; }
   std::string description() const override;
   bool isEqual(const Object& other) const override;
+  std::size_t hashValue() const override { return static_cast<std::size_t>(value_); }
 
  private:
   std::uint64_t value_;
