@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "platform/foundation/Value.h"
 
 class ArrayElement;

@@ -254,6 +254,10 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
 std::string Db::buildUpdateSql(const std::shared_ptr<DbObject>& record, bool isNew, Array& params) {
   Dictionary columns = record->asDict();
   std::string identityColumn = record->modelClass().identityColumnName().value_or("");
+  // An existing row is found by its key column; when the annotations do not map that column
+  // the statement could only bind NULL there and change nothing.
+  if (!isNew && !columns.contains(identityColumn))
+    DBError::raise("Key column " + identityColumn + " of " + record->tableName() + " is not mapped");
   return SqlGenerator::buildInsertUpdate(record->tableName(), columns, identityColumn, isNew, params);
 }
 

@@ -16,7 +16,9 @@ using platform::Value;
 namespace {
 
 // Runs `each` over the records in one transaction; answers the errors of the records it
-// refused, and rolls all back when there are any.
+// refused, and rolls all back when there are any. A record whose statement fails stops the
+// list: everything is rolled back, and the answer names the failure so that it never reads
+// as success.
 template <class Each>
 std::vector<std::string> inOneTransaction(Db& db, const std::vector<std::shared_ptr<DbObject>>& records, Each each) {
   std::vector<std::string> errors;
@@ -26,7 +28,11 @@ std::vector<std::string> inOneTransaction(Db& db, const std::vector<std::shared_
       if (!each(record)) errors.push_back(record->errorsAsString());
     }
     if (!errors.empty()) db.rollbackTransaction();
-  } catch (const std::exception&) {
+  } catch (const DBError& e) {
+    errors.push_back(e.reason());
+    db.rollbackTransaction();
+  } catch (const std::exception& e) {
+    errors.push_back(e.what());
     db.rollbackTransaction();
   }
   db.commitTransaction();

@@ -37,10 +37,14 @@ std::shared_ptr<DbObjectElement> JsonObjectElement::deserializeToObjectWithClass
 
 std::optional<Value> JsonObjectElement::proxyForJson() const {
   Dictionary dictionary;
-  // Members are read by their own names: a name holding "/" or "[n]" is not a path here.
-  for (const auto& [name, element] : entries()) {
-    if (!element) continue;
-    if (auto proxy = element->proxyForJson()) dictionary.set(name, std::move(*proxy));
+  // Every member is looked up like any other property, so a name holding "/" is read as a
+  // path (and "x[n]" as an index when x is an array).
+  auto& self = const_cast<JsonObjectElement&>(*this);
+  for (const auto& entry : entries()) {
+    const std::string& name = entry.first;
+    DataElementPtr member = self.valueForProperty(name);
+    if (!member) continue;
+    if (auto proxy = member->proxyForJson()) dictionary.set(name, std::move(*proxy));
   }
   return Value(std::move(dictionary));
 }

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/NSData+Additions.h"
 #include "Datastore/RestStore.h"
 #include "Datastore/RestStoreTokens.h"

@@ -3,7 +3,7 @@
 #include "Datastore/ArrayElement.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/NSData+Additions.h"
@@ -447,7 +447,7 @@ std::optional<std::string> RestStore::parseArguments(const Query& query) const {
       if (!condition || !condition->where()) continue;
       auto term = termOf(*condition->where());
       if (!term) continue;
-      if (!text.empty()) text += condition->type() != Condition::And ? escapeURLText("|") : "&";
+      if (!text.empty()) text += condition->type() != Condition::And ? "|" : "&";
       text += *term;
     }
   } else {

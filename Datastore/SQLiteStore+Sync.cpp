@@ -241,6 +241,10 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
   Db& db = connection->db();
 
   Dictionary changeSet;
+  // Without a change log the caller's query goes out; with one, the query of the changed rows
+  // (lastmoddate after the last synchronisation) asks the service for its changes since then.
+  std::shared_ptr<Query> remoteQuery = query;
+  std::shared_ptr<Query> changedQuery;
   // The change log is read on this connection (not on another pooled one, which may not exist).
   bool hasLog = false;
   auto logProbe = Query::create();
@@ -273,7 +277,7 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
     }
 
     answered = false;
-    auto changedQuery = Query::create();
+    changedQuery = Query::create();
     if (lastSyncDate) changedQuery->fieldIsGreaterThan(kSyncModifiedDateField, Value(*lastSyncDate));
     store->performQuery(
         changedQuery, db, schema,
@@ -289,12 +293,11 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
     }
     resolveConflicts(changes, cls->name());
     changeSet = changeSetOf(changes);
+    remoteQuery = changedQuery;
   }
 
-  // The caller's query restricts the answer; the local read of changed rows is no filter the
-  // remote store knows.
   remote->syncDataWithLastSyncDateInSchemaWithQuery(
-      changeSet, lastSyncDate, cls->tableName(), query,
+      changeSet, lastSyncDate, cls->tableName(), remoteQuery,
       [store, schema, connection, onSuccess, onFailure](const std::optional<Array>& toDelete,
                                                         const std::optional<Array>& toCreateOrUpdate,
                                                         const std::string&) {

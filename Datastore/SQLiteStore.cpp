@@ -235,7 +235,14 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
     log->action = Value(static_cast<int>(Log::Deleted));
     log->createdDate = Value(Date::now());
 
-    db.del(record);
+    // A record that refuses its delete (or its after-delete step) fails the operation: no
+    // change-log row claims a delete that did not happen.
+    if (!db.del(record)) {
+      transaction.rollback();
+      storeLog("delete " + schema + ": refused by the record");
+      callFailure(onFailure, databaseError(), schema);
+      return;
+    }
     log->updateRecursiveWithDb(db, nullptr);
     transaction.commit();
   } catch (const DBError& e) {

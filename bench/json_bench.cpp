@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 
 namespace {
 

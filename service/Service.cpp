@@ -1,6 +1,8 @@
 #include "service/Service.h"
 
 #include <algorithm>
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -49,13 +51,23 @@ std::string setting(const std::string& given, const char* environment, const Jso
   return "";
 }
 
+// Bounds on request bodies, per endpoint.
+constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;  // the largest any endpoint takes
+constexpr std::size_t kMaxFormBody = 16 * 1024;           // token and revocation forms
+constexpr std::size_t kMaxRecordBody = 1024 * 1024;       // one record
+constexpr std::size_t kMaxPasswordBody = 16 * 1024;       // password reset
+const JsonLimits kRecordLimits{512, 1000, 100000};
+const JsonLimits kChangeSetLimits{512, 1000, 1000000};
+const JsonLimits kSmallLimits{16, 16, 64};
+
 void sendJson(httplib::Response& res, int status, const Json& body) {
   res.status = status;
-  res.set_content(body.dump(), kJsonType);
+  res.set_content(dumpJson(body), kJsonType);
 }
 
 void sendError(httplib::Response& res, const ServiceError& error) {
   sendJson(res, error.status(), error.body());
+  for (const auto& [name, value] : error.headers()) res.set_header(name, value);
   if (error.status() == 401 && !res.has_header("WWW-Authenticate"))
     res.set_header("WWW-Authenticate", "MAC error=\"" + error.body().value("error", std::string("invalid_token")) + "\"");
 }
@@ -107,14 +119,52 @@ std::optional<double> httpDate(const httplib::Request& req) {
   return date->timeIntervalSince1970;
 }
 
-Json parseBody(const httplib::Request& req, bool allowEmpty) {
-  if (req.body.empty()) {
-    if (allowEmpty) return Json::object();
-    throw ServiceError(400, "invalid_request", "A JSON body is required");
-  }
-  Json body = Json::parse(req.body, nullptr, false);
-  if (body.is_discarded()) throw ServiceError(400, "invalid_request", "The body is not JSON");
-  return body;
+ServiceError tooLarge() { return ServiceError(413, "invalid_request", "The request body is too large"); }
+
+Json parseBody(const httplib::Request& req, std::size_t maxBytes, const JsonLimits& limits) {
+  if (req.body.empty()) throw ServiceError(400, "invalid_request", "A JSON body is required");
+  if (req.body.size() > maxBytes) throw tooLarge();
+  std::string error;
+  auto body = parseJson(req.body, limits, &error);
+  if (!body) throw ServiceError(400, "invalid_request", "The body is not acceptable JSON: " + error);
+  return std::move(*body);
+}
+
+// The largest body each endpoint takes (its path decides; the method too for the records).
+std::size_t bodyLimit(const std::string& method, const std::string& path) {
+  std::string trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
+  std::string last = trimmed.substr(trimmed.rfind('/') + 1);
+  if (last == "auth" || last == "oauth" || last == "token" || last == "revoke") return kMaxFormBody;
+  if (last == "synchronize") return kMaxRequestBody;
+  if (last == "reset_password") return kMaxPasswordBody;
+  if (path.rfind("/api/", 0) == 0 && (method == "POST" || method == "PUT")) return kMaxRecordBody;
+  return kMaxRequestBody;
+}
+
+// "host", "host:port", "[v6]:port": what a Host header may hold.
+bool validHost(const std::string& host) {
+  if (host.empty() || host.size() > 255) return false;
+  for (unsigned char c : host)
+    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  return true;
+}
+
+// A member "password" of the object member `name` ("" when absent); 400 for other types.
+std::string passwordMember(const Json& body, const char* name) {
+  if (!body.contains(name) || body[name].is_null()) return "";
+  const Json& member = body[name];
+  if (!member.is_object()) throw ServiceError(400, "invalid_request", std::string("\"") + name + "\" must be an object");
+  if (!member.contains("password") || member["password"].is_null()) return "";
+  if (!member["password"].is_string())
+    throw ServiceError(400, "invalid_request", std::string("\"") + name + "/password\" must be text");
+  return member["password"].get<std::string>();
+}
+
+ServiceError tooManyAttempts(double seconds) {
+  ServiceError error(429, "temporarily_unavailable", "Too many failed attempts; retry later");
+  error.withHeader("Retry-After", std::to_string(static_cast<long long>(std::ceil(std::max(seconds, 1.0)))));
+  return error;
 }
 
 // The value of one cookie in the "Cookie" header, or "".
@@ -172,7 +222,8 @@ struct Service::Principal {
   AccessTokenRecord token;
 };
 
-Service::Service(ServiceOptions options) : options_(std::move(options)) {
+Service::Service(ServiceOptions options)
+    : options_(std::move(options)), server_(options_.connections), throttle_(options_.throttle) {
   std::string seedPath = options_.seedFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_SEED : options_.seedFile;
   Json seed = loadSeed(seedPath);
   clientId_ = setting(options_.clientId, "TOLLIVANCE_OAUTH_CLIENT_ID", seed, "oauthClientId");
@@ -182,6 +233,10 @@ Service::Service(ServiceOptions options) : options_(std::move(options)) {
   if (clientId_.empty() || clientSecret_.empty())
     throw std::runtime_error("the OAuth client identifier and secret are not configured");
   if (signingSecret_.empty()) signingSecret_ = randomToken(32);
+  // The client a store falls back on when it was made without one.
+  std::string defaultId = setting("", "TOLLIVANCE_DEFAULT_OAUTH_CLIENT_ID", seed, "defaultOAuthClientId");
+  std::string defaultSecret = setting("", "TOLLIVANCE_DEFAULT_OAUTH_CLIENT_SECRET", seed, "defaultOAuthClientSecret");
+  if (!defaultId.empty() && !defaultSecret.empty()) options_.extraClients.emplace_back(defaultId, defaultSecret);
   macAlgorithm_ = options_.macAlgorithm;
   std::string dbPath;
   if (!options_.dataDirectory.empty()) {
@@ -205,9 +260,24 @@ void Service::start() {
   server_.Put(".*", handler);
   server_.Delete(".*", handler);
   server_.Patch(".*", handler);
-  server_.set_payload_max_length(16 * 1024 * 1024);
-  if (options_.port == 0) port_ = server_.bind_to_any_port(options_.host);
-  else port_ = server_.bind_to_port(options_.host, options_.port) ? options_.port : -1;
+  server_.set_payload_max_length(kMaxRequestBody);
+  // Bodies over an endpoint's bound are refused before they are read.
+  server_.setRequestCheck([](const httplib::Request& req, httplib::Response& res) {
+    if (req.has_header("Content-Length")) {
+      std::string text = req.get_header_value("Content-Length");
+      unsigned long long length = 0;
+      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
+      if (ec != std::errc() || end != text.data() + text.size() || length > bodyLimit(req.method, req.path)) {
+        sendError(res, tooLarge());
+        res.set_header("Connection", "close");
+        HttpServer::closeAfterResponse();
+        return httplib::Server::HandlerResponse::Handled;
+      }
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
+  if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
+  else port_ = server_.bindPort(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
   started_ = true;
   listenerDone_ = false;
@@ -229,6 +299,10 @@ void Service::stop() {
 bool Service::isRunning() const { return started_; }
 
 std::string Service::baseURL() const { return "http://" + options_.host + ":" + std::to_string(port_) + "/"; }
+std::string Service::origin() const {
+  if (!options_.publicOrigin.empty()) return options_.publicOrigin;
+  return "http://" + options_.host + ":" + std::to_string(port_);
+}
 std::string Service::resourceURL() const { return baseURL() + "api/"; }
 std::string Service::authorizationURL() const { return baseURL() + "oauth/auth"; }
 std::string Service::revocationURL() const { return baseURL() + "oauth/token/revoke"; }
@@ -292,7 +366,11 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     if (received_.size() >= 10000) received_.erase(received_.begin());
     received_.push_back(std::move(record));
   }
+  // Answers carry credentials and personal records: no cache may keep them.
+  res.set_header("Cache-Control", "no-store");
   try {
+    if (req.has_header("Host") && !validHost(req.get_header_value("Host")))
+      throw ServiceError(400, "invalid_request", "Malformed Host header");
     std::string target = req.target.empty() ? req.path : req.target;
     std::size_t question = target.find('?');
     std::string rawPath = target.substr(0, question);
@@ -300,7 +378,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     std::vector<std::string> parts;
     for (const std::string& raw : platform::componentsSeparatedByString(rawPath, "/")) {
       auto decoded = platform::percentUnescape(raw);
-      if (!decoded) throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
+      if (!decoded || !platform::isValidUTF8(*decoded))
+        throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
       parts.push_back(*decoded);
     }
     // "/a/b/" -> {"a", "b"}
@@ -318,6 +397,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     }
   } catch (const ServiceError& e) {
     sendError(res, e);
+  } catch (const Json::exception&) {
+    // A value of the wrong JSON type where a request's member was read.
+    sendJson(res, 400, Json{{"error", "invalid_request"}, {"error_description", "A member has the wrong type"}});
   } catch (const std::exception&) {
     sendJson(res, 500, Json{{"error", "server_error"}, {"error_description", "Internal error"}});
   }
@@ -325,6 +407,17 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
 
 // ---------------------------------------------------------------------------------------------
 // Token endpoint
+
+bool Service::checkPassword(const std::string& username, const std::string& password, const std::string& address) {
+  if (auto wait = throttle_.retryAfter(username, address)) throw tooManyAttempts(*wait);
+  auto user = store_->user(username);
+  // An unknown user costs the same hashing as a known one.
+  static const std::string dummy = hashPassword("unknown user");
+  bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user.has_value();
+  if (ok) throttle_.recordSuccess(username);
+  else throttle_.recordFailure(username, address);
+  return ok;
+}
 
 std::string Service::authenticateClient(const httplib::Request& req) const {
   ServiceError invalid(401, "invalid_client", "Client authentication failed");
@@ -366,16 +459,6 @@ Json Service::issueToken(const std::optional<UserRecord>& user, const std::strin
     std::lock_guard lock(hooksMutex_);
     record.macAlgorithm = macAlgorithm_;
   }
-  if (user) {
-    RefreshTokenRecord refresh;
-    refresh.digest = record.refreshDigest;
-    refresh.username = user->username;
-    refresh.clientId = clientId;
-    refresh.session = session;
-    refresh.expiresAt = issuedAt + options_.refreshTokenLifetime;
-    store_->insertRefreshToken(refresh);
-  }
-  store_->insertAccessToken(record);
 
   Json answer{{"access_token", accessToken},
               {"token_type", tokenType},
@@ -398,6 +481,17 @@ Json Service::issueToken(const std::optional<UserRecord>& user, const std::strin
     answer["mac_key"] = record.macKey;
     answer["mac_algorithm"] = record.macAlgorithm;
   }
+  // Stored only once the whole answer is made.
+  if (user) {
+    RefreshTokenRecord refresh;
+    refresh.digest = record.refreshDigest;
+    refresh.username = user->username;
+    refresh.clientId = clientId;
+    refresh.session = session;
+    refresh.expiresAt = issuedAt + options_.refreshTokenLifetime;
+    store_->insertRefreshToken(refresh);
+  }
+  store_->insertAccessToken(record);
   return answer;
 }
 
@@ -411,8 +505,8 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
       return;
     }
   }
-  res.set_header("Cache-Control", "no-store");
   res.set_header("Pragma", "no-cache");
+  if (req.body.size() > kMaxFormBody) throw tooLarge();
   std::string clientId;
   try {
     clientId = authenticateClient(req);
@@ -421,6 +515,9 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     throw;
   }
   auto form = parseForm(req.body);
+  for (const auto& [name, value] : form)
+    if (!platform::isValidUTF8(name) || !platform::isValidUTF8(value))
+      throw ServiceError(400, "invalid_request", "Form values must be UTF-8 text");
   std::string grantType = formValue(form, "grant_type");
   {
     std::lock_guard lock(hooksMutex_);
@@ -434,8 +531,8 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
   }
   std::string tokenType =
       platform::caseInsensitiveCompare(formValue(form, "token_type"), "MAC") == 0 ? "MAC" : "Bearer";
-  std::string host = req.get_header_value("Host");
-  std::string issuer = "http://" + (host.empty() ? options_.host + ":" + std::to_string(port_) : host);
+  // The configured address, never the request's Host: a caller must not choose the issuer.
+  const std::string issuer = origin();
 
   if (grantType == "password") {
     std::string username = formValue(form, "username");
@@ -445,11 +542,10 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     std::string audience = formValue(form, "audience");
     if (platform::caseInsensitiveCompare(audience, issuer) != 0)
       throw ServiceError(400, "invalid_request", "Unknown audience");
+    if (!checkPassword(username, password, req.remote_addr))
+      throw ServiceError(400, "invalid_grant", "Invalid username or password");
     auto user = store_->user(username);
-    // An unknown user costs the same hashing as a known one.
-    static const std::string dummy = hashPassword("unknown user");
-    bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user.has_value();
-    if (!ok) throw ServiceError(400, "invalid_grant", "Invalid username or password");
+    if (!user) throw ServiceError(400, "invalid_grant", "Invalid username or password");
     sendJson(res, 200, issueToken(user, clientId, tokenType, randomToken(24), issuer));
   } else if (grantType == "refresh_token") {
     std::string refreshToken = formValue(form, "refresh_token");
@@ -471,6 +567,7 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
 }
 
 void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) {
+  if (req.body.size() > kMaxFormBody) throw tooLarge();
   try {
     authenticateClient(req);
   } catch (const ServiceError&) {
@@ -546,6 +643,73 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
   throw unauthorized("Unsupported authorization scheme");
 }
 
+void Service::checkReadable(const ResourceSpec& spec, const std::optional<Principal>& principal) const {
+  if (!principal) {
+    if (!spec.publicRead) throw unauthorized("An access token is required");
+    return;
+  }
+  const AccessTokenRecord& token = principal->token;
+  if (token.username.empty()) throw notAuthorized("Client " + token.clientId, spec.name);
+  if (!spec.users.empty() && std::find(spec.users.begin(), spec.users.end(), token.username) == spec.users.end())
+    throw notAuthorized("User " + token.username, spec.name);
+}
+
+// Every step of every "$expand" path must name an expandable field, and the caller must be
+// allowed to read each resource it reaches; credential resources are reached only directly.
+void Service::checkExpansion(const ResourceSpec& spec, const std::vector<std::string>& paths,
+                             const std::optional<Principal>& principal) const {
+  const std::string who = principal ? "User " + principal->token.username : std::string("An anonymous caller");
+  for (const std::string& path : paths) {
+    ResourceSpec current = spec;
+    for (const std::string& step : platform::componentsSeparatedByString(path, "/")) {
+      const ColumnSpec* column = current.column(step);
+      if (!column || column->expand.empty())
+        throw ServiceError(400, "invalid_request", "Field '" + step + "' cannot be expanded");
+      auto target = store_->resource(column->expand);
+      if (!target) throw ServiceError(500, "server_error", "Resource '" + column->expand + "' is not defined");
+      if (target->credentialQuery) throw notAuthorized(who, target->name);
+      checkReadable(*target, principal);
+      current = *target;
+    }
+  }
+}
+
+// Credential resources ("user_info"): every read names exactly one "username" by equality,
+// with its password and the access key, all joined by AND; a caller reads only itself. The
+// answer is the query narrowed to that user, or nullopt when the credentials do not match.
+std::optional<ResourceQuery> Service::credentialQuery(const ResourceSpec& spec, ResourceQuery query,
+                                                      const std::optional<Principal>& principal,
+                                                      const httplib::Request& req, const std::string* id) {
+  const QueryCondition* username = nullptr;
+  const QueryCondition* password = nullptr;
+  const QueryCondition* key = nullptr;
+  std::vector<QueryCondition> rest;
+  for (const QueryCondition& c : query.conditions) {
+    if (c.orWithPrevious)
+      throw ServiceError(400, "invalid_request", "Credential queries cannot join conditions with OR");
+    const QueryCondition** slot = c.field == "username" ? &username
+                                  : c.field == "password" ? &password
+                                  : c.field == "key"      ? &key
+                                                          : nullptr;
+    if (!slot) {
+      rest.push_back(c);
+      continue;
+    }
+    if (c.op != QueryOperator::Equal || *slot)
+      throw ServiceError(400, "invalid_request", "Credential queries name one " + c.field + " by equality");
+    *slot = &c;
+  }
+  if (!key || !constantTimeEquals(key->value, accessKey_)) throw notAuthorized("This access key", spec.name);
+  if (!username || !password) throw notAuthorized("A query without credentials", spec.name);
+  const std::string caller = principal ? principal->token.username : "";
+  if (username->value != caller || (id && *id != caller)) return std::nullopt;
+  if (!checkPassword(username->value, password->value, req.remote_addr)) return std::nullopt;
+  QueryCondition own = *username;
+  rest.insert(rest.begin(), own);
+  query.conditions = std::move(rest);
+  return query;
+}
+
 void Service::handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
                         const std::string& rawPath, const std::string& rawQuery) {
   {
@@ -572,6 +736,23 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         store_->sessionActive(principal->token.session))
       res.set_header("Set-Cookie", std::string(kSessionCookie) + "=" + principal->token.session + "; Path=/; HttpOnly");
   };
+  auto parseQuery = [&]() {
+    std::string error;
+    auto query = parseResourceQuery(rawQuery, &error);
+    if (!query) throw ServiceError(400, "invalid_request", error);
+    auto text = [](const std::string& t) {
+      if (!platform::isValidUTF8(t)) throw ServiceError(400, "invalid_request", "Query values must be UTF-8 text");
+    };
+    for (const QueryCondition& c : query->conditions) {
+      text(c.field);
+      text(c.value);
+      for (const std::string& v : c.values) text(v);
+    }
+    for (const auto& list : {query->select, query->expand})
+      for (const std::string& path : list) text(path);
+    for (const QueryOrder& o : query->orderBy) text(o.field);
+    return std::move(*query);
+  };
 
   // Account operations.
   if (parts[0] == "logout" && parts.size() == 1 && req.method == "GET") {
@@ -581,7 +762,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
     std::string session = cookieValue(req, kSessionCookie);
     if (session.empty() || !constantTimeEquals(session, token.session))
       throw ServiceError(400, "invalid_request", "No session cookie");
-    store_->endSession(session);
+    store_->endSession(session);  // with every token of the session
     res.set_header("Set-Cookie", std::string(kSessionCookie) + "=; Path=/; Max-Age=0");
     sendJson(res, 200, Json{{"logout", true}});
     return;
@@ -594,15 +775,17 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       return;
     }
     if (parts[2] == "reset_password" && req.method == "PUT") {
-      Json body = parseBody(req, false);
-      auto user = store_->user(parts[1]);
-      std::string oldPassword = body.contains("old") ? body["old"].value("password", std::string()) : "";
-      std::string newPassword = body.contains("new") ? body["new"].value("password", std::string()) : "";
+      Json body = parseBody(req, kMaxPasswordBody, kSmallLimits);
+      if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+      std::string oldPassword = passwordMember(body, "old");
+      std::string newPassword = passwordMember(body, "new");
       if (newPassword.empty()) throw ServiceError(400, "invalid_request", "A new password is required");
-      static const std::string dummy = hashPassword("unknown user");
-      if (!verifyPassword(oldPassword, user ? user->passwordHash : dummy) || !user)
+      if (!platform::isValidUTF8(newPassword)) throw ServiceError(400, "invalid_request", "Passwords must be UTF-8 text");
+      if (!checkPassword(parts[1], oldPassword, req.remote_addr))
         throw ServiceError(400, "invalid_grant", "The existing password is wrong");
-      store_->setPasswordHash(user->username, hashPassword(newPassword));
+      store_->setPasswordHash(parts[1], hashPassword(newPassword));
+      // Tokens granted with the old password end with it.
+      store_->revokeUserTokens(parts[1]);
       sendJson(res, 200, Json{{"status", "changed"}});
       return;
     }
@@ -611,45 +794,42 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
 
   auto spec = store_->resource(parts[0]);
   if (!spec) throw ServiceError(404, "not_found", "No resource '" + parts[0] + "'");
-  if (!(principal == std::nullopt && req.method == "GET" && spec->publicRead)) {
+  if (req.method == "GET") {
+    checkReadable(*spec, principal);
+  } else {
     const AccessTokenRecord& token = requireUser(spec->name);
     if (!spec->users.empty() &&
         std::find(spec->users.begin(), spec->users.end(), token.username) == spec->users.end())
       throw notAuthorized("User " + token.username, spec->name);
   }
+  // Credential resources are read-only.
+  if (spec->credentialQuery && req.method != "GET") throw ServiceError(405, "invalid_request", "Method not allowed");
+  std::optional<Writer> writer;
+  if (principal && !principal->token.username.empty()) {
+    writer.emplace();
+    writer->username = principal->token.username;
+    if (!spec->ownerColumn.empty() && spec->ownerClaim == "user_id") {
+      auto user = store_->user(writer->username);
+      writer->userId = user ? user->userId : Json(nullptr);
+    }
+  }
+  const Writer* writing = writer ? &*writer : nullptr;
   std::optional<double> unmodifiedSince = httpDate(req);
 
   if (parts.size() == 1) {
     if (req.method == "GET") {
-      std::string error;
-      auto query = parseResourceQuery(rawQuery, &error);
-      if (!query) throw ServiceError(400, "invalid_request", error);
+      ResourceQuery query = parseQuery();
+      checkExpansion(*spec, query.expand, principal);
       if (spec->credentialQuery) {
-        // username, password and the access key must be given and right; the caller may read
-        // only its own record.
-        std::string username, password, key;
-        std::vector<QueryCondition> rest;
-        for (const QueryCondition& c : query->conditions) {
-          if (c.op == QueryOperator::Equal && !c.orWithPrevious && c.field == "password") password = c.value;
-          else if (c.op == QueryOperator::Equal && !c.orWithPrevious && c.field == "key") key = c.value;
-          else {
-            if (c.op == QueryOperator::Equal && c.field == "username") username = c.value;
-            rest.push_back(c);
-          }
-        }
-        if (!constantTimeEquals(key, accessKey_)) throw notAuthorized("This access key", spec->name);
-        const std::string caller = principal ? principal->token.username : "";
-        auto user = store_->user(username);
-        static const std::string dummy = hashPassword("unknown user");
-        bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user && username == caller;
-        query->conditions = rest;
-        if (!ok) {
+        auto own = credentialQuery(*spec, std::move(query), principal, req, nullptr);
+        if (!own) {
           res.set_header("Content-Range", "items */0");
           sendJson(res, 200, Json::array());
           return;
         }
+        query = std::move(*own);
       }
-      QueryResult result = store_->query(*spec, *query);
+      QueryResult result = store_->query(*spec, query);
       long long n = static_cast<long long>(result.records.size());
       res.set_header("Content-Range",
                      n ? "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
@@ -660,7 +840,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       return;
     }
     if (req.method == "POST") {
-      Json created = store_->create(*spec, parseBody(req, false));
+      Json created = store_->create(*spec, parseBody(req, kMaxRecordBody, kRecordLimits), writing);
       offerCookie();
       sendJson(res, 201, created);
       return;
@@ -668,10 +848,9 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
     throw ServiceError(405, "invalid_request", "Method not allowed");
   }
   if (parts.size() == 2 && parts[1] == "synchronize" && req.method == "PUT") {
-    std::string error;
-    auto filter = parseResourceQuery(rawQuery, &error);
-    if (!filter) throw ServiceError(400, "invalid_request", error);
-    SyncAnswer answer = store_->synchronize(*spec, parseBody(req, false), unmodifiedSince, *filter);
+    ResourceQuery filter = parseQuery();
+    SyncAnswer answer = store_->synchronize(*spec, parseBody(req, kMaxRequestBody, kChangeSetLimits), unmodifiedSince,
+                                            filter, writing);
     offerCookie();
     sendJson(res, 200, Json{{"delete", answer.deleted}, {"createOrUpdate", answer.createOrUpdate}});
     return;
@@ -679,23 +858,22 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (parts.size() == 2) {
     const std::string& id = parts[1];
     if (req.method == "GET") {
-      std::vector<std::string> expand;
-      if (!rawQuery.empty()) {
-        std::string error;
-        auto query = parseResourceQuery(rawQuery, &error);
-        if (!query) throw ServiceError(400, "invalid_request", error);
-        expand = query->expand;
-      }
-      auto record = store_->read(*spec, id, expand);
+      ResourceQuery query = parseQuery();
+      checkExpansion(*spec, query.expand, principal);
+      if (spec->credentialQuery && !credentialQuery(*spec, query, principal, req, &id))
+        throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
+      auto record = store_->read(*spec, id, query.expand);
       if (!record) throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
       offerCookie();
       sendJson(res, 200, *record);
       return;
     }
     Json answer;
-    if (req.method == "PUT") answer = store_->update(*spec, id, parseBody(req, false), unmodifiedSince);
-    else if (req.method == "POST") answer = store_->upsert(*spec, id, parseBody(req, false), unmodifiedSince);
-    else if (req.method == "DELETE") answer = store_->remove(*spec, id, unmodifiedSince);
+    if (req.method == "PUT")
+      answer = store_->update(*spec, id, parseBody(req, kMaxRecordBody, kRecordLimits), unmodifiedSince, writing);
+    else if (req.method == "POST")
+      answer = store_->upsert(*spec, id, parseBody(req, kMaxRecordBody, kRecordLimits), unmodifiedSince, writing);
+    else if (req.method == "DELETE") answer = store_->remove(*spec, id, unmodifiedSince, writing);
     else throw ServiceError(405, "invalid_request", "Method not allowed");
     offerCookie();
     sendJson(res, 200, answer);

@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "service/HttpServer.h"
+#include "service/LoginThrottle.h"
 #include "service/ServiceStore.h"
 
 namespace service {
@@ -18,6 +20,9 @@ namespace service {
 struct ServiceOptions {
   std::string host = "127.0.0.1";
   int port = 0;                // 0 = any free port
+  // The address clients know the service by ("http://name:port"): the audience a password
+  // grant must name and the issuer of identity tokens. "" = "http://<host>:<port>".
+  std::string publicOrigin;
   std::string dataDirectory;   // "" = keep everything in memory; else <dir>/service.sqlite
   std::string seedFile;        // "" = service/fixtures/seed.json of the source tree
 
@@ -27,7 +32,10 @@ struct ServiceOptions {
   std::string clientSecret;
   std::string accessKey;          // the fixed key that credential queries ("user_info") must carry
   std::string tokenSigningSecret;  // HS256 key of identity tokens; random per start when unset
-  // Further accepted OAuth clients (identifier, secret), e.g. a store's built-in fallback.
+  // Further accepted OAuth clients (identifier, secret). The seed's "defaultOAuthClientId" and
+  // "defaultOAuthClientSecret" settings (environment TOLLIVANCE_DEFAULT_OAUTH_CLIENT_ID and
+  // TOLLIVANCE_DEFAULT_OAUTH_CLIENT_SECRET first) name the client a store uses when it was
+  // given none; it is accepted too.
   std::vector<std::pair<std::string, std::string>> extraClients;
 
   std::string macAlgorithm = "hmac-sha-256";  // announced in MAC token responses
@@ -36,6 +44,9 @@ struct ServiceOptions {
   double macTimestampWindow = 300;             // seconds a MAC "ts" may differ from now
   // Keep the received requests for receivedRequests() (tests); the last 10000 at most.
   bool recordRequests = true;
+
+  ConnectionLimits connections;  // workers, backlog, request read deadline, keep-alive
+  ThrottleLimits throttle;       // password guessing
 };
 
 // One request as the service received it (for tests that check what a client sent).
@@ -87,6 +98,7 @@ class Service {
 
   int port() const { return port_; }
   std::string baseURL() const;           // "http://127.0.0.1:<port>/"
+  std::string origin() const;            // the configured address, "http://127.0.0.1:<port>"
   std::string resourceURL() const;       // baseURL + "api/"
   std::string authorizationURL() const;  // baseURL + "oauth/auth"
   std::string revocationURL() const;     // baseURL + "oauth/token/revoke"
@@ -98,7 +110,7 @@ class Service {
 
   // Routes registered here before start() take precedence over the service's own (later
   // additions: configuration document, content database, images).
-  httplib::Server& http() { return server_; }
+  HttpServer& http() { return server_; }
 
   // Test hooks.
   // The next `count` api requests are refused with 401 of the given kind, whatever they carry.
@@ -111,6 +123,8 @@ class Service {
   void respondToNextTokenRequests(int count, int status, std::string body,
                                   std::string contentType = "application/json");
   void setMacAlgorithm(std::string algorithm);
+  // Runs before each batch of records an expansion reads, outside the store's lock.
+  void setExpansionHook(std::function<void()> hook) { store_->setExpansionHook(std::move(hook)); }
   std::vector<ReceivedRequest> receivedRequests() const;
   void clearReceivedRequests();
   // Token-endpoint requests by grant type ("password", "refresh_token", "client_credentials").
@@ -123,7 +137,15 @@ class Service {
   void handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
                  const std::string& rawPath, const std::string& rawQuery);
   std::string authenticateClient(const httplib::Request& req) const;
+  // Checks a password under the guessing throttle: 429 while the account or address waits.
+  bool checkPassword(const std::string& username, const std::string& password, const std::string& address);
   struct Principal;
+  void checkReadable(const ResourceSpec& spec, const std::optional<Principal>& principal) const;
+  void checkExpansion(const ResourceSpec& spec, const std::vector<std::string>& paths,
+                      const std::optional<Principal>& principal) const;
+  std::optional<ResourceQuery> credentialQuery(const ResourceSpec& spec, ResourceQuery query,
+                                               const std::optional<Principal>& principal,
+                                               const httplib::Request& req, const std::string* id);
   std::optional<Principal> authenticate(const httplib::Request& req, const std::string& rawPath,
                                         const std::string& rawQuery) const;
   Json issueToken(const std::optional<UserRecord>& user, const std::string& clientId, const std::string& tokenType,
@@ -135,7 +157,8 @@ class Service {
   std::string accessKey_;
   std::string signingSecret_;
   std::unique_ptr<ServiceStore> store_;
-  httplib::Server server_;
+  HttpServer server_;
+  LoginThrottle throttle_;
   std::thread thread_;
   int port_ = 0;
   bool started_ = false;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <map>
 #include <cmath>
 #include <cstdlib>
 #include <regex>
@@ -149,11 +151,20 @@ Json storable(const ColumnSpec& column, const Json& v) {
   if (v.is_null()) return nullptr;
   switch (column.type) {
     case ColumnType::Text:
-      if (v.is_string()) return v;
+      if (v.is_string()) {
+        if (!platform::isValidUTF8(v.get_ref<const std::string&>())) throw badValue(column);
+        return v;
+      }
       if (v.is_number() || v.is_boolean()) return keyText(v);
       throw badValue(column);
     case ColumnType::Integer:
-      if (v.is_number_integer() || v.is_number_unsigned()) return v.get<std::int64_t>();
+      if (v.is_number_unsigned()) {
+        // A value above the column's range would wrap to a negative number.
+        if (v.get<std::uint64_t>() > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+          throw badValue(column);
+        return static_cast<std::int64_t>(v.get<std::uint64_t>());
+      }
+      if (v.is_number_integer()) return v.get<std::int64_t>();
       if (v.is_boolean()) return v.get<bool>() ? 1 : 0;
       if (v.is_number_float()) {
         double d = v.get<double>();
@@ -185,7 +196,9 @@ Json storable(const ColumnSpec& column, const Json& v) {
 // A value written in a query string or a path, in the form stored for the column.
 Json fromText(const ColumnSpec& column, const std::string& text) {
   switch (column.type) {
-    case ColumnType::Text: return text;
+    case ColumnType::Text:
+      if (!platform::isValidUTF8(text)) throw badValue(column);
+      return text;
     case ColumnType::Integer:
       if (auto i = parseInteger(text)) return *i;
       throw badValue(column);
@@ -207,8 +220,12 @@ Json columnValue(const ColumnSpec& column, const Statement& st, int i) {
     case ColumnType::Real: return st.real(i);
     case ColumnType::Boolean: return st.int64(i) != 0;
     case ColumnType::Json: {
-      Json parsed = Json::parse(st.text(i), nullptr, false);
-      return parsed.is_discarded() ? Json(st.text(i)) : parsed;
+      // Stored text is read under the same bounds as request bodies, so no stored value can
+      // exhaust the stack or the time of a read; text outside them is answered as it is.
+      static const JsonLimits stored{512, 100000, 10000000};
+      std::string text = st.text(i);
+      auto parsed = parseJson(text, stored);
+      return parsed ? std::move(*parsed) : Json(std::move(text));
     }
   }
   return nullptr;
@@ -242,6 +259,15 @@ ResourceSpec parseResourceDefinition(const std::string& name, const Json& defini
   const ColumnSpec* key = spec.column(spec.key);
   if (!key || key->type == ColumnType::Json || key->type == ColumnType::Boolean)
     throw std::invalid_argument("resource " + name + " needs a text, integer or real key column");
+  if (definition.contains("owner")) {
+    const Json& owner = definition["owner"];
+    spec.ownerColumn = owner.is_string() ? owner.get<std::string>() : owner.value("column", std::string());
+    if (owner.is_object()) spec.ownerClaim = owner.value("claim", std::string("username"));
+    const ColumnSpec* column = spec.column(spec.ownerColumn);
+    if (!column || column->type == ColumnType::Json || column->type == ColumnType::Boolean ||
+        spec.ownerColumn == spec.key || (spec.ownerClaim != "username" && spec.ownerClaim != "user_id"))
+      throw std::invalid_argument("resource " + name + " has a bad owner");
+  }
   spec.publicRead = definition.value("publicRead", false);
   spec.credentialQuery = definition.value("credentialQuery", false);
   if (definition.contains("users"))
@@ -310,6 +336,9 @@ void ServiceStore::createSchema() {
       " expires_at REAL NOT NULL, revoked INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _refresh_tokens(digest TEXT PRIMARY KEY, username TEXT, client_id TEXT,"
       " session TEXT, expires_at REAL NOT NULL, used INTEGER NOT NULL DEFAULT 0, revoked INTEGER NOT NULL DEFAULT 0);"
+      "CREATE INDEX IF NOT EXISTS _access_tokens_session ON _access_tokens(session);"
+      "CREATE INDEX IF NOT EXISTS _access_tokens_username ON _access_tokens(username);"
+      "CREATE INDEX IF NOT EXISTS _refresh_tokens_session ON _refresh_tokens(session);"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
       " PRIMARY KEY(resource, id));");
@@ -412,7 +441,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
     if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
     std::string c = quoted(column->name);
     auto list = [&](const char* keyword, const char* emptyResult) {
-      std::vector<std::string> members = splitList(condition.value);
+      const std::vector<std::string>& members = condition.values;
       if (members.empty()) return std::string(emptyResult);
       std::string text = c + " " + keyword + " (";
       for (std::size_t i = 0; i < members.size(); ++i) {
@@ -436,7 +465,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
       case QueryOperator::NotIn: sql += list("NOT IN", "1"); break;
       case QueryOperator::Null: sql += c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL"); break;
       case QueryOperator::Between: {
-        std::vector<std::string> bounds = splitList(condition.value);
+        const std::vector<std::string>& bounds = condition.values;
         binds.push_back(fromText(*column, bounds.at(0)));
         binds.push_back(fromText(*column, bounds.at(1)));
         sql += c + " BETWEEN ? AND ?";
@@ -452,19 +481,6 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
 }
 
 QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query) {
-  std::lock_guard lock(mutex_);
-  std::vector<Json> binds;
-  std::string where = whereClause(spec, query, binds);
-  std::string whereSql = where.empty() ? "" : " WHERE " + where;
-
-  std::string order;
-  for (const QueryOrder& o : query.orderBy) {
-    if (!spec.column(o.field))
-      throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
-    order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
-  }
-  order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
-
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -480,66 +496,140 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
 
   QueryResult result;
   {
-    Statement st(db_, "SELECT count(*) FROM " + tableName(spec) + whereSql);
-    st.bindAll(binds);
-    st.step();
-    result.total = st.int64(0);
+    std::lock_guard lock(mutex_);
+    std::vector<Json> binds;
+    std::string where = whereClause(spec, query, binds);
+    std::string whereSql = where.empty() ? "" : " WHERE " + where;
+
+    std::string order;
+    for (const QueryOrder& o : query.orderBy) {
+      if (!spec.column(o.field))
+        throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
+      order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
+    }
+    order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
+    {
+      Statement st(db_, "SELECT count(*) FROM " + tableName(spec) + whereSql);
+      st.bindAll(binds);
+      st.step();
+      result.total = st.int64(0);
+    }
+    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + whereSql + order;
+    std::vector<Json> pageBinds = binds;
+    if (query.limit || query.offset) {
+      sql += " LIMIT ? OFFSET ?";
+      pageBinds.push_back(query.limit ? *query.limit : -1);
+      pageBinds.push_back(query.offset ? *query.offset : 0);
+    }
+    result.offset = query.offset.value_or(0);
+    Statement st(db_, sql);
+    st.bindAll(pageBinds);
+    result.records = rowsToRecords(spec, st);
   }
-  std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + whereSql + order;
-  std::vector<Json> pageBinds = binds;
-  if (query.limit || query.offset) {
-    sql += " LIMIT ? OFFSET ?";
-    pageBinds.push_back(query.limit ? *query.limit : -1);
-    pageBinds.push_back(query.offset ? *query.offset : 0);
+  // Expansion outside the lock: a large one must not stop unrelated requests.
+  if (!query.expand.empty()) {
+    std::vector<Json*> records;
+    for (Json& record : result.records) records.push_back(&record);
+    std::size_t budget = kMaxExpanded;
+    expand(spec, records, query.expand, 0, budget);
   }
-  result.offset = query.offset.value_or(0);
-  Statement st(db_, sql);
-  st.bindAll(pageBinds);
-  result.records = rowsToRecords(spec, st);
-  for (Json& record : result.records) {
-    for (const std::string& path : query.expand) expandLocked(spec, record, path, 0);
-    if (!selected.empty()) {
+  if (!selected.empty()) {
+    for (Json& record : result.records) {
       Json trimmed = Json::object();
-      for (const auto& [k, v] : record.items())
-        if (std::find(selected.begin(), selected.end(), k) != selected.end()) trimmed[k] = v;
+      for (auto& [k, v] : record.items())
+        if (std::find(selected.begin(), selected.end(), k) != selected.end()) trimmed[k] = std::move(v);
       record = std::move(trimmed);
     }
   }
   return result;
 }
 
-void ServiceStore::expandLocked(const ResourceSpec& spec, Json& record, const std::string& path, int depth) {
-  if (depth > 8) return;
-  std::size_t slash = path.find('/');
-  std::string top = path.substr(0, slash);
-  std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
-  const ColumnSpec* column = spec.column(top);
-  if (!column || column->expand.empty() || !record.contains(top)) return;
-  std::optional<ResourceSpec> target;
-  for (const ResourceSpec& r : resources_)
-    if (r.name == column->expand) target = r;
-  if (!target) throw ServiceError(500, "server_error", "Resource '" + column->expand + "' is not defined");
-  std::vector<std::string> nested;
-  if (!rest.empty()) nested.push_back(rest);
-  auto expandOne = [&](Json& value) {
-    if (value.is_object()) {  // already expanded by an earlier path: go deeper only
-      if (!rest.empty()) expandLocked(*target, value, rest, depth + 1);
-      return;
+void ServiceStore::setExpansionHook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  expansionHook_ = std::move(hook);
+}
+
+// Replaces the keys at each path with the records they name, level by level: the keys of all
+// records are gathered, read in batches (the lock is taken per batch), and put in place.
+void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& records,
+                          const std::vector<std::string>& paths, int depth, std::size_t& budget) {
+  if (depth > 8 || records.empty()) return;
+  constexpr std::size_t kBatch = 500;
+  for (const std::string& path : paths) {
+    std::size_t slash = path.find('/');
+    std::string top = path.substr(0, slash);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+    const ColumnSpec* column = spec.column(top);
+    if (!column || column->expand.empty()) continue;
+    std::optional<ResourceSpec> target = resource(column->expand);
+    if (!target) throw ServiceError(500, "server_error", "Resource '" + column->expand + "' is not defined");
+
+    std::vector<Json*> slots;       // key values to replace
+    std::vector<Json*> expanded;    // records expanded by an earlier path: only go deeper
+    std::vector<std::string> keys;  // distinct keys, in first-seen order
+    std::map<std::string, std::size_t> keyIndex;
+    auto collect = [&](Json& value) {
+      if (value.is_object()) {
+        expanded.push_back(&value);
+        return;
+      }
+      if (value.is_null() || value.is_array()) return;
+      if (budget == 0) throw ServiceError(400, "invalid_request", "The expansion is too large");
+      --budget;
+      slots.push_back(&value);
+      std::string key = keyText(value);
+      if (keyIndex.emplace(key, keys.size()).second) keys.push_back(key);
+    };
+    for (Json* record : records) {
+      if (!record->is_object() || !record->contains(top)) continue;
+      Json& value = (*record)[top];
+      if (value.is_array()) {
+        for (Json& member : value) collect(member);
+      } else {
+        collect(value);
+      }
     }
-    if (value.is_null()) return;
-    std::optional<Json> found = readLocked(*target, keyText(value), nested, depth + 1);
-    value = found ? *found : Json(nullptr);
-  };
-  Json& value = record[top];
-  if (value.is_array()) {
-    for (Json& member : value) expandOne(member);
-  } else {
-    expandOne(value);
+
+    std::vector<std::optional<Json>> found(keys.size());
+    const ColumnSpec& keyColumn = target->keyColumn();
+    for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = expansionHook_;
+      }
+      if (hook) hook();
+      std::size_t end = std::min(keys.size(), start + kBatch);
+      std::vector<Json> binds;
+      std::string placeholders;
+      for (std::size_t i = start; i < end; ++i) {
+        try {
+          binds.push_back(fromText(keyColumn, keys[i]));
+        } catch (const ServiceError&) {
+          continue;  // a key of the wrong form names no record
+        }
+        placeholders += placeholders.empty() ? "?" : ", ?";
+      }
+      if (binds.empty()) continue;
+      std::lock_guard lock(mutex_);
+      Statement st(db_, "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
+                            quoted(keyColumn.name) + " IN (" + placeholders + ")");
+      st.bindAll(binds);
+      for (Json& row : rowsToRecords(*target, st)) {
+        auto it = keyIndex.find(keyText(row[target->key]));
+        if (it != keyIndex.end()) found[it->second] = std::move(row);
+      }
+    }
+    for (Json* slot : slots) {
+      const auto& record = found[keyIndex.at(keyText(*slot))];
+      *slot = record ? *record : Json(nullptr);
+      if (slot->is_object()) expanded.push_back(slot);
+    }
+    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget);
   }
 }
 
-std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std::string& id,
-                                             const std::vector<std::string>& expand, int depth) {
+std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std::string& id) {
   Json key;
   try {
     key = fromText(spec.keyColumn(), id);
@@ -550,16 +640,22 @@ std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std
   st.bind(1, key);
   Json records = rowsToRecords(spec, st);
   if (records.empty()) return std::nullopt;
-  for (const std::string& path : expand) expandLocked(spec, records[0], path, depth);
-  return records[0];
+  return std::move(records[0]);
 }
 
 std::optional<Json> ServiceStore::read(const ResourceSpec& spec, const std::string& id,
-                                       const std::vector<std::string>& expand) {
-  std::lock_guard lock(mutex_);
-  return readLocked(spec, id, expand, 0);
+                                       const std::vector<std::string>& paths) {
+  std::optional<Json> record;
+  {
+    std::lock_guard lock(mutex_);
+    record = readLocked(spec, id);
+  }
+  if (record && !paths.empty()) {
+    std::size_t budget = kMaxExpanded;
+    expand(spec, {&*record}, paths, 0, budget);
+  }
+  return record;
 }
-
 std::optional<double> ServiceStore::modifiedAtLocked(const ResourceSpec& spec, const std::string& id) {
   Json key;
   try {
@@ -593,10 +689,50 @@ ServiceError preconditionFailed(const std::string& what, const Json& current) {
                                 {"current", current}});
 }
 
+ServiceError notOwner(const ResourceSpec& spec, const Writer& writer, const std::string& what) {
+  return ServiceError(401, "access_denied",
+                      "User " + writer.username + " is not authorized to access " + spec.name + " " + what);
+}
+
 }  // namespace
 
-Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp) {
+Json Writer::ownerValue(const ResourceSpec& spec) const {
+  return spec.ownerClaim == "user_id" ? userId : Json(username);
+}
+
+void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer) {
+  if (spec.ownerColumn.empty() || !writer) return;
+  Json key;
+  try {
+    key = fromText(spec.keyColumn(), id);
+  } catch (const ServiceError&) {
+    return;
+  }
+  Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) +
+                        " = ?");
+  st.bind(1, key);
+  if (!st.step()) return;
+  std::string owner = st.isNull(0) ? std::string() : st.text(0);
+  std::string mine = keyText(writer->ownerValue(spec));
+  if (owner.empty() || mine.empty() || owner != mine) throw notOwner(spec, *writer, id);
+}
+
+namespace {
+
+// A body's owner member must name the writer (or be absent).
+void checkOwnerMember(const ResourceSpec& spec, const Json& body, const Writer* writer) {
+  if (spec.ownerColumn.empty() || !writer || !body.contains(spec.ownerColumn)) return;
+  const Json& given = body[spec.ownerColumn];
+  if (given.is_null() || keyText(given) != keyText(writer->ownerValue(spec)))
+    throw notOwner(spec, *writer, "records of others");
+}
+
+}  // namespace
+
+Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp, const Writer* writer) {
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+  checkOwnerMember(spec, body, writer);
+  const bool ownedByWriter = !spec.ownerColumn.empty() && writer;
   std::string columns;
   std::string placeholders;
   std::vector<Json> binds;
@@ -608,6 +744,12 @@ Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, doub
       columns += quoted(c.name) + ", ";
       placeholders += "?, ";
       binds.push_back(key);
+      continue;
+    }
+    if (ownedByWriter && c.name == spec.ownerColumn) {
+      columns += quoted(c.name) + ", ";
+      placeholders += "?, ";
+      binds.push_back(storable(c, writer->ownerValue(spec)));
       continue;
     }
     if (!body.contains(c.name)) continue;
@@ -632,12 +774,12 @@ Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, doub
     st.bind(2, id);
     st.step();
   }
-  return *readLocked(spec, id, {}, 0);
+  return *readLocked(spec, id);
 }
 
-Json ServiceStore::create(const ResourceSpec& spec, const Json& body) {
+Json ServiceStore::create(const ResourceSpec& spec, const Json& body, const Writer* writer) {
   std::lock_guard lock(mutex_);
-  return createLocked(spec, body, now());
+  return createLocked(spec, body, now(), writer);
 }
 
 Json ServiceStore::updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double stamp) {
@@ -668,32 +810,36 @@ Json ServiceStore::updateLocked(const ResourceSpec& spec, const std::string& id,
   Statement st(db_, "UPDATE " + tableName(spec) + " SET " + assignments + " WHERE " + quoted(spec.key) + " = ?");
   st.bindAll(binds);
   st.step();
-  return *readLocked(spec, id, {}, 0);
+  return *readLocked(spec, id);
 }
 
 Json ServiceStore::update(const ResourceSpec& spec, const std::string& id, const Json& body,
-                          std::optional<double> notModifiedSince) {
+                          std::optional<double> notModifiedSince, const Writer* writer) {
   std::lock_guard lock(mutex_);
   auto modified = modifiedAtLocked(spec, id);
   if (!modified) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
+  checkOwnerLocked(spec, id, writer);
+  if (body.is_object()) checkOwnerMember(spec, body, writer);
   if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
-    throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id, {}, 0));
+    throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
   return updateLocked(spec, id, body, now());
 }
 
 Json ServiceStore::upsert(const ResourceSpec& spec, const std::string& id, const Json& body,
-                          std::optional<double> notModifiedSince) {
+                          std::optional<double> notModifiedSince, const Writer* writer) {
   std::lock_guard lock(mutex_);
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
   auto modified = modifiedAtLocked(spec, id);
   if (modified) {
+    checkOwnerLocked(spec, id, writer);
+    checkOwnerMember(spec, body, writer);
     if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
-      throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id, {}, 0));
+      throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
     return updateLocked(spec, id, body, now());
   }
   Json withKey = body;
   withKey[spec.key] = fromText(spec.keyColumn(), id);
-  return createLocked(spec, withKey, now());
+  return createLocked(spec, withKey, now(), writer);
 }
 
 void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id, double stamp) {
@@ -709,10 +855,12 @@ void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id,
   st.step();
 }
 
-Json ServiceStore::remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince) {
+Json ServiceStore::remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince,
+                          const Writer* writer) {
   std::lock_guard lock(mutex_);
-  auto record = readLocked(spec, id, {}, 0);
+  auto record = readLocked(spec, id);
   if (!record) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
+  checkOwnerLocked(spec, id, writer);
   if (notModifiedSince && changedAfter(*modifiedAtLocked(spec, id), *notModifiedSince))
     throw preconditionFailed(spec.name + " " + id, *record);
   removeLocked(spec, id, now());
@@ -720,7 +868,7 @@ Json ServiceStore::remove(const ResourceSpec& spec, const std::string& id, std::
 }
 
 SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& changeSet, std::optional<double> since,
-                                     const ResourceQuery& filter) {
+                                     const ResourceQuery& filter, const Writer* writer) {
   std::lock_guard lock(mutex_);
   if (!changeSet.is_object()) throw ServiceError(400, "invalid_request", "The change set must be a JSON object");
   Json updates = changeSet.value("createOrUpdate", Json::array());
@@ -743,6 +891,9 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
   std::set<std::string> sentKeys(sentDeletes.begin(), sentDeletes.end());
   for (const auto& [id, record] : sentRecords)
     if (!id.empty()) sentKeys.insert(id);
+  // On per-user resources the whole set is refused when it touches a record of another owner.
+  for (const std::string& id : sentKeys) checkOwnerLocked(spec, id, writer);
+  for (const auto& [id, record] : sentRecords) checkOwnerMember(spec, *record, writer);
 
   // Conflicts: what the client changes was changed here after its last synchronisation.
   if (since) {
@@ -750,7 +901,7 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     Json conflictingDeletes = Json::array();
     for (const std::string& id : sentKeys) {
       if (auto modified = modifiedAtLocked(spec, id)) {
-        if (changedAfter(*modified, *since)) conflicting.push_back(*readLocked(spec, id, {}, 0));
+        if (changedAfter(*modified, *since)) conflicting.push_back(*readLocked(spec, id));
       } else {
         Statement st(db_, "SELECT at FROM _deleted WHERE resource = ? AND id = ?");
         st.bind(1, spec.name);
@@ -765,28 +916,41 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
                                    {"delete", conflictingDeletes}});
   }
 
-  // The service's own changes since then, before the client's are applied.
+  // The service's own changes since then, before the client's are applied. The client asks
+  // for them as "lastmoddate" conditions, read here as the service's own change stamp of
+  // records and deletions alike (a "lastmoddate" column the client writes says nothing of
+  // changes made on the service).
   SyncAnswer answer;
   {
+    ResourceQuery rest = filter;
+    std::string stampError;
+    auto taken = takeStampConditions(rest, "lastmoddate", &stampError);
+    if (!taken) throw ServiceError(400, "invalid_request", stampError);
+    const std::vector<StampCondition> stamps = std::move(*taken);
+    std::vector<Json> stampBinds;
+    if (since) stampBinds.push_back(*since);
+    for (const StampCondition& stamp : stamps) stampBinds.push_back(stamp.seconds);
+    // Records carry their change stamp in "_modified", deletions in "at".
+    auto stampSql = [&](const std::string& column) {
+      std::string text = since ? " AND " + column + " >= ?" : "";
+      for (const StampCondition& stamp : stamps) text += " AND " + column + " " + stamp.sqlOperator + " ?";
+      return text;
+    };
     std::vector<Json> binds;
-    std::string where = whereClause(spec, filter, binds);
-    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec);
-    std::string conditions;
-    if (since) {
-      conditions = "\"_modified\" >= ?";
-      binds.insert(binds.begin(), *since);
-    }
-    if (!where.empty()) conditions += (conditions.empty() ? "(" : " AND (") + where + ")";
-    if (!conditions.empty()) sql += " WHERE " + conditions;
+    std::string where = whereClause(spec, rest, binds);
+    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" +
+                      stampSql("\"_modified\"");
+    if (!where.empty()) sql += " AND (" + where + ")";
+    binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
     sql += " ORDER BY " + quoted(spec.key);
     Statement st(db_, sql);
     st.bindAll(binds);
     for (Json& record : rowsToRecords(spec, st))
       if (!sentKeys.count(keyText(record[spec.key]))) answer.createOrUpdate.push_back(std::move(record));
-    Statement del(db_, since ? "SELECT id FROM _deleted WHERE resource = ? AND at >= ? ORDER BY at"
-                             : "SELECT id FROM _deleted WHERE resource = ? ORDER BY at");
+    std::string deletedSql = "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + " ORDER BY at";
+    Statement del(db_, deletedSql);
     del.bind(1, spec.name);
-    if (since) del.bind(2, *since);
+    for (std::size_t i = 0; i < stampBinds.size(); ++i) del.bind(static_cast<int>(i + 2), stampBinds[i]);
     while (del.step()) {
       std::string id = del.text(0);
       if (sentKeys.count(id)) continue;
@@ -799,7 +963,7 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     double stamp = now();
     for (const auto& [id, record] : sentRecords) {
       if (!id.empty() && modifiedAtLocked(spec, id)) updateLocked(spec, id, *record, stamp);
-      else createLocked(spec, *record, stamp);
+      else createLocked(spec, *record, stamp, writer);
     }
     for (const std::string& id : sentDeletes)
       if (modifiedAtLocked(spec, id)) removeLocked(spec, id, stamp);
@@ -931,19 +1095,27 @@ bool ServiceStore::revokeToken(const std::string& digest) {
   std::lock_guard lock(mutex_);
   bool known = false;
   std::string refresh;
+  std::string session;
   {
-    Statement st(db_, "SELECT refresh_digest FROM _access_tokens WHERE digest = ?");
+    Statement st(db_, "SELECT refresh_digest, session FROM _access_tokens WHERE digest = ?");
     st.bind(1, digest);
     if (st.step()) {
       known = true;
       refresh = st.text(0);
+      session = st.text(1);
     }
   }
   if (!known) {
-    Statement st(db_, "SELECT digest FROM _refresh_tokens WHERE digest = ?");
+    Statement st(db_, "SELECT digest, session FROM _refresh_tokens WHERE digest = ?");
     st.bind(1, digest);
     if (!st.step()) return false;
     refresh = digest;
+    session = st.text(1);
+  }
+  if (!session.empty()) {
+    // Every token of the login: those refreshed before are as good as this one.
+    revokeSessionLocked(session);
+    return true;
   }
   {
     Statement st(db_, "UPDATE _access_tokens SET revoked = 1 WHERE digest = ? OR (refresh_digest = ? AND ? != '')");
@@ -970,11 +1142,38 @@ void ServiceStore::revokeAllRefreshTokens() {
   exec("UPDATE _refresh_tokens SET revoked = 1");
 }
 
+void ServiceStore::revokeSessionLocked(const std::string& session) {
+  for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE session = ?",
+                          "UPDATE _refresh_tokens SET revoked = 1 WHERE session = ?"}) {
+    Statement st(db_, sql);
+    st.bind(1, session);
+    st.step();
+  }
+}
+
 void ServiceStore::endSession(const std::string& session) {
   std::lock_guard lock(mutex_);
   Statement st(db_, "UPDATE _sessions SET ended = 1 WHERE session = ?");
   st.bind(1, session);
   st.step();
+  revokeSessionLocked(session);
+}
+
+void ServiceStore::revokeUserTokens(const std::string& username) {
+  std::lock_guard lock(mutex_);
+  for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE username = ?",
+                          "UPDATE _refresh_tokens SET revoked = 1 WHERE username = ?"}) {
+    Statement st(db_, sql);
+    st.bind(1, username);
+    st.step();
+  }
+}
+
+long long ServiceStore::accessTokenCount() const {
+  std::lock_guard lock(mutex_);
+  Statement st(db_, "SELECT count(*) FROM _access_tokens");
+  st.step();
+  return st.int64(0);
 }
 
 bool ServiceStore::sessionActive(const std::string& session) const {

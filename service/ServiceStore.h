@@ -2,12 +2,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "service/JsonBody.h"
 #include "service/QueryLanguage.h"
 
 struct sqlite3;
@@ -15,7 +18,6 @@ struct sqlite3;
 namespace service {
 
 struct Statement;
-using Json = nlohmann::ordered_json;
 
 // A refusal the HTTP layer turns into a response: the status and a JSON body.
 class ServiceError : public std::runtime_error {
@@ -24,10 +26,17 @@ class ServiceError : public std::runtime_error {
   ServiceError(int status, Json body);
   int status() const { return status_; }
   const Json& body() const { return body_; }
+  // Headers the answer carries (e.g. "Retry-After").
+  const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
+  ServiceError& withHeader(std::string name, std::string value) {
+    headers_.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 
  private:
   int status_;
   Json body_;
+  std::vector<std::pair<std::string, std::string>> headers_;
 };
 
 enum class ColumnType { Text, Integer, Real, Boolean, Json };
@@ -47,6 +56,10 @@ struct ResourceSpec {
   bool publicRead = false;         // GET without a token allowed
   bool credentialQuery = false;    // queries must carry username, password and the access key
   std::vector<std::string> users;  // user names allowed; empty = every signed-in user
+  // Per-user records: the column naming each record's owner ("" = records belong to nobody in
+  // particular). Only the owner changes or deletes a record; a new record gets its creator.
+  std::string ownerColumn;
+  std::string ownerClaim = "username";  // what the owner column holds: "username" or "user_id"
 
   const ColumnSpec* column(const std::string& name) const;
   const ColumnSpec& keyColumn() const;
@@ -83,6 +96,14 @@ struct RefreshTokenRecord {
   bool revoked = false;
 };
 
+// The signed-in caller a write is made for: the owner value of its new records and the one its
+// changes must match on per-user resources.
+struct Writer {
+  std::string username;
+  Json userId;
+  Json ownerValue(const ResourceSpec& spec) const;
+};
+
 struct QueryResult {
   Json records = Json::array();
   long long total = 0;
@@ -110,25 +131,34 @@ class ServiceStore {
   // Resources.
   std::optional<ResourceSpec> resource(const std::string& name) const;
   std::vector<std::string> resourceNames() const;
+  // Expansion reads its records in batches and lets other requests in between; at most
+  // maxExpanded references are expanded per request (400 beyond).
   QueryResult query(const ResourceSpec& spec, const ResourceQuery& query);
   std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {});
+  // Writes. `writer` is the caller; on per-user resources a record of another owner is
+  // refused with 401 "... is not authorized ...". The owner column is the service's to set.
   // Inserts a record; 409 when the key exists. Returns the stored record.
-  Json create(const ResourceSpec& spec, const Json& body);
+  Json create(const ResourceSpec& spec, const Json& body, const Writer* writer = nullptr);
   // Changes the members given ("field[inc]" adds to a number); 404 when missing.
   // notModifiedSince: 412 when the record changed after that time.
   Json update(const ResourceSpec& spec, const std::string& id, const Json& body,
-              std::optional<double> notModifiedSince = std::nullopt);
+              std::optional<double> notModifiedSince = std::nullopt, const Writer* writer = nullptr);
   // Creates or replaces a record under the id (element synchronisation).
   Json upsert(const ResourceSpec& spec, const std::string& id, const Json& body,
-              std::optional<double> notModifiedSince = std::nullopt);
+              std::optional<double> notModifiedSince = std::nullopt, const Writer* writer = nullptr);
   // Deletes; 404 when missing. Returns the deleted record.
-  Json remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince = std::nullopt);
+  Json remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince = std::nullopt,
+              const Writer* writer = nullptr);
   // Two-way synchronisation of a change set {"createOrUpdate": [...], "delete": [...]}:
   // answers the changes since `since` (filtered by the query's conditions) made by others,
   // then applies the change set; 409 with the conflicting server state and nothing applied
   // when a sent record changed on the service after `since`.
   SyncAnswer synchronize(const ResourceSpec& spec, const Json& changeSet, std::optional<double> since,
-                         const ResourceQuery& filter);
+                         const ResourceQuery& filter, const Writer* writer = nullptr);
+
+  static constexpr std::size_t kMaxExpanded = 100000;
+  // Test hook: runs before each batch of expanded records is read, outside the store's lock.
+  void setExpansionHook(std::function<void()> hook);
 
   // Users.
   std::optional<UserRecord> user(const std::string& username) const;
@@ -142,11 +172,16 @@ class ServiceStore {
   std::optional<RefreshTokenRecord> refreshTokenByDigest(const std::string& digest) const;
   // Marks a refresh token used; false when it was used or revoked already (rotation).
   bool consumeRefreshToken(const std::string& digest);
-  // Revokes an access token (by digest) with the refresh token issued beside it, or a
-  // refresh token with the access tokens issued beside it. false when unknown.
+  // Revokes an access or refresh token (by digest) with every token of its login session
+  // (the tokens refreshed from it and those it was refreshed from). false when unknown.
   bool revokeToken(const std::string& digest);
+  // Revokes every token of a user (a changed password).
+  void revokeUserTokens(const std::string& username);
+  // Access tokens stored (tests).
+  long long accessTokenCount() const;
   void expireAllAccessTokens(double now);
   void revokeAllRefreshTokens();
+  // Ends the session and revokes its tokens.
   void endSession(const std::string& session);
   bool sessionActive(const std::string& session) const;
 
@@ -157,11 +192,13 @@ class ServiceStore {
   void loadResources();
   void storeResource(const ResourceSpec& spec, const Json& definition);
   Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
-  std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand,
-                                 int depth);
+  std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id);
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
-  void expandLocked(const ResourceSpec& spec, Json& record, const std::string& path, int depth);
-  Json createLocked(const ResourceSpec& spec, const Json& body, double now);
+  void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
+              int depth, std::size_t& budget);
+  void revokeSessionLocked(const std::string& session);
+  void checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
+  Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);
   Json updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double now);
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
@@ -169,6 +206,7 @@ class ServiceStore {
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
   std::vector<ResourceSpec> resources_;
+  std::function<void()> expansionHook_;
 };
 
 // The key of a record as path text (numbers in decimal, text unchanged).

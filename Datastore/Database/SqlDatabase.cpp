@@ -55,20 +55,26 @@ void SqlDatabase::notifyBusyRetry() const {
 }
 
 bool SqlDatabase::open() {
-  if (db_) return true;
+  if (db_ && !openFailed_) return true;
   const std::string path = databasePath_ ? *databasePath_ : ":memory:";
-  sqlite3* handle = nullptr;
-  int rc = sqlite3_open(path.c_str(), &handle);
-  db_ = handle;  // kept even on failure so that the last error can be read
-  return rc == SQLITE_OK;
+  return openHandle([&](sqlite3** handle) { return sqlite3_open(path.c_str(), handle); });
 }
 
 bool SqlDatabase::openWithFlags(int flags) {
   const std::string path = databasePath_ ? *databasePath_ : ":memory:";
+  return openHandle([&](sqlite3** handle) { return sqlite3_open_v2(path.c_str(), handle, flags, nullptr); });
+}
+
+template <typename Opener>
+bool SqlDatabase::openHandle(Opener opener) {
+  // A handle left by an earlier open (failed or not) is closed first: it is neither leaked
+  // nor taken for an open connection.
+  if (db_ && !close()) return false;
   sqlite3* handle = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &handle, flags, nullptr);
-  db_ = handle;
-  return rc == SQLITE_OK;
+  const int rc = opener(&handle);
+  db_ = handle;  // kept even on failure so that the last error can be read
+  openFailed_ = rc != SQLITE_OK;
+  return !openFailed_;
 }
 
 bool SqlDatabase::close() {
@@ -87,6 +93,7 @@ bool SqlDatabase::close() {
       return false;
     }
     db_ = nullptr;
+    openFailed_ = false;
     return true;
   }
 }

@@ -39,7 +39,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   const std::optional<std::string>& databasePath() const { return databasePath_; }
   sqlite3* sqliteHandle() const { return db_; }
 
-  bool open();                  // keeps an existing handle
+  bool open();                  // keeps an existing handle; tries again after a failed open
   bool openWithFlags(int flags);  // always opens anew
   bool close();
   void clearCachedStatements();
@@ -124,10 +124,13 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
 
  private:
   sqlite3_stmt* prepare(const std::string& sql, int* failedCode);
+  template <typename Opener>
+  bool openHandle(Opener opener);
   template <typename Binder>
   bool runUpdate(const std::string& sql, platform::Error* error, Binder bind);
 
   sqlite3* db_ = nullptr;
+  bool openFailed_ = false;  // db_ is only the failed open's handle, kept for its error
   std::optional<std::string> databasePath_;
   bool logsErrors_ = false;
   bool crashOnErrors_ = false;

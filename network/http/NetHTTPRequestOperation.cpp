@@ -153,8 +153,11 @@ void NetHTTPRequestOperation::widenContentTypes(const std::string& className, co
 
 std::optional<NetIndexSet> NetHTTPRequestOperation::acceptableStatusCodes() {
   if (auto widened = widenedStatusCodes(ClassName)) return widened;
-  NetIndexSet codes;
-  for (long code = 200; code < 300; ++code) codes.insert(code);
+  static const NetIndexSet codes = [] {
+    NetIndexSet made;
+    for (long code = 200; code < 300; ++code) made.insert(code);
+    return made;
+  }();
   return codes;
 }
 

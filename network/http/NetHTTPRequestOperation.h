@@ -130,17 +130,17 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
   static void setCompletionWithOutcome(Derived& operation, SuccessBlock success, FailureBlock failure,
                                        Outcome outcome) {
     std::weak_ptr<Derived> weak = operation.template sharedFromThis<Derived>();
+    // The completion itself runs on the processing queue, so the outcome is made where it runs.
+    operation.setCompletionQueue(Derived::processingQueue());
     operation.setCompletionBlock([weak, success = std::move(success), failure = std::move(failure), outcome] {
       auto self = weak.lock();
       if (!self) return;
-      Derived::processingQueue().async([self, success, failure, outcome] {
-        platform::Value result;
-        if (std::optional<platform::Error> error = outcome(*self, result)) {
-          if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
-        } else if (success) {
-          self->successQueue().async([self, success, result] { success(self, result); });
-        }
-      });
+      platform::Value result;
+      if (std::optional<platform::Error> error = outcome(*self, result)) {
+        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+      } else if (success) {
+        self->successQueue().async([self, success, result = std::move(result)] { success(self, result); });
+      }
     });
   }
 

@@ -1,6 +1,6 @@
 #include "network/http/NetJSONRequestOperation.h"
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "network/http/NetLog.h"
 #include "network/http/NetOperationClassSupport.h"
 #include "platform/foundation/Strings.h"
@@ -54,7 +54,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   SuccessBlock successAdapter;
   if (success) {
     successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
-      NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
+      // The description of a large body is costly: made only when it is written.
+      if (NetLogEnabled()) NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
       success(operation->request(), operation->HTTPResponse(), JSON);
     };
   }

@@ -2,13 +2,28 @@
 
 #include <cctype>
 #include <cstdio>
+#include <atomic>
+#include <cstdlib>
 #include <mutex>
 
 #include "platform/foundation/Sandbox.h"
 
 namespace {
 
-constexpr std::string_view kSecretKeys[] = {"password", "access_token", "refresh_token", "mac_key", "authorization"};
+constexpr std::string_view kSecretKeys[] = {"password",      "access_token",  "refresh_token", "id_token", "mac_key",
+                                            "client_secret", "authorization", "set-cookie",    "cookie"};
+
+// Header-like secrets whose value runs to the end of the line (a cookie list holds "; ").
+bool runsToEndOfLine(std::string_view key) {
+  return key == "authorization" || key == "cookie" || key == "set-cookie";
+}
+
+bool initialLogEnabled() {
+  const char* value = std::getenv("TOLLIVANCE_NET_LOG");
+  return !(value && std::string_view(value) == "0");
+}
+
+std::atomic<bool> g_logEnabled{initialLogEnabled()};
 
 struct LogState {
   std::mutex mutex;
@@ -24,6 +39,7 @@ void resetLogSink() {
   auto& state = logState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.sink = nullptr;
+  g_logEnabled = initialLogEnabled();
 }
 
 struct Initializer {
@@ -42,7 +58,12 @@ bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || 
 
 }  // namespace
 
+bool NetLogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
+
+void NetSetLogEnabled(bool enabled) { g_logEnabled.store(enabled, std::memory_order_relaxed); }
+
 void NetLog(const std::string& line) {
+  if (!NetLogEnabled()) return;
   std::string masked = NetMaskSecretsInText(line);
   std::function<void(const std::string&)> sink;
   {
@@ -99,7 +120,7 @@ std::string NetMaskSecretsInText(std::string_view text) {
         if (i + secret.size() <= text.size() && equalsIgnoringCase(text.substr(i, secret.size()), secret) &&
             (i + secret.size() == text.size() || !isWordChar(text[i + secret.size()]))) {
           matched = secret.size();
-          isHeader = secret == "authorization";
+          isHeader = runsToEndOfLine(secret);
           break;
         }
       }

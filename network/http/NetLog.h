@@ -12,13 +12,18 @@
 // What a masked value is replaced by.
 inline constexpr const char* kNetMaskedValue = "<masked>";
 
-// Writes one line, masked.
+// Writes one line, masked, when logging is on.
 void NetLog(const std::string& line);
+// Whether the layer's diagnostics are written. On unless switched off here or by the
+// environment variable TOLLIVANCE_NET_LOG=0 at start. Callers build costly lines (a parsed
+// body's description) only while this holds.
+bool NetLogEnabled();
+void NetSetLogEnabled(bool enabled);
 // Routes log lines elsewhere (tests); an empty sink restores standard error.
 void NetSetLogSink(std::function<void(const std::string&)> sink);
 
-// Whether a key names a secret: "password", "access_token", "refresh_token", "mac_key",
-// "Authorization" (case ignored).
+// Whether a key names a secret: "password", "access_token", "refresh_token", "id_token",
+// "mac_key", "client_secret", "Authorization", "Cookie", "Set-Cookie" (case ignored).
 bool NetIsSecretKey(std::string_view key);
 // A copy with the value of every secret key in every nested dictionary masked.
 platform::Value NetMaskSecrets(const platform::Value& value);

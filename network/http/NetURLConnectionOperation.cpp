@@ -122,8 +122,15 @@ const std::vector<Data>& NetURLConnectionOperation::pinnedCertificates() {
 
 void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
   if (!stateTransitionIsValid(state_.load(), state, isCancelled())) return;
+  std::function<void()> completion;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
+    // With a completion queue the block goes straight there instead of through the base
+    // operation's global queue: one thread hop less between the transfer and the block.
+    if (state == NetOperationFinishedState && completionQueue_) {
+      completion = platform::Operation::completionBlock();
+      if (completion) platform::Operation::setCompletionBlock(nullptr);
+    }
     std::string oldKey = NetKeyPathFromOperationState(state_.load());
     std::string newKey = NetKeyPathFromOperationState(state);
     willChangeValueForKey(newKey);
@@ -132,6 +139,7 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     didChangeValueForKey(oldKey);
     didChangeValueForKey(newKey);
   }
+  if (completion) completionQueue_->async(std::move(completion));
   auto self = sharedFromThis<NetURLConnectionOperation>();
   if (!self) return;
   if (state == NetOperationExecutingState) {
@@ -165,7 +173,9 @@ void NetURLConnectionOperation::start() {
   if (!self) return;
   setState(NetOperationExecutingState);
   holdUntilCompletionHasRun(self);
-  performOnNetworkThread([self] { self->operationDidStart(); });
+  // The connection is made here, on the starting thread, and scheduled in the network thread's
+  // run loop: every callback still arrives there, and the start costs no hop to that thread.
+  operationDidStart();
 }
 
 void NetURLConnectionOperation::operationDidStart() {
@@ -179,7 +189,7 @@ void NetURLConnectionOperation::operationDidStart() {
   }
   auto self = sharedFromThis<NetURLConnectionOperation>();
   connection_ = platform::URLConnection::create(request_, self, false);
-  auto loop = platform::RunLoop::current();
+  auto loop = networkRequestThread()->runLoop();
   for (const auto& mode : runLoopModes_) {
     connection_->scheduleInRunLoop(loop, mode);
     outputStream_->scheduleInRunLoop(loop, mode);
@@ -225,12 +235,9 @@ void NetURLConnectionOperation::pause() {
   if (isExecuting()) {
     auto self = sharedFromThis<NetURLConnectionOperation>();
     if (self) {
-      performOnNetworkThread([self] {
-        std::shared_ptr<platform::URLConnection> connection;
-        {
-          std::lock_guard<std::recursive_mutex> guard(self->lock_);
-          connection = self->connection_;
-        }
+      // The connection of this load: a resume may make the next one before this block runs.
+      auto connection = connection_;
+      performOnNetworkThread([connection] {
         if (connection) connection->cancel();
       });
       postOnMainQueue(NetURLConnectionOperationFinishedNotification, self);
@@ -265,6 +272,11 @@ void NetURLConnectionOperation::setCompletionBlock(std::function<void()> block) 
   } else {
     platform::Operation::setCompletionBlock(std::move(wrapper));
   }
+}
+
+void NetURLConnectionOperation::setCompletionQueue(std::optional<platform::DispatchQueue> queue) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  completionQueue_ = std::move(queue);
 }
 
 void NetURLConnectionOperation::holdUntilCompletionHasRun(const std::shared_ptr<NetURLConnectionOperation>& self) {

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Operation.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Error.h"
@@ -174,9 +175,12 @@ class NetURLConnectionOperation : public platform::Operation,
       const std::function<std::shared_ptr<NetURLConnectionOperation>(const platform::URLRequest&)>& make);
 
  protected:
-  // Runs on the network thread: makes and starts the connection, or finishes a cancelled
-  // operation without one.
+  // Runs on the starting thread under the lock: makes the connection, scheduled in the network
+  // thread's run loop, and starts it; or finishes a cancelled operation without one.
   virtual void operationDidStart();
+  // Where the completion block runs once the operation has finished; nullopt (the default) is
+  // the base operation's choice. The parsing subclasses run it on their processing queue.
+  void setCompletionQueue(std::optional<platform::DispatchQueue> queue);
   void finish();
   // Makes the current completion block hold the operation (called when it starts).
   void holdUntilCompletionHasRun(const std::shared_ptr<NetURLConnectionOperation>& self);
@@ -221,4 +225,5 @@ class NetURLConnectionOperation : public platform::Operation,
   CacheResponseBlock cacheResponse_;
   std::atomic<bool> hasCacheResponseBlock_{false};
   RedirectResponseBlock redirectResponse_;
+  std::optional<platform::DispatchQueue> completionQueue_;
 };

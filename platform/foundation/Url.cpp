@@ -22,8 +22,13 @@ bool isURLChar(char c) {
 
 bool validCharacters(std::string_view s) {
   bool sawHash = false;
+  bool inQuery = false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
+    // A raw "|" is accepted in the query (before any fragment): the REST query language joins
+    // OR terms with it, apart from the escaped "%7C" of a value.
+    if (c == '?' && !sawHash) inQuery = true;
+    if (c == '|' && inQuery && !sawHash) continue;
     if (!isURLChar(c)) return false;
     if (c == '%') {
       if (i + 2 >= s.size() || !isHex(s[i + 1]) || !isHex(s[i + 2])) return false;

@@ -4,7 +4,7 @@
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/ForeignCollections.h"
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "store_test_models.h"
@@ -186,14 +186,19 @@ TEST_F(ElementsTest, ArraysAndJsonObjects) {
   auto copy = ArrayElement::arrayElementWithArrayElement(*array);
   EXPECT_EQ(copy->valueAtIndex(0), array->valueAtIndex(0));
 
-  auto object = json(R"({"a":1,"url/part":"kept","i[0]":"also kept","none":null})");
-  EXPECT_EQ(*JSONRepresentation(*object->proxyForJson()), R"({"a":1,"url/part":"kept","i[0]":"also kept"})");
+  // Member names are read as paths when written out: "url/part" follows member url (absent),
+  // "p/q" reaches into member p, "i[0]" falls back to its own name while i is no array, and
+  // "l[1]" reads the second entry of array l.
+  auto object = json(R"({"a":1,"url/part":"lost","p":{"q":"deep"},"p/q":"shadowed","i[0]":"kept",)"
+                     R"("l":[5,6],"l[1]":"shadowed too","none":null})");
+  EXPECT_EQ(*JSONRepresentation(*object->proxyForJson()),
+            R"({"a":1,"p":{"q":"deep"},"p/q":"deep","i[0]":"kept","l":[5,6],"l[1]":6})");
   object->removeValueForProperty("a");
   EXPECT_FALSE(object->valueForProperty(std::string("a")));
   object->setValueForProperty(Value("back"), "a");
   object->setValueForProperty(Value(), "a");  // null sets nothing
   EXPECT_EQ(*primitiveAt(*object, "a"), Value("back"));
-  EXPECT_EQ(object->entries().size(), 3u);
+  EXPECT_EQ(object->entries().size(), 7u);
 }
 
 TEST_F(ElementsTest, JsonToRecordAndBack) {

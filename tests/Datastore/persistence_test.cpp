@@ -381,6 +381,34 @@ TEST_F(Persistence, SaveListIsAllOrNothing) {
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"2"}}));
 }
 
+// A record whose statement fails rolls the whole list back, and the answer says so.
+TEST_F(Persistence, ListsReportAFailingStatement) {
+  exec(path,
+       "CREATE TRIGGER refuse_boom BEFORE INSERT ON roles WHEN NEW.description = 'boom' "
+       "BEGIN SELECT RAISE(ABORT, 'boom refused'); END");
+  auto ok = DbObject::create<TestRoles>();
+  ok->description = Value("ok");
+  auto boom = DbObject::create<TestRoles>();
+  boom->description = Value("boom");
+  auto errors = db->saveList({ok, boom});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors.front().find("boom refused"), std::string::npos) << errors.front();
+  EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"0"}}));
+  EXPECT_TRUE(logRows().empty());
+  EXPECT_FALSE(db->inTransaction());
+
+  // Deleting a saved record and one that was never saved: nothing is deleted, and the
+  // answer names the failure.
+  auto saved = DbObject::create<TestRoles>();
+  saved->description = Value("saved");
+  ASSERT_TRUE(db->saveList({saved}).empty());
+  auto neverSaved = DbObject::create<TestRoles>();
+  errors = db->deleteList({saved, neverSaved});
+  EXPECT_EQ(errors.size(), 1u);
+  EXPECT_EQ(rows(path, "SELECT description FROM roles"), (Rows{{"saved"}}));
+  EXPECT_FALSE(db->inTransaction());
+}
+
 TEST(SqlGenerator, TextsAndQuotedLiterals) {
   std::vector<std::string> filters{"a = 1", "b = 2"};
   std::vector<std::string> orders{"a", "b DESC"};

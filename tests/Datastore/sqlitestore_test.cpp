@@ -6,7 +6,7 @@
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/ForeignCollections.h"
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
@@ -69,6 +69,48 @@ const ModelClass& StoreCheckedG::staticModelClass() {
   return cls;
 }
 
+// A record of table t that refuses to be deleted, and one whose
+// after-delete step fails.
+class StoreGuardedT : public StoreT {
+  TOLLIVANCE_DB_MODEL(StoreGuardedT)
+ public:
+  bool beforeDelete() override { return false; }
+};
+
+const ModelClass& StoreGuardedT::staticModelClass() {
+  static const ModelClass& cls = ModelClass::define<StoreGuardedT>("StoreGuardedT", StoreT::staticModelClass(), nullptr);
+  return cls;
+}
+
+class StoreAfterDeleteFailsT : public StoreT {
+  TOLLIVANCE_DB_MODEL(StoreAfterDeleteFailsT)
+ public:
+  bool afterDelete() override { return false; }
+};
+
+const ModelClass& StoreAfterDeleteFailsT::staticModelClass() {
+  static const ModelClass& cls =
+      ModelClass::define<StoreAfterDeleteFailsT>("StoreAfterDeleteFailsT", StoreT::staticModelClass(), nullptr);
+  return cls;
+}
+
+// Table g again, but its annotations map only e: the key column gid is not mapped.
+class StoreUnkeyedG : public DbObject {
+  TOLLIVANCE_DB_MODEL(StoreUnkeyedG)
+ public:
+  Value gid, e;
+};
+
+const ModelClass& StoreUnkeyedG::staticModelClass() {
+  static const ModelClass& cls =
+      ModelClass::define<StoreUnkeyedG>("StoreUnkeyedG", DbObject::staticModelClass(), [](ModelClass& c) {
+        c.setTableName("g").setIdentity("gid");
+        c.property("gid", model_type::Number, &StoreUnkeyedG::gid);
+        c.property("e", model_type::String, &StoreUnkeyedG::e);
+      });
+  return cls;
+}
+
 namespace {
 
 class SQLiteStoreTest : public ::testing::Test {
@@ -76,7 +118,9 @@ class SQLiteStoreTest : public ::testing::Test {
   void SetUp() override {
     store_test::useStoreModels();
     ModelClass::registerClasses(
-        {&StoreLikes::staticModelClass, &StoreBroken::staticModelClass, &StoreCheckedG::staticModelClass});
+        {&StoreLikes::staticModelClass, &StoreBroken::staticModelClass, &StoreCheckedG::staticModelClass,
+         &StoreGuardedT::staticModelClass, &StoreAfterDeleteFailsT::staticModelClass,
+         &StoreUnkeyedG::staticModelClass});
     path = platform::Sandbox::documents() + "/store.db";
     raw = std::make_unique<RawDb>(path);
     ASSERT_TRUE(raw->exec(store_test::kSchemaSql));
@@ -362,6 +406,21 @@ TEST_F(SQLiteStoreTest, RefusedSaveIsAFailure) {
   EXPECT_EQ(logRows(2), 0);
 }
 
+// An update cannot find its row when the key column is not mapped: a failure, not a
+// statement that changes nothing and a change-log row that says it did.
+TEST_F(SQLiteStoreTest, UpdateWithoutAMappedKeyColumnFails) {
+  ASSERT_TRUE(raw->exec("INSERT INTO g (gid, e) VALUES (1, 'old')"));
+  auto g = DbObject::create<StoreUnkeyedG>();
+  g->gid = Value(1);
+  g->e = Value("new");
+  {
+    DbLease db(Db::availableDb());
+    EXPECT_THROW(db->save(g), DBError);
+  }
+  EXPECT_EQ(column("SELECT gid || e FROM g"), std::vector<std::string>{"1old"});
+  EXPECT_EQ(logRows(2), 0);
+}
+
 TEST_F(SQLiteStoreTest, RowsOfOneRecordShareOneInstance) {
   Outcome joined;
   store->performQueryRaw("SELECT t.* FROM t JOIN k ON k.t_id = t.id WHERE t.id = 2", "StoreT", joined.success(),
@@ -408,6 +467,21 @@ TEST_F(SQLiteStoreTest, Delete) {
 
   store->deleteElementWithId(Value(1), "NoSuchModel", notModel.success(), notModel.failure());
   EXPECT_TRUE(notModel.failedWith(0));
+}
+
+// A record that refuses its delete fails the operation; the row stays and no change-log row
+// claims otherwise, alone or inside a batch.
+TEST_F(SQLiteStoreTest, RefusedDeleteIsAFailure) {
+  for (const char* schema : {"StoreGuardedT", "StoreAfterDeleteFailsT"}) {
+    SCOPED_TRACE(schema);
+    Outcome single, batch;
+    store->deleteElementWithId(Value(2), schema, single.success(), single.failure());
+    EXPECT_TRUE(single.failedWith(-1));
+    store->deleteElementsWithIds(Array{Value(1), Value(2)}, schema, batch.success(), batch.failure());
+    EXPECT_TRUE(batch.failedWith(-1));
+    EXPECT_EQ(column("SELECT id FROM t ORDER BY id"), (std::vector<std::string>{"1", "2", "3"}));
+    EXPECT_EQ(logRows(3), 0);
+  }
 }
 
 TEST_F(SQLiteStoreTest, AtomicCounterMovesByItsStep) {

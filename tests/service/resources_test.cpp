@@ -56,7 +56,10 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
       {"rating[bw]=2.5,4.5", {1, 2, 3}, nullptr},
       {"title[like]=%25ta", {2, 4}, nullptr},
       {"done=true", {2, 5}, nullptr},
-      {"priority=1%7Cpriority=5", {1, 5}, nullptr},
+      {"priority=1|priority=5", {1, 5}, nullptr},
+      // An escaped "|" is a character of the value, never OR.
+      {"title=zzz%7Cid=1", {}, "items */0"},
+      {"title[in]=zzz%2Calpha,beta%7Cid", {}, "items */0"},
       // AND binds tighter than OR: priority=1 OR (priority>2 AND done=false)
       {"priority=1|priority[gt]=2&done=false", {1, 3}, nullptr},
       {"$orderby=rating%20desc", {5, 1, 2, 3, 4}, nullptr},

@@ -31,6 +31,29 @@ std::string dbPath(const char* name = "wrapper.db") { return platform::Sandbox::
 
 }  // namespace
 
+// A failed open leaves its error readable but is not taken for an open connection: the next
+// open tries again, and succeeds once the file can be made.
+TEST(SqlDatabase, OpenAfterAFailedOpenTriesAgain) {
+  const std::string folder = platform::Sandbox::documents() + "/later";
+  auto db = SqlDatabase::databaseWithPath(folder + "/again.db");
+  EXPECT_FALSE(db->open());
+  EXPECT_EQ(db->lastErrorCode(), SQLITE_CANTOPEN);
+  EXPECT_FALSE(db->open());
+  EXPECT_FALSE(db->goodConnection());
+
+  std::filesystem::create_directories(folder);
+  ASSERT_TRUE(db->open());
+  EXPECT_TRUE(db->executeUpdate("CREATE TABLE t (a)"));
+  EXPECT_TRUE(db->goodConnection());
+  sqlite3* handle = db->sqliteHandle();
+  EXPECT_TRUE(db->open());
+  EXPECT_EQ(db->sqliteHandle(), handle);
+
+  // Opening anew with flags replaces the handle (the old one is closed, not leaked).
+  EXPECT_TRUE(db->openWithFlags(SQLITE_OPEN_READWRITE));
+  EXPECT_TRUE(db->goodConnection());
+}
+
 TEST(SqlDatabase, NoPathOpensInMemoryAndOpenKeepsTheHandle) {
   auto db = SqlDatabase::databaseWithPath(std::nullopt);
   ASSERT_TRUE(db->open());

@@ -184,7 +184,16 @@ TEST_F(RestStoreTest, QueryStringTable) {
          q->fieldIsOrderedBy("ignored", 1);
          return std::static_pointer_cast<Query>(q);
        },
-       "?a=1%7Cb%5Bgt%5D=2&c%5Blt%5D=3"},
+       "?a=1|b%5Bgt%5D=2&c%5Blt%5D=3"},
+      {"separators inside values are escaped, the ones between terms and members are not",
+       [] {
+         auto where = Where::create(std::string("t"), Value("x|y,z"), "=");
+         where->orField("u", Array{Value("a,b"), Value("c|d")}, "IN");
+         auto q = Query2::create();
+         q->setWhere(where);
+         return std::static_pointer_cast<Query>(q);
+       },
+       "?t=x%7Cy%2Cz|u%5Bin%5D=a%2Cb,c%7Cd"},
   };
   for (const auto& c : cases) EXPECT_EQ(store->parseQuery(*c.make()), c.expected) << c.name;
 }
@@ -247,6 +256,56 @@ TEST_F(RestStoreTest, TheServiceReadsTheQueries) {
   auto folderName = first->valueForProperty(std::string("folder/name"));
   ASSERT_TRUE(folderName && folderName->asPrimitiveElement());
   EXPECT_EQ(folderName->asPrimitiveElement()->valueAsString(), "Inbox");
+}
+
+// A value holds any character: it can neither add a term (OR through "|", AND through "&")
+// nor a list member (","), and it comes back from the service as it was sent.
+TEST_F(RestStoreTest, ValuesCannotChangeTheQuery) {
+  ASSERT_TRUE(login());
+  auto find = [&](const std::shared_ptr<Query>& q) {
+    Outcome o = run([&](auto s, auto f) { store->performQuery(q, "Notes", s, f); });
+    EXPECT_TRUE(o.succeeded());
+    auto got = ids(o.result);
+    std::sort(got.begin(), got.end());
+    return got;
+  };
+  for (const char* injected : {"zzz|id=1", "zzz&id=1", "zzz|id[in]=1,2", "zzz%7Cid=1"}) {
+    auto q = Query::create();
+    q->fieldIsEqualTo("title", injected);
+    EXPECT_EQ(find(q), std::vector<long long>{}) << injected;
+  }
+  auto list = Query::create();
+  list->fieldIsIn("title", Array{Value("zzz,alpha"), Value("beta|gamma")});
+  EXPECT_EQ(find(list), std::vector<long long>{});
+  // The OR between terms reaches the service as a raw "|".
+  auto either = Where::create(std::string("title"), Value("a|b"), "=");
+  either->orField("id", Value(2), "=");
+  auto q2 = Query2::create();
+  q2->setWhere(either);
+  EXPECT_EQ(find(q2), std::vector<long long>{2});
+  EXPECT_NE(apiRequests().back().target.find("title=a%7Cb|id=2"), std::string::npos) << apiRequests().back().target;
+
+  const std::vector<std::string> titles = {"a|b", "a,b", "x&y=z", "100%+1", "[lt]=", "sp ace/slash?q#h",
+                                           "$limit=1", "quote\"'\\", "tab\tnewline\n", "中文|,", "%7C%2C", "~-._"};
+  std::vector<long long> created;
+  for (const std::string& title : titles) {
+    Outcome o = run([&](auto s, auto f) { store->createElement(json(Dictionary{{"title", title}}), "notes", s, f); });
+    ASSERT_TRUE(o.succeeded()) << title;
+    created.push_back(member(o.result, "id").longLongValue());
+  }
+  Array all;
+  for (std::size_t i = 0; i < titles.size(); ++i) {
+    auto q = Query::create();
+    q->fieldIsEqualTo("title", titles[i]);
+    EXPECT_EQ(find(q), std::vector<long long>{created[i]}) << titles[i];
+    auto like = Query::create();
+    like->fieldIsBetween("title", Value(titles[i]), Value(titles[i]));
+    EXPECT_EQ(find(like), std::vector<long long>{created[i]}) << titles[i];
+    all.push_back(Value(titles[i]));
+  }
+  auto in = Query::create();
+  in->fieldIsIn("title", all);
+  EXPECT_EQ(find(in), created);
 }
 
 TEST_F(RestStoreTest, QueryParametersFollowTheQueryString) {

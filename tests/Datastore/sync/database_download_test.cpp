@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,32 @@ std::string labelThroughPool() {
   auto rs = db->load("SELECT label FROM items");
   if (!rs || !rs->next()) return "";
   return rs->stringForColumnIndex(0).value_or("");
+}
+
+// The temporary download files in Documents.
+std::vector<std::string> temporaryFiles() {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(platform::Sandbox::documents())) {
+    std::string name = entry.path().filename().string();
+    if (name.rfind(kDatabaseDownloadTemporaryPrefix, 0) == 0) names.push_back(name);
+  }
+  return names;
+}
+
+// The bytes gzip-compressed, then cut to `keep` bytes (all when negative).
+std::string gzipped(const std::string& bytes, long keep = -1) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, bytes.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
+  z.avail_in = static_cast<uInt>(bytes.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  if (keep >= 0) out.resize(static_cast<std::size_t>(keep));
+  return out;
 }
 
 Paths poolOn(const std::string& path, std::int64_t clones) {
@@ -115,7 +142,7 @@ TEST_F(DatabaseDownloadTest, StoreOnHttpURLDownloadsReplacesTheFileAndRefillsThe
   EXPECT_EQ(results_, std::vector<bool>{true});
   EXPECT_EQ(resultPaths_[0], path);
   EXPECT_TRUE(readFile(path) == served_);  // the stale temp.db was not appended to
-  EXPECT_FALSE(std::filesystem::exists(documents_ + "/temp.db"));
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
   EXPECT_EQ(DbPool::sharedInstance().paths(), poolOn(path, 2));
   EXPECT_EQ(labelThroughPool(), "new");
   // The file itself was requested, not a folder below it.
@@ -176,8 +203,9 @@ TEST_F(DatabaseDownloadTest, FileThatCannotBeMovedIntoPlaceIsReportedAndChangesN
     });
   });
   auto store = SQLiteStore::create(url("/vanishing/content.db"), 1);
-  const std::string temporary = documents_ + "/temp.db";
-  ASSERT_TRUE(platform::runMainUntil([&] { return std::filesystem::exists(temporary); }, 10));
+  ASSERT_TRUE(platform::runMainUntil([&] { return temporaryFiles().size() == 1; }, 10));
+  const std::string temporary = documents_ + "/" + temporaryFiles().front();
+  ASSERT_TRUE(platform::runMainUntil([&] { return std::filesystem::file_size(temporary) > 0; }, 10));
   std::filesystem::remove(temporary);
   server_.release();
   ASSERT_TRUE(waitForResult());
@@ -185,6 +213,112 @@ TEST_F(DatabaseDownloadTest, FileThatCannotBeMovedIntoPlaceIsReportedAndChangesN
   EXPECT_TRUE(readFile(path) == oldBytes_);
   EXPECT_EQ(DbPool::sharedInstance().paths(), poolOn(path, 1));
   EXPECT_EQ(labelThroughPool(), "old");
+}
+
+// An answer of 200 whose body is no whole, sound database never replaces the good one, and
+// its temporary file is removed.
+TEST_F(DatabaseDownloadTest, BodyThatIsNoSoundDatabaseChangesNothing) {
+  const std::string path = openOldDatabase();
+  std::string damaged = served_;
+  for (std::size_t i = 4096 + 100; i < 4096 + 400 && i < damaged.size(); ++i) damaged[i] = '\x5a';
+  const std::string half = served_.substr(0, served_.size() / 2);
+  struct Case {
+    const char* name;
+    std::function<void(httplib::Response&)> answer;
+  };
+  const Case cases[] = {
+      {"an error page", [](httplib::Response& res) { res.set_content("<html>try later</html>", "text/html"); }},
+      {"another file", [](httplib::Response& res) { res.set_content(std::string(8192, 'x'), "application/octet-stream"); }},
+      {"a damaged database", [damaged](httplib::Response& res) { res.set_content(damaged, "application/octet-stream"); }},
+      {"a body cut short without a length",
+       [half](httplib::Response& res) {
+         res.set_chunked_content_provider("application/octet-stream", [half](size_t offset, httplib::DataSink& sink) {
+           if (offset == 0) sink.write(half.data(), half.size());
+           else sink.done();
+           return true;
+         });
+       }},
+      {"an unfinished gzip stream",
+       [this](httplib::Response& res) {
+         const std::string cut = gzipped(served_, static_cast<long>(gzipped(served_).size() / 2));
+         res.set_header("Content-Encoding", "gzip");
+         res.set_chunked_content_provider("application/octet-stream", [cut](size_t offset, httplib::DataSink& sink) {
+           if (offset == 0) sink.write(cut.data(), cut.size());
+           else sink.done();
+           return true;
+         });
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    results_.clear();
+    server_.on("GET", "/bad/content.db", [&c](const httplib::Request&, httplib::Response& res) { c.answer(res); });
+    auto store = SQLiteStore::create(url("/bad/content.db"), 1);
+    ASSERT_TRUE(waitForResult());
+    EXPECT_EQ(results_, std::vector<bool>{false});
+    EXPECT_TRUE(readFile(path) == oldBytes_);
+    EXPECT_EQ(DbPool::sharedInstance().paths(), poolOn(path, 1));
+    EXPECT_EQ(labelThroughPool(), "old");
+    EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
+  }
+  // A whole database sent gzip-encoded is fine.
+  results_.clear();
+  server_.on("GET", "/zipped/content.db", [this](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(gzipped(served_), "application/octet-stream");
+  });
+  auto store = SQLiteStore::create(url("/zipped/content.db"), 1);
+  ASSERT_TRUE(waitForResult());
+  EXPECT_EQ(results_, std::vector<bool>{true});
+  EXPECT_EQ(labelThroughPool(), "new");
+}
+
+TEST(DownloadedDatabaseCheck, LengthHeaderPagesAndIntegrity) {
+  const std::string path = platform::Sandbox::tmp() + "/checked.db";
+  const std::string bytes = makeDatabase(path, "x");
+  EXPECT_EQ(validateDownloadedDatabase(path, -1), std::nullopt);
+  EXPECT_EQ(validateDownloadedDatabase(path, static_cast<long long>(bytes.size())), std::nullopt);
+  EXPECT_NE(validateDownloadedDatabase(path, static_cast<long long>(bytes.size()) + 1), std::nullopt);
+  writeFile(path, bytes.substr(0, bytes.size() - 4096));  // whole pages missing
+  EXPECT_NE(validateDownloadedDatabase(path, -1), std::nullopt);
+  writeFile(path, "SQLite format 3");
+  EXPECT_NE(validateDownloadedDatabase(path, -1), std::nullopt);
+  EXPECT_NE(validateDownloadedDatabase(platform::Sandbox::tmp() + "/absent.db", -1), std::nullopt);
+}
+
+// Two downloads at once write into files of their own.
+TEST_F(DatabaseDownloadTest, DownloadsAtOnceUseTheirOwnTemporaryFiles) {
+  const std::string a = makeDatabase(platform::Sandbox::tmp() + "/a.db", "first");
+  const std::string b = makeDatabase(platform::Sandbox::tmp() + "/b.db", "second");
+  auto slow = [this](const std::string& bytes) {
+    return [this, bytes](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/octet-stream", [this, bytes](size_t offset, httplib::DataSink& sink) {
+        if (offset == 0) {
+          sink.write(bytes.data(), 1000);
+        } else {
+          server_.holdUntilReleased();
+          sink.write(bytes.data() + 1000, bytes.size() - 1000);
+          sink.done();
+        }
+        return true;
+      });
+    };
+  };
+  server_.on("GET", "/one/first.db", slow(a));
+  server_.on("GET", "/two/second.db", slow(b));
+  SQLiteStore first(Url::fileURLWithPath(documents_ + "/none.db"), 1);
+  std::vector<bool> done;
+  auto one = startDatabaseDownload(first, url("/one/first.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
+  auto two = startDatabaseDownload(first, url("/two/second.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
+  ASSERT_TRUE(one && two);
+  EXPECT_EQ(temporaryFiles().size(), 2u);
+  ASSERT_TRUE(server_.waitForRequestCount(2));
+  server_.release();
+  ASSERT_TRUE(platform::runMainUntil([&] { return done.size() == 2; }, 10));
+  EXPECT_EQ(done, (std::vector<bool>{true, true}));
+  EXPECT_TRUE(readFile(documents_ + "/first.db") == a);
+  EXPECT_TRUE(readFile(documents_ + "/second.db") == b);
+  EXPECT_EQ(temporaryFiles(), std::vector<std::string>{});
 }
 
 TEST_F(DatabaseDownloadTest, FileNameIsASafeLastComponentInDocuments) {

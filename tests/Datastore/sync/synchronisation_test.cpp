@@ -258,7 +258,9 @@ TEST_F(SyncWithServiceTest, SendsTheChangeSetAndAppliesTheAnswer) {
   // What went out: the table's resource, the date, the change set.
   auto request = syncRequest();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->target, "/api/memos/synchronize");
+  // The query asks for what changed after the last synchronisation (T0 + 10 is
+  // 2023-11-14 22:13:30 UTC), whatever query the caller gave.
+  EXPECT_EQ(request->target, "/api/memos/synchronize?lastmoddate%5Bgt%5D=2023-11-14%2022%3A13%3A30%20%2B0000");
   EXPECT_TRUE(request->hasHeader("If-Unmodified-Since"));
   const json body = json::parse(request->body);
   ASSERT_EQ(body.size(), 2u);
@@ -313,7 +315,9 @@ TEST_F(SyncWithServiceTest, ConflictIsReportedWithTheServicesAnswerAndNothingIsA
   EXPECT_EQ(service->store().read(spec, "1")->at("title"), "one, edited on the service");
 }
 
-TEST_F(SyncWithServiceTest, FirstSynchronisationSendsEverythingAndTheCallersQuery) {
+// With a change log, the request carries the query of the changed rows, not the caller's:
+// the first synchronisation has no date to ask after, so it asks for no condition at all.
+TEST_F(SyncWithServiceTest, FirstSynchronisationSendsEverything) {
   tollivance_test::clock().setNow(platform::Date{T0 + 20});
   localWrite(4, "four");
   auto query = Query::create();
@@ -323,12 +327,74 @@ TEST_F(SyncWithServiceTest, FirstSynchronisationSendsEverythingAndTheCallersQuer
   ASSERT_EQ(outcome.successes, 1) << (outcome.error ? outcome.error->description() : "");
   auto request = syncRequest();
   ASSERT_TRUE(request);
-  EXPECT_EQ(request->target, "/api/memos/synchronize?title=three");
+  EXPECT_EQ(request->target, "/api/memos/synchronize");
   EXPECT_FALSE(request->hasHeader("If-Unmodified-Since"));
   const json sent = json::parse(request->body);
   std::vector<int> sentIds;
   for (const json& record : sent.at("createOrUpdate")) sentIds.push_back(record.at("id").get<int>());
   EXPECT_EQ(sentIds, (std::vector<int>{1, 2, 3, 4, 10}));
+}
+
+// The service reads "lastmoddate" as its own change stamp: only what changed after the date
+// comes back, records and deletions alike; malformed uses are refused.
+TEST_F(SyncWithServiceTest, ServiceAnswersTheChangesAfterLastmoddate) {
+  serverChanges(T0 + 5, [](service::ServiceStore& s, const service::ResourceSpec& spec) {
+    s.update(spec, "1", service::Json{{"title", "one, early"}});
+    s.remove(spec, "2");
+  });
+  serverChanges(T0 + 15, [](service::ServiceStore& s, const service::ResourceSpec& spec) {
+    s.update(spec, "3", service::Json{{"title", "three, late"}});
+    s.remove(spec, "10");
+  });
+  struct Case {
+    const char* query;
+    int status;
+    std::vector<std::string> changed;
+    std::vector<std::string> deleted;
+  };
+  // T0 + 10 is 2023-11-14 22:13:30 UTC.
+  const Case cases[] = {
+      {"lastmoddate%5Bgt%5D=2023-11-14%2022%3A13%3A30%20%2B0000", 200, {"3"}, {"10"}},
+      {"lastmoddate[gt]=2023-11-14%2023%3A13%3A30%20%2B0100", 200, {"3"}, {"10"}},
+      {"lastmoddate[lte]=1700000010", 200, {"1"}, {"2"}},
+      // Other conditions filter the records; deletions are answered by their stamp alone.
+      {"lastmoddate[gt]=1700000000&title=three,%20late", 200, {"3"}, {"2", "10"}},
+      {"lastmoddate[gt]=yesterday", 400, {}, {}},
+      {"lastmoddate[in]=1,2", 400, {}, {}},
+      {"title=x|lastmoddate[gt]=1", 400, {}, {}},
+  };
+  platform::Dictionary emptyChangeSet;
+  emptyChangeSet.set("createOrUpdate", Value(platform::Array{}));
+  emptyChangeSet.set("delete", Value(platform::Array{}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    bool done = false;
+    long status = 0;
+    Value answer;
+    store->requestWithMethod(
+        "PUT", std::string("memos/synchronize?") + c.query, emptyChangeSet, std::nullopt, std::nullopt,
+        std::nullopt,
+        [&](const platform::URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>& response, const Value& JSON) {
+          status = response ? response->statusCode() : 0;
+          answer = JSON;
+          done = true;
+        },
+        [&](const std::optional<platform::URLRequest>&, const std::shared_ptr<platform::HTTPURLResponse>& response,
+            const platform::Error&, const Value&) {
+          status = response ? response->statusCode() : -1;
+          done = true;
+        });
+    ASSERT_TRUE(rest_test::waitFor([&] { return done; }));
+    ASSERT_EQ(status, c.status);
+    if (c.status != 200) continue;
+    std::vector<std::string> changed, deleted;
+    if (const platform::Array* records = answer["createOrUpdate"].asArray())
+      for (const Value& record : *records) changed.push_back(record["id"].stringValue());
+    if (const platform::Array* ids = answer["delete"].asArray())
+      for (const Value& id : *ids) deleted.push_back(id.stringValue());
+    EXPECT_EQ(changed, c.changed);
+    EXPECT_EQ(deleted, c.deleted);
+  }
 }
 
 // ---- answers the service never gives, from a test server ----

@@ -38,7 +38,16 @@ INSTANTIATE_TEST_SUITE_P(
                  "{\n    password = \"<masked>\";\n    name = li;\n}"},
         MaskCase{"LongerNamesAreOtherKeys", "passwords=x&my_password=y&password_hint=z",
                  "passwords=x&my_password=y&password_hint=z"},
-        MaskCase{"KeyWithoutValue", "password&x=1", "password&x=1"}),
+        MaskCase{"KeyWithoutValue", "password&x=1", "password&x=1"},
+        MaskCase{"ClientSecretInAForm", "grant_type=client_credentials&client_id=app&client_secret=S3",
+                 "grant_type=client_credentials&client_id=app&client_secret=<masked>"},
+        MaskCase{"IdTokenMember", "{\"id_token\":\"eyJ.x.y\",\"scope\":\"all\"}",
+                 "{\"id_token\":\"<masked>\",\"scope\":\"all\"}"},
+        MaskCase{"CookieHeaderWithSeveralPairs", "Cookie: session=abc; theme=dark\nAccept: */*",
+                 "Cookie: <masked>\nAccept: */*"},
+        MaskCase{"SetCookieInADescription", "{\n    \"Set-Cookie\" = \"sid=42; Path=/\";\n}",
+                 "{\n    \"Set-Cookie\" = \"<masked>\";\n}"},
+        MaskCase{"CookieMember", "cookie = \"sid=42; HttpOnly\";", "cookie = \"<masked>\";"}),
     [](const ::testing::TestParamInfo<MaskCase>& info) { return std::string(info.param.name); });
 
 TEST(MaskSecretsTest, MasksSecretKeysAtEveryDepthAndLeavesTheRest) {
@@ -65,6 +74,18 @@ TEST(NetLogTest, LinesReachTheSinkMasked) {
   EXPECT_EQ(lines[0].find("AT9"), std::string::npos) << lines[0];
   EXPECT_EQ(lines[0].find("token=\"s\""), std::string::npos) << lines[0];
   EXPECT_NE(lines[0].find("GET http://h/x?access_token="), std::string::npos) << lines[0];
+}
+
+TEST(NetLogTest, NothingIsWrittenWhileLoggingIsOff) {
+  std::vector<std::string> lines;
+  NetSetLogSink([&](const std::string& line) { lines.push_back(line); });
+  NetSetLogEnabled(false);
+  EXPECT_FALSE(NetLogEnabled());
+  NetLog("a line");
+  EXPECT_TRUE(lines.empty());
+  NetSetLogEnabled(true);
+  NetLog("a line");
+  EXPECT_EQ(lines.size(), 1u);
 }
 
 // Nested parameters reach the URL as user[password]=...: a logged operation still hides them.

@@ -69,7 +69,8 @@ TEST(UrlParseTest, InvalidStringsGiveNoURL) {
       "",
       "http://a.com/a b",
       "http://a.com/\xE5\xB7\xA5",  // raw non-ASCII
-      "http://a.com/?q=a|b",
+      "http://a.com/a|b",    // "|" stands raw only in a query
+      "http://a.com/?q#a|b",
       "http://a.com/{x}",
       "http://a.com/\"q\"",
       "http://a.com/<x>",
@@ -87,6 +88,14 @@ TEST(UrlParseTest, InvalidStringsGiveNoURL) {
   for (const char* s : invalid) EXPECT_FALSE(Url::URLWithString(s).has_value()) << s;
   // The same texts are fine once escaped.
   EXPECT_TRUE(Url::URLWithString(addingPercentEscapes("http://a.com/a b?q=a|b")).has_value());
+  // A query may hold a raw "|" (the REST query language's OR), kept as written.
+  auto bar = Url::URLWithString("http://a.com/x?q=a|b&r=%7C");
+  ASSERT_TRUE(bar.has_value());
+  EXPECT_EQ(bar->query(), "q=a|b&r=%7C");
+  EXPECT_EQ(bar->absoluteString(), "http://a.com/x?q=a|b&r=%7C");
+  auto relative = Url::URLWithString("notes?a=1|b=2", *Url::URLWithString("http://a.com/api/"));
+  ASSERT_TRUE(relative.has_value());
+  EXPECT_EQ(relative->absoluteString(), "http://a.com/api/notes?a=1|b=2");
 }
 
 TEST(UrlResolveTest, RFC3986Examples) {

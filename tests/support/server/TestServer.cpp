@@ -52,6 +52,10 @@ std::optional<std::string> RecordedRequest::header(const std::string& name) cons
 TestServer::TestServer(std::size_t threads, bool keepAlive, bool tls)
     : server_(tls ? makeTLSServer() : std::make_unique<httplib::Server>()), tls_(tls) {
   server_->new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
+  // Responses go out as several small writes (status and headers, then the body); with Nagle's
+  // algorithm the second waits for the client's delayed acknowledgement, about 40 ms on every
+  // kept-alive request. Accepted sockets inherit the option from the listening one.
+  server_->set_tcp_nodelay(true);
   // Without keep-alive every response closes its connection, so stopping never waits for idle
   // clients; with it, an idle connection holds its worker for up to a second after stop.
   server_->set_keep_alive_max_count(keepAlive ? 100000 : 1);

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 
 using platform::Array;
 using platform::Decimal;
@@ -321,6 +321,47 @@ TEST(JsonWriter, DepthLimit) {
   v = Value(Array{v});
   EXPECT_FALSE(writer.stringWithObject(v));
   EXPECT_EQ(writer.errorTrace()->front().localizedDescription(), "Nested too deep");
+  EXPECT_EQ(writer.errorTrace()->front().code, kJsonErrorDepth);
+}
+
+Value wrapInArray(Value inner) {
+  Array array;
+  array.push_back(std::move(inner));
+  return Value(std::move(array));
+}
+
+// 0 means no limit: the levels are still counted, so the readable form indents by depth
+// and a second run on the same writer starts from the top again.
+TEST(JsonWriter, NoLimitKeepsCountingLevels) {
+  JsonWriter writer;
+  writer.setMaxDepth(0);
+  writer.setHumanReadable(true);
+  Value v = Value(Dictionary{{"a", Value(Array{Value(1)})}});
+  for (int run = 0; run < 2; ++run) {
+    auto text = writer.stringWithObject(v);
+    ASSERT_TRUE(text) << run;
+    EXPECT_EQ(*text, "{\n  \"a\" : [\n    1\n  ]\n}");
+  }
+  Value deep = Value(Array{});
+  for (int i = 0; i < 1000; ++i) deep = wrapInArray(std::move(deep));
+  EXPECT_TRUE(writer.stringWithObject(deep));
+}
+
+// Even without a limit, nesting that would exhaust the stack is refused, not followed.
+TEST(JsonCodecDepth, HardCeilingWithoutALimit) {
+  JsonParser parser;
+  parser.setMaxDepth(0);
+  const std::size_t n = JsonBase::kHardMaxDepth;
+  EXPECT_TRUE(parser.objectWithString(std::string(n, '[') + std::string(n, ']')));
+  const std::size_t hostile = 200000;
+  EXPECT_FALSE(parser.objectWithString(std::string(hostile, '[') + std::string(hostile, ']')));
+  EXPECT_EQ(parser.errorTrace()->front().code, kJsonErrorDepth);
+
+  JsonWriter writer;
+  writer.setMaxDepth(0);
+  Value v = Value(Array{});
+  for (std::size_t i = 0; i < n; ++i) v = wrapInArray(std::move(v));
+  EXPECT_FALSE(writer.stringWithObject(v));
   EXPECT_EQ(writer.errorTrace()->front().code, kJsonErrorDepth);
 }
 

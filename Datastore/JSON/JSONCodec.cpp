@@ -1,4 +1,4 @@
-#include "Datastore/JSONCodec.h"
+#include "Datastore/JSON/JSONCodec.h"
 
 using platform::Error;
 using platform::Value;
@@ -16,6 +16,15 @@ std::optional<Error> JsonBase::lastError() const {
   std::lock_guard<std::mutex> lock(traceMutex_);
   if (!errorTrace_ || errorTrace_->empty()) return std::nullopt;
   return errorTrace_->back();
+}
+
+bool JsonBase::enterLevel() {
+  const std::uint64_t limit = (maxDepth_ == 0 || maxDepth_ > kHardMaxDepth) ? kHardMaxDepth : maxDepth_;
+  if (++depth_ > limit) {
+    addError(kJsonErrorDepth, "Nested too deep");
+    return false;
+  }
+  return true;
 }
 
 void JsonBase::addError(long long code, const std::string& description) {

@@ -49,6 +49,9 @@ const JsonProxying* jsonProxyOf(const platform::Value& value);
 class JsonBase {
  public:
   static constexpr std::uint64_t kDefaultMaxDepth = 512;
+  // Reading and writing recurse once per level: whatever maxDepth says (0 included), nesting
+  // stops here so that hostile input cannot exhaust the thread's stack.
+  static constexpr std::uint64_t kHardMaxDepth = 10000;
 
   JsonBase() = default;
   JsonBase(const JsonBase&) = delete;
@@ -72,6 +75,10 @@ class JsonBase {
 
  protected:
   void setErrorTrace(std::optional<std::vector<platform::Error>> trace);
+
+  // One level deeper; false (with a depth error in the trace) past the limit.
+  bool enterLevel();
+  void leaveLevel() { --depth_; }
 
   std::uint64_t depth_ = 0;
   std::uint64_t maxDepth_ = kDefaultMaxDepth;

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "Datastore/JSONCodec.h"
-#include "Datastore/JSONCodecText.h"
+#include "Datastore/JSON/JSONCodec.h"
+#include "Datastore/JSON/JSONCodecText.h"
 
 using platform::Array;
 using platform::Decimal;
@@ -156,17 +156,14 @@ bool JsonParser::scanLiteral(const char* rest, std::size_t length, const char* m
 }
 
 bool JsonParser::scanRestOfArray(Value& out) {
-  if (maxDepth_ && ++depth_ > maxDepth_) {
-    addError(kJsonErrorDepth, "Nested too deep");
-    return false;
-  }
+  if (!enterLevel()) return false;
   Array array;
   array.reserve(8);
   while (c_ < end_) {
     SKIP_WS();
     if (c_ < end_ && *c_ == ']') {
       ++c_;
-      --depth_;
+      leaveLevel();
       out = Value(std::move(array));
       return true;
     }
@@ -190,17 +187,14 @@ bool JsonParser::scanRestOfArray(Value& out) {
 }
 
 bool JsonParser::scanRestOfDictionary(Value& out) {
-  if (maxDepth_ && ++depth_ > maxDepth_) {
-    addError(kJsonErrorDepth, "Nested too deep");
-    return false;
-  }
+  if (!enterLevel()) return false;
   Dictionary dictionary;
   std::string key;
   while (c_ < end_) {
     SKIP_WS();
     if (c_ < end_ && *c_ == '}') {
       ++c_;
-      --depth_;
+      leaveLevel();
       out = Value(std::move(dictionary));
       return true;
     }

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Datastore/JSONCodec.h"
-#include "Datastore/JSONCodecText.h"
+#include "Datastore/JSON/JSONCodec.h"
+#include "Datastore/JSON/JSONCodecText.h"
 
 using platform::Array;
 using platform::Dictionary;
@@ -169,10 +169,7 @@ bool JsonWriter::appendValue(const Value& value, std::string& into) {
 }
 
 bool JsonWriter::appendArray(const Array& array, std::string& into) {
-  if (maxDepth_ && ++depth_ > maxDepth_) {
-    addError(kJsonErrorDepth, "Nested too deep");
-    return false;
-  }
+  if (!enterLevel()) return false;
   into.push_back('[');
   bool first = true;
   for (const Value& element : array) {
@@ -181,17 +178,14 @@ bool JsonWriter::appendArray(const Array& array, std::string& into) {
     if (humanReadable_) indent(into);
     if (!appendValue(element, into)) return false;
   }
-  --depth_;
+  leaveLevel();
   if (humanReadable_ && !array.empty()) indent(into);
   into.push_back(']');
   return true;
 }
 
 bool JsonWriter::appendDictionary(const Dictionary& dictionary, std::string& into) {
-  if (maxDepth_ && ++depth_ > maxDepth_) {
-    addError(kJsonErrorDepth, "Nested too deep");
-    return false;
-  }
+  if (!enterLevel()) return false;
   into.push_back('{');
   const char* separator = humanReadable_ ? " : " : ":";
   bool first = true;
@@ -220,7 +214,7 @@ bool JsonWriter::appendDictionary(const Dictionary& dictionary, std::string& int
     for (const auto& entry : dictionary)
       if (!member(entry)) return false;
   }
-  --depth_;
+  leaveLevel();
   if (humanReadable_ && !dictionary.empty()) indent(into);
   into.push_back('}');
   return true;

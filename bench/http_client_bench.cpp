@@ -1,0 +1,202 @@
+// The HTTP client against plain libcurl, in one run, on a local keep-alive server answering a
+// 1 KB JSON document:
+//   - 1,000 sequential GETs through NetHTTPClient + NetJSONRequestOperation (request built by
+//     the client, operation enqueued on its queue, parsed JSON handed to the success block on
+//     the main loop) beside 1,000 plain libcurl easy requests on one reused handle;
+//   - 100 JSON operations in flight at once beside the same 100 one by one.
+// The times and both ratios are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <curl/curl.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "network/http/NetHTTPClient.h"
+#include "network/http/NetJSONRequestOperation.h"
+#include "network/http/NetLog.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/support/server/TestServer.h"
+
+namespace {
+
+constexpr int kSequential = 1000;
+constexpr int kInFlight = 100;
+constexpr double kWait = 60;
+
+std::string jsonDocument() {
+  std::string s = "{\"items\":[";
+  for (int i = 0; s.size() < 1000; ++i) {
+    if (i) s += ',';
+    s += "{\"id\":" + std::to_string(i) + ",\"title\":\"Item " + std::to_string(i) + "\",\"likes\":" +
+         std::to_string(i * 7 % 100) + "}";
+  }
+  s += "],\"total\":1}";
+  return s;
+}
+
+struct Fixture {
+  std::unique_ptr<tollivance_test::TestServer> server;
+  std::shared_ptr<NetHTTPClient> client;
+  std::string url;
+  std::size_t bodySize = 0;
+};
+
+Fixture& fixture() {
+  static Fixture* f = [] {
+    auto* made = new Fixture;
+    std::string root = (std::filesystem::temp_directory_path() / "tollivance-http-bench-XXXXXX").string();
+    if (!mkdtemp(root.data())) throw std::runtime_error("no temporary folder");
+    platform::Sandbox::setRoot(root);
+    platform::RunLoop::setMainThread();
+    // One worker per kept-alive connection of the in-flight run, and some to spare.
+    made->server = std::make_unique<tollivance_test::TestServer>(kInFlight + 16, true);
+    static const std::string doc = jsonDocument();
+    made->bodySize = doc.size();
+    made->server->on("GET", "/doc.json", [](const httplib::Request&, httplib::Response& res) {
+      // With a charset the test server does not compress the answer: both clients get the same bytes.
+      res.set_content(doc, "application/json; charset=utf-8");
+    });
+    made->url = made->server->url("/doc.json");
+    NetSetLogEnabled(false);  // the figures are those of a client that logs nothing
+    made->client = NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString(made->server->baseURL()));
+    return made;
+  }();
+  return *f;
+}
+
+// Enqueues `count` JSON operations at once and runs the main loop until every success block has
+// run; false on any failure.
+bool runOurs(int count) {
+  auto& f = fixture();
+  int done = 0;
+  bool ok = true;
+  for (int i = 0; i < count; ++i) {
+    auto request = f.client->requestWithMethod("GET", "doc.json", std::nullopt);
+    auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
+        request,
+        [&done, &ok](const platform::URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&,
+                     const platform::Value& json) {
+          if (!json.isDictionary()) ok = false;
+          ++done;
+        },
+        [&done, &ok](const platform::URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&,
+                     const platform::Error&, const platform::Value&) {
+          ok = false;
+          ++done;
+        });
+    f.client->enqueueHTTPRequestOperation(operation);
+  }
+  if (!platform::runMainUntil([&] { return done == count; }, kWait)) return false;
+  return ok;
+}
+
+void BM_OursSequential(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kSequential; ++i) {
+      if (!runOurs(1)) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kSequential);
+}
+
+size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
+  static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
+  return size * nmemb;
+}
+
+void BM_CurlSequential(benchmark::State& state) {
+  auto& f = fixture();
+  CURL* easy = curl_easy_init();
+  std::string body;
+  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+  for (auto _ : state) {
+    for (int i = 0; i < kSequential; ++i) {
+      body.clear();
+      if (curl_easy_perform(easy) != CURLE_OK || body.size() != f.bodySize) {
+        state.SkipWithError("request failed");
+        curl_easy_cleanup(easy);
+        return;
+      }
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kSequential);
+}
+
+void BM_OursInFlight(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!runOurs(kInFlight)) {
+      state.SkipWithError("request failed");
+      return;
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+void BM_OursOneByOne(benchmark::State& state) {
+  for (auto _ : state) {
+    for (int i = 0; i < kInFlight; ++i) {
+      if (!runOurs(1)) {
+        state.SkipWithError("request failed");
+        return;
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+
+// Keeps the real time per iteration of every benchmark for the summary.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> times;  // in the run's unit (milliseconds)
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  curl_global_init(CURL_GLOBAL_ALL);
+  benchmark::Initialize(&argc, argv);
+  fixture();
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  auto time = [&](const char* name) {
+    auto it = reporter.times.find(std::string(name) + "/min_time:2.000/real_time");
+    return it == reporter.times.end() ? 0.0 : it->second;
+  };
+  double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
+  double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
+  std::printf("\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
+              "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",
+              kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential,
+              curl > 0 ? ours / curl : 0.0);
+  std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
+              kInFlight, inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
+  benchmark::Shutdown();
+  return 0;
+}

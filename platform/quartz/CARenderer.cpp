@@ -1,0 +1,1000 @@
+// Rasterising layer content (Cairo) and compositing layer trees: the pixman compositor with
+// full 3-D transforms, and renderInContext for Cairo contexts.
+#include <pixman.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/quartz/CACompositor.h"
+#include "platform/quartz/CALayer.h"
+
+namespace platform {
+
+namespace {
+
+// A rasterised piece of a layer: pixel (u, v) shows the layer point origin + (u, v) / scale.
+struct Surface {
+  cairo_surface_t* cs = nullptr;
+  pixman_image_t* pix = nullptr;
+  int w = 0, h = 0;
+  CGPoint origin;
+  double scale = 1;
+  bool opaque = false;  // every pixel has full alpha
+
+  Surface() = default;
+  Surface(const Surface&) = delete;
+  Surface& operator=(const Surface&) = delete;
+  Surface(Surface&& o) noexcept { *this = std::move(o); }
+  Surface& operator=(Surface&& o) noexcept {
+    std::swap(cs, o.cs);
+    std::swap(pix, o.pix);
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
+    return *this;
+  }
+  ~Surface() { reset(); }
+  void reset() {
+    if (pix) pixman_image_unref(pix);
+    if (cs) cairo_surface_destroy(cs);
+    pix = nullptr;
+    cs = nullptr;
+  }
+  explicit operator bool() const { return cs != nullptr; }
+
+  // A cleared surface covering the layer rectangle r at the scale; false when empty.
+  bool make(const CGRect& r, double s, cairo_format_t format) {
+    reset();
+    if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height))
+      return false;
+    // Keep huge layers within a sane bitmap by lowering their resolution.
+    const double maxSide = 8192;
+    double scale = s;
+    if (r.size.width * scale > maxSide) scale = maxSide / r.size.width;
+    if (r.size.height * scale > maxSide) scale = maxSide / r.size.height;
+    w = static_cast<int>(std::ceil(r.size.width * scale - 1e-6));
+    h = static_cast<int>(std::ceil(r.size.height * scale - 1e-6));
+    if (w <= 0 || h <= 0) return false;
+    cs = cairo_image_surface_create(format, w, h);
+    if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
+      reset();
+      return false;
+    }
+    origin = r.origin;
+    this->scale = scale;
+    return true;
+  }
+  void wrapForPixman() {
+    cairo_surface_flush(cs);
+    pixman_format_code_t f = cairo_image_surface_get_format(cs) == CAIRO_FORMAT_A8 ? PIXMAN_a8 : PIXMAN_a8r8g8b8;
+    pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
+                                   cairo_image_surface_get_stride(cs));
+    opaque = false;
+    if (f == PIXMAN_a8r8g8b8) {
+      opaque = true;
+      const unsigned char* data = cairo_image_surface_get_data(cs);
+      int stride = cairo_image_surface_get_stride(cs);
+      for (int y = 0; y < h && opaque; ++y) {
+        const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
+        for (int x = 0; x < w; ++x)
+          if ((row[x] >> 24) != 0xFF) {
+            opaque = false;
+            break;
+          }
+      }
+    }
+  }
+  cairo_t* begin() const {
+    cairo_t* cr = cairo_create(cs);
+    cairo_scale(cr, scale, scale);
+    cairo_translate(cr, -origin.x, -origin.y);
+    return cr;
+  }
+};
+
+bool sameColor(const std::optional<CGColor>& a, const std::optional<CGColor>& b) { return a == b; }
+
+// Whether two states rasterise to the same own content.
+bool sameContent(const CALayerState& a, const CALayerState& b) {
+  return a.bounds == b.bounds && sameColor(a.backgroundColor, b.backgroundColor) && a.cornerRadius == b.cornerRadius &&
+         a.borderWidth == b.borderWidth && sameColor(a.borderColor, b.borderColor) && a.contents == b.contents &&
+         a.contentsRect == b.contentsRect && a.contentsGravity == b.contentsGravity &&
+         a.contentsScale == b.contentsScale && a.masksToBounds == b.masksToBounds && a.path == b.path &&
+         sameColor(a.fillColor, b.fillColor) && sameColor(a.strokeColor, b.strokeColor) && a.lineWidth == b.lineWidth &&
+         a.miterLimit == b.miterLimit && a.strokeStart == b.strokeStart && a.strokeEnd == b.strokeEnd &&
+         a.lineCap == b.lineCap && a.lineJoin == b.lineJoin && a.fillRule == b.fillRule &&
+         a.lineDashPattern == b.lineDashPattern && a.lineDashPhase == b.lineDashPhase && a.colors == b.colors &&
+         a.locations == b.locations && a.startPoint == b.startPoint && a.endPoint == b.endPoint;
+}
+
+bool sameShadow(const CALayerState& a, const CALayerState& b) {
+  return a.shadowOpacity == b.shadowOpacity && sameColor(a.shadowColor, b.shadowColor) &&
+         a.shadowOffset == b.shadowOffset && a.shadowRadius == b.shadowRadius && a.shadowPath == b.shadowPath;
+}
+
+void roundedRectPath(cairo_t* cr, const CGRect& r, double radius) {
+  radius = std::max(0.0, std::min({radius, r.size.width / 2, r.size.height / 2}));
+  double x0 = r.origin.x, y0 = r.origin.y, x1 = x0 + r.size.width, y1 = y0 + r.size.height;
+  if (radius <= 0) {
+    cairo_rectangle(cr, x0, y0, r.size.width, r.size.height);
+    return;
+  }
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x1 - radius, y0 + radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, x1 - radius, y1 - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, x0 + radius, y1 - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, x0 + radius, y0 + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+// Where the contents image goes in the bounds for the gravity (layer space).
+CGRect gravityRect(const CGRect& b, CGSize img, const std::string& g) {
+  double bw = b.size.width, bh = b.size.height, iw = img.width, ih = img.height;
+  double x = b.origin.x, y = b.origin.y;
+  if (g == kCAGravityResize || iw <= 0 || ih <= 0) return b;
+  if (g == kCAGravityResizeAspect || g == kCAGravityResizeAspectFill) {
+    double s = g == kCAGravityResizeAspect ? std::min(bw / iw, bh / ih) : std::max(bw / iw, bh / ih);
+    double w = iw * s, h = ih * s;
+    return CGRectMake(x + (bw - w) / 2, y + (bh - h) / 2, w, h);
+  }
+  double cx = x + (bw - iw) / 2, cy = y + (bh - ih) / 2;
+  double left = x, right = x + bw - iw, top = y, bottom = y + bh - ih;
+  // Top and bottom are the platform's y-up names; on the y-down layer space "top" is y = 0.
+  if (g == kCAGravityCenter) return CGRectMake(cx, cy, iw, ih);
+  if (g == kCAGravityTop) return CGRectMake(cx, top, iw, ih);
+  if (g == kCAGravityBottom) return CGRectMake(cx, bottom, iw, ih);
+  if (g == kCAGravityLeft) return CGRectMake(left, cy, iw, ih);
+  if (g == kCAGravityRight) return CGRectMake(right, cy, iw, ih);
+  if (g == kCAGravityTopLeft) return CGRectMake(left, top, iw, ih);
+  if (g == kCAGravityTopRight) return CGRectMake(right, top, iw, ih);
+  if (g == kCAGravityBottomLeft) return CGRectMake(left, bottom, iw, ih);
+  if (g == kCAGravityBottomRight) return CGRectMake(right, bottom, iw, ih);
+  return b;
+}
+
+void drawContents(cairo_t* cr, const CALayerState& s) {
+  const CGImage& img = *s.contents;
+  double cs = s.contentsScale > 0 ? s.contentsScale : 1;
+  CGRect cr01 = s.contentsRect;
+  double sx = cr01.origin.x * img.width(), sy = cr01.origin.y * img.height();
+  double sw = cr01.size.width * img.width(), sh = cr01.size.height * img.height();
+  if (!(sw > 0) || !(sh > 0)) return;
+  CGRect dest = gravityRect(s.bounds, CGSizeMake(sw / cs, sh / cs), s.contentsGravity);
+  if (!(dest.size.width > 0) || !(dest.size.height > 0)) return;
+  cairo_surface_t* src = img.createCairoSurface();
+  if (!src) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, s.bounds.origin.x, s.bounds.origin.y, s.bounds.size.width, s.bounds.size.height);
+  cairo_clip(cr);
+  cairo_translate(cr, dest.origin.x, dest.origin.y);
+  cairo_scale(cr, dest.size.width / sw, dest.size.height / sh);
+  cairo_rectangle(cr, 0, 0, sw, sh);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, src, -sx, -sy);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(src);
+}
+
+// Three box blurs approximate a Gaussian of the sigma (pixels) on an A8 surface.
+void blurA8(cairo_surface_t* surface, double sigma) {
+  if (sigma < 0.3) return;
+  cairo_surface_flush(surface);
+  int w = cairo_image_surface_get_width(surface), h = cairo_image_surface_get_height(surface);
+  int stride = cairo_image_surface_get_stride(surface);
+  unsigned char* data = cairo_image_surface_get_data(surface);
+  int r = std::max(1, static_cast<int>(std::lround(sigma * 0.94)));  // three passes of width 2r+1
+  std::vector<unsigned char> tmp(static_cast<std::size_t>(std::max(w, h)));
+  for (int pass = 0; pass < 3; ++pass) {
+    for (int y = 0; y < h; ++y) {
+      unsigned char* row = data + y * stride;
+      int sum = 0;
+      for (int x = -r; x <= r; ++x) sum += (x >= 0 && x < w) ? row[x] : 0;
+      for (int x = 0; x < w; ++x) {
+        tmp[static_cast<std::size_t>(x)] = static_cast<unsigned char>(sum / (2 * r + 1));
+        int out = x - r, in = x + r + 1;
+        sum += (in < w ? row[in] : 0) - (out >= 0 ? row[out] : 0);
+      }
+      std::memcpy(row, tmp.data(), static_cast<std::size_t>(w));
+    }
+    for (int x = 0; x < w; ++x) {
+      int sum = 0;
+      for (int y = -r; y <= r; ++y) sum += (y >= 0 && y < h) ? data[y * stride + x] : 0;
+      for (int y = 0; y < h; ++y) {
+        tmp[static_cast<std::size_t>(y)] = static_cast<unsigned char>(sum / (2 * r + 1));
+        int out = y - r, in = y + r + 1;
+        sum += (in < h ? data[in * stride + x] : 0) - (out >= 0 ? data[out * stride + x] : 0);
+      }
+      for (int y = 0; y < h; ++y) data[y * stride + x] = tmp[static_cast<std::size_t>(y)];
+    }
+  }
+  cairo_surface_mark_dirty(surface);
+}
+
+}  // namespace
+
+struct CALayerRenderCache {
+  CALayerState key;
+  double scale = 0;
+  bool valid = false;
+  bool shadowValid = false;
+  Surface content, border, shadow, shape;
+};
+
+class CARenderer {
+ public:
+  static CALayerRenderCache& cache(const CALayer& layer, const CALayerState& s, double scale);
+  static const std::vector<std::shared_ptr<CALayer>>& subs(const CALayer& l) { return l.sublayers_; }
+  static const std::shared_ptr<CALayer>& mask(const CALayer& l) { return l.mask_; }
+  static void markOnScreen(CALayer& l) { l.onScreen_ = true; }
+};
+
+CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& s, double scale) {
+  if (!layer.renderCache_) layer.renderCache_ = std::make_shared<CALayerRenderCache>();
+  CALayerRenderCache& c = *layer.renderCache_;
+  bool contentOk = c.valid && c.scale == scale && sameContent(c.key, s);
+  if (!contentOk) {
+    c.content.reset();
+    c.border.reset();
+    c.shape.reset();
+    c.shadowValid = false;
+    bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
+    bool vector = layer.drawsVectorContent();
+    CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
+    if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
+      cairo_t* cr = c.content.begin();
+      if (bg) {
+        roundedRectPath(cr, s.bounds, s.cornerRadius);
+        cairo_set_source_rgba(cr, s.backgroundColor->red, s.backgroundColor->green, s.backgroundColor->blue,
+                              s.backgroundColor->alpha);
+        cairo_fill(cr);
+      }
+      if (s.contents) {
+        cairo_save(cr);
+        if (s.masksToBounds && s.cornerRadius > 0) {
+          roundedRectPath(cr, s.bounds, s.cornerRadius);
+          cairo_clip(cr);
+        }
+        drawContents(cr, s);
+        cairo_restore(cr);
+      }
+      if (vector) {
+        cairo_save(cr);
+        if (s.masksToBounds) {
+          roundedRectPath(cr, s.bounds, s.cornerRadius);
+          cairo_clip(cr);
+        }
+        layer.drawOwnVectorContent(cr, s);
+        cairo_restore(cr);
+      }
+      cairo_destroy(cr);
+      c.content.wrapForPixman();
+    }
+    if (s.borderWidth > 0 && s.borderColor && s.borderColor->alpha > 0 &&
+        c.border.make(s.bounds, scale, CAIRO_FORMAT_ARGB32)) {
+      cairo_t* cr = c.border.begin();
+      double bw = std::min({s.borderWidth, s.bounds.size.width / 2, s.bounds.size.height / 2});
+      roundedRectPath(cr, s.bounds, s.cornerRadius);
+      roundedRectPath(cr, CGRectInset(s.bounds, bw, bw), std::max(0.0, s.cornerRadius - bw));
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+      cairo_set_source_rgba(cr, s.borderColor->red, s.borderColor->green, s.borderColor->blue, s.borderColor->alpha);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      c.border.wrapForPixman();
+    }
+    if (s.masksToBounds && c.shape.make(s.bounds, scale, CAIRO_FORMAT_A8)) {
+      cairo_t* cr = c.shape.begin();
+      roundedRectPath(cr, s.bounds, s.cornerRadius);
+      cairo_set_source_rgba(cr, 0, 0, 0, 1);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      c.shape.wrapForPixman();
+    }
+  }
+  if (!c.shadowValid || !sameShadow(c.key, s)) {
+    c.shadow.reset();
+    bool wanted = s.shadowOpacity > 0 && s.shadowColor && s.shadowColor->alpha > 0 &&
+                  ((s.shadowPath && !s.shadowPath->isEmpty()) || c.content || c.border);
+    if (wanted) {
+      CGRect src = s.shadowPath && !s.shadowPath->isEmpty() ? s.shadowPath->boundingBox()
+                   : c.content                               ? CGRectMake(c.content.origin.x, c.content.origin.y,
+                                                                          c.content.w / c.content.scale, c.content.h / c.content.scale)
+                                                             : s.bounds;
+      double sigma = std::max(0.0, s.shadowRadius) / 2;  // points
+      double margin = std::ceil(3 * sigma * scale + 1) / scale;
+      CGRect area = CGRectInset(src, -margin, -margin);
+      Surface alpha;
+      if (!CGRectIsNull(src) && alpha.make(area, scale, CAIRO_FORMAT_A8)) {
+        cairo_t* cr = alpha.begin();
+        cairo_set_source_rgba(cr, 0, 0, 0, 1);
+        if (s.shadowPath && !s.shadowPath->isEmpty()) {
+          s.shadowPath->addToCairo(cr);
+          cairo_fill(cr);
+        } else {
+          for (const Surface* part : {&c.content, &c.border}) {
+            if (!*part) continue;
+            cairo_save(cr);
+            cairo_translate(cr, part->origin.x, part->origin.y);
+            cairo_scale(cr, 1 / part->scale, 1 / part->scale);
+            cairo_mask_surface(cr, part->cs, 0, 0);
+            cairo_restore(cr);
+          }
+        }
+        cairo_destroy(cr);
+        blurA8(alpha.cs, sigma * alpha.scale);
+        CGRect shifted = CGRectOffset(area, s.shadowOffset.width, s.shadowOffset.height);
+        if (c.shadow.make(shifted, alpha.scale, CAIRO_FORMAT_ARGB32)) {
+          cairo_t* sc = cairo_create(c.shadow.cs);
+          cairo_set_source_rgba(sc, s.shadowColor->red, s.shadowColor->green, s.shadowColor->blue,
+                                s.shadowColor->alpha * std::clamp(s.shadowOpacity, 0.0, 1.0));
+          cairo_mask_surface(sc, alpha.cs, 0, 0);
+          cairo_destroy(sc);
+          c.shadow.wrapForPixman();
+        }
+      }
+    }
+    c.shadowValid = true;
+  }
+  c.key = s;
+  c.key.contents = s.contents;
+  c.scale = scale;
+  c.valid = true;
+  return c;
+}
+
+namespace {
+
+// ---- the pixman compositor ----
+
+using Mat3 = std::array<std::array<double, 3>, 3>;  // row-vector homography: [x y 1] * H
+
+Mat3 mul(const Mat3& a, const Mat3& b) {
+  Mat3 r{};
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) r[i][j] = a[i][0] * b[0][j] + a[i][1] * b[1][j] + a[i][2] * b[2][j];
+  return r;
+}
+
+double det(const Mat3& m) {
+  return m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1]) - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) +
+         m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+}
+
+bool invert(const Mat3& m, Mat3& out) {
+  double d = det(m);
+  if (d == 0 || !std::isfinite(d)) return false;
+  out[0][0] = (m[1][1] * m[2][2] - m[1][2] * m[2][1]) / d;
+  out[0][1] = (m[0][2] * m[2][1] - m[0][1] * m[2][2]) / d;
+  out[0][2] = (m[0][1] * m[1][2] - m[0][2] * m[1][1]) / d;
+  out[1][0] = (m[1][2] * m[2][0] - m[1][0] * m[2][2]) / d;
+  out[1][1] = (m[0][0] * m[2][2] - m[0][2] * m[2][0]) / d;
+  out[1][2] = (m[0][2] * m[1][0] - m[0][0] * m[1][2]) / d;
+  out[2][0] = (m[1][0] * m[2][1] - m[1][1] * m[2][0]) / d;
+  out[2][1] = (m[0][1] * m[2][0] - m[0][0] * m[2][1]) / d;
+  out[2][2] = (m[0][0] * m[1][1] - m[0][1] * m[1][0]) / d;
+  return true;
+}
+
+// What a 4x4 world transform does to the layer's plane z = 0.
+Mat3 planeHomography(const CATransform3D& t) {
+  return Mat3{{{t.m11, t.m12, t.m14}, {t.m21, t.m22, t.m24}, {t.m41, t.m42, t.m44}}};
+}
+
+CATransform3D flatten(CATransform3D t) {
+  // Sublayers are flattened into their parent's plane: drop z after mapping into it.
+  t.m13 = t.m23 = t.m33 = t.m43 = 0;
+  return t;
+}
+
+CATransform3D localTransform(const CALayerState& s) {
+  CGPoint a{s.bounds.origin.x + s.anchorPoint.x * s.bounds.size.width,
+            s.bounds.origin.y + s.anchorPoint.y * s.bounds.size.height};
+  CATransform3D m = CATransform3DMakeTranslation(-a.x, -a.y, -s.anchorPointZ);
+  if (!CATransform3DIsIdentity(s.transform)) m = CATransform3DConcat(m, s.transform);
+  return CATransform3DConcat(m, CATransform3DMakeTranslation(s.position.x, s.position.y, s.zPosition));
+}
+
+CATransform3D sublayerSpace(const CALayerState& s) {
+  if (CATransform3DIsIdentity(s.sublayerTransform)) return CATransform3DIdentity;
+  CGPoint a{s.bounds.origin.x + s.anchorPoint.x * s.bounds.size.width,
+            s.bounds.origin.y + s.anchorPoint.y * s.bounds.size.height};
+  CATransform3D m = CATransform3DMakeTranslation(-a.x, -a.y, -s.anchorPointZ);
+  m = CATransform3DConcat(m, s.sublayerTransform);
+  return CATransform3DConcat(m, CATransform3DMakeTranslation(a.x, a.y, s.anchorPointZ));
+}
+
+struct Box {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0 || y1 <= y0; }
+  Box intersect(const Box& o) const { return {std::max(x0, o.x0), std::max(y0, o.y0), std::min(x1, o.x1), std::min(y1, o.y1)}; }
+};
+
+struct Target {
+  pixman_image_t* img = nullptr;
+  int ox = 0, oy = 0;  // global pixel of this target's (0, 0)
+  int w = 0, h = 0;
+  Box clip;            // in global pixels
+};
+
+struct Projected {
+  std::vector<CGPoint> polygon;  // global pixels
+  bool clipped = false;          // part of the quad is behind the eye
+  Box box;                       // pixel box of the polygon (global, unclipped by targets)
+  bool visible = false;
+};
+
+// Projects the rectangle r (in the space H maps from), clipped in homogeneous space to the
+// near plane (w >= eps) and to the pixel box: what is behind the eye is dropped and no vertex
+// is ever divided by a tiny w.
+Projected project(const Mat3& H, const CGRect& r, const Box& clip) {
+  Projected out;
+  struct HP {
+    double x, y, w;
+  };
+  CGPoint c[4] = {{r.origin.x, r.origin.y}, {r.origin.x + r.size.width, r.origin.y},
+                  {r.origin.x + r.size.width, r.origin.y + r.size.height}, {r.origin.x, r.origin.y + r.size.height}};
+  std::vector<HP> poly(4);
+  double maxW = 0;
+  for (int i = 0; i < 4; ++i) {
+    poly[i] = {c[i].x * H[0][0] + c[i].y * H[1][0] + H[2][0], c[i].x * H[0][1] + c[i].y * H[1][1] + H[2][1],
+               c[i].x * H[0][2] + c[i].y * H[1][2] + H[2][2]};
+    maxW = std::max(maxW, std::fabs(poly[i].w));
+  }
+  if (!(maxW > 0) || !std::isfinite(maxW)) return out;
+  const double eps = 1e-6 * maxW;
+  const double x0 = clip.x0 - 2, y0 = clip.y0 - 2, x1 = clip.x1 + 2, y1 = clip.y1 + 2;
+  // Signed distances to the five planes; inside where >= 0.
+  for (int k = 0; k < 5 && poly.size() >= 3; ++k) {
+    auto d = [&](const HP& p) {
+      switch (k) {
+        case 0: return p.w - eps;
+        case 1: return p.x - x0 * p.w;
+        case 2: return x1 * p.w - p.x;
+        case 3: return p.y - y0 * p.w;
+        default: return y1 * p.w - p.y;
+      }
+    };
+    std::vector<HP> next;
+    for (std::size_t i = 0; i < poly.size(); ++i) {
+      const HP& a = poly[i];
+      const HP& b = poly[(i + 1) % poly.size()];
+      double da = d(a), db = d(b);
+      if (da >= 0) next.push_back(a);
+      if ((da >= 0) != (db >= 0)) {
+        double t = da / (da - db);
+        next.push_back({a.x + (b.x - a.x) * t, a.y + (b.y - a.y) * t, a.w + (b.w - a.w) * t});
+      }
+      if (k == 0 && da < 0) out.clipped = true;
+    }
+    poly = std::move(next);
+  }
+  if (poly.size() < 3) return out;
+  double minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
+  for (const HP& q : poly) {
+    if (!(q.w > 0)) return out;
+    CGPoint pt{q.x / q.w, q.y / q.w};
+    out.polygon.push_back(pt);
+    minx = std::min(minx, pt.x), maxx = std::max(maxx, pt.x), miny = std::min(miny, pt.y), maxy = std::max(maxy, pt.y);
+  }
+  out.box = {static_cast<int>(std::floor(minx)) - 1, static_cast<int>(std::floor(miny)) - 1,
+             static_cast<int>(std::ceil(maxx)) + 1, static_cast<int>(std::ceil(maxy)) + 1};
+  out.visible = true;
+  return out;
+}
+
+pixman_image_t* solidAlpha(double opacity) {
+  pixman_color_t col{0, 0, 0, static_cast<uint16_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 65535))};
+  return pixman_image_create_solid_fill(&col);
+}
+
+
+// Premultiplied ARGB helpers working on two 8-bit lanes at a time.
+inline uint32_t lerpPixel(uint32_t a, uint32_t b, uint32_t f) {  // f in 0...256
+  uint32_t g = 256 - f;
+  uint32_t rb = (((a & 0xFF00FFu) * g + (b & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((((a >> 8) & 0xFF00FFu) * g + ((b >> 8) & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  return rb | (ag << 8);
+}
+
+inline uint32_t scalePixel(uint32_t p, uint32_t f) {  // f in 0...256
+  uint32_t rb = (((p & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((((p >> 8) & 0xFF00FFu) * f) >> 8) & 0xFF00FFu;
+  return rb | (ag << 8);
+}
+
+inline uint32_t over(uint32_t src, uint32_t dst) {
+  uint32_t sa = src >> 24;
+  if (sa == 0xFF) return src;
+  if (sa == 0 && src == 0) return dst;
+  uint32_t ia = 255 - sa;
+  uint32_t rb = (dst & 0xFF00FFu) * ia + 0x800080u;
+  rb = ((rb + ((rb >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  uint32_t ag = ((dst >> 8) & 0xFF00FFu) * ia + 0x800080u;
+  ag = ((ag + ((ag >> 8) & 0xFF00FFu)) >> 8) & 0xFF00FFu;
+  uint32_t d = rb | (ag << 8);
+  // Saturating add per lane (premultiplied sums stay within 255 up to rounding).
+  uint32_t sum_rb = (src & 0xFF00FFu) + (d & 0xFF00FFu);
+  uint32_t sum_ag = ((src >> 8) & 0xFF00FFu) + ((d >> 8) & 0xFF00FFu);
+  sum_rb |= 0x1000100u - ((sum_rb >> 8) & 0x10001u);
+  sum_ag |= 0x1000100u - ((sum_ag >> 8) & 0x10001u);
+  return (sum_rb & 0xFF00FFu) | ((sum_ag & 0xFF00FFu) << 8);
+}
+
+
+#if defined(__SSE2__)
+// The four texels at q (two rows), weighted by fx and fy (0...255), scaled by alpha (0...256)
+// and blended over dst; premultiplied colour throughout.
+inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uint32_t fy, uint32_t alpha, uint32_t dst) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
+  __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + stride)), zero);
+  __m128i wy = _mm_set1_epi16(static_cast<short>(fy)), wy1 = _mm_set1_epi16(static_cast<short>(256 - fy));
+  __m128i v = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(top, wy1), _mm_mullo_epi16(bottom, wy)), 8);
+  __m128i right = _mm_unpackhi_epi64(v, v);
+  __m128i wx = _mm_set1_epi16(static_cast<short>(fx)), wx1 = _mm_set1_epi16(static_cast<short>(256 - fx));
+  __m128i c = _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, wx1), _mm_mullo_epi16(right, wx)), 8);
+  if (alpha < 256) c = _mm_srli_epi16(_mm_mullo_epi16(c, _mm_set1_epi16(static_cast<short>(alpha))), 8);
+  uint32_t sa = static_cast<uint32_t>(_mm_extract_epi16(c, 3));
+  if (sa == 0 && _mm_movemask_epi8(_mm_cmpeq_epi16(c, zero)) == 0xFFFF) return dst;
+  if (sa >= 255) return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(c, zero)));
+  __m128i d = _mm_unpacklo_epi8(_mm_cvtsi32_si128(static_cast<int>(dst)), zero);
+  // d * (255 - sa) / 255, rounded: (x + 128 + ((x + 128) >> 8)) >> 8.
+  __m128i t = _mm_add_epi16(_mm_mullo_epi16(d, _mm_set1_epi16(static_cast<short>(255 - sa))), _mm_set1_epi16(128));
+  t = _mm_srli_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), 8);
+  return static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(_mm_add_epi16(c, t), zero)));
+}
+#endif
+
+// Blends a surface under a perspective homography, span by span: each row of the target is
+// walked only across the projected quad (the part in front of the eye), the source point
+// follows the inverse homography with one division per pixel, and the colour is filtered
+// bilinearly from the four nearest texels (outside the surface counts as transparent, which
+// also smooths the quad's edges). pixman's own projective path goes through its general
+// per-pixel fetcher and is several times slower for whole-page layers.
+void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected& pr, const Box& box, double opacity) {
+  uint32_t* dst = pixman_image_get_data(t.img);
+  const int dstride = pixman_image_get_stride(t.img) / 4;
+  const uint32_t* src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
+  const int sstride = cairo_image_surface_get_stride(s.cs) / 4;
+  const uint32_t alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  const int sw = s.w, sh = s.h;
+  const auto& poly = pr.polygon;
+  const std::size_t n = poly.size();
+  auto texel = [&](int x, int y) -> uint32_t {
+    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
+    return src[y * sstride + x];
+  };
+  auto rows = [&](int yFrom, int yTo) {
+  for (int y = yFrom; y < yTo; ++y) {
+    const double yc = y + 0.5;
+    // Pixels within one pixel of the polygon on this row.
+    double xl = INFINITY, xr = -INFINITY;
+    const double lo = yc - 1, hi = yc + 1;
+    for (std::size_t i = 0; i < n; ++i) {
+      CGPoint a = poly[i], b = poly[(i + 1) % n];
+      if (a.y > b.y) std::swap(a, b);
+      if (b.y < lo || a.y > hi) continue;
+      double ya = std::max(a.y, lo), yb = std::min(b.y, hi);
+      double dy = b.y - a.y;
+      double xa = dy > 0 ? a.x + (b.x - a.x) * (ya - a.y) / dy : a.x;
+      double xb = dy > 0 ? a.x + (b.x - a.x) * (yb - a.y) / dy : b.x;
+      xl = std::min({xl, xa, xb});
+      xr = std::max({xr, xa, xb});
+    }
+    if (!(xl <= xr)) continue;
+    int x0 = std::max(box.x0, static_cast<int>(std::floor(xl)) - 1);
+    int x1 = std::min(box.x1, static_cast<int>(std::ceil(xr)) + 1);
+    if (x0 >= x1) continue;
+    uint32_t* row = dst + y * dstride;
+    // The exact source point every 16 pixels, linear steps in 16.16 fixed point between them
+    // (the error of the linear step over 16 pixels stays far below a texel).
+    auto sourceAt = [&](double x, double& u, double& v) {
+      double U = inv[0][0] * x + inv[1][0] * yc + inv[2][0];
+      double V = inv[0][1] * x + inv[1][1] * yc + inv[2][1];
+      double W = inv[0][2] * x + inv[1][2] * yc + inv[2][2];
+      if (!(W > 0)) return false;
+      u = U / W - 0.5;
+      v = V / W - 0.5;
+      return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
+    };
+    constexpr int kStep = 16;
+    double ua, va, ub, vb;
+    bool okA = sourceAt(x0 + 0.5, ua, va);
+    for (int xs = x0; xs < x1; xs += kStep) {
+      int xe = std::min(x1, xs + kStep);
+      bool okB = sourceAt(xe + 0.5, ub, vb);
+      if (okA && okB) {
+        int n = xe - xs;
+        int64_t fu = static_cast<int64_t>(std::llround(ua * 65536)), fv = static_cast<int64_t>(std::llround(va * 65536));
+        int64_t su = (static_cast<int64_t>(std::llround(ub * 65536)) - fu) / (xe - xs);
+        int64_t sv = (static_cast<int64_t>(std::llround(vb * 65536)) - fv) / (xe - xs);
+        (void)n;
+        for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
+          const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
+          if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
+          const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
+          const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
+          uint32_t p00, p10, p01, p11;
+          if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+            const uint32_t* q = src + iy * sstride + ix;
+#if defined(__SSE2__)
+            row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
+            continue;
+#else
+            p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
+#endif
+          } else {
+            p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
+          }
+          if ((p00 | p10 | p01 | p11) == 0) continue;
+          uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
+          if (alpha < 256) c = scalePixel(c, alpha);
+          if (c == 0) continue;
+          row[x] = over(c, row[x]);
+        }
+      } else {
+        // Near the horizon or the near plane: exact per pixel.
+        for (int x = xs; x < xe; ++x) {
+          double u, v;
+          if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
+          const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
+          const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
+          uint32_t c = lerpPixel(lerpPixel(texel(ix, iy), texel(ix + 1, iy), fx),
+                                 lerpPixel(texel(ix, iy + 1), texel(ix + 1, iy + 1), fx), fy);
+          if (alpha < 256) c = scalePixel(c, alpha);
+          if (c == 0) continue;
+          row[x] = over(c, row[x]);
+        }
+      }
+      ua = ub, va = vb, okA = okB;
+    }
+  }
+  };
+  // Large layers are split into bands of rows on the global queue: each band writes its own
+  // rows of the target and only reads the (immutable) source.
+  const long area = long(box.x1 - box.x0) * long(box.y1 - box.y0);
+  const int bands = area >= 65536 ? std::min(8, (box.y1 - box.y0) / 32) : 1;
+  if (bands <= 1) {
+    rows(box.y0, box.y1);
+    return;
+  }
+  const int height = box.y1 - box.y0;
+  DispatchQueue::global().apply(static_cast<std::size_t>(bands), [&](std::size_t b) {
+    int from = box.y0 + int(long(height) * long(b) / bands), to = box.y0 + int(long(height) * long(b + 1) / bands);
+    rows(from, to);
+  });
+}
+
+// Blends a cached surface into the target through the layer's world transform.
+void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity,
+                 pixman_op_t op = PIXMAN_OP_OVER, bool wholeTarget = false) {
+  if (!s.pix || opacity <= 0) return;
+  Mat3 toLayer{{{1 / s.scale, 0, 0}, {0, 1 / s.scale, 0}, {s.origin.x, s.origin.y, 1}}};
+  Mat3 toTarget{{{1, 0, 0}, {0, 1, 0}, {double(-t.ox), double(-t.oy), 1}}};
+  Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
+  Box local{t.clip.x0 - t.ox, t.clip.y0 - t.oy, t.clip.x1 - t.ox, t.clip.y1 - t.oy};
+  Projected pr = project(H, CGRectMake(0, 0, s.w, s.h), local);
+  Box box = wholeTarget ? local : (pr.visible ? pr.box.intersect(local) : Box{});
+  if (box.empty()) return;
+  if (!pr.visible && !wholeTarget) return;
+  Mat3 inv;
+  if (!invert(H, inv)) return;
+  // pixman maps destination to source with column vectors: src = M * dst, M = transpose(inv).
+  double m[3][3];
+  for (int i = 0; i < 3; ++i)
+    for (int j = 0; j < 3; ++j) m[i][j] = inv[j][i];
+  bool affine = std::fabs(m[2][0]) < 1e-12 * std::fabs(m[2][2]) && std::fabs(m[2][1]) < 1e-12 * std::fabs(m[2][2]);
+  if ((!affine || pr.clipped) && op == PIXMAN_OP_OVER && !wholeTarget) {
+    spanComposite(t, s, inv, pr, box, opacity);
+    return;
+  }
+  if (affine) {
+    double k = m[2][2];
+    for (auto& row : m)
+      for (double& v : row) v /= k;
+    m[2][0] = m[2][1] = 0;
+    m[2][2] = 1;
+  } else {
+    double mx = 0;
+    for (auto& row : m)
+      for (double v : row) mx = std::max(mx, std::fabs(v));
+    double k = 8192 / mx;
+    for (auto& row : m)
+      for (double& v : row) v *= k;
+  }
+  bool translateOnly = affine && std::fabs(m[0][0] - 1) < 1e-9 && std::fabs(m[1][1] - 1) < 1e-9 &&
+                       std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
+                       std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
+  int srcX = box.x0, srcY = box.y0;
+  if (translateOnly && s.opaque && opacity >= 1 && op == PIXMAN_OP_OVER) {
+    // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+    int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
+    box = box.intersect(Box{-tx, -ty, -tx + s.w, -ty + s.h});
+    if (box.empty()) return;
+    op = PIXMAN_OP_SRC;
+  }
+  if (translateOnly) {
+    pixman_image_set_transform(s.pix, nullptr);
+    pixman_image_set_filter(s.pix, PIXMAN_FILTER_NEAREST, nullptr, 0);
+    srcX = box.x0 + static_cast<int>(std::lround(m[0][2]));
+    srcY = box.y0 + static_cast<int>(std::lround(m[1][2]));
+  } else {
+    pixman_f_transform ft;
+    for (int i = 0; i < 3; ++i)
+      for (int j = 0; j < 3; ++j) ft.m[i][j] = m[i][j];
+    pixman_transform_t xt;
+    if (!pixman_transform_from_pixman_f_transform(&xt, &ft)) return;
+    pixman_image_set_transform(s.pix, &xt);
+    pixman_image_set_filter(s.pix, PIXMAN_FILTER_BILINEAR, nullptr, 0);
+  }
+  pixman_image_t* mask = nullptr;
+  // Projective sampling far outside the source can overflow pixman's fixed point and wrap
+  // back into the image: the exact projected quad (or its part in front of the eye) masks it.
+  bool polygonMask = (pr.clipped || !affine) && !wholeTarget;
+  if (polygonMask) {
+    // Only the part in front of the eye: a polygon mask.
+    mask = pixman_image_create_bits(PIXMAN_a8, box.x1 - box.x0, box.y1 - box.y0, nullptr, 0);
+    std::vector<pixman_triangle_t> tris;
+    for (std::size_t i = 1; i + 1 < pr.polygon.size(); ++i) {
+      auto fx = [&](CGPoint p) {
+        return pixman_point_fixed_t{pixman_double_to_fixed(p.x - box.x0), pixman_double_to_fixed(p.y - box.y0)};
+      };
+      tris.push_back({fx(pr.polygon[0]), fx(pr.polygon[i]), fx(pr.polygon[i + 1])});
+    }
+    pixman_image_t* solid = solidAlpha(opacity);
+    pixman_composite_triangles(PIXMAN_OP_ADD, solid, mask, PIXMAN_a8, 0, 0, 0, 0, static_cast<int>(tris.size()), tris.data());
+    pixman_image_unref(solid);
+  } else if (opacity < 1) {
+    mask = solidAlpha(opacity);
+  }
+  int maskX = polygonMask ? 0 : box.x0;
+  int maskY = polygonMask ? 0 : box.y0;
+  pixman_image_composite32(op, s.pix, mask, t.img, srcX, srcY, maskX, maskY, box.x0, box.y0, box.x1 - box.x0,
+                           box.y1 - box.y0);
+  if (mask) pixman_image_unref(mask);
+  pixman_image_set_transform(s.pix, nullptr);
+}
+
+struct Compositing {
+  double scale = 1;
+  double rootSign = 1;
+};
+
+void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth);
+
+void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const CATransform3D& world, Target& t,
+                   int depth) {
+  auto subs = CARenderer::subs(layer);
+  if (subs.empty()) return;
+  std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
+    return a->modelState().zPosition < b->modelState().zPosition;
+  });
+  CATransform3D space = sublayerSpace(s);
+  for (auto& sub : subs) {
+    CALayerState cs = sub->presentationState();
+    CATransform3D childWorld = CATransform3DConcat(flatten(CATransform3DConcat(localTransform(cs), space)), world);
+    drawLayer(cx, *sub, childWorld, t, depth + 1);
+  }
+}
+
+void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth) {
+  if (depth > 512) return;
+  layer.displayIfNeeded();
+  CARenderer::markOnScreen(layer);
+  CALayerState s = layer.presentationState();
+  if (s.hidden || s.opacity <= 0.001) return;
+  Mat3 H = planeHomography(world);
+  if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
+  CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
+  const auto& subs = CARenderer::subs(layer);
+  const auto& mask = CARenderer::mask(layer);
+  bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
+  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
+  if (!group) {
+    if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
+    drawSurface(t, c.content, world, s.opacity);
+    drawSublayers(cx, layer, s, world, t, depth);
+    drawSurface(t, c.border, world, s.opacity);
+    return;
+  }
+  Box box = t.clip;
+  if (s.masksToBounds || mask) {
+    Projected pr = project(H, s.bounds, t.clip);
+    if (!pr.visible) return;
+    if (s.masksToBounds) box = box.intersect(pr.box);
+  }
+  if (box.empty()) return;
+  int w = box.x1 - box.x0, h = box.y1 - box.y0;
+  Target off;
+  off.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
+  if (!off.img) return;
+  off.ox = box.x0;
+  off.oy = box.y0;
+  off.w = w;
+  off.h = h;
+  off.clip = box;
+  // The shadow is part of the group: masks and masksToBounds clip it, as on the platform.
+  if (c.shadow) drawSurface(off, c.shadow, world, 1);
+  drawSurface(off, c.content, world, 1);
+  drawSublayers(cx, layer, s, world, off, depth);
+  drawSurface(off, c.border, world, 1);
+  if (s.masksToBounds && c.shape) drawSurface(off, c.shape, world, 1, PIXMAN_OP_IN_REVERSE, true);
+  if (mask) {
+    Target m;
+    m.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
+    m.ox = box.x0;
+    m.oy = box.y0;
+    m.w = w;
+    m.h = h;
+    m.clip = box;
+    CALayerState ms = mask->presentationState();
+    drawLayer(cx, *mask, CATransform3DConcat(flatten(localTransform(ms)), world), m, depth + 1);
+    pixman_image_composite32(PIXMAN_OP_IN_REVERSE, m.img, nullptr, off.img, 0, 0, 0, 0, 0, 0, w, h);
+    pixman_image_unref(m.img);
+  }
+  pixman_image_t* op = s.opacity < 1 ? solidAlpha(s.opacity) : nullptr;
+  pixman_image_composite32(PIXMAN_OP_OVER, off.img, op, t.img, 0, 0, 0, 0, box.x0 - t.ox, box.y0 - t.oy, w, h);
+  if (op) pixman_image_unref(op);
+  pixman_image_unref(off.img);
+}
+
+// ---- Cairo (renderInContext) ----
+
+void paintSurface(cairo_t* cr, const Surface& s, double opacity) {
+  if (!s.cs || opacity <= 0) return;
+  cairo_save(cr);
+  cairo_translate(cr, s.origin.x, s.origin.y);
+  cairo_scale(cr, 1 / s.scale, 1 / s.scale);
+  cairo_set_source_surface(cr, s.cs, 0, 0);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  if (opacity < 1) cairo_paint_with_alpha(cr, opacity);
+  else cairo_paint(cr);
+  cairo_restore(cr);
+}
+
+void cairoConcat(cairo_t* cr, const CATransform3D& t) {
+  CGAffineTransform a = CATransform3DGetAffineTransform(t);
+  cairo_matrix_t m{a.a, a.b, a.c, a.d, a.tx, a.ty};
+  cairo_transform(cr, &m);
+}
+
+void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
+  if (depth > 512) return;
+  layer.displayIfNeeded();
+  CALayerState s = layer.presentationState();
+  if (s.hidden || s.opacity <= 0.001) return;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  if (!s.doubleSided && m.xx * m.yy - m.xy * m.yx < 0) return;
+  CALayerRenderCache& c = CARenderer::cache(layer, s, scale);
+  const auto& subsRef = CARenderer::subs(layer);
+  const auto& mask = CARenderer::mask(layer);
+  bool hasSubs = std::any_of(subsRef.begin(), subsRef.end(), [](const auto& l) { return !l->isHidden(); });
+  bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
+  double own = group ? 1 : s.opacity;
+  cairo_save(cr);
+  if (group) cairo_push_group(cr);
+  cairo_save(cr);
+  if (s.masksToBounds) {
+    roundedRectPath(cr, s.bounds, s.cornerRadius);
+    cairo_clip(cr);
+  }
+  paintSurface(cr, c.shadow, own);
+  paintSurface(cr, c.content, own);
+  auto subs = subsRef;
+  std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
+    return a->modelState().zPosition < b->modelState().zPosition;
+  });
+  CATransform3D space = sublayerSpace(s);
+  for (auto& sub : subs) {
+    CALayerState cs = sub->presentationState();
+    cairo_save(cr);
+    cairoConcat(cr, CATransform3DConcat(localTransform(cs), space));
+    renderCairo(cr, *sub, scale, depth + 1);
+    cairo_restore(cr);
+  }
+  cairo_restore(cr);
+  paintSurface(cr, c.border, own);
+  if (group) {
+    cairo_pattern_t* content = cairo_pop_group(cr);
+    if (mask) {
+      cairo_push_group(cr);
+      cairo_save(cr);
+      cairoConcat(cr, localTransform(mask->presentationState()));
+      renderCairo(cr, *mask, scale, depth + 1);
+      cairo_restore(cr);
+      cairo_pattern_t* mp = cairo_pop_group(cr);
+      cairo_push_group(cr);
+      cairo_set_source(cr, content);
+      cairo_mask(cr, mp);
+      cairo_pattern_destroy(mp);
+      cairo_pattern_destroy(content);
+      content = cairo_pop_group(cr);
+    }
+    cairo_set_source(cr, content);
+    if (s.opacity < 1) cairo_paint_with_alpha(cr, s.opacity);
+    else cairo_paint(cr);
+    cairo_pattern_destroy(content);
+  }
+  cairo_restore(cr);
+}
+
+}  // namespace
+
+void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                             const CATransform3D& rootToTarget, double rasterScale) {
+  if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
+  Target t;
+  t.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, pixels, stride);
+  if (!t.img) return;
+  t.w = width;
+  t.h = height;
+  t.clip = {0, 0, width, height};
+  Compositing cx;
+  cx.scale = rasterScale > 0 && std::isfinite(rasterScale) ? rasterScale : 1;
+  cx.rootSign = det(planeHomography(rootToTarget)) < 0 ? -1 : 1;
+  drawLayer(cx, root, rootToTarget, t, 0);
+  pixman_image_unref(t.img);
+}
+
+namespace {
+
+std::shared_ptr<CGImage> renderImage(CALayer& root, int w, int h, const CATransform3D& toTarget, double scale,
+                                     std::optional<CGColor> bg) {
+  if (w <= 0 || h <= 0 || !bitmapSizeAcceptable(static_cast<std::size_t>(w), static_cast<std::size_t>(h))) return nullptr;
+  std::size_t stride = static_cast<std::size_t>(w) * 4;
+  PixelBuffer buf(stride * static_cast<std::size_t>(h));
+  uint32_t fill = 0;
+  if (bg) {
+    double a = std::clamp(bg->alpha, 0.0, 1.0);
+    auto ch = [&](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * a * 255)); };
+    fill = (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (ch(bg->red) << 16) | (ch(bg->green) << 8) | ch(bg->blue);
+  }
+  uint32_t* px = reinterpret_cast<uint32_t*>(buf.data());
+  std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
+  CACompositor::composite(root, px, w, h, static_cast<int>(stride), toTarget, scale);
+  return CGImage::create(static_cast<std::size_t>(w), static_cast<std::size_t>(h), true, std::move(buf), stride);
+}
+
+}  // namespace
+
+std::shared_ptr<CGImage> CACompositor::imageOfLayer(CALayer& layer, double scale, std::optional<CGColor> background) {
+  if (!(scale > 0) || !std::isfinite(scale)) return nullptr;
+  CGRect b = layer.presentationState().bounds;
+  int w = static_cast<int>(std::ceil(b.size.width * scale - 1e-6));
+  int h = static_cast<int>(std::ceil(b.size.height * scale - 1e-6));
+  CATransform3D t = CATransform3DConcat(CATransform3DMakeTranslation(-b.origin.x, -b.origin.y, 0),
+                                        CATransform3DMakeScale(scale, scale, 1));
+  return renderImage(layer, w, h, t, scale, background);
+}
+
+std::shared_ptr<CGImage> CACompositor::frameOfRoot(CALayer& root, CGSize size, double scale,
+                                                   std::optional<CGColor> background) {
+  if (!(scale > 0) || !std::isfinite(scale)) return nullptr;
+  int w = static_cast<int>(std::ceil(size.width * scale - 1e-6));
+  int h = static_cast<int>(std::ceil(size.height * scale - 1e-6));
+  CATransform3D t = CATransform3DConcat(flatten(localTransform(root.presentationState())), CATransform3DMakeScale(scale, scale, 1));
+  return renderImage(root, w, h, t, scale, background);
+}
+
+void CALayer::renderInContext(CGContext& context) {
+  cairo_t* cr = context.cairo();
+  if (!cr) return;
+  cairo_matrix_t m;
+  cairo_get_matrix(cr, &m);
+  double scale = std::sqrt(std::fabs(m.xx * m.yy - m.xy * m.yx));
+  if (!(scale > 0) || !std::isfinite(scale)) scale = 1;
+  cairo_save(cr);
+  renderCairo(cr, *this, scale, 0);
+  cairo_restore(cr);
+}
+
+}  // namespace platform

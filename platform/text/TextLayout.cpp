@@ -1,0 +1,480 @@
+#include "platform/text/TextLayout.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace platform::text_detail {
+
+namespace {
+
+constexpr double kFitSlack = 1e-6;
+
+bool isParagraphEnd(char16_t c) { return c == u'\n' || c == u'\r' || c == 0x2029; }
+
+// Extents beyond this many points are unbounded (Pango measures in 32-bit 1/1024 points).
+constexpr double kMaxExtent = 1e6;
+bool bounded(CGFloat v) { return std::isfinite(v) && v > 0 && v < kMaxExtent; }
+double clampExtent(double v) { return std::isfinite(v) ? std::clamp(v, -kMaxExtent / 10, kMaxExtent / 10) : 0; }
+
+// Settings usable for layout: finite, spacing not negative.
+ParagraphSettings settingsOf(const Attributes& a) {
+  auto p = a.get(kCTParagraphStyleAttributeName).asObject<CTParagraphStyle>();
+  if (!p) return {};
+  ParagraphSettings s = p->settings();
+  for (double* v : {&s.firstLineHeadIndent, &s.headIndent, &s.tailIndent, &s.maximumLineHeight,
+                    &s.minimumLineHeight, &s.lineSpacing, &s.paragraphSpacing, &s.paragraphSpacingBefore}) {
+    *v = clampExtent(*v);
+  }
+  s.lineSpacing = std::max(0.0, s.lineSpacing);
+  s.lineHeightMultiple = std::isfinite(s.lineHeightMultiple) ? std::clamp(s.lineHeightMultiple, 0.0, 100.0) : 0;
+  return s;
+}
+
+void appendUTF8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+struct Metrics3 {
+  CGFloat ascent = 0, descent = 0, leading = 0;
+};
+
+Metrics3 metricsOfFont(const CTFont& f) {
+  FontMetrics m = f.metrics();
+  return {m.ascent, m.descent, m.leading};
+}
+
+// Largest ascent, descent and leading of the fonts over [lo, hi) (at least one character).
+Metrics3 metricsOver(const NSAttributedString& s, std::size_t lo, std::size_t hi) {
+  if (s.length() == 0) return metricsOfFont(*CTFont::defaultFont());
+  lo = std::min(lo, s.length() - 1);
+  hi = std::max(std::min(hi, s.length()), lo + 1);
+  Metrics3 out;
+  std::size_t i = lo;
+  while (i < hi) {
+    Range r;
+    const Attributes& a = s.attributesAtIndex(i, &r);
+    Metrics3 m = metricsOfFont(*fontOf(a));
+    out.ascent = std::max(out.ascent, m.ascent);
+    out.descent = std::max(out.descent, m.descent);
+    out.leading = std::max(out.leading, m.leading);
+    i = r.end();
+  }
+  return out;
+}
+
+std::shared_ptr<Paragraph> makeParagraph(const NSAttributedString& s, std::size_t start, std::size_t end) {
+  auto p = std::make_shared<Paragraph>();
+  p->unitStart = start;
+  const std::u16string& t = s.utf16();
+  p->byteForUnit.reserve(end - start + 1);
+  for (std::size_t i = start; i < end;) {
+    char16_t c = t[i];
+    int byte = static_cast<int>(p->utf8.size());
+    std::size_t unit = i - start;
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+      appendUTF8(p->utf8, cp);
+      p->byteForUnit.push_back(byte);
+      p->byteForUnit.push_back(byte);
+      i += 2;
+    } else {
+      // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
+      appendUTF8(p->utf8, (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c == 0 ? 0x200B : c);
+      p->byteForUnit.push_back(byte);
+      i += 1;
+    }
+    // every byte of the character maps to its first unit
+    while (p->unitForByte.size() < p->utf8.size()) p->unitForByte.push_back(unit);
+  }
+  p->byteForUnit.push_back(static_cast<int>(p->utf8.size()));
+  p->unitForByte.push_back(end - start);
+  return p;
+}
+
+PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, std::size_t start, std::size_t end) {
+  PangoAttrList* list = pango_attr_list_new();
+  std::size_t i = start;
+  while (i < end) {
+    Range r;
+    const Attributes& a = s.attributesAtIndex(i, &r);
+    std::size_t stop = std::min(r.end(), end);
+    guint b0 = static_cast<guint>(p.toByte(i));
+    guint b1 = static_cast<guint>(p.toByte(stop));
+    auto add = [&](PangoAttribute* attr) {
+      attr->start_index = b0;
+      attr->end_index = b1;
+      pango_attr_list_insert(list, attr);
+    };
+    add(pango_attr_font_desc_new(fontOf(a)->pangoDescription()));
+    if (const CGColor* c = colorFromValue(a.get(kCTForegroundColorAttributeName))) {
+      auto comp = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); };
+      add(pango_attr_foreground_new(comp(c->red), comp(c->green), comp(c->blue)));
+      add(pango_attr_foreground_alpha_new(std::max<guint16>(1, comp(c->alpha))));
+    }
+    if (const Value& u = a.get(kCTUnderlineStyleAttributeName); u.isNumber()) {
+      int style = static_cast<int>(u.longLongValue()) & 0xFF;
+      if (style == kCTUnderlineStyleDouble) {
+        add(pango_attr_underline_new(PANGO_UNDERLINE_DOUBLE));
+      } else if (style != 0) {
+        add(pango_attr_underline_new(PANGO_UNDERLINE_SINGLE));
+      }
+    }
+    if (const Value& k = a.get(kCTKernAttributeName); k.isNumber() && std::isfinite(k.doubleValue())) {
+      add(pango_attr_letter_spacing_new(static_cast<int>(std::lround(std::clamp(k.doubleValue(), -1e4, 1e4) * PANGO_SCALE))));
+    }
+    i = stop;
+  }
+  return list;
+}
+
+PangoLayout* newLayout(const NSAttributedString& s, const Paragraph& p, std::size_t start, std::size_t end) {
+  PangoLayout* L = pango_layout_new(sharedContext());
+  pango_layout_set_text(L, p.utf8.data(), static_cast<int>(p.utf8.size()));
+  PangoAttrList* list = attributesFor(s, p, start, end);
+  pango_layout_set_attributes(L, list);
+  pango_attr_list_unref(list);
+  std::size_t at = s.length() ? std::min(start, s.length() - 1) : 0;
+  auto font = s.length() ? fontOf(s.attributesAtIndex(at)) : CTFont::defaultFont();
+  pango_layout_set_font_description(L, font->pangoDescription());
+  return L;
+}
+
+PangoAlignment pangoAlignment(CTTextAlignment a) {
+  switch (a) {
+    case CTTextAlignment::Right: return PANGO_ALIGN_RIGHT;
+    case CTTextAlignment::Center: return PANGO_ALIGN_CENTER;
+    default: return PANGO_ALIGN_LEFT;
+  }
+}
+
+PangoEllipsizeMode ellipsizeFor(CTLineBreakMode m) {
+  switch (m) {
+    case CTLineBreakMode::TruncatingHead: return PANGO_ELLIPSIZE_START;
+    case CTLineBreakMode::TruncatingMiddle: return PANGO_ELLIPSIZE_MIDDLE;
+    case CTLineBreakMode::TruncatingTail: return PANGO_ELLIPSIZE_END;
+    default: return PANGO_ELLIPSIZE_NONE;
+  }
+}
+
+bool truncating(CTLineBreakMode m) { return ellipsizeFor(m) != PANGO_ELLIPSIZE_NONE; }
+
+bool isTrailingSpace(unsigned char c) { return c == ' ' || c == '\t'; }
+
+// Fills range, width, runs and trailing white space of a line from its Pango line.
+void describeLine(const NSAttributedString& s, LaidLine& out) {
+  const Paragraph& p = *out.para;
+  PangoLayoutLine* line = out.line;
+  PangoRectangle logical;
+  pango_layout_line_get_extents(line, nullptr, &logical);
+  out.width = static_cast<CGFloat>(logical.width) / PANGO_SCALE;
+
+  int end = line->start_index + line->length;
+  int contentEnd = end;
+  while (contentEnd > line->start_index && isTrailingSpace(static_cast<unsigned char>(p.utf8[contentEnd - 1])))
+    --contentEnd;
+  out.trailingWhitespace = 0;
+  if (contentEnd < end) {
+    int xpos = 0;
+    pango_layout_line_index_to_x(line, contentEnd, FALSE, &xpos);
+    out.trailingWhitespace = std::max<CGFloat>(0, out.width - static_cast<CGFloat>(xpos) / PANGO_SCALE);
+  }
+
+  int x = 0;
+  for (GSList* l = line->runs; l; l = l->next) {
+    auto* gi = static_cast<PangoGlyphItem*>(l->data);
+    PangoItem* item = gi->item;
+    PangoGlyphString* glyphs = gi->glyphs;
+    std::vector<int> pos(static_cast<std::size_t>(glyphs->num_glyphs) + 1, 0);
+    for (int g = 0; g < glyphs->num_glyphs; ++g) pos[g + 1] = pos[g] + glyphs->glyphs[g].geometry.width;
+    bool ellipsis = (item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS) != 0;
+    std::size_t u0 = p.toUnit(item->offset), u1 = p.toUnit(item->offset + item->length);
+    std::vector<std::pair<std::size_t, std::size_t>> pieces;
+    if (ellipsis || u1 <= u0 || s.length() == 0) {
+      pieces.push_back({u0, u1});
+    } else {
+      for (std::size_t i = u0; i < u1;) {
+        Range r;
+        s.attributesAtIndex(std::min(i, s.length() - 1), &r);
+        std::size_t stop = std::min(std::max(r.end(), i + 1), u1);
+        pieces.push_back({i, stop});
+        i = stop;
+      }
+    }
+    for (auto [a, b] : pieces) {
+      LaidRun run;
+      run.glyphItem = gi;
+      run.ellipsis = ellipsis;
+      run.byteStart = ellipsis ? item->offset : p.toByte(a);
+      run.byteEnd = ellipsis ? item->offset + item->length : p.toByte(b);
+      run.range = Range{a, b - a};
+      if (s.length()) run.attributes = s.attributesAtIndex(std::min(a, s.length() - 1));
+      int gFirst = -1, gLast = -1;
+      for (int g = 0; g < glyphs->num_glyphs; ++g) {
+        int cb = item->offset + glyphs->log_clusters[g];
+        if (ellipsis || (cb >= run.byteStart && cb < run.byteEnd)) {
+          if (gFirst < 0) gFirst = g;
+          gLast = g;
+        }
+      }
+      if (gFirst < 0) {
+        run.glyphStart = run.glyphEnd = 0;
+        run.x = static_cast<CGFloat>(x) / PANGO_SCALE;
+      } else {
+        run.glyphStart = gFirst;
+        run.glyphEnd = gLast + 1;
+        run.x = static_cast<CGFloat>(x + pos[gFirst]) / PANGO_SCALE;
+        run.width = static_cast<CGFloat>(pos[gLast + 1] - pos[gFirst]) / PANGO_SCALE;
+      }
+      Metrics3 m = metricsOfFont(*fontOf(run.attributes));
+      run.ascent = m.ascent;
+      run.descent = m.descent;
+      run.leading = m.leading;
+      out.runs.push_back(std::move(run));
+    }
+    x += pos.back();
+  }
+}
+
+struct ParaGeometry {
+  CGFloat base = 0;    // left edge of the narrowest indent
+  CGFloat indent = 0;  // first-line indent relative to the others (Pango's sense)
+  CGFloat avail = -1;  // width for Pango, -1 unbounded
+};
+
+ParaGeometry geometryFor(const ParagraphSettings& ps, CGFloat width, bool bound) {
+  ParaGeometry g;
+  double first = std::max(0.0, clampExtent(ps.firstLineHeadIndent));
+  double head = std::max(0.0, clampExtent(ps.headIndent));
+  double tail = clampExtent(ps.tailIndent);
+  g.base = std::min(first, head);
+  g.indent = first - head;
+  if (bound) {
+    CGFloat right = tail > 0 ? tail : width + tail;
+    g.avail = std::max(1.0, std::min(right, width) - g.base);
+  }
+  return g;
+}
+
+}  // namespace
+
+std::size_t Paragraph::toUnit(int byte) const {
+  if (byte <= 0) return unitStart;
+  auto b = static_cast<std::size_t>(byte);
+  if (b >= unitForByte.size()) return unitStart + unitForByte.back();
+  return unitStart + unitForByte[b];
+}
+
+int Paragraph::toByte(std::size_t unit) const {
+  if (unit <= unitStart) return 0;
+  std::size_t u = unit - unitStart;
+  if (u >= byteForUnit.size()) return byteForUnit.back();
+  return byteForUnit[u];
+}
+
+std::shared_ptr<CTFont> fontOf(const Attributes& a) {
+  if (auto f = a.get(kCTFontAttributeName).asObject<CTFont>()) return f;
+  return CTFont::defaultFont();
+}
+
+std::string LaidLine::displayedText() const {
+  std::string out;
+  for (const auto& r : runs) {
+    if (r.ellipsis) {
+      out += "\u2026";
+    } else if (r.byteEnd > r.byteStart) {
+      out.append(para->utf8, static_cast<std::size_t>(r.byteStart), static_cast<std::size_t>(r.byteEnd - r.byteStart));
+    }
+  }
+  // Drop the paragraph terminator of the last line, if Pango kept it.
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
+  std::lock_guard lock(pangoLock());
+  LayoutResult result;
+  const std::u16string& t = s.utf16();
+  std::size_t begin = std::min(opt.range.location, t.size());
+  std::size_t finish = opt.range.length == kNotFound ? t.size() : std::min(t.size(), begin + opt.range.length);
+  bool wBound = bounded(opt.width) && opt.multiline;
+  bool hBound = bounded(opt.height);
+  CGFloat y = 0;
+  std::size_t visibleEnd = begin;
+  bool stopped = false;
+  bool firstParagraph = true;
+
+  std::size_t pstart = begin;
+  // Empty text has no lines at all.
+  if (begin >= finish) {
+    result.visibleRange = Range{begin, 0};
+    return result;
+  }
+  do {
+    std::size_t pend = pstart;
+    while (pend < finish && !isParagraphEnd(t[pend])) ++pend;
+    std::size_t term = 0;
+    if (pend < finish) term = (t[pend] == u'\r' && pend + 1 < finish && t[pend + 1] == u'\n') ? 2 : 1;
+    std::size_t next = pend + term;
+
+    std::size_t styleAt = s.length() ? std::min(pstart, s.length() - 1) : 0;
+    ParagraphSettings ps = s.length() ? settingsOf(s.attributesAtIndex(styleAt)) : ParagraphSettings{};
+    if (!firstParagraph) y += std::max(0.0, ps.paragraphSpacingBefore);
+
+    auto para = makeParagraph(s, pstart, pend);
+    para->layout.reset(newLayout(s, *para, pstart, pend));
+    PangoLayout* L = para->layout.get();
+    ParaGeometry geo = geometryFor(ps, opt.width, wBound);
+    bool oneLine = !opt.multiline || (opt.frameRules && (ps.lineBreakMode == CTLineBreakMode::Clipping ||
+                                                         truncating(ps.lineBreakMode)));
+    pango_layout_set_alignment(L, pangoAlignment(ps.alignment));
+    pango_layout_set_justify(L, ps.alignment == CTTextAlignment::Justified);
+    pango_layout_set_indent(L, static_cast<int>(std::lround(geo.indent * PANGO_SCALE)));
+    if (geo.avail > 0) {
+      if (oneLine) {
+        if (truncating(ps.lineBreakMode) && bounded(opt.width)) {
+          pango_layout_set_width(L, static_cast<int>(geo.avail * PANGO_SCALE));
+          pango_layout_set_ellipsize(L, ellipsizeFor(ps.lineBreakMode));
+          pango_layout_set_height(L, -1);
+        } else {
+          pango_layout_set_width(L, -1);
+        }
+      } else {
+        pango_layout_set_width(L, static_cast<int>(geo.avail * PANGO_SCALE));
+        pango_layout_set_wrap(L, ps.lineBreakMode == CTLineBreakMode::CharWrapping ? PANGO_WRAP_CHAR
+                                                                                     : PANGO_WRAP_WORD_CHAR);
+      }
+    } else if (!opt.multiline && truncating(ps.lineBreakMode) && bounded(opt.width)) {
+      // A single line truncated to the width (drawAtPoint:forWidth:...).
+      pango_layout_set_width(L, static_cast<int>(std::max(1.0, opt.width - geo.base) * PANGO_SCALE));
+      pango_layout_set_ellipsize(L, ellipsizeFor(ps.lineBreakMode));
+    }
+
+    // Lines of this paragraph.
+    PangoLayoutIter* iter = pango_layout_get_iter(L);
+    std::vector<LaidLine> lines;
+    do {
+      LaidLine ll;
+      ll.para = para;
+      ll.line = pango_layout_iter_get_line_readonly(iter);
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(iter, nullptr, &logical);
+      ll.x = geo.base + static_cast<CGFloat>(logical.x) / PANGO_SCALE;
+      bool first = lines.empty();
+      ll.indentX = geo.base + (first ? std::max(0.0, geo.indent) : std::max(0.0, -geo.indent));
+      std::size_t u0 = para->toUnit(ll.line->start_index);
+      std::size_t u1 = para->toUnit(ll.line->start_index + ll.line->length);
+      ll.range = Range{u0, u1 - u0};
+      ll.truncated = pango_layout_line_is_paragraph_start(ll.line) && pango_layout_is_ellipsized(L);
+      lines.push_back(std::move(ll));
+    } while (pango_layout_iter_next_line(iter));
+    pango_layout_iter_free(iter);
+    if (!lines.empty()) {
+      // The last line runs to the end of the paragraph and owns its terminator.
+      lines.back().range.length = next - lines.back().range.location;
+      if (pango_layout_is_ellipsized(L)) lines.back().truncated = true;
+    }
+
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+      LaidLine& ll = lines[i];
+      Metrics3 m = metricsOver(s, ll.range.location, std::max(ll.range.location + 1, std::min(ll.range.end(), pend)));
+      CGFloat leading = opt.useFontLeading ? m.leading : 0;
+      CGFloat natural = m.ascent + m.descent + leading;
+      CGFloat h = ps.lineHeightMultiple > 0 ? natural * ps.lineHeightMultiple : natural;
+      if (ps.minimumLineHeight > 0) h = std::max(h, ps.minimumLineHeight);
+      if (ps.maximumLineHeight > 0) h = std::min(h, ps.maximumLineHeight);
+      ll.ascent = m.ascent + (h - natural);
+      ll.descent = m.descent;
+      ll.leading = leading;
+      ll.height = h;
+      bool anyKept = !result.lines.empty();
+      bool fits = (!hBound || y + h <= opt.height + kFitSlack) &&
+                  (opt.maxLines == 0 || result.lines.size() < opt.maxLines);
+      if (!fits && (opt.frameRules || anyKept)) {
+        stopped = true;
+        break;
+      }
+      ll.top = y;
+      ll.baseline = y + ll.ascent;
+      describeLine(s, ll);
+      y += h;
+      result.lines.push_back(std::move(ll));
+      visibleEnd = result.lines.back().range.end();
+      if (i + 1 < lines.size()) y += ps.lineSpacing;
+      if (!fits) {  // the one line that is always kept
+        stopped = i + 1 < lines.size() || next < finish;
+        break;
+      }
+    }
+
+    // Text left over in this paragraph: truncate the last kept line with the rest.
+    if (stopped && !opt.frameRules && truncating(ps.lineBreakMode) && !result.lines.empty() &&
+        result.lines.back().para == para && visibleEnd < next) {
+      LaidLine& last = result.lines.back();
+      std::size_t from = last.range.location;
+      auto rest = makeParagraph(s, from, pend);
+      rest->layout.reset(newLayout(s, *rest, from, pend));
+      PangoLayout* R = rest->layout.get();
+      CGFloat avail = geo.avail > 0 ? geo.avail - (last.indentX - geo.base) : opt.width;
+      pango_layout_set_alignment(R, pangoAlignment(ps.alignment));
+      pango_layout_set_width(R, static_cast<int>(std::max(1.0, avail) * PANGO_SCALE));
+      pango_layout_set_ellipsize(R, ellipsizeFor(ps.lineBreakMode));
+      pango_layout_set_height(R, -1);
+      PangoLayoutIter* it = pango_layout_get_iter(R);
+      PangoRectangle logical;
+      pango_layout_iter_get_line_extents(it, nullptr, &logical);
+      pango_layout_iter_free(it);
+      LaidLine repl = last;
+      repl.para = rest;
+      repl.line = pango_layout_get_line_readonly(R, 0);
+      repl.x = last.indentX + static_cast<CGFloat>(logical.x) / PANGO_SCALE;
+      repl.range = Range{from, next - from};
+      repl.truncated = pango_layout_is_ellipsized(R);
+      repl.runs.clear();
+      describeLine(s, repl);
+      last = std::move(repl);
+      visibleEnd = last.range.end();
+    }
+    if (stopped) break;
+
+    if (next < finish) y += std::max(0.0, ps.paragraphSpacing);
+    firstParagraph = false;
+    pstart = next;
+  } while (pstart < finish);
+
+  for (const auto& l : result.lines) {
+    result.usedWidth = std::max(result.usedWidth, l.indentX + l.width - l.trailingWhitespace);
+  }
+  if (!result.lines.empty()) {
+    const auto& last = result.lines.back();
+    result.usedHeight = last.top + last.height;
+  }
+  result.visibleRange = Range{begin, visibleEnd - begin};
+  return result;
+}
+
+void drawLine(cairo_t* cr, const LaidLine& line, double x, double y, bool yUp, const CGColor& defaultColor) {
+  std::lock_guard lock(pangoLock());
+  cairo_save(cr);
+  cairo_set_source_rgba(cr, defaultColor.red, defaultColor.green, defaultColor.blue, defaultColor.alpha);
+  cairo_translate(cr, x, y);
+  if (yUp) cairo_scale(cr, 1, -1);
+  cairo_move_to(cr, 0, 0);
+  pango_cairo_show_layout_line(cr, line.line);
+  cairo_restore(cr);
+}
+
+}  // namespace platform::text_detail

@@ -1,0 +1,301 @@
+// The compositor and renderInContext: golden images, near-plane clipping, ordering, caching.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <memory>
+
+#include "platform/graphics/UIGraphics.h"
+#include "platform/quartz/CACompositor.h"
+#include "platform/quartz/CALayer.h"
+#include "platform/quartz/CAShapeLayer.h"
+#include "platform/quartz/CATransaction.h"
+#include "tests/platform/quartz/GoldenImage.h"
+
+using namespace platform;
+
+namespace {
+
+// Draws a checkerboard of 20-point squares, counting its calls.
+struct Checker : CALayerDelegate {
+  CGColor a, b;
+  int draws = 0;
+  Checker(CGColor a, CGColor b) : a(a), b(b) {}
+  void drawLayerInContext(CALayer& layer, CGContext& ctx) override {
+    ++draws;
+    CGRect r = layer.bounds();
+    for (int y = 0; y * 20 < r.size.height; ++y)
+      for (int x = 0; x * 20 < r.size.width; ++x) {
+        ctx.setFillColor((x + y) % 2 ? a : b);
+        ctx.fillRect(CGRectMake(x * 20, y * 20, 20, 20));
+      }
+  }
+};
+
+std::shared_ptr<CALayer> drawnLayer(Checker& delegate, CGRect frame) {
+  auto l = CALayer::layer();
+  l->setFrame(frame);
+  l->setContentsScale(2);
+  l->setDelegate(&delegate);
+  l->setNeedsDisplay();
+  return l;
+}
+
+CATransform3D perspective(double m34) {
+  CATransform3D t = CATransform3DIdentity;
+  t.m34 = m34;
+  return t;
+}
+
+const CGColor kWhite{1, 1, 1, 1}, kBlack{0, 0, 0, 1};
+
+struct CompositorTest : ::testing::Test {
+  Checker blue{CGColor{0.15, 0.35, 0.75, 1}, CGColor{0.85, 0.9, 1, 1}};
+  Checker orange{CGColor{0.85, 0.4, 0.1, 1}, CGColor{1, 0.92, 0.8, 1}};
+  // Rendering puts layers on screen; later changes would animate implicitly. These tests
+  // look at placed values, so actions stay off.
+  void SetUp() override {
+    CATransaction::begin();
+    CATransaction::setDisableActions(true);
+  }
+  void TearDown() override { CATransaction::commit(); }
+};
+
+}  // namespace
+
+// A 320 x 568 page at scale 2 with its right half turned 45 degrees about the spine (its left
+// edge) under the flip's perspective, with the gradient shadow on the turning half.
+TEST_F(CompositorTest, HalfPageTurnedUnderPerspective) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 320, 568));
+  root->setBackgroundColor(CGColor{0.3, 0.3, 0.3, 1});
+  root->setSublayerTransform(perspective(-1 / 746.666672));
+  auto facing = drawnLayer(blue, CGRectMake(0, 0, 160, 568));
+  root->addSublayer(facing);
+  auto turning = drawnLayer(orange, CGRectMake(0, 0, 160, 568));
+  turning->setAnchorPoint({0, 0.5});
+  turning->setPosition({160, 284});
+  turning->setTransform(CATransform3DMakeRotation(M_PI / 4, 0, 1, 0));
+  auto shade = CAGradientLayer::layer();
+  shade->setFrame(turning->bounds());
+  shade->setColors({CGColor{0, 0, 0, 0.5}, kBlack, CGColor{0, 0, 0, 0}});
+  shade->setLocations({0, 0.1, 1});
+  shade->setStartPoint({0, 0.5});
+  shade->setEndPoint({0.5, 0.5});
+  shade->setOpacity(0.3);
+  turning->addSublayer(shade);
+  root->addSublayer(turning);
+  auto image = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width(), 640u);
+  EXPECT_EQ(image->height(), 1136u);
+  // The far edge of the turned half: x = 160 + 160 cos45 / w, w = 1 + 160 sin45 / 746.67.
+  double w = 1 + 160 * std::sin(M_PI / 4) / 746.666672;
+  double farX = 160 + 160 * std::cos(M_PI / 4) / w;  // about 253.3 points
+  EXPECT_EQ(image->pixelAt(size_t(farX * 2) - 6, 568).a, 255);
+  EXPECT_EQ(image->pixelAt(size_t(farX * 2) + 6, 568).r, 76);  // background (0.3 grey)
+  // The far edge is shorter than the page: its top corner is at y = 284 - 284 / w.
+  double topY = 284 - 284 / w;
+  EXPECT_EQ(image->pixelAt(size_t(farX * 2) - 4, size_t(topY * 2) - 8).r, 76);
+  quartz_test::expectMatchesGolden(*image, "half_page_turn");
+}
+
+TEST_F(CompositorTest, MaskedRoundedShadowedLayers) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 240, 240));
+  root->setBackgroundColor(CGColor{0.95, 0.95, 0.95, 1});
+  // A rounded card with a border and a soft shadow, holding a rounded, clipped picture.
+  auto card = CALayer::layer();
+  card->setFrame(CGRectMake(20, 20, 120, 90));
+  card->setBackgroundColor(kWhite);
+  card->setCornerRadius(16);
+  card->setBorderWidth(2);
+  card->setBorderColor(CGColor{0.2, 0.6, 0.3, 1});
+  card->setShadowOpacity(0.6);
+  card->setShadowRadius(8);
+  card->setShadowOffset({0, 6});
+  auto picture = drawnLayer(blue, CGRectMake(10, 10, 100, 70));
+  picture->setCornerRadius(12);
+  picture->setMasksToBounds(true);
+  auto overflow = CALayer::layer();  // clipped away by the picture's bounds
+  overflow->setFrame(CGRectMake(60, 40, 80, 80));
+  overflow->setBackgroundColor(CGColor{0.9, 0.1, 0.1, 0.8});
+  picture->addSublayer(overflow);
+  card->addSublayer(picture);
+  root->addSublayer(card);
+  // A layer cut by an elliptical mask; its shadow is cut too.
+  auto masked = drawnLayer(orange, CGRectMake(100, 110, 120, 110));
+  masked->setShadowOpacity(1);
+  masked->setShadowRadius(4);
+  masked->setShadowOffset({4, 4});
+  auto ellipse = CAShapeLayer::layer();
+  ellipse->setFrame(masked->bounds());
+  ellipse->setPath(CGPath::ellipseInRect(CGRectMake(10, 10, 100, 90)));
+  masked->setMask(ellipse);
+  root->addSublayer(masked);
+  auto image = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(image);
+  // Outside the ellipse (inside the layer's bounds) only the background shows.
+  EXPECT_EQ(image->pixelAt(2 * 104, 2 * 200), image->pixelAt(2 * 235, 2 * 235));  // background
+  // The overflowing red square is clipped by the picture's bounds.
+  EXPECT_EQ(image->pixelAt(2 * 120, 2 * 105), (PixelRGBA{255, 255, 255, 255}));
+  quartz_test::expectMatchesGolden(*image, "masked_rounded_shadowed");
+}
+
+// A 2-D tree drawn by renderInContext (Cairo) and by the compositor (pixman) gives the same
+// picture.
+TEST_F(CompositorTest, RenderInContextMatchesTheCompositor) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 200, 200));
+  root->setBackgroundColor(kWhite);
+  auto tilted = CALayer::layer();
+  tilted->setFrame(CGRectMake(30, 30, 90, 60));
+  tilted->setBackgroundColor(CGColor{0.2, 0.5, 0.9, 1});
+  tilted->setCornerRadius(10);
+  tilted->setBorderWidth(3);
+  tilted->setBorderColor(CGColor{0.1, 0.2, 0.4, 1});
+  tilted->setAffineTransform(CGAffineTransformMakeRotation(M_PI / 6));
+  root->addSublayer(tilted);
+  auto group = CALayer::layer();  // a half-transparent group with overlapping children
+  group->setFrame(CGRectMake(100, 100, 80, 80));
+  group->setOpacity(0.5);
+  for (int i = 0; i < 2; ++i) {
+    auto sq = CALayer::layer();
+    sq->setFrame(CGRectMake(i * 20, i * 20, 50, 50));
+    sq->setBackgroundColor(i ? CGColor{0.9, 0.2, 0.2, 1} : CGColor{0.2, 0.7, 0.2, 1});
+    group->addSublayer(sq);
+  }
+  root->addSublayer(group);
+  auto scaled = drawnLayer(orange, CGRectMake(10, 120, 80, 60));
+  scaled->setAffineTransform(CGAffineTransformMakeScale(0.75, 1.25));
+  root->addSublayer(scaled);
+  auto ring = CAShapeLayer::layer();
+  ring->setFrame(CGRectMake(120, 10, 70, 70));
+  ring->setPath(CGPath::ellipseInRect(CGRectMake(5, 5, 60, 60)));
+  ring->setFillColor(std::nullopt);
+  ring->setStrokeColor(CGColor{0.5, 0.1, 0.6, 1});
+  ring->setLineWidth(6);
+  ring->setStrokeEnd(0.6);
+  ring->setLineCap(kCALineCapRound);
+  root->addSublayer(ring);
+
+  auto composited = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(composited);
+  UIGraphicsBeginImageContextWithOptions(CGSizeMake(200, 200), false, 2);
+  root->renderInContext(*UIGraphicsGetCurrentContext());
+  auto drawn = UIGraphicsGetCurrentContext()->makeImage();
+  UIGraphicsEndImageContext();
+  ASSERT_TRUE(drawn);
+  ASSERT_EQ(drawn->width(), composited->width());
+  auto d = quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
+                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
+                                    "render_in_context.diff.png");
+  // Edges sampled by two different paths may differ a little; the picture may not.
+  EXPECT_LE(d.overTolerance, long(drawn->width() * drawn->height() / 500)) << "worst " << d.worst;
+  EXPECT_LE(d.worst, 64);
+  quartz_test::expectMatchesGolden(*composited, "two_d_tree");
+}
+
+TEST_F(CompositorTest, LayersPassingBehindTheEyeAreClipped) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 300, 100));
+  root->setSublayerTransform(perspective(-1 / 100.0));  // the eye 100 points in front of (150, 50)
+  // A long wall through the centre, turned so that its right part runs behind the eye. Point x
+  // of the wall (from its centre) lands at 150 + x cos45 / (1 - x sin45 / 100): the part in
+  // front covers x >= 62 on screen; the part behind the eye (x > 141) would project mirrored
+  // onto x < 34.
+  auto wall = CALayer::layer();
+  wall->setBounds(CGRectMake(0, 0, 2000, 60));
+  wall->setPosition({150, 50});
+  wall->setBackgroundColor(CGColor{1, 0, 0, 1});
+  wall->setTransform(CATransform3DMakeRotation(-M_PI / 4, 0, 1, 0));
+  root->addSublayer(wall);
+  auto image = CACompositor::imageOfLayer(*root, 1);
+  ASSERT_TRUE(image);
+  long front = 0;
+  for (size_t y = 0; y < 100; ++y) {
+    for (size_t x = 0; x < 30; ++x) ASSERT_EQ(image->pixelAt(x, y).a, 0) << x << "," << y;
+    for (size_t x = 64; x < 300; ++x) front += image->pixelAt(x, y).a == 255;
+  }
+  EXPECT_GT(front, 1000);
+  // Edge-on, nearly edge-on and entirely behind the eye: no division by zero, nothing wild.
+  for (double angle : {M_PI / 2, -M_PI / 2 + 1e-9, M_PI}) {
+    wall->setTransform(CATransform3DMakeRotation(angle, 0, 1, 0));
+    ASSERT_TRUE(CACompositor::imageOfLayer(*root, 1));
+  }
+  wall->setTransform(CATransform3DMakeTranslation(0, 0, 150));
+  image = CACompositor::imageOfLayer(*root, 1);
+  for (size_t y = 0; y < 100; y += 3)
+    for (size_t x = 0; x < 300; x += 3) EXPECT_EQ(image->pixelAt(x, y).a, 0);
+}
+
+TEST_F(CompositorTest, OrderZPositionHiddenAndDoubleSided) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 20, 20));
+  auto red = CALayer::layer(), green = CALayer::layer();
+  for (auto& l : {red, green}) {
+    l->setFrame(root->bounds());
+    root->addSublayer(l);
+  }
+  red->setBackgroundColor(CGColor{1, 0, 0, 1});
+  green->setBackgroundColor(CGColor{0, 1, 0, 1});
+  auto top = [&] { return CACompositor::imageOfLayer(*root, 1)->pixelAt(10, 10); };
+  EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));   // later sublayers are in front
+  red->setZPosition(1);
+  EXPECT_EQ(top(), (PixelRGBA{255, 0, 0, 255}));   // unless their zPosition says otherwise
+  red->setHidden(true);
+  EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));
+  red->setHidden(false);
+  red->setTransform(CATransform3DMakeRotation(M_PI, 0, 1, 0));  // its back faces us
+  EXPECT_EQ(top(), (PixelRGBA{255, 0, 0, 255}));
+  red->setDoubleSided(false);
+  EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));
+  green->setOpacity(0.5);
+  PixelRGBA half = top();
+  EXPECT_NEAR(half.g, 255, 1);
+  EXPECT_NEAR(half.a, 128, 1);
+}
+
+TEST_F(CompositorTest, ContentIsRasterisedOnceUntilItChanges) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 100, 100));
+  auto page = drawnLayer(blue, CGRectMake(0, 0, 100, 100));
+  root->addSublayer(page);
+  auto first = CACompositor::imageOfLayer(*root, 2);
+  page->setTransform(CATransform3DMakeRotation(0.3, 0, 1, 0));
+  auto second = CACompositor::imageOfLayer(*root, 2);
+  EXPECT_EQ(blue.draws, 1);
+  page->setNeedsDisplay();
+  CACompositor::imageOfLayer(*root, 2);
+  EXPECT_EQ(blue.draws, 2);
+  // Contents gravity: a 10 x 10 image centred in the 100 x 100 layer.
+  auto ctx = CGContext::createBitmap(10, 10, 8, 0, CGColorSpace::deviceRGB(), kCGImageAlphaPremultipliedFirst);
+  ctx->setFillColor(CGColor{1, 0, 0, 1});
+  ctx->fillRect(CGRectMake(0, 0, 10, 10));
+  page->setDelegate(nullptr);
+  page->setTransform(CATransform3DIdentity);
+  page->setContents(ctx->makeImage());
+  page->setContentsScale(1);
+  page->setContentsGravity(kCAGravityCenter);
+  auto centred = CACompositor::imageOfLayer(*root, 1);
+  EXPECT_EQ(centred->pixelAt(50, 50), (PixelRGBA{255, 0, 0, 255}));
+  EXPECT_EQ(centred->pixelAt(40, 50).a, 0);
+  page->setContentsGravity(kCAGravityResize);
+  EXPECT_EQ(CACompositor::imageOfLayer(*root, 1)->pixelAt(5, 5), (PixelRGBA{255, 0, 0, 255}));
+}
+
+TEST_F(CompositorTest, CompositesPresentationValues) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 10, 10));
+  auto l = CALayer::layer();
+  l->setFrame(root->bounds());
+  l->setBackgroundColor(CGColor{0, 0, 1, 1});
+  root->addSublayer(l);
+  auto a = CABasicAnimation::animationWithKeyPath("opacity");
+  a->setFromValue(0.0);
+  a->setToValue(1.0);
+  a->duration = 1;
+  l->addAnimation(a, "fade");
+  tollivance_test::clock().advance(0.5);  // explicit animations run whatever the actions
+  EXPECT_NEAR(CACompositor::imageOfLayer(*root, 1)->pixelAt(5, 5).a, 128, 1);
+  EXPECT_DOUBLE_EQ(l->opacity(), 1);
+}

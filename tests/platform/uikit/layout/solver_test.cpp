@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/layout/Solver.h"
+
+using namespace platform::layout;
+
+namespace {
+
+// A view's frame as four variables.
+struct Box {
+  explicit Box(const std::string& n) : left(n + ".left"), top(n + ".top"), width(n + ".width"), height(n + ".height") {}
+  Variable left, top, width, height;
+  Expression right() const { return Expression(left) + Expression(width); }
+  Expression bottom() const { return Expression(top) + Expression(height); }
+  Expression centerX() const { return Expression(left) + 0.5 * Expression(width); }
+};
+
+Constraint eq(const Expression& a, const Expression& b, double s = Strength::required) {
+  return Constraint(a, Relation::Equal, b, s);
+}
+Constraint le(const Expression& a, const Expression& b, double s = Strength::required) {
+  return Constraint(a, Relation::LessThanOrEqual, b, s);
+}
+Constraint ge(const Expression& a, const Expression& b, double s = Strength::required) {
+  return Constraint(a, Relation::GreaterThanOrEqual, b, s);
+}
+
+struct Frame {
+  double x, y, w, h;
+};
+
+}  // namespace
+
+// Small layouts, each solved from scratch: a superview 320x568 at the origin and views in it.
+TEST(Solver, TableOfLayouts) {
+  struct Case {
+    const char* name;
+    std::function<std::vector<Constraint>(Box& sup, Box& a, Box& b, Box& c)> build;
+    std::map<char, Frame> expected;  // 'a', 'b', 'c'
+  };
+  const std::vector<Case> cases = {
+      {"pin to the superview's edges with insets",
+       [](Box& s, Box& a, Box&, Box&) {
+         return std::vector<Constraint>{eq(a.left, Expression(s.left) + 10.0), eq(a.top, Expression(s.top) + 20.0),
+                                        eq(a.right(), s.right() - 10.0), eq(a.bottom(), s.bottom() - 30.0)};
+       },
+       {{'a', {10, 20, 300, 518}}}},
+      {"fixed size, centred",
+       [](Box& s, Box& a, Box&, Box&) {
+         return std::vector<Constraint>{eq(a.width, 100.0), eq(a.height, 40.0), eq(a.centerX(), s.centerX()),
+                                        eq(a.top, 64.0)};
+       },
+       {{'a', {110, 64, 100, 40}}}},
+      {"align leading edges and stack vertically",
+       [](Box& s, Box& a, Box& b, Box&) {
+         return std::vector<Constraint>{eq(a.left, 15.0),     eq(a.top, 8.0),        eq(a.width, 50.0),
+                                        eq(a.height, 20.0),   eq(b.left, a.left),    eq(b.top, a.bottom() + 8.0),
+                                        eq(b.width, 80.0),    eq(b.height, 30.0),    le(b.right(), s.right())};
+       },
+       {{'a', {15, 8, 50, 20}}, {'b', {15, 36, 80, 30}}}},
+      {"match widths side by side",
+       [](Box& s, Box& a, Box& b, Box&) {
+         return std::vector<Constraint>{eq(a.left, 0.0),       eq(b.left, a.right()), eq(b.right(), s.right()),
+                                        eq(a.width, b.width),  eq(a.top, 0.0),        eq(b.top, 0.0),
+                                        eq(a.height, 44.0),    eq(b.height, a.height)};
+       },
+       {{'a', {0, 0, 160, 44}}, {'b', {160, 0, 160, 44}}}},
+      {"distribute three views with equal gaps",
+       [](Box& s, Box& a, Box& b, Box& c) {
+         Variable gap("gap");
+         return std::vector<Constraint>{
+             eq(a.width, 60.0),          eq(b.width, 60.0),          eq(c.width, 60.0),
+             eq(a.left, Expression(s.left) + Expression(gap)),       eq(b.left, a.right() + Expression(gap)),
+             eq(c.left, b.right() + Expression(gap)),                eq(s.right(), c.right() + Expression(gap)),
+             eq(a.top, 0.0), eq(b.top, 0.0), eq(c.top, 0.0), eq(a.height, 10.0), eq(b.height, 10.0),
+             eq(c.height, 10.0)};
+       },
+       {{'a', {35, 0, 60, 10}}, {'b', {130, 0, 60, 10}}, {'c', {225, 0, 60, 10}}}},
+      {"priority-750 pin gives way to a required size",
+       [](Box& s, Box& a, Box&, Box&) {
+         return std::vector<Constraint>{eq(a.left, 20.0), eq(a.right(), s.right() - 20.0, 750), eq(a.width, 100.0),
+                                        eq(a.top, 0.0), eq(a.height, 50.0)};
+       },
+       {{'a', {20, 0, 100, 50}}}},
+      {"higher priority wins between two optional sizes; inequality keeps a minimum",
+       [](Box&, Box& a, Box& b, Box&) {
+         return std::vector<Constraint>{eq(a.width, 40.0, 250),  eq(a.width, 90.0, 750), eq(a.left, 0.0),
+                                        eq(a.top, 0.0),          eq(a.height, 1.0),      eq(b.width, 10.0, 500),
+                                        ge(b.width, 25.0),       eq(b.left, 0.0),        eq(b.top, 0.0),
+                                        eq(b.height, 1.0)};
+       },
+       {{'a', {0, 0, 90, 1}}, {'b', {0, 0, 25, 1}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Solver solver;
+    Box sup("super"), a("a"), b("b"), cc("c");
+    for (const auto& k : {eq(sup.left, 0.0), eq(sup.top, 0.0), eq(sup.width, 320.0), eq(sup.height, 568.0)})
+      solver.addConstraint(k);
+    for (const auto& k : c.build(sup, a, b, cc)) solver.addConstraint(k);
+    solver.updateVariables();
+    std::map<char, Box*> boxes{{'a', &a}, {'b', &b}, {'c', &cc}};
+    for (const auto& [key, f] : c.expected) {
+      Box& box = *boxes[key];
+      EXPECT_NEAR(box.left.value(), f.x, 1e-6) << key;
+      EXPECT_NEAR(box.top.value(), f.y, 1e-6) << key;
+      EXPECT_NEAR(box.width.value(), f.w, 1e-6) << key;
+      EXPECT_NEAR(box.height.value(), f.h, 1e-6) << key;
+    }
+  }
+}
+
+TEST(Solver, ConstantChangedLaterRelayouts) {
+  Solver solver;
+  Box sup("super"), a("a");
+  solver.addConstraint(eq(sup.width, 320.0));
+  solver.addConstraint(eq(sup.left, 0.0));
+  // A height constraint whose constant changes (as an image view's aspect height does).
+  Constraint height = eq(a.height, 100.0);
+  solver.addConstraint(height);
+  solver.addConstraint(eq(a.top, 10.0));
+  solver.addConstraint(eq(a.left, 0.0));
+  solver.addConstraint(eq(a.right(), sup.right()));
+  solver.updateVariables();
+  EXPECT_NEAR(a.height.value(), 100, 1e-9);
+  solver.removeConstraint(height);
+  solver.addConstraint(eq(a.height, 240.0));
+  solver.updateVariables();
+  EXPECT_NEAR(a.height.value(), 240, 1e-9);
+  EXPECT_NEAR(a.width.value(), 320, 1e-9);
+
+  // Edit variables: the superview's width follows suggestions, the child follows it.
+  Solver s2;
+  Box p("p"), c("c");
+  s2.addEditVariable(p.width, 999);
+  s2.addConstraint(eq(p.left, 0.0));
+  s2.addConstraint(eq(c.left, Expression(p.left) + 8.0));
+  s2.addConstraint(eq(c.right(), p.right() - 8.0));
+  for (double w : {320.0, 568.0, 100.0, 16.0, 1024.0}) {
+    s2.suggestValue(p.width, w);
+    s2.updateVariables();
+    EXPECT_NEAR(p.width.value(), w, 1e-6);
+    EXPECT_NEAR(c.width.value(), w - 16, 1e-6);
+  }
+  // A required minimum holds against the suggestion.
+  s2.addConstraint(ge(c.width, 50.0));
+  s2.suggestValue(p.width, 20);
+  s2.updateVariables();
+  EXPECT_NEAR(c.width.value(), 50, 1e-6);
+  EXPECT_NEAR(p.width.value(), 66, 1e-6);
+  s2.removeEditVariable(p.width);
+  EXPECT_FALSE(s2.hasEditVariable(p.width));
+  EXPECT_THROW(s2.suggestValue(p.width, 1), UnknownEditVariable);
+  EXPECT_THROW(s2.addEditVariable(p.width, Strength::required), BadRequiredStrength);
+}
+
+TEST(Solver, RemovalRestoresTheWeakerSolution) {
+  Solver solver;
+  Variable x("x");
+  Constraint weak = eq(x, 10.0, 250);
+  Constraint strong = eq(x, 30.0, 750);
+  Constraint req = le(x, 20.0);
+  solver.addConstraint(weak);
+  solver.addConstraint(strong);
+  solver.updateVariables();
+  EXPECT_NEAR(x.value(), 30, 1e-9);
+  solver.addConstraint(req);
+  solver.updateVariables();
+  EXPECT_NEAR(x.value(), 20, 1e-9);
+  solver.removeConstraint(req);
+  solver.updateVariables();
+  EXPECT_NEAR(x.value(), 30, 1e-9);
+  solver.removeConstraint(strong);
+  solver.updateVariables();
+  EXPECT_NEAR(x.value(), 10, 1e-9);
+  EXPECT_THROW(solver.removeConstraint(strong), UnknownConstraint);
+  EXPECT_THROW(solver.addConstraint(weak), DuplicateConstraint);
+  EXPECT_EQ(solver.constraintCount(), 1u);
+}
+
+TEST(Solver, UnsatisfiableRequiredConstraintIsRefusedAndTheRestStillSolves) {
+  Solver solver;
+  Box a("a");
+  solver.addConstraint(eq(a.left, 0.0));
+  solver.addConstraint(eq(a.width, 100.0));
+  solver.addConstraint(le(a.right(), 150.0));
+  solver.addConstraint(eq(a.top, 5.0, 500));
+  // right = 100 already; demanding 200 contradicts the required width and limit.
+  Constraint bad = eq(a.right(), 200.0);
+  try {
+    solver.addConstraint(bad);
+    FAIL() << "expected UnsatisfiableConstraint";
+  } catch (const UnsatisfiableConstraint& e) {
+    EXPECT_TRUE(e.constraint == bad);
+    EXPECT_NE(std::string(e.what()).find("Unable to simultaneously satisfy constraints"), std::string::npos);
+  }
+  EXPECT_FALSE(solver.hasConstraint(bad));
+  EXPECT_FALSE(solver.tryAddConstraint(ge(a.left, 60.0)));  // right would pass 150
+  EXPECT_FALSE(solver.tryAddConstraint(eq(a.width, 101.0)));  // contradicts width directly
+  // The system still solves and takes new satisfiable constraints.
+  EXPECT_TRUE(solver.tryAddConstraint(eq(a.height, 44.0)));
+  solver.updateVariables();
+  EXPECT_NEAR(a.left.value(), 0, 1e-9);
+  EXPECT_NEAR(a.width.value(), 100, 1e-9);
+  EXPECT_NEAR(a.top.value(), 5, 1e-9);
+  EXPECT_NEAR(a.height.value(), 44, 1e-9);
+  // Redundant but consistent required constraints are accepted.
+  EXPECT_TRUE(solver.tryAddConstraint(eq(a.right(), 100.0)));
+  EXPECT_THROW(solver.addConstraint(eq(a.left, std::numeric_limits<double>::infinity())), InvalidConstraint);
+}
+
+TEST(Solver, ManyConstraintsAddedAndRemovedIncrementally) {
+  // A column of 50 rows, each below the previous; removing and re-adding rows keeps the rest.
+  Solver solver;
+  std::vector<Box> rows;
+  for (int i = 0; i < 50; ++i) rows.emplace_back("row" + std::to_string(i));
+  std::vector<Constraint> heights;
+  for (int i = 0; i < 50; ++i) {
+    solver.addConstraint(eq(rows[i].left, 0.0));
+    solver.addConstraint(eq(rows[i].width, 320.0));
+    heights.push_back(eq(rows[i].height, 44.0));
+    solver.addConstraint(heights.back());
+    solver.addConstraint(eq(rows[i].top, i == 0 ? Expression(0.0) : rows[i - 1].bottom()));
+  }
+  solver.updateVariables();
+  EXPECT_NEAR(rows[49].top.value(), 49 * 44, 1e-6);
+  solver.removeConstraint(heights[10]);
+  solver.addConstraint(eq(rows[10].height, 100.0));
+  solver.updateVariables();
+  EXPECT_NEAR(rows[49].top.value(), 48 * 44 + 100, 1e-6);
+}

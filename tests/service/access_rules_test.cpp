@@ -1,0 +1,252 @@
+// Who may read and change what: credential resources, per-user records, expansions, tokens
+// after logout and password changes, and password guessing.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/foundation/Sandbox.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace service_test {
+namespace {
+
+constexpr const char* kCredentials = "username=u1&password=tollivance-u1&key=40918736";
+
+class AccessRulesTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    u1 = passwordGrant();
+    u2 = passwordGrant("u2", "tollivance-u2");
+  }
+  httplib::Result tryGrant(const std::string& user, const std::string& password) {
+    return postToken(form({{"username", user}, {"password", password}, {"grant_type", "password"},
+                           {"audience", origin()}, {"token_type", "MAC"}}));
+  }
+  Grant u1, u2;
+};
+
+TEST_F(AccessRulesTest, UserInfoKeepsItsCredentialRuleOnEveryRoute) {
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    int status;
+    std::size_t records;  // for 200 answers to collection queries
+  };
+  const std::string c = kCredentials;
+  const Case cases[] = {
+      {"own record with credentials", "GET", "/api/user_info?" + c, 200, 1},
+      {"own element with credentials", "GET", "/api/user_info/u1?" + c, 200, 0},
+      {"element without credentials", "GET", "/api/user_info/u2", 401, 0},
+      {"own element without credentials", "GET", "/api/user_info/u1", 401, 0},
+      {"other element with own credentials", "GET", "/api/user_info/u2?" + c, 404, 0},
+      {"OR term naming another user", "GET", "/api/user_info?" + c + "|username=u2", 400, 0},
+      {"OR term with another field", "GET", "/api/user_info?" + c + "|fempcode[ne]=x", 400, 0},
+      {"two usernames", "GET", "/api/user_info?" + c + "&username=u2", 400, 0},
+      {"username by another operator", "GET", "/api/user_info?username[in]=u1,u2&password=tollivance-u1&key=40918736",
+       400, 0},
+      {"narrowed further", "GET", "/api/user_info?" + c + "&fempcode=99999", 200, 0},
+      {"update", "PUT", "/api/user_info/u2", 405, 0},
+      {"replace", "POST", "/api/user_info/u2", 405, 0},
+      {"create", "POST", "/api/user_info", 405, 0},
+      {"delete", "DELETE", "/api/user_info/u2", 405, 0},
+      {"synchronise", "PUT", "/api/user_info/synchronize", 405, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto res = signedSend(u1, k.method, k.target, k.method == "GET" ? Json(nullptr) : Json{{"flocalname", "x"}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, k.status) << res->body;
+    if (k.status == 200 && k.target.find("/api/user_info?") == 0) {
+      EXPECT_EQ(json(res).size(), k.records);
+    }
+    if (k.status == 200 && k.records == 1) {
+      EXPECT_EQ(json(res)[0]["username"], "u1");
+    }
+  }
+  auto u2Record = signedGet(u2, "/api/user_info/u2?username=u2&password=tollivance-u2&key=40918736");
+  ASSERT_EQ(u2Record->status, 200);
+  EXPECT_EQ(json(u2Record)["flocalname"], "李娜");
+}
+
+TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
+  // "likes" 1-1 and 1-2 belong to u1, 1-3 to u2.
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string target;
+    Json body;
+  };
+  const Case refused[] = {
+      {"update", "PUT", "/api/likes/1-1", Json{{"liked", false}}},
+      {"replace", "POST", "/api/likes/1-1", Json{{"liked", false}}},
+      {"delete", "DELETE", "/api/likes/1-1", nullptr},
+      {"create in another's name", "POST", "/api/likes", Json{{"resource_id", "1-77"}, {"username", "u1"}}},
+      {"give own record away", "PUT", "/api/likes/1-3", Json{{"username", "u1"}}},
+      {"synchronise another's record", "PUT", "/api/likes/synchronize",
+       Json{{"createOrUpdate", Json::array({Json{{"resource_id", "1-1"}, {"liked", false}}})}}},
+      {"synchronise a deletion", "PUT", "/api/likes/synchronize", Json{{"delete", Json::array({"1-2"})}}},
+      {"another's certificate request", "PUT", "/api/requests/1", Json{{"status", 1}}},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto res = signedSend(u2, c.method, c.target, c.body);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 401) << res->body;
+    EXPECT_NE(res->body.find("is not authorized"), std::string::npos);
+  }
+  Json likes = json(signedGet(u2, "/api/likes?$orderby=resource_id"));
+  ASSERT_EQ(likes.size(), 3u);
+  EXPECT_EQ(likes[0], (Json{{"resource_id", "1-1"}, {"liked", true}, {"like_count", 3}, {"username", "u1"}}));
+  EXPECT_EQ(likes[2]["username"], "u2");
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/1"))["status"], 0);
+
+  // The owner may; new records belong to their creator.
+  EXPECT_EQ(signedSend(u1, "PUT", "/api/likes/1-1", Json{{"liked", false}})->status, 200);
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/likes/1-2")->status, 200);
+  auto mine = signedSend(u2, "POST", "/api/likes", Json{{"resource_id", "1-77"}});
+  ASSERT_EQ(mine->status, 201);
+  EXPECT_EQ(json(mine)["username"], "u2");
+  auto request = signedSend(u1, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
+  ASSERT_EQ(request->status, 201) << request->body;
+  EXPECT_EQ(json(request)["user"], 10001);
+  EXPECT_EQ(signedSend(u2, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 401);
+  EXPECT_EQ(signedSend(u1, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 200);
+}
+
+TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
+  std::string seed = platform::Sandbox::root() + "/expand-seed.json";
+  std::ofstream(seed) << R"({
+    "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
+    "users": [{"username": "u1", "password": "tollivance-u1"}, {"username": "u2", "password": "tollivance-u2"}],
+    "resources": {
+      "user_info": {"key": "username", "credentialQuery": true, "columns": {"username": "text", "salary": "integer"},
+                    "rows": [{"username": "u1", "salary": 5000}]},
+      "secrets": {"users": ["u1"], "columns": {"id": "integer", "text": "text"}, "rows": [{"id": 1, "text": "hidden"}]},
+      "open": {"columns": {"id": "integer", "text": "text"}, "rows": [{"id": 1, "text": "shown"}]},
+      "pointers": {"publicRead": true,
+                   "columns": {"id": "integer", "secret": {"type": "integer", "expand": "secrets"},
+                               "plain": {"type": "integer", "expand": "open"},
+                               "person": {"type": "text", "expand": "user_info"}},
+                   "rows": [{"id": 1, "secret": 1, "plain": 1, "person": "u1"}]}
+    }
+  })";
+  auto options = defaultOptions();
+  options.seedFile = seed;
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+
+  auto allowed = signedGet(u1, "/api/pointers?$expand=secret");
+  ASSERT_EQ(allowed->status, 200) << allowed->body;
+  EXPECT_EQ(json(allowed)[0]["secret"]["text"], "hidden");
+
+  struct Case {
+    const char* name;
+    const Grant* grant;  // nullptr: unsigned
+    std::string target;
+    int status;
+  };
+  const Case cases[] = {
+      {"user not allowed the target", &u2, "/api/pointers?$expand=secret", 401},
+      {"element of a user not allowed", &u2, "/api/pointers/1?$expand=secret", 401},
+      {"anonymous into a private target", nullptr, "/api/pointers?$expand=secret", 401},
+      {"anonymous into a signed-in target", nullptr, "/api/pointers?$expand=plain", 401},
+      {"into a credential resource", &u1, "/api/pointers?$expand=person", 401},
+      {"anonymous without expansion", nullptr, "/api/pointers", 200},
+      {"signed-in into an open target", &u2, "/api/pointers/1?$expand=plain", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto res = c.grant ? signedGet(*c.grant, c.target) : client->Get(c.target.c_str());
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+    EXPECT_EQ(res->body.find("hidden"), std::string::npos);
+    EXPECT_EQ(res->body.find("5000"), std::string::npos);
+  }
+}
+
+TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogin) {
+  auto refresh = [&](const Grant& g) {
+    return postToken(form({{"refresh_token", g.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
+  };
+  // Revoking the newest token of a refreshed login ends the older ones as well.
+  Grant renewed{json(refresh(u1))};
+  ASSERT_FALSE(renewed.accessToken().empty());
+  ASSERT_EQ(signedGet(u1, "/api/notes")->status, 200);  // the first access token is still good
+  ASSERT_EQ(client->Post("/oauth/token/revoke", clientAuth(), form({{"token", renewed.accessToken()}}),
+                         "application/x-www-form-urlencoded")->status,
+            200);
+  EXPECT_EQ(signedGet(renewed, "/api/notes")->status, 401);
+  EXPECT_EQ(signedGet(u1, "/api/notes")->status, 401);
+  EXPECT_EQ(refresh(renewed)->status, 400);
+
+  // Logout ends the session's tokens.
+  Grant again = passwordGrant();
+  std::string cookie = signedGet(again, "/api/notes")->get_header_value("Set-Cookie");
+  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string logout = "/api/logout?username=u1";
+  ASSERT_EQ(client->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(again, "GET", logout)}})
+                ->status,
+            200);
+  EXPECT_EQ(signedGet(again, "/api/notes")->status, 401);
+  EXPECT_EQ(refresh(again)->status, 400);
+
+  // A changed password ends every token granted with the old one.
+  Grant first = passwordGrant();
+  Grant second = passwordGrant();
+  Json clientToken = json(postToken(form({{"grant_type", "client_credentials"}})));
+  Json body{{"old", {{"password", "tollivance-u1"}}}, {"new", {{"password", "n3w-password"}}}};
+  ASSERT_EQ(client->Put("/api/user_info/u1/reset_password/",
+                        {{"Authorization", "Bearer " + clientToken["access_token"].get<std::string>()}}, body.dump(),
+                        "application/json")
+                ->status,
+            200);
+  for (const Grant* g : {&first, &second}) {
+    EXPECT_EQ(signedGet(*g, "/api/notes")->status, 401);
+    EXPECT_EQ(refresh(*g)->status, 400);
+  }
+  EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other users keep theirs
+}
+
+TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerAccountButTheRightPasswordGetsIn) {
+  // Five free failures, then waits of 1, 2, 4 ... seconds.
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(tryGrant("u1", "guess" + std::to_string(i))->status, 400);
+  ASSERT_EQ(tryGrant("u1", "guess5")->status, 400);
+  auto waiting = tryGrant("u1", "tollivance-u1");  // not even checked while the account waits
+  ASSERT_EQ(waiting->status, 429);
+  EXPECT_EQ(waiting->get_header_value("Retry-After"), "1");
+  EXPECT_EQ(json(waiting)["error"], "temporarily_unavailable");
+  // The same account through the other password checks waits too.
+  EXPECT_EQ(signedGet(u1, std::string("/api/user_info?") + kCredentials)->status, 429);
+  EXPECT_EQ(tryGrant("u2", "tollivance-u2")->status, 200);  // other accounts are not held up
+
+  // Long runs of failures wait longer, never beyond the bound.
+  for (int i = 0; i < 12; ++i) {
+    tollivance_test::clock().advance(400);
+    ASSERT_EQ(tryGrant("u1", "again" + std::to_string(i))->status, 400);
+  }
+  auto longest = tryGrant("u1", "tollivance-u1");
+  ASSERT_EQ(longest->status, 429);
+  EXPECT_EQ(longest->get_header_value("Retry-After"), "300");
+  tollivance_test::clock().advance(300);
+  EXPECT_EQ(tryGrant("u1", "tollivance-u1")->status, 200);
+  // A success starts the count over.
+  ASSERT_EQ(tryGrant("u1", "wrong")->status, 400);
+  EXPECT_EQ(tryGrant("u1", "tollivance-u1")->status, 200);
+}
+
+TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerClientAddress) {
+  // Twenty failures spread over accounts from one address.
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(tryGrant("user" + std::to_string(i), "guess")->status, 400);
+  ASSERT_EQ(tryGrant("user20", "guess")->status, 400);
+  auto waiting = tryGrant("u2", "tollivance-u2");
+  EXPECT_EQ(waiting->status, 429);
+  EXPECT_EQ(waiting->get_header_value("Retry-After"), "1");
+  tollivance_test::clock().advance(1);
+  EXPECT_EQ(tryGrant("u2", "tollivance-u2")->status, 200);
+}
+
+}  // namespace
+}  // namespace service_test

@@ -1,0 +1,190 @@
+// Connection handling: slow clients, the request read deadline, the worker pool, the listen
+// backlog, TCP_NODELAY, and expansions that do not stop other requests.
+#include <gtest/gtest.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
+
+#include <dirent.h>
+
+#include <future>
+#include <thread>
+
+#include "tests/service/ServiceTestSupport.h"
+
+namespace service_test {
+namespace {
+
+// The backlog of the TCP socket listening on `port`, from the kernel's socket diagnostics;
+// nullopt when they cannot be read here.
+std::optional<unsigned> listenBacklog(int port) {
+  int fd = ::socket(AF_NETLINK, SOCK_DGRAM, NETLINK_SOCK_DIAG);
+  if (fd < 0) return std::nullopt;
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = 1u << 10;  // listening
+  std::optional<unsigned> found;
+  if (::send(fd, &message, sizeof message, 0) == static_cast<ssize_t>(sizeof message)) {
+    alignas(nlmsghdr) char buffer[16384];
+    for (bool done = false; !done;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, static_cast<unsigned>(n)); h = NLMSG_NEXT(h, n)) {
+        if (h->nlmsg_type == NLMSG_DONE || h->nlmsg_type == NLMSG_ERROR) {
+          done = true;
+          break;
+        }
+        auto* diag = static_cast<inet_diag_msg*>(NLMSG_DATA(h));
+        if (ntohs(diag->id.idiag_sport) == port) found = diag->idiag_wqueue;  // a listener's backlog
+      }
+    }
+  }
+  ::close(fd);
+  return found;
+}
+
+// TCP_NODELAY of the service's end of a connection from `clientPort`: the socket is in this
+// process, found among its descriptors by its addresses.
+std::optional<int> serviceSideNoDelay(int servicePort, int clientPort) {
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return std::nullopt;
+  std::optional<int> result;
+  while (dirent* entry = ::readdir(dir)) {
+    int fd = std::atoi(entry->d_name);
+    sockaddr_in local{}, peer{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
+    length = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
+    if (ntohs(local.sin_port) != servicePort || ntohs(peer.sin_port) != clientPort) continue;
+    int on = 0;
+    length = sizeof on;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) result = on;
+  }
+  ::closedir(dir);
+  return result;
+}
+
+class ConnectionsTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    u1 = passwordGrant();
+  }
+  Grant u1;
+};
+
+TEST_F(ConnectionsTest, SlowClientsDoNotStopOthers) {
+  // More trickling connections than a small pool has workers, each holding one.
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(std::make_unique<RawConnection>(service->port()));
+    ASSERT_TRUE(slow.back()->send("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
+  }
+  httplib::Client other("127.0.0.1", service->port());
+  other.set_read_timeout(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = other.Get("/api/likes");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+}
+
+TEST_F(ConnectionsTest, AWholeRequestMustArriveBeforeTheDeadline) {
+  const std::string request = "GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: abcdefghij\r\n\r\n";
+  RawConnection slow(service->port());
+  // A first request and its answer: the next request's time starts with that answer.
+  ASSERT_TRUE(slow.send(request));
+  char buffer[4096];
+  ASSERT_GT(::recv(slow.fd(), buffer, sizeof buffer, 0), 0);
+  // Then a byte every two seconds: the service gives up ten seconds on.
+  for (std::size_t sent = 0; sent < 6; ++sent) {
+    ASSERT_TRUE(slow.send(request.substr(sent, 1)));
+    tollivance_test::clock().advance(2);
+  }
+  auto answer = slow.readUntilClosed(3);
+  ASSERT_TRUE(answer) << "the connection stayed open";
+  EXPECT_EQ(answer->find("200 OK"), std::string::npos);
+
+  // A request that arrives in time is answered, whatever its pace.
+  RawConnection steady(service->port());
+  for (char c : request) {
+    ASSERT_TRUE(steady.send(std::string(1, c)));
+    tollivance_test::clock().advance(0.1);
+  }
+  ASSERT_TRUE(steady.send("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+  auto answers = steady.readUntilClosed(5);
+  ASSERT_TRUE(answers);
+  EXPECT_EQ(RawConnection::statusOf(*answers), 200);
+}
+
+TEST_F(ConnectionsTest, KeptAliveConnectionsSendAtOnce) {
+  RawConnection raw(service->port());
+  ASSERT_TRUE(raw.send("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  char buffer[256];
+  ASSERT_GT(::recv(raw.fd(), buffer, sizeof buffer, 0), 0);  // accepted and answered
+  auto noDelay = serviceSideNoDelay(service->port(), raw.localPort());
+  ASSERT_TRUE(noDelay);
+  EXPECT_EQ(*noDelay, 1);
+}
+
+TEST_F(ConnectionsTest, TheListenBacklogIsSizedForBursts) {
+  auto backlog = listenBacklog(service->port());
+  if (!backlog) GTEST_SKIP() << "socket diagnostics are not available here";
+  EXPECT_GE(*backlog, 512u);
+}
+
+TEST_F(ConnectionsTest, ALargeExpansionDoesNotHoldUpOtherRequests) {
+  Json related = Json::array();
+  for (int i = 0; i < 1200; ++i) related.push_back(i % 3 == 0 ? 1 : 1000 + i);
+  auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "wide"}, {"related", related}});
+  ASSERT_EQ(created->status, 201) << created->body;
+  const std::string id = json(created)["id"].dump();
+
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> batches{0};
+  service->setExpansionHook([&] {
+    if (batches++ == 0) {
+      entered.set_value();
+      released.wait();
+    }
+  });
+  const std::string target = "/api/notes/" + id + "?$expand=related";
+  const std::string authorization = macAuthorization(u1, "GET", target);
+  auto expansion = std::async(std::launch::async, [&] {
+    httplib::Client c("127.0.0.1", service->port());
+    return c.Get(target.c_str(), {{"Authorization", authorization}, {"Accept", "application/json"}});
+  });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+  // While the expansion waits between batches, reads and writes go on.
+  client->set_read_timeout(3, 0);
+  auto read = signedGet(u1, "/api/notes/2");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->status, 200);
+  auto write = signedSend(u1, "PUT", "/api/folders/1", Json{{"name", "Inbox 2"}});
+  ASSERT_TRUE(write);
+  EXPECT_EQ(write->status, 200);
+
+  release.set_value();
+  auto res = expansion.get();
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  Json expanded = json(res)["related"];
+  ASSERT_EQ(expanded.size(), 1200u);
+  EXPECT_EQ(expanded[0]["name"], "Inbox 2");  // read after the change: nothing held across
+  EXPECT_TRUE(expanded[1].is_null());
+  EXPECT_GE(batches.load(), 2);
+}
+
+}  // namespace
+}  // namespace service_test
