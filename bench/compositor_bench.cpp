@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <string>
@@ -99,11 +100,18 @@ void BM_CompositePageTurnFrame(benchmark::State& state) {
   CATransform3D toPixels = CATransform3DMakeScale(2, 2, 1);
   // The first frame rasterises and caches every layer's content.
   CACompositor::composite(*scene.root, frame.data(), kWidth, kHeight, kWidth * 4, toPixels, 2);
+  // CPU time of every thread of the process (the compositor spreads large layers over the
+  // global queue), per frame: what a frame costs on a machine that is not shared.
+  timespec c0{}, c1{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
   for (auto _ : state) {
     CACompositor::composite(*scene.root, frame.data(), kWidth, kHeight, kWidth * 4, toPixels, 2);
     benchmark::DoNotOptimize(frame.data());
     benchmark::ClobberMemory();
   }
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+  double cpuMs = (double(c1.tv_sec - c0.tv_sec) * 1e3 + double(c1.tv_nsec - c0.tv_nsec) / 1e6);
+  state.counters["process_cpu_ms_per_frame"] = cpuMs / double(state.iterations());
 }
 BENCHMARK(BM_CompositePageTurnFrame)->Unit(benchmark::kMillisecond);
 

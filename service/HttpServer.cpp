@@ -177,9 +177,10 @@ class HttpServer::Pool : public httplib::TaskQueue {
     workers_.clear();
   }
 
+  // More connections wait than idle workers will take at once.
   bool othersWaiting() {
     std::lock_guard lock(mutex_);
-    return !jobs_.empty();
+    return jobs_.size() > idle_;
   }
 
  private:
@@ -188,7 +189,9 @@ class HttpServer::Pool : public httplib::TaskQueue {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
+        ++idle_;
         ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        --idle_;
         if (jobs_.empty()) return;  // stopping, nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -201,6 +204,7 @@ class HttpServer::Pool : public httplib::TaskQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
+  std::size_t idle_ = 0;
   bool stopping_ = false;
 };
 
@@ -263,9 +267,11 @@ bool HttpServer::bindPort(const std::string& host, int port) {
 
 // Waits for the next request on a kept-alive connection. Gives the worker up at once when the
 // connection has nothing to send and other connections wait for a worker.
-bool HttpServer::waitForRequest(socket_t sock, double since, bool& busy) {
+// A kept-alive connection (not a new one, whose client is sending its first request) that
+// has nothing to read gives its worker up when other connections wait for one.
+bool HttpServer::waitForRequest(socket_t sock, double since, bool keptAlive, bool& busy) {
   Pool* pool = pool_.load();
-  busy = pool && pool->othersWaiting();
+  busy = keptAlive && pool && pool->othersWaiting();
   pollfd p{sock, POLLIN, 0};
   if (::poll(&p, 1, 0) > 0) return true;
   if (busy) return false;
@@ -282,14 +288,17 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   bool ok = false;
   std::size_t left = std::max<std::size_t>(keep_alive_max_count_, 1);
   double since = clockNow();
+  bool keptAlive = false;
   while (svr_sock_.load() != INVALID_SOCKET && left > 0) {
     bool busy = false;
-    if (!stream.hasBufferedInput() && !waitForRequest(sock, since, busy)) break;
+    if (!stream.hasBufferedInput() && !waitForRequest(sock, since, keptAlive, busy)) break;
+    keptAlive = true;
     stream.setDeadline(since + limits_.requestReadDeadline);
     bool closeConnection = left == 1 || busy;
     bool closed = false;
     t_closeAfterResponse = false;
     ok = process_request(stream, closeConnection, closed, nullptr);
+    const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
     if (!stream.flush()) ok = false;
     if (t_closeAfterResponse) {
       t_closeAfterResponse = false;
@@ -298,7 +307,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
     }
     if (!ok || closed || closeConnection) break;
     --left;
-    since = clockNow();
+    since = answered;
   }
   stream.flush();
   ::shutdown(sock, SHUT_RDWR);

@@ -54,7 +54,7 @@ class HttpServer : public httplib::Server {
  private:
   class Pool;
   bool process_and_close_socket(socket_t sock) override;
-  bool waitForRequest(socket_t sock, double since, bool& busy);
+  bool waitForRequest(socket_t sock, double since, bool keptAlive, bool& busy);
   void applyBacklog();
 
   ConnectionLimits limits_;

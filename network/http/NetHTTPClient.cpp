@@ -11,6 +11,8 @@
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/graphics/Device.h"
+#include "platform/graphics/Screen.h"
 
 using platform::Dictionary;
 using platform::Url;
@@ -18,11 +20,6 @@ using platform::URLRequest;
 using platform::Value;
 
 namespace {
-
-// The device the client describes itself as: the phone profile the system runs as.
-constexpr const char* kDeviceModel = "iPhone";
-constexpr const char* kSystemVersion = "7.0";
-constexpr double kScreenScale = 2.0;
 
 std::string printf1(const char* format, double value) {
   char buffer[64];
@@ -55,8 +52,11 @@ std::string NetUserAgentHeader() {
   Value version = bundle.objectForInfoDictionaryKey("CFBundleVersion");
   if (version.isNull()) version = bundle.infoDictionary().get("CFBundleVersion");
   auto text = [](const Value& value) { return value.isNull() ? std::string("(null)") : value.description(); };
-  return text(name) + "/" + text(version) + " (" + kDeviceModel + "; iOS " + kSystemVersion + "; Scale/" +
-         printf1("%0.2f", kScreenScale) + ")";
+  auto& device = platform::UIDevice::currentDevice();
+  double scale = platform::UIScreen::mainScreen().scale();
+  if (!(scale > 0)) scale = 1.0;  // a screen that reports no scale
+  return text(name) + "/" + text(version) + " (" + device.model() + "; iOS " + device.systemVersion() + "; Scale/" +
+         printf1("%0.2f", scale) + ")";
 }
 
 // ---- making ---------------------------------------------------------------------------------

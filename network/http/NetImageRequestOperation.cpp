@@ -12,8 +12,6 @@ const char* const NetImageRequestOperation::ClassName = "NetImageRequestOperatio
 
 namespace {
 
-const NetOperationClassRegistration<NetImageRequestOperation> g_registration;
-
 std::shared_ptr<UIImage> imageIn(const Value& value) { return value.asObject<UIImage>(); }
 
 }  // namespace

@@ -29,16 +29,6 @@ void NetRegisterOperationCodingClass(const std::string& name) {
   });
 }
 
-// Makes `Operation` known by name to clients and to the keyed unarchiver; a subclass's source
-// defines one of these at namespace scope.
-template <class Operation>
-struct NetOperationClassRegistration {
-  NetOperationClassRegistration() {
-    NetRegisterOperationClass(Operation::operationClass());
-    NetRegisterOperationCodingClass<Operation>(Operation::ClassName);
-  }
-};
-
 // The concurrent queue `Operation` parses bodies on: made on first use and kept for the life
 // of the process.
 template <class Operation>

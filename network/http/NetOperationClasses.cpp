@@ -5,7 +5,10 @@
 
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPRequestOperation.h"
+#include "network/http/NetImageRequestOperation.h"
 #include "network/http/NetJSONRequestOperation.h"
+#include "network/http/NetPropertyListRequestOperation.h"
+#include "network/http/NetXMLRequestOperation.h"
 #include "network/http/NetOperationClassSupport.h"
 #include "platform/foundation/KeyedArchiver.h"
 
@@ -24,8 +27,12 @@ ClassTable& classTable() {
     t->classes["NetURLConnectionOperation"] = {"NetURLConnectionOperation", "NSOperation", nullptr, nullptr};
     auto http = NetHTTPRequestOperation::operationClass();
     t->classes[http.name] = http;
-    auto json = NetJSONRequestOperation::operationClass();
-    t->classes[json.name] = json;
+    // Every operation class of the layer is known by name from the start, whether or not a
+    // program refers to it otherwise (a static library links only what is referred to).
+    for (auto made : {NetJSONRequestOperation::operationClass(), NetImageRequestOperation::operationClass(),
+                      NetPropertyListRequestOperation::operationClass(), NetXMLRequestOperation::operationClass()}) {
+      t->classes[made.name] = made;
+    }
     return t;
   }();
   return *table;
@@ -68,6 +75,9 @@ void NetRegisterHTTPCodingClasses() {
     NetRegisterOperationCodingClass<NetURLConnectionOperation>("NetURLConnectionOperation");
     NetRegisterOperationCodingClass<NetHTTPRequestOperation>(NetHTTPRequestOperation::ClassName);
     NetRegisterOperationCodingClass<NetJSONRequestOperation>(NetJSONRequestOperation::ClassName);
+    NetRegisterOperationCodingClass<NetImageRequestOperation>(NetImageRequestOperation::ClassName);
+    NetRegisterOperationCodingClass<NetPropertyListRequestOperation>(NetPropertyListRequestOperation::ClassName);
+    NetRegisterOperationCodingClass<NetXMLRequestOperation>(NetXMLRequestOperation::ClassName);
     platform::registerCodingClass("NetHTTPClient", [](platform::KeyedUnarchiver& coder) {
       return std::shared_ptr<platform::Coding>(NetHTTPClient::decodeWithCoder(coder));
     });

@@ -8,12 +8,6 @@ using platform::Value;
 
 const char* const NetPropertyListRequestOperation::ClassName = "NetPropertyListRequestOperation";
 
-namespace {
-
-const NetOperationClassRegistration<NetPropertyListRequestOperation> g_registration;
-
-}  // namespace
-
 std::shared_ptr<NetPropertyListRequestOperation> NetPropertyListRequestOperation::create(URLRequest request) {
   return std::make_shared<NetPropertyListRequestOperation>(std::move(request));
 }

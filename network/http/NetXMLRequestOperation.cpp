@@ -11,8 +11,6 @@ const char* const NetXMLRequestOperation::ClassName = "NetXMLRequestOperation";
 
 namespace {
 
-const NetOperationClassRegistration<NetXMLRequestOperation> g_registration;
-
 std::shared_ptr<XMLParser> parserIn(const Value& value) { return value.asObject<XMLParser>(); }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "network/images/PersistentURLCache.h"
 
 #include <algorithm>
+#include <filesystem>
 #include <cctype>
 #include <limits>
 
@@ -14,6 +15,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
+#include "platform/graphics/Device.h"
 #include "platform/net/URLResponse.h"
 
 using platform::CachedURLResponse;
@@ -56,15 +58,26 @@ Dictionary& subdictionary(Dictionary& info, const char* key) {
   return *value->asDictionary();
 }
 
-int systemMajorVersion() {
-  std::string version = PersistentURLCache::kSystemVersion;
-  return std::atoi(version.substr(0, version.find('.')).c_str());
-}
-
 std::string lowercased(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
   return s;
 }
+
+// Cached answers are the user's own: the folder is closed to others and every file in it is
+// readable by the user alone.
+void restrictToOwner(const std::string& path, bool folder) {
+  std::error_code ec;
+  std::filesystem::permissions(path,
+                               folder ? std::filesystem::perms::owner_all
+                                      : (std::filesystem::perms::owner_read | std::filesystem::perms::owner_write),
+                               std::filesystem::perm_options::replace, ec);
+}
+
+bool cacheControlHas(const platform::HTTPHeaderFields& headers, const char* directive) {
+  return lowercased(headers.value("Cache-Control").value_or("")).find(directive) != std::string::npos;
+}
+
+int systemMajorVersion() { return platform::systemMajorVersion(platform::UIDevice::currentDevice().systemVersion()); }
 
 // Skips white space, then reads an optionally signed decimal integer (saturating); nullopt
 // when no digit follows.
@@ -321,9 +334,12 @@ std::shared_ptr<PersistentURLCache::Index> PersistentURLCache::index() {
     index_ = loaded;
     if (!periodicMaintenanceTimer_) {
       std::weak_ptr<PersistentURLCache> weak = weak_from_this();
-      periodicMaintenanceTimer_ = platform::Timer::scheduledTimer(5, true, [weak](platform::Timer&) {
+      // The index is usually loaded first by a disk write on ioQueue, whose worker never runs
+      // its run loop: the timer goes to the main run loop, which always runs.
+      periodicMaintenanceTimer_ = platform::Timer::create(5, true, [weak](platform::Timer&) {
         if (auto self = weak.lock()) self->periodicMaintenance();
       });
+      platform::RunLoop::main()->addTimer(periodicMaintenanceTimer_, platform::kDefaultRunLoopMode);
     }
   }
   return index_;
@@ -340,6 +356,7 @@ void PersistentURLCache::createDiskCachePath() {
   auto& files = platform::FileManager::defaultManager();
   std::string path = diskCachePath();
   if (!files.fileExistsAtPath(path)) files.createDirectoryAtPath(path, true);
+  restrictToOwner(path, true);
 }
 
 void PersistentURLCache::saveCacheInfo() {
@@ -349,7 +366,9 @@ void PersistentURLCache::saveCacheInfo() {
   std::lock_guard<std::recursive_mutex> lock(idx->mutex);
   auto data = platform::PropertyListSerialization::dataWithPropertyList(Value(idx->info),
                                                                        platform::PropertyListFormat::Binary);
-  if (data) platform::FileManager::defaultManager().writeDataToFile(*data, indexPath(), true);
+  if (data && platform::FileManager::defaultManager().writeDataToFile(*data, indexPath(), true)) {
+    restrictToOwner(indexPath(), false);
+  }
   idx->dirty = false;
 }
 
@@ -413,6 +432,7 @@ void PersistentURLCache::storeToDisk(const std::shared_ptr<CachedURLResponse>& c
   auto archive = platform::KeyedArchiver::archivedDataWithRootObject(record);
   auto& files = platform::FileManager::defaultManager();
   if (!archive || !files.writeDataToFile(*archive, path, true)) return;
+  restrictToOwner(path, false);
   auto attributes = files.attributesOfItemAtPath(path);
   std::uint64_t size = attributes ? attributes->size : 0;
   {
@@ -438,6 +458,14 @@ void PersistentURLCache::storeCachedResponse(const std::shared_ptr<CachedURLResp
     return;
   }
   if (!cachedResponse) return;
+  // Signed answers, answers to password-bearing URLs and session cookies never reach a disk, and
+  // "no-store" is honoured whatever other field the response has (an ETag included).
+  auto answered = platform::asHTTPResponse(cachedResponse->response());
+  if (URLCache::requestCarriesCredentials(request) || cacheControlHas(request.allHTTPHeaderFields(), "no-store") ||
+      (answered && (cacheControlHas(answered->allHeaderFields(), "no-store") ||
+                    answered->allHeaderFields().contains("Set-Cookie")))) {
+    return;
+  }
   URLRequest canonical = canonicalRequestForRequest(request);
   auto policy = canonical.cachePolicy();
   if (policy == platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData ||

@@ -50,10 +50,8 @@ class PersistentCachedURLResponse : public platform::Coding {
 
 class PersistentURLCache : public platform::URLCache, public std::enable_shared_from_this<PersistentURLCache> {
  public:
-  // The system version whose major number decides whether the disk level is on by default.
-  static constexpr const char* kSystemVersion = "7.0";
-
-  // Disabled (the base cache alone) on systems of major version 5 and later.
+  // Disabled (the base cache alone) on systems of major version 5 and later (the device's
+  // system version, UIDevice).
   static std::shared_ptr<PersistentURLCache> create(std::uint64_t memoryCapacity, std::uint64_t diskCapacity,
                                                     std::string diskPath);
   // With enableForIOS5AndUp the disk level also works on systems of major version 5 and later.
@@ -104,7 +102,8 @@ class PersistentURLCache : public platform::URLCache, public std::enable_shared_
 
   // ---- the steps of the disk level (they do nothing while the cache is disabled) -----------------
   // A copy of the index ("diskUsage", "accesses", "sizes"), loaded on first use; the first
-  // load starts the maintenance timer on the calling thread's run loop.
+  // load starts the maintenance timer on the main run loop (loads usually happen on ioQueue,
+  // whose workers never run their loops).
   platform::Dictionary diskCacheInfo();
   void createDiskCachePath();
   // Writes the index atomically as a binary property list.

@@ -366,4 +366,8 @@ void HTTPCookieStorage::deleteAllCookies() {
   cookies_.clear();
 }
 
+namespace net_internal {
+std::optional<Date> parseHTTPDate(const std::string& text) { return parseCookieDate(text); }
+}  // namespace net_internal
+
 }  // namespace platform

@@ -3,8 +3,11 @@
 // Shared between the net sources only; not part of the library's interface. HTTP names and
 // values are ASCII-case-insensitive and padded with ASCII white space, whatever the locale.
 
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "platform/foundation/Date.h"
 
 namespace platform::net_internal {
 
@@ -23,5 +26,9 @@ inline std::string trimHTTPSpace(std::string_view s) {
   while (e > b && space(s[e - 1])) --e;
   return std::string(s.substr(b, e - b));
 }
+
+// An HTTP date in any of its three forms (and the looser forms cookies use); nullopt when the
+// text holds no date.
+std::optional<Date> parseHTTPDate(const std::string& text);
 
 }  // namespace platform::net_internal

@@ -1,6 +1,7 @@
 #include "platform/net/URLCache.h"
 
 #include "platform/foundation/Sandbox.h"
+#include "platform/net/HTTPText.h"
 
 namespace platform {
 
@@ -39,6 +40,41 @@ std::shared_ptr<URLCache> URLCache::sharedURLCache() {
 void URLCache::setSharedURLCache(std::shared_ptr<URLCache> cache) {
   std::lock_guard<std::mutex> lock(sharedMutex());
   sharedSlot() = std::move(cache);
+}
+
+bool URLCache::requestCarriesCredentials(const URLRequest& request) {
+  for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+    if (request.valueForHTTPHeaderField(field)) return true;
+  }
+  if (!request.URL()) return false;
+  const Url& url = *request.URL();
+  if (url.user() || url.password()) return true;
+  std::string query = url.query().value_or("");
+  static const char* const kSecretNames[] = {"password",      "access_token", "refresh_token", "id_token",
+                                             "client_secret", "mac_key",      "token"};
+  std::size_t start = 0;
+  while (start <= query.size()) {
+    std::size_t end = query.find('&', start);
+    if (end == std::string::npos) end = query.size();
+    std::size_t equals = query.find('=', start);
+    std::string name = net_internal::asciiLowercase(query.substr(start, (equals < end ? equals : end) - start));
+    // A nested name (user[password], escaped or not) counts by its last part.
+    for (auto [escaped, plain] : {std::pair<const char*, char>{"%5b", '['}, {"%5d", ']'}}) {
+      for (std::size_t at = name.find(escaped); at != std::string::npos; at = name.find(escaped, at)) {
+        name.replace(at, 3, 1, plain);
+      }
+    }
+    std::size_t bracket = name.rfind('[');
+    if (bracket != std::string::npos) {
+      name = name.substr(bracket + 1);
+      if (!name.empty() && name.back() == ']') name.pop_back();
+    }
+    for (const char* secret : kSecretNames) {
+      if (name == secret) return true;
+    }
+    start = end + 1;
+  }
+  return false;
 }
 
 std::shared_ptr<CachedURLResponse> URLCache::cachedResponseForRequest(const URLRequest&) { return nullptr; }

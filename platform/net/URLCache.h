@@ -2,14 +2,21 @@
 
 // Cached responses and the URL cache. The base URL cache stores nothing and every lookup
 // misses: there is no implicit HTTP cache. A subclass installed with setSharedURLCache() is
-// consulted by connections:
-//   - lookup (on the transfer thread) only for requests whose cache policy is
-//     ReturnCacheDataElseLoad or ReturnCacheDataDontLoad (the latter fails with
-//     kURLErrorResourceUnavailable on a miss);
+// consulted by connections (lookups on the transfer thread) for GET requests:
+//   - UseProtocolCachePolicy: a cached response that is still fresh (Cache-Control max-age,
+//     Expires, or a tenth of the age its Last-Modified gives, counted from its Date) is served
+//     without the network; a stale one with a validator (ETag, Last-Modified) is revalidated
+//     with If-None-Match / If-Modified-Since, and a 304 serves the cached body (the cache gets
+//     the response with the new headers); anything else loads from the network;
+//   - ReloadRevalidatingCacheData: always revalidated; ReloadIgnoring...: never looked up;
+//   - ReturnCacheDataElseLoad / ReturnCacheDataDontLoad: any cached response, fresh or not (the
+//     latter fails with kURLErrorResourceUnavailable on a miss);
 //   - store, for GET responses received from the network, with what the delegate's
 //     willCacheResponse answered (the proposed response when it does not implement it), on the
-//     delegate's run loop before didFinishLoading. Bodies larger than the cache's larger
-//     capacity are not proposed.
+//     delegate's run loop before didFinishLoading. Not proposed: bodies larger than the cache's
+//     larger capacity, responses with "Cache-Control: no-store" or a "Set-Cookie" field, and
+//     answers to requests that carry credentials (requestCarriesCredentials) or ask "no-store".
+//     Requests that carry credentials are never answered from the cache either.
 // Subclasses must be safe to call from several threads.
 
 #include <cstdint>
@@ -78,6 +85,12 @@ class URLCache {
   // The base class: 0.
   virtual std::uint64_t currentMemoryUsage() const;
   virtual std::uint64_t currentDiskUsage() const;
+
+  // Whether the request carries credentials whose answer must never be kept: an
+  // "Authorization", "Proxy-Authorization" or "Cookie" field, a user or password in the URL, or
+  // a query parameter named like a secret (password, access_token, refresh_token, id_token,
+  // client_secret, mac_key, token; case ignored).
+  static bool requestCarriesCredentials(const URLRequest& request);
 
   // Whether this cache can hold anything; false for the base class. Connections build the
   // proposed cached response only when this holds or the delegate implements willCacheResponse.

@@ -2,6 +2,7 @@
 #include "platform/net/URLConnection.h"
 
 #include <curl/curl.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -94,6 +95,194 @@ long long urlErrorForCurlCode(CURLcode code) {
     case CURLE_TOO_MANY_REDIRECTS: return kURLErrorHTTPTooManyRedirects;
     default: return kURLErrorUnknown;
   }
+}
+
+// One inflating stage of a content decoding: "gzip" or "deflate" (zlib wrapper, or raw deflate
+// when the wrapper is missing).
+class InflateStage {
+ public:
+  explicit InflateStage(bool gzip) : gzip_(gzip) {}
+  InflateStage(const InflateStage&) = delete;
+  InflateStage& operator=(const InflateStage&) = delete;
+  ~InflateStage() {
+    if (open_) inflateEnd(&z_);
+  }
+  bool failed() const { return failed_; }
+  bool truncated() const { return !failed_ && received_ && !ended_; }
+
+  bool decode(const std::uint8_t* data, std::size_t size, Data& out) {
+    if (failed_) return false;
+    if (size == 0) return true;
+    received_ = true;
+    if (!open_ && !open(gzip_ ? 16 + MAX_WBITS : MAX_WBITS)) return fail();
+    std::size_t offset = 0;
+    std::uint8_t buffer[16384];
+    while (offset < size) {
+      if (ended_) {
+        // Another gzip member may follow; anything after a deflate stream is ignored.
+        if (!gzip_) return true;
+        inflateReset(&z_);
+        ended_ = false;
+      }
+      z_.next_in = const_cast<Bytef*>(data + offset);
+      z_.avail_in = static_cast<uInt>(std::min<std::size_t>(size - offset, 1u << 30));
+      const uInt offered = z_.avail_in;
+      int rc;
+      do {
+        z_.next_out = buffer;
+        z_.avail_out = sizeof buffer;
+        rc = inflate(&z_, Z_NO_FLUSH);
+        if (rc == Z_DATA_ERROR && !gzip_ && !triedRaw_ && z_.total_out == 0 && consumedBefore_ == 0) {
+          // A "deflate" body without the zlib wrapper: read it again as raw deflate.
+          triedRaw_ = true;
+          inflateEnd(&z_);
+          open_ = false;
+          if (!open(-MAX_WBITS)) return fail();
+          return decode(data, size, out);
+        }
+        if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) return fail();
+        out.insert(out.end(), buffer, buffer + (sizeof buffer - z_.avail_out));
+        if (rc == Z_STREAM_END) {
+          ended_ = true;
+          break;
+        }
+      } while (z_.avail_out == 0 || (z_.avail_in > 0 && rc == Z_OK));
+      const std::size_t used = offered - z_.avail_in;
+      if (used == 0 && !ended_) return fail();
+      offset += used;
+      consumedBefore_ += used;
+    }
+    return true;
+  }
+
+ private:
+  bool open(int windowBits) {
+    z_ = z_stream{};
+    open_ = inflateInit2(&z_, windowBits) == Z_OK;
+    return open_;
+  }
+  bool fail() {
+    failed_ = true;
+    return false;
+  }
+  z_stream z_{};
+  bool gzip_;
+  bool open_ = false;
+  bool failed_ = false;
+  bool ended_ = false;
+  bool received_ = false;
+  bool triedRaw_ = false;
+  std::size_t consumedBefore_ = 0;
+};
+
+// Transparent content decoding of "gzip" and "deflate" bodies (stacked ones too) with zlib.
+// Decoding here rather than inside libcurl lets a stream that stops before its end be told
+// from a complete one.
+class ContentDecoder {
+ public:
+  // Starts decoding for a "Content-Encoding" value; false (the body passes as it is) for
+  // identity or when any coding is one this layer does not undo.
+  bool begin(const std::string& contentEncoding) {
+    reset();
+    std::vector<std::unique_ptr<InflateStage>> stages;
+    std::size_t start = 0;
+    while (start <= contentEncoding.size()) {
+      std::size_t comma = contentEncoding.find(',', start);
+      if (comma == std::string::npos) comma = contentEncoding.size();
+      std::string coding = asciiLowercase(trimHTTPSpace(std::string_view(contentEncoding).substr(start, comma - start)));
+      start = comma + 1;
+      if (coding.empty() || coding == "identity") continue;
+      if (coding != "gzip" && coding != "x-gzip" && coding != "deflate") return false;
+      // Codings are listed in the order they were applied: undone last to first.
+      stages.insert(stages.begin(), std::make_unique<InflateStage>(coding != "deflate"));
+    }
+    stages_ = std::move(stages);
+    return !stages_.empty();
+  }
+  bool active() const { return !stages_.empty(); }
+  bool failed() const {
+    for (const auto& stage : stages_) {
+      if (stage->failed()) return true;
+    }
+    return false;
+  }
+  // Whether input arrived and a stream did not reach its end.
+  bool truncated() const {
+    for (const auto& stage : stages_) {
+      if (stage->truncated()) return true;
+    }
+    return false;
+  }
+  // Decodes a chunk; false on corrupt data.
+  bool decode(const char* data, std::size_t size, Data& out) {
+    Data current(reinterpret_cast<const std::uint8_t*>(data), reinterpret_cast<const std::uint8_t*>(data) + size);
+    for (auto& stage : stages_) {
+      Data next;
+      if (!stage->decode(current.data(), current.size(), next)) return false;
+      current = std::move(next);
+    }
+    out = std::move(current);
+    return true;
+  }
+  void reset() { stages_.clear(); }
+
+ private:
+  std::vector<std::unique_ptr<InflateStage>> stages_;
+};
+
+bool headerHasToken(const HTTPHeaderFields& headers, const char* field, const char* token) {
+  return asciiLowercase(headers.value(field).value_or("")).find(token) != std::string::npos;
+}
+
+// Seconds a response stays fresh from its Date (max-age, else Expires, else a tenth of the age
+// Last-Modified gives); nullopt when the response says nothing, "no-cache" or "no-store".
+std::optional<double> freshnessLifetime(const HTTPHeaderFields& headers) {
+  std::string cc = asciiLowercase(headers.value("Cache-Control").value_or(""));
+  if (cc.find("no-cache") != std::string::npos || cc.find("no-store") != std::string::npos) return std::nullopt;
+  if (headerHasToken(headers, "Pragma", "no-cache") && cc.empty()) return std::nullopt;
+  std::size_t at = cc.find("max-age");
+  if (at != std::string::npos) {
+    std::size_t pos = at + 7;
+    while (pos < cc.size() && (cc[pos] == ' ' || cc[pos] == '=')) ++pos;
+    if (pos < cc.size() && cc[pos] >= '0' && cc[pos] <= '9') return std::strtod(cc.c_str() + pos, nullptr);
+  }
+  auto date = net_internal::parseHTTPDate(headers.value("Date").value_or(""));
+  if (auto expires = headers.value("Expires")) {
+    auto when = net_internal::parseHTTPDate(*expires);
+    if (!when || !date) return 0.0;
+    return when->timeIntervalSinceDate(*date);
+  }
+  if (auto modified = headers.value("Last-Modified")) {
+    auto when = net_internal::parseHTTPDate(*modified);
+    if (when && date && *date > *when) return 0.1 * date->timeIntervalSinceDate(*when);
+  }
+  return std::nullopt;
+}
+
+// Whether a cached response may be served without asking the server.
+bool isFresh(const HTTPURLResponse& response) {
+  const auto& headers = response.allHeaderFields();
+  auto lifetime = freshnessLifetime(headers);
+  if (!lifetime || *lifetime <= 0) return false;
+  auto date = net_internal::parseHTTPDate(headers.value("Date").value_or(""));
+  if (!date) return false;
+  double age = std::max(0.0, Date::now().timeIntervalSinceDate(*date));
+  return age < *lifetime;
+}
+
+// The cached response with the fields of a 304 answer laid over its own.
+std::shared_ptr<HTTPURLResponse> revalidatedResponse(const HTTPURLResponse& cached, const HTTPHeaderFields& fresh,
+                                                     const std::optional<Url>& url) {
+  HTTPHeaderFields merged = cached.allHeaderFields();
+  for (const auto& [name, value] : fresh) {
+    // The body is the cached one: its framing fields stay.
+    if (headerNameEquals(name, "Content-Length") || headerNameEquals(name, "Transfer-Encoding") ||
+        headerNameEquals(name, "Content-Encoding") || headerNameEquals(name, "Connection")) {
+      continue;
+    }
+    merged.set(name, value);
+  }
+  return HTTPURLResponse::create(url, cached.statusCode(), cached.HTTPVersion(), merged);
 }
 
 // One challenge of a "WWW-Authenticate" field that we can answer: Digest before Basic.
@@ -203,7 +392,10 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   std::string httpVersion;
   HTTPHeaderFields headers;
   bool headerBlockComplete = false;
-  enum class Mode { Undecided, Stream, BufferRedirect, BufferChallenge } mode = Mode::Undecided;
+  enum class Mode { Undecided, Stream, BufferRedirect, BufferChallenge, Revalidated } mode = Mode::Undecided;
+  ContentDecoder decoder;
+  // The cached response this transfer asks the server to confirm (conditional GET).
+  std::shared_ptr<CachedURLResponse> revalidating;
   Data buffered;
   std::shared_ptr<URLResponse> blockResponse;
   bool responseQueued = false;
@@ -503,8 +695,11 @@ void Engine::attempt(const StatePtr& state) {
     return;
   }
   auto policy = request.cachePolicy();
+  state->revalidating.reset();
   if (policy == URLRequestCachePolicy::ReturnCacheDataElseLoad || policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
-    auto cached = URLCache::sharedURLCache()->cachedResponseForRequest(request);
+    auto cached = request.HTTPMethod() == "GET" && !URLCache::requestCarriesCredentials(request)
+                      ? URLCache::sharedURLCache()->cachedResponseForRequest(request)
+                      : nullptr;
     if (cached && cached->response()) {
       deliverFinal(state, cached->response(), cached->data());
       return;
@@ -512,6 +707,21 @@ void Engine::attempt(const StatePtr& state) {
     if (policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
       fail(state, makeURLError(kURLErrorResourceUnavailable, url));
       return;
+    }
+  } else if ((policy == URLRequestCachePolicy::UseProtocolCachePolicy ||
+              policy == URLRequestCachePolicy::ReloadRevalidatingCacheData) &&
+             isHTTPScheme(scheme) && request.HTTPMethod() == "GET" && !URLCache::requestCarriesCredentials(request) &&
+             !headerHasToken(request.allHTTPHeaderFields(), "Cache-Control", "no-")) {
+    auto cache = URLCache::sharedURLCache();
+    auto cached = cache->storesResponses() ? cache->cachedResponseForRequest(request) : nullptr;
+    auto http = cached ? asHTTPResponse(cached->response()) : nullptr;
+    if (http) {
+      if (policy == URLRequestCachePolicy::UseProtocolCachePolicy && isFresh(*http)) {
+        deliverFinal(state, http, cached->data());
+        return;
+      }
+      const auto& headers = http->allHeaderFields();
+      if (headers.value("ETag") || headers.value("Last-Modified")) state->revalidating = cached;
     }
   }
   beginTransfer(state);
@@ -532,6 +742,7 @@ void Engine::beginTransfer(const StatePtr& state) {
   s.buffered.clear();
   s.blockResponse.reset();
   s.responseQueued = false;
+  s.decoder.reset();
   s.collectForCache = false;
   s.cacheBody.clear();
   s.uploadSent = 0;
@@ -565,8 +776,17 @@ void Engine::beginTransfer(const StatePtr& state) {
   }
 
   if (s.isHTTP) {
-    curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");
+    // Bodies are decoded here (ContentDecoder), not by libcurl.
+    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     HTTPHeaderFields fields = request.allHTTPHeaderFields();
+    if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
+    if (s.revalidating) {
+      const auto& cachedHeaders = asHTTPResponse(s.revalidating->response())->allHeaderFields();
+      if (auto tag = cachedHeaders.value("ETag"); tag && !fields.contains("If-None-Match")) fields.set("If-None-Match", *tag);
+      if (auto modified = cachedHeaders.value("Last-Modified"); modified && !fields.contains("If-Modified-Since")) {
+        fields.set("If-Modified-Since", *modified);
+      }
+    }
     std::optional<long long> contentLength;
     if (auto cl = fields.value("Content-Length")) {
       std::string v = trimHTTPSpace(*cl);
@@ -725,6 +945,11 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     fail(state, makeURLError(kURLErrorTimedOut, s.attempt.URL()));
     return;
   }
+  if (s.decoder.failed() || (result == CURLE_OK && s.decoder.truncated() && s.mode == State::Mode::Stream)) {
+    // Corrupt encoded data, or an encoded stream that stopped before its end.
+    fail(state, makeURLError(kURLErrorCannotDecodeContentData, s.attempt.URL()));
+    return;
+  }
   if (result != CURLE_OK) {
     if (s.bodyReadFailed && s.bodyStream && s.bodyStream->streamError()) {
       Error e = makeURLError(kURLErrorRequestBodyStreamExhausted, s.attempt.URL());
@@ -758,6 +983,18 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     case State::Mode::Stream:
       complete(state);
       return;
+    case State::Mode::Revalidated: {
+      // 304: the cached body with the fresh fields, and the cache learns them too.
+      auto cached = s.revalidating;
+      s.revalidating.reset();
+      auto response = revalidatedResponse(*asHTTPResponse(cached->response()), s.headers, s.attempt.URL());
+      auto updated = CachedURLResponse::create(response, cached->data(), cached->userInfo(), cached->storagePolicy());
+      URLCache::sharedURLCache()->storeCachedResponse(updated, s.attempt);
+      s.collectForCache = false;
+      s.mode = State::Mode::Stream;
+      deliverFinal(state, response, cached->data());
+      return;
+    }
   }
 }
 
@@ -776,8 +1013,14 @@ void Engine::handleRedirect(const StatePtr& state) {
     return;
   }
   std::string targetScheme = asciiLowercase(target->scheme().value_or(""));
+  std::string fromScheme = asciiLowercase(from.scheme().value_or(""));
   if (!isHTTPScheme(targetScheme)) {
     fail(state, makeURLError(kURLErrorUnsupportedURL, *target));
+    return;
+  }
+  // What was sent over TLS is never sent again in the clear.
+  if (fromScheme == "https" && targetScheme == "http") {
+    fail(state, makeURLError(kURLErrorAppTransportSecurityRequiresSecureConnection, *target));
     return;
   }
   URLRequest next = s.attempt;
@@ -785,19 +1028,32 @@ void Engine::handleRedirect(const StatePtr& state) {
   long code = s.status;
   const std::string& method = next.HTTPMethod();
   bool toGet = (code == 303 && method != "GET" && method != "HEAD") || ((code == 301 || code == 302) && method == "POST");
-  if (toGet) {
-    next.setHTTPMethod("GET");
+  auto dropBody = [&next] {
     next.setHTTPBody(std::nullopt);
     next.setHTTPBodyStream(nullptr);
     next.setValueForHTTPHeaderField(std::nullopt, "Content-Type");
     next.setValueForHTTPHeaderField(std::nullopt, "Content-Length");
+  };
+  if (toGet) {
+    next.setHTTPMethod("GET");
+    dropBody();
   }
-  // A credential answered for one server is not sent to another.
-  if (asciiLowercase(target->host().value_or("")) != asciiLowercase(from.host().value_or("")) ||
-      target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(asciiLowercase(from.scheme().value_or("")))) ||
-      targetScheme != asciiLowercase(from.scheme().value_or(""))) {
+  bool otherOrigin = asciiLowercase(target->host().value_or("")) != asciiLowercase(from.host().value_or("")) ||
+                     target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(fromScheme)) ||
+                     targetScheme != fromScheme;
+  if (otherOrigin) {
+    // Credentials and the body were meant for the server that redirected, not for another one:
+    // no authorization, no cookie field of the caller (the cookie store still adds the new
+    // host's own cookies), no answered credential, no user information in the URL, no body.
     s.credential.reset();
     s.credentialSpace.reset();
+    for (const char* field : {"Authorization", "Proxy-Authorization", "Cookie"}) {
+      next.setValueForHTTPHeaderField(std::nullopt, field);
+    }
+    if (target->user() || target->password()) {
+      if (auto bare = Url::URLWithString(transferURLString(*target))) next.setURL(bare);
+    }
+    if (next.HTTPBody() || next.HTTPBodyStream()) dropBody();
   }
   Data body = std::move(s.buffered);
   if (!s.implements(URLConnectionDelegateMethod::WillSendRequest)) {
@@ -969,6 +1225,11 @@ void Engine::onHeaderBlockComplete(State& s) {
   auto response = HTTPURLResponse::create(s.attempt.URL(), s.status, s.httpVersion, s.headers);
   s.blockResponse = response;
   long code = s.status;
+  if (auto encoding = s.headers.value("Content-Encoding")) s.decoder.begin(*encoding);
+  if (code == 304 && s.revalidating) {
+    s.mode = State::Mode::Revalidated;
+    return;
+  }
   bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && s.headers.contains("Location");
   if (redirect) {
     s.mode = State::Mode::BufferRedirect;
@@ -987,7 +1248,12 @@ void Engine::onHeaderBlockComplete(State& s) {
     auto cache = URLCache::sharedURLCache();
     bool wanted = s.implements(URLConnectionDelegateMethod::WillCacheResponse) || cache->storesResponses();
     std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
-    if (wanted && cc.find("no-store") == std::string::npos) {
+    // Answers that carry or set credentials, and those marked no-store either way, are never
+    // offered to a cache.
+    bool keepable = cc.find("no-store") == std::string::npos && !s.headers.contains("Set-Cookie") &&
+                    !URLCache::requestCarriesCredentials(s.attempt) &&
+                    !headerHasToken(s.attempt.allHTTPHeaderFields(), "Cache-Control", "no-store");
+    if (wanted && keepable) {
       s.collectForCache = true;
       s.cacheLimit = std::max<std::uint64_t>(cache->memoryCapacity(), cache->diskCapacity());
     }
@@ -1032,6 +1298,7 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
     s.headerBlockComplete = false;
     s.mode = State::Mode::Undecided;
     s.buffered.clear();
+    s.decoder.reset();
     std::string status = trimHTTPSpace(line);
     std::size_t sp = status.find(' ');
     s.httpVersion = status.substr(0, sp);
@@ -1061,21 +1328,22 @@ size_t Engine::writeCallback(char* ptr, size_t size, size_t nmemb, void* userdat
   s.lastActivity = SteadyClock::now();
   if (s.cancelled) return CURL_WRITEFUNC_ERROR;
   if (!s.isHTTP) g_engineForCallbacks->ensureNonHTTPResponse(s);
-  switch (s.mode) {
-    case State::Mode::BufferRedirect:
-    case State::Mode::BufferChallenge:
-      s.buffered.insert(s.buffered.end(), ptr, ptr + total);
-      return total;
-    case State::Mode::Undecided:
-      return total;
-    case State::Mode::Stream:
-      break;
-  }
-  if (s.pendingBytes.load() >= kPauseAboveBytes) {
+  if (s.mode == State::Mode::Undecided || s.mode == State::Mode::Revalidated) return total;
+  if (s.mode == State::Mode::Stream && s.pendingBytes.load() >= kPauseAboveBytes) {
     s.pausedForDelivery = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  Data chunk(reinterpret_cast<std::uint8_t*>(ptr), reinterpret_cast<std::uint8_t*>(ptr) + total);
+  Data chunk;
+  if (s.decoder.active()) {
+    if (!s.decoder.decode(ptr, total, chunk)) return CURL_WRITEFUNC_ERROR;
+  } else {
+    chunk.assign(reinterpret_cast<std::uint8_t*>(ptr), reinterpret_cast<std::uint8_t*>(ptr) + total);
+  }
+  if (s.mode == State::Mode::BufferRedirect || s.mode == State::Mode::BufferChallenge) {
+    s.buffered.insert(s.buffered.end(), chunk.begin(), chunk.end());
+    return total;
+  }
+  if (chunk.empty()) return total;
   if (s.collectForCache) {
     if (s.cacheBody.size() + total > s.cacheLimit) {
       s.collectForCache = false;

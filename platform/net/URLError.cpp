@@ -24,6 +24,7 @@ std::string localizedDescriptionForURLErrorCode(long long code) {
     case kURLErrorCannotDecodeContentData: return "cannot decode content data";
     case kURLErrorCannotParseResponse: return "cannot parse response";
     case kURLErrorRequestBodyStreamExhausted: return "request body stream exhausted";
+    case kURLErrorAppTransportSecurityRequiresSecureConnection: return "The resource could not be loaded because it requires a secure connection.";
     case kURLErrorFileDoesNotExist: return "The requested URL was not found on this server.";
     case kURLErrorFileIsDirectory: return "file is directory";
     case kURLErrorNoPermissionsToReadFile: return "no permission to read file";

@@ -50,6 +50,8 @@ inline constexpr long long kURLErrorCannotCloseFile = -3002;
 inline constexpr long long kURLErrorCannotWriteToFile = -3003;
 inline constexpr long long kURLErrorCannotRemoveFile = -3004;
 inline constexpr long long kURLErrorCannotMoveFile = -3005;
+// A load that would leave TLS for plain HTTP (a redirect from https to http).
+inline constexpr long long kURLErrorAppTransportSecurityRequiresSecureConnection = -1022;
 
 // The platform's description of a URL-loading error code ("The request timed out.", ...);
 // "unknown error" for codes it has no text for.

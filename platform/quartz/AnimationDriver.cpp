@@ -39,6 +39,9 @@ void AnimationDriver::arm(double due) {
   if (timer_ && timer_->isValid() && armedFor_ <= due) return;
   if (timer_) timer_->invalidate();
   double delay = std::max(0.0, due - CACurrentMediaTime());
+  // An animation repeating "for ever" (a repeat count of 2^63) ends centuries from now: no
+  // timer for that.
+  if (!(delay < 1e9)) return;
   armedFor_ = due;
   timer_ = Timer::create(delay, false, [](Timer&) { AnimationDriver::shared().process(); });
   RunLoop::main()->addTimer(timer_, kRunLoopCommonModes);

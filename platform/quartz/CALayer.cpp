@@ -86,12 +86,21 @@ std::shared_ptr<CAAction> CALayer::actionForKey(const std::string& key) {
   if (from.isNull() && key != "backgroundColor" && key != "borderColor" && key != "shadowColor" &&
       key != "fillColor" && key != "strokeColor" && key != "path" && key != "shadowPath")
     return nullptr;
+  // From the value on screen to the new model value, both explicit: the animation then does
+  // not pick up other animations of the same property (a timed explicit animation added in
+  // the same transaction would otherwise be eased twice).
   auto anim = CABasicAnimation::animationWithKeyPath(key);
   anim->setFromValue(from);
+  anim->setToValue(CALayerStateValue(s_, key));
   return anim;
 }
 
 bool CALayer::setValueForKeyPath(const CAValue& value, const std::string& keyPath) {
+  if (keyPath == "frame") {
+    if (!value.is<CGRect>()) return false;
+    setFrame(value.rect());
+    return true;
+  }
   CALayerState probe = s_;
   if (!CALayerStateSetValue(probe, value, keyPath)) return false;
   std::string key = topKey(keyPath);

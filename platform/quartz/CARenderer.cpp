@@ -28,6 +28,7 @@ struct Surface {
   CGPoint origin;
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
+  int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
 
   Surface() = default;
   Surface(const Surface&) = delete;
@@ -37,6 +38,7 @@ struct Surface {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
   }
   ~Surface() { reset(); }
@@ -51,7 +53,8 @@ struct Surface {
   // A cleared surface covering the layer rectangle r at the scale; false when empty.
   bool make(const CGRect& r, double s, cairo_format_t format) {
     reset();
-    if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height))
+    if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) ||
+        !std::isfinite(r.origin.x) || !std::isfinite(r.origin.y))
       return false;
     // Keep huge layers within a sane bitmap by lowering their resolution.
     const double maxSide = 8192;
@@ -76,19 +79,54 @@ struct Surface {
     pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
                                    cairo_image_surface_get_stride(cs));
     opaque = false;
+    cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
+      // Whether the surface is opaque, and the box outside which it is fully transparent.
       opaque = true;
+      int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
-      for (int y = 0; y < h && opaque; ++y) {
+      for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        for (int x = 0; x < w; ++x)
-          if ((row[x] >> 24) != 0xFF) {
-            opaque = false;
-            break;
+        int first = -1, last = -1;
+        for (int x = 0; x < w; ++x) {
+          uint32_t a = row[x] >> 24;
+          if (a != 0xFF) opaque = false;
+          if (row[x] != 0) {
+            if (first < 0) first = x;
+            last = x;
           }
+        }
+        if (first >= 0) {
+          minx = std::min(minx, first), maxx = std::max(maxx, last);
+          miny = std::min(miny, y), maxy = y;
+        }
       }
+      if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
+      else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
     }
+  }
+  bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
+  // This surface as a copy of o (same size and place), reusing the bitmap when it fits.
+  bool copyFrom(const Surface& o) {
+    if (!cs || w != o.w || h != o.h) {
+      reset();
+      cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, o.w, o.h);
+      if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
+        reset();
+        return false;
+      }
+      w = o.w, h = o.h;
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
+                                     cairo_image_surface_get_stride(cs));
+    }
+    cairo_surface_flush(cs);
+    std::memcpy(cairo_image_surface_get_data(cs), cairo_image_surface_get_data(o.cs),
+                std::size_t(cairo_image_surface_get_stride(cs)) * std::size_t(h));
+    cairo_surface_mark_dirty(cs);
+    origin = o.origin, scale = o.scale, opaque = o.opaque;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
+    return true;
   }
   cairo_t* begin() const {
     cairo_t* cr = cairo_create(cs);
@@ -227,6 +265,7 @@ struct CALayerRenderCache {
   bool valid = false;
   bool shadowValid = false;
   Surface content, border, shadow, shape;
+  Surface merged;  // content with flat sublayers blended in, rebuilt per frame (see drawLayer)
 };
 
 class CARenderer {
@@ -613,10 +652,9 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       bool okB = sourceAt(xe + 0.5, ub, vb);
       if (okA && okB) {
         int n = xe - xs;
-        int64_t fu = static_cast<int64_t>(std::llround(ua * 65536)), fv = static_cast<int64_t>(std::llround(va * 65536));
-        int64_t su = (static_cast<int64_t>(std::llround(ub * 65536)) - fu) / (xe - xs);
-        int64_t sv = (static_cast<int64_t>(std::llround(vb * 65536)) - fv) / (xe - xs);
-        (void)n;
+        int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
+        int64_t su = (static_cast<int64_t>(ub * 65536) - fu) / n;
+        int64_t sv = (static_cast<int64_t>(vb * 65536) - fv) / n;
         for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
           const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
           if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
@@ -625,6 +663,7 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
           uint32_t p00, p10, p01, p11;
           if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
             const uint32_t* q = src + iy * sstride + ix;
+            if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) continue;
 #if defined(__SSE2__)
             row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
             continue;
@@ -676,12 +715,14 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
 // Blends a cached surface into the target through the layer's world transform.
 void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity,
                  pixman_op_t op = PIXMAN_OP_OVER, bool wholeTarget = false) {
-  if (!s.pix || opacity <= 0) return;
+  if (!s.pix || !(opacity > 0) || (op == PIXMAN_OP_OVER && s.blank())) return;
   Mat3 toLayer{{{1 / s.scale, 0, 0}, {0, 1 / s.scale, 0}, {s.origin.x, s.origin.y, 1}}};
   Mat3 toTarget{{{1, 0, 0}, {0, 1, 0}, {double(-t.ox), double(-t.oy), 1}}};
   Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
   Box local{t.clip.x0 - t.ox, t.clip.y0 - t.oy, t.clip.x1 - t.ox, t.clip.y1 - t.oy};
-  Projected pr = project(H, CGRectMake(0, 0, s.w, s.h), local);
+  // Only the part of the surface that is not fully transparent needs to be blended.
+  CGRect used = op == PIXMAN_OP_OVER ? CGRectMake(s.cx0, s.cy0, s.cx1 - s.cx0, s.cy1 - s.cy0) : CGRectMake(0, 0, s.w, s.h);
+  Projected pr = project(H, used, local);
   Box box = wholeTarget ? local : (pr.visible ? pr.box.intersect(local) : Box{});
   if (box.empty()) return;
   if (!pr.visible && !wholeTarget) return;
@@ -770,15 +811,79 @@ struct Compositing {
 
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth);
 
-void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const CATransform3D& world, Target& t,
-                   int depth) {
+std::vector<std::shared_ptr<CALayer>> sortedSublayers(CALayer& layer) {
   auto subs = CARenderer::subs(layer);
-  if (subs.empty()) return;
   std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
     return a->modelState().zPosition < b->modelState().zPosition;
   });
+  return subs;
+}
+
+// Under perspective every layer costs a projective pass over its whole area. Sublayers that
+// lie flat on their parent (a plain whole-pixel offset, nothing of their own below them: a
+// gradient shadow on a turning page) are blended into a copy of the parent's content with a
+// cheap 2-D blend instead, and the parent is then projected once. Returns how many of the
+// sorted sublayers were taken (the leading ones only, so the order stays right).
+std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRenderCache& c,
+                               const std::vector<std::shared_ptr<CALayer>>& subs) {
+  if (!c.content || s.opacity < 1 || subs.empty()) return 0;
   CATransform3D space = sublayerSpace(s);
-  for (auto& sub : subs) {
+  std::size_t taken = 0;
+  bool copied = false;
+  for (const auto& sub : subs) {
+    if (!CARenderer::subs(*sub).empty() || CARenderer::mask(*sub)) break;
+    sub->displayIfNeeded();
+    CALayerState cs = sub->presentationState();
+    if (!cs.hidden && cs.opacity > 0.001) {
+      if (!cs.doubleSided || (cs.shadowOpacity > 0 && cs.shadowColor) || cs.borderWidth > 0) break;
+      CATransform3D m = CATransform3DConcat(localTransform(cs), space);
+      if (!CATransform3DIsAffine(m) || m.m11 != 1 || m.m22 != 1 || m.m12 != 0 || m.m21 != 0) break;
+      CALayerRenderCache& k = CARenderer::cache(*sub, cs, cx.scale);
+      if (k.content && !k.content.blank()) {
+        const Surface& ks = k.content;
+        if (ks.scale != c.content.scale) break;
+        double ox = (ks.origin.x + m.m41 - c.content.origin.x) * ks.scale;
+        double oy = (ks.origin.y + m.m42 - c.content.origin.y) * ks.scale;
+        long ix = std::lround(ox), iy = std::lround(oy);
+        if (std::fabs(ox - double(ix)) > 1e-6 || std::fabs(oy - double(iy)) > 1e-6 || ix < 0 || iy < 0 ||
+            ix + ks.w > c.content.w || iy + ks.h > c.content.h)
+          break;
+        if (!copied) {
+          if (!c.merged.copyFrom(c.content)) break;
+          copied = true;
+        }
+        pixman_image_t* op = cs.opacity < 1 ? solidAlpha(cs.opacity) : nullptr;
+        pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
+                                 int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
+        if (op) pixman_image_unref(op);
+        c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
+        c.merged.cy0 = std::min(c.merged.cy0, int(iy) + ks.cy0);
+        c.merged.cx1 = std::max(c.merged.cx1, int(ix) + ks.cx1);
+        c.merged.cy1 = std::max(c.merged.cy1, int(iy) + ks.cy1);
+      }
+    }
+    CARenderer::markOnScreen(*sub);
+    ++taken;
+  }
+  if (taken > 0 && !copied) {
+    // Only invisible or empty sublayers: the content itself serves.
+    if (!c.merged.copyFrom(c.content)) return 0;
+  }
+  return taken;
+}
+
+void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const CATransform3D& world, Target& t,
+                   int depth, const std::vector<std::shared_ptr<CALayer>>* sorted = nullptr, std::size_t skip = 0) {
+  std::vector<std::shared_ptr<CALayer>> own;
+  if (!sorted) {
+    own = sortedSublayers(layer);
+    sorted = &own;
+  }
+  const auto& subs = *sorted;
+  if (subs.size() <= skip) return;
+  CATransform3D space = sublayerSpace(s);
+  for (std::size_t i = skip; i < subs.size(); ++i) {
+    const auto& sub = subs[i];
     CALayerState cs = sub->presentationState();
     CATransform3D childWorld = CATransform3DConcat(flatten(CATransform3DConcat(localTransform(cs), space)), world);
     drawLayer(cx, *sub, childWorld, t, depth + 1);
@@ -790,7 +895,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   layer.displayIfNeeded();
   CARenderer::markOnScreen(layer);
   CALayerState s = layer.presentationState();
-  if (s.hidden || s.opacity <= 0.001) return;
+  if (s.hidden || !(s.opacity > 0.001)) return;
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
@@ -800,8 +905,14 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
   if (!group) {
     if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
-    drawSurface(t, c.content, world, s.opacity);
-    drawSublayers(cx, layer, s, world, t, depth);
+    std::size_t merged = 0;
+    std::vector<std::shared_ptr<CALayer>> sorted;
+    if (hasSubs && c.content && std::fabs(H[0][2]) + std::fabs(H[1][2]) > 0) {
+      sorted = sortedSublayers(layer);
+      merged = mergeFlatSublayers(cx, s, c, sorted);
+    }
+    drawSurface(t, merged ? c.merged : c.content, world, s.opacity);
+    drawSublayers(cx, layer, s, world, t, depth, sorted.empty() ? nullptr : &sorted, merged);
     drawSurface(t, c.border, world, s.opacity);
     return;
   }
@@ -860,17 +971,24 @@ void paintSurface(cairo_t* cr, const Surface& s, double opacity) {
   cairo_restore(cr);
 }
 
-void cairoConcat(cairo_t* cr, const CATransform3D& t) {
+// False (nothing changed) for a transform Cairo cannot take: not finite or singular. Cairo
+// would put the whole context into an error state instead.
+bool cairoConcat(cairo_t* cr, const CATransform3D& t) {
   CGAffineTransform a = CATransform3DGetAffineTransform(t);
+  double det = a.a * a.d - a.b * a.c;
+  if (!std::isfinite(a.a) || !std::isfinite(a.b) || !std::isfinite(a.c) || !std::isfinite(a.d) ||
+      !std::isfinite(a.tx) || !std::isfinite(a.ty) || !std::isfinite(det) || det == 0)
+    return false;
   cairo_matrix_t m{a.a, a.b, a.c, a.d, a.tx, a.ty};
   cairo_transform(cr, &m);
+  return cairo_status(cr) == CAIRO_STATUS_SUCCESS;
 }
 
 void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   if (depth > 512) return;
   layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
-  if (s.hidden || s.opacity <= 0.001) return;
+  if (s.hidden || !(s.opacity > 0.001)) return;
   cairo_matrix_t m;
   cairo_get_matrix(cr, &m);
   if (!s.doubleSided && m.xx * m.yy - m.xy * m.yx < 0) return;
@@ -897,8 +1015,7 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   for (auto& sub : subs) {
     CALayerState cs = sub->presentationState();
     cairo_save(cr);
-    cairoConcat(cr, CATransform3DConcat(localTransform(cs), space));
-    renderCairo(cr, *sub, scale, depth + 1);
+    if (cairoConcat(cr, CATransform3DConcat(localTransform(cs), space))) renderCairo(cr, *sub, scale, depth + 1);
     cairo_restore(cr);
   }
   cairo_restore(cr);
@@ -908,8 +1025,7 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
     if (mask) {
       cairo_push_group(cr);
       cairo_save(cr);
-      cairoConcat(cr, localTransform(mask->presentationState()));
-      renderCairo(cr, *mask, scale, depth + 1);
+      if (cairoConcat(cr, localTransform(mask->presentationState()))) renderCairo(cr, *mask, scale, depth + 1);
       cairo_restore(cr);
       cairo_pattern_t* mp = cairo_pop_group(cr);
       cairo_push_group(cr);

@@ -114,9 +114,23 @@ std::shared_ptr<CTFont> CTFont::systemFont(CGFloat size) { return create(".Helve
 std::shared_ptr<CTFont> CTFont::boldSystemFont(CGFloat size) { return create(".HelveticaNeueUI-Bold", size); }
 std::shared_ptr<CTFont> CTFont::italicSystemFont(CGFloat size) { return create(".HelveticaNeueUI-Italic", size); }
 
+std::shared_ptr<CTFont> CTFont::uiFont(int type, CGFloat size) {
+  bool emphasized = type == 3 || type == 5 || type == 7 || type == 11;
+  CGFloat standard = systemFontSize();
+  switch (type) {
+    case 4: case 5: standard = smallSystemFontSize(); break;
+    case 6: case 7: standard = 9; break;
+    case 10: standard = labelFontSize(); break;
+    default: break;
+  }
+  CGFloat s = (std::isfinite(size) && size > 0) ? size : standard;
+  return emphasized ? boldSystemFont(s) : systemFont(s);
+}
+
 std::shared_ptr<CTFont> CTFont::defaultFont() {
-  static const std::shared_ptr<CTFont> font = create("Helvetica", 12);
-  return font;
+  // Never destroyed: threads that outlive static teardown may still lay text out.
+  static const auto* font = new std::shared_ptr<CTFont>(create("Helvetica", 12));
+  return *font;
 }
 
 std::string CTFont::displayName() const {

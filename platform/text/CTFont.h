@@ -55,6 +55,10 @@ class CTFont : public Object {
   static CGFloat smallSystemFontSize() { return 12; }
   static CGFloat labelFontSize() { return 17; }
   static CGFloat buttonFontSize() { return 18; }
+  // The platform's user-interface fonts by type (Core Text's numbering: 2 system, 3 emphasized
+  // system, 4 small system, 5 small emphasized, 6 mini, 7 mini emphasized, 8 views,
+  // 9 application, 10 label, 11 menu title, ...); a size <= 0 takes the type's default size.
+  static std::shared_ptr<CTFont> uiFont(int type, CGFloat size);
   // The default font of text without a font attribute: Helvetica 12.
   static std::shared_ptr<CTFont> defaultFont();
 

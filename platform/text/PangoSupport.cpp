@@ -14,7 +14,10 @@
 namespace platform::text_detail {
 
 void GObjectDeleter::operator()(void* p) const {
-  if (p) g_object_unref(p);
+  if (!p) return;
+  // Freeing a layout releases fonts into the shared font map's caches.
+  std::lock_guard lock(pangoLock());
+  g_object_unref(p);
 }
 
 std::recursive_mutex& pangoLock() {

@@ -96,8 +96,8 @@ struct Glyph {
 }  // namespace
 
 std::shared_ptr<TextMeasurer> TextMeasurer::pango() {
-  static auto m = std::make_shared<PangoTextMeasurer>();
-  return m;
+  static const auto* m = new std::shared_ptr<TextMeasurer>(std::make_shared<PangoTextMeasurer>());  // never destroyed
+  return *m;
 }
 
 std::shared_ptr<TextMeasurer> TextMeasurer::current() {

@@ -8,6 +8,15 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
+#include "platform/graphics/Screen.h"
+#include "platform/uikit/UIViewController.h"
+#include "platform/uikit/UIWindow.h"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
 
 namespace platform {
 
@@ -55,11 +64,122 @@ void UIApplication::setState(UIApplicationState state) {
   state_ = state;
 }
 
-void UIApplication::simulateMemoryWarning() { post(UIApplicationDidReceiveMemoryWarningNotification); }
+void UIApplication::simulateMemoryWarning() {
+  if (auto d = delegate()) d->applicationDidReceiveMemoryWarning(*this);
+  UIViewController::broadcastMemoryWarning();
+  post(UIApplicationDidReceiveMemoryWarningNotification);
+}
+
+std::shared_ptr<UIApplicationDelegate> UIApplication::delegate() const {
+  std::lock_guard lock(mutex_);
+  return delegate_;
+}
+
+void UIApplication::setDelegate(std::shared_ptr<UIApplicationDelegate> delegate) {
+  std::lock_guard lock(mutex_);
+  delegate_ = std::move(delegate);
+}
+
+bool UIApplication::launch(const Dictionary& options) {
+  setState(UIApplicationState::Inactive);
+  bool ok = true;
+  if (auto d = delegate()) ok = d->applicationDidFinishLaunchingWithOptions(*this, options);
+  post(UIApplicationDidFinishLaunchingNotification);
+  setState(UIApplicationState::Active);
+  if (auto d = delegate()) d->applicationDidBecomeActive(*this);
+  post(UIApplicationDidBecomeActiveNotification);
+  return ok;
+}
+
+std::shared_ptr<UIWindow> UIApplication::keyWindow() const {
+  std::lock_guard lock(mutex_);
+  return keyWindow_.lock();
+}
+
+void UIApplication::setKeyWindow(const std::shared_ptr<UIWindow>& window) {
+  std::lock_guard lock(mutex_);
+  keyWindow_ = window;
+}
+
+bool UIApplication::canOpenURL(const Url& url) const {
+  auto scheme = url.scheme();
+  if (!scheme) return false;
+  std::string s = lowercase(*scheme);
+  if (s != "http" && s != "https" && s != "mailto" && s != "tel") return false;
+  // Control characters have no place in a URL handed to another program.
+  for (unsigned char c : url.absoluteString())
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+namespace {
+
+bool spawnOpener(const std::string& program, const std::vector<std::string>& arguments) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (auto& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ) != 0) return false;
+  int status = 0;
+  // The opener hands the URL to the desktop and returns at once.
+  if (waitpid(pid, &status, 0) < 0) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+bool UIApplication::openURL(const Url& url) {
+  if (!canOpenURL(url)) return false;
+  URLOpener opener;
+  {
+    std::lock_guard lock(mutex_);
+    opener = opener_;
+  }
+  if (!opener) opener = spawnOpener;
+  return opener("xdg-open", {url.absoluteString()});
+}
+
+void UIApplication::setURLOpener(URLOpener opener) {
+  std::lock_guard lock(mutex_);
+  opener_ = std::move(opener);
+}
+
+bool UIApplication::isStatusBarHidden() const {
+  std::lock_guard lock(mutex_);
+  return statusBarHidden_;
+}
+
+void UIApplication::setStatusBarHidden(bool hidden, UIStatusBarAnimation animation) {
+  std::lock_guard lock(mutex_);
+  statusBarHidden_ = hidden;
+  statusBarAnimation_ = animation;
+}
+
+UIStatusBarAnimation UIApplication::lastStatusBarAnimation() const {
+  std::lock_guard lock(mutex_);
+  return statusBarAnimation_;
+}
+
+CGRect UIApplication::statusBarFrame() const {
+  if (isStatusBarHidden()) return CGRectZero;
+  return CGRectMake(0, 0, UIScreen::mainScreen().bounds().size.width, 20);
+}
+
+UIStatusBarStyle UIApplication::statusBarStyle() const {
+  std::lock_guard lock(mutex_);
+  return statusBarStyle_;
+}
+
+void UIApplication::setStatusBarStyle(UIStatusBarStyle style) {
+  std::lock_guard lock(mutex_);
+  statusBarStyle_ = style;
+}
 
 void UIApplication::enterBackground() {
   if (applicationState() == UIApplicationState::Background) return;
   setState(UIApplicationState::Inactive);
+  if (auto d = delegate()) d->applicationWillResignActive(*this);
   post(UIApplicationWillResignActiveNotification);
   std::shared_ptr<Timer> timer;
   {
@@ -74,6 +194,7 @@ void UIApplication::enterBackground() {
     expiry_ = timer;
   }
   RunLoop::main()->addTimer(timer, kRunLoopCommonModes);
+  if (auto d = delegate()) d->applicationDidEnterBackground(*this);
   post(UIApplicationDidEnterBackgroundNotification);
 }
 
@@ -85,12 +206,17 @@ void UIApplication::enterForeground() {
     if (expiry_) expiry_->invalidate();
     expiry_.reset();
   }
+  if (auto d = delegate()) d->applicationWillEnterForeground(*this);
   post(UIApplicationWillEnterForegroundNotification);
   setState(UIApplicationState::Active);
+  if (auto d = delegate()) d->applicationDidBecomeActive(*this);
   post(UIApplicationDidBecomeActiveNotification);
 }
 
-void UIApplication::terminate() { post(UIApplicationWillTerminateNotification); }
+void UIApplication::terminate() {
+  if (auto d = delegate()) d->applicationWillTerminate(*this);
+  post(UIApplicationWillTerminateNotification);
+}
 
 UIBackgroundTaskIdentifier UIApplication::beginBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
   std::lock_guard lock(mutex_);

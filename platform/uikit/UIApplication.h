@@ -7,11 +7,41 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
+#include "platform/graphics/Geometry.h"
 
 namespace platform {
 
 class Timer;
+class UIWindow;
+class UIApplication;
+
+// The application's delegate: the life-cycle calls, each before the matching notification.
+class UIApplicationDelegate {
+ public:
+  virtual ~UIApplicationDelegate() = default;
+  virtual bool applicationDidFinishLaunchingWithOptions(UIApplication& application, const Dictionary& options) {
+    (void)application;
+    (void)options;
+    return true;
+  }
+  virtual void applicationDidBecomeActive(UIApplication& application) { (void)application; }
+  virtual void applicationWillResignActive(UIApplication& application) { (void)application; }
+  virtual void applicationDidEnterBackground(UIApplication& application) { (void)application; }
+  virtual void applicationWillEnterForeground(UIApplication& application) { (void)application; }
+  virtual void applicationWillTerminate(UIApplication& application) { (void)application; }
+  virtual void applicationDidReceiveMemoryWarning(UIApplication& application) { (void)application; }
+
+  std::shared_ptr<UIWindow> window() const { return window_; }
+  void setWindow(std::shared_ptr<UIWindow> window) { window_ = std::move(window); }
+
+ private:
+  std::shared_ptr<UIWindow> window_;
+};
+
+enum class UIStatusBarAnimation : int { None = 0, Fade = 1, Slide = 2 };
+enum class UIStatusBarStyle : int { Default = 0, LightContent = 1 };
 
 // Posted on NotificationCenter::defaultCenter() with the application as the object.
 inline constexpr char UIApplicationDidReceiveMemoryWarningNotification[] =
@@ -22,6 +52,7 @@ inline constexpr char UIApplicationWillEnterForegroundNotification[] =
     "UIApplicationWillEnterForegroundNotification";
 inline constexpr char UIApplicationDidBecomeActiveNotification[] = "UIApplicationDidBecomeActiveNotification";
 inline constexpr char UIApplicationWillTerminateNotification[] = "UIApplicationWillTerminateNotification";
+inline constexpr char UIApplicationDidFinishLaunchingNotification[] = "UIApplicationDidFinishLaunchingNotification";
 
 enum class UIApplicationState { Active = 0, Inactive = 1, Background = 2 };
 
@@ -41,7 +72,35 @@ class UIApplication : public Object {
 
   UIApplicationState applicationState() const;
 
-  // Posts the memory warning.
+  std::shared_ptr<UIApplicationDelegate> delegate() const;
+  void setDelegate(std::shared_ptr<UIApplicationDelegate> delegate);
+  // Launch as the system does it: the delegate's did-finish-launching, the launch
+  // notification, then becoming active. Returns the delegate's answer.
+  bool launch(const Dictionary& options = Dictionary());
+
+  // The key window (the one typed text and alerts go to); windows are held weakly.
+  std::shared_ptr<UIWindow> keyWindow() const;
+  void setKeyWindow(const std::shared_ptr<UIWindow>& window);
+
+  // Only http, https, mailto and tel URLs can be opened: they are handed to the desktop's
+  // URL opener as one argument (never through a shell). Returns whether it was handed over.
+  bool canOpenURL(const Url& url) const;
+  bool openURL(const Url& url);
+  // Replaces how URLs reach the desktop (tests record them instead); the opener receives the
+  // program and its argument list. nullptr restores the desktop opener ("xdg-open").
+  using URLOpener = std::function<bool(const std::string& program, const std::vector<std::string>& arguments)>;
+  void setURLOpener(URLOpener opener);
+
+  // The status bar: 20 points high across the screen's top unless hidden.
+  bool isStatusBarHidden() const;
+  void setStatusBarHidden(bool hidden, UIStatusBarAnimation animation = UIStatusBarAnimation::None);
+  UIStatusBarAnimation lastStatusBarAnimation() const;
+  CGRect statusBarFrame() const;
+  int statusBarOrientation() const { return 1; }  // portrait
+  UIStatusBarStyle statusBarStyle() const;
+  void setStatusBarStyle(UIStatusBarStyle style);
+
+  // Posts the memory warning (after telling the delegate and every view controller).
   void simulateMemoryWarning();
   // Active -> inactive ("will resign active") -> background ("did enter background"); starts
   // the background allowance. Ignored when already in the background.
@@ -76,6 +135,12 @@ class UIApplication : public Object {
   void setState(UIApplicationState state);
   void expireBackgroundTasks();
 
+  std::shared_ptr<UIApplicationDelegate> delegate_;
+  std::weak_ptr<UIWindow> keyWindow_;
+  URLOpener opener_;
+  bool statusBarHidden_ = false;
+  UIStatusBarAnimation statusBarAnimation_ = UIStatusBarAnimation::None;
+  UIStatusBarStyle statusBarStyle_ = UIStatusBarStyle::Default;
   mutable std::mutex mutex_;
   UIApplicationState state_ = UIApplicationState::Active;
   bool networkActivityIndicatorVisible_ = false;

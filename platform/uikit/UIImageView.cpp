@@ -1,5 +1,7 @@
 #include "platform/uikit/UIImageView.h"
 
+#include "platform/uikit/UINib.h"
+
 namespace platform {
 
 std::shared_ptr<UIImageView> UIImageView::create(const CGRect& frame) { return std::make_shared<UIImageView>(frame); }
@@ -28,7 +30,20 @@ std::shared_ptr<UIImage> UIImageView::displayedImage() const {
 }
 
 void UIImageView::drawRect(const CGRect&) {
-  if (auto image = displayedImage()) image->drawInRect(bounds());
+  if (auto image = displayedImage()) image->drawInRect(UIContentModeRect(contentMode(), image->size(), bounds()));
+}
+
+CGSize UIImageView::sizeThatFits(CGSize) const {
+  auto image = displayedImage();
+  return image ? image->size() : CGSizeZero;
+}
+
+bool UIImageView::setLayoutValue(const std::string& key, const Value& value) {
+  if (key == "image") setImage(layout::image(value));
+  else if (key == "highlightedImage") setHighlightedImage(layout::image(value));
+  else if (key == "highlighted") setHighlighted(layout::boolean(value).value_or(false));
+  else return UIView::setLayoutValue(key, value);
+  return true;
 }
 
 }  // namespace platform

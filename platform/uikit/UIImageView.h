@@ -18,11 +18,20 @@ class UIImageView : public UIView {
   explicit UIImageView(const CGRect& frame = CGRectZero);
 
   const std::shared_ptr<UIImage>& image() const { return image_; }
-  void setImage(std::shared_ptr<UIImage> image) { image_ = std::move(image); }
+  void setImage(std::shared_ptr<UIImage> image) {
+    image_ = std::move(image);
+    setNeedsDisplay();
+  }
   const std::shared_ptr<UIImage>& highlightedImage() const { return highlightedImage_; }
-  void setHighlightedImage(std::shared_ptr<UIImage> image) { highlightedImage_ = std::move(image); }
+  void setHighlightedImage(std::shared_ptr<UIImage> image) {
+    highlightedImage_ = std::move(image);
+    setNeedsDisplay();
+  }
   bool isHighlighted() const { return highlighted_; }
-  void setHighlighted(bool highlighted) { highlighted_ = highlighted; }
+  void setHighlighted(bool highlighted) {
+    highlighted_ = highlighted;
+    setNeedsDisplay();
+  }
 
   const std::vector<std::shared_ptr<UIImage>>& animationImages() const { return animationImages_; }
   // Setting no images stops a running animation.
@@ -41,8 +50,11 @@ class UIImageView : public UIView {
   // The image the view shows now: the highlighted one while highlighted (when set), else
   // the image (the first frame of an animated one).
   std::shared_ptr<UIImage> displayedImage() const;
-  // Draws displayedImage() scaled to fill the bounds.
+  // Draws displayedImage() placed by the content mode.
   void drawRect(const CGRect& rect) override;
+  // The image's size.
+  CGSize sizeThatFits(CGSize size) const override;
+  bool setLayoutValue(const std::string& key, const Value& value) override;
 
   std::string className() const override { return "UIImageView"; }
 

@@ -1,34 +1,155 @@
 #include "platform/uikit/UIView.h"
 
+#include <cairo.h>
+
 #include <algorithm>
+
+#include "platform/graphics/CGContext.h"
+#include "platform/graphics/Screen.h"
+#include "platform/graphics/UIGraphics.h"
+#include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UINib.h"
+#include "platform/uikit/UIViewController.h"
+#include "platform/uikit/UIWindow.h"
+#include "platform/uikit/ViewAnimator.h"
 
 namespace platform {
 
 std::shared_ptr<UIView> UIView::create(const CGRect& frame) { return std::make_shared<UIView>(frame); }
 
-UIView::UIView(const CGRect& frame) { setFrame(frame); }
+// ---------------------------------------------------------------- geometry
 
 CGRect UIView::frame() const {
-  return CGRectMake(center_.x - bounds_.size.width / 2, center_.y - bounds_.size.height / 2, bounds_.size.width,
-                    bounds_.size.height);
+  CGRect local = CGRectMake(-bounds_.size.width / 2, -bounds_.size.height / 2, bounds_.size.width, bounds_.size.height);
+  if (!CGAffineTransformIsIdentity(transform_)) local = CGRectApplyAffineTransform(local, transform_);
+  return CGRectOffset(local, center_.x, center_.y);
 }
 
 void UIView::setFrame(const CGRect& frame) {
   CGRect f = CGRectStandardize(frame);
-  if (f.size != bounds_.size) setNeedsLayout();
-  bounds_.size = f.size;
-  center_ = CGPointMake(f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2);
+  CGSize size = f.size;
+  if (!CGAffineTransformIsIdentity(transform_)) {
+    // Keep the transform: the untransformed size whose transformed box is the frame is not
+    // unique, so take the frame's size as the bounds size, as the platform does for scales.
+    CGSize unit = CGRectApplyAffineTransform(CGRectMake(0, 0, 1, 1), transform_).size;
+    if (unit.width > 0 && unit.height > 0 && transform_.b == 0 && transform_.c == 0)
+      size = CGSizeMake(f.size.width / unit.width, f.size.height / unit.height);
+  }
+  setCenter(CGPointMake(f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2));
+  setBounds(CGRectMake(bounds_.origin.x, bounds_.origin.y, size.width, size.height));
 }
 
 void UIView::setBounds(const CGRect& bounds) {
   CGRect b = CGRectStandardize(bounds);
-  if (b.size != bounds_.size) setNeedsLayout();
+  if (b == bounds_) return;
+  ViewAnimator::willChange(*this, ViewAnimator::Key::Bounds);
+  CGSize oldSize = bounds_.size;
   bounds_ = b;
+  ViewAnimator::didChange(*this, ViewAnimator::Key::Bounds);
+  if (b.size != oldSize) {
+    setNeedsLayout();
+    if (contentMode_ == UIViewContentMode::Redraw) setNeedsDisplay();
+    resizeSubviews(oldSize);
+  }
 }
 
-void UIView::setCenter(CGPoint center) { center_ = center; }
+void UIView::setCenter(CGPoint center) {
+  if (center == center_) return;
+  ViewAnimator::willChange(*this, ViewAnimator::Key::Position);
+  center_ = center;
+  ViewAnimator::didChange(*this, ViewAnimator::Key::Position);
+}
 
-void UIView::setAlpha(CGFloat alpha) { alpha_ = std::clamp(alpha, 0.0, 1.0); }
+void UIView::setTransform(const CGAffineTransform& transform) {
+  if (transform == transform_) return;
+  ViewAnimator::willChange(*this, ViewAnimator::Key::Transform);
+  transform_ = transform;
+  ViewAnimator::didChange(*this, ViewAnimator::Key::Transform);
+}
+
+void UIView::setAlpha(CGFloat alpha) {
+  alpha = std::clamp(alpha, 0.0, 1.0);
+  if (alpha == alpha_) return;
+  ViewAnimator::willChange(*this, ViewAnimator::Key::Opacity);
+  alpha_ = alpha;
+  ViewAnimator::didChange(*this, ViewAnimator::Key::Opacity);
+}
+
+void UIView::setBackgroundColor(std::shared_ptr<UIColor> color) {
+  ViewAnimator::willChange(*this, ViewAnimator::Key::BackgroundColor);
+  backgroundColor_ = std::move(color);
+  ViewAnimator::didChange(*this, ViewAnimator::Key::BackgroundColor);
+}
+
+void UIView::setHidden(bool hidden) { hidden_ = hidden; }
+
+void UIView::resizeSubviews(CGSize oldSize) {
+  if (!autoresizesSubviews_) return;
+  std::vector<std::shared_ptr<UIView>> children = subviews_;
+  for (auto& v : children) v->autoresize(oldSize, bounds_.size);
+}
+
+namespace {
+
+// One axis of the springs and struts: the margins and the size share the change in
+// proportion to their current lengths among the flexible ones (evenly when those are all 0).
+void resizeAxis(CGFloat& origin, CGFloat& length, CGFloat oldSuper, CGFloat newSuper, bool flexLead, bool flexSize,
+                bool flexTrail) {
+  CGFloat delta = newSuper - oldSuper;
+  if (delta == 0 || !(flexLead || flexSize || flexTrail)) return;
+  CGFloat lead = origin, size = length, trail = oldSuper - origin - length;
+  CGFloat parts[3] = {flexLead ? lead : 0, flexSize ? size : 0, flexTrail ? trail : 0};
+  bool flex[3] = {flexLead, flexSize, flexTrail};
+  CGFloat total = 0;
+  int count = 0;
+  for (int i = 0; i < 3; ++i) {
+    if (!flex[i]) continue;
+    total += std::max<CGFloat>(parts[i], 0);
+    ++count;
+  }
+  CGFloat share[3] = {0, 0, 0};
+  for (int i = 0; i < 3; ++i) {
+    if (!flex[i]) continue;
+    share[i] = total > 0 ? delta * std::max<CGFloat>(parts[i], 0) / total : delta / count;
+  }
+  origin += share[0];
+  length = std::max<CGFloat>(0, length + share[1]);
+}
+
+}  // namespace
+
+void UIView::autoresize(CGSize oldSuper, CGSize newSuper) {
+  UIViewAutoresizing m = autoresizingMask_;
+  if (m == UIViewAutoresizingNone) return;
+  CGRect f = frame();
+  resizeAxis(f.origin.x, f.size.width, oldSuper.width, newSuper.width, m & UIViewAutoresizingFlexibleLeftMargin,
+             m & UIViewAutoresizingFlexibleWidth, m & UIViewAutoresizingFlexibleRightMargin);
+  resizeAxis(f.origin.y, f.size.height, oldSuper.height, newSuper.height, m & UIViewAutoresizingFlexibleTopMargin,
+             m & UIViewAutoresizingFlexibleHeight, m & UIViewAutoresizingFlexibleBottomMargin);
+  setFrame(f);
+}
+
+CGSize UIView::sizeThatFits(CGSize) const { return bounds_.size; }
+
+void UIView::sizeToFit() {
+  CGSize s = sizeThatFits(bounds_.size);
+  CGRect f = frame();
+  setFrame(CGRectMake(f.origin.x, f.origin.y, s.width, s.height));
+}
+
+// ---------------------------------------------------------------- the tree
+
+const UIView* UIView::root() const {
+  const UIView* v = this;
+  while (auto up = v->superview_.lock()) v = up.get();
+  return v;
+}
+
+std::shared_ptr<UIWindow> UIView::window() const {
+  const UIView* r = root();
+  auto w = std::dynamic_pointer_cast<UIWindow>(const_cast<UIView*>(r)->shared_from_this());
+  return w;
+}
 
 bool UIView::isDescendantOfView(const UIView* view) const {
   if (view == nullptr) return false;
@@ -40,26 +161,106 @@ bool UIView::isDescendantOfView(const UIView* view) const {
   return false;
 }
 
-void UIView::addSubview(const std::shared_ptr<UIView>& view) {
-  if (!view || isDescendantOfView(view.get())) return;
-  std::weak_ptr<Object> me = weak_from_this();
-  if (me.expired()) return;
-  if (auto old = view->superview()) {
-    if (old.get() != this) old->setNeedsLayout();
-    old->detachSubview(view.get());
+void UIView::notifyWindowChange(const std::shared_ptr<UIWindow>& oldWindow, const std::shared_ptr<UIWindow>& newWindow,
+                                bool will) {
+  auto controller = controller_.lock();
+  if (will) {
+    if (controller) controller->viewWillMoveToWindow(oldWindow, newWindow);
+    willMoveToWindow(newWindow);
+  } else {
+    didMoveToWindow();
   }
-  view->superview_ = std::static_pointer_cast<UIView>(me.lock());
-  subviews_.push_back(view);
+  std::vector<std::shared_ptr<UIView>> children = subviews_;
+  for (auto& v : children) v->notifyWindowChange(oldWindow, newWindow, will);
+  if (!will && controller) controller->viewDidMoveToWindow(oldWindow, newWindow);
+}
+
+void UIView::willMoveToWindow(const std::shared_ptr<UIWindow>&) {}
+void UIView::didMoveToWindow() {}
+
+void UIView::insertAt(const std::shared_ptr<UIView>& view, std::size_t index) {
+  if (!view || isDescendantOfView(view.get())) return;
+  auto self = std::static_pointer_cast<UIView>(shared_from_this());
+  auto oldSuper = view->superview();
+  if (oldSuper.get() == this) {
+    auto it = std::find(subviews_.begin(), subviews_.end(), view);
+    std::size_t from = static_cast<std::size_t>(it - subviews_.begin());
+    subviews_.erase(it);
+    if (index > from) --index;
+    subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(std::min(index, subviews_.size())), view);
+    return;
+  }
+  auto oldWindow = view->window();
+  auto newWindow = window();
+  bool windowChanges = oldWindow != newWindow;
+  view->willMoveToSuperview(self);
+  if (windowChanges) view->notifyWindowChange(oldWindow, newWindow, true);
+  if (oldSuper) {
+    oldSuper->willRemoveSubview(view);
+    oldSuper->detachSubview(view.get());
+    oldSuper->setNeedsLayout();
+  }
+  view->superview_ = self;
+  subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(std::min(index, subviews_.size())), view);
   setNeedsLayout();
+  if (windowChanges) view->notifyWindowChange(oldWindow, newWindow, false);
+  view->didMoveToSuperview();
+  didAddSubview(view);
+}
+
+void UIView::addSubview(const std::shared_ptr<UIView>& view) {
+  if (view && view->superview().get() == this) {
+    bringSubviewToFront(view);
+    return;
+  }
+  insertAt(view, subviews_.size());
+}
+
+void UIView::insertSubview(const std::shared_ptr<UIView>& view, std::size_t index) { insertAt(view, index); }
+
+void UIView::insertSubviewAbove(const std::shared_ptr<UIView>& view, const std::shared_ptr<UIView>& sibling) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+  if (it == subviews_.end() || view == sibling) return addSubview(view);
+  insertAt(view, static_cast<std::size_t>(it - subviews_.begin()) + 1);
+}
+
+void UIView::insertSubviewBelow(const std::shared_ptr<UIView>& view, const std::shared_ptr<UIView>& sibling) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), sibling);
+  if (it == subviews_.end() || view == sibling) return addSubview(view);
+  insertAt(view, static_cast<std::size_t>(it - subviews_.begin()));
+}
+
+void UIView::bringSubviewToFront(const std::shared_ptr<UIView>& view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  std::rotate(it, it + 1, subviews_.end());
+}
+
+void UIView::sendSubviewToBack(const std::shared_ptr<UIView>& view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  std::rotate(subviews_.begin(), it, it + 1);
+}
+
+void UIView::exchangeSubviewAtIndex(std::size_t a, std::size_t b) {
+  if (a >= subviews_.size() || b >= subviews_.size()) return;
+  std::swap(subviews_[a], subviews_[b]);
 }
 
 void UIView::removeFromSuperview() {
   std::shared_ptr<UIView> parent = superview();
-  superview_.reset();
   if (!parent) return;
-  std::shared_ptr<Object> keepAlive = weak_from_this().lock();  // the parent held the last reference
+  auto self = std::static_pointer_cast<UIView>(shared_from_this());  // the parent held the last reference
+  auto oldWindow = window();
+  willMoveToSuperview(nullptr);
+  if (oldWindow) notifyWindowChange(oldWindow, nullptr, true);
+  parent->willRemoveSubview(self);
+  superview_.reset();
   parent->detachSubview(this);
   parent->setNeedsLayout();
+  removeAllAnimations();
+  if (oldWindow) notifyWindowChange(oldWindow, nullptr, false);
+  didMoveToSuperview();
 }
 
 void UIView::detachSubview(const UIView* view) {
@@ -69,11 +270,13 @@ void UIView::detachSubview(const UIView* view) {
 }
 
 std::shared_ptr<UIView> UIView::viewWithTag(long tag) {
-  if (tag_ == tag) return std::static_pointer_cast<UIView>(weak_from_this().lock());
+  if (tag_ == tag) return std::static_pointer_cast<UIView>(shared_from_this());
   for (auto& v : subviews_)
     if (auto found = v->viewWithTag(tag)) return found;
   return nullptr;
 }
+
+// ---------------------------------------------------------------- layout and drawing
 
 void UIView::layoutIfNeeded() {
   if (needsLayout_) {
@@ -85,6 +288,205 @@ void UIView::layoutIfNeeded() {
   for (auto& v : children) v->layoutIfNeeded();
 }
 
-void UIView::drawRect(const CGRect&) {}
+namespace {
+thread_local bool t_baseDrawRectRan = false;
+}
+
+void UIView::drawRect(const CGRect&) { t_baseDrawRectRan = true; }
+
+std::shared_ptr<CGImage> UIView::contentImage(CGFloat scale) {
+  if (bounds_.size.width <= 0 || bounds_.size.height <= 0) return nullptr;
+  if (!needsDisplay_ && contentScale_ == scale && contentSize_ == bounds_.size) return content_;
+  needsDisplay_ = false;
+  contentScale_ = scale;
+  contentSize_ = bounds_.size;
+  content_.reset();
+  if (!drawsContent_) return nullptr;
+  UIGraphicsBeginImageContextWithOptions(bounds_.size, false, scale);
+  auto ctx = UIGraphicsGetCurrentContext();
+  if (ctx) {
+    ctx->translateCTM(-bounds_.origin.x, -bounds_.origin.y);
+    t_baseDrawRectRan = false;
+    drawRect(bounds_);
+    if (t_baseDrawRectRan) drawsContent_ = false;  // drawRect is not overridden
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    if (drawsContent_ && image) content_ = image->CGImage();
+  }
+  UIGraphicsEndImageContext();
+  return content_;
+}
+
+void UIView::renderTree(CGContext& context, CGFloat scale) {
+  CGRect b = presentationBounds();
+  if (auto bg = presentationBackgroundColor(); bg && bg->CGColor().alpha > 0) bg->fillRect(context, b);
+  if (auto image = contentImage(scale)) {
+    CGAffineTransform pixelToUser = CGAffineTransformMake(1 / scale, 0, 0, 1 / scale, bounds_.origin.x, bounds_.origin.y);
+    // Drawn at its model bounds size, stretched to an animated size.
+    if (b.size != bounds_.size && bounds_.size.width > 0 && bounds_.size.height > 0)
+      pixelToUser = CGAffineTransformConcat(
+          pixelToUser, CGAffineTransformMakeScale(b.size.width / bounds_.size.width, b.size.height / bounds_.size.height));
+    context.drawImageWithTransform(*image, pixelToUser);
+  }
+  std::vector<std::shared_ptr<UIView>> children = subviews_;
+  for (auto& v : children) {
+    CGFloat a = v->presentationAlpha();
+    if (v->isHidden() || a <= 0) continue;
+    context.saveGState();
+    context.concatCTM(v->toSuperview(true));
+    if (v->clipsToBounds()) context.clipToRect(v->presentationBounds());
+    cairo_t* cr = context.cairo();
+    if (a < 1) cairo_push_group(cr);
+    v->renderTree(context, scale);
+    if (a < 1) {
+      cairo_pop_group_to_source(cr);
+      cairo_paint_with_alpha(cr, a);
+    }
+    context.restoreGState();
+  }
+}
+
+void UIView::renderInContext(CGContext& context) {
+  layoutIfNeeded();
+  context.saveGState();
+  CGRect b = presentationBounds();
+  context.translateCTM(-b.origin.x, -b.origin.y);
+  CGFloat scale = std::max<CGFloat>(1, std::abs(context.getCTM().a));
+  renderTree(context, scale);
+  context.restoreGState();
+}
+
+// ---------------------------------------------------------------- touches and conversion
+
+std::shared_ptr<UIView> UIView::hitTest(CGPoint point, UIEvent* event) {
+  if (hidden_ || !userInteractionEnabled_ || alpha_ < 0.01) return nullptr;
+  if (ViewAnimator::blocksInteraction(*this)) return nullptr;
+  if (!pointInside(point, event)) return nullptr;
+  std::vector<std::shared_ptr<UIView>> children = subviews_;
+  for (auto it = children.rbegin(); it != children.rend(); ++it) {
+    CGPoint p = (*it)->convertPointFromView(point, this);
+    if (auto hit = (*it)->hitTest(p, event)) return hit;
+  }
+  return std::static_pointer_cast<UIView>(shared_from_this());
+}
+
+bool UIView::pointInside(CGPoint point, UIEvent*) const { return CGRectContainsPoint(bounds_, point); }
+
+CGAffineTransform UIView::toSuperview(bool presentation) const {
+  CGRect b = presentation ? presentationBounds() : bounds_;
+  CGPoint c = presentation ? presentationCenter() : center_;
+  CGAffineTransform t = presentation ? presentationTransform() : transform_;
+  CGAffineTransform m = CGAffineTransformMakeTranslation(-(b.origin.x + b.size.width / 2), -(b.origin.y + b.size.height / 2));
+  m = CGAffineTransformConcat(m, t);
+  return CGAffineTransformConcat(m, CGAffineTransformMakeTranslation(c.x, c.y));
+}
+
+CGAffineTransform UIView::toRoot(bool presentation) const {
+  CGAffineTransform m = CGAffineTransformIdentity;
+  for (const UIView* v = this; v != nullptr;) {
+    auto up = v->superview_.lock();
+    if (!up) break;
+    m = CGAffineTransformConcat(m, v->toSuperview(presentation));
+    v = up.get();
+  }
+  return m;
+}
+
+CGPoint UIView::convertPointToView(CGPoint point, const UIView* view) const {
+  CGPoint p = CGPointApplyAffineTransform(point, toRoot(false));
+  if (view == nullptr) return p;
+  return CGPointApplyAffineTransform(p, CGAffineTransformInvert(view->toRoot(false)));
+}
+
+CGPoint UIView::convertPointFromView(CGPoint point, const UIView* view) const {
+  CGPoint p = view ? CGPointApplyAffineTransform(point, view->toRoot(false)) : point;
+  return CGPointApplyAffineTransform(p, CGAffineTransformInvert(toRoot(false)));
+}
+
+CGRect UIView::convertRectToView(const CGRect& rect, const UIView* view) const {
+  CGAffineTransform m = toRoot(false);
+  if (view) m = CGAffineTransformConcat(m, CGAffineTransformInvert(view->toRoot(false)));
+  return CGRectApplyAffineTransform(rect, m);
+}
+
+CGRect UIView::convertRectFromView(const CGRect& rect, const UIView* view) const {
+  CGAffineTransform m = view ? view->toRoot(false) : CGAffineTransformIdentity;
+  m = CGAffineTransformConcat(m, CGAffineTransformInvert(toRoot(false)));
+  return CGRectApplyAffineTransform(rect, m);
+}
+
+void UIView::addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer) {
+  if (!recognizer) return;
+  if (auto old = recognizer->view(); old && old.get() != this) old->removeGestureRecognizer(recognizer);
+  if (std::find(recognizers_.begin(), recognizers_.end(), recognizer) != recognizers_.end()) return;
+  recognizers_.push_back(recognizer);
+  recognizer->attachToView(std::static_pointer_cast<UIView>(shared_from_this()));
+}
+
+void UIView::removeGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer) {
+  auto it = std::find(recognizers_.begin(), recognizers_.end(), recognizer);
+  if (it == recognizers_.end()) return;
+  recognizers_.erase(it);
+  recognizer->attachToView(nullptr);
+}
+
+bool UIView::gestureRecognizerShouldBegin(UIGestureRecognizer&) { return true; }
+
+std::shared_ptr<UIResponder> UIView::nextResponder() const {
+  if (auto c = controller_.lock()) return c;
+  return superview();
+}
+
+// ---------------------------------------------------------------- layout files
+
+bool UIView::setLayoutValue(const std::string& key, const Value& value) {
+  using namespace layout;
+  if (key == "frame") {
+    if (auto r = rect(value)) setFrame(*r);
+  } else if (key == "bounds") {
+    if (auto r = rect(value)) setBounds(*r);
+  } else if (key == "center") {
+    if (auto p = point(value)) setCenter(*p);
+  } else if (key == "autoresizingMask") {
+    static const std::vector<std::pair<const char*, unsigned>> names = {
+        {"flexibleLeftMargin", UIViewAutoresizingFlexibleLeftMargin},
+        {"flexibleWidth", UIViewAutoresizingFlexibleWidth},
+        {"flexibleRightMargin", UIViewAutoresizingFlexibleRightMargin},
+        {"flexibleTopMargin", UIViewAutoresizingFlexibleTopMargin},
+        {"flexibleHeight", UIViewAutoresizingFlexibleHeight},
+        {"flexibleBottomMargin", UIViewAutoresizingFlexibleBottomMargin}};
+    if (auto b = bits(value, names)) setAutoresizingMask(*b);
+  } else if (key == "autoresizesSubviews") {
+    if (auto b = boolean(value)) setAutoresizesSubviews(*b);
+  } else if (key == "backgroundColor") {
+    setBackgroundColor(color(value));
+  } else if (key == "alpha") {
+    if (auto n = number(value)) setAlpha(*n);
+  } else if (key == "hidden") {
+    if (auto b = boolean(value)) setHidden(*b);
+  } else if (key == "opaque") {
+    if (auto b = boolean(value)) setOpaque(*b);
+  } else if (key == "tag") {
+    if (auto n = number(value)) setTag(static_cast<long>(*n));
+  } else if (key == "clipsToBounds") {
+    if (auto b = boolean(value)) setClipsToBounds(*b);
+  } else if (key == "userInteractionEnabled") {
+    if (auto b = boolean(value)) setUserInteractionEnabled(*b);
+  } else if (key == "multipleTouchEnabled") {
+    if (auto b = boolean(value)) setMultipleTouchEnabled(*b);
+  } else if (key == "exclusiveTouch") {
+    if (auto b = boolean(value)) setExclusiveTouch(*b);
+  } else if (key == "contentMode") {
+    static const std::vector<std::pair<const char*, int>> names = {
+        {"scaleToFill", 0}, {"scaleAspectFit", 1}, {"scaleAspectFill", 2}, {"redraw", 3},      {"center", 4},
+        {"top", 5},         {"bottom", 6},         {"left", 7},            {"right", 8},       {"topLeft", 9},
+        {"topRight", 10},   {"bottomLeft", 11},    {"bottomRight", 12}};
+    if (auto m = enumValue(value, names)) setContentMode(static_cast<UIViewContentMode>(*m));
+  } else if (key == "accessibilityLabel") {
+    if (auto s = string(value)) setAccessibilityLabel(*s);
+  } else {
+    return false;
+  }
+  return true;
+}
 
 }  // namespace platform

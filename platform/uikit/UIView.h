@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -7,78 +8,261 @@
 #include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIGeometry.h"
+#include "platform/uikit/UIResponder.h"
 
 namespace platform {
 
-// A rectangle in a headless retained view tree. A view keeps its subviews (front-most last)
-// and knows its superview weakly. Views belong to the main thread.
+class UIWindow;
+class UIViewController;
+class UIGestureRecognizer;
+class CGContext;
+
+// View animation options (the platform's bit values).
+using UIViewAnimationOptions = unsigned;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionLayoutSubviews = 1u << 0;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionAllowUserInteraction = 1u << 1;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionBeginFromCurrentState = 1u << 2;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionRepeat = 1u << 3;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionAutoreverse = 1u << 4;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionCurveEaseInOut = 0u << 16;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionCurveEaseIn = 1u << 16;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionCurveEaseOut = 2u << 16;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionCurveLinear = 3u << 16;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionTransitionNone = 0u << 20;
+inline constexpr UIViewAnimationOptions UIViewAnimationOptionTransitionCrossDissolve = 5u << 20;
+
+enum class UIViewAnimationCurve : int { EaseInOut = 0, EaseIn = 1, EaseOut = 2, Linear = 3 };
+
+// A rectangle in the retained view tree. A view keeps its subviews (front-most last) and knows
+// its superview weakly. Views belong to the main thread.
 //
-// Geometry: the frame (in the superview's space) is derived from the center and the bounds
-// size; the bounds origin shifts the space of the subviews.
+// Geometry: the frame (in the superview's space) is the bounds around the center, through the
+// transform; the bounds origin shifts the space of the subviews. When the bounds size changes,
+// subviews move and resize by their autoresizing masks (when autoresizesSubviews).
 //
 // Layout: setNeedsLayout() marks the view; layoutIfNeeded() calls layoutSubviews() on the
 // marked views of its subtree, parents before children. A new view, a change of bounds size
 // and adding or removing a subview (on the superview) mark a view.
-class UIView : public Object {
+//
+// Drawing: drawRect() draws the view's own content through Cairo (UIGraphicsGetCurrentContext);
+// the result is kept until setNeedsDisplay().
+class UIView : public UIResponder {
  public:
   static std::shared_ptr<UIView> create(const CGRect& frame = CGRectZero);
   explicit UIView(const CGRect& frame = CGRectZero);
+  ~UIView() override;
 
+  // --- geometry
   CGRect frame() const;
   void setFrame(const CGRect& frame);
   const CGRect& bounds() const { return bounds_; }
   void setBounds(const CGRect& bounds);
   CGPoint center() const { return center_; }
   void setCenter(CGPoint center);
+  const CGAffineTransform& transform() const { return transform_; }
+  void setTransform(const CGAffineTransform& transform);
 
+  UIViewAutoresizing autoresizingMask() const { return autoresizingMask_; }
+  void setAutoresizingMask(UIViewAutoresizing mask) { autoresizingMask_ = mask; }
+  bool autoresizesSubviews() const { return autoresizesSubviews_; }
+  void setAutoresizesSubviews(bool on) { autoresizesSubviews_ = on; }
+
+  // The size that fits the view's content within `size`; a plain view answers its own size.
+  virtual CGSize sizeThatFits(CGSize size) const;
+  // Resizes the view (origin kept) to sizeThatFits(its current size).
+  void sizeToFit();
+
+  // --- the tree
   std::shared_ptr<UIView> superview() const { return superview_.lock(); }
   const std::vector<std::shared_ptr<UIView>>& subviews() const { return subviews_; }
+  // The window the view is in, or nullptr.
+  std::shared_ptr<UIWindow> window() const;
   // Puts the view in front of the other subviews, taking it from its old superview first.
   // Adding the view itself or one of its ancestors is ignored (it would make a cycle). The
   // receiver must be owned by a shared_ptr.
   void addSubview(const std::shared_ptr<UIView>& view);
+  // Index is clamped to the subview count.
+  void insertSubview(const std::shared_ptr<UIView>& view, std::size_t index);
+  // Relative to a sibling; a sibling that is not a subview puts the view in front.
+  void insertSubviewAbove(const std::shared_ptr<UIView>& view, const std::shared_ptr<UIView>& sibling);
+  void insertSubviewBelow(const std::shared_ptr<UIView>& view, const std::shared_ptr<UIView>& sibling);
+  void bringSubviewToFront(const std::shared_ptr<UIView>& view);
+  void sendSubviewToBack(const std::shared_ptr<UIView>& view);
+  void exchangeSubviewAtIndex(std::size_t a, std::size_t b);
+  // Also removes the view's running animations (their completions report not finished).
   void removeFromSuperview();
   // The view itself or any view below it.
   bool isDescendantOfView(const UIView* view) const;
   // Depth-first, the view itself first; nullptr when none has the tag.
   std::shared_ptr<UIView> viewWithTag(long tag);
 
+  // Hooks around tree changes (empty by default). `newWindow`/`newSuperview` may be null.
+  virtual void willMoveToSuperview(const std::shared_ptr<UIView>& newSuperview) { (void)newSuperview; }
+  virtual void didMoveToSuperview() {}
+  virtual void willMoveToWindow(const std::shared_ptr<UIWindow>& newWindow);
+  virtual void didMoveToWindow();
+  virtual void didAddSubview(const std::shared_ptr<UIView>& subview) { (void)subview; }
+  virtual void willRemoveSubview(const std::shared_ptr<UIView>& subview) { (void)subview; }
+
+  // --- layout
   void setNeedsLayout() { needsLayout_ = true; }
   bool needsLayout() const { return needsLayout_; }
   void layoutIfNeeded();
   // Hook: position the subviews. Called by layoutIfNeeded for a marked view.
   virtual void layoutSubviews() {}
 
+  // --- drawing
   // Hook: draw the view's own content into UIGraphicsGetCurrentContext(), whose user space
   // is the view's bounds. Views draw nothing by default.
   virtual void drawRect(const CGRect& rect);
+  void setNeedsDisplay() { needsDisplay_ = true; }
+  void setNeedsDisplayInRect(const CGRect&) { needsDisplay_ = true; }
+  bool needsDisplay() const { return needsDisplay_; }
+  // The cached drawing of drawRect (made again after setNeedsDisplay); nullptr when the view
+  // draws nothing of its own.
+  std::shared_ptr<CGImage> contentImage(CGFloat scale);
+  UIViewContentMode contentMode() const { return contentMode_; }
+  void setContentMode(UIViewContentMode mode) { contentMode_ = mode; }
+  // Renders the view and its subviews (as they are now, animations included) into the
+  // context, the view's bounds origin at the context's user-space origin.
+  void renderInContext(CGContext& context);
 
+  // --- appearance
   bool isHidden() const { return hidden_; }
-  void setHidden(bool hidden) { hidden_ = hidden; }
+  void setHidden(bool hidden);
   CGFloat alpha() const { return alpha_; }
   void setAlpha(CGFloat alpha);
+  bool isOpaque() const { return opaque_; }
+  void setOpaque(bool opaque) { opaque_ = opaque; }
   const std::shared_ptr<UIColor>& backgroundColor() const { return backgroundColor_; }
-  void setBackgroundColor(std::shared_ptr<UIColor> color) { backgroundColor_ = std::move(color); }
+  void setBackgroundColor(std::shared_ptr<UIColor> color);
+  bool clipsToBounds() const { return clipsToBounds_; }
+  void setClipsToBounds(bool clips) { clipsToBounds_ = clips; }
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
+  const std::string& accessibilityLabel() const { return accessibilityLabel_; }
+  void setAccessibilityLabel(std::string label) { accessibilityLabel_ = std::move(label); }
+
+  // --- touches
   bool isUserInteractionEnabled() const { return userInteractionEnabled_; }
   void setUserInteractionEnabled(bool enabled) { userInteractionEnabled_ = enabled; }
+  bool isMultipleTouchEnabled() const { return multipleTouchEnabled_; }
+  void setMultipleTouchEnabled(bool enabled) { multipleTouchEnabled_ = enabled; }
+  bool isExclusiveTouch() const { return exclusiveTouch_; }
+  void setExclusiveTouch(bool exclusive) { exclusiveTouch_ = exclusive; }
+  // The deepest visible, interactive view under the point (in this view's bounds space):
+  // hidden views, views with alpha below 0.01, views without user interaction and points
+  // outside a view's bounds are skipped. Front-most subviews are asked first.
+  virtual std::shared_ptr<UIView> hitTest(CGPoint point, UIEvent* event);
+  virtual bool pointInside(CGPoint point, UIEvent* event) const;
+
+  // Between the spaces of two views of the same tree (through every transform); a null view
+  // means the window (the root of this view's tree).
+  CGPoint convertPointToView(CGPoint point, const UIView* view) const;
+  CGPoint convertPointFromView(CGPoint point, const UIView* view) const;
+  CGRect convertRectToView(const CGRect& rect, const UIView* view) const;
+  CGRect convertRectFromView(const CGRect& rect, const UIView* view) const;
+
+  const std::vector<std::shared_ptr<UIGestureRecognizer>>& gestureRecognizers() const { return recognizers_; }
+  void addGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer);
+  void removeGestureRecognizer(const std::shared_ptr<UIGestureRecognizer>& recognizer);
+  // Asked before a recognizer of this view begins; YES by default.
+  virtual bool gestureRecognizerShouldBegin(UIGestureRecognizer& recognizer);
+
+  // The controller whose view this is, or the superview.
+  std::shared_ptr<UIResponder> nextResponder() const override;
+  // The controller whose root view this is (set by UIViewController).
+  std::shared_ptr<UIViewController> viewController() const { return controller_.lock(); }
+  void setViewController(const std::shared_ptr<UIViewController>& controller) { controller_ = controller; }
 
   std::string className() const override { return "UIView"; }
 
+  // A property from a layout file (see UINib); false for a key the class does not know.
+  // Subclasses handle their own keys and pass the others on.
+  virtual bool setLayoutValue(const std::string& key, const Value& value);
+  // Called once a layout file's objects are made and connected.
+  virtual void awakeFromNib() {}
+
+  struct Animations;  // running view animations (ViewAnimator.cpp)
+  // Ends the animation of `key` when it still belongs to `group`; whether it did (internal).
+  bool endAnimation(int key, const void* group);
+
+  // --- view animations
+  static void animateWithDuration(double duration, std::function<void()> animations,
+                                  std::function<void(bool finished)> completion = nullptr);
+  static void animateWithDuration(double duration, double delay, UIViewAnimationOptions options,
+                                  std::function<void()> animations,
+                                  std::function<void(bool finished)> completion = nullptr);
+  static void beginAnimations(const std::string& animationID = "", void* context = nullptr);
+  static void commitAnimations();
+  static void setAnimationDuration(double duration);
+  static void setAnimationDelay(double delay);
+  static void setAnimationCurve(UIViewAnimationCurve curve);
+  static void setAnimationRepeatCount(float count);
+  static void setAnimationRepeatAutoreverses(bool autoreverses);
+  static void setAnimationBeginsFromCurrentState(bool fromCurrent);
+  // The delegate's selectors, as blocks (the "delegate" is what they capture).
+  static void setAnimationWillStartSelector(std::function<void(const std::string& animationID, void* context)> f);
+  static void setAnimationDidStopSelector(
+      std::function<void(const std::string& animationID, bool finished, void* context)> f);
+  static void setAnimationsEnabled(bool enabled);
+  static bool areAnimationsEnabled();
+  static void performWithoutAnimation(const std::function<void()>& actions);
+
+  // The on-screen values at the clock's current time (the model values when not animating).
+  CGRect presentationFrame() const;
+  CGFloat presentationAlpha() const;
+  CGAffineTransform presentationTransform() const;
+  CGPoint presentationCenter() const;
+  CGRect presentationBounds() const;
+  std::shared_ptr<UIColor> presentationBackgroundColor() const;
+  // Keys of the view's running animations ("position", "bounds", "opacity", "transform", "backgroundColor").
+  std::vector<std::string> animationKeys() const;
+  void removeAllAnimations();
+
  private:
+  friend class ViewAnimator;
+  friend class UIWindow;
   void detachSubview(const UIView* view);
+  void insertAt(const std::shared_ptr<UIView>& view, std::size_t index);
+  void resizeSubviews(CGSize oldSize);
+  void autoresize(CGSize oldSuperSize, CGSize newSuperSize);
+  void notifyWindowChange(const std::shared_ptr<UIWindow>& oldWindow, const std::shared_ptr<UIWindow>& newWindow,
+                          bool will);
+  // This view's space into the superview's.
+  CGAffineTransform toSuperview(bool presentation) const;
+  CGAffineTransform toRoot(bool presentation) const;
+  const UIView* root() const;
+  void renderTree(CGContext& context, CGFloat scale);
 
   CGPoint center_;
   CGRect bounds_;
+  CGAffineTransform transform_;
   std::weak_ptr<UIView> superview_;
   std::vector<std::shared_ptr<UIView>> subviews_;
+  std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
+  std::weak_ptr<UIViewController> controller_;
   bool needsLayout_ = true;
+  bool needsDisplay_ = true;
   bool hidden_ = false;
+  bool opaque_ = true;
+  bool clipsToBounds_ = false;
+  bool userInteractionEnabled_ = true;
+  bool multipleTouchEnabled_ = false;
+  bool exclusiveTouch_ = false;
+  bool autoresizesSubviews_ = true;
+  UIViewAutoresizing autoresizingMask_ = UIViewAutoresizingNone;
+  UIViewContentMode contentMode_ = UIViewContentMode::ScaleToFill;
   CGFloat alpha_ = 1;
   std::shared_ptr<UIColor> backgroundColor_;
   long tag_ = 0;
-  bool userInteractionEnabled_ = true;
+  std::string accessibilityLabel_;
+  std::shared_ptr<CGImage> content_;
+  CGFloat contentScale_ = 0;
+  CGSize contentSize_;
+  bool drawsContent_ = true;  // false once drawRect was seen to draw nothing
+  std::unique_ptr<Animations> animations_;
 };
 
 }  // namespace platform

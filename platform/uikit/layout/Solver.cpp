@@ -335,8 +335,14 @@ struct Solver::Impl {
     drop(tag.other);
   }
 
-  // The row to pivot a marker out of when its constraint goes.
+  // The row to pivot a marker out of when its constraint goes. A row with a dummy basic
+  // records that a redundant required equality depends on this marker: pivoting on it hands
+  // the enforcement back to that constraint (its dummy leaves the basis and is held at zero).
+  // Such rows only ever hold dummies with a zero constant, so the pivot changes no values.
   std::optional<Symbol> markerLeavingRow(const Symbol& marker) {
+    for (const auto& [basic, row] : rows) {
+      if (basic.kind == SymbolKind::Dummy && row.coefficientFor(marker) != 0.0) return basic;
+    }
     double r1 = std::numeric_limits<double>::max(), r2 = r1;
     std::optional<Symbol> first, second, third;
     for (const auto& [basic, row] : rows) {
@@ -398,8 +404,10 @@ void Solver::addConstraint(const Constraint& c) {
     subject = tag.marker;  // redundant: keep the dummy basic so removal works
   }
   if (!subject.valid()) {
-    // Only this path changes the tableau before it knows the answer.
-    auto saved = impl_->save();
+    // Only this path changes the tableau before it knows the answer, and only a required
+    // constraint can fail on it (an optional one has error variables to give way).
+    std::optional<Impl::State> saved;
+    if (c.isRequired()) saved = impl_->save();
     bool ok = false;
     try {
       ok = impl_->addWithArtificialVariable(row);
@@ -407,7 +415,7 @@ void Solver::addConstraint(const Constraint& c) {
       ok = false;
     }
     if (!ok) {
-      impl_->restore(std::move(saved));
+      if (saved) impl_->restore(std::move(*saved));
       throw UnsatisfiableConstraint(c);
     }
   } else {

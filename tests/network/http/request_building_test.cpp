@@ -8,6 +8,8 @@
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/PropertyList.h"
+#include "platform/graphics/Device.h"
+#include "platform/graphics/Screen.h"
 #include "platform/foundation/Sandbox.h"
 
 using platform::Array;
@@ -211,6 +213,13 @@ TEST(UserAgentTest, NamesExecutableVersionDeviceSystemAndScale) {
                                     {"CFBundleVersion", "42"}});
   platform::Bundle::setMainBundlePath(folder);
   EXPECT_EQ(makeClient()->defaultValueForHeader("User-Agent"), "Tollivance/42 (iPhone; iOS 7.0; Scale/2.00)");
+  // The device and the screen describe themselves; the header follows them.
+  platform::UIDevice::currentDevice().setSystemVersion("6.1");
+  platform::UIDevice::currentDevice().setModel("iPod touch");
+  platform::UIScreen::mainScreen().setScale(3);
+  EXPECT_EQ(makeClient()->defaultValueForHeader("User-Agent"), "Tollivance/42 (iPod touch; iOS 6.1; Scale/3.00)");
+  platform::UIScreen::mainScreen().setScale(0);
+  EXPECT_EQ(makeClient()->defaultValueForHeader("User-Agent"), "Tollivance/42 (iPod touch; iOS 6.1; Scale/1.00)");
 }
 
 TEST(UserAgentTest, FallsBackToTheBundleIdentifier) {

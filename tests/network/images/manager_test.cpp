@@ -10,8 +10,13 @@
 
 #include "network/images/ImgConstants.h"
 #include "network/images/ImgManager.h"
+#include "network/images/PersistentURLCache.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/Locale.h"
+#include "platform/foundation/TimeZone.h"
 #include "platform/net/URLError.h"
+#include "tests/support/TestSupport.h"
 #include "tests/network/images/ImageFixtures.h"
 #include "tests/network/images/ServerSupport.h"
 
@@ -439,4 +444,58 @@ TEST_F(ManagerTest, OlderCompletionShapeDropsTheURL) {
                            });
   EXPECT_EQ(type, std::optional<ImgCacheLocation>(ImgCacheLocation::Memory));
   EXPECT_TRUE(image);
+}
+
+// With the persistent URL cache installed, a refresh whose answer the URL cache still holds
+// fresh costs no download and delivers the cached image once; a stale one is confirmed by the
+// server (304) with the same single delivery.
+TEST_F(ManagerTest, RefreshAnsweredByTheURLCacheDeliversOnce) {
+  auto urlCache = PersistentURLCache::create(512 * 1024, 10 * 1024 * 1024, PersistentURLCache::defaultCachePath(), true);
+  URLCache::setSharedURLCache(urlCache);
+  std::string body;
+  {
+    auto bytes = fixture("quadrants.jpg");
+    body.assign(bytes.begin(), bytes.end());
+  }
+  std::atomic<int> downloads{0};
+  std::atomic<int> confirmations{0};
+  const DateFormatter httpDate("EEE, dd MMM yyyy HH:mm:ss 'GMT'", Locale("en_US"), TimeZone::GMT());
+  server.on("GET", "/cached.jpg", [&](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Date", httpDate.stringFromDate(Date::now()));
+    res.set_header("Cache-Control", "max-age=600");
+    res.set_header("ETag", "\"q1\"");
+    if (req.get_header_value("If-None-Match") == "\"q1\"") {
+      ++confirmations;
+      res.status = 304;
+      return;
+    }
+    ++downloads;
+    res.set_content(body, "image/jpeg");
+  });
+  const Url url = urlOf(server, "/cached.jpg");
+  Calls first;
+  manager->downloadImageWithURL(url, ImgRefreshCached, nullptr, first.block());
+  ASSERT_TRUE(first.waitFor(1));
+  ASSERT_TRUE(first.calls[0].image);
+  ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
+  urlCache->ioQueue()->waitUntilAllOperationsAreFinished();
+  ASSERT_TRUE(urlCache->isCached(url));
+
+  Calls again;
+  manager->downloadImageWithURL(url, ImgRefreshCached, nullptr, again.block());
+  ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
+  runMainUntilIdle();
+  ASSERT_EQ(again.calls.size(), 1u);
+  EXPECT_NE(again.calls[0].cacheType, ImgCacheLocation::None);
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(confirmations.load(), 0);
+
+  tollivance_test::clock().advance(601);
+  Calls stale;
+  manager->downloadImageWithURL(url, ImgRefreshCached, nullptr, stale.block());
+  ASSERT_TRUE(runMainUntil([&] { return !manager->isRunning(); }));
+  runMainUntilIdle();
+  EXPECT_EQ(stale.calls.size(), 1u);
+  EXPECT_EQ(downloads.load(), 1);
+  EXPECT_EQ(confirmations.load(), 1);
 }

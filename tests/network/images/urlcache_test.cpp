@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <cmath>
 
 #include "network/images/PersistentURLCache.h"
@@ -11,6 +12,7 @@
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/TimeZone.h"
+#include "platform/graphics/Device.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLResponse.h"
 #include "tests/support/TestSupport.h"
@@ -281,6 +283,12 @@ TEST_F(URLCacheTest, OffByDefaultOnCurrentSystems) {
   EXPECT_FALSE(enabled->isDisabled());
   EXPECT_EQ(enabled->diskPath(), folder_);
   EXPECT_EQ(PersistentURLCache::defaultCachePath(), folder_);
+
+  // The choice follows the device's system version.
+  platform::UIDevice::currentDevice().setSystemVersion("4.3");
+  auto older = PersistentURLCache::create(512 * 1024, 10 * 1024 * 1024, folder_);
+  EXPECT_FALSE(older->isDisabled());
+  EXPECT_EQ(older->diskPath(), folder_);
 }
 
 // The URL loading system stores what it receives and serves it back without the network.
@@ -306,6 +314,52 @@ TEST_F(URLCacheTest, ServesTheURLLoadingSystem) {
   ASSERT_TRUE(again) << error.description();
   EXPECT_EQ(std::string(again->begin(), again->end()), "cached text");
   EXPECT_EQ(server.requestCount(), 1u);
+}
+
+// Installed as the shared cache and fed by real requests, with the index loaded first by a
+// disk write on the io queue: the maintenance timer still runs and trims the folder, and
+// every file it writes is the user's alone.
+TEST_F(URLCacheTest, RealRequestsAreTrimmedByMaintenanceAndKeptPrivate) {
+  tollivance_test::TestServer server;
+  server.on("GET", "/part/(\\d+)", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_header("Cache-Control", "max-age=600");
+    res.set_content(std::string(60 * 1024, static_cast<char>('a' + std::stoi(req.matches[1]))), "text/plain");
+  });
+  auto cache = PersistentURLCache::create(512 * 1024, 100 * 1024, folder_, true);  // index not loaded here
+  platform::URLCache::setSharedURLCache(cache);
+  for (int i = 0; i < 3; ++i) {
+    platform::Error error;
+    ASSERT_TRUE(platform::URLConnection::sendSynchronousRequest(
+        URLRequest(url(server.url("/part/" + std::to_string(i)))), nullptr, &error))
+        << error.description();
+    cache->ioQueue()->waitUntilAllOperationsAreFinished();
+  }
+  EXPECT_GT(cache->currentDiskUsage(), 100u * 1024);
+  advance(*cache, 5);
+  EXPECT_LE(cache->currentDiskUsage(), 100u * 1024);
+  EXPECT_LE(storedIndex().get("diskUsage").unsignedLongLongValue(), 100u * 1024);
+
+  namespace fs = std::filesystem;
+  EXPECT_EQ(fs::status(folder_).permissions() & fs::perms::all, fs::perms::owner_all);
+  for (const auto& entry : fs::directory_iterator(folder_)) {
+    EXPECT_EQ(entry.status().permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << entry.path();
+  }
+}
+
+// Signed or password-bearing requests, session cookies and "no-store" never reach the disk,
+// whatever validator the response carries.
+TEST_F(URLCacheTest, CredentialsCookiesAndNoStoreAreNeverWritten) {
+  auto cache = makeCache();
+  HTTPHeaderFields fresh{{"Cache-Control", "max-age=600"}, {"Etag", "\"e\""}};
+  URLRequest signedRequest(url("http://127.0.0.1:9/me"));
+  signedRequest.setValueForHTTPHeaderField("MAC id=\"t\"", "Authorization");
+  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/me", 200, fresh), signedRequest));
+  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/api/user_info?username=u1&password=pw", 200, fresh)));
+  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/login", 200,
+                                      {{"Cache-Control", "max-age=600"}, {"Set-Cookie", "session=s"}})));
+  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/etag", 404, {{"Cache-Control", "no-store"}, {"Etag", "\"e\""}})));
+  EXPECT_TRUE(store(*cache, response("http://127.0.0.1:9/plain", 200, fresh)));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <map>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/HTTPCookie.h"
 #include "platform/net/URLConnection.h"
+#include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
 
 using namespace platform;
@@ -723,3 +725,198 @@ TEST(URLConnectionTLSTest, CertificatesAreVerifiedUnlessInvalidOnesAreAllowed) {
 }
 
 }  // namespace
+
+// A body that stops before its end is a failure, never a finished load: short of its
+// Content-Length, a chunked body without its last chunk, a gzip stream that stops early.
+TEST_F(URLConnectionTest, TruncatedBodiesFail) {
+  const std::string original(20000, 'z');
+  std::string gz = compress(original + "tail of the document", 31);
+  std::string cutGzip = gz.substr(0, gz.size() - 12);
+  server.on("GET", "/short", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(10000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write(std::string(3000, 'a').data(), 3000);
+      return true;
+    });
+  });
+  server.on("GET", "/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write(std::string(3000, 'b').data(), 3000);
+      return true;
+    });
+  });
+  server.on("GET", "/gzip-cut", [cutGzip](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_content(cutGzip, "application/octet-stream");
+  });
+  server.on("GET", "/gzip-cut-chunked", [cutGzip](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Content-Encoding", "gzip");
+    res.set_chunked_content_provider("application/octet-stream", [cutGzip](std::size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) sink.write(cutGzip.data(), cutGzip.size());
+      sink.done();
+      return true;
+    });
+  });
+  for (const char* path : {"/short", "/chunked-cut", "/gzip-cut", "/gzip-cut-chunked"}) {
+    auto r = load(URLRequest(url(server.url(path))));
+    ASSERT_TRUE(r->error) << path << " finished as if complete with " << r->body.size() << " bytes";
+    EXPECT_TRUE(r->error->code == kURLErrorNetworkConnectionLost || r->error->code == kURLErrorCannotDecodeContentData)
+        << path << " " << r->error->code;
+    auto events = r->compactEvents();
+    EXPECT_EQ(std::count(events.begin(), events.end(), "finish"), 0) << path;
+  }
+}
+
+// A redirect to another scheme, host or port carries none of the caller's credentials and no
+// body; one back to the same server keeps them.
+TEST_F(URLConnectionTest, RedirectToAnotherOriginDropsCredentialsCookiesAndBody) {
+  TestServer other;
+  other.on("POST", "/landing", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("landed " + req.body, "text/plain");
+  });
+  server.on("POST", "/away", [&other](const httplib::Request&, httplib::Response& res) {
+    res.status = 307;
+    res.set_header("Location", other.url("/landing"));
+  });
+  server.on("POST", "/here", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 308;
+    res.set_header("Location", "/landing");
+  });
+  server.on("POST", "/landing", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("landed " + req.body, "text/plain");
+  });
+  for (const char* path : {"/away", "/here"}) {
+    URLRequest request(url(server.url(path)));
+    request.setHTTPMethod("POST");
+    request.setHTTPBody(bytes("secret-form"));
+    request.setValueForHTTPHeaderField("MAC id=\"tok\", mac=\"sig\"", "Authorization");
+    request.setValueForHTTPHeaderField("session=s3cr3t", "Cookie");
+    auto r = load(request);
+    ASSERT_FALSE(r->error) << path;
+    bool away = std::string(path) == "/away";
+    auto landed = (away ? other : server).lastRequest();
+    ASSERT_TRUE(landed) << path;
+    EXPECT_EQ(landed->path, "/landing");
+    EXPECT_EQ(landed->hasHeader("Authorization"), !away) << path;
+    EXPECT_EQ(landed->header("Cookie").value_or("").find("s3cr3t") != std::string::npos, !away) << path;
+    EXPECT_EQ(landed->body, away ? "" : "secret-form") << path;
+  }
+}
+
+TEST(URLConnectionTLSRedirectTest, HttpsNeverRedirectsToPlainHttp) {
+  TestServer plain;
+  plain.on("GET", "/clear", [](const httplib::Request&, httplib::Response& res) { res.set_content("clear", "text/plain"); });
+  TestServer secure(4, false, true);
+  secure.on("GET", "/down", [&plain](const httplib::Request&, httplib::Response& res) {
+    res.status = 302;
+    res.set_header("Location", plain.url("/clear"));
+  });
+  URLRequest request(url(secure.url("/down")));
+  request.setAllowsInvalidCertificates(true);
+  request.setValueForHTTPHeaderField("Bearer t", "Authorization");
+  auto r = load(request);
+  ASSERT_TRUE(r->error);
+  EXPECT_EQ(r->error->code, kURLErrorAppTransportSecurityRequiresSecureConnection);
+  EXPECT_EQ(plain.requestCount(), 0u);
+}
+
+std::string httpDateOf(Date date) {
+  std::time_t t = static_cast<std::time_t>(date.timeIntervalSince1970);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return text;
+}
+
+// Under the default policy an installed cache answers fresh responses itself, has stale ones
+// confirmed by the server (304 serves the cached body), and never keeps or serves answers to
+// requests that carry credentials or set cookies.
+TEST_F(URLConnectionTest, DefaultPolicyServesFreshRevalidatesStaleAndSkipsCredentials) {
+  std::atomic<int> hits{0};
+  std::string tag = "\"v1\"";
+  std::mutex tagMutex;
+  server.on("GET", "/doc", [&](const httplib::Request& req, httplib::Response& res) {
+    ++hits;
+    std::lock_guard<std::mutex> lock(tagMutex);
+    res.set_header("Date", httpDateOf(Date::now()));
+    res.set_header("Cache-Control", "max-age=600");
+    res.set_header("ETag", tag);
+    if (req.get_header_value("If-None-Match") == tag) {
+      res.status = 304;
+      return;
+    }
+    res.set_content("doc " + tag, "text/plain");
+  });
+  server.on("GET", "/login", [&](const httplib::Request&, httplib::Response& res) {
+    ++hits;
+    res.set_header("Date", httpDateOf(Date::now()));
+    res.set_header("Cache-Control", "max-age=600");
+    res.set_header("Set-Cookie", "session=abc");
+    res.set_content("welcome", "text/plain");
+  });
+  auto cache = std::make_shared<MemoryCache>();
+  URLCache::setSharedURLCache(cache);
+  const URLRequest plain(url(server.url("/doc")));
+
+  EXPECT_EQ(text(load(plain)->body), "doc \"v1\"");
+  EXPECT_EQ(hits, 1);
+  auto fresh = load(plain);  // fresh: no request at all
+  EXPECT_EQ(text(fresh->body), "doc \"v1\"");
+  EXPECT_EQ(fresh->compactEvents(), (std::vector<std::string>{"response", "data", "finish"}));
+  EXPECT_EQ(hits, 1);
+
+  tollivance_test::clock().advance(601);  // stale: confirmed with its tag
+  auto confirmed = load(plain);
+  EXPECT_EQ(hits, 2);
+  EXPECT_EQ(server.lastRequest()->header("If-None-Match"), "\"v1\"");
+  ASSERT_TRUE(confirmed->http());
+  EXPECT_EQ(confirmed->http()->statusCode(), 200);
+  EXPECT_EQ(text(confirmed->body), "doc \"v1\"");
+  load(plain);  // the 304's new Date made it fresh again
+  EXPECT_EQ(hits, 2);
+
+  tollivance_test::clock().advance(601);
+  {
+    std::lock_guard<std::mutex> lock(tagMutex);
+    tag = "\"v2\"";
+  }
+  EXPECT_EQ(text(load(plain)->body), "doc \"v2\"");  // changed: the new body
+  EXPECT_EQ(hits, 3);
+
+  URLRequest reload(url(server.url("/doc")), URLRequestCachePolicy::ReloadIgnoringLocalCacheData);
+  load(reload);
+  EXPECT_EQ(hits, 4);
+
+  // Credentials: never answered from the cache, never stored.
+  URLRequest signedRequest(url(server.url("/doc")));
+  signedRequest.setValueForHTTPHeaderField("Bearer t", "Authorization");
+  load(signedRequest);
+  EXPECT_EQ(hits, 5);
+  URLRequest withPassword(url(server.url("/doc?username=u1&password=pw")));
+  load(withPassword);
+  load(withPassword);
+  EXPECT_EQ(hits, 7);
+  load(URLRequest(url(server.url("/login"))));
+  load(URLRequest(url(server.url("/login"))));
+  EXPECT_EQ(hits, 9);
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  EXPECT_EQ(cache->entries.size(), 1u) << "only the plain document is kept";
+}
+
+TEST(URLCacheCredentialsTest, RequestsThatCarryCredentials) {
+  struct Case {
+    const char* address;
+    const char* field;
+    bool carries;
+  };
+  for (Case c : {Case{"http://h/a?x=1", nullptr, false}, Case{"http://h/a?username=u&password=p", nullptr, true},
+                 Case{"http://h/a?ACCESS_TOKEN=t", nullptr, true}, Case{"http://h/a?user%5Bpassword%5D=p", nullptr, true},
+                 Case{"http://h/a?passwords=x&tokens=y", nullptr, false}, Case{"http://u:p@h/a", nullptr, true},
+                 Case{"http://h/a", "Authorization", true}, Case{"http://h/a", "Cookie", true}}) {
+    URLRequest request(url(c.address));
+    if (c.field) request.setValueForHTTPHeaderField("v", c.field);
+    EXPECT_EQ(URLCache::requestCarriesCredentials(request), c.carries) << c.address << " " << (c.field ? c.field : "");
+  }
+}

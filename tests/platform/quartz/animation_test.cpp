@@ -441,3 +441,97 @@ TEST(CADisplayLinkTest, TicksOncePerSixtiethOfManualTime) {
   EXPECT_EQ(ticks, 13);
   EXPECT_DOUBLE_EQ(CACurrentMediaTime(), mclock().monotonic());
 }
+
+TEST(CAKeyframeAnimationTest, EndlessBounceKeepsRunningWithoutATimerStorm) {
+  auto layer = CALayer::layer();
+  layer->setPosition({50, 100});
+  CGPath path;
+  path.moveTo(50, 100);
+  path.addLineTo(50, 60);
+  path.addLineTo(50, 100);
+  auto bounce = CAKeyframeAnimation::animationWithKeyPath("position");
+  bounce->setPath(path);
+  bounce->setTimingFunctions({CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseOut),
+                              CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseIn)});
+  bounce->duration = 1;
+  bounce->repeatCount = static_cast<float>(9.223372e18);
+  auto rec = std::make_shared<Recorder>();
+  bounce->setDelegate(rec);
+  bounce->setValueForKey("bounce", "name");
+  bounce->setValueForKey(layer, "animatedLayer");
+  layer->addAnimation(bounce, "jumpAnimation");
+  advance(1000.5);  // the top of a jump, a thousand jumps later
+  EXPECT_NEAR(layer->presentationLayer()->position().y, 60, 1e-6);
+  EXPECT_EQ(rec->events, std::vector<std::string>{"start bounce"});
+  EXPECT_EQ(layer->animationForKey("jumpAnimation")->valueForKey("animatedLayer").asObject(), layer);
+  layer->removeAllAnimations();
+  EXPECT_EQ(rec->events, (std::vector<std::string>{"start bounce", "stop- bounce"}));
+}
+
+// The page turn's pattern: each leg is a transaction whose animations keep their end value
+// while the model is set to it, and the next leg starts from the completion block.
+TEST(CATransactionTest, LegsChainedFromCompletionBlocksNeverJump) {
+  std::shared_ptr<CALayer> root;
+  auto page = layerOnScreen(root);
+  auto shade = CALayer::layer();
+  page->addSublayer(shade);
+  CATransaction::flush();
+  const double a = -M_PI / 2;
+  std::vector<std::string> log;
+  std::function<void()> leg2 = [&] {
+    log.push_back("leg2");
+    CATransaction::begin();
+    CATransaction::setAnimationDuration(0.25);
+    CATransaction::setAnimationTimingFunction(CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseOut));
+    CATransaction::setCompletionBlock([&] { log.push_back("done"); });
+    auto back = CABasicAnimation::animationWithKeyPath("transform.rotation.y");
+    back->setFromValue(a);
+    back->setToValue(0.0);
+    back->fillMode = kCAFillModeForwards;
+    back->setRemovedOnCompletion(false);
+    page->addAnimation(back, "");
+    page->setTransform(CATransform3DIdentity);
+    CATransaction::commit();
+  };
+  CATransaction::begin();
+  CATransaction::setAnimationDuration(0.25);
+  CATransaction::setAnimationTimingFunction(CAMediaTimingFunction::functionWithName(kCAMediaTimingFunctionEaseIn));
+  CATransaction::setCompletionBlock([&] { leg2(); });
+  auto up = CABasicAnimation::animationWithKeyPath("transform.rotation.y");
+  up->setFromValue(0.0);
+  up->setToValue(a);
+  up->fillMode = kCAFillModeForwards;
+  up->setRemovedOnCompletion(false);
+  page->addAnimation(up, "");
+  page->setTransform(CATransform3DMakeRotation(a, 0, 1, 0));
+  const int n = 15;  // covered shadow sampled at 60 values per second of leg time
+  std::vector<CAValue> values;
+  for (int i = 0; i <= n; ++i) values.push_back(i == n ? 0.0 : std::cos(double(i) / n * M_PI / 2) / 3);
+  auto covered = CAKeyframeAnimation::animationWithKeyPath("opacity");
+  covered->setValues(values);
+  covered->fillMode = kCAFillModeForwards;
+  covered->setRemovedOnCompletion(false);
+  shade->addAnimation(covered, "");
+  CATransaction::commit();
+
+  auto angle = [&] { return page->presentationLayer()->valueForKeyPath("transform.rotation.y").number(); };
+  EXPECT_NEAR(angle(), 0, 1e-9);
+  mclock().advance(0.125);
+  // Eased in: at half time the curve is below half way.
+  EXPECT_NEAR(angle(), a * bezierAt(0.42, 0, 1, 1, 0.5), 1e-6);
+  EXPECT_NEAR(shade->presentationLayer()->opacity(), std::cos(0.5 * M_PI / 2) / 3 * 0 + [&] {
+    double p = bezierAt(0.42, 0, 1, 1, 0.5) * n;  // key frame position after the easing
+    int i = int(p);
+    double f = p - i;
+    return std::cos(double(i) / n * M_PI / 2) / 3 * (1 - f) + std::cos(double(i + 1) / n * M_PI / 2) / 3 * f;
+  }(), 1e-6);
+  advance(0.125);
+  EXPECT_EQ(log, std::vector<std::string>{"leg2"});
+  EXPECT_NEAR(angle(), a, 1e-6);  // leg 2 starts exactly where leg 1 ended
+  advance(0.125);
+  EXPECT_GT(angle(), a * 0.5);     // eased out: past half way back at half time
+  advance(0.125);
+  EXPECT_EQ(log, (std::vector<std::string>{"leg2", "done"}));
+  EXPECT_NEAR(angle(), 0, 1e-9);
+  EXPECT_NEAR(shade->presentationLayer()->opacity(), 0, 1e-12);
+}

@@ -187,11 +187,17 @@ TEST_F(CompositorTest, RenderInContextMatchesTheCompositor) {
   ASSERT_TRUE(drawn);
   ASSERT_EQ(drawn->width(), composited->width());
   auto d = quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
-                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
-                                    "render_in_context.diff.png");
+                                    int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8);
   // Edges sampled by two different paths may differ a little; the picture may not.
-  EXPECT_LE(d.overTolerance, long(drawn->width() * drawn->height() / 500)) << "worst " << d.worst;
-  EXPECT_LE(d.worst, 64);
+  bool close = d.overTolerance <= long(drawn->width() * drawn->height() / 500) && d.worst <= 64;
+  EXPECT_TRUE(close) << d.overTolerance << " pixels differ, worst " << d.worst
+                     << "; see render_in_context.actual.png and render_in_context.diff.png";
+  if (!close) {
+    quartz_test::writePNG(*drawn, "render_in_context.actual.png");
+    quartz_test::compareARGB(drawn->bytes(), int(drawn->bytesPerRow()), composited->bytes(),
+                             int(composited->bytesPerRow()), int(drawn->width()), int(drawn->height()), 8,
+                             "render_in_context.diff.png");
+  }
   quartz_test::expectMatchesGolden(*composited, "two_d_tree");
 }
 
@@ -298,4 +304,89 @@ TEST_F(CompositorTest, CompositesPresentationValues) {
   tollivance_test::clock().advance(0.5);  // explicit animations run whatever the actions
   EXPECT_NEAR(CACompositor::imageOfLayer(*root, 1)->pixelAt(5, 5).a, 128, 1);
   EXPECT_DOUBLE_EQ(l->opacity(), 1);
+}
+
+TEST_F(CompositorTest, HostileGeometryIsSkippedNotDrawnWild) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 50, 50));
+  auto l = CALayer::layer();
+  l->setBackgroundColor(CGColor{1, 0, 0, 1});
+  root->addSublayer(l);
+  const double nan = std::nan(""), inf = INFINITY;
+  struct Case {
+    const char* what;
+    CGRect bounds;
+    CATransform3D transform;
+  } cases[] = {
+      {"nan bounds", CGRectMake(0, 0, nan, 10), CATransform3DIdentity},
+      {"infinite bounds", CGRectMake(0, 0, inf, inf), CATransform3DIdentity},
+      {"negative size", CGRectMake(0, 0, -20, -20), CATransform3DIdentity},
+      {"huge bounds", CGRectMake(0, 0, 1e9, 1e9), CATransform3DIdentity},
+      {"nan transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeTranslation(nan, 0, 0)},
+      {"singular transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeScale(0, 0, 0)},
+      {"zero w", CGRectMake(0, 0, 20, 20), [] {
+         CATransform3D t = CATransform3DIdentity;
+         t.m44 = 0;
+         return t;
+       }()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    l->setBounds(c.bounds);
+    l->setPosition({25, 25});
+    l->setTransform(c.transform);
+    auto image = CACompositor::imageOfLayer(*root, 2);
+    ASSERT_TRUE(image);
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(50, 50), false, 2);
+    root->renderInContext(*UIGraphicsGetCurrentContext());
+    UIGraphicsEndImageContext();
+  }
+  // A huge layer is drawn at a lower resolution rather than allocated in full.
+  l->setBounds(CGRectMake(0, 0, 1e6, 1e6));
+  l->setTransform(CATransform3DMakeScale(1e-5, 1e-5, 1));
+  EXPECT_EQ(CACompositor::imageOfLayer(*root, 2)->pixelAt(50, 50), (PixelRGBA{255, 0, 0, 255}));
+}
+
+// A sublayer lying flat on a page under perspective is blended into the page's content before
+// the page is projected; the picture is the one of projecting both separately.
+TEST_F(CompositorTest, FlatSublayersMergedUnderPerspectiveLookTheSame) {
+  auto build = [&](bool separate) {
+    auto root = CALayer::layer();
+    root->setBounds(CGRectMake(0, 0, 200, 200));
+    root->setBackgroundColor(CGColor{0.3, 0.3, 0.3, 1});
+    root->setSublayerTransform(perspective(-1 / 400.0));
+    auto page = CALayer::layer();
+    page->setBounds(CGRectMake(0, 0, 100, 180));
+    page->setAnchorPoint({0, 0.5});
+    page->setPosition({100, 100});
+    page->setTransform(CATransform3DMakeRotation(-0.8, 0, 1, 0));
+    auto paper = drawnLayer(orange, CGRectMake(0, 0, 100, 180));
+    auto shade = CAGradientLayer::layer();
+    shade->setFrame(CGRectMake(0, 10, 100, 160));
+    shade->setColors({CGColor{0, 0, 0, 1}, CGColor{0, 0, 0, 0}});
+    shade->setStartPoint({0, 0.5});
+    shade->setEndPoint({1, 0.5});
+    shade->setOpacity(0.6);
+    if (separate) {
+      // The page is an empty container: its children are projected one by one.
+      page->addSublayer(paper);
+    } else {
+      paper->setFrame(CGRectMake(0, 0, 100, 180));
+      page = paper;
+      page->setAnchorPoint({0, 0.5});
+      page->setPosition({100, 100});
+      page->setTransform(CATransform3DMakeRotation(-0.8, 0, 1, 0));
+    }
+    page->addSublayer(shade);
+    root->addSublayer(page);
+    return CACompositor::imageOfLayer(*root, 2);
+  };
+  auto merged = build(false), separate = build(true);
+  ASSERT_TRUE(merged && separate);
+  auto d = quartz_test::compareARGB(merged->bytes(), int(merged->bytesPerRow()), separate->bytes(),
+                                    int(separate->bytesPerRow()), int(merged->width()), int(merged->height()), 6);
+  EXPECT_LE(d.overTolerance, 40) << "worst " << d.worst;
+  // The shade darkens the spine side of the page in both.
+  EXPECT_LT(merged->pixelAt(204, 200).r, 150);
+  EXPECT_EQ(merged->pixelAt(204, 200).r / 8, separate->pixelAt(204, 200).r / 8);
 }

@@ -130,6 +130,7 @@ TEST(CALayerKeyPaths, ReadAndWriteByName) {
     const char* path;
     CAValue value;
   } cases[] = {
+      {"frame", CGRectMake(1, 2, 30, 40)},
       {"opacity", 0.25},
       {"position", CGPointMake(3, 4)},
       {"position.x", 7.0},

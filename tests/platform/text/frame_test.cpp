@@ -2,13 +2,16 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <array>
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/text/CTFramesetter.h"
 #include "platform/text/StringDrawing.h"
+#include "platform/text/TextLayout.h"
 #include "tests/support/TestSupport.h"
 
 using namespace platform;
@@ -209,4 +212,88 @@ TEST(Frame, ParagraphStylesPlaceLines) {
   lines[last]->typographicBounds(&ascent);
   EXPECT_NEAR(origins[last - 1].y - origins[last].y, font->descent() + font->leading() + 20 + ascent, 1e-6);
   EXPECT_NEAR(ascent, 2 * lh - font->descent() - font->leading(), 1e-6);
+}
+
+// Ink of "Hi" drawn into a white 200x30 context (y down) with each alignment and at a point.
+TEST(Drawing, AlignmentAndPointPlaceTheInk) {
+  auto font = CTFont::create("Helvetica-Bold", 20);
+  auto inkColumns = [&](const std::function<void(CGContext&)>& draw) {
+    UIGraphicsBeginImageContextWithOptions({200, 30}, true, 1);
+    auto ctx = UIGraphicsGetCurrentContext();
+    ctx->setFillColor({1, 1, 1, 1});
+    ctx->fillRect({{0, 0}, {200, 30}});
+    draw(*ctx);
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    int left = 1000, right = -1, top = 1000;
+    for (std::size_t y = 0; y < 30; ++y) {
+      for (std::size_t x = 0; x < 200; ++x) {
+        if (image->CGImage()->pixelAt(x, y).r < 100) {
+          left = std::min(left, static_cast<int>(x));
+          right = std::max(right, static_cast<int>(x));
+          top = std::min(top, static_cast<int>(y));
+        }
+      }
+    }
+    return std::array<int, 3>{left, right, top};
+  };
+  auto l = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Left); });
+  auto m = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Center); });
+  auto r = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Right); });
+  auto p = inkColumns([&](CGContext& c) { drawAtPoint(c, "Hi", {50, 5}, *font); });
+  ASSERT_GE(l[1], 0);
+  EXPECT_LT(l[0], 5);
+  EXPECT_NEAR((m[0] + m[1]) / 2.0, 100, 3);
+  EXPECT_GT(r[1], 194);
+  EXPECT_NEAR(p[0], 50, 4);
+  // the cap height starts below the line's top by about ascent - cap height
+  EXPECT_NEAR(p[2], 5 + font->ascender() - font->capHeight(), 2);
+}
+
+// The app's font configuration is in force: Latin text in Liberation Sans, Chinese in
+// WenQuanYi Micro Hei, emoji in Noto Color Emoji, and no glyph is missing (drawn as a box).
+TEST(Fonts, ConfigurationCoversLatinChineseAndEmoji) {
+  struct Case {
+    const char* text;
+    const char* family;
+  } cases[] = {{"Pay slips", "Liberation Sans"},
+               {"工资单证明申请", "WenQuanYi Micro Hei"},
+               {"😀👍🏽🍜", "Noto Color Emoji"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    NSAttributedString s(c.text, {{kCTFontAttributeName, CTFont::create("HelveticaNeue-Light", 17)}});
+    auto result = text_detail::layoutText(s, {});
+    ASSERT_EQ(result.lines.size(), 1u);
+    std::lock_guard lock(text_detail::pangoLock());
+    for (const auto& run : result.lines[0].runs) {
+      PangoGlyphString* glyphs = run.glyphItem->glyphs;
+      for (int g = 0; g < glyphs->num_glyphs; ++g) {
+        EXPECT_FALSE(glyphs->glyphs[g].glyph & PANGO_GLYPH_UNKNOWN_FLAG) << "missing glyph";
+      }
+      PangoFontDescription* d = pango_font_describe(run.glyphItem->item->analysis.font);
+      std::string family = pango_font_description_get_family(d);
+      pango_font_description_free(d);
+      if (std::string(c.text) != "Pay slips" && family == "Liberation Sans") continue;  // spaces, joiners
+      EXPECT_EQ(family, c.family);
+    }
+  }
+}
+
+// Colour emoji draw in colour (a bitmap face that hinting settings could silently blank).
+TEST(Drawing, EmojiDrawInColour) {
+  UIGraphicsBeginImageContextWithOptions({60, 40}, true, 2);
+  auto ctx = UIGraphicsGetCurrentContext();
+  ctx->setFillColor({1, 1, 1, 1});
+  ctx->fillRect({{0, 0}, {60, 40}});
+  drawAtPoint(*ctx, "😀🍜", {4, 4}, *CTFont::create("Helvetica", 20));
+  auto image = UIGraphicsGetImageFromCurrentImageContext();
+  UIGraphicsEndImageContext();
+  int coloured = 0;
+  for (std::size_t y = 0; y < image->CGImage()->height(); ++y) {
+    for (std::size_t x = 0; x < image->CGImage()->width(); ++x) {
+      PixelRGBA p = image->CGImage()->pixelAt(x, y);
+      if (std::abs(p.r - p.b) > 80) ++coloured;
+    }
+  }
+  EXPECT_GT(coloured, 200);
 }

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <thread>
 #include <limits>
 #include <string>
 #include <vector>
@@ -84,6 +86,9 @@ TEST(Fonts, NamesMapToFamiliesAndTraits) {
   EXPECT_EQ(CTFont::create("Helvetica-Wobbly", 12), nullptr);
   EXPECT_EQ(CTFont::create("", 12), nullptr);
   EXPECT_EQ(CTFont::create("Helvetica", 0)->pointSize(), 12);
+  EXPECT_EQ(CTFont::uiFont(10, 0)->fontName(), ".HelveticaNeueUI");
+  EXPECT_EQ(CTFont::uiFont(10, 0)->pointSize(), 17);
+  EXPECT_EQ(CTFont::uiFont(3, 20)->fontName(), ".HelveticaNeueUI-Bold");
   EXPECT_EQ(CTFont::create("Helvetica", std::nan(""))->pointSize(), 12);
 }
 
@@ -301,4 +306,26 @@ TEST(Measure, HostileInputsGiveFiniteSizes) {
   auto huge = CTFont::create("Helvetica", 1e12);
   EXPECT_LE(huge->pointSize(), 10000);
   EXPECT_TRUE(std::isfinite(sizeWithFont("big", *huge).width));
+}
+
+// Image workers and the main thread may measure text at the same time.
+TEST(Measure, ConcurrentMeasuringGivesTheSameSizes) {
+  auto font = CTFont::create("HelveticaNeue", 16);
+  std::vector<CGSize> expected;
+  for (const auto& s : samples()) expected.push_back(sizeWithFont(s.text, *font, {180, 0}));
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 25; ++round) {
+        auto f = CTFont::create(t % 2 ? "HelveticaNeue" : "HelveticaNeue-Bold", 16);
+        for (std::size_t i = 0; i < samples().size(); ++i) {
+          CGSize s = sizeWithFont(samples()[i].text, *f, {180, 0});
+          if (t % 2 && s != expected[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -233,4 +234,111 @@ TEST(Solver, ManyConstraintsAddedAndRemovedIncrementally) {
   solver.addConstraint(eq(rows[10].height, 100.0));
   solver.updateVariables();
   EXPECT_NEAR(rows[49].top.value(), 48 * 44 + 100, 1e-6);
+}
+
+// Random systems that are consistent by construction (every constraint holds for a hidden
+// assignment): whatever the order of additions and removals, the solution satisfies every
+// required constraint still present.
+TEST(Solver, RandomConsistentSystemsStaySatisfied) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 20; ++round) {
+    const int n = 12;
+    std::vector<Variable> vars;
+    std::vector<double> hidden;
+    for (int i = 0; i < n; ++i) {
+      vars.emplace_back("v" + std::to_string(i));
+      hidden.push_back(std::uniform_int_distribution<int>(-50, 50)(rng));
+    }
+    Solver solver;
+    std::vector<Constraint> present;
+    for (int k = 0; k < 40; ++k) {
+      int a = std::uniform_int_distribution<int>(0, n - 1)(rng), b = std::uniform_int_distribution<int>(0, n - 1)(rng);
+      double ca = std::uniform_int_distribution<int>(1, 3)(rng), cb = std::uniform_int_distribution<int>(-2, 2)(rng);
+      Expression lhs = ca * Expression(vars[a]) + cb * Expression(vars[b]);
+      double value = ca * hidden[a] + cb * hidden[b];
+      int kind = std::uniform_int_distribution<int>(0, 2)(rng);
+      Constraint c = kind == 0 ? eq(lhs, value) : kind == 1 ? le(lhs, value + 5) : ge(lhs, value - 5);
+      solver.addConstraint(c);  // never unsatisfiable: the hidden assignment satisfies all
+      present.push_back(c);
+      if (k % 7 == 6) {  // remove one at random
+        std::size_t i = std::uniform_int_distribution<std::size_t>(0, present.size() - 1)(rng);
+        solver.removeConstraint(present[i]);
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+    }
+    // Optional pulls towards other values must not break required constraints.
+    for (int i = 0; i < n; ++i) solver.addConstraint(eq(vars[i], 1000.0 * (i % 2 ? 1 : -1), 250));
+    solver.updateVariables();
+    for (const auto& c : present) {
+      double v = c.expression().value();
+      switch (c.relation()) {
+        case Relation::Equal: EXPECT_NEAR(v, 0, 1e-6) << c.description(); break;
+        case Relation::LessThanOrEqual: EXPECT_LE(v, 1e-6) << c.description(); break;
+        case Relation::GreaterThanOrEqual: EXPECT_GE(v, -1e-6) << c.description(); break;
+      }
+    }
+  }
+}
+
+TEST(Solver, HuggingAndCompressionResistance) {
+  // A label 100 wide by nature: hugging (<= 100 at 250) and compression resistance
+  // (>= 100 at 750) against a container edge pinned at 750 or required.
+  for (double container : {80.0, 300.0}) {
+    for (double pin : {500.0, 1000.0}) {
+      Solver s;
+      Variable left("left"), width("width");
+      s.addConstraint(eq(left, 10.0));
+      s.addConstraint(le(width, 100.0, 250));
+      s.addConstraint(ge(width, 100.0, 750));
+      s.addConstraint(eq(Expression(left) + Expression(width), container - 10, pin));
+      s.updateVariables();
+      // Linear weights: the pin (500) beats hugging (250) but not compression resistance (750).
+      double expected = pin >= 1000 || container - 20 > 100 ? container - 20 : 100;
+      EXPECT_NEAR(width.value(), expected, 1e-6) << container << " " << pin;
+    }
+  }
+}
+
+// Random systems with contradictions, optional strengths, edit suggestions and removals:
+// refused constraints leave the system as it was, so the required constraints that were
+// accepted always hold.
+TEST(Solver, RefusedConstraintsLeaveAcceptedOnesSatisfied) {
+  std::size_t refused = 0;
+  for (unsigned seed = 0; seed < 300; ++seed) {
+    std::mt19937 rng(seed);
+    auto uniform = [&](int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng); };
+    std::vector<Variable> vars;
+    for (int i = 0; i < 8; ++i) vars.emplace_back("v" + std::to_string(i));
+    Solver solver;
+    solver.addEditVariable(vars[0], 500);
+    std::vector<Constraint> present;
+    for (int k = 0; k < 30; ++k) {
+      Expression lhs = uniform(1, 3) * Expression(vars[uniform(0, 7)]) + uniform(-2, 2) * Expression(vars[uniform(0, 7)]);
+      double value = uniform(-60, 60);
+      double strength = uniform(0, 3) == 0 ? uniform(1, 999) : Strength::required;
+      int kind = uniform(0, 2);
+      Constraint c = kind == 0 ? eq(lhs, value, strength) : kind == 1 ? le(lhs, value, strength) : ge(lhs, value, strength);
+      if (solver.tryAddConstraint(c)) {
+        present.push_back(c);
+      } else {
+        ++refused;
+        EXPECT_TRUE(c.isRequired());
+      }
+      if (k % 5 == 0) solver.suggestValue(vars[0], uniform(-100, 100));
+      if (k % 4 == 3 && !present.empty()) {
+        std::size_t i = std::uniform_int_distribution<std::size_t>(0, present.size() - 1)(rng);
+        solver.removeConstraint(present[i]);
+        present.erase(present.begin() + static_cast<std::ptrdiff_t>(i));
+      }
+      solver.updateVariables();
+      for (const auto& p : present) {
+        if (!p.isRequired()) continue;
+        double v = p.expression().value();
+        bool ok = p.relation() == Relation::Equal ? std::abs(v) < 1e-5
+                  : p.relation() == Relation::LessThanOrEqual ? v < 1e-5 : v > -1e-5;
+        ASSERT_TRUE(ok) << "seed " << seed << " step " << k << ": " << p.description() << " is " << v;
+      }
+    }
+  }
+  EXPECT_GT(refused, 0u);
 }

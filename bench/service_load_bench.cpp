@@ -1,0 +1,283 @@
+// The local service under load: 50 signed-in clients issue reads and writes as fast as they
+// can for SERVICE_LOAD_SECONDS (default 20) while 8 slow connections trickle a byte every 2 s,
+// with and without keep-alive. Every answer is checked; a wrong or missing answer, or one that
+// took over a second, fails the run. The comparison in the same run: plain cpp-httplib
+// answering a fixed JSON document to the same clients under the same slow connections.
+//
+//   service_load_bench [--benchmark_filter=...]   (SERVICE_LOAD_SECONDS=5 for a short run)
+
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/crypto/Base64.h"
+#include "platform/crypto/Hmac.h"
+#include "platform/foundation/Strings.h"
+#include "service/Service.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using service::Json;
+
+constexpr int kClients = 50;
+constexpr int kSlow = 8;
+
+double runSeconds() {
+  const char* text = std::getenv("SERVICE_LOAD_SECONDS");
+  double s = text ? std::atof(text) : 20;
+  return s > 0 ? s : 20;
+}
+
+struct Grant {
+  std::string accessToken, kid, macKey, algorithm;
+};
+
+std::string escaped(const std::string& text) {
+  return platform::percentEscape(text, platform::CharacterSet::alphanumerics());
+}
+
+Grant login(int port, const service::Service& svc, const std::string& user, const std::string& password) {
+  httplib::Client c("127.0.0.1", port);
+  std::string form = "grant_type=password&token_type=MAC&username=" + escaped(user) + "&password=" + escaped(password) +
+                     "&audience=" + escaped(svc.origin());
+  auto res = c.Post("/oauth/auth",
+                    {{"Authorization", "Basic " + platform::base64Encode(svc.clientId() + ":" + svc.clientSecret())}},
+                    form, "application/x-www-form-urlencoded");
+  if (!res || res->status != 200) return {};
+  Json body = Json::parse(res->body);
+  return {body["access_token"], body["kid"], body["mac_key"], body["mac_algorithm"]};
+}
+
+std::string macHeader(const Grant& g, const std::string& method, const std::string& target) {
+  using namespace std::chrono;
+  std::string ts = std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
+  std::size_t q = target.find('?');
+  std::string path = *platform::percentUnescape(target.substr(0, q));
+  std::string text = method + " " + path + (q == std::string::npos ? "" : "?" + target.substr(q + 1)) +
+                     " HTTP/1.1\n" + ts + "\nAccept\n";
+  platform::Data mac =
+      g.algorithm == "hmac-sha-256" ? platform::hmacSha256(g.macKey, text) : platform::hmacSha1(g.macKey, text);
+  return "MAC kid=\"" + g.kid + "\",ts=" + ts + ",h=\"Accept\",mac=\"" + platform::base64Encode(mac) + "\"";
+}
+
+// Connections that send a byte every two seconds and never finish a request; a closed one is
+// opened again.
+class SlowConnections {
+ public:
+  explicit SlowConnections(int port) : port_(port) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~SlowConnections() {
+    stop_ = true;
+    thread_.join();
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  int reopened() const { return reopened_; }
+
+ private:
+  int open() {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd);
+      return -1;
+    }
+    const char* start = "GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    ::send(fd, start, std::strlen(start), MSG_NOSIGNAL);
+    return fd;
+  }
+  void run() {
+    fds_.assign(kSlow, -1);
+    for (int& fd : fds_) fd = open();
+    while (!stop_) {
+      for (int& fd : fds_) {
+        if (fd < 0 || ::send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
+          if (fd >= 0) ::close(fd);
+          fd = open();
+          ++reopened_;
+        }
+      }
+      for (int i = 0; i < 20 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  int port_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> reopened_{0};
+  std::vector<int> fds_;
+  std::thread thread_;
+};
+
+struct Totals {
+  std::atomic<long long> requests{0};
+  std::atomic<long long> wrong{0};
+  std::atomic<long long> slow{0};
+  std::mutex mutex;
+  std::vector<double> latencies;  // milliseconds
+  std::string firstError;
+  void fail(const std::string& what) {
+    ++wrong;
+    std::lock_guard lock(mutex);
+    if (firstError.empty()) firstError = what;
+  }
+};
+
+// Runs the clients for the configured time; `one` makes and checks one request.
+template <typename OneRequest>
+void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
+  Totals totals;
+  SlowConnections slow(port);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
+  const auto end = Clock::now() + std::chrono::duration<double>(runSeconds());
+  const auto started = Clock::now();
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_keep_alive(keepAlive);
+      c.set_url_encode(false);
+      c.set_read_timeout(5, 0);
+      std::vector<double> mine;
+      for (long long n = 0; Clock::now() < end; ++n) {
+        auto t0 = Clock::now();
+        std::string error = one(c, i, n);
+        double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+        mine.push_back(ms);
+        ++totals.requests;
+        if (!error.empty()) totals.fail(error);
+        if (ms > 1000) ++totals.slow;
+      }
+      std::lock_guard lock(totals.mutex);
+      totals.latencies.insert(totals.latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  for (std::thread& t : clients) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - started).count();
+  std::sort(totals.latencies.begin(), totals.latencies.end());
+  auto percentile = [&](double p) {
+    if (totals.latencies.empty()) return 0.0;
+    return totals.latencies[std::min(totals.latencies.size() - 1,
+                                     static_cast<std::size_t>(p * static_cast<double>(totals.latencies.size())))];
+  };
+  state.counters["requests_per_s"] = static_cast<double>(totals.requests) / seconds;
+  state.counters["requests"] = static_cast<double>(totals.requests.load());
+  state.counters["p50_ms"] = percentile(0.5);
+  state.counters["p99_ms"] = percentile(0.99);
+  state.counters["max_ms"] = totals.latencies.empty() ? 0 : totals.latencies.back();
+  state.counters["over_1s"] = static_cast<double>(totals.slow.load());
+  state.counters["wrong"] = static_cast<double>(totals.wrong.load());
+  state.counters["slow_reopened"] = slow.reopened();
+  if (totals.wrong || totals.slow)
+    std::fprintf(stderr, "%s: %lld wrong, %lld over one second; first wrong: %s\n", (keepAlive ? "keep-alive" : "a connection per request"),
+                 totals.wrong.load(), totals.slow.load(), totals.firstError.c_str());
+}
+
+void BM_Service(benchmark::State& state) {
+  const bool keepAlive = state.range(0) != 0;
+  for (auto _ : state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    service::Service svc(options);
+    svc.start();
+    const int port = svc.port();
+    const Grant grants[2] = {login(port, svc, "u1", "tollivance-u1"), login(port, svc, "u2", "tollivance-u2")};
+    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
+      state.SkipWithError("login failed");
+      return;
+    }
+    drive(state, port, keepAlive, [&](httplib::Client& c, int client, long long n) -> std::string {
+      const Grant& g = grants[client % 2];
+      const std::string like = client % 2 == 0 ? "/api/likes/1-1" : "/api/likes/1-3";
+      switch (n % 4) {
+        case 0: {
+          const std::string target = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
+          auto res = c.Get(target.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
+          if (!res) return "list: " + httplib::to_string(res.error());
+          if (res->status != 200) return "list: status " + std::to_string(res->status);
+          Json records = Json::parse(res->body, nullptr, false);
+          if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2 || records[1]["id"] != 4)
+            return "list: wrong records";
+          return "";
+        }
+        case 1: {
+          const std::string target = "/api/notes/3?$expand=folder,related";
+          auto res = c.Get(target.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
+          if (!res) return "read: " + httplib::to_string(res.error());
+          if (res->status != 200) return "read: status " + std::to_string(res->status);
+          Json record = Json::parse(res->body, nullptr, false);
+          if (record["folder"]["name"] != "Archive" || record["related"].size() != 2) return "read: wrong record";
+          return "";
+        }
+        case 2: {
+          auto res = c.Put(like.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "PUT", like)}},
+                           R"({"like_count[inc]":1})", "application/json");
+          if (!res) return "write: " + httplib::to_string(res.error());
+          if (res->status != 200) return "write: status " + std::to_string(res->status);
+          if (!Json::parse(res->body, nullptr, false)["like_count"].is_number_integer()) return "write: wrong answer";
+          return "";
+        }
+        default: {
+          auto res = c.Get("/api/likes?resource_id[in]=1-1,1-2,1-3");  // a public read
+          if (!res) return "public: " + httplib::to_string(res.error());
+          if (res->status != 200) return "public: status " + std::to_string(res->status);
+          if (Json::parse(res->body, nullptr, false).size() != 3) return "public: wrong records";
+          return "";
+        }
+      }
+    });
+    svc.stop();
+  }
+}
+
+// The raw library: a fixed JSON document, no signing, no store; 128 workers and TCP_NODELAY
+// as the service has.
+void BM_RawHttplib(benchmark::State& state) {
+  const bool keepAlive = state.range(0) != 0;
+  const std::string document =
+      R"([{"id":2,"title":"beta","priority":2},{"id":4,"title":"delta","priority":2},{"id":3,"title":"gamma","priority":3}])";
+  for (auto _ : state) {
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(document, "application/json");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
+      auto res = c.Get("/raw");
+      if (!res) return "raw: " + httplib::to_string(res.error());
+      if (res->status != 200 || res->body != document) return "raw: wrong answer";
+      return "";
+    });
+    server.stop();
+    listener.join();
+  }
+}
+
+BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,215 @@
+#include "platform/uikit/UITextField.h"
+
+#include <cmath>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/graphics/UIGraphics.h"
+#include "platform/text/StringDrawing.h"
+#include "platform/uikit/UIKeyboard.h"
+#include "platform/uikit/UINib.h"
+#include "platform/uikit/UITouch.h"
+
+namespace platform {
+
+namespace {
+thread_local int t_switching = 0;
+}  // namespace
+
+bool TextInputSwitch::active() { return t_switching > 0; }
+TextInputSwitch::TextInputSwitch() { ++t_switching; }
+TextInputSwitch::~TextInputSwitch() { --t_switching; }
+
+Range lastCharacterRange(const std::string& text) {
+  std::size_t length = utf16Length(text);
+  if (length == 0) return {0, 0};
+  char16_t last = characterAtIndex(text, length - 1);
+  std::size_t n = (last >= 0xDC00 && last <= 0xDFFF && length >= 2) ? 2 : 1;
+  return {length - n, n};
+}
+
+std::shared_ptr<UITextField> UITextField::create(const CGRect& frame) { return std::make_shared<UITextField>(frame); }
+
+UITextField::UITextField(const CGRect& frame) : UIControl(frame) {
+  font_ = UIFont::systemFontOfSize(17);
+  textColor_ = UIColor::blackColor();
+  setOpaque(false);
+}
+
+void UITextField::setText(std::string text) {
+  text_ = std::move(text);
+  setNeedsDisplay();
+}
+void UITextField::setPlaceholder(std::string placeholder) {
+  placeholder_ = std::move(placeholder);
+  attributedPlaceholder_.reset();
+  setNeedsDisplay();
+}
+void UITextField::setAttributedPlaceholder(std::shared_ptr<NSAttributedString> placeholder) {
+  attributedPlaceholder_ = std::move(placeholder);
+  placeholder_ = attributedPlaceholder_ ? attributedPlaceholder_->string() : std::string();
+  setNeedsDisplay();
+}
+void UITextField::setFont(std::shared_ptr<UIFont> font) {
+  font_ = font ? std::move(font) : UIFont::systemFontOfSize(17);
+  setNeedsDisplay();
+}
+void UITextField::setTextColor(std::shared_ptr<UIColor> color) {
+  textColor_ = color ? std::move(color) : UIColor::blackColor();
+  setNeedsDisplay();
+}
+
+bool UITextField::canBecomeFirstResponder() const { return isEnabled(); }
+
+bool UITextField::becomeFirstResponder() {
+  if (isFirstResponder()) return true;
+  if (!canBecomeFirstResponder()) return false;
+  auto self = std::static_pointer_cast<UITextField>(shared_from_this());
+  auto d = delegate();
+  if (d && !d->textFieldShouldBeginEditing(*this)) return false;
+  if (auto current = currentFirstResponder()) {
+    TextInputSwitch switching;
+    if (!current->resignFirstResponder()) return false;
+  }
+  setFirstResponder(self);
+  setNeedsDisplay();
+  if (d) d->textFieldDidBeginEditing(*this);
+  sendActionsForControlEvents(UIControlEventEditingDidBegin);
+  NotificationCenter::defaultCenter().post(UITextFieldTextDidBeginEditingNotification, Value(self));
+  UIKeyboard::show();
+  return true;
+}
+
+bool UITextField::resignFirstResponder() {
+  if (!isFirstResponder()) return true;
+  auto self = std::static_pointer_cast<UITextField>(shared_from_this());
+  auto d = delegate();
+  if (d && !d->textFieldShouldEndEditing(*this)) return false;
+  setFirstResponder(nullptr);
+  setNeedsDisplay();
+  if (d) d->textFieldDidEndEditing(*this);
+  sendActionsForControlEvents(UIControlEventEditingDidEnd);
+  NotificationCenter::defaultCenter().post(UITextFieldTextDidEndEditingNotification, Value(self));
+  if (!TextInputSwitch::active()) UIKeyboard::hide();
+  return true;
+}
+
+void UITextField::replace(Range range, const std::string& replacement) {
+  auto d = delegate();
+  if (d && !d->textField(*this, range, replacement)) return;
+  std::u16string u = toUTF16(text_);
+  u.replace(range.location, range.length, toUTF16(replacement));
+  text_ = fromUTF16(u);
+  setNeedsDisplay();
+  sendActionsForControlEvents(UIControlEventEditingChanged);
+  NotificationCenter::defaultCenter().post(UITextFieldTextDidChangeNotification,
+                                           Value(std::static_pointer_cast<Object>(shared_from_this())));
+}
+
+void UITextField::insertText(const std::string& text) {
+  if (!isFirstResponder()) return;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t nl = text.find('\n', start);
+    std::string chunk = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+    if (!chunk.empty()) replace({utf16Length(text_), 0}, chunk);
+    if (nl == std::string::npos) break;
+    auto d = delegate();
+    if (!d || d->textFieldShouldReturn(*this)) {
+      bool endsOnExit = hasActionsForControlEvents(UIControlEventEditingDidEndOnExit);
+      sendActionsForControlEvents(UIControlEventEditingDidEndOnExit);
+      if (endsOnExit) resignFirstResponder();
+    }
+    start = nl + 1;
+    if (!isFirstResponder()) break;
+  }
+}
+
+void UITextField::deleteBackward() {
+  if (!isFirstResponder() || text_.empty()) return;
+  replace(lastCharacterRange(text_), "");
+}
+
+void UITextField::touchesEnded(const UITouchSet& touches, UIEvent* event) {
+  bool inside = !touches.empty() && CGRectContainsPoint(bounds(), touches.front()->locationInView(this));
+  UIControl::touchesEnded(touches, event);
+  if (inside && isEnabled()) becomeFirstResponder();
+}
+
+CGRect UITextField::textRectForBounds(const CGRect& b) const {
+  CGFloat inset = borderStyle_ == UITextBorderStyle::None ? 0 : 7;
+  return CGRectInset(b, inset, 0);
+}
+
+void UITextField::drawRect(const CGRect&) {
+  auto ctx = UIGraphicsGetCurrentContext();
+  if (!ctx) return;
+  CGRect b = bounds();
+  if (borderStyle_ == UITextBorderStyle::RoundedRect || borderStyle_ == UITextBorderStyle::Bezel) {
+    ctx->setFillColor({1, 1, 1, 1});
+    ctx->fillRect(b);
+  }
+  if (borderStyle_ != UITextBorderStyle::None) {
+    cairo_t* cr = ctx->cairo();
+    cairo_save(cr);
+    cairo_set_source_rgba(cr, 0.75, 0.75, 0.75, 1);
+    cairo_set_line_width(cr, 1);
+    cairo_rectangle(cr, b.origin.x + 0.5, b.origin.y + 0.5, b.size.width - 1, b.size.height - 1);
+    cairo_stroke(cr);
+    cairo_restore(cr);
+  }
+  CGRect r = textRectForBounds(b);
+  if (text_.empty()) {
+    if (placeholder_.empty()) return;
+    CGFloat h = font_->lineHeight();
+    CGRect line = CGRectMake(r.origin.x, r.origin.y + std::floor((r.size.height - h) / 2), r.size.width, h);
+    if (attributedPlaceholder_) drawAttributedStringInRect(*ctx, *attributedPlaceholder_, line, {0.7, 0.7, 0.7, 1});
+    else drawInRect(*ctx, placeholder_, line, *font_, NSLineBreakMode::TruncatingTail, alignment_, {0.7, 0.7, 0.7, 1});
+    return;
+  }
+  std::string shown = text_;
+  if (secure_) {
+    shown.clear();
+    for (std::size_t i = 0, n = utf16Length(text_); i < n; ++i) shown += "\u2022";
+  }
+  CGFloat h = font_->lineHeight();
+  CGRect line = CGRectMake(r.origin.x, r.origin.y + std::floor((r.size.height - h) / 2), r.size.width, h);
+  drawInRect(*ctx, shown, line, *font_, NSLineBreakMode::Clipping, alignment_, textColor_->CGColor());
+}
+
+bool UITextField::setLayoutValue(const std::string& key, const Value& value) {
+  using namespace layout;
+  if (key == "text") {
+    if (auto s = string(value)) setText(*s);
+  } else if (key == "placeholder") {
+    if (auto s = string(value)) setPlaceholder(*s);
+  } else if (key == "font") {
+    if (auto f = layout::font(value)) setFont(f);
+  } else if (key == "textColor") {
+    setTextColor(layout::color(value));
+  } else if (key == "textAlignment") {
+    if (auto a = layout::textAlignment(value)) setTextAlignment(*a);
+  } else if (key == "borderStyle") {
+    if (auto s = enumValue(value, {{"none", 0}, {"line", 1}, {"bezel", 2}, {"roundedRect", 3}}))
+      setBorderStyle(static_cast<UITextBorderStyle>(*s));
+  } else if (key == "secureTextEntry") {
+    if (auto b = boolean(value)) setSecureTextEntry(*b);
+  } else if (key == "keyboardType") {
+    if (auto t = enumValue(value, {{"default", 0}, {"asciiCapable", 1}, {"numbersAndPunctuation", 2}, {"url", 3},
+                                   {"numberPad", 4}, {"phonePad", 5}, {"namePhonePad", 6}, {"emailAddress", 7},
+                                   {"decimalPad", 8}}))
+      setKeyboardType(static_cast<UIKeyboardType>(*t));
+  } else if (key == "returnKeyType") {
+    if (auto t = enumValue(value, {{"default", 0}, {"go", 1}, {"google", 2}, {"join", 3}, {"next", 4}, {"route", 5},
+                                   {"search", 6}, {"send", 7}, {"yahoo", 8}, {"done", 9}}))
+      setReturnKeyType(static_cast<UIReturnKeyType>(*t));
+  } else if (key == "delegate") {
+    auto d = std::dynamic_pointer_cast<UITextFieldDelegate>(value.asObject());
+    if (!d) return false;
+    setDelegate(d);
+  } else {
+    return UIControl::setLayoutValue(key, value);
+  }
+  return true;
+}
+
+}  // namespace platform
