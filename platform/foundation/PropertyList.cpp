@@ -192,7 +192,23 @@ std::string shortestReal(double v) {
 
 // ---------------------------------------------------------------- validity
 
-bool isValid(const Value& v, std::string* why, int depth = 0) {
+// Text an XML document can carry: UTF-8 without the control characters and the two
+// non-characters XML 1.0 forbids (a document holding them cannot be read back).
+bool isXMLText(std::string_view s) {
+  if (!isValidUTF8(s)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    // U+FFFE and U+FFFF: EF BF BE / EF BF BF.
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isValid(const Value& v, std::string* why, bool xml, int depth = 0) {
   if (depth > 512) {
     if (why) *why = "property list nested too deeply";
     return false;
@@ -208,14 +224,24 @@ bool isValid(const Value& v, std::string* why, int depth = 0) {
       if (v.asObject<PropertyListUID>()) return true;
       if (why) *why = "property lists cannot contain objects of type '" + v.asObject()->className() + "'";
       return false;
+    case Value::Type::String:
+      if (xml && !isXMLText(*v.asString())) {
+        if (why) *why = "string cannot be represented in XML";
+        return false;
+      }
+      return true;
     case Value::Type::Array:
       for (const auto& e : *v.asArray()) {
-        if (!isValid(e, why, depth + 1)) return false;
+        if (!isValid(e, why, xml, depth + 1)) return false;
       }
       return true;
     case Value::Type::Dictionary:
       for (const auto& [k, e] : *v.asDictionary()) {
-        if (!isValid(e, why, depth + 1)) return false;
+        if (xml && !isXMLText(k)) {
+          if (why) *why = "dictionary key cannot be represented in XML";
+          return false;
+        }
+        if (!isValid(e, why, xml, depth + 1)) return false;
       }
       return true;
     default:
@@ -231,6 +257,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;  // a raw one would be read back as a line feed
       default: out.push_back(c);
     }
   }
@@ -1144,14 +1171,14 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
   return v;
 }
 
-bool PropertyListSerialization::propertyListIsValidForFormat(const Value& plist, PropertyListFormat) {
-  return isValid(plist, nullptr);
+bool PropertyListSerialization::propertyListIsValidForFormat(const Value& plist, PropertyListFormat format) {
+  return isValid(plist, nullptr, format == PropertyListFormat::XML);
 }
 
 std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value& plist, PropertyListFormat format,
                                                                     Error* error) {
   std::string why;
-  if (!isValid(plist, &why)) {
+  if (!isValid(plist, &why, format == PropertyListFormat::XML)) {
     fail(error, kPropertyListWriteInvalidError,
          "Property list invalid for format: " + std::to_string(format == PropertyListFormat::XML ? 100 : 200) + " (" +
              why + ")");

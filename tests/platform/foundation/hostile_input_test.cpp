@@ -156,6 +156,31 @@ TEST(HostileBinaryPlist, LargeSetBuildsInLinearTime) {
   EXPECT_TRUE(v->asSet()->contains(Value(kMembers - 1)));
 }
 
+TEST(PlistXMLText, WhatXMLCannotCarryIsRefusedAndReturnsSurvive) {
+  // A NUL or another control character in a string or key would make an XML file that cannot
+  // be read back; binary keeps them.
+  const Value cases[] = {
+      Value(std::string("a\0b", 3)),
+      Value(Dictionary{{std::string("k\x01"), Value(1)}}),
+      Value(Array{Value(std::string("\xFF\xFE bad UTF-8"))}),
+      Value(std::string("non-character \xEF\xBF\xBF")),
+  };
+  for (const Value& v : cases) {
+    Error error;
+    EXPECT_FALSE(PropertyListSerialization::propertyListIsValidForFormat(v, PropertyListFormat::XML));
+    EXPECT_FALSE(PropertyListSerialization::dataWithPropertyList(v, PropertyListFormat::XML, &error));
+    EXPECT_EQ(error.code, kPropertyListWriteInvalidError);
+  }
+  auto binary = PropertyListSerialization::dataWithPropertyList(cases[0], PropertyListFormat::Binary);
+  ASSERT_TRUE(binary);
+  EXPECT_EQ(PropertyListSerialization::propertyListWithData(*binary), cases[0]);
+
+  const Value text = Dictionary{{"line\r\nend\r", Value("tab\there\r\n and\rreturn")}};
+  auto xml = PropertyListSerialization::dataWithPropertyList(text, PropertyListFormat::XML);
+  ASSERT_TRUE(xml);
+  EXPECT_EQ(PropertyListSerialization::propertyListWithData(*xml), text);
+}
+
 // ---------------------------------------------------------------- keyed archives
 
 Value uid(std::uint64_t n) { return Value(std::make_shared<PropertyListUID>(n)); }
