@@ -9,6 +9,8 @@
 #include "platform/foundation/Date.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/net/URLResponse.h"
 
 using platform::Data;
@@ -86,10 +88,31 @@ URLRequest makeRequest(const Url& url, const std::optional<Dictionary>& headers,
   return request;
 }
 
+bool isServiceURL(const std::optional<Url>& url) {
+  if (!url) return false;
+  auto origin = [](const Url& u) {
+    std::string scheme = platform::lowercase(u.scheme().value_or(""));
+    int port = u.port().value_or(scheme == "https" ? 443 : 80);
+    return scheme + "://" + platform::lowercase(u.host().value_or("")) + ":" + std::to_string(port);
+  };
+  const std::string answered = origin(*url);
+  auto& defaults = platform::UserDefaults::standardUserDefaults();
+  for (const char* key : {kServiceEndpointDefaultKeys[0], kServiceEndpointDefaultKeys[1], kServiceEndpointDefaultKeys[2]}) {
+    auto endpoint = defaults.stringForKey(key);
+    if (!endpoint) continue;
+    auto parsed = Url::URLWithString(*endpoint);
+    if (parsed && parsed->host() && origin(*parsed) == answered) return true;
+  }
+  return false;
+}
+
 void keepCookie(const std::shared_ptr<URLResponse>& response) {
   auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response);
   if (!http) return;
-  if (auto cookie = http->valueForHTTPHeaderField("Set-Cookie")) rest_token::setObject(Value(*cookie), rest_token::kCookie);
+  auto cookie = http->valueForHTTPHeaderField("Set-Cookie");
+  // The stored cookie is the service's session: another server's cookie must not replace it.
+  if (!cookie || !isServiceURL(http->URL())) return;
+  rest_token::setObject(Value(*cookie), rest_token::kCookie);
 }
 
 }  // namespace file_downloader_detail
@@ -153,6 +176,12 @@ void FileDownloader::requestWithURL(const Url& url, const std::optional<Dictiona
     stream_.reset();
   }
   hasStreamError_ = false;
+  // What the file held before this request: a failed request leaves exactly that behind.
+  std::error_code ec;
+  fileExistedAtStart_ = std::filesystem::exists(path_, ec);
+  sizeAtStart_ = fileExistedAtStart_ ? static_cast<std::int64_t>(std::filesystem::file_size(path_, ec)) : 0;
+  if (ec) sizeAtStart_ = 0;
+  bytesWritten_ = 0;
   stream_ = platform::OutputStream::outputStreamToFileAtPath(path_, true);
   stream_->open();
   activeConnection_ = URLConnection::create(request, shared_from_this(), true);
@@ -186,6 +215,7 @@ void FileDownloader::connectionDidReceiveData(const std::shared_ptr<URLConnectio
       cancelDownload();
       return;
     }
+    bytesWritten_ += static_cast<std::int64_t>(data.size());
     if (expectedContentLength_ == platform::kURLResponseUnknownLength) return;
     bytesReceived_ += static_cast<std::int64_t>(data.size());
     if (expectedContentLength_ == 0) return;
@@ -198,13 +228,25 @@ void FileDownloader::connectionDidReceiveData(const std::shared_ptr<URLConnectio
 void FileDownloader::connectionDidFinishLoading(const std::shared_ptr<URLConnection>&) {
   auto self = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(lock_);
-  connectionDidFinish(responseCode_ == 200 && !hasStreamError_);
+  // A body shorter than its announced length is no download either.
+  bool complete = expectedContentLength_ == platform::kURLResponseUnknownLength || bytesWritten_ == expectedContentLength_;
+  connectionDidFinish(responseCode_ == 200 && !hasStreamError_ && complete);
 }
 
 void FileDownloader::connectionDidFailWithError(const std::shared_ptr<URLConnection>&, const platform::Error&) {
   auto self = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(lock_);
   connectionDidFinish(false);
+}
+
+void FileDownloader::discardPartialFile() {
+  std::error_code ec;
+  if (!std::filesystem::exists(path_, ec)) return;
+  if (!fileExistedAtStart_) {
+    std::filesystem::remove(path_, ec);
+  } else {
+    std::filesystem::resize_file(path_, static_cast<std::uintmax_t>(sizeAtStart_), ec);
+  }
 }
 
 std::shared_ptr<platform::CachedURLResponse> FileDownloader::connectionWillCacheResponse(
@@ -217,8 +259,12 @@ void FileDownloader::connectionDidFinish(bool success) {
   {
     std::lock_guard<std::recursive_mutex> lock(lock_);
     if (stream_) stream_->close();
+    // A failed download (an error page, a partial body, a cancel) leaves nothing at the
+    // destination beyond what was there before the request.
+    if (!success) discardPartialFile();
     activeConnection_.reset();
     expectedContentLength_ = 0;
+    bytesWritten_ = 0;
     bytesReceived_ = 0;
     weakDelegate = delegate_;
   }

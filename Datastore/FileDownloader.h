@@ -3,8 +3,14 @@
 // Two small one-request clients over the platform's URL connection, outside the HTTP client
 // layer: FileDownloader streams a GET body into a file and reports progress with the
 // notification "update_progress"; RestStoreRequester (RestStoreRequester.h) collects a body in
-// memory. Both keep the server's "Set-Cookie" value under the token key "cookie" (a secret: it
-// lives in the keychain stand-in) and may send a cookie with their request.
+// memory. Both keep a "Set-Cookie" value under the token key "cookie" (a secret: it lives in
+// the keychain stand-in) when it comes from the service itself (the origin of one of the user
+// defaults "resourceEndpoint", "authorizationEndpoint", "revocationEndpoint"), and may send a
+// cookie with their request.
+//
+// A download that fails (not 200, shorter than its Content-Length, a transfer error, a cancel)
+// leaves the destination as it was before the request: a new file is removed, an appended one
+// is cut back to its former length.
 //
 // Each object is driven by the run loop of the thread that started its request; the connection
 // callbacks arrive there. Delegate messages and the alert always go to the main queue without
@@ -26,6 +32,10 @@
 // Posted on the callback thread after every chunk of a download whose length was announced;
 // the object is a float number, the percentage received (0 to 100); no user info.
 inline constexpr char kUpdateProgressNotification[] = "update_progress";
+
+// The user defaults naming the service's endpoints: cookies are kept only from their origins.
+inline constexpr const char* kServiceEndpointDefaultKeys[] = {"resourceEndpoint", "authorizationEndpoint",
+                                                             "revocationEndpoint"};
 
 // Time-out of downloadFileAtURL.
 inline constexpr double kFileDownloaderTimeout = 600;
@@ -101,6 +111,8 @@ class FileDownloader : public platform::URLConnectionDelegate, public std::enabl
  private:
   // Closes the stream, drops the connection, resets the counters and tells the delegate.
   void connectionDidFinish(bool success);
+  // Puts the destination back as it was before the request.
+  void discardPartialFile();
 
   mutable std::recursive_mutex lock_;
   std::weak_ptr<FileDownloaderDelegate> delegate_;
@@ -111,12 +123,17 @@ class FileDownloader : public platform::URLConnectionDelegate, public std::enabl
   std::int64_t responseCode_ = 0;
   std::int64_t expectedContentLength_ = 0;
   std::int64_t bytesReceived_ = 0;
+  std::int64_t bytesWritten_ = 0;
+  bool fileExistedAtStart_ = false;
+  std::int64_t sizeAtStart_ = 0;
 };
 
 namespace file_downloader_detail {
 // The request both clients send: no cache, the headers added, the cookie as "Cookie".
 platform::URLRequest makeRequest(const platform::Url& url, const std::optional<platform::Dictionary>& headers,
                                  const std::optional<std::string>& cookie, double timeoutInterval);
-// Keeps a response's "Set-Cookie" value under the token key "cookie".
+// Whether the URL has the origin (scheme, host, port) of one of the service's endpoints.
+bool isServiceURL(const std::optional<platform::Url>& url);
+// Keeps a response's "Set-Cookie" value under the token key "cookie" when the service sent it.
 void keepCookie(const std::shared_ptr<platform::URLResponse>& response);
 }  // namespace file_downloader_detail

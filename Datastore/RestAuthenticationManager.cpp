@@ -108,7 +108,8 @@ void RestAuthenticationManager::requestTokenWithParams(const Dictionary& paramet
   // The answer carries secrets: it is stored, never logged.
   client->postPath(
       endpointPath(store->authURL().absoluteString(), "auth"), parameters,
-      [self, callback](const std::shared_ptr<NetHTTPRequestOperation>&, const Value& responseObject) {
+      [self, callback, required = requiredGeneration_](const std::shared_ptr<NetHTTPRequestOperation>&,
+                                                       const Value& responseObject) {
         const Data* body = responseObject.asData();
         if (!body) {
           callback(false, Value(kAuthNotDataMessage));
@@ -121,7 +122,14 @@ void RestAuthenticationManager::requestTokenWithParams(const Dictionary& paramet
           callback(false, Value(kAuthParseErrorMessage));
           return;
         }
-        rest_token::storeTokenResponse(*object->asDictionary());
+        if (required) {
+          if (!rest_token::storeTokenResponseIfGeneration(*object->asDictionary(), *required)) {
+            callback(false, Value(kAuthLoginChangedMessage));
+            return;
+          }
+        } else {
+          rest_token::storeTokenResponse(*object->asDictionary());
+        }
         callback(true, Value(*body));
       },
       [self, callback](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {

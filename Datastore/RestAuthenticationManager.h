@@ -5,6 +5,7 @@
 // A grant stores the token keys of the answer where the store signs with them.
 
 #include <memory>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ inline constexpr char kOAuthClientSecretEnvironment[] = "TOLLIVANCE_DEFAULT_OAUT
 inline constexpr char kAuthNoInternetMessage[] = "No internet connection";
 inline constexpr char kAuthNotDataMessage[] = "Response Object is not NSData";
 inline constexpr char kAuthParseErrorMessage[] = "Parse OAuth response error";
+inline constexpr char kAuthLoginChangedMessage[] = "The login changed while the token was refreshed";
 inline constexpr char kAuthNilRefreshTokenMessage[] = "Refresh Token cannot be nil";
 inline constexpr char kAuthNotImplementedMessage[] = "This operation is not yet implemented";
 
@@ -65,6 +67,11 @@ class RestAuthenticationManager : public AuthenticationManager {
 
   bool hasConnection() const;
 
+  // When set, a granted token is stored only while the login generation is still this one
+  // (a refresh started for it); a login that was replaced or ended meanwhile keeps its state
+  // and the grant calls back NO with kAuthLoginChangedMessage.
+  void setRequiredLoginGeneration(std::optional<std::uint64_t> generation) { requiredGeneration_ = generation; }
+
   // The URL a form goes to: the base itself when its text contains the step, else the base
   // with the step appended as further path components.
   static std::string endpointPath(const std::string& absoluteURL, const std::string& step);
@@ -73,4 +80,6 @@ class RestAuthenticationManager : public AuthenticationManager {
 
  private:
   std::shared_ptr<RestStore> restStore() const;
+
+  std::optional<std::uint64_t> requiredGeneration_;
 };

@@ -103,12 +103,7 @@ void RestStore::setIsRefreshingToken(bool refreshing) {
   isRefreshingToken_ = refreshing;
 }
 
-void RestStore::resetToken() {
-  rest_token::removeObject(rest_token::kAccessToken);
-  rest_token::removeObject(rest_token::kTokenType);
-  rest_token::removeObject(rest_token::kRefreshToken);
-  rest_token::setAccessTokenUsed(false);
-}
+void RestStore::resetToken() { rest_token::resetToken(); }
 
 bool RestStore::hasConnection() {
   auto reachability = Reachability::reachabilityForInternetConnection();

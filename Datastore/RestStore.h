@@ -224,7 +224,11 @@ class RestStore : public Store {
   void analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                       RestStoreRequestProperties::Failure failure);
   void expireLogin(const std::shared_ptr<RestStoreRequestProperties>& record,
-                   const RestStoreRequestProperties::Failure& failure);
+                   const RestStoreRequestProperties::Failure& failure, std::uint64_t generation);
+  // A refusal of a request signed under an earlier login: sent again with the newer token,
+  // or failed quietly when the login has ended.
+  void afterLoginChanged(const std::shared_ptr<RestStoreRequestProperties>& record,
+                         const RestStoreRequestProperties::Failure& failure);
   void removeFromQueue(const std::shared_ptr<RestStoreRequestProperties>& record);
   static void reportFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                             const RestStoreRequestProperties::Failure& failure);

@@ -3,6 +3,7 @@
 // The record of one REST request, kept so that it can be sent again after a token refresh.
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -89,6 +90,10 @@ class RestStoreRequestProperties : public platform::Object {
   bool markFinished() { return !finished_.exchange(true); }
   bool isFinished() const { return finished_.load(); }
 
+  // The login generation (rest_token::loginGeneration) the request was last signed under.
+  std::uint64_t signedGeneration() const { return signedGeneration_.load(); }
+  void setSignedGeneration(std::uint64_t generation) { signedGeneration_.store(generation); }
+
   // Sent and not yet answered: a replay leaves it alone rather than send it a second time.
   bool isInFlight() const { return inFlight_.load(); }
   void setInFlight(bool inFlight) { inFlight_.store(inFlight); }
@@ -98,6 +103,7 @@ class RestStoreRequestProperties : public platform::Object {
   std::atomic<bool> tokenIsRefreshed_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> inFlight_{false};
+  std::atomic<std::uint64_t> signedGeneration_{0};
   mutable std::mutex failureLock_;
   std::optional<Failure> lastFailure_;
 };

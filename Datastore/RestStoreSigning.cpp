@@ -6,6 +6,7 @@
 
 #include "Datastore/AuthenticationManager.h"
 #include "Datastore/NSData+Additions.h"
+#include "Datastore/RestAuthenticationManager.h"
 #include "Datastore/RestStore.h"
 #include "Datastore/RestStoreTokens.h"
 #include "network/http/NetHTTPClient.h"
@@ -116,6 +117,8 @@ void RestStore::storeRequestWithMethod(const std::string& method, const std::str
 void RestStore::executeRequestForClient(const std::shared_ptr<NetHTTPClient>& client,
                                         const std::shared_ptr<RestStoreRequestProperties>& record) {
   auto self = sharedSelf();
+  // Read before the token is: a grant stored in between only makes the request look older.
+  record->setSignedGeneration(rest_token::loginGeneration());
   URLRequest request = requestWithClient(*client, *record);
   record->setInFlight(true);
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
@@ -230,13 +233,23 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
 
   if (status == 401 && body && body->find(kNotAuthorizedText) == std::string::npos) {
     record->setLastFailure(failure);
-    if (record->tokenIsRefreshed()) {
-      DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
-      return;
-    }
+    const std::uint64_t generation = record->signedGeneration();
     std::optional<std::string> refreshToken;
     {
+      // One step under the lock: whether this refusal still concerns the current login,
+      // parking the request, and starting the one refresh.
       std::lock_guard lock(queueLock_);
+      if (generation != rest_token::loginGeneration()) {
+        // The token this request carried was replaced (or dropped) after it was signed: the
+        // expiry it met has been answered already.
+        DispatchQueue::main().async([self, record, failure] { self->afterLoginChanged(record, failure); });
+        return;
+      }
+      if (record->tokenIsRefreshed()) {
+        DispatchQueue::main().async(
+            [self, record, failure, generation] { self->expireLogin(record, failure, generation); });
+        return;
+      }
       // A request parked twice would be sent twice by the next replay.
       if (std::find(requestQueue_.begin(), requestQueue_.end(), record) == requestQueue_.end())
         requestQueue_.push_back(record);
@@ -245,17 +258,30 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
       if (refreshToken) isRefreshingToken_ = true;
     }
     if (!refreshToken) {
-      DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
+      DispatchQueue::main().async(
+          [self, record, failure, generation] { self->expireLogin(record, failure, generation); });
       return;
     }
     auto manager = AuthenticationManager::create(self, std::nullopt);
-    manager->reAuthenticateWithRefreshToken(refreshToken, [self, record, failure](bool granted, const Value&) {
-      self->setIsRefreshingToken(false);
+    // The new token is stored only while the login is still the one that expired: once its
+    // end has been announced, no fresh token may appear.
+    if (auto rest = std::dynamic_pointer_cast<RestAuthenticationManager>(manager))
+      rest->setRequiredLoginGeneration(generation);
+    manager->reAuthenticateWithRefreshToken(refreshToken, [self, record, failure, generation](bool granted,
+                                                                                              const Value&) {
       if (granted) {
+        // The new token is stored (a new generation): refusals still on their way concern the
+        // old one and start no refresh of their own.
+        self->setIsRefreshingToken(false);
         record->setTokenIsRefreshed(true);
         self->executePendingOperations();
       } else {
-        DispatchQueue::main().async([self, record, failure] { self->expireLogin(record, failure); });
+        // The store stays "refreshing" until the login has ended, so that no refusal in
+        // between starts another refresh of the same login.
+        DispatchQueue::main().async([self, record, failure, generation] {
+          self->expireLogin(record, failure, generation);
+          self->setIsRefreshingToken(false);
+        });
       }
     });
     return;
@@ -266,6 +292,19 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
   DispatchQueue::main().async([record, failure] { reportFailure(record, failure); });
 }
 
+void RestStore::afterLoginChanged(const std::shared_ptr<RestStoreRequestProperties>& record,
+                                  const RestStoreRequestProperties::Failure& failure) {
+  if (record->isFinished()) return;
+  if (rest_token::stringForKey(rest_token::kAccessToken)) {
+    // A newer token is stored: the request goes again with it (unless a replay already sent it).
+    if (!record->isInFlight()) executeRequestForClient(makeClient(), record);
+    return;
+  }
+  // The login has ended and its end was announced: the request simply fails.
+  removeFromQueue(record);
+  reportFailure(record, failure);
+}
+
 void RestStore::executePendingOperations() {
   auto client = makeClient();
   // A request whose earlier sending is still out is not sent again: its answer decides.
@@ -274,13 +313,32 @@ void RestStore::executePendingOperations() {
 }
 
 void RestStore::expireLogin(const std::shared_ptr<RestStoreRequestProperties>& record,
-                            const RestStoreRequestProperties::Failure& failure) {
+                            const RestStoreRequestProperties::Failure& failure, std::uint64_t generation) {
   std::vector<std::shared_ptr<RestStoreRequestProperties>> dropped;
+  bool ended = false;
   {
     std::lock_guard lock(queueLock_);
-    dropped.swap(requestQueue_);
+    // Once per expiry: the login this request belonged to ends only while it is still the
+    // current one (the check and the token reset are one step).
+    ended = rest_token::resetTokenIfGeneration(generation);
+    if (ended) dropped.swap(requestQueue_);
   }
-  resetToken();
+  if (!ended) {
+    // Another refusal ended it already, or a refresh or a new login replaced it: what waits
+    // goes again with the newer token, or fails quietly when there is none.
+    if (rest_token::stringForKey(rest_token::kAccessToken)) {
+      executePendingOperations();
+    } else {
+      {
+        std::lock_guard lock(queueLock_);
+        dropped.swap(requestQueue_);
+      }
+      for (const auto& other : dropped)
+        if (auto last = other->lastFailure(); last && other != record) reportFailure(other, *last);
+    }
+    afterLoginChanged(record, failure);
+    return;
+  }
   platform::NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);
   reportFailure(record, failure);
   // Every other request that was waiting for the login hears of its end too.

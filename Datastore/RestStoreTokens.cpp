@@ -1,6 +1,7 @@
 #include "Datastore/RestStoreTokens.h"
 
 #include <array>
+#include <mutex>
 #include <string_view>
 
 #include "platform/crypto/Keychain.h"
@@ -47,6 +48,39 @@ void putObject(const Value& value, const std::string& key) {
 
 }  // namespace
 
+namespace {
+
+// Guards the generation together with the writes that change it, so that a check and its
+// write are one step.
+std::mutex& generationMutex() {
+  static std::mutex* mutex = new std::mutex;
+  return *mutex;
+}
+std::uint64_t generation_ = 0;
+
+void storeLocked(const platform::Dictionary& response) {
+  for (const auto& [key, value] : response) {
+    if (!isTokenResponseKey(key)) continue;
+    // Collections have no place among the token keys.
+    if (value.isArray() || value.isDictionary() || value.isSet() || value.isObject()) continue;
+    putObject(value, key);
+  }
+  UserDefaults::standardUserDefaults().setBool(false, kIsAccessTokenUsed);
+  UserDefaults::standardUserDefaults().synchronize();
+  ++generation_;
+}
+
+void resetLocked() {
+  putObject(Value(), kAccessToken);
+  putObject(Value(), kTokenType);
+  putObject(Value(), kRefreshToken);
+  UserDefaults::standardUserDefaults().setBool(false, kIsAccessTokenUsed);
+  UserDefaults::standardUserDefaults().synchronize();
+  ++generation_;
+}
+
+}  // namespace
+
 bool isTokenResponseKey(const std::string& key) { return contains(kTokenResponseKeys, key); }
 bool isSecretKey(const std::string& key) { return contains(kSecretKeys, key); }
 
@@ -78,14 +112,32 @@ void setAccessTokenUsed(bool used) {
 }
 
 void storeTokenResponse(const platform::Dictionary& response) {
-  for (const auto& [key, value] : response) {
-    if (!isTokenResponseKey(key)) continue;
-    // Collections have no place among the token keys.
-    if (value.isArray() || value.isDictionary() || value.isSet() || value.isObject()) continue;
-    putObject(value, key);
-  }
-  UserDefaults::standardUserDefaults().setBool(false, kIsAccessTokenUsed);
-  UserDefaults::standardUserDefaults().synchronize();
+  std::lock_guard lock(generationMutex());
+  storeLocked(response);
+}
+
+std::uint64_t loginGeneration() {
+  std::lock_guard lock(generationMutex());
+  return generation_;
+}
+
+bool storeTokenResponseIfGeneration(const platform::Dictionary& response, std::uint64_t generation) {
+  std::lock_guard lock(generationMutex());
+  if (generation_ != generation) return false;
+  storeLocked(response);
+  return true;
+}
+
+void resetToken() {
+  std::lock_guard lock(generationMutex());
+  resetLocked();
+}
+
+bool resetTokenIfGeneration(std::uint64_t generation) {
+  std::lock_guard lock(generationMutex());
+  if (generation_ != generation) return false;
+  resetLocked();
+  return true;
 }
 
 }  // namespace rest_token

@@ -6,6 +6,7 @@
 // cookie) live in the keychain; the rest in the standard user defaults. Both keep the same key
 // names.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -43,7 +44,20 @@ bool isAccessTokenUsed();
 void setAccessTokenUsed(bool used);
 
 // Stores the members of a token response that are token keys (null removes), ignores any
-// other member, then marks the access token unused.
+// other member, then marks the access token unused. Starts a new login generation.
 void storeTokenResponse(const platform::Dictionary& response);
+
+// Every stored grant and every reset starts a new login generation (process-wide, like the
+// token itself): a request signed under an older generation met a token that has since been
+// replaced or dropped, so its refusal says nothing about the current one.
+std::uint64_t loginGeneration();
+// storeTokenResponse, but only while the generation is still `generation` (a refresh started
+// under it); false, storing nothing, when the login was replaced or ended meanwhile.
+bool storeTokenResponseIfGeneration(const platform::Dictionary& response, std::uint64_t generation);
+// Removes "access_token", "token_type" and "refresh_token" and marks the access token unused
+// (a new generation).
+void resetToken();
+// resetToken, but only while the generation is still `generation`; false when it changed.
+bool resetTokenIfGeneration(std::uint64_t generation);
 
 }  // namespace rest_token

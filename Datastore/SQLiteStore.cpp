@@ -445,12 +445,17 @@ void SQLiteStore::expandFields(const Value& fields, const std::shared_ptr<DbObje
 
 void SQLiteStore::performQueryRaw(const std::string& sql, const std::string& schema, StoreSuccessBlock onSuccess,
                                   StoreFailureBlock onFailure) {
+  performQueryRaw(sql, Array{}, schema, std::move(onSuccess), std::move(onFailure));
+}
+
+void SQLiteStore::performQueryRaw(const std::string& sql, const Array& arguments, const std::string& schema,
+                                  StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
   if (!cls) return;
   try {
     DbLease db(Db::availableDb());
     HandledObjects handled;
-    Array loaded = DbObject::objectsWithQuery(sql, db.get().get(), *cls, Array{}, &handled);
+    Array loaded = DbObject::objectsWithQuery(sql, db.get().get(), *cls, arguments, &handled);
     callSuccess(onSuccess, wrapLoaded(loaded), schema);
   } catch (const DBError& e) {
     storeLog("raw query " + schema + ": " + e.reason());

@@ -69,6 +69,9 @@ class SQLiteStore : public Store {
   // SQL text, no arguments.
   void performQueryRaw(const std::string& sql, const std::string& schema, StoreSuccessBlock onSuccess,
                        StoreFailureBlock onFailure) override;
+  // SQL text whose parameters are bound, in order, to the arguments.
+  void performQueryRaw(const std::string& sql, const platform::Array& arguments, const std::string& schema,
+                       StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
   void numberOfElementsFromQuery(const std::shared_ptr<Query>& query, const std::string& schema,
                                  StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
   // Adds `by` to an integer, number or floating-point field of one row (no change-log row).

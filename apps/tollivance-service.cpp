@@ -1,5 +1,5 @@
 // tollivance-service: runs the local service alone.
-//   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS]
+//   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]
 // Prints the URL it listens on and serves until interrupted.
 #include <pthread.h>
 #include <signal.h>
@@ -13,11 +13,13 @@
 namespace {
 
 int usage(const char* program) {
-  std::cerr << "usage: " << program << " [--port N] [--data DIR] [--seed FILE] [--host ADDRESS]\n"
+  std::cerr << "usage: " << program << " [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]\n"
             << "  --port  port to listen on (default 0: any free port)\n"
             << "  --data  folder of the service's database (default: in memory)\n"
             << "  --seed  JSON fixture that seeds a new database (default: the shipped fixture)\n"
-            << "  --host  address to bind (default 127.0.0.1)\n";
+            << "  --host  address to bind (default 127.0.0.1)\n"
+            << "  --origin  the address clients use, http://name:port: the audience of password grants and\n"
+            << "            the issuer of identity tokens (default http://<host>:<port>)\n";
   return 2;
 }
 
@@ -42,6 +44,8 @@ int main(int argc, char** argv) {
       options.seedFile = value;
     } else if (arg == "--host") {
       options.host = value;
+    } else if (arg == "--origin") {
+      options.publicOrigin = value;
     } else {
       return usage(argv[0]);
     }

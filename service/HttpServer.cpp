@@ -65,6 +65,8 @@ class DeadlineStream : public httplib::Stream {
       : fd_(fd), listening_(listening), writeTimeout_(writeTimeout) {}
 
   void setDeadline(double deadline) { deadline_ = deadline; }
+  // A read found the request's deadline passed (or the server stopping): the connection ends.
+  bool expired() const { return expired_; }
   bool hasBufferedInput() const { return pos_ < len_; }
 
   bool is_readable() const override { return pos_ < len_ || waitReady(fd_, POLLIN, deadline_, listening_); }
@@ -73,7 +75,10 @@ class DeadlineStream : public httplib::Stream {
   ssize_t read(char* ptr, size_t size) override {
     if (!flush()) return -1;
     if (pos_ == len_) {
-      if (!waitReady(fd_, POLLIN, deadline_, listening_)) return -1;
+      if (!waitReady(fd_, POLLIN, deadline_, listening_)) {
+        expired_ = true;
+        return -1;
+      }
       ssize_t n;
       do {
         n = ::recv(fd_, in_, sizeof in_, 0);
@@ -143,6 +148,7 @@ class DeadlineStream : public httplib::Stream {
   const std::atomic<::socket_t>& listening_;
   double writeTimeout_;
   double deadline_ = 0;
+  bool expired_ = false;
   char in_[16 * 1024];
   std::size_t pos_ = 0;
   std::size_t len_ = 0;
@@ -305,7 +311,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
       lingerBeforeClose(sock);
       break;
     }
-    if (!ok || closed || closeConnection) break;
+    if (!ok || closed || closeConnection || stream.expired()) break;
     --left;
     since = answered;
   }

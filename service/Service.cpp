@@ -19,6 +19,7 @@
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
 #include "service/ServiceCrypto.h"
+#include "service/ServiceImages.h"
 
 #ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
 #define TOLLIVANCE_SERVICE_DEFAULT_SEED "service/fixtures/seed.json"
@@ -390,6 +391,11 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       handleRevoke(req, res);
     } else if (req.method == "POST" && (last == "auth" || last == "oauth" || last == "token")) {
       handleToken(req, res);
+    } else if (!parts.empty() && parts[0] == "images" && req.method == "GET") {
+      auto image = imageForPath(std::vector<std::string>(parts.begin() + 1, parts.end()));
+      if (!image) throw ServiceError(404, "not_found", "No such image");
+      res.set_header("Cache-Control", "public, max-age=86400");
+      res.set_content(*image, "image/png");
     } else if (!parts.empty() && parts[0] == "api") {
       handleApi(req, res, std::vector<std::string>(parts.begin() + 1, parts.end()), rawPath, rawQuery);
     } else {

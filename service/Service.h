@@ -79,6 +79,7 @@ enum class ForcedFailure {
 //                                   replace honouring If-Unmodified-Since, DELETE
 //   PUT api/<resource>/synchronize  two-way synchronisation of a change set
 //   GET api/logout?<field>=<user>   ends the session named by the "Cookie"
+//   GET images/<folder>/<n>.png     the pictures of the content database (ServiceImages.h)
 //   GET api/<resource>/<user>/forget_password/, PUT api/<resource>/<user>/reset_password/
 // Every api request must be signed (MAC or Bearer) unless the resource allows public reads;
 // refusals are 401 with an OAuth error body, "... is not authorized ..." for a signed-in

@@ -76,14 +76,22 @@ Value NetJSONRequestOperation::responseJSON() {
   if (responseJSON_) return *responseJSON_;
   if (!isFinished() || !responseData_ || responseData_->empty()) return Value();
   JSONError_.reset();
-  // JSON text is UTF-8 unless the response names another charset; a body without a charset is
-  // never taken through the Latin-1 reading that HTTP gives other text types.
-  std::optional<std::string> text;
-  if (response_ && response_->textEncodingName()) {
-    text = platform::stringWithData(*responseData_, responseStringEncoding());
-  } else {
-    std::string bytes(responseData_->begin(), responseData_->end());
-    if (platform::isValidUTF8(bytes)) text = std::move(bytes);
+  // JSON text is UTF-8 unless the response names another charset. A body without a charset
+  // (text/json included) is read as UTF-8 when it is valid UTF-8, and otherwise as ISO Latin-1,
+  // HTTP's default for text, so that it still gives its JSON. UTF-8 bodies are parsed where
+  // they lie, without a copy.
+  const std::string_view raw(reinterpret_cast<const char*>(responseData_->data()), responseData_->size());
+  std::optional<std::string> converted;
+  std::optional<std::string_view> text;
+  const bool namesCharset = response_ && response_->textEncodingName();
+  if (namesCharset && responseStringEncoding() != platform::StringEncoding::UTF8) {
+    converted = platform::stringWithBytes(raw, responseStringEncoding());
+    if (converted) text = *converted;
+  } else if (platform::isValidUTF8(raw)) {
+    text = raw;
+  } else if (!namesCharset) {
+    converted = platform::stringWithBytes(raw, platform::StringEncoding::ISOLatin1);
+    if (converted) text = *converted;
   }
   if (text && *text == " ") return Value();
   Value parsed;
@@ -91,8 +99,8 @@ Value NetJSONRequestOperation::responseJSON() {
     JSONCodec codec;
     if (auto object = codec.objectWithString(*text)) parsed = std::move(*object);
   }
-  responseJSON_ = parsed;
-  return parsed;
+  responseJSON_ = std::move(parsed);  // kept once; callers get their copy
+  return *responseJSON_;
 }
 
 std::optional<Error> NetJSONRequestOperation::JSONError() const {

@@ -92,7 +92,37 @@ NetURLConnectionOperation::NetURLConnectionOperation(URLRequest request)
 }
 
 NetURLConnectionOperation::~NetURLConnectionOperation() {
+  endBackgroundTask();
   if (outputStream_) outputStream_->close();
+}
+
+void NetURLConnectionOperation::setShouldExecuteAsBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  if (backgroundTaskIdentifier_ != platform::UIBackgroundTaskInvalid) return;
+  std::weak_ptr<platform::Object> weak = weak_from_this();
+  backgroundTaskIdentifier_ = platform::UIApplication::sharedApplication()->beginBackgroundTaskWithExpirationHandler(
+      [weak, handler = std::move(handler)] {
+        if (handler) handler();
+        if (auto self = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
+          self->cancel();
+          self->endBackgroundTask();
+        }
+      });
+}
+
+platform::UIBackgroundTaskIdentifier NetURLConnectionOperation::backgroundTaskIdentifier() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
+  return backgroundTaskIdentifier_;
+}
+
+void NetURLConnectionOperation::endBackgroundTask() {
+  platform::UIBackgroundTaskIdentifier task;
+  {
+    std::lock_guard<std::recursive_mutex> guard(lock_);
+    task = backgroundTaskIdentifier_;
+    backgroundTaskIdentifier_ = platform::UIBackgroundTaskInvalid;
+  }
+  if (task != platform::UIBackgroundTaskInvalid) platform::UIApplication::sharedApplication()->endBackgroundTask(task);
 }
 
 std::shared_ptr<platform::Thread> NetURLConnectionOperation::networkRequestThread() {
@@ -197,7 +227,12 @@ void NetURLConnectionOperation::operationDidStart() {
   connection_->start();
 }
 
-void NetURLConnectionOperation::finish() { setState(NetOperationFinishedState); }
+void NetURLConnectionOperation::finish() {
+  // Nothing is left to run for: the application need not stay awake for this operation. Ended
+  // before the finished state shows, so whoever sees the operation finished sees no task.
+  if (stateTransitionIsValid(state_.load(), NetOperationFinishedState, isCancelled())) endBackgroundTask();
+  setState(NetOperationFinishedState);
+}
 
 void NetURLConnectionOperation::cancel() {
   {
@@ -488,6 +523,16 @@ void NetURLConnectionOperation::connectionDidReceiveResponse(const std::shared_p
   outputStream_->open();
 }
 
+long long NetURLConnectionOperation::maximumResponseSize() const { return maximumResponseSize_.load(); }
+
+void NetURLConnectionOperation::setMaximumResponseSize(long long bytes) { maximumResponseSize_ = bytes; }
+
+bool NetURLConnectionOperation::exceedsMaximumResponseSize(long long bytes) const {
+  long long limit = maximumResponseSize_.load();
+  // Only bodies held in memory are limited: a file stream costs no memory.
+  return limit > 0 && bytes > limit && std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_);
+}
+
 bool NetURLConnectionOperation::writeToOutputStream(const Data& data) {
   if (data.empty()) return true;
   if (outputStream_->writeAll(data)) return true;
@@ -508,7 +553,12 @@ void NetURLConnectionOperation::connectionDidReceiveData(const std::shared_ptr<p
     // dropped, the resumed request asks for them again.
     if (connection != connection_ || isPaused()) return;
     totalBytesRead_ += static_cast<long long>(data.size());
-    if (writeToOutputStream(data)) {
+    long long announced = response_ ? response_->expectedContentLength() : -1;
+    if (exceedsMaximumResponseSize(std::max(totalBytesRead_.load(), announced))) {
+      // Too large to hold: the load stops here instead of filling memory.
+      error_ = platform::makeURLError(platform::kURLErrorDataLengthExceedsMaximum, request_.URL());
+      refused = true;
+    } else if (writeToOutputStream(data)) {
       progress = downloadProgress_;
       if (response_) expected = response_->expectedContentLength();
     } else {
@@ -553,7 +603,7 @@ void NetURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (connection != connection_ || isPaused()) return;
   if (auto memory = std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_)) {
-    responseData_ = memory->data();
+    responseData_ = memory->takeData();  // the body is held once, by the operation
   } else {
     responseData_.reset();
   }

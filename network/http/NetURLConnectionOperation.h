@@ -28,6 +28,7 @@
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
+#include "platform/uikit/UIApplication.h"
 
 enum NetConnectionOperationState : std::int16_t {
   NetOperationPausedState = -1,
@@ -113,6 +114,22 @@ class NetURLConnectionOperation : public platform::Operation,
   void setInputStream(std::shared_ptr<platform::InputStream> stream);
   std::shared_ptr<platform::OutputStream> outputStream() const;
   void setOutputStream(std::shared_ptr<platform::OutputStream> stream);
+
+  // The largest body held in memory, in bytes: a response announcing or delivering more fails
+  // with kURLErrorDataLengthExceedsMaximum (-1103) instead of filling memory. The default is
+  // kDefaultMaximumResponseSize; 0 or less means no limit. Bodies written to a file stream
+  // are not limited.
+  static constexpr long long kDefaultMaximumResponseSize = 16LL * 1024 * 1024;
+  long long maximumResponseSize() const;
+  void setMaximumResponseSize(long long bytes);
+
+  // Holds a background task of the application for the operation (once; later calls change
+  // nothing while a task is held). When the application's background time runs out, the handler
+  // runs (when given), then the operation is cancelled and the task ended. The task also ends
+  // when the operation finishes, and when it is destroyed.
+  void setShouldExecuteAsBackgroundTaskWithExpirationHandler(std::function<void()> handler);
+  // The task held, or UIBackgroundTaskInvalid.
+  platform::UIBackgroundTaskIdentifier backgroundTaskIdentifier() const;
 
   std::optional<platform::URLCredential> credential() const;
   void setCredential(std::optional<platform::URLCredential> credential);
@@ -200,6 +217,8 @@ class NetURLConnectionOperation : public platform::Operation,
   std::vector<std::string> runLoopModeList() const;
   // Writes received bytes; false (with the error set) when the stream refused them.
   bool writeToOutputStream(const platform::Data& data);
+  bool exceedsMaximumResponseSize(long long bytes) const;
+  void endBackgroundTask();
 
   mutable std::recursive_mutex lock_;
   std::atomic<NetConnectionOperationState> state_{NetOperationReadyState};
@@ -226,4 +245,6 @@ class NetURLConnectionOperation : public platform::Operation,
   std::atomic<bool> hasCacheResponseBlock_{false};
   RedirectResponseBlock redirectResponse_;
   std::optional<platform::DispatchQueue> completionQueue_;
+  std::atomic<long long> maximumResponseSize_{kDefaultMaximumResponseSize};
+  platform::UIBackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::UIBackgroundTaskInvalid;
 };

@@ -94,6 +94,8 @@ class MemoryOutputStream : public OutputStream {
   Value propertyForKey(const std::string& key) const override;
   // The bytes written so far (also after close).
   const Data& data() const { return data_; }
+  // Hands the bytes over without a copy; the stream holds none afterwards.
+  Data takeData() { return std::move(data_); }
 
  private:
   Data data_;

@@ -64,6 +64,8 @@ void CALayer::didChange(const std::string& key) {
   if (CALayerKeyAffectsContent(key)) contentChanged();
   if (!isAnimatableKey(key)) return;
   if (old == CALayerStateValue(s_, key)) return;
+  // Disabled actions suppress every action, the delegate's included.
+  if (CATransaction::disableActions()) return;
   // The default action reads the old value from here.
   pendingOld_.emplace_back("\x01" + key, old);
   std::shared_ptr<CAAction> action = actionForKey(key);
@@ -76,7 +78,7 @@ std::shared_ptr<CAAction> CALayer::actionForKey(const std::string& key) {
     auto answer = delegate_->actionForLayer(*this, key);
     if (answer) return *answer;
   }
-  if (CATransaction::disableActions() || !onScreen_ || !isAnimatableKey(key)) return nullptr;
+  if (!onScreen_ || !isAnimatableKey(key)) return nullptr;
   CAValue from;
   for (auto it = pendingOld_.rbegin(); it != pendingOld_.rend(); ++it)
     if (it->first == "\x01" + key) {

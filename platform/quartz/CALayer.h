@@ -15,7 +15,10 @@
 //     a null action = "no action" (what a view answers outside its animation blocks, so a
 //     view's own layer never animates implicitly), or an action (a CABasicAnimation made by a
 //     view animation block). Stand-alone layers fall through to the default implicit
-//     animation, under the current CATransaction's duration and timing function.
+//     animation, under the current CATransaction's duration and timing function. Inside a
+//     transaction with disabled actions no action runs at all.
+//   - Frames: CACompositor (CACompositor.h) draws a tree at the clock's current time;
+//     renderInContext draws one into a Cairo-backed CGContext.
 //   - Layout: layoutIfNeeded() calls layoutSublayers(), which calls the delegate's
 //     layoutSublayersOfLayer() (a view runs its layoutSubviews there).
 //   - Geometry: frame is derived from position, bounds, anchorPoint and transform; views
@@ -264,8 +267,9 @@ class CALayer : public Object {
   bool setValueForKeyPath(const CAValue& value, const std::string& keyPath);
   // Whether a change of the key runs an action (the animatable properties).
   static bool isAnimatableKey(const std::string& key);
-  // The action for a change of key: the delegate's answer, else (actions enabled, layer on
-  // screen) a basic animation from the current presentation value.
+  // The action for a change of key: the delegate's answer, else (layer on screen) a basic
+  // animation from the value on screen to the model value. Not asked while actions are
+  // disabled.
   virtual std::shared_ptr<CAAction> actionForKey(const std::string& key);
   // Free key-value storage (the platform's setValue:forKey: on undeclared keys).
   Value valueForKey(const std::string& key) const;

@@ -105,9 +105,11 @@ TEST_F(ConnectionsTest, AWholeRequestMustArriveBeforeTheDeadline) {
   ASSERT_TRUE(slow.send(request));
   char buffer[4096];
   ASSERT_GT(::recv(slow.fd(), buffer, sizeof buffer, 0), 0);
-  // Then a byte every two seconds: the service gives up ten seconds on.
+  // Then the next one a byte every two seconds, its request line and first header whole: the
+  // service gives up ten seconds on and closes the connection.
+  ASSERT_TRUE(slow.send("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
   for (std::size_t sent = 0; sent < 6; ++sent) {
-    ASSERT_TRUE(slow.send(request.substr(sent, 1)));
+    ASSERT_TRUE(slow.send("X"));
     tollivance_test::clock().advance(2);
   }
   auto answer = slow.readUntilClosed(3);

@@ -144,8 +144,9 @@ TEST_F(HostileInputTest, AStoredValueOfAnyShapeCanBeReadAfterARestart) {
 
 TEST_F(HostileInputTest, HostHeaderNeitherNamesTheIssuerNorBreaksAGrant) {
   const long long before = service->store().accessTokenCount();
+  // An audience that compares equal to that Host once its bytes are read as replacement characters.
   std::string body = form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
-                           {"audience", origin()}, {"token_type", "MAC"}});
+                           {"audience", "http://\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, {"token_type", "MAC"}});
   RawConnection raw(service->port());
   ASSERT_TRUE(raw.send("POST /oauth/auth HTTP/1.1\r\nHost: \xff\xfe\x80\r\nConnection: close\r\n"
                        "Authorization: Basic " +

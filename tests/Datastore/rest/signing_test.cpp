@@ -192,12 +192,14 @@ class RefreshTest : public RestServiceTest {
   void configureService(service::Service& svc) override {
     svc.http().set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       if (req.path.find("/oauth/") == 0) tokenGate.pass();
-      bool hold = false;
+      Gate* gate = nullptr;
       {
         std::lock_guard lock(refusalsMutex);
-        hold = req.target == heldTarget && ++arrivals[req.target] == heldArrival;
+        const int arrival = ++arrivals[req.target];
+        if (req.target == heldTarget && arrival == heldArrival) gate = &heldGate;
+        if (auto it = holds.find(req.target); it != holds.end() && it->second.first == arrival) gate = it->second.second;
       }
-      if (hold) heldGate.pass();
+      if (gate) gate->pass();
       std::lock_guard lock(refusalsMutex);
       auto it = refusals.find(req.target);
       if (it == refusals.end() || it->second == 0) return httplib::Server::HandlerResponse::Unhandled;
@@ -212,7 +214,19 @@ class RefreshTest : public RestServiceTest {
 
   void TearDown() override {
     heldGate.open();
+    for (Gate& gate : extraGates) gate.open();
     RestServiceTest::TearDown();
+  }
+
+  // Like hold(), with a gate of its own (one of extraGates).
+  void holdWith(const std::string& target, int arrival, Gate& gate) {
+    std::lock_guard lock(refusalsMutex);
+    gate.close();
+    holds[target] = {arrival, &gate};
+  }
+  int arrivalsOf(const std::string& target) {
+    std::lock_guard lock(refusalsMutex);
+    return arrivals[target];
   }
 
   // The given arrival of a target waits at the peer until heldGate opens.
@@ -242,6 +256,18 @@ class RefreshTest : public RestServiceTest {
     store->readElementWithId(Value(id), "notes", outcome.success(), outcome.failure());
   }
 
+  // The i-th of many distinct requests (0-based): a query with a target of its own,
+  // "/api/notes?id=<1..5>&$limit=<i+1>".
+  void query(Outcome& outcome, int i) {
+    auto q = Query::create();
+    q->fieldIsEqualTo("id", Value(i % 5 + 1));
+    q->limitResultsTo(i + 1);
+    store->performQuery(q, "notes", outcome.success(), outcome.failure());
+  }
+  static std::string queryTarget(int i) {
+    return "/api/notes?id=" + std::to_string(i % 5 + 1) + "&$limit=" + std::to_string(i + 1);
+  }
+
   bool tokenReset() {
     return !rest_token::stringForKey(rest_token::kAccessToken) && !rest_token::stringForKey(rest_token::kTokenType) &&
            !rest_token::stringForKey(rest_token::kRefreshToken) && !rest_token::isAccessTokenUsed();
@@ -256,6 +282,8 @@ class RefreshTest : public RestServiceTest {
   std::string heldTarget;
   int heldArrival = 0;
   Gate heldGate;
+  std::map<std::string, std::pair<int, Gate*>> holds;
+  Gate extraGates[2];
 };
 
 TEST_F(RefreshTest, TwoRefusalsGiveOneRefreshAndTwoReplays) {
@@ -384,6 +412,86 @@ TEST_F(RefreshTest, RequestStillOutIsNotSentAgainByALaterReplay) {
   EXPECT_TRUE(a.succeeded());
   EXPECT_EQ(sent("/api/notes/1"), 2);
   EXPECT_EQ(sent("/api/notes/2"), 3);
+}
+
+// Twenty requests meet one expired token; one of them is answered only after the refresh is
+// over. Its refusal concerns the token that was replaced already: it goes again with the new
+// one, and no second refresh starts.
+TEST_F(RefreshTest, TwentyRequestsMeetingOneExpiryRefreshOnce) {
+  ASSERT_TRUE(login());
+  service->expireAccessTokens();
+  hold(queryTarget(19), 1);
+  std::vector<Outcome> outcomes(20);
+  for (int i = 0; i < 20; ++i) query(outcomes[i], i);
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); });
+  }));
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+  heldGate.open();
+  ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(outcomes[i].succeeded()) << i + 1 << " " << (outcomes[i].error ? outcomes[i].error->description() : "");
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+  EXPECT_EQ(expiries, 0);
+  EXPECT_TRUE(store->requestQueue().empty());
+  EXPECT_FALSE(store->isRefreshingToken());
+}
+
+// The same expiry when the refresh is refused: one notice, every request fails, and a refusal
+// that arrives after the end of the login announces nothing more.
+TEST_F(RefreshTest, TwentyRequestsMeetingAnEndedLoginAnnounceItOnce) {
+  ASSERT_TRUE(login());
+  service->expireAccessTokens();
+  service->revokeRefreshTokens();
+  hold(queryTarget(19), 1);
+  std::vector<Outcome> outcomes(20);
+  for (int i = 0; i < 20; ++i) query(outcomes[i], i);
+  ASSERT_TRUE(waitFor([&] {
+    return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); });
+  }));
+  EXPECT_EQ(expiries, 1);
+  heldGate.open();
+  ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
+  for (int i = 0; i < 20; ++i)
+    EXPECT_TRUE(outcomes[i].failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain)) << i + 1;
+  EXPECT_EQ(expiries, 1);
+  EXPECT_EQ(service->grantCount("refresh_token"), 1);
+  EXPECT_TRUE(tokenReset());
+  EXPECT_TRUE(store->requestQueue().empty());
+}
+
+// A login ends (its first refreshed request is refused again) while a second refresh for the
+// same login is on its way: that refresh stores nothing, so no fresh token follows the notice.
+TEST_F(RefreshTest, NoFreshTokenIsStoredAfterTheLoginEnded) {
+  ASSERT_TRUE(login());
+  refuse("/api/notes/1", 2);  // the starter, refused again after the refresh: the login ends
+  refuse("/api/notes/2", 2);  // refused again too: starts a second refresh
+  Gate& starterReplay = extraGates[0];
+  Gate& secondRefresh = extraGates[1];
+  holdWith("/api/notes/1", 2, starterReplay);
+  holdWith("/oauth/auth/", 3, secondRefresh);  // the login, then the first refresh pass
+  tokenGate.close();
+  Outcome a, b;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 1; }));
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
+  tokenGate.open();
+  ASSERT_TRUE(waitFor([&] { return arrivalsOf("/oauth/auth/") == 3 && arrivalsOf("/api/notes/1") == 2; }))
+      << [&] { std::string t; std::lock_guard lock(refusalsMutex); for (auto& [k, v] : arrivals) t += k + "=" + std::to_string(v) + " "; return t; }();
+  starterReplay.open();
+  ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_TRUE(b.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));  // waited for the ended login
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(tokenReset());
+  EXPECT_TRUE(store->isRefreshingToken());
+  // The second refresh comes back with a token of the login that has ended.
+  secondRefresh.open();
+  ASSERT_TRUE(waitFor([&] { return !store->isRefreshingToken(); }));
+  EXPECT_EQ(expiries, 1);
+  EXPECT_TRUE(tokenReset()) << "a token was stored after the end of the login was announced";
+  EXPECT_TRUE(store->requestQueue().empty());
 }
 
 TEST_F(RefreshTest, ExpiredAccessTokenIsRenewedOnTheWay) {

@@ -16,6 +16,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
+#include "platform/foundation/UserDefaults.h"
 #include "tests/Datastore/sync/FileContents.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
@@ -178,18 +179,46 @@ TEST_F(FileDownloaderTest, UnknownLengthPostsNoProgress) {
   EXPECT_EQ(readFile(path).size(), 300u);
 }
 
-TEST_F(FileDownloaderTest, NotFoundEndsAsFailedButKeepsTheWrittenBody) {
+TEST_F(FileDownloaderTest, FailedDownloadsLeaveTheDestinationAsItWas) {
   server_.on("GET", "/missing", [](const httplib::Request&, httplib::Response& res) {
     res.status = 404;
     res.set_content("no such file", "text/plain");
   });
+  server_.on("GET", "/good", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("good", "application/octet-stream");
+  });
+  server_.on("GET", "/cut", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+      if (offset > 0) return false;
+      sink.write("partial", 7);
+      return true;
+    });
+  });
+  // An error page never lands at the destination.
   const std::string path = documents("missing.bin");
   auto downloader = downloaderWithDelegate(path);
   downloader->downloadFileAtURL(url(server_.url("/missing")));
   ASSERT_TRUE(waitForResults(1));
   EXPECT_EQ(delegate_->results, std::vector<bool>{false});
   EXPECT_EQ(downloader->responseCode(), 404);
-  EXPECT_EQ(readFile(path), "no such file");
+  EXPECT_FALSE(std::filesystem::exists(path));
+
+  // A body cut short of its length: no partial file.
+  auto cut = downloaderWithDelegate(documents("cut.bin"));
+  cut->downloadFileAtURL(url(server_.url("/cut")));
+  ASSERT_TRUE(waitForResults(2));
+  EXPECT_FALSE(delegate_->results[1]);
+  EXPECT_FALSE(std::filesystem::exists(documents("cut.bin")));
+
+  // A failed request appended to an earlier download cuts the file back to that download.
+  const std::string appended = documents("appended.bin");
+  auto twice = downloaderWithDelegate(appended);
+  twice->downloadFileAtURL(url(server_.url("/good")));
+  ASSERT_TRUE(waitForResults(3));
+  twice->requestWithURL(url(server_.url("/missing")), std::nullopt, std::nullopt, 30);
+  ASSERT_TRUE(waitForResults(4));
+  EXPECT_EQ(delegate_->results, (std::vector<bool>{false, false, true, false}));
+  EXPECT_EQ(readFile(appended), "good");
 }
 
 TEST_F(FileDownloaderTest, FailuresEndAsFailed) {
@@ -228,6 +257,8 @@ TEST_F(FileDownloaderTest, FailuresEndAsFailed) {
 }
 
 TEST_F(FileDownloaderTest, SendsHeadersAndCookieAndKeepsTheServersCookie) {
+  platform::UserDefaults::standardUserDefaults().registerDefaults(
+      platform::Dictionary{{"resourceEndpoint", platform::Value(server_.url("/api/"))}});
   rest_token::setObject(platform::Value("sid=old"), rest_token::kCookie);
   server_.on("GET", "/cookie", [](const httplib::Request&, httplib::Response& res) {
     res.set_header("Set-Cookie", "sid=new; Path=/");
@@ -244,9 +275,26 @@ TEST_F(FileDownloaderTest, SendsHeadersAndCookieAndKeepsTheServersCookie) {
   EXPECT_EQ(request->header("X-Client"), "tollivance");
   EXPECT_EQ(request->header("Cookie"), "session=abc");
   EXPECT_EQ(rest_token::stringForKey(rest_token::kCookie), "sid=new; Path=/");
+
+  // Another server's cookie never becomes the session cookie.
+  tollivance_test::TestServer elsewhere;
+  elsewhere.on("GET", "/file", [](const httplib::Request&, httplib::Response& res) {
+    res.set_header("Set-Cookie", "sid=planted");
+    res.set_content("data", "application/octet-stream");
+  });
+  auto download = downloaderWithDelegate(documents("elsewhere.bin"));
+  download->downloadFileAtURL(url(elsewhere.url("/file")));
+  ASSERT_TRUE(waitForResults(2));
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kCookie), "sid=new; Path=/");
+  auto requester = RestStoreRequester::create();
+  requester->requestWithURL(url(elsewhere.url("/file")), std::nullopt, std::nullopt, 30);
+  ASSERT_TRUE(runMainUntil([&] { return !requester->isLoading(); }, 10));
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kCookie), "sid=new; Path=/");
 }
 
 TEST_F(FileDownloaderTest, RequesterCollectsTheBodyAndKeepsTheCookie) {
+  platform::UserDefaults::standardUserDefaults().registerDefaults(
+      platform::Dictionary{{"authorizationEndpoint", platform::Value(server_.url("/oauth/"))}});
   std::atomic<int> served{0};
   server_.on("GET", "/body", [&served](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Set-Cookie", "sid=r1");

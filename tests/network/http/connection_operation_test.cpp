@@ -13,7 +13,9 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/HTTPCookie.h"
 #include "platform/net/URLError.h"
+#include "platform/uikit/UIApplication.h"
 #include "tests/network/http/NetTestSupport.h"
+#include "tests/support/TestSupport.h"
 
 using platform::Data;
 using platform::Url;
@@ -467,6 +469,216 @@ TEST_F(ConnectionOperationTest, DescriptionMasksCredentialsInTheUrl) {
   std::string text = operation->description();
   EXPECT_EQ(text.find("hunter2"), std::string::npos) << text;
   EXPECT_NE(text.find("state: isReady, cancelled: NO"), std::string::npos) << text;
+}
+
+}  // namespace
+
+namespace {
+
+// The operation holds one of the application's background tasks while it runs: the task ends
+// when the operation finishes, and when the background time runs out the handler runs and the
+// operation is cancelled.
+TEST_F(ConnectionOperationTest, BackgroundTaskEndsWithTheOperationOrOnExpiry) {
+  server.on("GET", "/slow", [this](const httplib::Request&, httplib::Response& res) {
+    server.holdUntilReleased();
+    res.set_content("late", "text/plain");
+  });
+  server.on("GET", "/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  auto application = platform::UIApplication::sharedApplication();
+
+  auto quick = NetURLConnectionOperation::create(requestFor("/quick"));
+  quick->setShouldExecuteAsBackgroundTaskWithExpirationHandler(nullptr);
+  auto task = quick->backgroundTaskIdentifier();
+  ASSERT_NE(task, platform::UIBackgroundTaskInvalid);
+  quick->setShouldExecuteAsBackgroundTaskWithExpirationHandler(nullptr);
+  EXPECT_EQ(quick->backgroundTaskIdentifier(), task) << "one task per operation";
+  EXPECT_EQ(application->openBackgroundTasks(), std::vector<platform::UIBackgroundTaskIdentifier>{task});
+  quick->start();
+  ASSERT_TRUE(waitFinished(quick));
+  EXPECT_TRUE(application->openBackgroundTasks().empty());
+  EXPECT_EQ(quick->backgroundTaskIdentifier(), platform::UIBackgroundTaskInvalid);
+
+  auto slow = NetURLConnectionOperation::create(requestFor("/slow"));
+  bool expired = false;
+  slow->setShouldExecuteAsBackgroundTaskWithExpirationHandler([&] { expired = true; });
+  slow->start();
+  ASSERT_TRUE(server.waitForRequestCount(2));
+  application->enterBackground();
+  tollivance_test::clock().advance(platform::UIApplication::kBackgroundTimeAllowance);
+  ASSERT_TRUE(waitFinished(slow));
+  server.release();
+  EXPECT_TRUE(expired);
+  ASSERT_TRUE(slow->error());
+  EXPECT_EQ(slow->error()->code, platform::kURLErrorCancelled);
+  EXPECT_TRUE(application->openBackgroundTasks().empty());
+}
+
+// Upload progress of a body stream reaches the block on the main queue and adds up to the body.
+TEST_F(ConnectionOperationTest, UploadProgressAndBodyStreams) {
+  server.on("POST", "/upload", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content(std::to_string(req.body.size()) + ":" + req.body.substr(0, 5), "text/plain");
+  });
+  const std::string body(200000, 'u');
+  URLRequest request = requestFor("/upload");
+  request.setHTTPMethod("POST");
+  request.setValueForHTTPHeaderField(std::to_string(body.size()), "Content-Length");
+  request.setValueForHTTPHeaderField("application/octet-stream", "Content-Type");
+  auto operation = NetHTTPRequestOperation::create(request);
+  operation->setInputStream(platform::InputStream::inputStreamWithData(Data(body.begin(), body.end())));
+  EXPECT_TRUE(operation->inputStream());
+  long long sent = 0, lastTotal = 0;
+  bool allOnMain = true;
+  operation->setUploadProgressBlock([&](long long written, long long total, long long) {
+    sent += written;
+    lastTotal = total;
+    allOnMain = allOnMain && platform::Thread::isMainThread();
+  });
+  operation->start();
+  ASSERT_TRUE(waitFinished(operation));
+  platform::runMainUntilIdle();
+  EXPECT_FALSE(operation->error()) << operation->error()->description();
+  EXPECT_EQ(text(operation->responseData()), "200000:uuuuu");
+  EXPECT_EQ(sent, static_cast<long long>(body.size()));
+  EXPECT_EQ(lastTotal, static_cast<long long>(body.size()));
+  EXPECT_TRUE(allOnMain);
+}
+
+// The challenge blocks replace the built-in answers; without them the URL's own user and
+// password answer first, then the credential storage, then the operation's credential.
+TEST_F(ConnectionOperationTest, ChallengeBlocksAndCredentialSources) {
+  server.on("GET", "/private", [](const httplib::Request& req, httplib::Response& res) {
+    const std::string auth = req.get_header_value("Authorization");
+    if (auth == "Basic dXJsdXNlcjp1cmxwdw==" || auth == "Basic c3RvcmVkOnNwdw==" || auth == "Basic YmxvY2s6YnB3") {
+      res.set_content("welcome " + auth.substr(6), "text/plain");
+    } else {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"hr\"");
+      res.set_content("denied", "text/plain");
+    }
+  });
+  // From the URL ("urluser:urlpw"), even with a stored credential for the space.
+  platform::URLProtectionSpace space("127.0.0.1", server.port(), "http", std::string("hr"),
+                                     platform::kURLAuthenticationMethodHTTPBasic);
+  platform::URLCredentialStorage::sharedCredentialStorage().setDefaultCredential(
+      platform::URLCredential("stored", "spw", platform::URLCredentialPersistence::ForSession), space);
+  auto fromURL = NetHTTPRequestOperation::create(
+      URLRequest(Url::URLWithString("http://urluser:urlpw@127.0.0.1:" + std::to_string(server.port()) + "/private")));
+  fromURL->start();
+  ASSERT_TRUE(waitFinished(fromURL));
+  EXPECT_EQ(text(fromURL->responseData()), "welcome dXJsdXNlcjp1cmxwdw==");
+
+  // From the storage ("stored:spw") when the URL names nobody.
+  auto fromStorage = NetHTTPRequestOperation::create(requestFor("/private"));
+  fromStorage->setCredential(platform::URLCredential("own", "x", platform::URLCredentialPersistence::None));
+  fromStorage->start();
+  ASSERT_TRUE(waitFinished(fromStorage));
+  EXPECT_EQ(text(fromStorage->responseData()), "welcome c3RvcmVkOnNwdw==");
+
+  // The blocks decide: the space is accepted and the challenge answered with "block:bpw".
+  int spaces = 0, challenges = 0;
+  auto withBlocks = NetHTTPRequestOperation::create(requestFor("/private"));
+  withBlocks->setAuthenticationAgainstProtectionSpaceBlock(
+      [&](const std::shared_ptr<platform::URLConnection>&, const platform::URLProtectionSpace& asked) {
+        ++spaces;
+        EXPECT_EQ(asked.realm(), std::optional<std::string>("hr"));
+        return true;
+      });
+  withBlocks->setAuthenticationChallengeBlock(
+      [&](const std::shared_ptr<platform::URLConnection>&, const platform::URLAuthenticationChallenge& challenge) {
+        ++challenges;
+        challenge.sender()->useCredential(
+            platform::URLCredential("block", "bpw", platform::URLCredentialPersistence::None), challenge);
+      });
+  withBlocks->start();
+  ASSERT_TRUE(waitFinished(withBlocks));
+  EXPECT_EQ(text(withBlocks->responseData()), "welcome YmxvY2s6YnB3");
+  EXPECT_EQ(spaces, 1);
+  EXPECT_EQ(challenges, 1);
+
+  // A block that cancels the challenge fails the load.
+  auto refusing = NetHTTPRequestOperation::create(requestFor("/private"));
+  refusing->setAuthenticationChallengeBlock(
+      [](const std::shared_ptr<platform::URLConnection>&, const platform::URLAuthenticationChallenge& challenge) {
+        challenge.sender()->cancelAuthenticationChallenge(challenge);
+      });
+  refusing->start();
+  ASSERT_TRUE(waitFinished(refusing));
+  ASSERT_TRUE(refusing->error());
+  EXPECT_EQ(refusing->error()->code, platform::kURLErrorUserCancelledAuthentication);
+}
+
+// The cache-response block sees every response offered to the installed cache and decides what
+// is kept.
+TEST_F(ConnectionOperationTest, CacheResponseBlockDecidesWhatIsCached) {
+  class KeepingCache : public platform::URLCache {
+   public:
+    KeepingCache() : URLCache(1 << 20, 1 << 20, "") {}
+    void storeCachedResponse(const std::shared_ptr<platform::CachedURLResponse>& response,
+                             const URLRequest&) override {
+      std::lock_guard<std::mutex> lock(mutex);
+      stored.push_back(response);
+    }
+    bool storesResponses() const override { return true; }
+    std::mutex mutex;
+    std::vector<std::shared_ptr<platform::CachedURLResponse>> stored;
+  };
+  auto cache = std::make_shared<KeepingCache>();
+  platform::URLCache::setSharedURLCache(cache);
+  server.on("GET", "/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
+
+  for (bool keep : {false, true}) {
+    auto operation = NetHTTPRequestOperation::create(requestFor("/doc"));
+    int asked = 0;
+    operation->setCacheResponseBlock([&](const std::shared_ptr<platform::URLConnection>&,
+                                         const std::shared_ptr<platform::CachedURLResponse>& proposed)
+                                         -> std::shared_ptr<platform::CachedURLResponse> {
+      ++asked;
+      EXPECT_EQ(std::string(proposed->data().begin(), proposed->data().end()), "doc");
+      return keep ? proposed : nullptr;
+    });
+    operation->start();
+    ASSERT_TRUE(waitFinished(operation));
+    EXPECT_EQ(asked, 1);
+  }
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  EXPECT_EQ(cache->stored.size(), 1u);
+}
+
+// Connections deliver in the operation's run-loop modes: an operation limited to a mode the
+// network thread does not run makes no progress until its modes include the default one.
+TEST_F(ConnectionOperationTest, RunLoopModesDecideWhereCallbacksRun) {
+  server.on("GET", "/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
+  auto defaultMode = NetURLConnectionOperation::create(requestFor("/doc"));
+  defaultMode->setRunLoopModes({platform::kDefaultRunLoopMode});
+  defaultMode->start();
+  ASSERT_TRUE(waitFinished(defaultMode));
+  EXPECT_EQ(text(defaultMode->responseData()), "doc");
+
+  auto privateMode = NetURLConnectionOperation::create(requestFor("/doc"));
+  privateMode->setRunLoopModes({"com.vantor.tollivance.private-mode"});
+  privateMode->start();
+  ASSERT_TRUE(server.waitForRequestCount(2));
+  platform::runMainUntil([] { return false; }, 0.2);  // a bound: nothing may arrive meanwhile
+  EXPECT_FALSE(privateMode->isFinished());
+  EXPECT_FALSE(privateMode->response());
+  privateMode->cancel();
+}
+
+// A server that never answers fails the load with the time-out error after the request's
+// time-out interval.
+TEST_F(ConnectionOperationTest, SilentServerTimesOut) {
+  server.on("GET", "/silent", [this](const httplib::Request&, httplib::Response& res) {
+    server.holdUntilReleased();
+    res.set_content("late", "text/plain");
+  });
+  URLRequest request = requestFor("/silent");
+  request.setTimeoutInterval(0.3);
+  auto operation = NetHTTPRequestOperation::create(request);
+  operation->start();
+  ASSERT_TRUE(waitFinished(operation));
+  server.release();
+  ASSERT_TRUE(operation->error());
+  EXPECT_EQ(operation->error()->code, platform::kURLErrorTimedOut);
 }
 
 }  // namespace

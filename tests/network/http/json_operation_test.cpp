@@ -157,7 +157,7 @@ TEST_P(CharsetTest, NonAsciiTextArrivesIntact) {
   Result result;
   serveAndRun(200, GetParam().contentType, GetParam().body, result);
   ASSERT_EQ(result.successes.load(), 1);
-  EXPECT_EQ(result.JSON["name"].stringValue(), GetParam().name == std::string("Latin1") ? "café" : "员工 café");
+  EXPECT_EQ(result.JSON["name"].stringValue(), std::string(GetParam().name).rfind("Latin1", 0) == 0 ? "café" : "员工 café");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -165,7 +165,9 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CharsetCase{"TextJson", "text/json", R"({"name":"员工 café"})"},
                       CharsetCase{"ApplicationJson", "application/json", R"({"name":"员工 café"})"},
                       CharsetCase{"TextJavascriptUtf8", "text/javascript; charset=utf-8", R"({"name":"员工 café"})"},
-                      CharsetCase{"Latin1", "text/json; charset=iso-8859-1", std::string("{\"name\":\"caf\xE9\"}")}),
+                      CharsetCase{"Latin1", "text/json; charset=iso-8859-1", std::string("{\"name\":\"caf\xE9\"}")},
+                      // No charset and bytes that are not UTF-8: read as Latin-1 rather than lost.
+                      CharsetCase{"Latin1WithoutCharset", "application/json", std::string("{\"name\":\"caf\xE9\"}")}),
     [](const ::testing::TestParamInfo<CharsetCase>& info) { return std::string(info.param.name); });
 
 TEST_F(JSONOperationTest, LoggedResponsesNeverShowSecrets) {
@@ -223,6 +225,59 @@ TEST_F(JSONOperationTest, WithoutASuccessBlockNothingIsLogged) {
   EXPECT_EQ(operation->responseJSON().asArray()->size(), 3u);
   platform::runMainUntilIdle();
   EXPECT_TRUE(log().empty());
+}
+
+}  // namespace
+
+namespace {
+
+// A body larger than the operation holds in memory fails instead of filling it: the default
+// limit, a smaller one set by the caller, and no limit at all.
+TEST_F(JSONOperationTest, ResponsesLargerThanTheLimitFail) {
+  const long long huge = NetURLConnectionOperation::kDefaultMaximumResponseSize + 1;
+  server.on("GET", "/huge", [huge](const httplib::Request&, httplib::Response& res) {
+    res.set_content_provider(static_cast<std::size_t>(huge), "application/json",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;  // the client has stopped by now
+                               sink.write("[1,", 3);
+                               return true;
+                             });
+  });
+  const std::string document = "[" + std::string(4000, ' ') + "1]";
+  server.on("GET", "/doc", [document](const httplib::Request&, httplib::Response& res) {
+    res.set_content(document, "application/json");
+  });
+
+  Result byDefault;
+  run(server.request("/huge"), byDefault);
+  ASSERT_EQ(byDefault.failures.load(), 1);
+  EXPECT_EQ(byDefault.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+
+  Result limited;
+  auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
+      server.request("/doc"), nullptr,
+      [&limited](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error& error,
+                 const Value&) {
+        limited.error = error;
+        ++limited.failures;
+      });
+  operation->setMaximumResponseSize(1000);
+  client->enqueueHTTPRequestOperation(operation);
+  ASSERT_TRUE(platform::runMainUntil([&] { return limited.calls() == 1; }, kWait));
+  EXPECT_EQ(limited.error->code, platform::kURLErrorDataLengthExceedsMaximum);
+
+  Result unlimited;
+  auto open = NetJSONRequestOperation::JSONRequestOperationWithRequest(
+      server.request("/doc"),
+      [&unlimited](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Value& JSON) {
+        unlimited.JSON = JSON;
+        ++unlimited.successes;
+      },
+      nullptr);
+  open->setMaximumResponseSize(0);
+  client->enqueueHTTPRequestOperation(open);
+  ASSERT_TRUE(platform::runMainUntil([&] { return unlimited.calls() == 1; }, kWait));
+  EXPECT_EQ(unlimited.JSON, Value(platform::Array{Value(1)}));
 }
 
 }  // namespace

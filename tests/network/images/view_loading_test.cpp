@@ -6,6 +6,7 @@
 
 #include <map>
 
+#include "network/images/ImgCache.h"
 #include "network/images/ImgConstants.h"
 #include "network/images/UIButton+WebCache.h"
 #include "network/images/UIImageView+WebCache.h"
@@ -45,6 +46,9 @@ class ViewLoadingTest : public ::testing::Test {
   Url url(const std::string& path) { return urlOf(server, path); }
   void TearDown() override {
     for (auto& [path, gate] : gates) gate->open();
+    // Disk writes queued by the last loads finish inside the test: a write still running when
+    // the process exits would race the crypto library's own clean-up.
+    ImgCache::sharedImageCache()->getDiskCount();
   }
 
   ImgSetImageCompletionBlock record(std::vector<Completion>& into) {

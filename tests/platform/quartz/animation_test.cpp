@@ -407,6 +407,13 @@ TEST(CATransactionTest, ImplicitAnimationsOnlyForStandAloneLayersOnScreen) {
   l->setOpacity(1.0);
   ASSERT_NE(l->animationForKey("opacity"), nullptr);
   EXPECT_DOUBLE_EQ(l->animationForKey("opacity")->duration, 2);
+  // Disabled actions silence the delegate's actions too.
+  l->removeAllAnimations();
+  CATransaction::begin();
+  CATransaction::setDisableActions(true);
+  l->setOpacity(0.3);
+  CATransaction::commit();
+  EXPECT_TRUE(l->animationKeys().empty());
   l->setDelegate(nullptr);
 }
 

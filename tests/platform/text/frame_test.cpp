@@ -152,10 +152,6 @@ TEST(Frame, ParagraphScreenshotMatchesReference) {
   ASSERT_TRUE(image);
   auto png = UIImagePNGRepresentation(*image);
   ASSERT_TRUE(png);
-  {
-    std::ofstream out("text_paragraph_actual.png", std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
-  }
   std::string refPath = tollivance_test::sourceDir() + "/tests/platform/text/fixtures/paragraph.png";
   if (const char* update = std::getenv("TOLLIVANCE_UPDATE_GOLDEN"); update && *update == '1') {
     std::ofstream out(refPath, std::ios::binary);
@@ -178,6 +174,10 @@ TEST(Frame, ParagraphScreenshotMatchesReference) {
   }
   EXPECT_GT(inked, a.width() * a.height() / 50) << "hardly any text was drawn";
   EXPECT_LT(differing, a.width() * a.height() / 200) << "see text_paragraph_actual.png in the test's folder";
+  if (HasFailure()) {
+    std::ofstream out("text_paragraph_actual.png", std::ios::binary);
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
+  }
 }
 
 TEST(Frame, ParagraphStylesPlaceLines) {

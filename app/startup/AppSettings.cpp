@@ -1,0 +1,38 @@
+#include "app/startup/AppSettings.h"
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "platform/foundation/Bundle.h"
+
+#ifndef TOLLIVANCE_SEED_DATABASE
+#define TOLLIVANCE_SEED_DATABASE ""
+#endif
+
+namespace {
+
+std::string setting(const char* environmentName, const char* infoKey) {
+  if (const char* value = std::getenv(environmentName); value && *value) return value;
+  const platform::Value fromBundle = platform::Bundle::mainBundle().objectForInfoDictionaryKey(infoKey);
+  if (const std::string* text = fromBundle.asString()) return *text;
+  return "";
+}
+
+}  // namespace
+
+std::string AppSettings::accessKey() { return setting(kAccessKeyEnvironment, kAccessKeyInfoKey); }
+
+std::string AppSettings::oauthClientId() { return setting(kAppOAuthClientIdEnvironment, kAppOAuthClientIdInfoKey); }
+
+std::string AppSettings::oauthClientSecret() {
+  return setting(kAppOAuthClientSecretEnvironment, kAppOAuthClientSecretInfoKey);
+}
+
+std::string AppSettings::seedDatabasePath() {
+  if (auto inBundle = platform::Bundle::mainBundle().pathForResource(kSeedDatabaseName, kSeedDatabaseType))
+    return *inBundle;
+  std::error_code error;
+  const std::string built = TOLLIVANCE_SEED_DATABASE;
+  if (!built.empty() && std::filesystem::is_regular_file(built, error)) return built;
+  return "";
+}

@@ -1,0 +1,28 @@
+#pragma once
+
+// Settings of a deployment that the original built into the code: each is a key of the bundle's
+// Info.plist (holding the shipped value) that an environment variable overrides.
+
+#include <string>
+
+// Info.plist keys and the environment variables that override them.
+inline constexpr char kAccessKeyInfoKey[] = "Access key";
+inline constexpr char kAccessKeyEnvironment[] = "TOLLIVANCE_ACCESS_KEY";
+inline constexpr char kAppOAuthClientIdInfoKey[] = "OAuth client id";
+inline constexpr char kAppOAuthClientIdEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_ID";
+inline constexpr char kAppOAuthClientSecretInfoKey[] = "OAuth client secret";
+inline constexpr char kAppOAuthClientSecretEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_SECRET";
+inline constexpr char kSeedDatabaseName[] = "tollivance";
+inline constexpr char kSeedDatabaseType[] = "db";
+
+class AppSettings {
+ public:
+  // The fixed access key sent as "key" with the user-information and pay-slip queries.
+  static std::string accessKey();
+  // The app's OAuth client for the REST store.
+  static std::string oauthClientId();
+  static std::string oauthClientSecret();
+  // The seed content database: "tollivance.db" of the main bundle, else the one the build made.
+  // "" when neither exists.
+  static std::string seedDatabasePath();
+};
