@@ -7,6 +7,7 @@
 #include "platform/graphics/CGContext.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIGraphics.h"
+#include "platform/quartz/CACompositor.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UINib.h"
 #include "platform/uikit/UIViewController.h"
@@ -17,76 +18,99 @@ namespace platform {
 
 std::shared_ptr<UIView> UIView::create(const CGRect& frame) { return std::make_shared<UIView>(frame); }
 
+UIView::UIView(const CGRect& frame) : layer_(CALayer::layer()) {
+  layer_->setDelegate(this);
+  layer_->setContentsScale(UIScreen::mainScreen().scale());
+  layer_->setNeedsDisplay();
+  setFrame(frame);
+}
+
+UIView::~UIView() { layer_->setDelegate(nullptr); }
+
 // ---------------------------------------------------------------- geometry
 
 CGRect UIView::frame() const {
-  CGRect local = CGRectMake(-bounds_.size.width / 2, -bounds_.size.height / 2, bounds_.size.width, bounds_.size.height);
-  if (!CGAffineTransformIsIdentity(transform_)) local = CGRectApplyAffineTransform(local, transform_);
-  return CGRectOffset(local, center_.x, center_.y);
+  const CGRect& b = layer_->bounds();
+  CGPoint a = layer_->anchorPoint(), c = layer_->position();
+  CGRect local = CGRectMake(-a.x * b.size.width, -a.y * b.size.height, b.size.width, b.size.height);
+  CGAffineTransform t = transform();
+  if (!CGAffineTransformIsIdentity(t)) local = CGRectApplyAffineTransform(local, t);
+  return CGRectOffset(local, c.x, c.y);
 }
 
 void UIView::setFrame(const CGRect& frame) {
   CGRect f = CGRectStandardize(frame);
   CGSize size = f.size;
-  if (!CGAffineTransformIsIdentity(transform_)) {
+  CGAffineTransform t = transform();
+  if (!CGAffineTransformIsIdentity(t)) {
     // Keep the transform: the untransformed size whose transformed box is the frame is not
-    // unique, so take the frame's size as the bounds size, as the platform does for scales.
-    CGSize unit = CGRectApplyAffineTransform(CGRectMake(0, 0, 1, 1), transform_).size;
-    if (unit.width > 0 && unit.height > 0 && transform_.b == 0 && transform_.c == 0)
+    // unique, so only scales are undone, as the platform does.
+    CGSize unit = CGRectApplyAffineTransform(CGRectMake(0, 0, 1, 1), t).size;
+    if (unit.width > 0 && unit.height > 0 && t.b == 0 && t.c == 0)
       size = CGSizeMake(f.size.width / unit.width, f.size.height / unit.height);
   }
-  setCenter(CGPointMake(f.origin.x + f.size.width / 2, f.origin.y + f.size.height / 2));
-  setBounds(CGRectMake(bounds_.origin.x, bounds_.origin.y, size.width, size.height));
+  CGPoint a = layer_->anchorPoint();
+  setCenter(CGPointMake(f.origin.x + f.size.width * a.x, f.origin.y + f.size.height * a.y));
+  const CGRect& b = layer_->bounds();
+  setBounds(CGRectMake(b.origin.x, b.origin.y, size.width, size.height));
 }
 
 void UIView::setBounds(const CGRect& bounds) {
   CGRect b = CGRectStandardize(bounds);
-  if (b == bounds_) return;
+  if (b == layer_->bounds()) return;
+  CGSize oldSize = layer_->bounds().size;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Bounds);
-  CGSize oldSize = bounds_.size;
-  bounds_ = b;
-  ViewAnimator::didChange(*this, ViewAnimator::Key::Bounds);
+  layer_->setBounds(b);
   if (b.size != oldSize) {
     setNeedsLayout();
-    if (contentMode_ == UIViewContentMode::Redraw) setNeedsDisplay();
     resizeSubviews(oldSize);
   }
+  geometryDidChange();
 }
 
 void UIView::setCenter(CGPoint center) {
-  if (center == center_) return;
+  if (center == layer_->position()) return;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Position);
-  center_ = center;
-  ViewAnimator::didChange(*this, ViewAnimator::Key::Position);
+  layer_->setPosition(center);
+  geometryDidChange();
 }
 
 void UIView::setTransform(const CGAffineTransform& transform) {
-  if (transform == transform_) return;
+  if (transform == this->transform() && CATransform3DIsAffine(layer_->transform())) return;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Transform);
-  transform_ = transform;
-  ViewAnimator::didChange(*this, ViewAnimator::Key::Transform);
+  layer_->setAffineTransform(transform);
+  geometryDidChange();
 }
 
 void UIView::setAlpha(CGFloat alpha) {
   alpha = std::clamp(alpha, 0.0, 1.0);
-  if (alpha == alpha_) return;
+  if (alpha == layer_->opacity()) return;
   ViewAnimator::willChange(*this, ViewAnimator::Key::Opacity);
-  alpha_ = alpha;
-  ViewAnimator::didChange(*this, ViewAnimator::Key::Opacity);
+  layer_->setOpacity(alpha);
 }
 
 void UIView::setBackgroundColor(std::shared_ptr<UIColor> color) {
-  ViewAnimator::willChange(*this, ViewAnimator::Key::BackgroundColor);
   backgroundColor_ = std::move(color);
-  ViewAnimator::didChange(*this, ViewAnimator::Key::BackgroundColor);
+  ViewAnimator::willChange(*this, ViewAnimator::Key::BackgroundColor);
+  if (backgroundColor_ && backgroundColor_->patternImage()) {
+    layer_->setBackgroundColor(std::nullopt);  // drawn as a tiled pattern with the content
+    setNeedsDisplay();
+  } else {
+    layer_->setBackgroundColor(backgroundColor_ ? std::optional<CGColor>(backgroundColor_->CGColor()) : std::nullopt);
+  }
 }
 
-void UIView::setHidden(bool hidden) { hidden_ = hidden; }
+void UIView::setHidden(bool hidden) { layer_->setHidden(hidden); }
+
+void UIView::setContentMode(UIViewContentMode mode) {
+  contentMode_ = mode;
+  layer_->setNeedsDisplayOnBoundsChange(mode == UIViewContentMode::Redraw);
+}
 
 void UIView::resizeSubviews(CGSize oldSize) {
   if (!autoresizesSubviews_) return;
   std::vector<std::shared_ptr<UIView>> children = subviews_;
-  for (auto& v : children) v->autoresize(oldSize, bounds_.size);
+  for (auto& v : children) v->autoresize(oldSize, bounds().size);
 }
 
 namespace {
@@ -129,10 +153,10 @@ void UIView::autoresize(CGSize oldSuper, CGSize newSuper) {
   setFrame(f);
 }
 
-CGSize UIView::sizeThatFits(CGSize) const { return bounds_.size; }
+CGSize UIView::sizeThatFits(CGSize) const { return bounds().size; }
 
 void UIView::sizeToFit() {
-  CGSize s = sizeThatFits(bounds_.size);
+  CGSize s = sizeThatFits(bounds().size);
   CGRect f = frame();
   setFrame(CGRectMake(f.origin.x, f.origin.y, s.width, s.height));
 }
@@ -178,6 +202,16 @@ void UIView::notifyWindowChange(const std::shared_ptr<UIWindow>& oldWindow, cons
 void UIView::willMoveToWindow(const std::shared_ptr<UIWindow>&) {}
 void UIView::didMoveToWindow() {}
 
+// Puts the subview's layer among the sublayers where the subview is among the subviews: below
+// the next subview's layer, else above the previous one's (other sublayers stay where they are).
+void UIView::placeLayer(const std::shared_ptr<UIView>& view) {
+  auto it = std::find(subviews_.begin(), subviews_.end(), view);
+  if (it == subviews_.end()) return;
+  if (it + 1 != subviews_.end()) layer_->insertSublayerBelow(view->layer_, (*(it + 1))->layer_.get());
+  else if (it != subviews_.begin()) layer_->insertSublayerAbove(view->layer_, (*(it - 1))->layer_.get());
+  else layer_->addSublayer(view->layer_);
+}
+
 void UIView::insertAt(const std::shared_ptr<UIView>& view, std::size_t index) {
   if (!view || isDescendantOfView(view.get())) return;
   auto self = std::static_pointer_cast<UIView>(shared_from_this());
@@ -188,6 +222,7 @@ void UIView::insertAt(const std::shared_ptr<UIView>& view, std::size_t index) {
     subviews_.erase(it);
     if (index > from) --index;
     subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(std::min(index, subviews_.size())), view);
+    placeLayer(view);
     return;
   }
   auto oldWindow = view->window();
@@ -202,6 +237,7 @@ void UIView::insertAt(const std::shared_ptr<UIView>& view, std::size_t index) {
   }
   view->superview_ = self;
   subviews_.insert(subviews_.begin() + static_cast<std::ptrdiff_t>(std::min(index, subviews_.size())), view);
+  placeLayer(view);
   setNeedsLayout();
   if (windowChanges) view->notifyWindowChange(oldWindow, newWindow, false);
   view->didMoveToSuperview();
@@ -234,17 +270,21 @@ void UIView::bringSubviewToFront(const std::shared_ptr<UIView>& view) {
   auto it = std::find(subviews_.begin(), subviews_.end(), view);
   if (it == subviews_.end()) return;
   std::rotate(it, it + 1, subviews_.end());
+  placeLayer(view);
 }
 
 void UIView::sendSubviewToBack(const std::shared_ptr<UIView>& view) {
   auto it = std::find(subviews_.begin(), subviews_.end(), view);
   if (it == subviews_.end()) return;
   std::rotate(subviews_.begin(), it, it + 1);
+  placeLayer(view);
 }
 
 void UIView::exchangeSubviewAtIndex(std::size_t a, std::size_t b) {
   if (a >= subviews_.size() || b >= subviews_.size()) return;
   std::swap(subviews_[a], subviews_[b]);
+  placeLayer(subviews_[a]);
+  placeLayer(subviews_[b]);
 }
 
 void UIView::removeFromSuperview() {
@@ -257,6 +297,7 @@ void UIView::removeFromSuperview() {
   parent->willRemoveSubview(self);
   superview_.reset();
   parent->detachSubview(this);
+  layer_->removeFromSuperlayer();
   parent->setNeedsLayout();
   removeAllAnimations();
   if (oldWindow) notifyWindowChange(oldWindow, nullptr, false);
@@ -294,71 +335,53 @@ thread_local bool t_baseDrawRectRan = false;
 
 void UIView::drawRect(const CGRect&) { t_baseDrawRectRan = true; }
 
-std::shared_ptr<CGImage> UIView::contentImage(CGFloat scale) {
-  if (bounds_.size.width <= 0 || bounds_.size.height <= 0) return nullptr;
-  if (!needsDisplay_ && contentScale_ == scale && contentSize_ == bounds_.size) return content_;
-  needsDisplay_ = false;
-  contentScale_ = scale;
-  contentSize_ = bounds_.size;
-  content_.reset();
-  if (!drawsContent_) return nullptr;
-  UIGraphicsBeginImageContextWithOptions(bounds_.size, false, scale);
-  auto ctx = UIGraphicsGetCurrentContext();
-  if (ctx) {
-    ctx->translateCTM(-bounds_.origin.x, -bounds_.origin.y);
+bool UIView::displayLayer(CALayer& layer) {
+  bool pattern = backgroundColor_ && backgroundColor_->patternImage();
+  if (drawsContent_ && !pattern) {
+    // Whether drawRect draws at all, tried on one pixel before a bitmap of the bounds is made.
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(1, 1), false, 1);
     t_baseDrawRectRan = false;
-    drawRect(bounds_);
-    if (t_baseDrawRectRan) drawsContent_ = false;  // drawRect is not overridden
-    auto image = UIGraphicsGetImageFromCurrentImageContext();
-    if (drawsContent_ && image) content_ = image->CGImage();
+    drawRect(layer_->bounds());
+    UIGraphicsEndImageContext();
+    if (t_baseDrawRectRan) drawsContent_ = false;
   }
-  UIGraphicsEndImageContext();
-  return content_;
+  if (drawsContent_ || pattern) return false;
+  layer.setContents(nullptr);
+  return true;
 }
 
-void UIView::renderTree(CGContext& context, CGFloat scale) {
-  CGRect b = presentationBounds();
-  if (auto bg = presentationBackgroundColor(); bg && bg->CGColor().alpha > 0) bg->fillRect(context, b);
-  if (auto image = contentImage(scale)) {
-    CGAffineTransform pixelToUser = CGAffineTransformMake(1 / scale, 0, 0, 1 / scale, bounds_.origin.x, bounds_.origin.y);
-    // Drawn at its model bounds size, stretched to an animated size.
-    if (b.size != bounds_.size && bounds_.size.width > 0 && bounds_.size.height > 0)
-      pixelToUser = CGAffineTransformConcat(
-          pixelToUser, CGAffineTransformMakeScale(b.size.width / bounds_.size.width, b.size.height / bounds_.size.height));
-    context.drawImageWithTransform(*image, pixelToUser);
-  }
-  std::vector<std::shared_ptr<UIView>> children = subviews_;
-  for (auto& v : children) {
-    CGFloat a = v->presentationAlpha();
-    if (v->isHidden() || a <= 0) continue;
-    context.saveGState();
-    context.concatCTM(v->toSuperview(true));
-    if (v->clipsToBounds()) context.clipToRect(v->presentationBounds());
-    cairo_t* cr = context.cairo();
-    if (a < 1) cairo_push_group(cr);
-    v->renderTree(context, scale);
-    if (a < 1) {
-      cairo_pop_group_to_source(cr);
-      cairo_paint_with_alpha(cr, a);
-    }
-    context.restoreGState();
-  }
+void UIView::drawLayerInContext(CALayer&, CGContext& context) {
+  std::shared_ptr<CGContext> current(&context, [](CGContext*) {});
+  UIGraphicsPushContext(current);
+  const CGRect& b = layer_->bounds();
+  if (backgroundColor_ && backgroundColor_->patternImage()) backgroundColor_->fillRect(context, b);
+  if (drawsContent_) drawRect(b);
+  UIGraphicsPopContext();
+}
+
+std::optional<std::shared_ptr<CAAction>> UIView::actionForLayer(CALayer&, const std::string& key) {
+  // A view's own layer animates only inside view-animation blocks.
+  return ViewAnimator::actionFor(*this, key);
+}
+
+std::shared_ptr<CGImage> UIView::snapshotImage(CGFloat scale) {
+  layoutIfNeeded();
+  if (scale <= 0) scale = UIScreen::mainScreen().scale();
+  return CACompositor::imageOfLayer(*layer_, scale);
 }
 
 void UIView::renderInContext(CGContext& context) {
-  layoutIfNeeded();
-  context.saveGState();
-  CGRect b = presentationBounds();
-  context.translateCTM(-b.origin.x, -b.origin.y);
   CGFloat scale = std::max<CGFloat>(1, std::abs(context.getCTM().a));
-  renderTree(context, scale);
-  context.restoreGState();
+  auto image = snapshotImage(scale);
+  if (!image) return;
+  const CGRect& b = layer_->bounds();
+  context.drawImageWithTransform(*image, CGAffineTransformMake(1 / scale, 0, 0, 1 / scale, b.origin.x, b.origin.y));
 }
 
 // ---------------------------------------------------------------- touches and conversion
 
 std::shared_ptr<UIView> UIView::hitTest(CGPoint point, UIEvent* event) {
-  if (hidden_ || !userInteractionEnabled_ || alpha_ < 0.01) return nullptr;
+  if (isHidden() || !userInteractionEnabled_ || alpha() < 0.01) return nullptr;
   if (ViewAnimator::blocksInteraction(*this)) return nullptr;
   if (!pointInside(point, event)) return nullptr;
   std::vector<std::shared_ptr<UIView>> children = subviews_;
@@ -369,13 +392,15 @@ std::shared_ptr<UIView> UIView::hitTest(CGPoint point, UIEvent* event) {
   return std::static_pointer_cast<UIView>(shared_from_this());
 }
 
-bool UIView::pointInside(CGPoint point, UIEvent*) const { return CGRectContainsPoint(bounds_, point); }
+bool UIView::pointInside(CGPoint point, UIEvent*) const { return CGRectContainsPoint(bounds(), point); }
 
 CGAffineTransform UIView::toSuperview(bool presentation) const {
-  CGRect b = presentation ? presentationBounds() : bounds_;
-  CGPoint c = presentation ? presentationCenter() : center_;
-  CGAffineTransform t = presentation ? presentationTransform() : transform_;
-  CGAffineTransform m = CGAffineTransformMakeTranslation(-(b.origin.x + b.size.width / 2), -(b.origin.y + b.size.height / 2));
+  CALayerState s = presentation ? layer_->presentationState() : layer_->modelState();
+  const CGRect& b = s.bounds;
+  CGPoint c = s.position;
+  CGAffineTransform t = CATransform3DGetAffineTransform(s.transform);
+  CGAffineTransform m = CGAffineTransformMakeTranslation(-(b.origin.x + b.size.width * s.anchorPoint.x),
+                                                         -(b.origin.y + b.size.height * s.anchorPoint.y));
   m = CGAffineTransformConcat(m, t);
   return CGAffineTransformConcat(m, CGAffineTransformMakeTranslation(c.x, c.y));
 }

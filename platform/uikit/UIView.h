@@ -7,6 +7,7 @@
 
 #include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/quartz/CALayer.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIGeometry.h"
 #include "platform/uikit/UIResponder.h"
@@ -34,11 +35,13 @@ inline constexpr UIViewAnimationOptions UIViewAnimationOptionTransitionCrossDiss
 
 enum class UIViewAnimationCurve : int { EaseInOut = 0, EaseIn = 1, EaseOut = 2, Linear = 3 };
 
-// A rectangle in the retained view tree. A view keeps its subviews (front-most last) and knows
-// its superview weakly. Views belong to the main thread.
+// A rectangle in the retained view tree, backed by one CALayer (its delegate): geometry, alpha,
+// hidden, clipping and the background colour live on the layer, the subviews' layers are
+// sublayers in the same order, and drawRect fills the layer's contents. A view keeps its
+// subviews (front-most last) and knows its superview weakly. Views belong to the main thread.
 //
-// Geometry: the frame (in the superview's space) is the bounds around the center, through the
-// transform; the bounds origin shifts the space of the subviews. When the bounds size changes,
+// Geometry: the frame (in the superview's space) is the bounds around the center (the layer's
+// position), through the transform; the bounds origin shifts the space of the subviews. When the bounds size changes,
 // subviews move and resize by their autoresizing masks (when autoresizesSubviews).
 //
 // Layout: setNeedsLayout() marks the view; layoutIfNeeded() calls layoutSubviews() on the
@@ -47,7 +50,7 @@ enum class UIViewAnimationCurve : int { EaseInOut = 0, EaseIn = 1, EaseOut = 2, 
 //
 // Drawing: drawRect() draws the view's own content through Cairo (UIGraphicsGetCurrentContext);
 // the result is kept until setNeedsDisplay().
-class UIView : public UIResponder {
+class UIView : public UIResponder, public CALayerDelegate {
  public:
   static std::shared_ptr<UIView> create(const CGRect& frame = CGRectZero);
   explicit UIView(const CGRect& frame = CGRectZero);
@@ -56,12 +59,14 @@ class UIView : public UIResponder {
   // --- geometry
   CGRect frame() const;
   void setFrame(const CGRect& frame);
-  const CGRect& bounds() const { return bounds_; }
+  const CGRect& bounds() const { return layer_->bounds(); }
   void setBounds(const CGRect& bounds);
-  CGPoint center() const { return center_; }
+  CGPoint center() const { return layer_->position(); }
   void setCenter(CGPoint center);
-  const CGAffineTransform& transform() const { return transform_; }
+  CGAffineTransform transform() const { return layer_->affineTransform(); }
   void setTransform(const CGAffineTransform& transform);
+  // The backing layer (never null).
+  const std::shared_ptr<CALayer>& layer() const { return layer_; }
 
   UIViewAutoresizing autoresizingMask() const { return autoresizingMask_; }
   void setAutoresizingMask(UIViewAutoresizing mask) { autoresizingMask_ = mask; }
@@ -116,29 +121,28 @@ class UIView : public UIResponder {
   // Hook: draw the view's own content into UIGraphicsGetCurrentContext(), whose user space
   // is the view's bounds. Views draw nothing by default.
   virtual void drawRect(const CGRect& rect);
-  void setNeedsDisplay() { needsDisplay_ = true; }
-  void setNeedsDisplayInRect(const CGRect&) { needsDisplay_ = true; }
-  bool needsDisplay() const { return needsDisplay_; }
-  // The cached drawing of drawRect (made again after setNeedsDisplay); nullptr when the view
-  // draws nothing of its own.
-  std::shared_ptr<CGImage> contentImage(CGFloat scale);
+  void setNeedsDisplay() { layer_->setNeedsDisplay(); }
+  void setNeedsDisplayInRect(const CGRect& r) { layer_->setNeedsDisplayInRect(r); }
+  bool needsDisplay() const { return layer_->needsDisplay(); }
   UIViewContentMode contentMode() const { return contentMode_; }
-  void setContentMode(UIViewContentMode mode) { contentMode_ = mode; }
-  // Renders the view and its subviews (as they are now, animations included) into the
-  // context, the view's bounds origin at the context's user-space origin.
+  void setContentMode(UIViewContentMode mode);
+  // Renders the view and its subviews as they are on screen now (animations included) into
+  // the context, the view's bounds origin at the context's user-space origin.
   void renderInContext(CGContext& context);
+  // The view as an image at the scale (0: the screen's), through the compositor.
+  std::shared_ptr<CGImage> snapshotImage(CGFloat scale = 0);
 
   // --- appearance
-  bool isHidden() const { return hidden_; }
+  bool isHidden() const { return layer_->isHidden(); }
   void setHidden(bool hidden);
-  CGFloat alpha() const { return alpha_; }
+  CGFloat alpha() const { return layer_->opacity(); }
   void setAlpha(CGFloat alpha);
-  bool isOpaque() const { return opaque_; }
-  void setOpaque(bool opaque) { opaque_ = opaque; }
+  bool isOpaque() const { return layer_->isOpaque(); }
+  void setOpaque(bool opaque) { layer_->setOpaque(opaque); }
   const std::shared_ptr<UIColor>& backgroundColor() const { return backgroundColor_; }
   void setBackgroundColor(std::shared_ptr<UIColor> color);
-  bool clipsToBounds() const { return clipsToBounds_; }
-  void setClipsToBounds(bool clips) { clipsToBounds_ = clips; }
+  bool clipsToBounds() const { return layer_->masksToBounds(); }
+  void setClipsToBounds(bool clips) { layer_->setMasksToBounds(clips); }
   long tag() const { return tag_; }
   void setTag(long tag) { tag_ = tag; }
   const std::string& accessibilityLabel() const { return accessibilityLabel_; }
@@ -184,9 +188,6 @@ class UIView : public UIResponder {
   // Called once a layout file's objects are made and connected.
   virtual void awakeFromNib() {}
 
-  struct Animations;  // running view animations (ViewAnimator.cpp)
-  // Ends the animation of `key` when it still belongs to `group`; whether it did (internal).
-  bool endAnimation(int key, const void* group);
 
   // --- view animations
   static void animateWithDuration(double duration, std::function<void()> animations,
@@ -217,15 +218,26 @@ class UIView : public UIResponder {
   CGPoint presentationCenter() const;
   CGRect presentationBounds() const;
   std::shared_ptr<UIColor> presentationBackgroundColor() const;
-  // Keys of the view's running animations ("position", "bounds", "opacity", "transform", "backgroundColor").
+  // Keys of the layer's running animations ("position", "bounds", "opacity", "transform", "backgroundColor").
   std::vector<std::string> animationKeys() const;
+  // Removes the animations of the view's layer and of its subviews' layers.
   void removeAllAnimations();
+
+  // CALayerDelegate: drawing through drawRect, view-animation actions, no implicit ones.
+  bool displayLayer(CALayer& layer) override;
+  void drawLayerInContext(CALayer& layer, CGContext& context) override;
+  std::optional<std::shared_ptr<CAAction>> actionForLayer(CALayer& layer, const std::string& key) override;
+
+ protected:
+  // Hook: after a model change of the bounds, center or transform (observers of the frame).
+  virtual void geometryDidChange() {}
 
  private:
   friend class ViewAnimator;
   friend class UIWindow;
   void detachSubview(const UIView* view);
   void insertAt(const std::shared_ptr<UIView>& view, std::size_t index);
+  void placeLayer(const std::shared_ptr<UIView>& view);
   void resizeSubviews(CGSize oldSize);
   void autoresize(CGSize oldSuperSize, CGSize newSuperSize);
   void notifyWindowChange(const std::shared_ptr<UIWindow>& oldWindow, const std::shared_ptr<UIWindow>& newWindow,
@@ -234,35 +246,23 @@ class UIView : public UIResponder {
   CGAffineTransform toSuperview(bool presentation) const;
   CGAffineTransform toRoot(bool presentation) const;
   const UIView* root() const;
-  void renderTree(CGContext& context, CGFloat scale);
 
-  CGPoint center_;
-  CGRect bounds_;
-  CGAffineTransform transform_;
+  std::shared_ptr<CALayer> layer_;
   std::weak_ptr<UIView> superview_;
   std::vector<std::shared_ptr<UIView>> subviews_;
   std::vector<std::shared_ptr<UIGestureRecognizer>> recognizers_;
   std::weak_ptr<UIViewController> controller_;
   bool needsLayout_ = true;
-  bool needsDisplay_ = true;
-  bool hidden_ = false;
-  bool opaque_ = true;
-  bool clipsToBounds_ = false;
   bool userInteractionEnabled_ = true;
   bool multipleTouchEnabled_ = false;
   bool exclusiveTouch_ = false;
   bool autoresizesSubviews_ = true;
   UIViewAutoresizing autoresizingMask_ = UIViewAutoresizingNone;
   UIViewContentMode contentMode_ = UIViewContentMode::ScaleToFill;
-  CGFloat alpha_ = 1;
   std::shared_ptr<UIColor> backgroundColor_;
   long tag_ = 0;
   std::string accessibilityLabel_;
-  std::shared_ptr<CGImage> content_;
-  CGFloat contentScale_ = 0;
-  CGSize contentSize_;
   bool drawsContent_ = true;  // false once drawRect was seen to draw nothing
-  std::unique_ptr<Animations> animations_;
 };
 
 }  // namespace platform

@@ -2,30 +2,23 @@
 
 #include <cmath>
 #include <limits>
-#include <map>
 
 #include "platform/dispatch/RunLoop.h"
-#include "platform/dispatch/Timer.h"
-#include "platform/foundation/Clock.h"
+#include "platform/quartz/CAAnimation.h"
+#include "platform/quartz/KeyPaths.h"
 
 namespace platform {
 
 namespace {
 
-double now() { return Clock::current()->monotonic(); }
-
-struct AnimValue {
-  CGRect rect;
-  CGPoint point;
-  CGFloat scalar = 0;
-  CGAffineTransform transform;
-  CGColor color{0, 0, 0, 0};
-  bool hasColor = false;
-};
+constexpr char kAllowsInteraction[] = "UIViewAnimationAllowsInteraction";
+constexpr char kSuperseded[] = "UIViewAnimationSuperseded";
+constexpr char kGroup[] = "UIViewAnimationGroup";
 
 // What every animation of one block or begin/commit pair shares; its completion runs once
-// every animation of the group has ended (finished only when none was cut short).
+// every animation of the group has stopped (finished only when none was cut short).
 struct Group {
+  std::uint64_t id = 0;
   std::function<void(bool)> completion;
   int pending = 0;
   bool finished = true;
@@ -56,98 +49,44 @@ struct Params {
   std::function<void(const std::string&, void*)> willStart;
   std::function<void(const std::string&, bool, void*)> didStop;
   std::function<void(bool)> completion;
-  std::shared_ptr<Group> group = std::make_shared<Group>();
-  std::vector<std::pair<std::weak_ptr<UIView>, int>> members;
-  AnimValue pendingFrom[static_cast<int>(ViewAnimator::Key::Count)];
+  std::shared_ptr<Group> group;
+  CAValue pendingFrom[static_cast<int>(ViewAnimator::Key::Count)];
+  bool hasFrom[static_cast<int>(ViewAnimator::Key::Count)] = {};
 };
 
 thread_local std::vector<Params> t_stack;
 thread_local bool t_enabled = true;
 thread_local int t_disabledDepth = 0;
+thread_local std::uint64_t t_groupIds = 0;
 
-double solveBezier(double x1, double y1, double x2, double y2, double x) {
-  // Bisection on the x polynomial, then y at that parameter.
-  auto bez = [](double a, double b, double t) { return 3 * a * (1 - t) * (1 - t) * t + 3 * b * (1 - t) * t * t + t * t * t; };
-  double lo = 0, hi = 1, t = x;
-  for (int i = 0; i < 50; ++i) {
-    t = (lo + hi) / 2;
-    if (bez(x1, x2, t) < x) lo = t;
-    else hi = t;
-  }
-  return bez(y1, y2, t);
+Params newParams() {
+  Params p;
+  p.group = std::make_shared<Group>();
+  p.group->id = ++t_groupIds;
+  return p;
 }
 
-double ease(UIViewAnimationCurve curve, double x) {
-  switch (curve) {
-    case UIViewAnimationCurve::Linear: return x;
-    case UIViewAnimationCurve::EaseIn: return solveBezier(0.42, 0, 1, 1, x);
-    case UIViewAnimationCurve::EaseOut: return solveBezier(0, 0, 0.58, 1, x);
-    case UIViewAnimationCurve::EaseInOut: default: return solveBezier(0.42, 0, 0.58, 1, x);
+const char* keyName(ViewAnimator::Key key) {
+  static const char* names[] = {"position", "bounds", "opacity", "transform", "backgroundColor"};
+  return names[static_cast<int>(key)];
+}
+
+std::optional<ViewAnimator::Key> keyFor(const std::string& name) {
+  for (int i = 0; i < static_cast<int>(ViewAnimator::Key::Count); ++i)
+    if (name == keyName(static_cast<ViewAnimator::Key>(i))) return static_cast<ViewAnimator::Key>(i);
+  return std::nullopt;
+}
+
+const char* curveName(UIViewAnimationCurve c) {
+  switch (c) {
+    case UIViewAnimationCurve::Linear: return kCAMediaTimingFunctionLinear;
+    case UIViewAnimationCurve::EaseIn: return kCAMediaTimingFunctionEaseIn;
+    case UIViewAnimationCurve::EaseOut: return kCAMediaTimingFunctionEaseOut;
+    default: return kCAMediaTimingFunctionEaseInEaseOut;
   }
 }
 
-CGFloat mix(CGFloat a, CGFloat b, double f) { return a + (b - a) * f; }
-
-}  // namespace
-
-struct Running {
-  AnimValue from, to;
-  double begin = 0;
-  double duration = 0;
-  double delay = 0;
-  UIViewAnimationCurve curve = UIViewAnimationCurve::EaseInOut;
-  double repeatCount = 0;
-  bool autoreverses = false;
-  bool allowInteraction = false;
-  std::shared_ptr<Group> group;
-  // The fraction (0...1, curve applied) at time t; nullopt once it has ended.
-  std::optional<double> fraction(double t) const {
-    double local = t - begin - delay;
-    if (local < 0) return 0.0;
-    double cycle = duration * (autoreverses ? 2 : 1);
-    double total = cycle * std::max(1.0, repeatCount);
-    if (cycle <= 0 || local >= total) return std::nullopt;
-    double inCycle = std::fmod(local, cycle);
-    double f = inCycle / duration;
-    if (f > 1) f = 2 - f;
-    return ease(curve, f);
-  }
-};
-
-struct UIView::Animations {
-  std::map<int, Running> running;
-};
-
-namespace {
-
-AnimValue valueOf(const UIView& v, ViewAnimator::Key key, bool presentation) {
-  AnimValue out;
-  switch (key) {
-    case ViewAnimator::Key::Position: out.point = presentation ? v.presentationCenter() : v.center(); break;
-    case ViewAnimator::Key::Bounds: out.rect = presentation ? v.presentationBounds() : v.bounds(); break;
-    case ViewAnimator::Key::Opacity: out.scalar = presentation ? v.presentationAlpha() : v.alpha(); break;
-    case ViewAnimator::Key::Transform: out.transform = presentation ? v.presentationTransform() : v.transform(); break;
-    case ViewAnimator::Key::BackgroundColor: {
-      auto c = presentation ? v.presentationBackgroundColor() : v.backgroundColor();
-      out.hasColor = c != nullptr;
-      if (c) out.color = c->CGColor();
-      break;
-    }
-    default: break;
-  }
-  return out;
-}
-
-const Running* runningFor(const std::unique_ptr<UIView::Animations>& a, ViewAnimator::Key key, double t,
-                          double* fraction) {
-  if (!a) return nullptr;
-  auto it = a->running.find(static_cast<int>(key));
-  if (it == a->running.end()) return nullptr;
-  auto f = it->second.fraction(t);
-  if (!f) return nullptr;
-  *fraction = *f;
-  return &it->second;
-}
+bool animating() { return !t_stack.empty() && t_enabled && t_disabledDepth == 0; }
 
 void startGroup(Params& p) {
   auto group = p.group;
@@ -164,86 +103,61 @@ void startGroup(Params& p) {
     RunLoop::main()->perform([willStart, name, context] { willStart(name, context); });
   }
   group->started = true;
-  if (group->pending == 0) {
-    group->fire();
-    return;
-  }
-  bool endless = std::isinf(p.repeatCount);
-  if (endless) return;
-  double total = p.delay + p.duration * (p.autoreverses ? 2 : 1) * std::max(1.0, p.repeatCount);
-  auto members = p.members;
-  std::weak_ptr<Group> weakGroup = group;
-  auto timer = Timer::create(total, false, [members, weakGroup](Timer&) {
-    for (auto& [weakView, key] : members) {
-      auto view = weakView.lock();
-      auto g = weakGroup.lock();
-      if (!g) return;
-      if (view && view->endAnimation(key, g.get())) g->finishOne(true);
-    }
-  });
-  RunLoop::main()->addTimer(timer, kRunLoopCommonModes);
+  if (group->pending == 0) group->fire();
 }
 
 }  // namespace
 
-// ---------------------------------------------------------------- ViewAnimator
-
-UIView::UIView(const CGRect& frame) { setFrame(frame); }
-
-UIView::~UIView() = default;
-
-bool UIView::endAnimation(int key, const void* group) {
-  if (!animations_) return false;
-  auto it = animations_->running.find(key);
-  if (it == animations_->running.end() || it->second.group.get() != group) return false;
-  animations_->running.erase(it);
-  return true;
-}
-
 void ViewAnimator::willChange(UIView& view, Key key) {
-  if (t_stack.empty() || !t_enabled || t_disabledDepth > 0) return;
+  if (!animating()) return;
   Params& p = t_stack.back();
-  p.pendingFrom[static_cast<int>(key)] = valueOf(view, key, p.fromCurrentState);
+  int k = static_cast<int>(key);
+  const CALayer& layer = *view.layer();
+  p.pendingFrom[k] = p.fromCurrentState ? CALayerStateValue(layer.presentationState(), keyName(key))
+                                        : layer.valueForKeyPath(keyName(key));
+  p.hasFrom[k] = true;
 }
 
-void ViewAnimator::didChange(UIView& view, Key key) {
-  if (t_stack.empty() || !t_enabled || t_disabledDepth > 0) return;
+std::shared_ptr<CAAction> ViewAnimator::actionFor(UIView& view, const std::string& keyPath) {
+  auto key = keyFor(keyPath);
+  if (!key || !animating()) return nullptr;
   Params& p = t_stack.back();
-  if (p.duration <= 0) return;
-  Running r;
-  r.from = p.pendingFrom[static_cast<int>(key)];
-  r.to = valueOf(view, key, false);
-  r.begin = now();
-  r.duration = p.duration;
-  r.delay = p.delay;
-  r.curve = p.curve;
-  r.repeatCount = p.repeatCount;
-  r.autoreverses = p.autoreverses;
-  r.allowInteraction = p.allowInteraction;
-  r.group = p.group;
-  if (!view.animations_) view.animations_ = std::make_unique<UIView::Animations>();
-  auto& map = view.animations_->running;
-  int k = static_cast<int>(key);
-  std::shared_ptr<Group> replaced;
-  if (auto it = map.find(k); it != map.end()) {
-    if (it->second.group == p.group) {  // the same block changes it again: keep the first start
-      r.from = it->second.from;
-      --p.group->pending;
-    } else {
-      replaced = it->second.group;
-    }
+  int k = static_cast<int>(*key);
+  if (p.duration <= 0 || !p.hasFrom[k]) return nullptr;
+  p.hasFrom[k] = false;
+  CALayer& layer = *view.layer();
+  auto anim = CABasicAnimation::animationWithKeyPath(keyPath);
+  anim->setFromValue(p.pendingFrom[k]);
+  anim->setToValue(layer.valueForKeyPath(keyPath));
+  anim->duration = p.duration;
+  if (p.delay > 0) {
+    anim->beginTime = CACurrentMediaTime() + p.delay;
+    anim->fillMode = kCAFillModeBackwards;
   }
-  map[k] = r;
-  ++p.group->pending;
-  p.members.emplace_back(std::static_pointer_cast<UIView>(view.shared_from_this()), k);
-  if (replaced) replaced->finishOne(false);
+  anim->setTimingFunction(CAMediaTimingFunction::functionWithName(curveName(p.curve)));
+  anim->repeatCount = p.repeatCount;
+  anim->autoreverses = p.autoreverses;
+  anim->setValueForKey(Value(p.allowInteraction), kAllowsInteraction);
+  anim->setValueForKey(Value(static_cast<long long>(p.group->id)), kGroup);
+  // The same block changing the property again replaces its own animation without cutting
+  // the group short.
+  if (auto existing = layer.animationForKey(keyPath))
+    if (existing->valueForKey(kGroup) == Value(static_cast<long long>(p.group->id)))
+      existing->setValueForKey(Value(true), kSuperseded);
+  auto group = p.group;
+  ++group->pending;
+  anim->didStop = [group](CAAnimation& a, bool finished) {
+    group->finishOne(finished || a.valueForKey(kSuperseded).boolValue());
+  };
+  return anim;
 }
 
 bool ViewAnimator::blocksInteraction(const UIView& view) {
-  if (!view.animations_) return false;
-  double t = now();
-  for (auto& [k, r] : view.animations_->running)
-    if (!r.allowInteraction && r.fraction(t)) return true;
+  for (auto& e : view.layer()->animationEntries()) {
+    if (e.finished) continue;
+    Value allows = e.animation->valueForKey(kAllowsInteraction);
+    if (!allows.isNull() && !allows.boolValue()) return true;
+  }
   return false;
 }
 
@@ -256,7 +170,7 @@ void UIView::animateWithDuration(double duration, std::function<void()> animatio
 
 void UIView::animateWithDuration(double duration, double delay, UIViewAnimationOptions options,
                                  std::function<void()> animations, std::function<void(bool)> completion) {
-  Params p;
+  Params p = newParams();
   p.duration = duration;
   p.delay = delay;
   p.curve = static_cast<UIViewAnimationCurve>((options >> 16) & 3);
@@ -273,7 +187,7 @@ void UIView::animateWithDuration(double duration, double delay, UIViewAnimationO
 }
 
 void UIView::beginAnimations(const std::string& animationID, void* context) {
-  Params p;
+  Params p = newParams();
   p.name = animationID;
   p.context = context;
   t_stack.push_back(std::move(p));
@@ -306,77 +220,36 @@ void UIView::performWithoutAnimation(const std::function<void()>& actions) {
   --t_disabledDepth;
 }
 
+// ---------------------------------------------------------------- presentation values
+
 void UIView::removeAllAnimations() {
-  if (animations_ && !animations_->running.empty()) {
-    auto running = std::move(animations_->running);
-    animations_->running.clear();
-    for (auto& [k, r] : running) r.group->finishOne(false);
-  }
+  layer_->removeAllAnimations();
   std::vector<std::shared_ptr<UIView>> children = subviews_;
   for (auto& v : children) v->removeAllAnimations();
 }
 
-std::vector<std::string> UIView::animationKeys() const {
-  static const char* names[] = {"position", "bounds", "opacity", "transform", "backgroundColor"};
-  std::vector<std::string> out;
-  if (!animations_) return out;
-  double t = now();
-  for (auto& [k, r] : animations_->running)
-    if (r.fraction(t)) out.push_back(names[k]);
-  return out;
-}
+std::vector<std::string> UIView::animationKeys() const { return layer_->animationKeys(); }
 
-CGPoint UIView::presentationCenter() const {
-  double f;
-  if (auto r = runningFor(animations_, ViewAnimator::Key::Position, now(), &f))
-    return CGPointMake(mix(r->from.point.x, r->to.point.x, f), mix(r->from.point.y, r->to.point.y, f));
-  return center_;
-}
-
-CGRect UIView::presentationBounds() const {
-  double f;
-  if (auto r = runningFor(animations_, ViewAnimator::Key::Bounds, now(), &f)) {
-    const CGRect &a = r->from.rect, &b = r->to.rect;
-    return CGRectMake(mix(a.origin.x, b.origin.x, f), mix(a.origin.y, b.origin.y, f),
-                      mix(a.size.width, b.size.width, f), mix(a.size.height, b.size.height, f));
-  }
-  return bounds_;
-}
-
-CGFloat UIView::presentationAlpha() const {
-  double f;
-  if (auto r = runningFor(animations_, ViewAnimator::Key::Opacity, now(), &f)) return mix(r->from.scalar, r->to.scalar, f);
-  return alpha_;
-}
-
+CGPoint UIView::presentationCenter() const { return layer_->presentationState().position; }
+CGRect UIView::presentationBounds() const { return layer_->presentationState().bounds; }
+CGFloat UIView::presentationAlpha() const { return layer_->presentationState().opacity; }
 CGAffineTransform UIView::presentationTransform() const {
-  double f;
-  if (auto r = runningFor(animations_, ViewAnimator::Key::Transform, now(), &f)) {
-    const CGAffineTransform &a = r->from.transform, &b = r->to.transform;
-    return CGAffineTransformMake(mix(a.a, b.a, f), mix(a.b, b.b, f), mix(a.c, b.c, f), mix(a.d, b.d, f),
-                                 mix(a.tx, b.tx, f), mix(a.ty, b.ty, f));
-  }
-  return transform_;
+  return CATransform3DGetAffineTransform(layer_->presentationState().transform);
 }
-
 std::shared_ptr<UIColor> UIView::presentationBackgroundColor() const {
-  double f;
-  if (auto r = runningFor(animations_, ViewAnimator::Key::BackgroundColor, now(), &f)) {
-    CGColor a = r->from.hasColor ? r->from.color : CGColor{r->to.color.red, r->to.color.green, r->to.color.blue, 0};
-    CGColor b = r->to.hasColor ? r->to.color : CGColor{a.red, a.green, a.blue, 0};
-    return UIColor::colorWithRed(mix(a.red, b.red, f), mix(a.green, b.green, f), mix(a.blue, b.blue, f),
-                                 mix(a.alpha, b.alpha, f));
-  }
-  return backgroundColor_;
+  auto c = layer_->presentationState().backgroundColor;
+  if (!c) return nullptr;
+  if (backgroundColor_ && backgroundColor_->CGColor() == *c) return backgroundColor_;
+  return UIColor::colorWithRed(c->red, c->green, c->blue, c->alpha);
 }
 
 CGRect UIView::presentationFrame() const {
-  CGRect b = presentationBounds();
-  CGPoint c = presentationCenter();
-  CGRect local = CGRectMake(-b.size.width / 2, -b.size.height / 2, b.size.width, b.size.height);
-  CGAffineTransform t = presentationTransform();
+  CALayerState s = layer_->presentationState();
+  CGRect local = CGRectMake(-s.anchorPoint.x * s.bounds.size.width, -s.anchorPoint.y * s.bounds.size.height,
+                            s.bounds.size.width, s.bounds.size.height);
+  CGAffineTransform t = CATransform3DGetAffineTransform(s.transform);
   if (!CGAffineTransformIsIdentity(t)) local = CGRectApplyAffineTransform(local, t);
-  return CGRectOffset(local, c.x, c.y);
+  return CGRectOffset(local, s.position.x, s.position.y);
 }
 
 }  // namespace platform

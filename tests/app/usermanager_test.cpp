@@ -94,6 +94,14 @@ TEST_F(UserManagerTest, NextLoginLeavesNothingOfTheEarlierUser) {
   EXPECT_EQ(defaults().objectForKey(kLoggedInUserIdKey).longLongValue(), 10002);
   EXPECT_EQ(users().currentUsername(), kUnknownUser);
   EXPECT_EQ(users().userDepartmentName(), kUnknownUser);
+  // The failure was logged with its URL, masked.
+  bool failureLogged = false;
+  for (const std::string& line : logs()) {
+    failureLogged |= line.find("user information failed") != std::string::npos;
+    EXPECT_EQ(line.find("tollivance-u2"), std::string::npos) << line;
+    EXPECT_EQ(line.find("40918736"), std::string::npos) << line;
+  }
+  EXPECT_TRUE(failureLogged);
 }
 
 TEST_F(UserManagerTest, UserInformationNeedsEveryText) {

@@ -10,6 +10,7 @@
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIHost.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIResponder.h"
 #include "platform/uikit/UITextField.h"
@@ -139,15 +140,7 @@ bool TestHost::answerAlert(long buttonIndex) {
 
 bool TestHost::screenshot(const std::string& path) {
   settle();
-  CGSize size = window_->bounds().size;
-  UIGraphicsBeginImageContextWithOptions(size, true, UIScreen::mainScreen().scale());
-  auto ctx = UIGraphicsGetCurrentContext();
-  if (ctx) window_->renderInContext(*ctx);
-  auto image = UIGraphicsGetImageFromCurrentImageContext();
-  UIGraphicsEndImageContext();
-  if (!image) return false;
-  auto png = UIImagePNGRepresentation(*image);
-  return png && FileManager::defaultManager().createFileAtPath(path, *png);
+  return UIHostWritePNG(*window_, path);
 }
 
 std::vector<std::shared_ptr<UIView>> TestHost::allViews() const {

@@ -28,6 +28,10 @@ TEST(ViewAnimation, ModelChangesAtOncePresentationFollowsTheClockCompletionFinis
   EXPECT_EQ(v->center(), (CGPoint{150, 50}));  // the model is the end state
   EXPECT_EQ(v->alpha(), 0);
   EXPECT_EQ(v->presentationCenter(), (CGPoint{50, 50}));
+  // The view's layer runs the animations.
+  ASSERT_TRUE(v->layer()->animationForKey("position"));
+  ASSERT_TRUE(v->layer()->animationForKey("opacity"));
+  EXPECT_EQ(v->layer()->position(), (CGPoint{150, 50}));
   host.advance(0.5);
   EXPECT_NEAR(v->presentationCenter().x, 100, 1e-6);
   EXPECT_NEAR(v->presentationAlpha(), 0.5, 1e-6);

@@ -1,0 +1,442 @@
+#include "platform/uikit/UITableView.h"
+
+#include <algorithm>
+
+#include "platform/graphics/UIGraphics.h"
+#include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIFont.h"
+
+namespace platform {
+
+// ---------------------------------------------------------------- cell
+
+UITableViewCell::UITableViewCell(UITableViewCellStyle style, std::string reuseIdentifier)
+    : UIView(CGRectMake(0, 0, 320, 44)), style_(style), reuseIdentifier_(std::move(reuseIdentifier)) {
+  setBackgroundColor(UIColor::whiteColor());
+}
+
+UITableViewCell::UITableViewCell(const CGRect& frame) : UIView(frame) { setBackgroundColor(UIColor::whiteColor()); }
+
+std::shared_ptr<UITableViewCell> UITableViewCell::create(UITableViewCellStyle style, std::string reuseIdentifier) {
+  return std::make_shared<UITableViewCell>(style, std::move(reuseIdentifier));
+}
+
+const std::shared_ptr<UIView>& UITableViewCell::contentView() {
+  if (!contentView_) {
+    contentView_ = UIView::create(bounds());
+    contentView_->setBackgroundColor(UIColor::clearColor());
+    contentView_->setOpaque(false);
+    addSubview(contentView_);
+  }
+  return contentView_;
+}
+
+const std::shared_ptr<UILabel>& UITableViewCell::textLabel() {
+  if (!textLabel_) {
+    textLabel_ = UILabel::create();
+    textLabel_->setFont(UIFont::boldSystemFontOfSize(style_ == UITableViewCellStyle::Default ? 20 : 17));
+    textLabel_->setBackgroundColor(UIColor::clearColor());
+    contentView()->addSubview(textLabel_);
+    setNeedsLayout();
+  }
+  return textLabel_;
+}
+
+std::shared_ptr<UILabel> UITableViewCell::detailTextLabel() {
+  if (style_ == UITableViewCellStyle::Default) return nullptr;
+  if (!detailTextLabel_) {
+    detailTextLabel_ = UILabel::create();
+    detailTextLabel_->setFont(UIFont::systemFontOfSize(style_ == UITableViewCellStyle::Subtitle ? 14 : 17));
+    detailTextLabel_->setTextColor(UIColor::grayColor());
+    detailTextLabel_->setBackgroundColor(UIColor::clearColor());
+    contentView()->addSubview(detailTextLabel_);
+    setNeedsLayout();
+  }
+  return detailTextLabel_;
+}
+
+const std::shared_ptr<UIImageView>& UITableViewCell::imageView() {
+  if (!imageView_) {
+    imageView_ = UIImageView::create();
+    contentView()->addSubview(imageView_);
+    setNeedsLayout();
+  }
+  return imageView_;
+}
+
+void UITableViewCell::setAccessoryView(std::shared_ptr<UIView> view) {
+  if (accessoryView_) accessoryView_->removeFromSuperview();
+  accessoryView_ = std::move(view);
+  if (accessoryView_) addSubview(accessoryView_);
+  setNeedsLayout();
+}
+
+void UITableViewCell::setBackgroundView(std::shared_ptr<UIView> view) {
+  if (backgroundView_) backgroundView_->removeFromSuperview();
+  backgroundView_ = std::move(view);
+  if (backgroundView_) insertSubview(backgroundView_, 0);
+  setNeedsLayout();
+  updateBackground();
+}
+
+void UITableViewCell::setSelectedBackgroundView(std::shared_ptr<UIView> view) {
+  if (selectedBackgroundView_) selectedBackgroundView_->removeFromSuperview();
+  selectedBackgroundView_ = std::move(view);
+  if (selectedBackgroundView_) insertSubview(selectedBackgroundView_, backgroundView_ ? 1 : 0);
+  setNeedsLayout();
+  updateBackground();
+}
+
+void UITableViewCell::setSelected(bool selected, bool) {
+  selected_ = selected;
+  updateBackground();
+}
+
+void UITableViewCell::setHighlighted(bool highlighted, bool) {
+  highlighted_ = highlighted;
+  updateBackground();
+}
+
+void UITableViewCell::updateBackground() {
+  bool on = (selected_ || highlighted_) && selectionStyle_ != UITableViewCellSelectionStyle::None;
+  if (selectedBackgroundView_) selectedBackgroundView_->setHidden(!on);
+  if (backgroundView_) backgroundView_->setHidden(on && selectedBackgroundView_);
+}
+
+void UITableViewCell::layoutSubviews() {
+  CGRect b = bounds();
+  if (backgroundView_) backgroundView_->setFrame(b);
+  if (selectedBackgroundView_) selectedBackgroundView_->setFrame(b);
+  CGFloat right = b.size.width;
+  if (accessoryView_) {
+    CGSize s = accessoryView_->bounds().size;
+    accessoryView_->setFrame(CGRectMake(right - 10 - s.width, (b.size.height - s.height) / 2, s.width, s.height));
+    right -= 20 + s.width;
+  } else if (accessoryType_ != UITableViewCellAccessoryType::None) {
+    right -= 30;
+  }
+  auto& content = contentView();
+  content->setFrame(CGRectMake(0, 0, right, b.size.height));
+  CGFloat x = 10, w = right;
+  if (imageView_ && imageView_->image()) {
+    CGSize s = imageView_->image()->size();
+    imageView_->setFrame(CGRectMake(0, (b.size.height - s.height) / 2, s.width, s.height));
+    x = s.width + 10;
+  }
+  CGFloat h = b.size.height;
+  switch (style_) {
+    case UITableViewCellStyle::Default:
+      if (textLabel_) textLabel_->setFrame(CGRectMake(x, 0, std::max<CGFloat>(0, w - x - 10), h));
+      break;
+    case UITableViewCellStyle::Subtitle:
+      if (textLabel_) textLabel_->setFrame(CGRectMake(x, 2, std::max<CGFloat>(0, w - x - 10), h * 0.55 - 2));
+      if (detailTextLabel_) detailTextLabel_->setFrame(CGRectMake(x, h * 0.55, std::max<CGFloat>(0, w - x - 10), h * 0.45 - 2));
+      break;
+    case UITableViewCellStyle::Value1:
+    case UITableViewCellStyle::Value2: {
+      CGFloat split = style_ == UITableViewCellStyle::Value2 ? x + 80 : x + (w - x) / 2;
+      if (textLabel_) textLabel_->setFrame(CGRectMake(x, 0, std::max<CGFloat>(0, split - x - 5), h));
+      if (detailTextLabel_) {
+        detailTextLabel_->setFrame(CGRectMake(split, 0, std::max<CGFloat>(0, w - split - 10), h));
+        if (style_ == UITableViewCellStyle::Value1) detailTextLabel_->setTextAlignment(NSTextAlignment::Right);
+      }
+      break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- table
+
+std::shared_ptr<UITableView> UITableView::create(const CGRect& frame, UITableViewStyle style) {
+  auto t = std::make_shared<UITableView>(frame, style);
+  t->panGestureRecognizer();
+  return t;
+}
+
+UITableView::UITableView(const CGRect& frame, UITableViewStyle style) : UIScrollView(frame), style_(style) {
+  setAlwaysBounceVertical(true);
+  setBackgroundColor(style == UITableViewStyle::Grouped ? UIColor::lightGrayColor() : UIColor::whiteColor());
+  if (style == UITableViewStyle::Grouped) sectionHeaderHeight_ = sectionFooterHeight_ = 10;
+}
+
+UITableView::~UITableView() = default;
+
+void UITableView::setDelegate(const std::shared_ptr<UITableViewDelegate>& delegate) {
+  tableDelegate_ = delegate;
+  UIScrollView::setDelegate(delegate);
+  reloadData();
+}
+
+void UITableView::setTableHeaderView(std::shared_ptr<UIView> view) {
+  if (tableHeaderView_) tableHeaderView_->removeFromSuperview();
+  tableHeaderView_ = std::move(view);
+  if (tableHeaderView_) addSubview(tableHeaderView_);
+  reloadData();
+}
+
+void UITableView::setTableFooterView(std::shared_ptr<UIView> view) {
+  if (tableFooterView_) tableFooterView_->removeFromSuperview();
+  tableFooterView_ = std::move(view);
+  if (tableFooterView_) addSubview(tableFooterView_);
+  reloadData();
+}
+
+void UITableView::reloadData() {
+  for (auto it = visible_.begin(); it != visible_.end();) recycle((it++)->first);
+  for (auto& [s, h] : headers_) h->removeFromSuperview();
+  headers_.clear();
+  needsReload_ = true;
+  computeGeometry();
+  setNeedsLayout();
+}
+
+void UITableView::computeGeometry() {
+  sections_.clear();
+  auto ds = dataSource();
+  auto d = tableDelegate();
+  CGFloat y = 0;
+  if (tableHeaderView_) {
+    tableHeaderView_->setFrame(CGRectMake(0, 0, bounds().size.width, tableHeaderView_->bounds().size.height));
+    y += tableHeaderView_->bounds().size.height;
+  }
+  long n = ds ? std::max(0L, ds->numberOfSectionsInTableView(*this)) : 0;
+  for (long s = 0; s < n; ++s) {
+    Section sec;
+    sec.top = y;
+    sec.headerTitle = ds->tableViewTitleForHeaderInSection(*this, s);
+    sec.footerTitle = ds->tableViewTitleForFooterInSection(*this, s);
+    CGFloat hh = d ? d->tableViewHeightForHeaderInSection(*this, s) : -1;
+    bool hasHeader = !sec.headerTitle.empty() || (d && d->tableViewViewForHeaderInSection(*this, s));
+    sec.header = hh >= 0 ? hh : (hasHeader || style_ == UITableViewStyle::Grouped ? sectionHeaderHeight_ : 0);
+    y += sec.header;
+    long rows = std::max(0L, ds->tableViewNumberOfRowsInSection(*this, s));
+    for (long r = 0; r < rows; ++r) {
+      CGFloat h = d ? d->tableViewHeightForRowAtIndexPath(*this, {s, r}) : -1;
+      if (!(h >= 0)) h = rowHeight_;
+      sec.rowTops.push_back(y);
+      sec.rowHeights.push_back(h);
+      y += h;
+    }
+    CGFloat fh = d ? d->tableViewHeightForFooterInSection(*this, s) : -1;
+    bool hasFooter = !sec.footerTitle.empty() || (d && d->tableViewViewForFooterInSection(*this, s));
+    sec.footer = fh >= 0 ? fh : (hasFooter || style_ == UITableViewStyle::Grouped ? sectionFooterHeight_ : 0);
+    y += sec.footer;
+    sections_.push_back(std::move(sec));
+  }
+  if (tableFooterView_) {
+    tableFooterView_->setFrame(CGRectMake(0, y, bounds().size.width, tableFooterView_->bounds().size.height));
+    y += tableFooterView_->bounds().size.height;
+  }
+  setContentSize(CGSizeMake(bounds().size.width, y));
+  if (selected_ && (selected_->section >= numberOfSections() || selected_->row >= numberOfRowsInSection(selected_->section)))
+    selected_.reset();
+}
+
+long UITableView::numberOfRowsInSection(long section) const {
+  if (section < 0 || section >= numberOfSections()) return 0;
+  return static_cast<long>(sections_[section].rowTops.size());
+}
+
+CGRect UITableView::rectForRowAtIndexPath(const NSIndexPath& ip) const {
+  if (ip.row < 0 || ip.row >= numberOfRowsInSection(ip.section)) return CGRectZero;
+  const Section& s = sections_[ip.section];
+  return CGRectMake(0, s.rowTops[ip.row], bounds().size.width, s.rowHeights[ip.row]);
+}
+
+CGRect UITableView::rectForHeaderInSection(long section) const {
+  if (section < 0 || section >= numberOfSections()) return CGRectZero;
+  return CGRectMake(0, sections_[section].top, bounds().size.width, sections_[section].header);
+}
+
+std::optional<NSIndexPath> UITableView::indexPathForRowAtPoint(CGPoint p) const {
+  if (p.x < 0 || p.x >= bounds().size.width) return std::nullopt;
+  for (long s = 0; s < numberOfSections(); ++s) {
+    const Section& sec = sections_[s];
+    auto it = std::upper_bound(sec.rowTops.begin(), sec.rowTops.end(), p.y);
+    if (it == sec.rowTops.begin()) continue;
+    long r = static_cast<long>(it - sec.rowTops.begin()) - 1;
+    if (p.y < sec.rowTops[r] + sec.rowHeights[r]) return NSIndexPath{s, r};
+  }
+  return std::nullopt;
+}
+
+std::optional<NSIndexPath> UITableView::indexPathForCell(const UITableViewCell& cell) const {
+  for (auto& [ip, c] : visible_)
+    if (c.get() == &cell) return ip;
+  return std::nullopt;
+}
+
+std::shared_ptr<UITableViewCell> UITableView::cellForRowAtIndexPath(const NSIndexPath& ip) const {
+  auto it = visible_.find(ip);
+  return it == visible_.end() ? nullptr : it->second;
+}
+
+std::vector<std::shared_ptr<UITableViewCell>> UITableView::visibleCells() const {
+  std::vector<std::shared_ptr<UITableViewCell>> out;
+  for (auto& [ip, c] : visible_) out.push_back(c);
+  return out;
+}
+
+std::vector<NSIndexPath> UITableView::indexPathsForVisibleRows() const {
+  std::vector<NSIndexPath> out;
+  for (auto& [ip, c] : visible_) out.push_back(ip);
+  return out;
+}
+
+std::shared_ptr<UITableViewCell> UITableView::dequeueReusableCellWithIdentifier(const std::string& identifier) {
+  auto it = pool_.find(identifier);
+  if (it == pool_.end() || it->second.empty()) return nullptr;
+  auto cell = it->second.back();
+  it->second.pop_back();
+  cell->prepareForReuse();
+  return cell;
+}
+
+void UITableView::recycle(const NSIndexPath& ip) {
+  auto it = visible_.find(ip);
+  if (it == visible_.end()) return;
+  auto cell = it->second;
+  visible_.erase(it);
+  cell->removeFromSuperview();
+  cell->setSelected(false);
+  if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(cell);
+}
+
+void UITableView::layoutSubviews() {
+  if (!tap_ && !weak_from_this().expired()) {
+    std::weak_ptr<UITableView> weak = std::static_pointer_cast<UITableView>(shared_from_this());
+    tap_ = std::make_shared<UITapGestureRecognizer>([weak](UIGestureRecognizer& r) {
+      if (auto self = weak.lock()) self->tapped(r);
+    });
+    tap_->setCancelsTouchesInView(false);
+    addGestureRecognizer(tap_);
+  }
+  if (needsReload_) {
+    needsReload_ = false;
+    computeGeometry();
+  }
+  CGRect b = bounds();
+  auto ds = dataSource();
+  auto d = tableDelegate();
+  // Cells that left the bounds go to the pool first, so the new rows can reuse them.
+  for (auto it = visible_.begin(); it != visible_.end();) {
+    NSIndexPath ip = (it++)->first;
+    if (!CGRectIntersectsRect(rectForRowAtIndexPath(ip), b)) recycle(ip);
+  }
+  for (long s = 0; s < numberOfSections(); ++s) {
+    const Section& sec = sections_[s];
+    // Section header: a view from the delegate or a title label.
+    CGRect hr = rectForHeaderInSection(s);
+    bool headerShown = sec.header > 0 && CGRectIntersectsRect(hr, b);
+    if (headerShown && !headers_.count(s)) {
+      std::shared_ptr<UIView> view = d ? d->tableViewViewForHeaderInSection(*this, s) : nullptr;
+      if (!view && !sec.headerTitle.empty()) {
+        auto label = UILabel::create();
+        label->setText(sec.headerTitle);
+        label->setFont(UIFont::boldSystemFontOfSize(style_ == UITableViewStyle::Grouped ? 17 : 18));
+        label->setBackgroundColor(style_ == UITableViewStyle::Grouped ? UIColor::clearColor() : UIColor::lightGrayColor());
+        view = label;
+      }
+      if (view) {
+        view->setFrame(hr);
+        addSubview(view);
+        headers_[s] = view;
+      }
+    } else if (!headerShown && headers_.count(s)) {
+      headers_[s]->removeFromSuperview();
+      headers_.erase(s);
+    }
+    if (!ds) continue;
+    // Rows in the bounds: binary search for the first.
+    auto first = std::upper_bound(sec.rowTops.begin(), sec.rowTops.end(), b.origin.y);
+    long r = std::max(0L, static_cast<long>(first - sec.rowTops.begin()) - 1);
+    for (; r < static_cast<long>(sec.rowTops.size()) && sec.rowTops[r] < CGRectGetMaxY(b); ++r) {
+      NSIndexPath ip{s, r};
+      CGRect rr = rectForRowAtIndexPath(ip);
+      if (!CGRectIntersectsRect(rr, b)) continue;
+      auto found = visible_.find(ip);
+      if (found == visible_.end()) {
+        auto cell = ds->tableViewCellForRowAtIndexPath(*this, ip);
+        if (!cell) continue;  // a data source that gives no cell leaves the row empty
+        cell->setFrame(rr);
+        cell->setSelected(selected_ && *selected_ == ip);
+        if (d) d->tableViewWillDisplayCell(*this, *cell, ip);
+        insertSubview(cell, 0);
+        visible_[ip] = cell;
+        cell->layoutIfNeeded();
+      } else if (found->second->frame() != rr) {
+        found->second->setFrame(rr);
+      }
+    }
+  }
+}
+
+void UITableView::tapped(UIGestureRecognizer& tap) {
+  if (!allowsSelection_ || tap.state() != UIGestureRecognizerState::Recognized) return;
+  auto ip = indexPathForRowAtPoint(tap.locationInView(this));
+  if (!ip) return;
+  if (selected_ && *selected_ == *ip) return;
+  if (selected_) {
+    NSIndexPath old = *selected_;
+    deselectRowAtIndexPath(old, false);
+    if (auto d = tableDelegate()) d->tableViewDidDeselectRowAtIndexPath(*this, old);
+  }
+  selectRowAtIndexPath(ip, false);
+  if (auto d = tableDelegate()) d->tableViewDidSelectRowAtIndexPath(*this, *ip);
+}
+
+void UITableView::selectRowAtIndexPath(const std::optional<NSIndexPath>& ip, bool animated,
+                                       UITableViewScrollPosition position) {
+  if (selected_) deselectRowAtIndexPath(*selected_, false);
+  if (!ip || ip->row < 0 || ip->row >= numberOfRowsInSection(ip->section)) return;
+  selected_ = ip;
+  if (auto c = cellForRowAtIndexPath(*ip)) c->setSelected(true, animated);
+  if (position != UITableViewScrollPosition::None) scrollToRowAtIndexPath(*ip, position, animated);
+}
+
+void UITableView::deselectRowAtIndexPath(const NSIndexPath& ip, bool animated) {
+  if (selected_ && *selected_ == ip) selected_.reset();
+  if (auto c = cellForRowAtIndexPath(ip)) c->setSelected(false, animated);
+}
+
+void UITableView::scrollToRowAtIndexPath(const NSIndexPath& ip, UITableViewScrollPosition position, bool animated) {
+  if (ip.row < 0 || ip.row >= numberOfRowsInSection(ip.section)) return;
+  CGRect r = rectForRowAtIndexPath(ip);
+  CGFloat h = bounds().size.height;
+  CGFloat y = contentOffset().y;
+  switch (position) {
+    case UITableViewScrollPosition::Top: y = r.origin.y; break;
+    case UITableViewScrollPosition::Middle: y = CGRectGetMidY(r) - h / 2; break;
+    case UITableViewScrollPosition::Bottom: y = CGRectGetMaxY(r) - h; break;
+    case UITableViewScrollPosition::None:
+      if (r.origin.y < y) y = r.origin.y;
+      else if (CGRectGetMaxY(r) > y + h) y = CGRectGetMaxY(r) - h;
+      break;
+  }
+  CGPoint lo = minimumContentOffset(), hi = maximumContentOffset();
+  setContentOffset(CGPointMake(contentOffset().x, std::clamp(y, lo.y, hi.y)), animated);
+  setNeedsLayout();
+}
+
+std::shared_ptr<UIImage> UITableView::renderWholeTable(CGFloat scale) {
+  layoutIfNeeded();
+  CGRect saved = bounds();
+  CGSize whole = CGSizeMake(saved.size.width, std::max<CGFloat>(contentSize().height, 1));
+  // Lay every row out by showing the whole content at once, then put the view back.
+  setBounds(CGRectMake(0, 0, whole.width, whole.height));
+  setNeedsLayout();
+  layoutIfNeeded();
+  UIGraphicsBeginImageContextWithOptions(whole, true, scale);
+  std::shared_ptr<UIImage> image;
+  if (auto ctx = UIGraphicsGetCurrentContext()) {
+    renderInContext(*ctx);
+    image = UIGraphicsGetImageFromCurrentImageContext();
+  }
+  UIGraphicsEndImageContext();
+  setBounds(saved);
+  setNeedsLayout();
+  layoutIfNeeded();
+  return image;
+}
+
+}  // namespace platform

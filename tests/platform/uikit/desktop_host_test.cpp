@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/RunMain.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIHost.h"
+#include "platform/uikit/UILabel.h"
+#include "platform/uikit/UIViewController.h"
+
+extern char** environ;
+
+using namespace platform;
+
+namespace {
+
+// A private X server for the test, stopped again at the end.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    number_ = 90 + static_cast<int>(getpid() % 400);
+    std::string display = ":" + std::to_string(number_);
+    std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "1280x1280x24", "-nolisten", "tcp"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
+      pid_ = 0;
+      why_ = "Xvfb is not installed (scripts/setup installs it)";
+      return;
+    }
+    // The server is ready once its socket exists (or it has given up).
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
+    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
+      int status = 0;
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = 0;
+        why_ = "Xvfb exited at start";
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (!std::filesystem::exists(socket)) {
+      why_ = "Xvfb did not open " + socket;
+      return;
+    }
+    setenv("DISPLAY", display.c_str(), 1);
+    setenv("SDL_VIDEODRIVER", "x11", 1);
+    ready_ = true;
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int status = 0;
+      waitpid(pid_, &status, 0);
+    }
+  }
+  bool ready() const { return ready_; }
+  const std::string& why() const { return why_; }
+
+ private:
+  int number_ = 0;
+  pid_t pid_ = 0;
+  bool ready_ = false;
+  std::string why_;
+};
+
+void pushMouse(Uint32 type, int x, int y) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.button = SDL_BUTTON_LEFT;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.x = x;
+  e.button.y = y;
+  e.button.clicks = 1;
+  SDL_PushEvent(&e);
+}
+
+TEST(DesktopHost, AClickReachesAButtonAndThePixelsMatchTheHeadlessFrame) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+
+  auto window = UIWindow::create(CGRectMake(0, 0, 320, 568));
+  auto root = std::make_shared<UIViewController>();
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  root->view()->setBackgroundColor(UIColor::whiteColor());
+  auto label = UILabel::create(CGRectMake(20, 60, 280, 30));
+  label->setText("工资单 Pay slips");
+  root->view()->addSubview(label);
+  auto button = UIButton::create(CGRectMake(60, 200, 200, 50));
+  button->setBackgroundColor(UIColor::colorWithRed(0.8, 0.2, 0.2, 1));
+  button->setTitle("Tap", UIControlStateNormal);
+  int taps = 0;
+  button->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
+  root->view()->addSubview(button);
+
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+
+  // The button's centre (160, 225) in points is (320, 450) in the window's pixels (scale 2).
+  pushMouse(SDL_MOUSEBUTTONDOWN, 320, 450);
+  pushMouse(SDL_MOUSEBUTTONUP, 320, 450);
+  EXPECT_TRUE(host->pumpEvents());
+  runMainUntilIdle();
+  EXPECT_EQ(taps, 1);
+
+  host->present();
+  auto shown = host->readPixels();
+  auto headless = UIHostFrame(*window);
+  ASSERT_TRUE(shown);
+  ASSERT_TRUE(headless);
+  ASSERT_EQ(shown->width(), headless->width());
+  ASSERT_EQ(shown->height(), headless->height());
+  auto a = shown->copyRGBA(), b = headless->copyRGBA();
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i + 3 < a.size(); i += 4)
+    for (int c = 0; c < 3; ++c)
+      if (std::abs(int(a[i + c]) - int(b[i + c])) > 2) {
+        ++differing;
+        break;
+      }
+  EXPECT_EQ(differing, 0u) << "of " << a.size() / 4 << " pixels";
+}
+
+}  // namespace

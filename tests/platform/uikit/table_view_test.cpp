@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UITableView.h"
+#include "tests/support/TestHost.h"
+
+using namespace platform;
+using tollivance_test::TestHost;
+
+namespace {
+
+// Sections of rows with titles; counts the cells it had to make.
+struct Model : UITableViewDataSource, UITableViewDelegate {
+  std::vector<std::vector<std::string>> sections;
+  std::vector<std::string> headers;
+  std::map<NSIndexPath, CGFloat> heights;
+  int made = 0;
+  std::vector<std::string> log;
+  long numberOfSectionsInTableView(UITableView&) override { return static_cast<long>(sections.size()); }
+  long tableViewNumberOfRowsInSection(UITableView&, long s) override { return static_cast<long>(sections[s].size()); }
+  std::shared_ptr<UITableViewCell> tableViewCellForRowAtIndexPath(UITableView& t, const NSIndexPath& ip) override {
+    auto cell = t.dequeueReusableCellWithIdentifier("Cell");
+    if (!cell) {
+      cell = UITableViewCell::create(UITableViewCellStyle::Subtitle, "Cell");
+      ++made;
+    }
+    cell->textLabel()->setText(sections[ip.section][ip.row]);
+    cell->detailTextLabel()->setText("detail " + std::to_string(ip.row));
+    return cell;
+  }
+  std::string tableViewTitleForHeaderInSection(UITableView&, long s) override {
+    return s < static_cast<long>(headers.size()) ? headers[s] : "";
+  }
+  CGFloat tableViewHeightForRowAtIndexPath(UITableView&, const NSIndexPath& ip) override {
+    auto it = heights.find(ip);
+    return it == heights.end() ? -1 : it->second;
+  }
+  void tableViewDidSelectRowAtIndexPath(UITableView&, const NSIndexPath& ip) override {
+    log.push_back("select " + std::to_string(ip.section) + "." + std::to_string(ip.row));
+  }
+  void tableViewDidDeselectRowAtIndexPath(UITableView&, const NSIndexPath& ip) override {
+    log.push_back("deselect " + std::to_string(ip.section) + "." + std::to_string(ip.row));
+  }
+};
+
+std::vector<std::string> rows(int n, const std::string& prefix) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(prefix + std::to_string(i));
+  return out;
+}
+
+std::vector<std::string> texts(UITableView& t) {
+  std::vector<std::string> out;
+  for (auto& c : t.visibleCells()) out.push_back(c->textLabel()->text());
+  return out;
+}
+
+struct Fixture {
+  TestHost host;
+  std::shared_ptr<Model> model = std::make_shared<Model>();
+  std::shared_ptr<UITableView> table = UITableView::create(CGRectMake(0, 0, 320, 440));
+  Fixture() {
+    host.window()->addSubview(table);
+    table->setDataSource(model);
+    table->setDelegate(model);
+  }
+  void show() {
+    table->reloadData();
+    host.window()->layoutIfNeeded();
+  }
+};
+
+TEST(TableView, CellsAreReusedAsRowsScrollBy) {
+  Fixture f;
+  f.model->sections = {rows(200, "row ")};
+  f.show();
+  EXPECT_EQ(f.table->contentSize(), CGSizeMake(320, 200 * 44));
+  EXPECT_EQ(f.table->visibleCells().size(), 10u);  // 440 / 44
+  EXPECT_EQ(texts(*f.table).front(), "row 0");
+  for (int step = 1; step <= 50; ++step) {
+    f.table->setContentOffset(CGPointMake(0, step * 100));
+    f.table->layoutIfNeeded();
+  }
+  EXPECT_LE(f.model->made, 12);
+  auto shown = texts(*f.table);
+  EXPECT_EQ(shown.front(), "row " + std::to_string(5000 / 44));
+  // Each shown cell has its own row's text, reused or not.
+  for (auto& c : f.table->visibleCells()) {
+    auto ip = f.table->indexPathForCell(*c);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(c->textLabel()->text(), "row " + std::to_string(ip->row));
+    EXPECT_EQ(c->frame(), f.table->rectForRowAtIndexPath(*ip));
+  }
+}
+
+TEST(TableView, HeightsAndSectionHeadersLayOutAsTheDelegateSays) {
+  Fixture f;
+  f.model->sections = {rows(2, "a"), rows(3, "b")};
+  f.model->headers = {"First", "Second"};
+  f.model->heights = {{{0, 1}, 80}, {{1, 0}, 10}};
+  f.show();
+  struct Case {
+    NSIndexPath ip;
+    CGFloat y, h;
+  };
+  // Header 22, a0 44, a1 80, header 22, b0 10, b1 44, b2 44.
+  for (Case c : {Case{{0, 0}, 22, 44}, Case{{0, 1}, 66, 80}, Case{{1, 0}, 168, 10}, Case{{1, 2}, 222, 44}}) {
+    EXPECT_EQ(f.table->rectForRowAtIndexPath(c.ip), CGRectMake(0, c.y, 320, c.h));
+    EXPECT_EQ(f.table->indexPathForRowAtPoint(CGPointMake(5, c.y + c.h / 2)), c.ip);
+  }
+  EXPECT_EQ(f.table->rectForHeaderInSection(1), CGRectMake(0, 146, 320, 22));
+  EXPECT_FALSE(f.table->indexPathForRowAtPoint(CGPointMake(5, 150)));  // on a header
+  EXPECT_EQ(f.table->contentSize().height, 266);
+  EXPECT_TRUE(f.host.findByText("Second"));
+  // Grouped tables give sections room even without titles.
+  auto grouped = UITableView::create(CGRectMake(0, 0, 320, 440), UITableViewStyle::Grouped);
+  grouped->setDataSource(f.model);
+  f.model->headers.clear();
+  f.model->heights.clear();
+  grouped->reloadData();
+  EXPECT_EQ(grouped->rectForRowAtIndexPath({1, 0}).origin.y, 10 + 88 + 10 + 10);
+}
+
+TEST(TableView, TapsSelectRowsThroughTheDelegate) {
+  Fixture f;
+  f.model->sections = {rows(20, "row ")};
+  f.show();
+  f.host.tap(CGPointMake(100, 44 * 2 + 20));
+  f.host.tap(CGPointMake(100, 44 * 5 + 20));
+  f.host.tap(CGPointMake(100, 44 * 5 + 20));  // already selected
+  EXPECT_EQ(f.model->log, (std::vector<std::string>{"select 0.2", "deselect 0.2", "select 0.5"}));
+  EXPECT_EQ(f.table->indexPathForSelectedRow(), (NSIndexPath{0, 5}));
+  EXPECT_TRUE(f.table->cellForRowAtIndexPath({0, 5})->isSelected());
+  EXPECT_FALSE(f.table->cellForRowAtIndexPath({0, 2})->isSelected());
+  // A drag is not a tap.
+  f.model->log.clear();
+  f.host.pan({100, 300}, {100, 100}, 0.3, 10);
+  EXPECT_TRUE(f.model->log.empty());
+  f.table->setAllowsSelection(false);
+  f.host.advance(5);
+  f.host.tap(CGPointMake(100, 20));
+  EXPECT_TRUE(f.model->log.empty());
+}
+
+TEST(TableView, ReloadShowsTheNewRowsAndScrollsToARow) {
+  Fixture f;
+  f.model->sections = {rows(3, "old ")};
+  f.show();
+  EXPECT_EQ(texts(*f.table), (std::vector<std::string>{"old 0", "old 1", "old 2"}));
+  f.model->sections = {rows(2, "new "), rows(40, "more ")};
+  f.table->reloadData();
+  f.host.window()->layoutIfNeeded();
+  EXPECT_EQ(texts(*f.table).front(), "new 0");
+  EXPECT_EQ(f.table->visibleCells().size(), 10u);
+  f.table->scrollToRowAtIndexPath({1, 30}, UITableViewScrollPosition::Top, false);
+  f.host.window()->layoutIfNeeded();
+  EXPECT_EQ(f.table->contentOffset().y, 44 * 32);
+  EXPECT_EQ(texts(*f.table).front(), "more 30");
+  // Past the end the offset stays within the content.
+  f.table->scrollToRowAtIndexPath({1, 39}, UITableViewScrollPosition::Top, false);
+  EXPECT_EQ(f.table->contentOffset().y, 42 * 44 - 440);
+}
+
+TEST(TableView, ATallTableRendersWholeIntoOneImage) {
+  Fixture f;
+  f.model->sections = {rows(30, "Line "), rows(20, "Item ")};
+  f.model->headers = {"Earnings", "Deductions"};
+  f.show();
+  f.table->setContentOffset(CGPointMake(0, 300));
+  f.table->layoutIfNeeded();
+  auto image = f.table->renderWholeTable(1);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->size(), CGSizeMake(320, 50 * 44 + 2 * 22));
+  // The view is back as it was.
+  EXPECT_EQ(f.table->contentOffset().y, 300);
+  EXPECT_EQ(f.table->bounds().size, CGSizeMake(320, 440));
+  auto png = UIImagePNGRepresentation(*image);
+  ASSERT_TRUE(png);
+  std::string path = Sandbox::documents() + "/whole_table.png";
+  ASSERT_TRUE(FileManager::defaultManager().writeDataToFile(*png, path));
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_PNG")) FileManager::defaultManager().writeDataToFile(*png, keep);
+}
+
+}  // namespace
