@@ -20,6 +20,8 @@
 #include "platform/uikit/UISwitch.h"
 #include "platform/uikit/UITextField.h"
 #include "platform/uikit/UITextView.h"
+#include "platform/uikit/UIScrollView.h"
+#include "platform/uikit/UITableView.h"
 
 namespace platform {
 
@@ -39,6 +41,9 @@ std::map<std::string, UINib::Factory>& classes() {
     t["UISegmentedControl"] = [] { return std::make_shared<UISegmentedControl>(); };
     t["UISwitch"] = [] { return std::make_shared<UISwitch>(); };
     t["UIPickerView"] = [] { return std::make_shared<UIPickerView>(); };
+    t["UIScrollView"] = [] { return std::make_shared<UIScrollView>(); };
+    t["UITableView"] = [] { return std::make_shared<UITableView>(CGRectZero, UITableViewStyle::Plain); };
+    t["UITableViewCell"] = [] { return std::make_shared<UITableViewCell>(); };
     return t;
   }();
   return table;

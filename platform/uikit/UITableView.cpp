@@ -5,6 +5,7 @@
 #include "platform/graphics/UIGraphics.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIFont.h"
+#include "platform/uikit/UINib.h"
 
 namespace platform {
 
@@ -115,8 +116,8 @@ void UITableViewCell::layoutSubviews() {
   } else if (accessoryType_ != UITableViewCellAccessoryType::None) {
     right -= 30;
   }
-  auto& content = contentView();
-  content->setFrame(CGRectMake(0, 0, right, b.size.height));
+  // A cell from a layout file has its views directly; it gets no content view unless asked.
+  if (contentView_) contentView_->setFrame(CGRectMake(0, 0, right, b.size.height));
   CGFloat x = 10, w = right;
   if (imageView_ && imageView_->image()) {
     CGSize s = imageView_->image()->size();
@@ -145,7 +146,43 @@ void UITableViewCell::layoutSubviews() {
   }
 }
 
+bool UITableViewCell::setLayoutValue(const std::string& key, const Value& value) {
+  using namespace layout;
+  if (key == "reuseIdentifier") {
+    if (auto v = string(value)) reuseIdentifier_ = *v;
+  } else if (key == "selectionStyle") {
+    if (auto v = enumValue(value, {{"none", 0}, {"blue", 1}, {"gray", 2}}))
+      setSelectionStyle(static_cast<UITableViewCellSelectionStyle>(std::clamp(*v, 0, 2)));
+  } else if (key == "accessoryType") {
+    if (auto v = enumValue(value, {{"none", 0}, {"disclosureIndicator", 1}, {"detailDisclosureButton", 2}, {"checkmark", 3}}))
+      setAccessoryType(static_cast<UITableViewCellAccessoryType>(std::clamp(*v, 0, 3)));
+  } else {
+    return UIView::setLayoutValue(key, value);
+  }
+  return true;
+}
+
 // ---------------------------------------------------------------- table
+
+bool UITableView::setLayoutValue(const std::string& key, const Value& value) {
+  using namespace layout;
+  if (key == "style") {
+    if (auto v = enumValue(value, {{"plain", 0}, {"grouped", 1}})) {
+      style_ = *v == 1 ? UITableViewStyle::Grouped : UITableViewStyle::Plain;
+      sectionHeaderHeight_ = sectionFooterHeight_ = style_ == UITableViewStyle::Grouped ? 10 : 22;
+      reloadData();
+    }
+  } else if (key == "rowHeight") {
+    if (auto v = number(value); v && *v >= 0) setRowHeight(*v);
+  } else if (key == "sectionHeaderHeight") {
+    if (auto v = number(value); v && *v >= 0) setSectionHeaderHeight(*v);
+  } else if (key == "sectionFooterHeight") {
+    if (auto v = number(value); v && *v >= 0) setSectionFooterHeight(*v);
+  } else {
+    return UIScrollView::setLayoutValue(key, value);
+  }
+  return true;
+}
 
 std::shared_ptr<UITableView> UITableView::create(const CGRect& frame, UITableViewStyle style) {
   auto t = std::make_shared<UITableView>(frame, style);

@@ -64,6 +64,9 @@ class UITableViewCell : public UIView {
   virtual void prepareForReuse() {}
   void layoutSubviews() override;
   std::string className() const override { return "UITableViewCell"; }
+  // "reuseIdentifier", "selectionStyle" (none, blue, gray), "accessoryType" (none,
+  // disclosureIndicator, detailDisclosureButton, checkmark).
+  bool setLayoutValue(const std::string& key, const Value& value) override;
 
  private:
   void setReuseIdentifier(std::string id) { reuseIdentifier_ = std::move(id); }
@@ -167,6 +170,8 @@ class UITableView : public UIScrollView {
 
   void layoutSubviews() override;
   std::string className() const override { return "UITableView"; }
+  // "style" (plain, grouped), "rowHeight", "sectionHeaderHeight", "sectionFooterHeight".
+  bool setLayoutValue(const std::string& key, const Value& value) override;
 
  private:
   struct Section {

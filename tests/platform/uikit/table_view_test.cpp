@@ -8,6 +8,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UINib.h"
 #include "platform/uikit/UITableView.h"
 #include "tests/support/TestHost.h"
 
@@ -186,6 +187,47 @@ TEST(TableView, ATallTableRendersWholeIntoOneImage) {
   std::string path = Sandbox::documents() + "/whole_table.png";
   ASSERT_TRUE(FileManager::defaultManager().writeDataToFile(*png, path));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_PNG")) FileManager::defaultManager().writeDataToFile(*png, keep);
+}
+
+TEST(TableView, CellsComeFromLayoutFilesAndAreReused) {
+  const char* text = R"({"objects": [{"class": "UITableViewCell", "reuseIdentifier": "Slip", "frame": [0, 0, 320, 60],
+      "selectionStyle": "none", "accessoryType": "checkmark",
+      "subviews": [{"class": "UILabel", "id": "amount", "tag": 7, "frame": [10, 10, 200, 40], "text": "0.00"}]}]})";
+  struct FileCells : Model {
+    int loaded = 0;
+    std::shared_ptr<UITableViewCell> tableViewCellForRowAtIndexPath(UITableView& t, const NSIndexPath& ip) override {
+      auto cell = t.dequeueReusableCellWithIdentifier("Slip");
+      if (!cell) {
+        std::string error;
+        auto objects = UINib::instantiateWithText(text_, nullptr, &error);
+        EXPECT_EQ(error, "");
+        cell = objects.empty() ? nullptr : std::dynamic_pointer_cast<UITableViewCell>(objects.front());
+        if (!cell) return nullptr;
+        ++loaded;
+      }
+      std::dynamic_pointer_cast<UILabel>(cell->viewWithTag(7))->setText(sections[ip.section][ip.row]);
+      return cell;
+    }
+    std::string text_;
+  };
+  TestHost host;
+  auto model = std::make_shared<FileCells>();
+  model->text_ = text;
+  model->sections = {rows(100, "amount ")};
+  auto table = UITableView::create(CGRectMake(0, 0, 320, 440));
+  host.window()->addSubview(table);
+  table->setRowHeight(60);
+  table->setDataSource(model);
+  host.window()->layoutIfNeeded();
+  ASSERT_FALSE(table->visibleCells().empty());
+  auto first = table->visibleCells().front();
+  EXPECT_EQ(first->reuseIdentifier(), "Slip");
+  EXPECT_EQ(first->selectionStyle(), UITableViewCellSelectionStyle::None);
+  EXPECT_EQ(first->accessoryType(), UITableViewCellAccessoryType::Checkmark);
+  table->setContentOffset(CGPointMake(0, 3000));
+  table->layoutIfNeeded();
+  EXPECT_LE(model->loaded, 10);
+  EXPECT_TRUE(host.findByText("amount 50"));
 }
 
 }  // namespace
