@@ -218,13 +218,22 @@ void UITableView::setTableFooterView(std::shared_ptr<UIView> view) {
   reloadData();
 }
 
-void UITableView::reloadData() {
+void UITableView::discardShownViews() {
   for (auto it = visible_.begin(); it != visible_.end();) recycle((it++)->first);
   for (auto& [s, h] : headers_) h->removeFromSuperview();
   headers_.clear();
-  needsReload_ = true;
-  computeGeometry();
+}
+
+void UITableView::reloadData() {
   setNeedsLayout();
+  if (inLayout_) {
+    // The data source asked from inside cell making: the rows being walked must stay valid.
+    needsReload_ = true;
+    return;
+  }
+  needsReload_ = false;
+  discardShownViews();
+  computeGeometry();
 }
 
 void UITableView::computeGeometry() {
@@ -350,8 +359,14 @@ void UITableView::layoutSubviews() {
   }
   if (needsReload_) {
     needsReload_ = false;
+    discardShownViews();
     computeGeometry();
   }
+  struct Guard {
+    bool& flag;
+    explicit Guard(bool& f) : flag(f) { flag = true; }
+    ~Guard() { flag = false; }
+  } guard(inLayout_);
   CGRect b = bounds();
   auto ds = dataSource();
   auto d = tableDelegate();
@@ -360,7 +375,7 @@ void UITableView::layoutSubviews() {
     NSIndexPath ip = (it++)->first;
     if (!CGRectIntersectsRect(rectForRowAtIndexPath(ip), b)) recycle(ip);
   }
-  for (long s = 0; s < numberOfSections(); ++s) {
+  for (long s = 0; s < numberOfSections() && !needsReload_; ++s) {
     const Section& sec = sections_[s];
     // Section header: a view from the delegate or a title label.
     CGRect hr = rectForHeaderInSection(s);
@@ -387,14 +402,14 @@ void UITableView::layoutSubviews() {
     // Rows in the bounds: binary search for the first.
     auto first = std::upper_bound(sec.rowTops.begin(), sec.rowTops.end(), b.origin.y);
     long r = std::max(0L, static_cast<long>(first - sec.rowTops.begin()) - 1);
-    for (; r < static_cast<long>(sec.rowTops.size()) && sec.rowTops[r] < CGRectGetMaxY(b); ++r) {
+    for (; r < static_cast<long>(sec.rowTops.size()) && sec.rowTops[r] < CGRectGetMaxY(b) && !needsReload_; ++r) {
       NSIndexPath ip{s, r};
       CGRect rr = rectForRowAtIndexPath(ip);
       if (!CGRectIntersectsRect(rr, b)) continue;
       auto found = visible_.find(ip);
       if (found == visible_.end()) {
         auto cell = ds->tableViewCellForRowAtIndexPath(*this, ip);
-        if (!cell) continue;  // a data source that gives no cell leaves the row empty
+        if (!cell || needsReload_) continue;  // no cell: the row stays empty
         cell->setFrame(rr);
         cell->setSelected(selected_ && *selected_ == ip);
         if (d) d->tableViewWillDisplayCell(*this, *cell, ip);

@@ -197,7 +197,9 @@ class UITableView : public UIScrollView {
   std::map<std::string, std::vector<std::shared_ptr<UITableViewCell>>> pool_;
   std::optional<NSIndexPath> selected_;
   std::shared_ptr<UITapGestureRecognizer> tap_;
-  bool needsReload_ = true;
+  bool needsReload_ = false;
+  bool inLayout_ = false;  // a reload asked from inside layout waits for the next one
+  void discardShownViews();
 };
 
 }  // namespace platform

@@ -169,6 +169,30 @@ TEST(TableView, ReloadShowsTheNewRowsAndScrollsToARow) {
   EXPECT_EQ(f.table->contentOffset().y, 42 * 44 - 440);
 }
 
+TEST(TableView, AReloadFromInsideCellMakingWaitsForTheNextLayout) {
+  struct Reloading : Model {
+    bool reloaded = false;
+    std::shared_ptr<UITableViewCell> tableViewCellForRowAtIndexPath(UITableView& t, const NSIndexPath& ip) override {
+      if (!reloaded) {
+        reloaded = true;
+        sections = {rows(3, "changed ")};
+        t.reloadData();
+      }
+      return Model::tableViewCellForRowAtIndexPath(t, ip);
+    }
+  };
+  TestHost host;
+  auto model = std::make_shared<Reloading>();
+  model->sections = {rows(50, "row ")};
+  auto table = UITableView::create(CGRectMake(0, 0, 320, 440));
+  host.window()->addSubview(table);
+  table->setDataSource(model);
+  host.window()->layoutIfNeeded();
+  host.window()->layoutIfNeeded();
+  EXPECT_EQ(texts(*table), (std::vector<std::string>{"changed 0", "changed 1", "changed 2"}));
+  EXPECT_EQ(table->contentSize().height, 3 * 44);
+}
+
 TEST(TableView, ATallTableRendersWholeIntoOneImage) {
   Fixture f;
   f.model->sections = {rows(30, "Line "), rows(20, "Item ")};
