@@ -231,7 +231,9 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
   const long status = failure.response ? failure.response->statusCode() : 0;
   auto self = sharedSelf();
 
-  if (status == 401 && body && body->find(kNotAuthorizedText) == std::string::npos) {
+  // A 401 without a body (none, or an empty one) says nothing of an expired token: it is an
+  // ordinary failure, like one that says "is not authorized".
+  if (status == 401 && body && !body->empty() && body->find(kNotAuthorizedText) == std::string::npos) {
     record->setLastFailure(failure);
     const std::uint64_t generation = record->signedGeneration();
     std::optional<std::string> refreshToken;

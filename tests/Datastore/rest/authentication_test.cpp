@@ -328,4 +328,18 @@ TEST_F(AuthenticationTest, ForgottenAndResetPassword) {
   EXPECT_TRUE(login("u1", "fresh-pass"));
 }
 
+// The forgotten-password request starts with a client-credentials grant; when that grant
+// fails, the callback hears of it and no password request is sent.
+TEST_F(AuthenticationTest, ForgottenPasswordWithARefusedClientGrant) {
+  auto refused = storeWith(service->authorizationURL(), service->revocationURL(), std::string("nobody"),
+                           std::string("wrong"));
+  auto users = manager(refused, "users");
+  AuthOutcome forgot = await([&](auto cb) { users->forgetPasswordWithUsername("u1", "username", cb); });
+  EXPECT_EQ(forgot.calls, 1);
+  EXPECT_FALSE(forgot.success);
+  EXPECT_TRUE(platform::errorFromValue(forgot.object).has_value() || !forgot.message().empty());
+  EXPECT_EQ(service->grantCount("client_credentials"), 0);
+  EXPECT_TRUE(apiRequests().empty());
+}
+
 }  // namespace

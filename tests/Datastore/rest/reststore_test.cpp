@@ -69,6 +69,22 @@ class RestStoreTest : public RestServiceTest {
       json(res, 200, R"([{"a":1}, 5, {"b":2}, null, [1], "x"])");
     });
     svc.http().Get("/api/scalar", [json](const httplib::Request&, httplib::Response& res) { json(res, 200, "5"); });
+    svc.http().Get("/api/cookies", [this, json](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(cookieMutex);
+        cookiesSent.push_back(req.get_header_value("Cookie"));
+      }
+      res.set_header("Set-Cookie", "fresh=2; Path=/");
+      json(res, 200, "{}");
+    });
+    svc.http().Get("/api/check_account_status/(.*)", [this, json](const httplib::Request& req, httplib::Response& res) {
+      {
+        std::lock_guard lock(cookieMutex);
+        statusChecks.push_back({req.target, req.get_header_value("Authorization"), req.get_header_value("Accept")});
+      }
+      if (req.matches[1] == "gone") json(res, 500, R"({"error":"server_error"})");
+      else json(res, 200, req.target == "/api/check_account_status/a%20b%2Fc" ? R"({"status":2})" : R"({"status":1})");
+    });
     svc.http().Put("/api/changes/synchronize", [json](const httplib::Request&, httplib::Response& res) {
       json(res, 200, R"({"delete":["1",{"id":2},null],"createOrUpdate":[{"id":3},4],"other":1})");
     });
@@ -97,6 +113,13 @@ class RestStoreTest : public RestServiceTest {
   }
 
   static std::shared_ptr<JsonObjectElement> json(const Dictionary& d) { return JsonObjectElement::elementWithDictionary(d); }
+
+  std::mutex cookieMutex;
+  std::vector<std::string> cookiesSent;  // "Cookie" of each request to /api/cookies
+  struct StatusCheck {
+    std::string target, authorization, accept;
+  };
+  std::vector<StatusCheck> statusChecks;
 };
 
 // ---- query strings ------------------------------------------------------------------------------
@@ -507,6 +530,54 @@ TEST_F(RestStoreTest, SessionCookieIsKeptInTheKeychain) {
   ASSERT_TRUE(cookie.has_value());
   EXPECT_NE(cookie->find("="), std::string::npos);
   EXPECT_TRUE(platform::UserDefaults::standardUserDefaults().objectForKey("cookie").isNull());
+}
+
+// Only a request sent without a cookie of its own takes the answer's cookie as the session's.
+TEST_F(RestStoreTest, RequestWithItsOwnCookieLeavesTheStoredOne) {
+  ASSERT_TRUE(login());
+  rest_token::setObject(Value("stored=1"), rest_token::kCookie);
+  Outcome own = run([&](auto s, auto f) {
+    store->storeRequestWithMethod("GET", "cookies", std::nullopt, "cookies", std::nullopt, std::string("own=1"), s, f);
+  });
+  ASSERT_TRUE(own.succeeded());
+  {
+    std::lock_guard lock(cookieMutex);
+    ASSERT_EQ(cookiesSent.size(), 1u);
+    EXPECT_NE(cookiesSent[0].find("own=1"), std::string::npos) << cookiesSent[0];
+  }
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kCookie), "stored=1");
+  Outcome plain = run([&](auto s, auto f) {
+    store->storeRequestWithMethod("GET", "cookies", std::nullopt, "cookies", std::nullopt, std::nullopt, s, f);
+  });
+  ASSERT_TRUE(plain.succeeded());
+  auto stored = rest_token::stringForKey(rest_token::kCookie);
+  ASSERT_TRUE(stored);
+  EXPECT_NE(stored->find("fresh=2"), std::string::npos) << *stored;
+}
+
+// The account status: an unsigned GET whose answer's "status" reaches the caller.
+TEST_F(RestStoreTest, CheckAccountStatus) {
+  ASSERT_TRUE(login());
+  struct Case {
+    const char* account;
+    std::optional<long long> status;
+  };
+  for (const Case& c : {Case{"u1", 1}, Case{"a b/c", 2}, Case{"gone", std::nullopt}}) {
+    SCOPED_TRACE(c.account);
+    std::optional<long long> status;
+    std::optional<platform::Error> error;
+    store->checkAccountStatus(c.account, [&](long long s) { status = s; }, [&](const platform::Error& e) { error = e; });
+    ASSERT_TRUE(waitFor([&] { return status || error; }));
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(error.has_value(), !c.status.has_value());
+    std::lock_guard lock(cookieMutex);
+    ASSERT_FALSE(statusChecks.empty());
+    EXPECT_EQ(statusChecks.back().authorization, "");
+    EXPECT_EQ(statusChecks.back().accept, "application/json");
+  }
+  std::lock_guard lock(cookieMutex);
+  ASSERT_EQ(statusChecks.size(), 3u);
+  EXPECT_EQ(statusChecks[1].target, "/api/check_account_status/a%20b%2Fc");
 }
 
 TEST_F(RestStoreTest, NoNetworkFailsAtOnce) {

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
+#include "Datastore/JsonObjectElement.h"
 #include "Datastore/Query.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPConstants.h"
@@ -12,6 +14,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Keychain.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Strings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/Datastore/rest/RestTestSupport.h"
 
@@ -201,6 +204,11 @@ class RefreshTest : public RestServiceTest {
       }
       if (gate) gate->pass();
       std::lock_guard lock(refusalsMutex);
+      if (req.path.rfind("/api/", 0) == 0) seen.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
+      if (bareRefusals.count(req.target)) {
+        res.status = 401;  // no body at all
+        return httplib::Server::HandlerResponse::Handled;
+      }
       auto it = refusals.find(req.target);
       if (it == refusals.end() || it->second == 0) return httplib::Server::HandlerResponse::Unhandled;
       --it->second;
@@ -283,6 +291,11 @@ class RefreshTest : public RestServiceTest {
   int heldArrival = 0;
   Gate heldGate;
   std::map<std::string, std::pair<int, Gate*>> holds;
+  std::set<std::string> bareRefusals;
+  struct Seen {
+    std::string method, target, body, contentType;
+  };
+  std::vector<Seen> seen;  // every API request, refused ones included
   Gate extraGates[2];
 };
 
@@ -492,6 +505,88 @@ TEST_F(RefreshTest, NoFreshTokenIsStoredAfterTheLoginEnded) {
   EXPECT_EQ(expiries, 1);
   EXPECT_TRUE(tokenReset()) << "a token was stored after the end of the login was announced";
   EXPECT_TRUE(store->requestQueue().empty());
+}
+
+// A 401 without any body is an ordinary failure: no refresh, no notice, the token stays.
+TEST_F(RefreshTest, UnauthorizedWithoutABodyIsAnOrdinaryFailure) {
+  ASSERT_TRUE(login());
+  {
+    std::lock_guard lock(refusalsMutex);
+    bareRefusals.insert("/api/notes/1");
+  }
+  Outcome a;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_EQ(expiries, 0);
+  EXPECT_TRUE(rest_token::stringForKey(rest_token::kAccessToken).has_value());
+  EXPECT_TRUE(store->requestQueue().empty());
+}
+
+// The refresh grant asks for a MAC token, like the password grant.
+TEST_F(RefreshTest, RefreshGrantAsksForAMacToken) {
+  ASSERT_TRUE(login());
+  service->expireAccessTokens();
+  Outcome a;
+  read(a, 1);
+  ASSERT_TRUE(waitFor([&] { return a.done(); }));
+  ASSERT_TRUE(a.succeeded());
+  auto grant = tokenRequests().back();
+  std::map<std::string, std::string> form;
+  for (const std::string& pair : platform::componentsSeparatedByString(grant.body, "&")) {
+    const std::size_t eq = pair.find('=');
+    form[pair.substr(0, eq)] = platform::percentUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1)).value_or("");
+  }
+  EXPECT_EQ(form["grant_type"], "refresh_token");
+  EXPECT_EQ(form["token_type"], "MAC");
+  EXPECT_FALSE(form["refresh_token"].empty());
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kTokenType), "MAC");
+}
+
+// Replayed writes go out as they first did: method, body and content type.
+TEST_F(RefreshTest, ReplayedWritesKeepTheirBodiesAndHeaders) {
+  ASSERT_TRUE(login());
+  refuse("/api/notes/1", 1);
+  refuse("/api/notes", 1);
+  Outcome put, post;
+  store->updateElement(JsonObjectElement::elementWithDictionary(Dictionary{{"title", "changed"}}), Value(1), "notes",
+                       put.success(), put.failure());
+  ASSERT_TRUE(waitFor([&] { return put.done(); }));
+  store->createElement(JsonObjectElement::elementWithDictionary(Dictionary{{"title", "made"}, {"priority", 3}}),
+                       "notes", post.success(), post.failure());
+  ASSERT_TRUE(waitFor([&] { return post.done(); }));
+  ASSERT_TRUE(put.succeeded());
+  ASSERT_TRUE(post.succeeded());
+  EXPECT_EQ(service->grantCount("refresh_token"), 2);
+  // Each was refused once and replayed once, with its method; the replay that reached the
+  // service carried the body and the content type of the original.
+  struct Expected {
+    const char* method;
+    const char* target;
+    std::vector<std::string> inBody;
+  };
+  for (const Expected& e : {Expected{"PUT", "/api/notes/1", {"\"title\":\"changed\""}},
+                            Expected{"POST", "/api/notes", {"\"title\":\"made\"", "\"priority\":3"}}}) {
+    SCOPED_TRACE(e.target);
+    {
+      std::lock_guard lock(refusalsMutex);
+      int sends = 0;
+      for (const Seen& s : seen)
+        if (s.target == e.target) {
+          ++sends;
+          EXPECT_EQ(s.method, e.method);
+        }
+      EXPECT_EQ(sends, 2);
+    }
+    std::vector<service::ReceivedRequest> replays;
+    for (const auto& r : apiRequests())
+      if (r.target == e.target && r.method == e.method) replays.push_back(r);
+    ASSERT_EQ(replays.size(), 1u);
+    for (const std::string& part : e.inBody) EXPECT_NE(replays[0].body.find(part), std::string::npos) << replays[0].body;
+    EXPECT_NE(replays[0].header("Content-Type").find("application/json"), std::string::npos);
+    EXPECT_NE(replays[0].header("Authorization").find("MAC "), std::string::npos);
+  }
 }
 
 TEST_F(RefreshTest, ExpiredAccessTokenIsRenewedOnTheWay) {
