@@ -28,6 +28,12 @@ struct CGAffineTransform {
   friend bool operator==(const CGAffineTransform&, const CGAffineTransform&) = default;
 };
 
+// Insets of a rectangle's edges (image caps, content insets).
+struct UIEdgeInsets {
+  CGFloat top = 0, left = 0, bottom = 0, right = 0;
+  friend bool operator==(const UIEdgeInsets&, const UIEdgeInsets&) = default;
+};
+
 inline constexpr CGPoint CGPointZero{};
 inline constexpr CGSize CGSizeZero{};
 inline constexpr CGRect CGRectZero{};

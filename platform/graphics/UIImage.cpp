@@ -1,6 +1,7 @@
 #include "platform/graphics/UIImage.h"
 
 #include <algorithm>
+#include <cmath>
 #include <array>
 #include <cctype>
 #include <cstdio>
@@ -160,6 +161,10 @@ void UIImage::drawInRect(const CGRect& rect) const {
   if (!context || !cgImage_) return;
   CGRect r = CGRectStandardize(rect);
   if (CGRectIsEmpty(r)) return;
+  if (!(capInsets_ == UIEdgeInsets{}) && orientation_ == UIImageOrientation::Up) {
+    drawNineParts(*context, r);
+    return;
+  }
   CGAffineTransform t = orientationTransform(orientation_, static_cast<double>(cgImage_->width()),
                                              static_cast<double>(cgImage_->height()), r.size.width, r.size.height);
   t.tx += r.origin.x;
@@ -179,6 +184,87 @@ void UIImage::drawInRect(const CGRect& rect, CGFloat alpha) const {
 void UIImage::drawAtPoint(CGPoint point) const {
   CGSize s = size();
   drawInRect(CGRectMake(point.x, point.y, s.width, s.height));
+}
+
+std::shared_ptr<UIImage> UIImage::resizableImageWithCapInsets(UIEdgeInsets insets, UIImageResizingMode mode) const {
+  auto copy = std::make_shared<UIImage>(*this);
+  CGSize s = size();
+  auto fit = [](CGFloat& a, CGFloat& b, CGFloat length) {
+    a = std::max<CGFloat>(0, a);
+    b = std::max<CGFloat>(0, b);
+    if (a + b > length) {  // no middle left: share the length in proportion
+      CGFloat k = (a + b) > 0 ? length / (a + b) : 0;
+      a *= k;
+      b *= k;
+    }
+  };
+  fit(insets.left, insets.right, s.width);
+  fit(insets.top, insets.bottom, s.height);
+  copy->capInsets_ = insets;
+  copy->resizingMode_ = mode;
+  return copy;
+}
+
+std::shared_ptr<UIImage> UIImage::stretchableImageWithLeftCapWidth(long left, long top) const {
+  CGSize s = size();
+  UIEdgeInsets i;
+  if (left > 0) {
+    i.left = static_cast<CGFloat>(left);
+    i.right = std::max<CGFloat>(0, s.width - i.left - 1);
+  }
+  if (top > 0) {
+    i.top = static_cast<CGFloat>(top);
+    i.bottom = std::max<CGFloat>(0, s.height - i.top - 1);
+  }
+  return resizableImageWithCapInsets(i, UIImageResizingMode::Stretch);
+}
+
+// Nine parts: corners at their size, edges and middle stretched or tiled to fill the rest.
+void UIImage::drawNineParts(CGContext& context, const CGRect& r) const {
+  const UIEdgeInsets& in = capInsets_;
+  CGSize s = size();
+  CGFloat srcX[4] = {0, in.left, s.width - in.right, s.width};
+  CGFloat srcY[4] = {0, in.top, s.height - in.bottom, s.height};
+  // Caps shrink in proportion when the target is smaller than they are.
+  CGFloat kx = in.left + in.right > r.size.width ? r.size.width / (in.left + in.right) : 1;
+  CGFloat ky = in.top + in.bottom > r.size.height ? r.size.height / (in.top + in.bottom) : 1;
+  CGFloat dstX[4] = {r.origin.x, r.origin.x + in.left * kx, CGRectGetMaxX(r) - in.right * kx, CGRectGetMaxX(r)};
+  CGFloat dstY[4] = {r.origin.y, r.origin.y + in.top * ky, CGRectGetMaxY(r) - in.bottom * ky, CGRectGetMaxY(r)};
+  // Each part is drawn from its own pixels, so that filtering never pulls in its neighbours.
+  std::vector<std::uint8_t> rgba = cgImage_->copyRGBA();
+  std::size_t width = cgImage_->width(), height = cgImage_->height();
+  auto part = [&](const CGRect& src) -> std::shared_ptr<platform::CGImage> {
+    std::size_t x0 = std::min(width, static_cast<std::size_t>(std::lround(src.origin.x * scale_)));
+    std::size_t y0 = std::min(height, static_cast<std::size_t>(std::lround(src.origin.y * scale_)));
+    std::size_t x1 = std::min(width, static_cast<std::size_t>(std::lround(CGRectGetMaxX(src) * scale_)));
+    std::size_t y1 = std::min(height, static_cast<std::size_t>(std::lround(CGRectGetMaxY(src) * scale_)));
+    if (x1 <= x0 || y1 <= y0) return nullptr;
+    return platform::CGImage::createFromRGBA(x1 - x0, y1 - y0, cgImage_->hasAlpha(), rgba.data() + (y0 * width + x0) * 4,
+                                             width * 4);
+  };
+  for (int row = 0; row < 3; ++row) {
+    for (int col = 0; col < 3; ++col) {
+      CGRect src = CGRectMake(srcX[col], srcY[row], srcX[col + 1] - srcX[col], srcY[row + 1] - srcY[row]);
+      CGRect dst = CGRectMake(dstX[col], dstY[row], dstX[col + 1] - dstX[col], dstY[row + 1] - dstY[row]);
+      if (src.size.width <= 0 || src.size.height <= 0 || dst.size.width <= 0 || dst.size.height <= 0) continue;
+      auto pixels = part(src);
+      if (!pixels) continue;
+      CGFloat pw = static_cast<CGFloat>(pixels->width()), ph = static_cast<CGFloat>(pixels->height());
+      bool tile = resizingMode_ == UIImageResizingMode::Tile && (row == 1 || col == 1);
+      CGSize step = tile ? CGSizeMake(col == 1 ? src.size.width : dst.size.width, row == 1 ? src.size.height : dst.size.height)
+                         : dst.size;
+      for (CGFloat y = dst.origin.y; y < CGRectGetMaxY(dst) - 1e-9; y += step.height) {
+        for (CGFloat x = dst.origin.x; x < CGRectGetMaxX(dst) - 1e-9; x += step.width) {
+          CGRect piece = CGRectMake(x, y, step.width, step.height);
+          context.saveGState();
+          context.clipToRect(CGRectIntersection(piece, dst));
+          CGAffineTransform t = CGAffineTransformMake(piece.size.width / pw, 0, 0, piece.size.height / ph, x, y);
+          context.drawImageWithTransform(*pixels, t);
+          context.restoreGState();
+        }
+      }
+    }
+  }
 }
 
 std::string UIImage::description() const {

@@ -11,6 +11,8 @@
 
 namespace platform {
 
+class CGContext;
+
 // The platform's orientation values.
 enum class UIImageOrientation : int {
   Up = 0,
@@ -22,6 +24,9 @@ enum class UIImageOrientation : int {
   LeftMirrored = 6,
   RightMirrored = 7,
 };
+
+// How the middle of a resizable image fills a larger area.
+enum class UIImageResizingMode : int { Tile = 0, Stretch = 1 };
 
 // An immutable image: a bitmap shown at a scale (pixels per point) and an orientation, or an
 // animated image (frames shown one after another, the duration divided evenly over them).
@@ -64,6 +69,15 @@ class UIImage : public Object {
   void drawInRect(const CGRect& rect, CGFloat alpha) const;
   void drawAtPoint(CGPoint point) const;
 
+  // Resizable images: the caps (in points) keep their size when the image is drawn larger;
+  // the parts between them are tiled or stretched. Insets that leave no middle are reduced.
+  std::shared_ptr<UIImage> resizableImageWithCapInsets(UIEdgeInsets insets,
+                                                       UIImageResizingMode mode = UIImageResizingMode::Tile) const;
+  // The older form: one stretchable column and row after the caps (0: no cap on that axis).
+  std::shared_ptr<UIImage> stretchableImageWithLeftCapWidth(long leftCapWidth, long topCapHeight) const;
+  const UIEdgeInsets& capInsets() const { return capInsets_; }
+  UIImageResizingMode resizingMode() const { return resizingMode_; }
+
   std::string className() const override { return "UIImage"; }
   std::string description() const override;
 
@@ -75,6 +89,9 @@ class UIImage : public Object {
   UIImageOrientation orientation_;
   std::vector<std::shared_ptr<UIImage>> images_;
   double duration_ = 0;
+  UIEdgeInsets capInsets_;
+  UIImageResizingMode resizingMode_ = UIImageResizingMode::Stretch;
+  void drawNineParts(CGContext& context, const CGRect& rect) const;
 };
 
 // PNG bytes of the image's bitmap (its orientation is not applied); nullopt when encoding fails.

@@ -6,10 +6,6 @@
 
 namespace platform {
 
-struct UIEdgeInsets {
-  CGFloat top = 0, left = 0, bottom = 0, right = 0;
-  friend bool operator==(const UIEdgeInsets&, const UIEdgeInsets&) = default;
-};
 inline constexpr UIEdgeInsets UIEdgeInsetsZero{};
 inline UIEdgeInsets UIEdgeInsetsMake(CGFloat top, CGFloat left, CGFloat bottom, CGFloat right) {
   return {top, left, bottom, right};
