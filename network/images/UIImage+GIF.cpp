@@ -13,7 +13,9 @@ std::shared_ptr<UIImage> img_animatedGIFWithData(const Data& data) {
   if (data.empty()) return nullptr;
   auto source = ImageSource::createWithData(data);
   const std::size_t count = source->count();
-  if (count <= 1) return UIImage::imageWithData(data);
+  if (count == 0) return nullptr;
+  // A single frame is a still: the frame already decoded, not a second decode of the data.
+  if (count == 1) return UIImage::imageWithCGImage(source->createImageAtIndex(0), 1.0, UIImageOrientation::Up);
 
   std::vector<std::shared_ptr<UIImage>> frames;
   frames.reserve(count);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <compare>
+
 namespace platform {
 
 // A point in time: seconds since 1970-01-01 00:00:00 UTC.

@@ -1,5 +1,6 @@
 #include "platform/foundation/JSONSerialization.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -268,9 +269,16 @@ std::optional<Value> JSONSerialization::JSONObjectWithData(const Data& data, Err
   if (data.size() >= 3 && data[0] == 0xef && data[1] == 0xbb && data[2] == 0xbf) start = 3;
   if (data.size() == start) return failWith(readError("Unable to parse empty data.", 0));
 
+  // The underlying lexer takes a NUL byte for the end of the text, which would accept
+  // "[1]\0garbage". A NUL may stand nowhere in JSON (not even inside a string), so the text
+  // before the first one is parsed and the NUL itself reported when that text is complete.
+  const auto first = data.begin() + static_cast<long>(start);
+  const auto nul = std::find(first, data.end(), std::uint8_t{0});
   ValueBuilder builder;
-  bool ok = nlohmann::json::sax_parse(data.begin() + static_cast<long>(start), data.end(), &builder,
-                                      nlohmann::json::input_format_t::json, true, false);
+  bool ok = nlohmann::json::sax_parse(first, nul, &builder, nlohmann::json::input_format_t::json, true, false);
+  if (ok && builder.result() && nul != data.end()) {
+    return failWith(readError("Garbage at end.", static_cast<std::size_t>(nul - data.begin())));
+  }
   if (!ok || !builder.result()) {
     if (builder.error()) return failWith(*builder.error());
     return failWith(readError("Invalid JSON text.", 0));

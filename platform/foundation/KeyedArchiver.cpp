@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "platform/foundation/PropertyList.h"
+#include "platform/foundation/ValueCost.h"
 
 namespace platform {
 
@@ -347,6 +348,36 @@ KeyedUnarchiver::KeyedUnarchiver(const Data& data) {
     return;
   }
   current_.push_back(Frame{top_, "", 0});
+  budget_ = valuecost::budgetFor(data.size());
+  countReferences();
+}
+
+void KeyedUnarchiver::countReferences() {
+  refs_.assign(objects_->size(), 0);
+  decoded_.assign(objects_->size(), std::nullopt);
+  auto count = [this](const Value& v) {
+    if (auto uid = uidOf(v); uid && *uid < refs_.size()) ++refs_[*uid];
+  };
+  auto countFields = [&](const Dictionary& fields) {
+    for (const auto& [key, v] : fields) {
+      if (const Array* a = v.asArray()) {
+        for (const Value& e : *a) count(e);
+      } else {
+        count(v);
+      }
+    }
+  };
+  countFields(*top_);
+  for (const Value& obj : *objects_) {
+    if (const Dictionary* fields = obj.asDictionary()) countFields(*fields);
+  }
+}
+
+bool KeyedUnarchiver::charge(std::uint64_t cost) {
+  produced_ += cost;
+  if (produced_ <= budget_) return true;
+  fail(kCoderReadCorruptError, "archive expands too much");
+  return false;
 }
 
 std::optional<Value> KeyedUnarchiver::unarchiveObjectWithData(const Data& data, Error* error) {
@@ -433,7 +464,7 @@ Value KeyedUnarchiver::decodeObject(const std::string& key) {
   }
   Decoded d;
   if (!decodeUID(*uid, d, current_.back().depth + 1)) return Value();
-  return d.value;
+  return std::move(d.value);
 }
 
 std::shared_ptr<Coding> KeyedUnarchiver::decodeCodingObject(const std::string& key) {
@@ -455,7 +486,7 @@ std::optional<std::string> KeyedUnarchiver::decodeString(const std::string& key)
   return std::nullopt;
 }
 
-bool KeyedUnarchiver::decodeRefValue(const Value& ref, Value& out, int depth) {
+bool KeyedUnarchiver::decodeRefValue(const Value& ref, Value& out, std::uint64_t& cost, int depth) {
   auto uid = uidOf(ref);
   if (!uid) {
     fail(kCoderReadCorruptError, "container element is not an object reference");
@@ -464,6 +495,7 @@ bool KeyedUnarchiver::decodeRefValue(const Value& ref, Value& out, int depth) {
   Decoded d;
   if (!decodeUID(*uid, d, depth)) return false;
   out = std::move(d.value);
+  cost = d.cost;
   return true;
 }
 
@@ -479,16 +511,34 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
   }
   if (uid == 0) {
     out = Decoded{};
+    out.cost = valuecost::kValue;
     return true;
   }
-  if (auto it = decoded_.find(uid); it != decoded_.end()) {
-    out = it->second;
+  if (std::optional<Decoded>& kept = decoded_[uid]) {
+    if (!charge(kept->cost)) return false;
+    if (refs_[uid] > 0 && --refs_[uid] == 0) {
+      out = std::move(*kept);
+      kept.reset();
+    } else {
+      out = *kept;
+    }
     return true;
   }
   if (inProgress_.count(uid)) {
     fail(kCoderReadCorruptError, "archive contains a reference cycle");
     return false;
   }
+  if (!decodeObjectOnce(uid, out, depth)) return false;
+  if (refs_[uid] >= 2) {
+    // Referred to again later: kept, and the copy handed out now is paid for as well.
+    if (!charge(out.cost)) return false;
+    decoded_[uid] = out;
+    --refs_[uid];
+  }
+  return true;
+}
+
+bool KeyedUnarchiver::decodeObjectOnce(std::uint64_t uid, Decoded& out, int depth) {
   const Value& obj = (*objects_)[uid];
   const Dictionary* fields = obj.asDictionary();
   if (!fields || !fields->contains("$class")) {
@@ -496,8 +546,8 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
       fail(kCoderReadCorruptError, "object " + std::to_string(uid) + " has no class");
       return false;
     }
-    out = Decoded{obj, nullptr};  // strings, numbers and data stand for themselves
-    return true;
+    out = Decoded{obj, nullptr, valuecost::of(obj)};  // strings, numbers and data stand for themselves
+    return charge(out.cost);
   }
   auto classRef = uidOf(fields->get("$class"));
   const Dictionary* cls = nullptr;
@@ -508,11 +558,13 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
     return false;
   }
   const std::string& name = *className;
-  inProgress_.insert(uid);
   Decoded result;
+  result.cost = valuecost::kValue;
+  if (!charge(result.cost)) return false;
+  inProgress_.insert(uid);
   bool ok = true;
 
-  auto elements = [&](const char* key, Array& into) {
+  auto elements = [&](const char* key, Array& into, std::uint64_t perElement) {
     const Array* refs = fields->get(key).asArray();
     if (!refs) {
       fail(kCoderReadCorruptError, name + " without " + key);
@@ -521,7 +573,9 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
     into.reserve(refs->size());
     for (const auto& r : *refs) {
       Value e;
-      if (!decodeRefValue(r, e, depth + 1)) return false;
+      std::uint64_t cost = 0;
+      if (!decodeRefValue(r, e, cost, depth + 1) || !charge(perElement)) return false;
+      result.cost += cost + perElement;
       into.push_back(std::move(e));
     }
     return true;
@@ -529,17 +583,17 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
 
   if (name == "NSArray" || name == "NSMutableArray") {
     Array a;
-    ok = elements("NS.objects", a);
+    ok = elements("NS.objects", a, 0);
     result.value = Value(std::move(a));
   } else if (name == "NSSet" || name == "NSMutableSet") {
     Array a;
-    ok = elements("NS.objects", a);
+    ok = elements("NS.objects", a, valuecost::kEntry);
     Set s;
     for (auto& e : a) s.insert(std::move(e));
     result.value = Value(std::move(s));
   } else if (name == "NSDictionary" || name == "NSMutableDictionary") {
     Array keys, objs;
-    ok = elements("NS.keys", keys) && elements("NS.objects", objs);
+    ok = elements("NS.keys", keys, valuecost::kEntry) && elements("NS.objects", objs, 0);
     if (ok && keys.size() != objs.size()) {
       fail(kCoderReadCorruptError, "dictionary keys and objects differ in number");
       ok = false;
@@ -570,6 +624,8 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
       fail(kCoderReadCorruptError, "NSString without NS.string");
       ok = false;
     } else {
+      result.cost += valuecost::payload(s->size());
+      ok = charge(valuecost::payload(s->size()));
       result.value = Value(*s);
     }
   } else if (name == "NSData" || name == "NSMutableData") {
@@ -578,6 +634,8 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
       fail(kCoderReadCorruptError, "NSData without NS.data");
       ok = false;
     } else {
+      result.cost += valuecost::payload(bytes->size());
+      ok = charge(valuecost::payload(bytes->size()));
       result.value = Value(*bytes);
     }
   } else if (name == "NSDecimalNumber") {
@@ -609,8 +667,10 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
     Error e;
     e.code = fields->get("NSCode").longLongValue();
     Value domain, info;
-    ok = decodeRefValue(fields->get("NSDomain"), domain, depth + 1) &&
-         decodeRefValue(fields->get("NSUserInfo"), info, depth + 1);
+    std::uint64_t domainCost = 0, infoCost = 0;
+    ok = decodeRefValue(fields->get("NSDomain"), domain, domainCost, depth + 1) &&
+         decodeRefValue(fields->get("NSUserInfo"), info, infoCost, depth + 1);
+    result.cost += domainCost + infoCost;
     if (ok) {
       e.domain = domain.stringValue();
       if (const Dictionary* d = info.asDictionary()) e.userInfo = *d;
@@ -637,7 +697,6 @@ bool KeyedUnarchiver::decodeUID(std::uint64_t uid, Decoded& out, int depth) {
   }
   inProgress_.erase(uid);
   if (!ok) return false;
-  decoded_.emplace(uid, result);
   out = std::move(result);
   return true;
 }

@@ -141,10 +141,14 @@ class KeyedUnarchiver {
   struct Decoded {
     Value value;
     std::shared_ptr<Coding> coding;
+    std::uint64_t cost = 0;  // approximate memory of value
   };
   const Value* field(const std::string& key) const;
+  void countReferences();
+  bool charge(std::uint64_t cost);
   bool decodeUID(std::uint64_t uid, Decoded& out, int depth);
-  bool decodeRefValue(const Value& ref, Value& out, int depth);
+  bool decodeObjectOnce(std::uint64_t uid, Decoded& out, int depth);
+  bool decodeRefValue(const Value& ref, Value& out, std::uint64_t& cost, int depth);
   void fail(long long code, const std::string& detail);
   const Number* numberField(const std::string& key) const;
 
@@ -157,7 +161,12 @@ class KeyedUnarchiver {
     int depth;
   };
   std::vector<Frame> current_;
-  std::map<std::uint64_t, Decoded> decoded_;
+  // Each object is decoded once: objects that several places refer to are kept and copied,
+  // and the copies are paid for out of a budget that grows with the archive's size.
+  std::vector<std::uint64_t> refs_;  // references not yet served, per object
+  std::vector<std::optional<Decoded>> decoded_;
+  std::uint64_t budget_ = 0;
+  std::uint64_t produced_ = 0;
   std::set<std::uint64_t> inProgress_;
   std::optional<Error> error_;
 };

@@ -17,6 +17,7 @@
 #include "platform/foundation/Base64.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Strings.h"
+#include "platform/foundation/ValueCost.h"
 
 namespace platform {
 
@@ -191,7 +192,23 @@ std::string shortestReal(double v) {
 
 // ---------------------------------------------------------------- validity
 
-bool isValid(const Value& v, std::string* why, int depth = 0) {
+// Text an XML document can carry: UTF-8 without the control characters and the two
+// non-characters XML 1.0 forbids (a document holding them cannot be read back).
+bool isXMLText(std::string_view s) {
+  if (!isValidUTF8(s)) return false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
+    // U+FFFE and U+FFFF: EF BF BE / EF BF BF.
+    if (c == 0xEF && i + 2 < s.size() && static_cast<unsigned char>(s[i + 1]) == 0xBF &&
+        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xBE) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isValid(const Value& v, std::string* why, bool xml, int depth = 0) {
   if (depth > 512) {
     if (why) *why = "property list nested too deeply";
     return false;
@@ -207,14 +224,24 @@ bool isValid(const Value& v, std::string* why, int depth = 0) {
       if (v.asObject<PropertyListUID>()) return true;
       if (why) *why = "property lists cannot contain objects of type '" + v.asObject()->className() + "'";
       return false;
+    case Value::Type::String:
+      if (xml && !isXMLText(*v.asString())) {
+        if (why) *why = "string cannot be represented in XML";
+        return false;
+      }
+      return true;
     case Value::Type::Array:
       for (const auto& e : *v.asArray()) {
-        if (!isValid(e, why, depth + 1)) return false;
+        if (!isValid(e, why, xml, depth + 1)) return false;
       }
       return true;
     case Value::Type::Dictionary:
       for (const auto& [k, e] : *v.asDictionary()) {
-        if (!isValid(e, why, depth + 1)) return false;
+        if (xml && !isXMLText(k)) {
+          if (why) *why = "dictionary key cannot be represented in XML";
+          return false;
+        }
+        if (!isValid(e, why, xml, depth + 1)) return false;
       }
       return true;
     default:
@@ -230,6 +257,7 @@ void appendEscaped(std::string& out, std::string_view s) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '\r': out += "&#13;"; break;  // a raw one would be read back as a line feed
       default: out.push_back(c);
     }
   }
@@ -778,6 +806,12 @@ class BinaryWriter {
 
 // ---------------------------------------------------------------- binary reader
 
+// A file can refer to one string or container from many places; every reference yields a copy
+// (values own their contents), so copies are paid for out of a budget that grows with the file.
+constexpr std::uint64_t kValueCost = valuecost::kValue;
+constexpr std::uint64_t kEntryCost = valuecost::kEntry;
+std::uint64_t payloadCost(std::size_t bytes) { return valuecost::payload(bytes); }
+
 class BinaryReader {
  public:
   BinaryReader(const Data& data, Error* error) : d_(data), error_(error) {}
@@ -798,14 +832,17 @@ class BinaryReader {
     if (tableOffset_ < 9 || tableOffset_ > end || numObjects_ > (end - tableOffset_) / offsetSize_) {
       return bad("Offset table out of range");
     }
-    state_.assign(numObjects_, 0);
-    maxProduced_ = std::max<std::uint64_t>(1u << 20, 8 * static_cast<std::uint64_t>(d_.size()));
+    budget_ = valuecost::budgetFor(d_.size());
+    if (!countReferences(top)) return std::nullopt;
     Value out;
-    if (!read(top, out, 0)) return std::nullopt;
+    std::uint64_t cost = 0;
+    if (!read(top, out, cost, 0)) return std::nullopt;
     return out;
   }
 
  private:
+  static constexpr std::uint32_t kNoObject = 0xFFFFFFFFu;
+
   std::nullopt_t bad(const std::string& detail) {
     fail(error_, kPropertyListReadCorruptError, detail);
     return std::nullopt;
@@ -824,23 +861,76 @@ class BinaryReader {
   // Objects live between the header and the offset table.
   bool has(std::uint64_t off, std::uint64_t n) const { return off >= 8 && off <= tableOffset_ && n <= tableOffset_ - off; }
 
-  bool offsetOf(std::uint64_t idx, std::uint64_t& off) {
-    off = be(d_.data() + tableOffset_ + idx * offsetSize_, offsetSize_);
-    if (!has(off, 1)) return no("Object offset out of range");
+  // The count of a container/string/data: the low nibble, or an integer object that follows.
+  bool count(std::uint64_t& pos, std::uint8_t marker, std::uint64_t& n, bool report = true) {
+    n = marker & 0x0F;
+    if (n != 0x0F) return true;
+    if (!has(pos, 1)) return report && no("Truncated count");
+    std::uint8_t m = d_[pos];
+    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return report && no("Bad count integer");
+    int bytes = 1 << (m & 0x0F);
+    if (!has(pos + 1, bytes)) return report && no("Truncated count");
+    n = be(d_.data() + pos + 1, bytes);
+    pos += 1 + bytes;
     return true;
   }
 
-  // The count of a container/string/data: the low nibble, or an integer object that follows.
-  bool count(std::uint64_t& pos, std::uint8_t marker, std::uint64_t& n) {
-    n = marker & 0x0F;
-    if (n != 0x0F) return true;
-    if (!has(pos, 1)) return no("Truncated count");
-    std::uint8_t m = d_[pos];
-    if ((m & 0xF0) != 0x10 || (m & 0x0F) > 3) return no("Bad count integer");
-    int bytes = 1 << (m & 0x0F);
-    if (!has(pos + 1, bytes)) return no("Truncated count");
-    n = be(d_.data() + pos + 1, bytes);
-    pos += 1 + bytes;
+  // Where a container's references start and how many slots it has (keys and values for a
+  // dictionary); false when the object is no well-formed container.
+  bool containerRefs(std::uint64_t off, std::uint64_t& pos, std::uint64_t& slots) {
+    const std::uint8_t marker = d_[off];
+    const int kind = marker >> 4;
+    if (kind != 0xA && kind != 0xC && kind != 0xD) return false;
+    pos = off + 1;
+    std::uint64_t n;
+    if (!count(pos, marker, n, false)) return false;
+    const std::uint64_t perEntry = kind == 0xD ? 2 : 1;
+    if (n > tableOffset_ / (perEntry * refSize_) || !has(pos, perEntry * n * refSize_)) return false;
+    slots = perEntry * n;
+    return true;
+  }
+
+  // Objects are identified by their offset: two table entries naming the same offset are the same
+  // object and are decoded once. Every object is then counted by how many container slots refer to
+  // it, so that an object referred to once is decoded straight into its place and only shared ones
+  // are kept for copying.
+  bool countReferences(std::uint64_t top) {
+    std::vector<std::uint64_t> offsets(numObjects_);
+    for (std::uint64_t i = 0; i < numObjects_; ++i) {
+      offsets[i] = be(d_.data() + tableOffset_ + i * offsetSize_, offsetSize_);
+    }
+    std::vector<std::uint64_t> distinct;
+    distinct.reserve(offsets.size());
+    for (std::uint64_t off : offsets) {
+      if (has(off, 1)) distinct.push_back(off);
+    }
+    std::sort(distinct.begin(), distinct.end());
+    distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+    ids_.assign(numObjects_, kNoObject);
+    for (std::uint64_t i = 0; i < numObjects_; ++i) {
+      auto it = std::lower_bound(distinct.begin(), distinct.end(), offsets[i]);
+      if (it != distinct.end() && *it == offsets[i]) ids_[i] = static_cast<std::uint32_t>(it - distinct.begin());
+    }
+    const std::size_t n = distinct.size();
+    offsetOfId_ = std::move(distinct);
+    refs_.assign(n, 0);
+    state_.assign(n, 0);
+    cost_.assign(n, 0);
+    cached_.assign(n, std::nullopt);
+    // Containers that do not overlap hold at most one reference per byte of the file; more
+    // means objects were laid over each other to multiply the work.
+    std::uint64_t totalSlots = 0;
+    for (std::size_t id = 0; id < n; ++id) {
+      std::uint64_t pos, slots;
+      if (!containerRefs(offsetOfId_[id], pos, slots)) continue;
+      totalSlots += slots;
+      if (totalSlots > d_.size()) return no("Binary property list objects overlap");
+      for (std::uint64_t k = 0; k < slots; ++k) {
+        const std::uint64_t r = be(d_.data() + pos + k * refSize_, refSize_);
+        if (r < numObjects_ && ids_[r] != kNoObject) ++refs_[ids_[r]];
+      }
+    }
+    if (ids_[top] != kNoObject) ++refs_[ids_[top]];
     return true;
   }
 
@@ -850,20 +940,52 @@ class BinaryReader {
     return true;
   }
 
-  bool read(std::uint64_t idx, Value& out, int depth) {
+  bool charge(std::uint64_t cost) {
+    produced_ += cost;
+    if (produced_ > budget_) return no("Binary property list expands too much");
+    return true;
+  }
+
+  bool read(std::uint64_t idx, Value& out, std::uint64_t& cost, int depth) {
     if (depth > 512) return no("Binary property list nested too deeply");
-    if (++produced_ > maxProduced_) return no("Binary property list expands to too many objects");
-    if (state_[idx] == 1) return no("Binary property list contains a reference cycle");
-    std::uint64_t pos;
-    if (!offsetOf(idx, pos)) return false;
+    const std::uint32_t id = ids_[idx];
+    if (id == kNoObject) return no("Object offset out of range");
+    if (cached_[id]) {
+      cost = cost_[id];
+      if (!charge(cost)) return false;
+      if (--refs_[id] == 0) {
+        out = std::move(*cached_[id]);
+        cached_[id].reset();
+      } else {
+        out = *cached_[id];
+      }
+      return true;
+    }
+    if (state_[id] == 1) return no("Binary property list contains a reference cycle");
+    state_[id] = 1;
+    const bool ok = decode(offsetOfId_[id], out, cost, depth);
+    state_[id] = 0;
+    if (!ok) return false;
+    if (refs_[id] >= 2) {
+      // Shared: kept for the later references (the copy handed out now is paid for too).
+      if (!charge(cost)) return false;
+      cost_[id] = cost;
+      cached_[id] = out;
+      --refs_[id];
+    }
+    return true;
+  }
+
+  bool decode(std::uint64_t pos, Value& out, std::uint64_t& cost, int depth) {
     const std::uint8_t marker = d_[pos];
     ++pos;
     const std::uint8_t low = marker & 0x0F;
+    cost = kValueCost;
     switch (marker >> 4) {
       case 0x0:
         if (marker == 0x08 || marker == 0x09) {
           out = Value(marker == 0x09);
-          return true;
+          return charge(cost);
         }
         return no("Unsupported object type " + std::to_string(marker));
       case 0x1: {
@@ -880,7 +1002,7 @@ class BinaryReader {
         } else {
           out = Value::int64(static_cast<std::int64_t>(be(d_.data() + pos, bytes)));
         }
-        return true;
+        return charge(cost);
       }
       case 0x2: {
         if (low == 2) {
@@ -889,7 +1011,7 @@ class BinaryReader {
           float f;
           std::memcpy(&f, &bits, 4);
           out = Value(f);
-          return true;
+          return charge(cost);
         }
         if (low == 3) {
           if (!has(pos, 8)) return no("Truncated real");
@@ -897,7 +1019,7 @@ class BinaryReader {
           double v;
           std::memcpy(&v, &bits, 8);
           out = Value(v);
-          return true;
+          return charge(cost);
         }
         return no("Bad real size");
       }
@@ -907,12 +1029,14 @@ class BinaryReader {
         double v;
         std::memcpy(&v, &bits, 8);
         out = Value(Date{v + kReferenceDateOffset});
-        return true;
+        return charge(cost);
       }
       case 0x4: {
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (!has(pos, n)) return no("Truncated data");
+        cost += payloadCost(n);
+        if (!charge(cost)) return false;
         out = Value(Data(d_.begin() + static_cast<std::ptrdiff_t>(pos), d_.begin() + static_cast<std::ptrdiff_t>(pos + n)));
         return true;
       }
@@ -920,6 +1044,8 @@ class BinaryReader {
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (!has(pos, n)) return no("Truncated string");
+        cost += payloadCost(2 * n);
+        if (!charge(cost)) return false;
         out = Value(latin1ToUtf8(d_.data() + pos, n));
         return true;
       }
@@ -927,6 +1053,8 @@ class BinaryReader {
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (n > tableOffset_ / 2 || !has(pos, n * 2)) return no("Truncated string");
+        cost += payloadCost(3 * n);
+        if (!charge(cost)) return false;
         out = Value(utf16beToUtf8(d_.data() + pos, n));
         return true;
       }
@@ -934,26 +1062,33 @@ class BinaryReader {
         int bytes = low + 1;
         if (!has(pos, bytes)) return no("Truncated UID");
         out = Value(std::make_shared<PropertyListUID>(be(d_.data() + pos, bytes)));
-        return true;
+        cost += 32;  // the shared object
+        return charge(cost);
       }
       case 0xA:
       case 0xC: {
+        const bool isSet = (marker >> 4) == 0xC;
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (n > tableOffset_ / refSize_ || !has(pos, n * refSize_)) return no("Truncated array");
-        state_[idx] = 1;
+        if (!charge(cost)) return false;
         Array a;
         Set s;
-        if ((marker >> 4) == 0xA) a.reserve(n);
+        if (!isSet) a.reserve(n);
         for (std::uint64_t k = 0; k < n; ++k) {
-          std::uint64_t r;
+          std::uint64_t r, c = 0;
           Value e;
-          if (!ref(pos + k * refSize_, r) || !read(r, e, depth + 1)) return false;
-          if ((marker >> 4) == 0xA) a.push_back(std::move(e));
-          else s.insert(std::move(e));
+          if (!ref(pos + k * refSize_, r) || !read(r, e, c, depth + 1)) return false;
+          cost += c;
+          if (!isSet) {
+            a.push_back(std::move(e));
+          } else {
+            if (!charge(kEntryCost)) return false;
+            cost += kEntryCost;
+            s.insert(std::move(e));
+          }
         }
-        state_[idx] = 0;
-        if ((marker >> 4) == 0xA) out = Value(std::move(a));
+        if (!isSet) out = Value(std::move(a));
         else out = Value(std::move(s));
         return true;
       }
@@ -961,17 +1096,20 @@ class BinaryReader {
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (n > tableOffset_ / (2 * refSize_) || !has(pos, 2 * n * refSize_)) return no("Truncated dictionary");
-        state_[idx] = 1;
+        if (!charge(cost)) return false;
         Dictionary d;
         for (std::uint64_t k = 0; k < n; ++k) {
-          std::uint64_t kr, vr;
+          std::uint64_t kr, vr, kc = 0, vc = 0;
           Value key, e;
-          if (!ref(pos + k * refSize_, kr) || !read(kr, key, depth + 1)) return false;
+          if (!ref(pos + k * refSize_, kr) || !read(kr, key, kc, depth + 1)) return false;
           if (!key.isString()) return no("Dictionary key is not a string");
-          if (!ref(pos + (n + k) * refSize_, vr) || !read(vr, e, depth + 1)) return false;
+          if (!ref(pos + (n + k) * refSize_, vr) || !read(vr, e, vc, depth + 1)) return false;
+          // The key's Value is dropped once its text is in the dictionary.
+          const std::uint64_t entry = kEntryCost + payloadCost(key.asString()->size()) + vc;
+          if (!charge(kEntryCost)) return false;
+          cost += entry;
           d.set(*key.asString(), std::move(e));
         }
-        state_[idx] = 0;
         out = Value(std::move(d));
         return true;
       }
@@ -980,18 +1118,20 @@ class BinaryReader {
     }
   }
 
-  // Shared references may make a small file expand enormously. Without shared containers a
-  // file yields at most one value per reference it holds, so a multiple of its size is ample.
-  std::uint64_t maxProduced_ = 0;
-
   const Data& d_;
   Error* error_;
   int offsetSize_ = 0;
   int refSize_ = 0;
   std::uint64_t numObjects_ = 0;
   std::uint64_t tableOffset_ = 0;
+  std::uint64_t budget_ = 0;
   std::uint64_t produced_ = 0;
-  std::vector<std::uint8_t> state_;
+  std::vector<std::uint32_t> ids_;           // table index -> object (distinct offset)
+  std::vector<std::uint64_t> offsetOfId_;
+  std::vector<std::uint64_t> refs_;          // references not yet served, per object
+  std::vector<std::uint8_t> state_;          // 1 while the object is being decoded
+  std::vector<std::uint64_t> cost_;
+  std::vector<std::optional<Value>> cached_;  // shared objects, decoded once
 };
 
 bool looksLikeXML(const Data& data) {
@@ -1031,14 +1171,14 @@ std::optional<Value> PropertyListSerialization::propertyListWithData(const Data&
   return v;
 }
 
-bool PropertyListSerialization::propertyListIsValidForFormat(const Value& plist, PropertyListFormat) {
-  return isValid(plist, nullptr);
+bool PropertyListSerialization::propertyListIsValidForFormat(const Value& plist, PropertyListFormat format) {
+  return isValid(plist, nullptr, format == PropertyListFormat::XML);
 }
 
 std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value& plist, PropertyListFormat format,
                                                                     Error* error) {
   std::string why;
-  if (!isValid(plist, &why)) {
+  if (!isValid(plist, &why, format == PropertyListFormat::XML)) {
     fail(error, kPropertyListWriteInvalidError,
          "Property list invalid for format: " + std::to_string(format == PropertyListFormat::XML ? 100 : 200) + " (" +
              why + ")");

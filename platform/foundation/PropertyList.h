@@ -27,6 +27,7 @@ class PropertyListUID : public Object {
   std::string className() const override { return "__NSCFKeyedArchiverUID"; }
   std::string description() const override;
   bool isEqual(const Object& other) const override;
+  std::size_t hashValue() const override { return static_cast<std::size_t>(value_); }
 
  private:
   std::uint64_t value_;
@@ -40,7 +41,8 @@ class PropertyListSerialization {
                                                    Error* error = nullptr);
   // Serialises strings, numbers (bool -> true/false, integers -> integer, float/double/decimal
   // -> real), data, dates, arrays and dictionaries. Null, sets and object references cannot be
-  // written: nullopt and an error (code 3851).
+  // written: nullopt and an error (code 3851). Neither can, in the XML format, strings or keys
+  // that XML cannot carry (not UTF-8, control characters other than tab, line feed and return).
   static std::optional<Data> dataWithPropertyList(const Value& plist, PropertyListFormat format,
                                                   Error* error = nullptr);
   // Whether `plist` can be written in `format` (the check dataWithPropertyList makes first).

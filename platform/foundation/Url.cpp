@@ -117,29 +117,38 @@ std::optional<Url::Parts> parse(std::string_view s) {
   return p;
 }
 
-// RFC 3986 section 5.2.4.
+// RFC 3986 section 5.2.4, in one pass over the input: `in` only ever loses a prefix, so it is
+// advanced as a view instead of being erased from the front (which made long paths quadratic).
 std::string removeDotSegments(std::string_view in) {
-  std::string input(in);
   std::string output;
-  while (!input.empty()) {
-    if (input.rfind("../", 0) == 0) {
-      input.erase(0, 3);
-    } else if (input.rfind("./", 0) == 0) {
-      input.erase(0, 2);
-    } else if (input.rfind("/./", 0) == 0) {
-      input.erase(0, 2);
-    } else if (input == "/.") {
-      input = "/";
-    } else if (input.rfind("/../", 0) == 0 || input == "/..") {
-      input = input.size() == 3 ? std::string("/") : input.substr(3);
-      const std::size_t last = output.rfind('/');
-      output.erase(last == std::string::npos ? 0 : last);
-    } else if (input == "." || input == "..") {
-      input.clear();
+  output.reserve(in.size());
+  auto starts = [&](std::string_view prefix) { return in.substr(0, prefix.size()) == prefix; };
+  auto dropLastSegment = [&] {
+    const std::size_t last = output.rfind('/');
+    output.erase(last == std::string::npos ? 0 : last);
+  };
+  while (!in.empty()) {
+    if (starts("../")) {
+      in.remove_prefix(3);
+    } else if (starts("./")) {
+      in.remove_prefix(2);
+    } else if (starts("/./")) {
+      in.remove_prefix(2);
+    } else if (in == "/.") {
+      in = "/";
+    } else if (starts("/../")) {
+      in.remove_prefix(3);
+      dropLastSegment();
+    } else if (in == "/..") {
+      in = "/";
+      dropLastSegment();
+    } else if (in == "." || in == "..") {
+      in = {};
     } else {
-      const std::size_t next = input.find('/', input[0] == '/' ? 1 : 0);
-      output += input.substr(0, next);
-      input.erase(0, next == std::string::npos ? input.size() : next);
+      const std::size_t next = in.find('/', in[0] == '/' ? 1 : 0);
+      const std::size_t n = next == std::string_view::npos ? in.size() : next;
+      output.append(in.substr(0, n));
+      in.remove_prefix(n);
     }
   }
   return output;

@@ -498,6 +498,54 @@ bool operator==(const Value& a, const Value& b) {
   }
 }
 
+namespace {
+
+std::size_t mix(std::size_t h, std::size_t x) { return h ^ (x + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2)); }
+
+// Equal numbers and decimals have the same exact value, and both sides round it to the same
+// nearest double (int-to-double conversion and the decimal's text conversion round correctly).
+std::size_t hashNumeric(double d) {
+  if (std::isnan(d)) return 0x7ff8;
+  if (d == 0) d = 0;  // -0 == +0
+  return std::hash<double>()(d);
+}
+
+}  // namespace
+
+std::size_t hashValue(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return 1;
+    case Value::Type::Number: return hashNumeric(v.asNumber()->asDouble());
+    case Value::Type::Decimal: return hashNumeric(v.asDecimal()->doubleValue());
+    case Value::Type::String: return std::hash<std::string>()(*v.asString());
+    case Value::Type::Data: {
+      const Data& d = *v.asData();
+      return mix(3, std::hash<std::string_view>()(
+                        std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+    }
+    case Value::Type::Date: return mix(4, hashNumeric(v.asDate()->timeIntervalSince1970));
+    case Value::Type::Array: {
+      // A bounded prefix keeps hashing cheap for large arrays; equal arrays share it.
+      const Array& a = *v.asArray();
+      std::size_t h = mix(5, a.size());
+      for (std::size_t i = 0; i < a.size() && i < 8; ++i) h = mix(h, hashValue(a[i]));
+      return h;
+    }
+    case Value::Type::Dictionary: {
+      // Equal dictionaries may differ in key order: combine the keys without order.
+      std::size_t h = 0;
+      for (const auto& [key, value] : *v.asDictionary()) h += std::hash<std::string>()(key);
+      return mix(mix(6, v.asDictionary()->size()), h);
+    }
+    case Value::Type::Set: return mix(7, v.asSet()->size());
+    case Value::Type::Object: {
+      auto o = v.asObject();
+      return mix(8, o ? o->hashValue() : 0);
+    }
+  }
+  return 0;
+}
+
 // ---------------------------------------------------------------------------------------
 // Dictionary
 
@@ -590,20 +638,42 @@ Set::Set(std::initializer_list<Value> values) {
   for (const auto& v : values) insert(v);
 }
 
-bool Set::contains(const Value& v) const {
-  return std::any_of(values_.begin(), values_.end(), [&](const Value& x) { return x == v; });
+long Set::indexOf(const Value& v) const {
+  if (!index_.empty()) {
+    auto [lo, hi] = index_.equal_range(hashValue(v));
+    for (auto it = lo; it != hi; ++it) {
+      if (values_[it->second] == v) return static_cast<long>(it->second);
+    }
+    return -1;
+  }
+  for (std::size_t i = 0; i < values_.size(); ++i) {
+    if (values_[i] == v) return static_cast<long>(i);
+  }
+  return -1;
 }
 
+bool Set::contains(const Value& v) const { return indexOf(v) >= 0; }
+
 bool Set::insert(Value v) {
-  if (contains(v)) return false;
+  if (indexOf(v) >= 0) return false;
   values_.push_back(std::move(v));
+  if (!index_.empty()) {
+    index_.emplace(hashValue(values_.back()), values_.size() - 1);
+  } else if (values_.size() > kIndexThreshold) {
+    index_.reserve(values_.size() * 2);
+    for (std::size_t k = 0; k < values_.size(); ++k) index_.emplace(hashValue(values_[k]), k);
+  }
   return true;
 }
 
 bool Set::remove(const Value& v) {
-  auto it = std::find_if(values_.begin(), values_.end(), [&](const Value& x) { return x == v; });
-  if (it == values_.end()) return false;
-  values_.erase(it);
+  long i = indexOf(v);
+  if (i < 0) return false;
+  values_.erase(values_.begin() + i);
+  if (!index_.empty()) {
+    index_.clear();
+    for (std::size_t k = 0; k < values_.size(); ++k) index_.emplace(hashValue(values_[k]), k);
+  }
   return true;
 }
 

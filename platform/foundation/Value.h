@@ -31,6 +31,9 @@ class Object : public std::enable_shared_from_this<Object> {
   virtual std::string className() const;
   virtual std::string description() const;
   virtual bool isEqual(const Object& other) const { return this == &other; }
+  // Hash for sets: objects that are isEqual must answer the same number. The default puts all
+  // objects in one bucket, which is always correct; classes with cheap value equality refine it.
+  virtual std::size_t hashValue() const { return 0; }
 };
 
 // The kinds a number keeps (the platform's number object remembers how it was made).
@@ -215,7 +218,12 @@ class Dictionary {
   std::unordered_map<std::string, std::size_t> index_;
 };
 
+// A hash consistent with Value equality: values that compare equal (numbers and decimals
+// across kinds included) hash alike.
+std::size_t hashValue(const Value& v);
+
 // Set of values, kept in insertion order, without duplicates (by Value equality).
+// Larger sets keep a hash index so that building one stays linear.
 class Set {
  public:
   Set() = default;
@@ -231,7 +239,10 @@ class Set {
   friend bool operator==(const Set& a, const Set& b);
 
  private:
+  long indexOf(const Value& v) const;
+  static constexpr std::size_t kIndexThreshold = 12;
   std::vector<Value> values_;
+  std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position
 };
 
 }  // namespace platform

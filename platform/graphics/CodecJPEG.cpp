@@ -98,9 +98,21 @@ void outputMessage(j_common_ptr) {}
 
 enum Phase { kHeader = 0, kStart = 1, kOutput = 2, kFinish = 3 };
 
+// Real encoders write at most a few dozen progressive scans; every scan is a pass over the
+// whole coefficient buffer, so a file of thousands of tiny scans would cost minutes.
+constexpr int kMaxScans = 100;
+
+void checkScanCount(j_common_ptr cinfo) {
+  auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
+  if (d->is_decompressor && d->input_scan_number > kMaxScans) {
+    std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jmp, 1);
+  }
+}
+
 struct DecodeState {
   jpeg_decompress_struct cinfo;
   ErrorMgr err;
+  jpeg_progress_mgr progress{};
   Source src;
   int phase = kHeader;
   PixelBuffer pixels;  // ARGB32 words
@@ -177,6 +189,8 @@ std::shared_ptr<CGImage> decodeJPEG(const Bytes& data, bool final) {
     return nullptr;
   }
   jpeg_create_decompress(&cinfo);
+  st->progress.progress_monitor = checkScanCount;
+  cinfo.progress = &st->progress;
   st->src.data = &data;
   st->src.phase = &st->phase;
   st->src.pub.init_source = initSource;

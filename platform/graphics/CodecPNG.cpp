@@ -61,8 +61,8 @@ void onInfo(png_structp png, png_infop info) {
   st->height = h;
   st->stride = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(w)));
   st->hasAlpha = alpha;
-  // Not cleared: rows are cleared as they are first touched, or at the end if never.
-  st->pixels.resize(st->stride * h);
+  // The bitmap is made when the first row arrives: a header alone commits nothing. Not cleared:
+  // rows are cleared as they are first touched, or at the end if never.
   st->touched.assign(h, false);
   st->infoDone = true;
 }
@@ -72,6 +72,7 @@ void onRow(png_structp png, png_bytep row, png_uint_32 rowNum, int pass) {
   if (rowNum >= st->height) return;
   if (pass == st->passes - 1) ++st->lastPassRows;
   if (row == nullptr) return;
+  if (st->pixels.empty()) st->pixels.resize(st->stride * st->height);
   std::uint8_t* dst = st->pixels.data() + std::size_t(rowNum) * st->stride;
   if (!st->touched[rowNum]) {
     // An interlaced pass fills only some pixels of the row; the rest must not be garbage.
@@ -148,6 +149,7 @@ std::shared_ptr<CGImage> decodePNG(const Bytes& data, bool final) {
 
   bool complete = st.infoDone && (st.ended || st.lastPassRows >= st.height);
   if (!complete && (final || !st.infoDone || st.rowsSeen == 0)) return nullptr;
+  if (st.pixels.empty()) st.pixels.resize(st.stride * st.height);
   // Rows that have not arrived stay transparent.
   for (std::size_t y = 0; y < st.height; ++y)
     if (!st.touched[y]) std::memset(st.pixels.data() + y * st.stride, 0, st.width * 4);

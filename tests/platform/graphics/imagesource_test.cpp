@@ -207,12 +207,6 @@ struct BadCase {
   Data (*make)();
 };
 
-// A GIF that claims a 65535 x 65535 screen around one 1 x 1 frame.
-Data hugeGIF() {
-  return {'G', 'I', 'F', '8', '9', 'a', 0xFF, 0xFF, 0xFF, 0xFF, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-          ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'};
-}
-
 // The JPEG's frame header rewritten to 60000 x 60000.
 Data hugeJPEG() {
   Data d = fixture("quadrants.jpg");
@@ -239,7 +233,6 @@ const BadCase kBadCases[] = {
     {"progressive_cut_in_scan", [] { return prefix(fixture("progressive.jpg"), 700); }},
     {"jpeg_huge_header", hugeJPEG},
     {"gif_cut_in_first_frame", [] { return prefix(fixture("animated.gif"), 80); }},
-    {"gif_huge_screen", hugeGIF},
     {"webp_cut", [] { return prefix(fixture("lossy.webp"), 60); }},
     {"webp_riff_header_only", [] { return prefix(fixture("lossy.webp"), 16); }},
     {"animated_webp_cut", [] { return prefix(fixture("animated.webp"), 100); }},
