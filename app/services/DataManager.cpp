@@ -120,6 +120,17 @@ void badArgument(const StoreFailureBlock& onFailure, const std::string& schema, 
   callFailure(onFailure, dataManagerError(kDataManagerBadArgument, what), schema);
 }
 
+// The local rows of a schema whose key field equals the value, oldest change first.
+void queryLocalByKey(const std::string& schema, const std::string& field, const Value& value,
+                     StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
+  auto store = localStore(schema, onFailure);
+  if (!store) return;
+  auto query = Query::create();
+  query->fieldIsOrderedBy("lastmoddate", 1);
+  query->fieldIsEqualTo(field, value);
+  store->performQuery(query, schema, wrapSuccess(std::move(onSuccess)), wrapFailure(std::move(onFailure)));
+}
+
 void logRequest(const RestStore& store, const std::string& method, const std::string& schema, const Query& query) {
   AppLog(method + " " + store.URL().absoluteString() + schema + store.parseQuery(query));
 }
@@ -218,12 +229,7 @@ void DataManager::getCategoryChannelListForCategory(const DataElementPtr& catego
   const std::string schema = "CategoryChannels";
   auto categoryId = numberMember(category, "categoryId");
   if (!categoryId) return badArgument(onFailure, schema, "The category has no categoryId");
-  auto store = localStore(schema, onFailure);
-  if (!store) return;
-  auto query = Query::create();
-  query->fieldIsOrderedBy("lastmoddate", 1);
-  query->fieldIsEqualTo("category_id", *categoryId);
-  store->performQuery(query, schema, wrapSuccess(std::move(onSuccess)), wrapFailure(std::move(onFailure)));
+  queryLocalByKey(schema, "category_id", Value(*categoryId), std::move(onSuccess), std::move(onFailure));
 }
 
 void DataManager::getChannelArticleListForChannelObject(const DataElementPtr& channel, StoreSuccessBlock onSuccess,
@@ -244,12 +250,7 @@ void DataManager::getChannelArticleListForChannel(const DataElementPtr& channel,
   const std::string schema = "ChannelArticles";
   auto channelId = numberMember(channel, "channelId");
   if (!channelId) return badArgument(onFailure, schema, "The channel has no channelId");
-  auto store = localStore(schema, onFailure);
-  if (!store) return;
-  auto query = Query::create();
-  query->fieldIsOrderedBy("lastmoddate", 1);
-  query->fieldIsEqualTo("channel_id", *channelId);
-  store->performQuery(query, schema, wrapSuccess(std::move(onSuccess)), wrapFailure(std::move(onFailure)));
+  queryLocalByKey(schema, "channel_id", Value(*channelId), std::move(onSuccess), std::move(onFailure));
 }
 
 void DataManager::getArticleDetailForArticle(const DataElementPtr& article, StoreSuccessBlock onSuccess,
@@ -257,12 +258,7 @@ void DataManager::getArticleDetailForArticle(const DataElementPtr& article, Stor
   const std::string schema = "Articles";
   auto articleId = identifierAsNumber(article, "articleId");
   if (!articleId) return badArgument(onFailure, schema, "The article has no numeric articleId");
-  auto store = localStore(schema, onFailure);
-  if (!store) return;
-  auto query = Query::create();
-  query->fieldIsOrderedBy("lastmoddate", 1);
-  query->fieldIsEqualTo("id", *articleId);
-  store->performQuery(query, schema, wrapSuccess(std::move(onSuccess)), wrapFailure(std::move(onFailure)));
+  queryLocalByKey(schema, "id", Value(*articleId), std::move(onSuccess), std::move(onFailure));
 }
 
 void DataManager::getArticleContentForArticle(const DataElementPtr& article, StoreSuccessBlock onSuccess,
@@ -270,12 +266,7 @@ void DataManager::getArticleContentForArticle(const DataElementPtr& article, Sto
   const std::string schema = "ArticleContents";
   auto articleId = identifierAsText(article, "articleId");
   if (!articleId) return badArgument(onFailure, schema, "The article has no articleId");
-  auto store = localStore(schema, onFailure);
-  if (!store) return;
-  auto query = Query::create();
-  query->fieldIsOrderedBy("lastmoddate", 1);
-  query->fieldIsEqualTo("article_id", *articleId);
-  store->performQuery(query, schema, wrapSuccess(std::move(onSuccess)), wrapFailure(std::move(onFailure)));
+  queryLocalByKey(schema, "article_id", Value(*articleId), std::move(onSuccess), std::move(onFailure));
 }
 
 void DataManager::getFilterNameForChannel(const DataElementPtr& channel, StoreSuccessBlock onSuccess,
