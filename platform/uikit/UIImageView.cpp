@@ -38,6 +38,11 @@ CGSize UIImageView::sizeThatFits(CGSize) const {
   return image ? image->size() : CGSizeZero;
 }
 
+CGSize UIImageView::intrinsicContentSize() const {
+  auto image = displayedImage();
+  return image ? image->size() : CGSizeMake(UIViewNoIntrinsicMetric, UIViewNoIntrinsicMetric);
+}
+
 bool UIImageView::setLayoutValue(const std::string& key, const Value& value) {
   if (key == "image") setImage(layout::image(value));
   else if (key == "highlightedImage") setHighlightedImage(layout::image(value));

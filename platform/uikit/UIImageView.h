@@ -21,6 +21,7 @@ class UIImageView : public UIView {
   void setImage(std::shared_ptr<UIImage> image) {
     image_ = std::move(image);
     setNeedsDisplay();
+    invalidateIntrinsicContentSize();
   }
   const std::shared_ptr<UIImage>& highlightedImage() const { return highlightedImage_; }
   void setHighlightedImage(std::shared_ptr<UIImage> image) {
@@ -54,6 +55,8 @@ class UIImageView : public UIView {
   void drawRect(const CGRect& rect) override;
   // The image's size.
   CGSize sizeThatFits(CGSize size) const override;
+  // The image's size in points (none without an image).
+  CGSize intrinsicContentSize() const override;
   bool setLayoutValue(const std::string& key, const Value& value) override;
 
   std::string className() const override { return "UIImageView"; }

@@ -22,17 +22,20 @@ void UILabel::setText(std::string text) {
   text_ = std::move(text);
   attributedText_.reset();
   setNeedsDisplay();
+  invalidateIntrinsicContentSize();
 }
 
 void UILabel::setAttributedText(std::shared_ptr<NSAttributedString> text) {
   attributedText_ = std::move(text);
   text_ = attributedText_ ? attributedText_->string() : std::string();
   setNeedsDisplay();
+  invalidateIntrinsicContentSize();
 }
 
 void UILabel::setFont(std::shared_ptr<UIFont> font) {
   font_ = font ? std::move(font) : UIFont::systemFontOfSize(17);
   setNeedsDisplay();
+  invalidateIntrinsicContentSize();
 }
 void UILabel::setTextColor(std::shared_ptr<UIColor> color) {
   textColor_ = color ? std::move(color) : UIColor::blackColor();
@@ -57,6 +60,7 @@ void UILabel::setTextAlignment(NSTextAlignment a) {
 void UILabel::setNumberOfLines(long lines) {
   numberOfLines_ = lines < 0 ? 0 : lines;
   setNeedsDisplay();
+  invalidateIntrinsicContentSize();
 }
 void UILabel::setLineBreakMode(NSLineBreakMode mode) {
   lineBreakMode_ = mode;
@@ -132,6 +136,21 @@ CGSize UILabel::sizeThatFits(CGSize size) const {
   }
   CGRect r = textRectForBounds(CGRectMake(0, 0, size.width > 0 ? size.width : 1e6, 1e6), numberOfLines_);
   return r.size;
+}
+
+CGSize UILabel::intrinsicContentSize() const {
+  if (text_.empty()) return CGSizeZero;
+  if (numberOfLines_ != 1 && preferredMaxLayoutWidth_ > 0)
+    return sizeThatFits(CGSizeMake(preferredMaxLayoutWidth_, 0));
+  CGSize s = attributedText_ ? attributedStringSize(*attributedText_) : sizeWithFont(text_, *font_);
+  return CGSizeMake(std::ceil(s.width), std::ceil(s.height));
+}
+
+void UILabel::setPreferredMaxLayoutWidth(CGFloat width) {
+  if (!std::isfinite(width) || width < 0) width = 0;
+  if (width == preferredMaxLayoutWidth_) return;
+  preferredMaxLayoutWidth_ = width;
+  invalidateIntrinsicContentSize();
 }
 
 bool UILabel::setLayoutValue(const std::string& key, const Value& value) {

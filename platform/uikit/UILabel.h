@@ -56,6 +56,11 @@ class UILabel : public UIView {
   virtual void drawTextInRect(const CGRect& rect);
   void drawRect(const CGRect& rect) override;
   CGSize sizeThatFits(CGSize size) const override;
+  // One line of text, or wrapped at preferredMaxLayoutWidth when that is set and more than
+  // one line is allowed.
+  CGSize intrinsicContentSize() const override;
+  CGFloat preferredMaxLayoutWidth() const { return preferredMaxLayoutWidth_; }
+  void setPreferredMaxLayoutWidth(CGFloat width);
   bool setLayoutValue(const std::string& key, const Value& value) override;
 
   std::string className() const override { return "UILabel"; }
@@ -76,6 +81,7 @@ class UILabel : public UIView {
   bool enabled_ = true;
   bool adjustsFontSize_ = false;
   CGFloat minimumScaleFactor_ = 0;
+  CGFloat preferredMaxLayoutWidth_ = 0;
 };
 
 }  // namespace platform

@@ -322,6 +322,7 @@ std::shared_ptr<UIView> UIView::viewWithTag(long tag) {
 void UIView::layoutIfNeeded() {
   if (needsLayout_) {
     needsLayout_ = false;
+    solveConstraintsForLayout();
     layoutSubviews();
   }
   // Layout may add or remove subviews: walk a copy.

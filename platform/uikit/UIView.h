@@ -8,6 +8,7 @@
 #include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/quartz/CALayer.h"
+#include "platform/uikit/NSLayoutConstraint.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIGeometry.h"
 #include "platform/uikit/UIResponder.h"
@@ -116,6 +117,24 @@ class UIView : public UIResponder, public CALayerDelegate {
   void layoutIfNeeded();
   // Hook: position the subviews. Called by layoutIfNeeded for a marked view.
   virtual void layoutSubviews() {}
+
+  // --- Auto Layout (see NSLayoutConstraint.h)
+  const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints() const { return constraints_; }
+  // Takes the constraint from a view that held it before; null and repeated ones are ignored.
+  void addConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint);
+  void addConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints);
+  void removeConstraint(const std::shared_ptr<NSLayoutConstraint>& constraint);
+  void removeConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints);
+  bool translatesAutoresizingMaskIntoConstraints() const { return translatesAutoresizing_; }
+  void setTranslatesAutoresizingMaskIntoConstraints(bool on);
+  // UIViewNoIntrinsicMetric on an axis without a natural size (a plain view: both).
+  virtual CGSize intrinsicContentSize() const { return CGSizeMake(UIViewNoIntrinsicMetric, UIViewNoIntrinsicMetric); }
+  // Lays out again the views that hold constraints above this one.
+  void invalidateIntrinsicContentSize();
+  UILayoutPriority contentHuggingPriorityForAxis(UILayoutConstraintAxis axis) const;
+  void setContentHuggingPriority(UILayoutPriority priority, UILayoutConstraintAxis axis);
+  UILayoutPriority contentCompressionResistancePriorityForAxis(UILayoutConstraintAxis axis) const;
+  void setContentCompressionResistancePriority(UILayoutPriority priority, UILayoutConstraintAxis axis);
 
   // --- drawing
   // Hook: draw the view's own content into UIGraphicsGetCurrentContext(), whose user space
@@ -263,6 +282,14 @@ class UIView : public UIResponder, public CALayerDelegate {
   long tag_ = 0;
   std::string accessibilityLabel_;
   bool drawsContent_ = true;  // false once drawRect was seen to draw nothing
+  // Auto Layout (NSLayoutConstraint.cpp).
+  friend struct AutoLayoutPass;
+  void solveConstraintsForLayout();
+  std::vector<std::shared_ptr<NSLayoutConstraint>> constraints_;
+  bool translatesAutoresizing_ = true;
+  bool solvedByAncestor_ = false;
+  UILayoutPriority hugging_[2] = {UILayoutPriorityDefaultLow, UILayoutPriorityDefaultLow};
+  UILayoutPriority compression_[2] = {UILayoutPriorityDefaultHigh, UILayoutPriorityDefaultHigh};
 };
 
 }  // namespace platform
