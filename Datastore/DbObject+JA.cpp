@@ -68,7 +68,8 @@ bool DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
             const Value& annotation = (*memberColumns)[memberProperty];
             if (!annotation["foreign"].boolValue()) continue;
             if (model_type::className(memberType.stringValue()) != cls.name()) continue;
-            for (const auto& member : collection->objects()) member->setValueForKey(memberProperty, Value(self));
+            // Weak: the owner holds its members through the relation.
+            for (const auto& member : collection->objects()) member->setBackReference(memberProperty, self);
           }
         }
       }

@@ -121,13 +121,30 @@ bool DbObject::respondsTo(const std::string& property) const { return modelClass
 
 Value DbObject::valueForKey(const std::string& key) const {
   const ModelProperty* property = modelClass().findProperty(key);
-  return property ? property->get(*this) : Value();
+  if (!property) return Value();
+  Value value = property->get(*this);
+  if (value.isNull() && !backReferences_.empty()) {
+    auto found = backReferences_.find(key);
+    if (found != backReferences_.end()) {
+      if (auto owner = found->second.lock()) return Value(std::move(owner));
+    }
+  }
+  return value;
 }
 
 bool DbObject::setValueForKey(const std::string& key, const Value& value) {
   const ModelProperty* property = modelClass().findProperty(key);
   if (!property) return false;
   property->set(*this, value);
+  backReferences_.erase(key);
+  return true;
+}
+
+bool DbObject::setBackReference(const std::string& key, const std::shared_ptr<DbObject>& owner) {
+  const ModelProperty* property = modelClass().findProperty(key);
+  if (!property) return false;
+  property->set(*this, Value());
+  backReferences_[key] = owner;
   return true;
 }
 
@@ -146,7 +163,10 @@ void DbObject::createForeignCollection() {
       if (const auto* s = info["orderColumnName"].asString()) collection->setOrderColumnName(*s);
       if (!info["orderAscending"].isNull()) collection->setOrderAscending(info["orderAscending"].boolValue());
     }
-    if (respondsTo(name)) setValueForKey(name, Value(collection));
+    if (respondsTo(name)) {
+      if (auto self = weak_from_this().lock()) collection->setOwner(std::static_pointer_cast<DbObject>(self));
+      setValueForKey(name, Value(collection));
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -72,6 +73,11 @@ class DbObject : public platform::Object {
   bool respondsTo(const std::string& property) const;
   platform::Value valueForKey(const std::string& key) const;  // null for an unknown key
   bool setValueForKey(const std::string& key, const platform::Value& value);  // false for an unknown key
+  // A member's reference to the owner of the to-many relation holding it, kept weak: the owner
+  // holds the member through the relation, so a strong reference back would keep both alive.
+  // The property's field is cleared; valueForKey answers the owner while it lives (null after),
+  // until setValueForKey or a non-null value in the field replaces it. false for an unknown key.
+  bool setBackReference(const std::string& key, const std::shared_ptr<DbObject>& owner);
 
   // --- mapping extension ---
   const platform::Value& foreignCollections() const { return foreignCollections_; }
@@ -125,6 +131,7 @@ class DbObject : public platform::Object {
   std::int64_t Id_ = 0;
   std::vector<platform::Error> errors_;
   platform::Value foreignCollections_;
+  std::map<std::string, std::weak_ptr<DbObject>> backReferences_;
 };
 
 // Records of no fixed use: a time-stamped record and a sample.

@@ -201,11 +201,27 @@ void ForeignCollections::refreshWithDb(Db* db, HandledObjects* handled) {
       if (auto record = row.asObject<DbObject>()) loaded.push_back(record);
     }
   }
+  weakenReferencesToOwner(loaded);
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     objects_ = std::move(loaded);
   }
   isRefreshed_ = true;
+}
+
+// A loaded member's to-one relation resolves to the owner through the handled list; held
+// strongly it would form a cycle owner -> relation -> member -> owner that is never freed.
+void ForeignCollections::weakenReferencesToOwner(const std::vector<Member>& members) const {
+  auto owner = owner_.lock();
+  if (!owner) return;
+  for (const auto& member : members) {
+    const auto properties = member->modelClass().sharedProperties();
+    for (const auto& [name, type] : *properties) {
+      const std::string* text = type.asString();
+      if (!text || text->size() < 3 || (*text)[0] != '@') continue;
+      if (member->valueForKey(name).asObject().get() == owner.get()) member->setBackReference(name, owner);
+    }
+  }
 }
 
 void ForeignCollections::updateRecursiveWithDb(Db& db, HandledObjects* handled) {

@@ -88,11 +88,16 @@ class ForeignCollections : public platform::Object {
   void setOrderAscending(bool ascending) { orderAscending_ = ascending; }
   bool isRefreshed() const { return isRefreshed_; }
   void setIsRefreshed(bool refreshed) { isRefreshed_ = refreshed; }
+  // The record that made this relation (held weakly: it holds the relation). Loaded members
+  // that refer to it keep that reference weak.
+  std::shared_ptr<DbObject> owner() const { return owner_.lock(); }
+  void setOwner(const std::shared_ptr<DbObject>& owner) { owner_ = owner; }
 
  private:
   const ModelClass* relatedClass() const;
   bool accepts(const Member& member) const;
   bool acceptsAll(const std::vector<Member>& members) const;
+  void weakenReferencesToOwner(const std::vector<Member>& members) const;
 
   mutable std::recursive_mutex lock_;
   std::optional<std::vector<Member>> objects_;
@@ -102,4 +107,5 @@ class ForeignCollections : public platform::Object {
   std::optional<std::string> orderColumnName_;
   bool orderAscending_ = false;
   bool isRefreshed_ = false;
+  std::weak_ptr<DbObject> owner_;
 };

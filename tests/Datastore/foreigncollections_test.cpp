@@ -116,17 +116,25 @@ TEST_F(ToMany, LoadsSharingAHandledListShareInstances) {
 }
 
 TEST_F(ToMany, SavingAnUnloadedRelationInsertsAndDeletesNothing) {
-  auto channel = loadChannel(1);
-  auto list = channel->articleList();
-  list->addObject(article("n", 9));
-  DbLease db(Db::availableDb());
-  HandledObjects handled;
-  channel->updateRecursiveWithDb(*db, &handled);
-  EXPECT_EQ(articlesOf(1), (Rows{{"a"}, {"b"}, {"c"}, {"n"}}));
-  auto saved = std::static_pointer_cast<TestArticles>(list->objectAtIndex(0));
-  EXPECT_EQ(saved->channelId, Value(1)) << "the member's column property takes the owner's key";
-  EXPECT_EQ(saved->channel.asObject<TestChannels>(), channel) << "the foreign property points back at the owner";
-  saved->channel = Value();  // the back reference and the owner's list hold each other
+  std::weak_ptr<TestChannels> owner;
+  std::weak_ptr<TestArticles> member;
+  {
+    auto channel = loadChannel(1);
+    auto list = channel->articleList();
+    list->addObject(article("n", 9));
+    DbLease db(Db::availableDb());
+    HandledObjects handled;
+    channel->updateRecursiveWithDb(*db, &handled);
+    EXPECT_EQ(articlesOf(1), (Rows{{"a"}, {"b"}, {"c"}, {"n"}}));
+    auto saved = std::static_pointer_cast<TestArticles>(list->objectAtIndex(0));
+    EXPECT_EQ(saved->channelId, Value(1)) << "the member's column property takes the owner's key";
+    EXPECT_EQ(saved->valueForKey("channel").asObject<TestChannels>(), channel)
+        << "the foreign property points back at the owner";
+    owner = channel;
+    member = saved;
+  }
+  EXPECT_TRUE(owner.expired()) << "the back reference does not keep the owner";
+  EXPECT_TRUE(member.expired());
 }
 
 TEST_F(ToMany, SavingALoadedRelationDeletesExactlyTheRemovedMembers) {
@@ -148,9 +156,6 @@ TEST_F(ToMany, SavingALoadedRelationDeletesExactlyTheRemovedMembers) {
   db->setIsAvailable(false);
   channel->updateRecursiveWithDb(*db, &handled);
   EXPECT_TRUE(articlesOf(1).empty()) << "an emptied loaded relation deletes all of the owner's rows";
-  for (const auto& member : handled) {
-    if (auto a = std::dynamic_pointer_cast<TestArticles>(member)) a->channel = Value();
-  }
   EXPECT_EQ(articlesOf(2), (Rows{{"z"}}));
 }
 

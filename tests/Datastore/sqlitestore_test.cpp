@@ -252,9 +252,6 @@ TEST_F(SQLiteStoreTest, QueryExpandsRelations) {
   ASSERT_TRUE(kids);
   EXPECT_TRUE(kids->isRefreshed());
   EXPECT_EQ(kids->count(), 2u);
-  // The loaded members point back at their owner (the same instance): break that cycle.
-  t->object()->valueForKey("kids").asObject<ForeignCollections>()->setObjects(std::nullopt);
-  kids->removeAllValues();
 
   // Without expansion the relation loads itself the first time its members are read.
   auto plain = Query::create();
@@ -270,6 +267,34 @@ TEST_F(SQLiteStoreTest, QueryExpandsRelations) {
   ASSERT_EQ(lazy->array().size(), 2u);
   EXPECT_TRUE(lazy->isRefreshed());
   EXPECT_EQ(lazy->valueAtIndex(1)->asObjectElement()->valueForKey("name"), Value("m"));
+}
+
+// The members of an expanded relation refer back to the very owner that holds them; dropping
+// the result must free the owner and its members (the back reference must not keep them).
+TEST_F(SQLiteStoreTest, DroppingAnExpandedResultFreesOwnerAndMembers) {
+  std::weak_ptr<DbObject> owner;
+  std::vector<std::weak_ptr<DbObject>> members;
+  {
+    auto q = Query::create();
+    q->fieldIsEqualTo("id", Value(2));
+    q->expandFieldWithPath("kids");
+    Outcome outcome;
+    store->performQuery(q, "StoreT", outcome.success(), outcome.failure());
+    ASSERT_TRUE(outcome.succeeded());
+    auto t = std::dynamic_pointer_cast<DbObjectElement>(outcome.result->asArrayElement()->valueAtIndex(0));
+    ASSERT_TRUE(t);
+    auto record = t->object();
+    auto collection = record->valueForKey("kids").asObject<ForeignCollections>();
+    ASSERT_TRUE(collection);
+    ASSERT_EQ(collection->count(), 2u);
+    for (const auto& member : collection->objects()) {
+      EXPECT_EQ(member->valueForKey("parent").asObject(), record) << "a member answers its owner";
+      members.push_back(member);
+    }
+    owner = record;
+  }
+  EXPECT_TRUE(owner.expired());
+  for (const auto& member : members) EXPECT_TRUE(member.expired());
 }
 
 TEST_F(SQLiteStoreTest, RawQuery) {

@@ -257,6 +257,12 @@ TEST(SlidingNavigation, AFingerDragsTheTopScreenBackAndAMidSlideScreenshotShowsB
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(shot, std::string(keep) + "/slide-mid.png",
                                std::filesystem::copy_options::overwrite_existing);
+  // Half way: the root shrunk and darkened at the left, the pushed screen covering the right half.
+  std::string reference = tollivance_test::sourceDir() + "/tests/ui/reference/slide-mid.png";
+  if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
+    std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
+  std::string why;
+  EXPECT_TRUE(tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) << why;
   s.host.advance(0.3);
   ASSERT_EQ(s.nav->viewControllers().size(), 2u);
 
@@ -366,6 +372,44 @@ TEST(FlipCustomNavigation, NoBackDragOverTheLoginAndHomeScreens) {
   f.host.pan(CGPointMake(20, 300), CGPointMake(260, 300), 0.2);
   f.host.advance(0.6);
   EXPECT_EQ(f.nav->currentViewController(), home);
+}
+
+// A pop to the root (the session expiring) or a second pop while a pop still slides.
+TEST(FlipCustomNavigation, PopsDuringASlideEndAtTheRightScreenWithOneAppearanceEach) {
+  struct Counting : Screen {
+    using Screen::Screen;
+    int appeared = 0;
+    void viewDidAppear(bool) override { ++appeared; }
+  };
+  auto root = std::make_shared<Counting>("LoginViewController");
+  auto a = std::make_shared<Counting>("A");
+  Flip f({root, a, screen("B")});
+  a->appeared = 0;
+  root->appeared = 0;
+  int blocks = 0;
+  f.nav->popViewController();
+  f.host.advance(0.1);
+  f.nav->popToRootViewControllerWithCompletion([&] { ++blocks; });
+  EXPECT_EQ(f.nav->viewControllers().size(), 2u);
+  f.host.advance(0.45);
+  EXPECT_TRUE(f.nav->isAnimationInProgress()) << "the first slide's end must not end the later one";
+  f.host.advance(0.1);
+  EXPECT_EQ(f.nav->viewControllers().size(), 1u);
+  EXPECT_FALSE(f.nav->isAnimationInProgress());
+  EXPECT_EQ(a->appeared, 1);
+  EXPECT_EQ(root->appeared, 1);
+  EXPECT_EQ(blocks, 1);
+  EXPECT_EQ(f.nav->view()->subviews().back(), root->view());
+
+  // Two quick pops: both blocks run, one screen leaves.
+  f.nav->pushViewController(screen("C"));
+  f.host.advance(0.6);
+  f.nav->popViewControllerWithCompletion([&] { ++blocks; });
+  f.nav->popViewControllerWithCompletion([&] { ++blocks; });
+  f.host.advance(0.6);
+  EXPECT_EQ(f.nav->viewControllers().size(), 1u);
+  EXPECT_EQ(blocks, 3);
+  EXPECT_FALSE(f.nav->isAnimationInProgress());
 }
 
 TEST(FlipCustomNavigation, NonAnimatedPopsEndAtOnceAndLeaveTheScaleForTheLastSlide) {

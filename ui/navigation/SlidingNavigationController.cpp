@@ -131,13 +131,16 @@ void SlidingNavigationController::animatePopSlide(const std::function<void()>& d
 
 void SlidingNavigationController::finishPop(const std::shared_ptr<UIViewController>& top,
                                             const std::shared_ptr<UIViewController>& previous) {
+  // Already popped by a pop that ran while this slide was on its way (a pop to the root on
+  // session expiry, a second pop): the stack and the slide state are that pop's now.
+  auto it = std::find(viewControllers_.begin(), viewControllers_.end(), top);
+  if (it == viewControllers_.end()) return;
   top->view()->removeFromSuperview();
   top->willMoveToParentViewController(nullptr);
   view()->bringSubviewToFront(previous->view());
   top->removeFromParentViewController();
   top->didMoveToParentViewController(nullptr);
-  auto it = std::find(viewControllers_.begin(), viewControllers_.end(), top);
-  if (it != viewControllers_.end()) viewControllers_.erase(it);
+  viewControllers_.erase(std::find(viewControllers_.begin(), viewControllers_.end(), top));
   animationInProgress_ = false;
   previous->viewDidAppear(false);
 }
