@@ -1,0 +1,123 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "platform/dispatch/RunMain.h"
+#include "platform/net/URLError.h"
+#include "platform/uikit/UIWebView.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/server/TestServer.h"
+
+using namespace platform;
+
+namespace {
+
+struct Recorder : UIWebViewDelegate {
+  std::vector<std::string> calls;
+  bool allow = true;
+  long long errorCode = 0;
+  bool webViewShouldStartLoadWithRequest(UIWebView&, const URLRequest& r, UIWebViewNavigationType) override {
+    calls.push_back("should:" + (r.URL() ? r.URL()->absoluteString() : std::string("-")));
+    return allow;
+  }
+  void webViewDidStartLoad(UIWebView&) override { calls.push_back("start"); }
+  void webViewDidFinishLoad(UIWebView&) override { calls.push_back("finish"); }
+  void webViewDidFailLoadWithError(UIWebView&, const Error& e) override {
+    errorCode = e.code;
+    calls.push_back("fail");
+  }
+  bool done() const { return !calls.empty() && (calls.back() == "finish" || calls.back() == "fail"); }
+};
+
+TEST(UIWebView, HTMLBecomesParagraphsWithoutScriptsOrStyles) {
+  struct Case {
+    std::string html;
+    std::vector<std::string> paragraphs;
+    std::string title;
+  };
+  const std::vector<Case> cases = {
+      {"<html><head><title> Pay  day </title><style>p{}</style><script>alert(1)</script></head>"
+       "<body><h1>Notice</h1><p>First   line\n of text.</p><p>Second &amp; last &lt;3</p></body></html>",
+       {"Notice", "First line of text.", "Second & last <3"},
+       "Pay day"},
+      {"<ul><li>one</li><li>two<br>three</li></ul>", {"one", "two", "three"}, ""},
+      {"<p>中文段落，<b>加粗</b>文字。</p><div>English <i>and</i> 中文</div>", {"中文段落，加粗文字。", "English and 中文"}, ""},
+      {"<table><tr><td>a</td><td>b</td></tr><tr><td>c</td></tr></table>", {"a b", "c"}, ""},
+      {"plain words, no tags", {"plain words, no tags"}, ""},
+      {"<p>unclosed <b>bold <div>inner", {"unclosed bold", "inner"}, ""},
+      {"", {}, ""},
+      {"<script>document.write('x')</script><noscript>Enable nothing</noscript>", {"Enable nothing"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string title;
+    EXPECT_EQ(UIWebView::paragraphsOfHTML(c.html, &title), c.paragraphs) << c.html;
+    EXPECT_EQ(title, c.title) << c.html;
+  }
+}
+
+TEST(UIWebView, LoadsARequestFromTheServerAndTellsTheDelegate) {
+  tollivance_test::TestServer server;
+  server.on("GET", "/page", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("<html><body><p>Hello from the server</p><p>你好</p></body></html>", "text/html; charset=utf-8");
+  });
+  server.on("GET", "/text", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("line one\n\n<p>not a tag</p>\n", "text/plain");
+  });
+  auto web = UIWebView::create(CGRectMake(0, 0, 320, 480));
+  auto recorder = std::make_shared<Recorder>();
+  web->setDelegate(recorder);
+
+  std::string url = server.url("/page");
+  web->loadRequest(URLRequest(Url::URLWithString(url)));
+  EXPECT_TRUE(web->isLoading());
+  ASSERT_TRUE(runMainUntil([&] { return recorder->done(); }, 10.0));
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"should:" + url, "start", "finish"}));
+  EXPECT_FALSE(web->isLoading());
+  EXPECT_EQ(web->paragraphs(), (std::vector<std::string>{"Hello from the server", "你好"}));
+  web->layoutIfNeeded();
+  EXPECT_GT(web->scrollView()->contentSize().height, 0);
+  EXPECT_NE(web->snapshotImage(1), nullptr);
+
+  recorder->calls.clear();
+  web->loadRequest(URLRequest(Url::URLWithString(server.url("/text"))));
+  ASSERT_TRUE(runMainUntil([&] { return recorder->done(); }, 10.0));
+  EXPECT_EQ(recorder->calls.back(), "finish");
+  EXPECT_EQ(web->paragraphs(), (std::vector<std::string>{"line one", "<p>not a tag</p>"}));
+}
+
+TEST(UIWebView, RefusedAndFailedLoads) {
+  tollivance_test::TestServer server;
+  auto web = UIWebView::create(CGRectMake(0, 0, 320, 480));
+  auto recorder = std::make_shared<Recorder>();
+  web->setDelegate(recorder);
+
+  recorder->allow = false;
+  web->loadRequest(URLRequest(Url::URLWithString(server.url("/never"))));
+  EXPECT_FALSE(web->isLoading());
+  runMainUntilIdle();
+  EXPECT_EQ(recorder->calls.size(), 1u);
+  EXPECT_EQ(server.requestCount(), 0u);
+
+  // Nothing listens on the port of a stopped server.
+  int port = 0;
+  {
+    tollivance_test::TestServer gone;
+    port = gone.port();
+  }
+  recorder->allow = true;
+  recorder->calls.clear();
+  web->loadRequest(URLRequest(Url::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/x")));
+  ASSERT_TRUE(runMainUntil([&] { return recorder->done(); }, 10.0));
+  EXPECT_EQ(recorder->calls.back(), "fail");
+  EXPECT_NE(recorder->errorCode, 0);
+
+  // An HTML string: start and finish at once.
+  recorder->calls.clear();
+  web->loadHTMLString("<p>Local</p>", std::nullopt);
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"should:about:blank", "start", "finish"}));
+  EXPECT_EQ(web->paragraphs(), std::vector<std::string>{"Local"});
+  EXPECT_EQ(web->stringByEvaluatingJavaScriptFromString("1+1"), "");
+}
+
+}  // namespace
