@@ -1,0 +1,149 @@
+// A 50-row table of wrapped Chinese and English text, laid out and rendered whole into one
+// image (reload, row heights from measuring, cells, labels, compositing), next to raw Pango
+// laying out (and drawing) the same paragraphs in the same run. One iteration is one frame:
+// its time is the milliseconds per frame.
+#include <benchmark/benchmark.h>
+#include <pango/pangocairo.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/text/PangoSupport.h"
+#include "platform/text/StringDrawing.h"
+#include "platform/uikit/UILabel.h"
+#include "platform/uikit/UITableView.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr double kTableWidth = 320;
+constexpr double kTextWidth = 280;
+constexpr double kScale = 2;
+constexpr int kRows = 50;
+
+const std::vector<std::string>& paragraphs() {
+  static const std::vector<std::string> p = [] {
+    std::vector<std::string> out;
+    for (int i = 0; i < kRows; ++i) {
+      out.push_back("第" + std::to_string(i + 1) +
+                    "条 Tollivance 员工自助服务 brings company news, pay slips and certificate requests together. "
+                    "每月的工资单都可以在这里查看，并保存为图片。");
+    }
+    return out;
+  }();
+  return p;
+}
+
+std::shared_ptr<UIFont> textFont() { return UIFont::fontWithName("Helvetica", 15); }
+
+class Rows : public UITableViewDataSource, public UITableViewDelegate {
+ public:
+  std::shared_ptr<UIFont> font = textFont();
+  long tableViewNumberOfRowsInSection(UITableView&, long) override { return kRows; }
+  std::shared_ptr<UITableViewCell> tableViewCellForRowAtIndexPath(UITableView& table,
+                                                                  const NSIndexPath& indexPath) override {
+    auto cell = table.dequeueReusableCellWithIdentifier("text");
+    if (!cell) cell = UITableViewCell::create(UITableViewCellStyle::Default, "text");
+    auto& label = cell->textLabel();
+    label->setFont(font);
+    label->setNumberOfLines(0);
+    label->setLineBreakMode(NSLineBreakMode::WordWrapping);
+    label->setText(paragraphs()[static_cast<std::size_t>(indexPath.row)]);
+    return cell;
+  }
+  CGFloat tableViewHeightForRowAtIndexPath(UITableView&, const NSIndexPath& indexPath) override {
+    const auto& p = paragraphs()[static_cast<std::size_t>(indexPath.row)];
+    return sizeWithFont(p, *font, CGSizeMake(kTextWidth, 0)).height + 12;
+  }
+};
+
+void BM_TableLayoutAndRender(benchmark::State& state) {
+  auto rows = std::make_shared<Rows>();
+  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
+  table->setDelegate(rows);
+  table->setDataSource(rows);
+  for (auto _ : state) {
+    table->reloadData();
+    auto image = table->renderWholeTable(kScale);
+    benchmark::DoNotOptimize(image);
+  }
+}
+BENCHMARK(BM_TableLayoutAndRender)->Unit(benchmark::kMillisecond);
+
+// One screen of the same table: reload, lay out the rows in view and composite the screen.
+void BM_TableScreenFrame(benchmark::State& state) {
+  auto rows = std::make_shared<Rows>();
+  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
+  table->setDelegate(rows);
+  table->setDataSource(rows);
+  for (auto _ : state) {
+    table->reloadData();
+    auto image = table->snapshotImage(kScale);
+    benchmark::DoNotOptimize(image);
+  }
+}
+BENCHMARK(BM_TableScreenFrame)->Unit(benchmark::kMillisecond);
+
+// Pango alone: one layout per paragraph at the text width.
+void BM_PangoAloneLayout(benchmark::State& state) {
+  auto font = textFont();
+  PangoContext* pctx = text_detail::newContext();
+  for (auto _ : state) {
+    for (const auto& p : paragraphs()) {
+      PangoLayout* layout = pango_layout_new(pctx);
+      pango_layout_set_text(layout, p.data(), static_cast<int>(p.size()));
+      pango_layout_set_font_description(layout, font->pangoDescription());
+      pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      int w = 0, h = 0;
+      pango_layout_get_size(layout, &w, &h);
+      benchmark::DoNotOptimize(h);
+      g_object_unref(layout);
+    }
+  }
+  g_object_unref(pctx);
+}
+BENCHMARK(BM_PangoAloneLayout)->Unit(benchmark::kMillisecond);
+
+// Pango alone: the same layouts drawn into one image of the table's size.
+void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
+  auto font = textFont();
+  PangoContext* pctx = text_detail::newContext();
+  double height = 0;
+  for (const auto& p : paragraphs()) height += sizeWithFont(p, *font, CGSizeMake(kTextWidth, 0)).height + 12;
+  for (auto _ : state) {
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kTableWidth * kScale),
+                                                          static_cast<int>(height * kScale));
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, kScale, kScale);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    double y = 0;
+    for (const auto& p : paragraphs()) {
+      PangoLayout* layout = pango_layout_new(pctx);
+      pango_layout_set_text(layout, p.data(), static_cast<int>(p.size()));
+      pango_layout_set_font_description(layout, font->pangoDescription());
+      pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      int w = 0, h = 0;
+      pango_layout_get_size(layout, &w, &h);
+      cairo_move_to(cr, 15, y + 6);
+      pango_cairo_show_layout(cr, layout);
+      y += static_cast<double>(h) / PANGO_SCALE + 12;
+      g_object_unref(layout);
+    }
+    cairo_surface_flush(surface);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+  }
+  g_object_unref(pctx);
+}
+BENCHMARK(BM_PangoAloneLayoutAndDraw)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
