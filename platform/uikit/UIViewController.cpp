@@ -65,6 +65,25 @@ std::shared_ptr<UIView> UIViewController::view() {
   return view_;
 }
 
+namespace {
+std::shared_ptr<UIView> placeGuide(std::shared_ptr<UIView>& guide, const std::shared_ptr<UIView>& view, bool bottom) {
+  if (!guide) {
+    guide = UIView::create();
+    guide->setHidden(true);
+    guide->setUserInteractionEnabled(false);
+    guide->setAutoresizingMask(bottom ? UIViewAutoresizingFlexibleTopMargin : UIViewAutoresizingNone);
+  }
+  if (view && guide->superview() != view) {
+    guide->setFrame(CGRectMake(0, bottom ? view->bounds().size.height : 0, 0, 0));
+    view->insertSubview(guide, 0);
+  }
+  return guide;
+}
+}  // namespace
+
+std::shared_ptr<UIView> UIViewController::topLayoutGuide() { return placeGuide(topGuide_, view(), false); }
+std::shared_ptr<UIView> UIViewController::bottomLayoutGuide() { return placeGuide(bottomGuide_, view(), true); }
+
 void UIViewController::setView(std::shared_ptr<UIView> view) {
   if (view_ && view_ != view) view_->setViewController(nullptr);
   view_ = std::move(view);

@@ -39,6 +39,10 @@ class UIViewController : public UIResponder {
   bool isViewLoaded() const { return view_ != nullptr; }
   void setView(std::shared_ptr<UIView> view);
   virtual void loadView();
+  // Auto Layout guides: empty, hidden views in the view along its top and bottom edges (no
+  // bar overlaps a controller's view here, so both have no height). Made on first use.
+  std::shared_ptr<UIView> topLayoutGuide();
+  std::shared_ptr<UIView> bottomLayoutGuide();
   virtual void viewDidLoad() {}
   virtual void viewWillAppear(bool animated) { (void)animated; }
   virtual void viewDidAppear(bool animated) { (void)animated; }
@@ -115,6 +119,7 @@ class UIViewController : public UIResponder {
 
   std::string nibName_;
   std::shared_ptr<UIView> view_;
+  std::shared_ptr<UIView> topGuide_, bottomGuide_;
   std::string title_;
   std::shared_ptr<UINavigationItem> navigationItem_;
   std::weak_ptr<UIViewController> parent_;

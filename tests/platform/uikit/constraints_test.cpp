@@ -11,6 +11,7 @@
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIView.h"
+#include "platform/uikit/UIViewController.h"
 
 using namespace platform;
 
@@ -344,6 +345,26 @@ TEST(AutoLayout, ViewsThatTranslateTheirMaskKeepTheirFrames) {
   fx.container->layoutIfNeeded();
   expectFrame(manual, CGRectMake(40, 50, 60, 70), "manual");
   expectFrame(v, CGRectMake(40, 121, 60, 70), "constrained");
+}
+
+TEST(AutoLayout, ControllerLayoutGuidesBoundTheView) {
+  auto controller = std::make_shared<UIViewController>();
+  controller->setView(UIView::create(CGRectMake(0, 0, 320, 480)));
+  auto root = controller->view();
+  auto v = UIView::create();
+  v->setTranslatesAutoresizingMaskIntoConstraints(false);
+  root->addSubview(v);
+  eq(v, A::Top, controller->topLayoutGuide(), A::Bottom, 10);
+  eq(v, A::Bottom, controller->bottomLayoutGuide(), A::Top, -10);
+  eq(v, A::Left, root, A::Left);
+  eq(v, A::Right, root, A::Right);
+  EXPECT_EQ(controller->topLayoutGuide(), controller->topLayoutGuide());
+  root->layoutIfNeeded();
+  expectFrame(v, CGRectMake(0, 10, 320, 460), "between the guides");
+  // The bottom guide follows the view's height.
+  root->setFrame(CGRectMake(0, 0, 320, 400));
+  root->layoutIfNeeded();
+  expectFrame(v, CGRectMake(0, 10, 320, 380), "after resize");
 }
 
 }  // namespace
