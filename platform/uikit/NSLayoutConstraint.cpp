@@ -360,6 +360,15 @@ struct AutoLayoutPass {
         view->setNeedsLayout();
       }
     }
+    // Holders below that lay out in this pass anyway need not solve again.
+    markHolders(root);
+  }
+
+  void markHolders(UIView* v) {
+    for (auto& s : v->subviews()) {
+      if (s->needsLayout() && (!s->constraints_.empty() || hasHolderBelow(s.get()))) s->solvedByAncestor_ = true;
+      markHolders(s.get());
+    }
   }
 
   static bool hasHolderBelow(UIView* v) {

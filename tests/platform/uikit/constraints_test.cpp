@@ -347,6 +347,33 @@ TEST(AutoLayout, ViewsThatTranslateTheirMaskKeepTheirFrames) {
   expectFrame(v, CGRectMake(40, 121, 60, 70), "constrained");
 }
 
+TEST(AutoLayout, HolderWithAManualFrameInsideAnotherHolder) {
+  Fixture fx;
+  auto top = fx.add(1)[0];
+  eq(top, A::Left, fx.container, A::Left);
+  eq(top, A::Top, fx.container, A::Top);
+  fixed(top, A::Width, 10);
+  fixed(top, A::Height, 10);
+  auto middle = UIView::create(CGRectMake(50, 60, 200, 100));
+  fx.container->addSubview(middle);
+  auto child = UIView::create();
+  child->setTranslatesAutoresizingMaskIntoConstraints(false);
+  middle->addSubview(child);
+  auto inset = eq(child, A::Left, middle, A::Left, 5);
+  eq(child, A::Top, middle, A::Top, 5);
+  eq(child, A::Right, middle, A::Right, -5);
+  eq(child, A::Bottom, middle, A::Bottom, -5);
+  EXPECT_EQ(inset->holder(), middle);
+  fx.container->layoutIfNeeded();
+  expectFrame(child, CGRectMake(5, 5, 190, 90), "first pass");
+  inset->setConstant(20);
+  fx.container->layoutIfNeeded();
+  expectFrame(child, CGRectMake(20, 5, 175, 90), "after the constant changed");
+  middle->setFrame(CGRectMake(0, 0, 100, 50));
+  fx.container->layoutIfNeeded();
+  expectFrame(child, CGRectMake(20, 5, 75, 40), "after the holder resized");
+}
+
 TEST(AutoLayout, ControllerLayoutGuidesBoundTheView) {
   auto controller = std::make_shared<UIViewController>();
   controller->setView(UIView::create(CGRectMake(0, 0, 320, 480)));
