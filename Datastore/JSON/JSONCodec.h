@@ -51,7 +51,7 @@ class JsonBase {
   static constexpr std::uint64_t kDefaultMaxDepth = 512;
   // Reading and writing recurse once per level: whatever maxDepth says (0 included), nesting
   // stops here so that hostile input cannot exhaust the thread's stack.
-  static constexpr std::uint64_t kHardMaxDepth = 10000;
+  static constexpr std::uint64_t kHardMaxDepth = 2048;
 
   JsonBase() = default;
   JsonBase(const JsonBase&) = delete;
