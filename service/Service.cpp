@@ -29,6 +29,14 @@ namespace service {
 
 namespace {
 
+// "items first-last/total", or "items */total" when the page is empty.
+std::string contentRange(const QueryResult& result) {
+  const long long n = static_cast<long long>(result.records.size());
+  if (n == 0) return "items */" + std::to_string(result.total);
+  return "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
+         std::to_string(result.total);
+}
+
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kSessionCookie = "TVSESSION";
 
@@ -841,11 +849,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         query = std::move(*own);
       }
       QueryResult result = store_->query(*spec, query);
-      long long n = static_cast<long long>(result.records.size());
-      res.set_header("Content-Range",
-                     n ? "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
-                             std::to_string(result.total)
-                       : "items */" + std::to_string(result.total));
+      res.set_header("Content-Range", contentRange(result));
       offerCookie();
       sendJson(res, 200, result.records);
       return;
@@ -915,11 +919,7 @@ void Service::handleLikes(const httplib::Request& req, httplib::Response& res, c
     ResourceQuery query = parseTextQuery(rawQuery);
     checkExpansion(spec, query.expand, principal);
     QueryResult result = store_->queryLikes(spec, query, caller);
-    long long n = static_cast<long long>(result.records.size());
-    res.set_header("Content-Range",
-                   n ? "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
-                           std::to_string(result.total)
-                     : "items */" + std::to_string(result.total));
+    res.set_header("Content-Range", contentRange(result));
     offerCookie();
     sendJson(res, 200, result.records);
     return;
