@@ -27,6 +27,13 @@ Range lastCharacterRange(const std::string& text) {
   return {length - n, n};
 }
 
+std::string replacingCharacters(const std::string& text, Range range, const std::string& replacement) {
+  std::u16string u = toUTF16(text);
+  const std::size_t location = std::min<std::size_t>(range.location, u.size());
+  u.replace(location, std::min<std::size_t>(range.length, u.size() - location), toUTF16(replacement));
+  return fromUTF16(u);
+}
+
 std::shared_ptr<UITextField> UITextField::create(const CGRect& frame) { return std::make_shared<UITextField>(frame); }
 
 UITextField::UITextField(const CGRect& frame) : UIControl(frame) {
@@ -96,9 +103,7 @@ bool UITextField::resignFirstResponder() {
 void UITextField::replace(Range range, const std::string& replacement) {
   auto d = delegate();
   if (d && !d->textField(*this, range, replacement)) return;
-  std::u16string u = toUTF16(text_);
-  u.replace(range.location, range.length, toUTF16(replacement));
-  text_ = fromUTF16(u);
+  text_ = replacingCharacters(text_, range, replacement);
   setNeedsDisplay();
   sendActionsForControlEvents(UIControlEventEditingChanged);
   NotificationCenter::defaultCenter().post(UITextFieldTextDidChangeNotification,

@@ -113,5 +113,7 @@ struct TextInputSwitch {
 
 // The UTF-16 range of the last character of the text (empty text: {0, 0}).
 Range lastCharacterRange(const std::string& text);
+// The text with a UTF-16 range replaced; a range past the end is cut to the text.
+std::string replacingCharacters(const std::string& text, Range range, const std::string& replacement);
 
 }  // namespace platform

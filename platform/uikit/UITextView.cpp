@@ -44,9 +44,7 @@ bool UITextView::resignFirstResponder() {
 void UITextView::replace(Range range, const std::string& replacement) {
   auto d = delegate();
   if (d && !d->textView(*this, range, replacement)) return;
-  std::u16string u = toUTF16(text_);
-  u.replace(range.location, range.length, toUTF16(replacement));
-  text_ = fromUTF16(u);
+  text_ = replacingCharacters(text_, range, replacement);
   setNeedsDisplay();
   if (d) d->textViewDidChange(*this);
   NotificationCenter::defaultCenter().post(UITextViewTextDidChangeNotification,

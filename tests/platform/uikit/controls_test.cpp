@@ -139,6 +139,21 @@ TEST(TextFields, TheDelegateSeesAndCanRefuseEveryChange) {
   EXPECT_FALSE(UIKeyboard::isVisible());
 }
 
+TEST(TextFields, ReplacingCountsUTF16AndCutsRangesPastTheEnd) {
+  struct Case {
+    std::string text;
+    Range range;
+    std::string replacement, expected;
+  } cases[] = {
+      {"abc", {1, 1}, "X", "aXc"},
+      {"工资单", {2, 1}, "条", "工资条"},
+      {"a😀b", {1, 2}, "", "ab"},
+      {"abc", {2, 10}, "Z", "abZ"},
+      {"abc", {7, 1}, "!", "abc!"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(replacingCharacters(c.text, c.range, c.replacement), c.expected) << c.text;
+}
+
 TEST(Controls, ButtonTitlesPerStateAndTargetsPerEvent) {
   TestHost host;
   auto b = UIButton::buttonWithType(UIButtonType::System);

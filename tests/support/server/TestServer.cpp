@@ -14,6 +14,11 @@ namespace {
 // The record of the request the calling worker thread is serving (pre-routing runs on the
 // same thread just before the handler).
 thread_local std::size_t t_recordIndex = 0;
+// The listening socket is a protected member of the server; a member pointer taken through a
+// derived class reaches it on any server, the TLS one included.
+struct ListeningSocket : httplib::Server {
+  static std::atomic<socket_t> httplib::Server::*member() { return &ListeningSocket::svr_sock_; }
+};
 // A throw-away key and self-signed certificate for 127.0.0.1.
 std::unique_ptr<httplib::Server> makeTLSServer() {
   EVP_PKEY* key = EVP_RSA_gen(2048);
@@ -78,6 +83,11 @@ TestServer::TestServer(std::size_t threads, bool keepAlive, bool tls)
   });
   port_ = server_->bind_to_any_port("127.0.0.1");
   if (port_ <= 0) throw std::runtime_error("test server cannot bind 127.0.0.1");
+  // The library listens with a backlog of 5: a burst of new connections (a hundred requests in
+  // flight) would overflow it and the kernel would drop connection attempts, which clients retry
+  // only after a second. Listening again on the socket only widens the backlog.
+  const socket_t listening = ((*server_).*ListeningSocket::member()).load();
+  if (listening != INVALID_SOCKET) ::listen(listening, 1024);
   thread_ = std::thread([this] {
     server_->listen_after_bind();
     std::lock_guard<std::mutex> lock(mutex_);
