@@ -537,6 +537,8 @@ void UIScrollView::geometryDidChange() {
   }
   if (offset != lastOffset_) {
     lastOffset_ = offset;
+    // Scrolling lays the content out again: tables and grids fill in what came into view.
+    setNeedsLayout();
     if (auto d = delegate()) d->scrollViewDidScroll(*this);
     notify(UIScrollViewObservedKey::ContentOffset);
   }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -99,6 +100,20 @@ TEST(TableView, CellsAreReusedAsRowsScrollBy) {
     EXPECT_EQ(c->textLabel()->text(), "row " + std::to_string(ip->row));
     EXPECT_EQ(c->frame(), f.table->rectForRowAtIndexPath(*ip));
   }
+}
+
+TEST(TableView, AFingerDragBringsNewRowsIntoView) {
+  Fixture f;
+  f.model->sections = {rows(200, "row ")};
+  f.show();
+  f.host.pan(CGPointMake(160, 400), CGPointMake(160, 50), 0.5);
+  f.host.advance(3);
+  ASSERT_GT(f.table->contentOffset().y, 300);
+  // The rows at the new offset are shown without anyone asking for a layout by hand.
+  auto first = f.table->indexPathForRowAtPoint(CGPointMake(10, f.table->contentOffset().y + 1));
+  ASSERT_TRUE(first);
+  auto shown = texts(*f.table);
+  EXPECT_NE(std::find(shown.begin(), shown.end(), "row " + std::to_string(first->row)), shown.end());
 }
 
 TEST(TableView, HeightsAndSectionHeadersLayOutAsTheDelegateSays) {
