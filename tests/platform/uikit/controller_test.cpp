@@ -46,8 +46,8 @@ class LoggingController : public UIViewController {
 using Log = std::vector<std::string>;
 
 TEST(Controllers, ContainmentAndAppearanceComeInThePlatformsOrder) {
+  Log log;  // outlives the host, whose teardown still reports disappearances
   TestHost host;
-  Log log;
   auto parent = std::make_shared<LoggingController>("parent", &log);
   host.setRootViewController(parent);
   EXPECT_EQ(log, (Log{"parent viewDidLoad", "parent viewWillAppear", "parent viewDidAppear"}));
@@ -81,8 +81,8 @@ TEST(Controllers, ContainmentAndAppearanceComeInThePlatformsOrder) {
 
 TEST(Controllers, ModalPresentAndDismissWithCompletions) {
   for (bool animated : {false, true}) {
+    Log log;  // outlives the host, whose teardown still reports disappearances
     TestHost host;
-    Log log;
     auto root = std::make_shared<LoggingController>("root", &log);
     host.setRootViewController(root);
     log.clear();
@@ -131,8 +131,8 @@ TEST(Controllers, AnimatedPresentationSlidesUpFromTheBottom) {
 }
 
 TEST(Controllers, NavigationControllerPushesAndPops) {
+  Log log;  // outlives the host, whose teardown still reports disappearances
   TestHost host;
-  Log log;
   auto first = std::make_shared<LoggingController>("first", &log);
   auto nav = UINavigationController::create(first);
   host.setRootViewController(nav);

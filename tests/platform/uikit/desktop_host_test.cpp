@@ -12,6 +12,12 @@
 #include <thread>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+// SDL loads and unloads the X client and video driver libraries; what they keep for the life of
+// the process can no longer be traced to a module when the leak checker runs at exit.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+#endif
+
 #include "platform/dispatch/RunMain.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
