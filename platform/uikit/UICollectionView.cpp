@@ -264,18 +264,12 @@ void UICollectionView::registerClassForCellWithReuseIdentifier(CellFactory facto
 
 std::shared_ptr<UICollectionViewCell> UICollectionView::dequeueReusableCellWithReuseIdentifier(
     const std::string& identifier, const NSIndexPath& indexPath) {
-  std::shared_ptr<UICollectionViewCell> cell;
-  if (auto it = pool_.find(identifier); it != pool_.end() && !it->second.empty()) {
-    cell = it->second.back();
-    it->second.pop_back();
-    cell->prepareForReuse();
-  } else if (auto f = factories_.find(identifier); f != factories_.end()) {
-    cell = f->second();
-    if (!cell) return nullptr;
+  std::shared_ptr<UICollectionViewCell> cell = cells_.dequeue(identifier);
+  if (!cell) {
+    auto f = factories_.find(identifier);
+    if (f == factories_.end() || !(cell = f->second())) return nullptr;
     cell->reuseIdentifier_ = identifier;
     cell->attachContentView();
-  } else {
-    return nullptr;
   }
   // The data source usually fills the cell before the view places it: give it its size now.
   CGRect r = layout_->frameForItemAtIndexPath(indexPath);
@@ -284,7 +278,7 @@ std::shared_ptr<UICollectionViewCell> UICollectionView::dequeueReusableCellWithR
 }
 
 void UICollectionView::discardShownCells() {
-  for (auto it = visible_.begin(); it != visible_.end();) recycle((it++)->first);
+  cells_.recycleAll();
 }
 
 void UICollectionView::reloadData() {
@@ -311,37 +305,19 @@ std::optional<NSIndexPath> UICollectionView::indexPathForItemAtPoint(CGPoint p) 
 }
 
 std::optional<NSIndexPath> UICollectionView::indexPathForCell(const UICollectionViewCell& cell) const {
-  for (auto& [ip, c] : visible_)
-    if (c.get() == &cell) return ip;
-  return std::nullopt;
+  return cells_.indexPathOf(cell);
 }
 
 std::shared_ptr<UICollectionViewCell> UICollectionView::cellForItemAtIndexPath(const NSIndexPath& ip) const {
-  auto it = visible_.find(ip);
-  return it == visible_.end() ? nullptr : it->second;
+  return cells_.cellAt(ip);
 }
 
 std::vector<std::shared_ptr<UICollectionViewCell>> UICollectionView::visibleCells() const {
-  std::vector<std::shared_ptr<UICollectionViewCell>> out;
-  for (auto& [ip, c] : visible_) out.push_back(c);
-  return out;
+  return cells_.cells();
 }
 
 std::vector<NSIndexPath> UICollectionView::indexPathsForVisibleItems() const {
-  std::vector<NSIndexPath> out;
-  for (auto& [ip, c] : visible_) out.push_back(ip);
-  return out;
-}
-
-void UICollectionView::recycle(const NSIndexPath& ip) {
-  auto it = visible_.find(ip);
-  if (it == visible_.end()) return;
-  auto cell = it->second;
-  visible_.erase(it);
-  cell->removeFromSuperview();
-  cell->setSelected(false);
-  cell->setHighlighted(false);
-  if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(cell);
+  return cells_.indexPaths();
 }
 
 void UICollectionView::layoutSubviews() {
@@ -367,24 +343,24 @@ void UICollectionView::layoutSubviews() {
   CGRect b = bounds();
   laidOutOffset_ = b.origin;
   // Cells that left the bounds go to the pool first, so the new items can reuse them.
-  for (auto it = visible_.begin(); it != visible_.end();) {
+  for (auto it = cells_.visible.begin(); it != cells_.visible.end();) {
     NSIndexPath ip = (it++)->first;
-    if (!CGRectIntersectsRect(layout_->frameForItemAtIndexPath(ip), b)) recycle(ip);
+    if (!CGRectIntersectsRect(layout_->frameForItemAtIndexPath(ip), b)) cells_.recycle(ip);
   }
   auto ds = dataSource();
   if (!ds) return;
   for (auto& ip : layout_->indexPathsInRect(b)) {
     if (needsReload_) break;
     CGRect r = layout_->frameForItemAtIndexPath(ip);
-    auto found = visible_.find(ip);
-    if (found == visible_.end()) {
+    auto found = cells_.visible.find(ip);
+    if (found == cells_.visible.end()) {
       auto cell = ds->collectionViewCellForItemAtIndexPath(*this, ip);
       if (!cell || needsReload_) continue;  // no cell: the item stays empty
       cell->setFrame(r);
       cell->setSelected(selected_ && *selected_ == ip);
       cell->attachContentView();
       insertSubview(cell, 0);
-      visible_[ip] = cell;
+      cells_.visible[ip] = cell;
       cell->layoutIfNeeded();
     } else if (found->second->frame() != r) {
       found->second->setFrame(r);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/uikit/CellReuse.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UITableView.h"
@@ -177,7 +178,6 @@ class UICollectionView : public UIScrollView {
 
  private:
   void computeGeometry();
-  void recycle(const NSIndexPath& ip);
   void discardShownCells();
   void tapped(UIGestureRecognizer& tap);
   std::shared_ptr<UICollectionViewFlowLayout> layout_;
@@ -185,8 +185,7 @@ class UICollectionView : public UIScrollView {
   std::weak_ptr<UICollectionViewDelegate> collectionDelegate_;
   bool allowsSelection_ = true;
   std::map<std::string, CellFactory> factories_;
-  std::map<NSIndexPath, std::shared_ptr<UICollectionViewCell>> visible_;
-  std::map<std::string, std::vector<std::shared_ptr<UICollectionViewCell>>> pool_;
+  CellReuse<NSIndexPath, UICollectionViewCell> cells_;
   std::optional<NSIndexPath> selected_;
   std::shared_ptr<UITapGestureRecognizer> tap_;
   CGFloat laidOutWidth_ = -1;

@@ -219,7 +219,7 @@ void UITableView::setTableFooterView(std::shared_ptr<UIView> view) {
 }
 
 void UITableView::discardShownViews() {
-  for (auto it = visible_.begin(); it != visible_.end();) recycle((it++)->first);
+  cells_.recycleAll();
   for (auto& [s, h] : headers_) h->removeFromSuperview();
   headers_.clear();
 }
@@ -307,45 +307,19 @@ std::optional<NSIndexPath> UITableView::indexPathForRowAtPoint(CGPoint p) const 
 }
 
 std::optional<NSIndexPath> UITableView::indexPathForCell(const UITableViewCell& cell) const {
-  for (auto& [ip, c] : visible_)
-    if (c.get() == &cell) return ip;
-  return std::nullopt;
+  return cells_.indexPathOf(cell);
 }
 
 std::shared_ptr<UITableViewCell> UITableView::cellForRowAtIndexPath(const NSIndexPath& ip) const {
-  auto it = visible_.find(ip);
-  return it == visible_.end() ? nullptr : it->second;
+  return cells_.cellAt(ip);
 }
 
-std::vector<std::shared_ptr<UITableViewCell>> UITableView::visibleCells() const {
-  std::vector<std::shared_ptr<UITableViewCell>> out;
-  for (auto& [ip, c] : visible_) out.push_back(c);
-  return out;
-}
+std::vector<std::shared_ptr<UITableViewCell>> UITableView::visibleCells() const { return cells_.cells(); }
 
-std::vector<NSIndexPath> UITableView::indexPathsForVisibleRows() const {
-  std::vector<NSIndexPath> out;
-  for (auto& [ip, c] : visible_) out.push_back(ip);
-  return out;
-}
+std::vector<NSIndexPath> UITableView::indexPathsForVisibleRows() const { return cells_.indexPaths(); }
 
 std::shared_ptr<UITableViewCell> UITableView::dequeueReusableCellWithIdentifier(const std::string& identifier) {
-  auto it = pool_.find(identifier);
-  if (it == pool_.end() || it->second.empty()) return nullptr;
-  auto cell = it->second.back();
-  it->second.pop_back();
-  cell->prepareForReuse();
-  return cell;
-}
-
-void UITableView::recycle(const NSIndexPath& ip) {
-  auto it = visible_.find(ip);
-  if (it == visible_.end()) return;
-  auto cell = it->second;
-  visible_.erase(it);
-  cell->removeFromSuperview();
-  cell->setSelected(false);
-  if (!cell->reuseIdentifier().empty()) pool_[cell->reuseIdentifier()].push_back(cell);
+  return cells_.dequeue(identifier);
 }
 
 void UITableView::layoutSubviews() {
@@ -371,9 +345,9 @@ void UITableView::layoutSubviews() {
   auto ds = dataSource();
   auto d = tableDelegate();
   // Cells that left the bounds go to the pool first, so the new rows can reuse them.
-  for (auto it = visible_.begin(); it != visible_.end();) {
+  for (auto it = cells_.visible.begin(); it != cells_.visible.end();) {
     NSIndexPath ip = (it++)->first;
-    if (!CGRectIntersectsRect(rectForRowAtIndexPath(ip), b)) recycle(ip);
+    if (!CGRectIntersectsRect(rectForRowAtIndexPath(ip), b)) cells_.recycle(ip);
   }
   for (long s = 0; s < numberOfSections() && !needsReload_; ++s) {
     const Section& sec = sections_[s];
@@ -406,15 +380,15 @@ void UITableView::layoutSubviews() {
       NSIndexPath ip{s, r};
       CGRect rr = rectForRowAtIndexPath(ip);
       if (!CGRectIntersectsRect(rr, b)) continue;
-      auto found = visible_.find(ip);
-      if (found == visible_.end()) {
+      auto found = cells_.visible.find(ip);
+      if (found == cells_.visible.end()) {
         auto cell = ds->tableViewCellForRowAtIndexPath(*this, ip);
         if (!cell || needsReload_) continue;  // no cell: the row stays empty
         cell->setFrame(rr);
         cell->setSelected(selected_ && *selected_ == ip);
         if (d) d->tableViewWillDisplayCell(*this, *cell, ip);
         insertSubview(cell, 0);
-        visible_[ip] = cell;
+        cells_.visible[ip] = cell;
         cell->layoutIfNeeded();
       } else if (found->second->frame() != rr) {
         found->second->setFrame(rr);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/CellReuse.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"
@@ -180,7 +181,6 @@ class UITableView : public UIScrollView {
     std::string headerTitle, footerTitle;
   };
   void computeGeometry();
-  void recycle(const NSIndexPath& ip);
   void tapped(UIGestureRecognizer& tap);
   UITableViewStyle style_;
   std::weak_ptr<UITableViewDataSource> dataSource_;
@@ -192,9 +192,8 @@ class UITableView : public UIScrollView {
   bool allowsSelection_ = true;
   std::vector<Section> sections_;
   CGFloat headerTop_ = 0;
-  std::map<NSIndexPath, std::shared_ptr<UITableViewCell>> visible_;
+  CellReuse<NSIndexPath, UITableViewCell> cells_;
   std::map<long, std::shared_ptr<UIView>> headers_;
-  std::map<std::string, std::vector<std::shared_ptr<UITableViewCell>>> pool_;
   std::optional<NSIndexPath> selected_;
   std::shared_ptr<UITapGestureRecognizer> tap_;
   bool needsReload_ = false;
