@@ -424,6 +424,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       if (!image) throw ServiceError(404, "not_found", "No such image");
       res.set_header("Cache-Control", "public, max-age=86400");
       res.set_content(*image, "image/png");
+    } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
+      content_.answer(parts, origin(), res);
     } else if (!parts.empty() && parts[0] == "api") {
       handleApi(req, res, std::vector<std::string>(parts.begin() + 1, parts.end()), rawPath, rawQuery);
     } else {
