@@ -122,8 +122,10 @@ TEST(FlipFrames, AStripOfAnAnimatedTurnIsKept) {
   frames.push_back(UIHostFrame(*t.host.window()));
   auto image = strip(frames);
   ASSERT_TRUE(image);
-  std::filesystem::create_directories("artefacts");
-  std::string shot = "artefacts/flip-turn-strip.png";
+  // Next to the test program (build/tests/ui/artefacts/).
+  auto dir = std::filesystem::canonical("/proc/self/exe").parent_path() / "artefacts";
+  std::filesystem::create_directories(dir);
+  std::string shot = (dir / "flip-turn-strip.png").string();
   ASSERT_TRUE(writePNG(image, shot));
   expectMatchesReference(shot, "flip-turn-strip.png");
 }
