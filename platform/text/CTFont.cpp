@@ -110,6 +110,59 @@ std::shared_ptr<CTFont> CTFont::createWithFamily(std::string_view family, CGFloa
                                   (traits & kCTFontItalicTrait) != 0, size);
 }
 
+std::vector<std::string> CTFont::familyNames() {
+  std::vector<std::string> installed;
+  {
+    std::lock_guard lock(text_detail::pangoLock());
+    PangoFontFamily** list = nullptr;
+    int n = 0;
+    pango_font_map_list_families(text_detail::fontMap(), &list, &n);
+    for (int i = 0; i < n; ++i) installed.emplace_back(pango_font_family_get_name(list[i]));
+    g_free(list);
+  }
+  std::sort(installed.begin(), installed.end());
+  installed.erase(std::unique(installed.begin(), installed.end()), installed.end());
+  std::vector<std::string> out{"Helvetica", "Helvetica Neue"};
+  for (auto& name : installed)
+    if (name != "Helvetica" && name != "Helvetica Neue") out.push_back(std::move(name));
+  return out;
+}
+
+std::vector<std::string> CTFont::fontNamesForFamilyName(std::string_view family) {
+  if (family == "Helvetica")
+    return {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", "Helvetica-Light",
+            "Helvetica-LightOblique"};
+  if (family == "Helvetica Neue")
+    return {"HelveticaNeue",           "HelveticaNeue-Bold",   "HelveticaNeue-Italic", "HelveticaNeue-BoldItalic",
+            "HelveticaNeue-Light",     "HelveticaNeue-LightItalic", "HelveticaNeue-UltraLight",
+            "HelveticaNeue-UltraLightItalic", "HelveticaNeue-Medium", "HelveticaNeue-MediumItalic",
+            "HelveticaNeue-Thin"};
+  std::vector<std::string> out;
+  std::lock_guard lock(text_detail::pangoLock());
+  PangoFontFamily** list = nullptr;
+  int n = 0;
+  pango_font_map_list_families(text_detail::fontMap(), &list, &n);
+  for (int i = 0; i < n; ++i) {
+    if (family != pango_font_family_get_name(list[i])) continue;
+    PangoFontFace** faces = nullptr;
+    int faceCount = 0;
+    pango_font_family_list_faces(list[i], &faces, &faceCount);
+    for (int f = 0; f < faceCount; ++f) {
+      PangoFontDescription* d = pango_font_face_describe(faces[f]);
+      const int weight = static_cast<int>(pango_font_description_get_weight(d));
+      const bool italic = pango_font_description_get_style(d) != PANGO_STYLE_NORMAL;
+      pango_font_description_free(d);
+      const std::string style = weightWordFor(weight) + (italic ? "Italic" : "");
+      out.push_back(style.empty() ? std::string(family) : std::string(family) + "-" + style);
+    }
+    g_free(faces);
+  }
+  g_free(list);
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
 std::shared_ptr<CTFont> CTFont::systemFont(CGFloat size) { return create(".HelveticaNeueUI", size); }
 std::shared_ptr<CTFont> CTFont::boldSystemFont(CGFloat size) { return create(".HelveticaNeueUI-Bold", size); }
 std::shared_ptr<CTFont> CTFont::italicSystemFont(CGFloat size) { return create(".HelveticaNeueUI-Italic", size); }

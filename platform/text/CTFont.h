@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
@@ -59,6 +60,10 @@ class CTFont : public Object {
   // system, 4 small system, 5 small emphasized, 6 mini, 7 mini emphasized, 8 views,
   // 9 application, 10 label, 11 menu title, ...); a size <= 0 takes the type's default size.
   static std::shared_ptr<CTFont> uiFont(int type, CGFloat size);
+  // The font families: the platform's Helvetica families, then the installed ones (sorted).
+  static std::vector<std::string> familyNames();
+  // The names of a family's fonts, each accepted by create(); empty for an unknown family.
+  static std::vector<std::string> fontNamesForFamilyName(std::string_view family);
   // The default font of text without a font attribute: Helvetica 12.
   static std::shared_ptr<CTFont> defaultFont();
 
