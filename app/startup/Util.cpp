@@ -104,7 +104,7 @@ std::map<std::string, Util::ControllerFactory>& registry() {
 std::optional<std::pair<std::string, int>> Util::networkProbeHost() {
   if (const char* env = std::getenv(kNetworkProbeHostEnvironment); env && *env) return hostAndPort(env);
   if (auto fromBundle = infoString(kNetworkProbeHostInfoKey); !fromBundle.empty()) return hostAndPort(fromBundle);
-  if (const std::string* endpoint = UserDefaults::standardUserDefaults().objectForKey("resourceEndpoint").asString())
+  if (auto endpoint = UserDefaults::standardUserDefaults().stringForKey("resourceEndpoint"))
     if (auto hp = hostAndPort(*endpoint)) return hp;
   return hostAndPort(infoString("URL dev"));
 }
@@ -316,13 +316,14 @@ std::optional<std::string> DeviceAddress::getAddress() {
 
 std::string DeviceAddress::getUUID() {
   auto& defaults = UserDefaults::standardUserDefaults();
-  if (const std::string* stored = defaults.objectForKey(kUniqueIDKey).asString()) return lowercase(*stored);
+  Value stored = defaults.objectForKey(kUniqueIDKey);
+  if (const std::string* text = stored.asString()) return lowercase(*text);
   // No hardware address is read for this: a random identifier, made once and kept.
-  std::string id = makeUUIDString();
+  std::string id = lowercase(makeUUIDString());
   id.erase(std::remove(id.begin(), id.end(), '-'), id.end());
   defaults.setObject(Value(id), kUniqueIDKey);
   defaults.synchronize();  // kept across launches, not only until the process ends
-  return lowercase(id);
+  return id;
 }
 
 std::string getObjectID(std::string_view description) {
