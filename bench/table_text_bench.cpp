@@ -41,6 +41,12 @@ std::shared_ptr<UIFont> textFont() { return UIFont::fontWithName("Helvetica", 15
 class Rows : public UITableViewDataSource, public UITableViewDelegate {
  public:
   std::shared_ptr<UIFont> font = textFont();
+  // Non-zero: every paragraph ends with this number, so that no frame repeats an earlier text.
+  long generation = 0;
+  std::string paragraph(long row) const {
+    const auto& p = paragraphs()[static_cast<std::size_t>(row)];
+    return generation ? p + " " + std::to_string(generation) : p;
+  }
   long tableViewNumberOfRowsInSection(UITableView&, long) override { return kRows; }
   std::shared_ptr<UITableViewCell> tableViewCellForRowAtIndexPath(UITableView& table,
                                                                   const NSIndexPath& indexPath) override {
@@ -50,12 +56,11 @@ class Rows : public UITableViewDataSource, public UITableViewDelegate {
     label->setFont(font);
     label->setNumberOfLines(0);
     label->setLineBreakMode(NSLineBreakMode::WordWrapping);
-    label->setText(paragraphs()[static_cast<std::size_t>(indexPath.row)]);
+    label->setText(paragraph(indexPath.row));
     return cell;
   }
   CGFloat tableViewHeightForRowAtIndexPath(UITableView&, const NSIndexPath& indexPath) override {
-    const auto& p = paragraphs()[static_cast<std::size_t>(indexPath.row)];
-    return sizeWithFont(p, *font, CGSizeMake(kTextWidth, 0)).height + 12;
+    return sizeWithFont(paragraph(indexPath.row), *font, CGSizeMake(kTextWidth, 0)).height + 12;
   }
 };
 
@@ -85,6 +90,21 @@ void BM_TableScreenFrame(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TableScreenFrame)->Unit(benchmark::kMillisecond);
+
+// The same screen when every frame shows new text: nothing drawn or laid out before helps.
+void BM_TableScreenFrameNewText(benchmark::State& state) {
+  auto rows = std::make_shared<Rows>();
+  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
+  table->setDelegate(rows);
+  table->setDataSource(rows);
+  for (auto _ : state) {
+    ++rows->generation;
+    table->reloadData();
+    auto image = table->snapshotImage(kScale);
+    benchmark::DoNotOptimize(image);
+  }
+}
+BENCHMARK(BM_TableScreenFrameNewText)->Unit(benchmark::kMillisecond);
 
 // Pango alone: one layout per paragraph at the text width.
 void BM_PangoAloneLayout(benchmark::State& state) {

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <list>
+#include <unordered_map>
 
 namespace platform::text_detail {
 
@@ -304,8 +307,9 @@ std::string LaidLine::displayedText() const {
   return out;
 }
 
-LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
-  std::lock_guard lock(pangoLock());
+namespace {
+
+LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& opt) {
   LayoutResult result;
   const std::u16string& t = s.utf16();
   std::size_t begin = std::min(opt.range.location, t.size());
@@ -464,6 +468,138 @@ LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
   }
   result.visibleRange = Range{begin, visibleEnd - begin};
   return result;
+}
+
+}  // namespace
+
+namespace {
+
+// Recent layouts of plain text (one run: a font and a paragraph style), which labels and
+// tables measure and draw again and again with the same text, font and box. Results are
+// immutable once made (their Pango layouts are only read and drawn), so a hit shares them.
+struct FontDescriptionDeleter {
+  void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+};
+
+struct CachedLayout {
+  std::u16string text;
+  std::unique_ptr<PangoFontDescription, FontDescriptionDeleter> font;
+  ParagraphSettings settings;
+  LayoutOptions options;
+  std::shared_ptr<const LayoutResult> result;
+};
+
+bool sameOptions(const LayoutOptions& a, const LayoutOptions& b) {
+  return a.width == b.width && a.height == b.height && a.range.location == b.range.location &&
+         a.range.length == b.range.length && a.frameRules == b.frameRules && a.multiline == b.multiline &&
+         a.useFontLeading == b.useFontLeading && a.maxLines == b.maxLines;
+}
+
+class LayoutCache {
+ public:
+  static constexpr std::size_t kCapacity = 512;
+
+  // The plain font and settings of s, when s is plain text; false otherwise.
+  static bool plain(const NSAttributedString& s, const CTFont** font, ParagraphSettings* settings) {
+    if (s.runs().size() != 1) return false;
+    const Attributes& a = s.runs().front().attributes;
+    std::size_t known = 0;
+    *font = nullptr;
+    if (auto f = a.get(kCTFontAttributeName).asObject<CTFont>()) {
+      *font = f.get();
+      ++known;
+    }
+    *settings = ParagraphSettings{};
+    if (auto p = a.get(kCTParagraphStyleAttributeName).asObject<CTParagraphStyle>()) {
+      *settings = p->settings();
+      ++known;
+    }
+    return *font && known == a.size();
+  }
+
+  static std::size_t hashOf(const std::u16string& text, const PangoFontDescription* font, const LayoutOptions& o) {
+    std::size_t h = std::hash<std::u16string>{}(text);
+    auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+    mix(pango_font_description_hash(font));
+    mix(std::hash<double>{}(o.width));
+    mix(std::hash<double>{}(o.height));
+    mix(o.maxLines);
+    mix((o.multiline ? 1u : 0u) | (o.frameRules ? 2u : 0u) | (o.useFontLeading ? 4u : 0u));
+    return h;
+  }
+
+  std::shared_ptr<const LayoutResult> find(std::size_t hash, const std::u16string& text,
+                                           const PangoFontDescription* font, const ParagraphSettings& settings,
+                                           const LayoutOptions& o) {
+    auto [lo, hi] = index_.equal_range(hash);
+    for (auto it = lo; it != hi; ++it) {
+      const CachedLayout& c = *it->second;
+      if (c.text == text && c.settings == settings && sameOptions(c.options, o) &&
+          pango_font_description_equal(c.font.get(), font)) {
+        order_.splice(order_.begin(), order_, it->second);
+        return c.result;
+      }
+    }
+    return nullptr;
+  }
+
+  void add(std::size_t hash, const std::u16string& text, const PangoFontDescription* font,
+           const ParagraphSettings& settings, const LayoutOptions& o, std::shared_ptr<const LayoutResult> result) {
+    if (order_.size() >= kCapacity) {
+      auto last = std::prev(order_.end());
+      auto [lo, hi] = index_.equal_range(last->hash);
+      for (auto it = lo; it != hi; ++it) {
+        if (it->second == last) {
+          index_.erase(it);
+          break;
+        }
+      }
+      order_.pop_back();
+    }
+    order_.push_front(Entry{{text, std::unique_ptr<PangoFontDescription, FontDescriptionDeleter>(
+                                       pango_font_description_copy(font)),
+                             settings, o, std::move(result)},
+                            hash});
+    index_.emplace(hash, order_.begin());
+  }
+
+  void clear() {
+    index_.clear();
+    order_.clear();
+  }
+
+ private:
+  struct Entry : CachedLayout {
+    Entry(CachedLayout c, std::size_t h) : CachedLayout(std::move(c)), hash(h) {}
+    std::size_t hash;
+  };
+  std::list<Entry> order_;  // most recently used first
+  std::unordered_multimap<std::size_t, std::list<Entry>::iterator> index_;
+};
+
+LayoutCache& layoutCache() {
+  static auto* cache = new LayoutCache;  // used under pangoLock(); never destroyed
+  return *cache;
+}
+
+}  // namespace
+
+void clearLayoutCache() {
+  std::lock_guard lock(pangoLock());
+  layoutCache().clear();
+}
+
+LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
+  std::lock_guard lock(pangoLock());
+  const CTFont* font = nullptr;
+  ParagraphSettings settings;
+  if (!LayoutCache::plain(s, &font, &settings)) return layoutUncached(s, opt);
+  const PangoFontDescription* desc = font->pangoDescription();
+  std::size_t hash = LayoutCache::hashOf(s.utf16(), desc, opt);
+  if (auto hit = layoutCache().find(hash, s.utf16(), desc, settings, opt)) return *hit;
+  auto made = std::make_shared<const LayoutResult>(layoutUncached(s, opt));
+  layoutCache().add(hash, s.utf16(), desc, settings, opt, made);
+  return *made;
 }
 
 void drawLine(cairo_t* cr, const LaidLine& line, double x, double y, bool yUp, const CGColor& defaultColor) {

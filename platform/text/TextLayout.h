@@ -75,6 +75,8 @@ struct LayoutResult {
 };
 
 LayoutResult layoutText(const NSAttributedString& text, const LayoutOptions& options);
+// Forgets the recent layouts of plain text (when the metrics they were made with change).
+void clearLayoutCache();
 
 // Draws the line with its origin (left end of the baseline) at (x, y) of the cairo user
 // space. yUp: the space's y grows upwards (glyphs are flipped to stand upright).

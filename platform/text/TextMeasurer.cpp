@@ -108,6 +108,8 @@ std::shared_ptr<TextMeasurer> TextMeasurer::current() {
 void TextMeasurer::setCurrent(std::shared_ptr<TextMeasurer> measurer) {
   std::lock_guard lock(currentMutex());
   currentSlot() = measurer ? std::move(measurer) : pango();
+  // Line heights of cached layouts came from the previous measurer's metrics.
+  text_detail::clearLayoutCache();
 }
 
 FontMetrics FixedMetricTextMeasurer::metrics(const CTFont& font) {

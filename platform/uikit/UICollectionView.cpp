@@ -264,7 +264,7 @@ void UICollectionView::registerClassForCellWithReuseIdentifier(CellFactory facto
 
 std::shared_ptr<UICollectionViewCell> UICollectionView::dequeueReusableCellWithReuseIdentifier(
     const std::string& identifier, const NSIndexPath& indexPath) {
-  std::shared_ptr<UICollectionViewCell> cell = cells_.dequeue(identifier);
+  std::shared_ptr<UICollectionViewCell> cell = cells_.dequeue(identifier, indexPath);
   if (!cell) {
     auto f = factories_.find(identifier);
     if (f == factories_.end() || !(cell = f->second())) return nullptr;

@@ -19,6 +19,8 @@ UILabel::UILabel(const CGRect& frame) : UIView(frame) {
 }
 
 void UILabel::setText(std::string text) {
+  // The same plain text again (a reused cell filled with its own row) draws nothing new.
+  if (!attributedText_ && text == text_) return;
   text_ = std::move(text);
   attributedText_.reset();
   setNeedsDisplay();
@@ -33,6 +35,7 @@ void UILabel::setAttributedText(std::shared_ptr<NSAttributedString> text) {
 }
 
 void UILabel::setFont(std::shared_ptr<UIFont> font) {
+  if (font && font == font_) return;
   font_ = font ? std::move(font) : UIFont::systemFontOfSize(17);
   setNeedsDisplay();
   invalidateIntrinsicContentSize();
@@ -54,15 +57,18 @@ void UILabel::setEnabled(bool e) {
   setNeedsDisplay();
 }
 void UILabel::setTextAlignment(NSTextAlignment a) {
+  if (a == alignment_) return;
   alignment_ = a;
   setNeedsDisplay();
 }
 void UILabel::setNumberOfLines(long lines) {
+  if ((lines < 0 ? 0 : lines) == numberOfLines_) return;
   numberOfLines_ = lines < 0 ? 0 : lines;
   setNeedsDisplay();
   invalidateIntrinsicContentSize();
 }
 void UILabel::setLineBreakMode(NSLineBreakMode mode) {
+  if (mode == lineBreakMode_) return;
   lineBreakMode_ = mode;
   setNeedsDisplay();
 }

@@ -319,7 +319,7 @@ std::vector<std::shared_ptr<UITableViewCell>> UITableView::visibleCells() const 
 std::vector<NSIndexPath> UITableView::indexPathsForVisibleRows() const { return cells_.indexPaths(); }
 
 std::shared_ptr<UITableViewCell> UITableView::dequeueReusableCellWithIdentifier(const std::string& identifier) {
-  return cells_.dequeue(identifier);
+  return cells_.dequeue(identifier, makingRow_);
 }
 
 void UITableView::layoutSubviews() {
@@ -382,7 +382,9 @@ void UITableView::layoutSubviews() {
       if (!CGRectIntersectsRect(rr, b)) continue;
       auto found = cells_.visible.find(ip);
       if (found == cells_.visible.end()) {
+        makingRow_ = ip;
         auto cell = ds->tableViewCellForRowAtIndexPath(*this, ip);
+        makingRow_.reset();
         if (!cell || needsReload_) continue;  // no cell: the row stays empty
         cell->setFrame(rr);
         cell->setSelected(selected_ && *selected_ == ip);

@@ -193,6 +193,7 @@ class UITableView : public UIScrollView {
   std::vector<Section> sections_;
   CGFloat headerTop_ = 0;
   CellReuse<NSIndexPath, UITableViewCell> cells_;
+  std::optional<NSIndexPath> makingRow_;  // the row whose cell the data source is making
   std::map<long, std::shared_ptr<UIView>> headers_;
   std::optional<NSIndexPath> selected_;
   std::shared_ptr<UITapGestureRecognizer> tap_;

@@ -329,3 +329,34 @@ TEST(Measure, ConcurrentMeasuringGivesTheSameSizes) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(mismatches.load(), 0);
 }
+
+// Labels measure and draw the same text again and again; repeated layouts of one text must
+// still follow the box they are asked for and the metrics of the measurer in use.
+TEST(Measure, RepeatedLayoutsFollowTheBoxAndTheMeasurer) {
+  auto font = CTFont::create("Helvetica", 10);
+  const std::string text = samples()[2].text;
+  auto ctx = CGContext::createBitmap(400, 200, 8, 0, CGColorSpace::deviceRGB(), kCGImageAlphaPremultipliedFirst);
+  ASSERT_TRUE(ctx);
+  CGSize narrow = drawInRect(*ctx, text, CGRectMake(0, 0, 100, 0), *font, NSLineBreakMode::WordWrapping,
+                             NSTextAlignment::Left, CGColor{0, 0, 0, 1});
+  CGSize wide = drawInRect(*ctx, text, CGRectMake(0, 0, 300, 0), *font, NSLineBreakMode::WordWrapping,
+                           NSTextAlignment::Left, CGColor{0, 0, 0, 1});
+  EXPECT_GT(narrow.height, wide.height);
+  EXPECT_EQ(drawInRect(*ctx, text, CGRectMake(0, 0, 100, 0), *font, NSLineBreakMode::WordWrapping,
+                       NSTextAlignment::Left, CGColor{0, 0, 0, 1}),
+            narrow);
+  CGSize oneLine = drawInRect(*ctx, text, CGRectMake(0, 0, 100, 0), *font, NSLineBreakMode::WordWrapping,
+                              NSTextAlignment::Left, CGColor{0, 0, 0, 1}, 1);
+  EXPECT_LT(oneLine.height, narrow.height);
+  {
+    // Line heights come from the measurer's metrics: 10 points a line with fixed metrics.
+    ScopedTextMeasurer fixed(std::make_shared<FixedMetricTextMeasurer>());
+    CGSize again = drawInRect(*ctx, text, CGRectMake(0, 0, 100, 0), *font, NSLineBreakMode::WordWrapping,
+                              NSTextAlignment::Left, CGColor{0, 0, 0, 1});
+    EXPECT_EQ(std::fmod(again.height, 10.0), 0) << again.height;
+    EXPECT_NE(again.height, narrow.height);
+  }
+  EXPECT_EQ(drawInRect(*ctx, text, CGRectMake(0, 0, 100, 0), *font, NSLineBreakMode::WordWrapping,
+                       NSTextAlignment::Left, CGColor{0, 0, 0, 1}),
+            narrow);
+}

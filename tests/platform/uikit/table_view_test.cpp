@@ -270,3 +270,48 @@ TEST(TableView, CellsComeFromLayoutFilesAndAreReused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Draws what needs drawing, as a frame would.
+void drawFrame(Fixture& f) {
+  f.host.window()->layoutIfNeeded();
+  f.host.window()->layer()->displayTreeIfNeeded();
+}
+
+}  // namespace
+
+TEST(TableView, AReloadOfUnchangedRowsGivesEachRowItsOwnCellWithNothingToRedraw) {
+  Fixture f;
+  f.model->sections = {rows(30, "row ")};
+  f.show();
+  drawFrame(f);
+  std::map<NSIndexPath, UITableViewCell*> before;
+  for (auto& ip : f.table->indexPathsForVisibleRows()) before[ip] = f.table->cellForRowAtIndexPath(ip).get();
+  ASSERT_EQ(before.size(), 10u);
+  f.table->reloadData();
+  f.host.window()->layoutIfNeeded();
+  for (auto& [ip, cell] : before) {
+    auto now = f.table->cellForRowAtIndexPath(ip);
+    ASSERT_TRUE(now);
+    EXPECT_EQ(now.get(), cell) << ip.row;
+    EXPECT_FALSE(now->textLabel()->needsDisplay()) << ip.row;
+  }
+  // A changed row is drawn again with its new text; the others are not.
+  f.model->sections[0][3] = "changed";
+  f.table->reloadData();
+  f.host.window()->layoutIfNeeded();
+  EXPECT_TRUE(f.table->cellForRowAtIndexPath({0, 3})->textLabel()->needsDisplay());
+  EXPECT_FALSE(f.table->cellForRowAtIndexPath({0, 4})->textLabel()->needsDisplay());
+  drawFrame(f);
+  EXPECT_EQ(f.table->cellForRowAtIndexPath({0, 3})->textLabel()->text(), "changed");
+  // Scrolled by, rows still get cells with their own text.
+  f.table->setContentOffset(CGPointMake(0, 44 * 12));
+  f.table->reloadData();
+  f.host.window()->layoutIfNeeded();
+  for (auto& c : f.table->visibleCells()) {
+    auto ip = f.table->indexPathForCell(*c);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(c->textLabel()->text(), f.model->sections[0][ip->row]);
+  }
+}

@@ -1,0 +1,353 @@
+#include "ui/flip/LFFlipViewController.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/uikit/UILog.h"
+#include "platform/uikit/UIScrollView.h"
+#include "platform/uikit/UIView.h"
+
+using namespace platform;
+
+const char* const LFFlipViewControllerDidFinishAnimatingNotification =
+    "com.vantor.tollivance.LFFlipViewControllerDidFinishAnimating";
+
+LFFlipViewController::LFFlipViewController(LFFlipViewControllerOrientation orientation) : orientation_(orientation) {}
+
+LFFlipViewController::~LFFlipViewController() = default;
+
+std::shared_ptr<LFFlipViewController> LFFlipViewController::selfPtr() {
+  return std::dynamic_pointer_cast<LFFlipViewController>(weak_from_this().lock());
+}
+
+std::weak_ptr<LFFlipViewController> LFFlipViewController::weakSelf() { return selfPtr(); }
+
+void LFFlipViewController::viewDidLoad() {
+  UIViewController::viewDidLoad();
+  addGestures();
+}
+
+void LFFlipViewController::addGestures() {
+  if (gesturesAdded_) return;
+  auto me = weakSelf();
+  auto act = [me](void (LFFlipViewController::*handler)(UIGestureRecognizer&)) {
+    return [me, handler](UIGestureRecognizer& g) {
+      if (auto s = me.lock()) ((*s).*handler)(g);
+    };
+  };
+  bool vertical = orientation_ == LFFlipViewControllerOrientationVertical;
+  auto swipeNext = std::make_shared<UISwipeGestureRecognizer>(act(&LFFlipViewController::handleSwipeNext));
+  swipeNext->setDirection(vertical ? UISwipeGestureRecognizerDirectionUp : UISwipeGestureRecognizerDirectionLeft);
+  auto swipePrev = std::make_shared<UISwipeGestureRecognizer>(act(&LFFlipViewController::handleSwipePrev));
+  swipePrev->setDirection(vertical ? UISwipeGestureRecognizerDirectionDown : UISwipeGestureRecognizerDirectionRight);
+  auto tap = std::make_shared<UITapGestureRecognizer>(act(&LFFlipViewController::handleTap));
+  auto pan = std::make_shared<UIPanGestureRecognizer>(act(&LFFlipViewController::handlePan));
+  recognizers_ = {swipeNext, swipePrev, tap, pan};
+  std::shared_ptr<UIGestureRecognizerDelegate> asDelegate = selfPtr();
+  for (auto& r : recognizers_) {
+    r->setDelegate(asDelegate);
+    view()->addGestureRecognizer(r);
+  }
+  gesturesAdded_ = true;
+}
+
+bool LFFlipViewController::shouldAutorotateToInterfaceOrientation(UIInterfaceOrientation) const {
+  return !isAnimating();
+}
+
+void LFFlipViewController::willRotateToInterfaceOrientation(UIInterfaceOrientation orientation, double duration) {
+  if (auto d = delegate())
+    if (auto o = d->flipViewControllerOrientationForInterfaceOrientation(*this, orientation)) orientation_ = *o;
+  UIViewController::willRotateToInterfaceOrientation(orientation, duration);
+}
+
+void LFFlipViewController::cancelPan() {
+  panning_ = false;
+  if (!flipTransition_) animationDidStartAsPan_ = false;
+}
+
+void LFFlipViewController::setPanning(bool panning) {
+  panning_ = panning;
+  if (panning) animationDidStartAsPan_ = true;
+}
+
+// ---------------------------------------------------------------- showing pages
+
+void LFFlipViewController::setViewController(const std::shared_ptr<UIViewController>& page, int direction,
+                                             bool animated, Completion completion) {
+  setViewController(page, direction, view()->bounds(), animated, std::move(completion));
+}
+
+void LFFlipViewController::setViewController(const std::shared_ptr<UIViewController>& page, int direction,
+                                             const CGRect& frame, bool animated, Completion completion) {
+  if (!page) return;
+  auto current = childViewController_;
+  page->view()->setFrame(frame);
+  addChildViewController(page);
+  childViewController_ = page;
+  if (current && current != page) current->willMoveToParentViewController(nullptr);
+  if (current && current != page && animated) {
+    startFlipToViewController(page, current, direction != 0 ? 1 : 0);
+    auto me = weakSelf();
+    flipTransition_->perform([me, completion](bool finished) {
+      if (auto s = me.lock()) s->endFlipAnimation(finished, true, completion);
+    });
+    return;
+  }
+  page->view()->setFrame(frame);
+  view()->addSubview(page->view());
+  if (current && current != page) current->view()->removeFromSuperview();
+  page->didMoveToParentViewController(selfPtr());
+  // Shown at once: nothing turned, so nothing is reported for it.
+  gestureDriven_ = false;
+  if (completion) completion(true);
+  if (current && current != page) current->removeFromParentViewController();
+}
+
+void LFFlipViewController::gotoPreviousPage() {
+  auto ds = dataSource();
+  if (!ds) return;
+  auto page = ds->flipViewControllerViewControllerBeforeViewController(*this, childViewController_);
+  if (page) {
+    gestureDriven_ = true;
+    setViewController(page, LFFlipViewControllerDirectionReverse, true, nullptr);
+    return;
+  }
+  if (!childViewController_) return;
+  rubberbanding_ = true;
+  startFlipToViewController(nullptr, childViewController_, LFFlipViewControllerDirectionReverse);
+  auto me = weakSelf();
+  flipTransition_->performRubberband([me](bool finished) {
+    if (auto s = me.lock()) s->endFlipAnimation(finished, false, nullptr);
+  });
+}
+
+void LFFlipViewController::gotoNextPage() {
+  auto ds = dataSource();
+  if (!ds) return;
+  auto page = ds->flipViewControllerViewControllerAfterViewController(*this, childViewController_);
+  if (page) {
+    gestureDriven_ = true;
+    setViewController(page, LFFlipViewControllerDirectionForward, true, nullptr);
+    return;
+  }
+  if (!childViewController_) return;
+  rubberbanding_ = true;
+  startFlipToViewController(nullptr, childViewController_, LFFlipViewControllerDirectionForward);
+  auto me = weakSelf();
+  flipTransition_->performRubberband([me](bool finished) {
+    if (auto s = me.lock()) s->endFlipAnimation(finished, false, nullptr);
+  });
+}
+
+void LFFlipViewController::startFlipToViewController(const std::shared_ptr<UIViewController>& destination,
+                                                     const std::shared_ptr<UIViewController>& source, int direction) {
+  sourceController_ = source;
+  destinationController_ = destination;
+  direction_ = direction;
+  LFFlipStyle style = (direction == LFFlipViewControllerDirectionReverse ? LFFlipStyleReverse : 0) |
+                      (orientation_ == LFFlipViewControllerOrientationVertical ? LFFlipStyleVertical : 0);
+  flipTransition_ = std::make_shared<LFFlipTransition>(source ? source->view() : nullptr,
+                                                       destination ? destination->view() : nullptr, kFlipDuration,
+                                                       style, LFTransitionActionSwapViews);
+  flipTransition_->buildLayers();
+  flipTransition_->prepareForStage2();
+}
+
+bool LFFlipViewController::startFlipWithDirection(int direction) {
+  auto ds = dataSource();
+  if (!ds || !childViewController_) return false;
+  auto page = direction == LFFlipViewControllerDirectionReverse
+                  ? ds->flipViewControllerViewControllerBeforeViewController(*this, childViewController_)
+                  : ds->flipViewControllerViewControllerAfterViewController(*this, childViewController_);
+  if (!page) rubberbanding_ = true;
+  gestureDriven_ = true;
+  startFlipToViewController(page, childViewController_, direction);
+  return true;
+}
+
+// ---------------------------------------------------------------- dragging
+
+double LFFlipViewController::axisCoordinate(CGPoint p) const {
+  return orientation_ == LFFlipViewControllerOrientationVertical ? p.y : p.x;
+}
+
+double LFFlipViewController::axisLength() const {
+  if (!isViewLoaded()) return 0;
+  auto v = const_cast<LFFlipViewController*>(this)->view();
+  return orientation_ == LFFlipViewControllerOrientationVertical ? v->bounds().size.height : v->bounds().size.width;
+}
+
+double LFFlipViewController::axisVelocity(UIGestureRecognizer& recognizer, const UIView* inView) const {
+  auto* pan = dynamic_cast<UIPanGestureRecognizer*>(&recognizer);
+  if (!pan) return 0;
+  CGPoint v = pan->velocityInView(inView);
+  bool vertical = orientation_ == LFFlipViewControllerOrientationVertical;
+  double along = vertical ? v.y : v.x, across = vertical ? v.x : v.y;
+  return std::fabs(across) > std::fabs(along) ? 0 : along;
+}
+
+double LFFlipViewController::progressFromPosition(CGPoint position) const {
+  bool vertical = orientation_ == LFFlipViewControllerOrientationVertical;
+  double a = axisCoordinate(position), s = axisCoordinate(panStart_);
+  double length = 0;
+  if (isViewLoaded()) {
+    CGRect f = const_cast<LFFlipViewController*>(this)->view()->frame();
+    length = vertical ? f.size.height : f.size.width;
+  }
+  double half = length * 0.5;
+  double delta = a - s;
+  double dist = std::fabs(static_cast<float>(s) - static_cast<float>(half));
+  double progress = 0;
+  if (!rubberbanding_) {
+    double sign = direction_ == LFFlipViewControllerDirectionForward ? -1 : 1;
+    progress = sign * delta / dist;
+  } else {
+    bool against = direction_ == LFFlipViewControllerDirectionForward ? delta > 0 : delta <= 0;
+    if (!against) {
+      double k = 1 / ((dist + std::max(2 * dist, half + dist)) * 3);
+      double r = k * std::pow(static_cast<float>(std::fabs(delta)), 1.6667f);
+      progress = r / (r + 1) * 0.667;
+    }
+  }
+  if (std::isnan(progress)) progress = 0;  // a drag from the very middle has no scale
+  return std::clamp(progress, 0.0, 2.0);
+}
+
+void LFFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
+  auto v = view();
+  CGPoint p = recognizer.locationInView(v.get());
+  switch (recognizer.state()) {
+    case UIGestureRecognizerState::Began: {
+      if (isAnimating()) return;
+      double c = axisCoordinate(p), length = axisLength();
+      bool started = false;
+      if (c <= kEdgeZone) started = startFlipWithDirection(LFFlipViewControllerDirectionReverse);
+      else if (c >= length - kEdgeZone) started = startFlipWithDirection(LFFlipViewControllerDirectionForward);
+      else return;
+      if (!started) return;
+      setPanning(true);
+      panStart_ = p;
+      lastPanPosition_ = p;
+      break;
+    }
+    case UIGestureRecognizerState::Changed: {
+      if (!panning_ || !flipTransition_) return;
+      double progress = progressFromPosition(p);
+      double velocity = axisVelocity(recognizer, v.get());
+      if (!rubberbanding_ && (velocity < -kEscapeVelocity || velocity > kEscapeVelocity)) {
+        UIKitLog("Escape velocity reached.");
+        setPanning(false);
+        finishPan(velocity < -kEscapeVelocity ? direction_ != LFFlipViewControllerDirectionForward
+                                              : direction_ == LFFlipViewControllerDirectionForward);
+        return;
+      }
+      if (progress >= 1) flipTransition_->setStage(1, progress - 1);
+      else flipTransition_->setStage(0, progress);
+      lastPanPosition_ = p;
+      break;
+    }
+    case UIGestureRecognizerState::Ended:
+    case UIGestureRecognizerState::Cancelled: {
+      if (!panning_ || !flipTransition_) return;
+      double velocity = axisVelocity(recognizer, v.get());
+      bool fallBack = isFlipFrontPage();
+      if (rubberbanding_) fallBack = true;
+      else if (velocity < -kReleaseVelocity) fallBack = direction_ != LFFlipViewControllerDirectionForward;
+      else if (velocity > kReleaseVelocity) fallBack = direction_ == LFFlipViewControllerDirectionForward;
+      finishPan(fallBack);
+      break;
+    }
+    default: break;
+  }
+}
+
+void LFFlipViewController::finishPan(bool shouldFallBack, Completion completeBlock) {
+  if (!flipTransition_) return;
+  // The rest of the turn is animated: later movements of this or another forwarding
+  // recognizer no longer drive it.
+  panning_ = false;
+  double p = progressFromPosition(lastPanPosition_);
+  bool front = isFlipFrontPage();
+  double q;
+  if (front != shouldFallBack) {
+    if (front && p > 1) q = 1.0;
+    else if (!front && p < 1) q = 1.0;
+    else q = p <= 1 ? p : p - 1;
+  } else {
+    q = shouldFallBack ? p : p - 1;
+  }
+  auto me = weakSelf();
+  flipTransition_->animateFromProgress(q, shouldFallBack, [me, shouldFallBack, completeBlock](bool finished) {
+    if (auto s = me.lock()) s->endFlipAnimation(finished, !shouldFallBack, completeBlock);
+  });
+}
+
+void LFFlipViewController::endFlipAnimation(bool finished, bool completed, Completion completion) {
+  bool startedAsPan = animationDidStartAsPan_;
+  flipTransition_.reset();
+  panning_ = false;
+  animationDidStartAsPan_ = false;
+  auto source = sourceController_, destination = destinationController_;
+  if (completed && destination) {
+    if (startedAsPan) {
+      addChildViewController(destination);
+      childViewController_ = destination;
+      if (source) source->willMoveToParentViewController(nullptr);
+    }
+    destination->didMoveToParentViewController(selfPtr());
+    if (source) source->removeFromParentViewController();
+  }
+  if (completion) completion(finished);
+  // A bounce at the first or last page turned nothing and is not reported.
+  if (gestureDriven_ && !rubberbanding_) {
+    if (auto d = delegate()) d->flipViewControllerDidFinishAnimating(*this, finished, source, completed);
+    Dictionary info{{kLFAnimationFinishedKey, Value(finished)},
+                    {kLFTransitionCompletedKey, Value(completed)},
+                    {kLFPreviousControllerKey, source ? Value(source) : Value()},
+                    {kLFNewControllerKey, destination ? Value(destination) : Value()}};
+    NotificationCenter::defaultCenter().post(LFFlipViewControllerDidFinishAnimatingNotification, Value(selfPtr()),
+                                             info);
+  }
+  sourceController_.reset();
+  destinationController_.reset();
+  gestureDriven_ = false;
+  rubberbanding_ = false;
+}
+
+// ---------------------------------------------------------------- recognizers
+
+void LFFlipViewController::handleTap(UIGestureRecognizer& recognizer) {
+  if (isAnimating()) return;
+  UIKitLog("Tap to flip");
+  double c = axisCoordinate(recognizer.locationInView(view().get())), length = axisLength();
+  if (c <= kEdgeZone) gotoPreviousPage();
+  else if (c >= length - kEdgeZone) gotoNextPage();
+}
+
+void LFFlipViewController::handleSwipePrev(UIGestureRecognizer&) {
+  if (isAnimating()) return;
+  UIKitLog("Swipe to previous page");
+  gotoPreviousPage();
+}
+
+void LFFlipViewController::handleSwipeNext(UIGestureRecognizer&) {
+  if (isAnimating()) return;
+  UIKitLog("Swipe to next page");
+  gotoNextPage();
+}
+
+bool LFFlipViewController::gestureRecognizerShouldReceiveTouch(UIGestureRecognizer& recognizer, UITouch& touch) {
+  if (isAnimating()) return false;
+  bool tapOrPan = dynamic_cast<UITapGestureRecognizer*>(&recognizer) || dynamic_cast<UIPanGestureRecognizer*>(&recognizer);
+  if (!tapOrPan) return true;
+  double c = axisCoordinate(touch.locationInView(view().get())), length = axisLength();
+  return c <= kEdgeZone || c >= length - kEdgeZone;
+}
+
+bool LFFlipViewController::gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+    UIGestureRecognizer&, UIGestureRecognizer& other) {
+  auto v = other.view();
+  return !(v && dynamic_cast<UIScrollView*>(v.get()));
+}
