@@ -25,6 +25,7 @@ struct ServiceOptions {
   std::string publicOrigin;
   std::string dataDirectory;   // "" = keep everything in memory; else <dir>/service.sqlite
   std::string seedFile;        // "" = service/fixtures/seed.json of the source tree
+  std::string configFile;      // the app's configuration document; "" = service/fixtures/config.json
 
   // Settings. Empty = the environment (TOLLIVANCE_OAUTH_CLIENT_ID, TOLLIVANCE_OAUTH_CLIENT_SECRET,
   // TOLLIVANCE_ACCESS_KEY, TOLLIVANCE_SERVICE_TOKEN_SECRET), else the seed's "settings".
@@ -80,6 +81,7 @@ enum class ForcedFailure {
 //   PUT api/<resource>/synchronize  two-way synchronisation of a change set
 //   GET api/logout?<field>=<user>   ends the session named by the "Cookie"
 //   GET images/<folder>/<n>.png     the pictures of the content database (ServiceImages.h)
+//   GET config/vantor/tollivance/1/config.json   the app's configuration document (ServiceConfig.h)
 //   GET api/<resource>/<user>/forget_password/, PUT api/<resource>/<user>/reset_password/
 // Every api request must be signed (MAC or Bearer) unless the resource allows public reads;
 // refusals are 401 with an OAuth error body, "... is not authorized ..." for a signed-in
