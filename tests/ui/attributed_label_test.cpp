@@ -8,6 +8,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIHost.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIWindow.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -214,6 +215,31 @@ TEST(AttributedLabel, TouchesOffLinksReachTheViewBehind) {
   f.label->setOnlyCatchTouchesOnLinks(false);
   f.tapAt(2);
   EXPECT_EQ(tapsBehind, 1) << "the label keeps every touch now";
+}
+
+TEST(AttributedLabel, InsideScrollingContentLinksStillOpenAndDragsStillScroll) {
+  const std::string s = "article text with http://example.com inside";
+  Fixture f(s, CGRectMake(10, 20, 300, 80));
+  auto scroll = UIScrollView::create(CGRectMake(0, 0, 320, 568));
+  scroll->setContentSize(CGSizeMake(320, 2000));
+  f.host.window()->addSubview(scroll);
+  scroll->addSubview(f.label);
+  f.draw();
+  f.tapAt(indexOf(s, "example"));
+  ASSERT_EQ(f.opened.size(), 1u);
+
+  // A drag that starts on the link scrolls the content and opens nothing.
+  auto& w = *f.host.window();
+  CGPoint p = f.pointAt(indexOf(s, "example"));
+  w.touchDown(1, p);
+  for (int i = 1; i <= 10; ++i) {
+    f.host.advance(1.0 / 60);
+    w.touchMove(1, CGPointMake(p.x, p.y - 8 * i));
+  }
+  w.touchUp(1, CGPointMake(p.x, p.y - 80));
+  f.host.advance(0.5);
+  EXPECT_GT(scroll->contentOffset().y, 40);
+  EXPECT_EQ(f.opened.size(), 1u);
 }
 
 TEST(AttributedLabel, LinkAttributesOpenOnlyThroughTheSafeOpener) {
