@@ -303,6 +303,17 @@ TEST(AttributedLabel, FontAndColourChangesReachTheDrawnText) {
   EXPECT_EQ(textAlignmentAtIndex(*f.label->attributedTextWithLinks(), 0), CTTextAlignment::Center);
 }
 
+TEST(AttributedLabel, SizeThatFitsMeasuresTheTextWithLinks) {
+  Fixture f("Bold link http://example.com and more words to wrap over lines");
+  f.label->setLinkUnderlineStyle(0x30001);  // bold links are wider
+  CGSize fits = f.label->sizeThatFits(CGSizeMake(200, 1000));
+  CGSize expected = sizeConstrainedToSize(*f.label->attributedTextWithLinks(), CGSizeMake(200, 1000));
+  EXPECT_EQ(fits, expected);
+  EXPECT_GT(fits.height, 30);
+  EXPECT_LE(fits.width, 201);
+  EXPECT_EQ(TXAttributedLabel::create()->sizeThatFits(CGSizeMake(200, 1000)), CGSizeZero);
+}
+
 TEST(AttributedLabel, CentredAndExtendedLayouts) {
   {
     Fixture f("one line", CGRectMake(0, 100, 300, 100));
