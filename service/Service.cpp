@@ -18,11 +18,15 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
+#include "service/ServiceConfig.h"
 #include "service/ServiceCrypto.h"
 #include "service/ServiceImages.h"
 
 #ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
 #define TOLLIVANCE_SERVICE_DEFAULT_SEED "service/fixtures/seed.json"
+#endif
+#ifndef TOLLIVANCE_SERVICE_DEFAULT_CONFIG
+#define TOLLIVANCE_SERVICE_DEFAULT_CONFIG "service/fixtures/config.json"
 #endif
 
 namespace service {
@@ -424,6 +428,13 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       if (!image) throw ServiceError(404, "not_found", "No such image");
       res.set_header("Cache-Control", "public, max-age=86400");
       res.set_content(*image, "image/png");
+    } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
+      content_.answer(parts, origin(), res);
+    } else if (req.method == "GET" && isConfigurationPath(parts)) {
+      auto document = configurationDocument(
+          options_.configFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_CONFIG : options_.configFile, origin());
+      if (!document) throw ServiceError(500, "server_error", "The configuration document cannot be read");
+      res.set_content(*document, "application/json");
     } else if (!parts.empty() && parts[0] == "api") {
       handleApi(req, res, std::vector<std::string>(parts.begin() + 1, parts.end()), rawPath, rawQuery);
     } else {

@@ -28,6 +28,22 @@ std::string AppSettings::oauthClientSecret() {
   return setting(kAppOAuthClientSecretEnvironment, kAppOAuthClientSecretInfoKey);
 }
 
+std::string AppSettings::resourceURL() { return setting(kResourceURLEnvironment, kResourceURLInfoKey); }
+
+std::string AppSettings::authorizationURL() { return setting(kAuthorizationURLEnvironment, kAuthorizationURLInfoKey); }
+
+std::string AppSettings::revocationURL() { return setting(kRevocationURLEnvironment, kRevocationURLInfoKey); }
+
+std::string AppSettings::downloadDatabaseURL() {
+  return setting(kDownloadDatabaseURLEnvironment, kDownloadDatabaseURLInfoKey);
+}
+
+std::string AppSettings::configurationBaseURL() {
+  std::string base = setting(kConfigurationURLEnvironment, kConfigurationURLInfoKey);
+  if (!base.empty() && base.back() != '/') base += '/';
+  return base;
+}
+
 std::string AppSettings::seedDatabasePath() {
   if (auto inBundle = platform::Bundle::mainBundle().pathForResource(kSeedDatabaseName, kSeedDatabaseType))
     return *inBundle;

@@ -12,6 +12,17 @@ inline constexpr char kAppOAuthClientIdInfoKey[] = "OAuth client id";
 inline constexpr char kAppOAuthClientIdEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_ID";
 inline constexpr char kAppOAuthClientSecretInfoKey[] = "OAuth client secret";
 inline constexpr char kAppOAuthClientSecretEnvironment[] = "TOLLIVANCE_OAUTH_CLIENT_SECRET";
+// The service's addresses (deployment data): Info.plist keys and their environment overrides.
+inline constexpr char kResourceURLInfoKey[] = "URL dev";
+inline constexpr char kResourceURLEnvironment[] = "TOLLIVANCE_URL_DEV";
+inline constexpr char kAuthorizationURLInfoKey[] = "URL dev auth";
+inline constexpr char kAuthorizationURLEnvironment[] = "TOLLIVANCE_URL_DEV_AUTH";
+inline constexpr char kRevocationURLInfoKey[] = "URL dev revoke token";
+inline constexpr char kRevocationURLEnvironment[] = "TOLLIVANCE_URL_DEV_REVOKE_TOKEN";
+inline constexpr char kDownloadDatabaseURLInfoKey[] = "URL download DB";
+inline constexpr char kDownloadDatabaseURLEnvironment[] = "TOLLIVANCE_URL_DOWNLOAD_DB";
+inline constexpr char kConfigurationURLInfoKey[] = "URL config";
+inline constexpr char kConfigurationURLEnvironment[] = "TOLLIVANCE_URL_CONFIG";
 inline constexpr char kSeedDatabaseName[] = "tollivance";
 inline constexpr char kSeedDatabaseType[] = "db";
 
@@ -22,6 +33,13 @@ class AppSettings {
   // The app's OAuth client for the REST store.
   static std::string oauthClientId();
   static std::string oauthClientSecret();
+  // The service's addresses: resources, token endpoint, revocation, content database, and the
+  // base address of the configuration document (ends with "/").
+  static std::string resourceURL();
+  static std::string authorizationURL();
+  static std::string revocationURL();
+  static std::string downloadDatabaseURL();
+  static std::string configurationBaseURL();
   // The seed content database: "tollivance.db" of the main bundle, else the one the build made.
   // "" when neither exists.
   static std::string seedDatabasePath();

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "app/util/NSDate+Additions.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/TimeZone.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -12,8 +14,14 @@ constexpr double kShanghaiMidnight = 1393862400;
 
 class DateCompareByLocalDay : public ::testing::Test {
  protected:
-  void SetUp() override { platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("Asia/Shanghai")); }
-  void TearDown() override { platform::TimeZone::resetDefaultTimeZone(); }
+  void SetUp() override {
+    platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("Asia/Shanghai"));
+    platform::Locale::setCurrentLocale(platform::Locale("en_US"));
+  }
+  void TearDown() override {
+    platform::TimeZone::resetDefaultTimeZone();
+    platform::Locale::resetCurrentLocale();
+  }
 };
 
 TEST_F(DateCompareByLocalDay, OrdersByLocalCalendarDay) {
@@ -43,6 +51,138 @@ TEST_F(DateCompareByLocalDay, TheDeviceTimeZoneDecidesWhereTheDayEnds) {
   EXPECT_EQ(dateCompareByLocalDay(before, after), -1);
   platform::TimeZone::setDefaultTimeZone(platform::TimeZone::GMT());
   EXPECT_EQ(dateCompareByLocalDay(before, after), 0);
+}
+
+// Shanghai local time as seconds since 1970 (no daylight saving there).
+double local(int y, int mo, int d, int h = 0, int mi = 0, int sec = 0) {
+  TKDateInformation info;
+  info.year = y;
+  info.month = mo;
+  info.day = d;
+  info.hour = h;
+  info.minute = mi;
+  info.second = sec;
+  return dateFromDateInformation(info)->timeIntervalSince1970;
+}
+
+using DateOperations = DateCompareByLocalDay;
+
+TEST_F(DateOperations, CompareByDayAgainstCompareTime) {
+  struct Case {
+    double a, b;
+    int byDay, bySecond;
+  };
+  const Case cases[] = {
+      {local(2016, 2, 10, 10, 0), local(2016, 2, 10, 23, 59), 0, -1},
+      {local(2016, 2, 10, 23, 59), local(2016, 2, 11, 0, 1), -1, -1},
+      {local(2016, 2, 10, 12, 0, 1), local(2016, 2, 10, 12, 0, 0), 0, 1},
+      {local(2016, 2, 10, 12, 0, 0) + 0.4, local(2016, 2, 10, 12, 0, 0), 0, 0},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(dateCompareByLocalDay(Date{c.a}, Date{c.b}), c.byDay);
+    EXPECT_EQ(dateCompareTime(Date{c.a}, Date{c.b}), c.bySecond);
+  }
+}
+
+TEST_F(DateOperations, DurationsAndDayCounts) {
+  const std::pair<double, std::string> durations[] = {
+      {3599, "1 hour"}, {3659, "1 hour 1 minute"}, {59, "1 minute"}, {0, "0 hours"},
+      {7260, "2 hours 1 minute"}, {7199, "2 hours"}, {119, "2 minutes"}, {3719, "1 hour 2 minutes"},
+  };
+  Date from{kShanghaiMidnight};
+  for (const auto& [seconds, text] : durations)
+    EXPECT_EQ(getDurationFromDate(from, from.dateByAddingTimeInterval(seconds)), text) << seconds;
+
+  const double day = 86400;
+  EXPECT_EQ(daysBetweenDate(from, from.dateByAddingTimeInterval(1.5 * day)), 2);
+  EXPECT_EQ(daysBetweenDate(from.dateByAddingTimeInterval(1.5 * day), from), 2);
+  EXPECT_EQ(daysBetweenDate(from, from.dateByAddingTimeInterval(1.4 * day)), 1);
+  EXPECT_EQ(daysBetweenDate(from, from.dateByAddingTimeInterval(1e12)), 24855) << "saturated, never wrapped";
+  EXPECT_EQ(numOfDaysSinceDate(from.dateByAddingTimeInterval(1.9 * day), from), 1);
+  EXPECT_EQ(numOfDaysSinceDate(from, from.dateByAddingTimeInterval(1.9 * day)), -1);
+  EXPECT_EQ(monthsBetweenDate(Date{local(2016, 1, 31)}, Date{local(2016, 3, 1)}), 2);
+  EXPECT_EQ(monthsBetweenDate(Date{local(2017, 3, 1)}, Date{local(2016, 1, 31)}), 14);
+}
+
+TEST_F(DateOperations, BoundariesOfDaysWeeksAndMonths) {
+  for (int d = 1; d <= 29; ++d) {
+    Date date{local(2016, 2, d, 13, 45, 10)};
+    EXPECT_EQ(endOfMonth(date).timeIntervalSince1970, local(2016, 2, 29, 23, 59, 59)) << d;
+    EXPECT_EQ(beginningOfMonth(date).timeIntervalSince1970, local(2016, 2, 1));
+    EXPECT_EQ(monthStartDate(date).timeIntervalSince1970, local(2016, 2, 1));
+    EXPECT_EQ(numberOfDaysInMonth(date), 29u);
+  }
+  EXPECT_EQ(numberOfDaysInMonth(Date{local(2015, 2, 3)}), 28u);
+  Date wednesday{local(2016, 3, 2, 15, 30)};  // 2 March 2016 was a Wednesday
+  EXPECT_EQ(weekday(wednesday), 4);
+  EXPECT_EQ(beginningOfWeek(wednesday).timeIntervalSince1970, local(2016, 2, 28));
+  EXPECT_EQ(endOfWeek(wednesday).timeIntervalSince1970, local(2016, 3, 5, 23, 59, 59));
+  EXPECT_EQ(beginningOfDay(wednesday).timeIntervalSince1970, local(2016, 3, 2));
+  EXPECT_EQ(endOfDay(wednesday).timeIntervalSince1970, local(2016, 3, 2, 23, 59, 59));
+  EXPECT_EQ(timelessDate(wednesday), beginningOfDay(wednesday));
+  EXPECT_EQ(dateWithoutTime(wednesday), beginningOfDay(wednesday));
+  EXPECT_EQ(monthlessDate(wednesday).timeIntervalSince1970, local(2016, 3, 1));
+  EXPECT_TRUE(isSameDay(wednesday, beginningOfDay(wednesday)));
+  EXPECT_FALSE(isSameDay(wednesday, endOfDay(wednesday).dateByAddingTimeInterval(1)));
+}
+
+TEST_F(DateOperations, BothMonthAdditionRules) {
+  struct Case {
+    double from;
+    long months;
+    double runningOver;  // the day number kept at 00:00, running over
+    double clamped;      // the time kept, the day clamped
+  };
+  const Case cases[] = {
+      {local(2015, 1, 31, 9, 30), 1, local(2015, 3, 3), local(2015, 2, 28, 9, 30)},
+      {local(2016, 1, 31, 9, 30), 1, local(2016, 3, 2), local(2016, 2, 29, 9, 30)},
+      {local(2016, 1, 15, 9, 30), 1, local(2016, 2, 15), local(2016, 2, 15, 9, 30)},
+      {local(2016, 11, 30, 9, 30), 3, local(2017, 3, 2), local(2017, 2, 28, 9, 30)},
+      {local(2016, 3, 31, 9, 30), -1, local(2016, 3, 2), local(2016, 2, 29, 9, 30)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(stringValue(Date{c.from}) + " + " + std::to_string(c.months));
+    EXPECT_EQ(dateByAddingMonthsRunningOver(Date{c.from}, c.months).timeIntervalSince1970, c.runningOver);
+    EXPECT_EQ(dateByAddingMonthsClamped(Date{c.from}, c.months).timeIntervalSince1970, c.clamped);
+  }
+  EXPECT_EQ(dateBySubtractingMonths(Date{local(2016, 3, 31, 9, 30)}, 1).timeIntervalSince1970, local(2016, 2, 29, 9, 30));
+  EXPECT_EQ(dateByAddingYears(Date{local(2016, 2, 29)}, 1).timeIntervalSince1970, local(2017, 2, 28));
+  EXPECT_EQ(dateByAddingDaysMonthsYears(Date{local(2016, 1, 31)}, 1, 1, 1).timeIntervalSince1970, local(2017, 3, 1));
+  EXPECT_EQ(dateByAddingDays(Date{local(2016, 2, 28, 8)}, 2).timeIntervalSince1970, local(2016, 3, 1, 8));
+  EXPECT_EQ(dateByAddingHour(Date{local(2016, 2, 28, 23)}, 2).timeIntervalSince1970, local(2016, 2, 29, 1));
+  EXPECT_EQ(dateByAddingMinus(Date{local(2016, 2, 28, 23, 59)}, 2).timeIntervalSince1970, local(2016, 2, 29, 0, 1));
+}
+
+TEST_F(DateOperations, InformationRecordsAndTexts) {
+  Date date{local(2015, 3, 5, 14, 7, 9)};
+  TKDateInformation info = dateInformation(date);
+  EXPECT_EQ(info, (TKDateInformation{5, 3, 2015, 5, 7, 14, 9}));
+  EXPECT_EQ(dateInformationDescriptionWithInformation(info), "3 5 2015 14:7:9");
+  EXPECT_EQ(dateInformationWithTimeZone(date, platform::TimeZone::GMT()).hour, 6);
+  EXPECT_EQ(*dateFromDateInformation(info, platform::TimeZone::GMT()), date.dateByAddingTimeInterval(8 * 3600));
+  info.day = 0;  // rolls back to the last day of February
+  EXPECT_EQ(dateFromDateInformation(info)->timeIntervalSince1970, local(2015, 2, 28, 14, 7, 9));
+
+  EXPECT_EQ(UTCStringWithDateTime(Date{1425535629.25}), "2015-03-05T06:07:09.250Z");
+  EXPECT_EQ(UTCDatetimeWithString("2015-03-05T06:07:09.250Z")->timeIntervalSince1970, 1425535629.25);
+  EXPECT_EQ(UTCDatetimeWithString("yesterday"), std::nullopt);
+  EXPECT_EQ(stringValue(date), "2015-03-05 14:07:09");
+  EXPECT_EQ(stringWithFormat(date, "yyyy/MM"), "2015/03");
+  EXPECT_EQ(monthString(date), "March");
+  EXPECT_EQ(yearString(date), "2015");
+  EXPECT_EQ(dateStringWithFormat(date, "EEE d MMM"), "Thu 5 Mar");
+  EXPECT_EQ(dateWithFormat(date, "yyyy-MM-dd HH")->timeIntervalSince1970, local(2015, 3, 5, 14));
+  EXPECT_EQ(dateWithDatePart(date, Date{local(2001, 1, 1, 8, 30, 59)})->timeIntervalSince1970, local(2015, 3, 5, 8, 30));
+}
+
+TEST_F(DateOperations, RelativeToNow) {
+  tollivance_test::clock().setNow(Date{local(2016, 3, 1, 10, 20, 30)});
+  EXPECT_EQ(yesterday().timeIntervalSince1970, local(2016, 2, 29, 10, 20, 30));
+  EXPECT_EQ(currentMonth().timeIntervalSince1970, local(2016, 3, 1));
+  EXPECT_TRUE(isToday(Date{local(2016, 3, 1, 23, 59)}));
+  EXPECT_FALSE(isToday(Date{local(2016, 2, 29, 23, 59)}));
+  tollivance_test::clock().setNow(Date{local(2015, 3, 1, 0, 0, 5)});
+  EXPECT_EQ(yesterday().timeIntervalSince1970, local(2015, 2, 28, 0, 0, 5));
 }
 
 }  // namespace

@@ -1,0 +1,217 @@
+#include "kinetic/KinSpringAnimation.h"
+
+#include <cmath>
+#include <cstdio>
+
+using namespace platform;
+
+namespace {
+
+double normalize(double v, double start, double end) { return (v - start) / (end - start); }
+double project(double n, double start, double end) { return start + n * (end - start); }
+double quadraticOutInterpolation(double t, double start, double end) {
+  double t2 = 2 * t - t * t;
+  return end * t2 + (1 - t2) * start;
+}
+double bouncy3NoBounce(double x) {
+  if (x <= 18) return 0.0007 * std::pow(x, 3) - 0.031 * std::pow(x, 2) + 0.64 * x + 1.28;
+  if (x <= 44) return 0.000044 * std::pow(x, 3) - 0.006 * std::pow(x, 2) + 0.36 * x + 2;
+  return 0.00000045 * std::pow(x, 3) - 0.000332 * std::pow(x, 2) + 0.1078 * x + 5.84;
+}
+
+}  // namespace
+
+namespace Kin {
+
+Vector4 SpringSolver::acceleration(const Vector4& p, const Vector4& v) const {
+  return p * (-k_ / m_) - v * (b_ / m_);
+}
+
+void SpringSolver::integrate(SSState& s, double, double h) {
+  Vector4 aA = acceleration(s.p, s.v);
+  Vector4 pB = s.p + s.v * (h / 2), vB = s.v + aA * (h / 2);
+  Vector4 aB = acceleration(pB, vB);
+  Vector4 pC = s.p + vB * (h / 2), vC = s.v + aB * (h / 2);
+  Vector4 aC = acceleration(pC, vC);
+  Vector4 pD = s.p + vC * h, vD = s.v + aC * h;
+  Vector4 aD = acceleration(pD, vD);
+  Vector4 dp = (s.v + (vB + vC) * 2 + vD) * (1.0 / 6);
+  Vector4 dv = (aA + (aB + aC) * 2 + aD) * (1.0 / 6);
+  s.p = s.p + dp * h;
+  s.v = s.v + dv * h;
+  lastAcceleration_ = dv;
+}
+
+void SpringSolver::advance(SSState& state, double t, double dt) {
+  started_ = true;
+  if (dt > kMaxFrameGap) {
+    last_ = SSState{};
+    lastAcceleration_ = Vector4{};
+    return;
+  }
+  accumulated_ += dt;
+  SSState previous = state, current = state;
+  while (accumulated_ >= kStep) {
+    previous = current;
+    integrate(current, t, kStep);
+    t += kStep;
+    accumulated_ -= kStep;
+  }
+  double alpha = accumulated_ / kStep;
+  state.p = current.p * alpha + previous.p * (1 - alpha);
+  state.v = current.v * alpha + previous.v * (1 - alpha);
+  last_ = state;
+}
+
+bool SpringSolver::hasConverged() const {
+  if (!started_) return false;
+  for (int i = 0; i < 4; ++i)
+    if (!(std::abs(last_.p[i]) < tp_)) return false;
+  return last_.v.squaredNorm() < tv_ && lastAcceleration_.squaredNorm() < ta_;
+}
+
+void SpringSolver::reset() {
+  accumulated_ = 0;
+  last_ = SSState{};
+  lastAcceleration_ = Vector4{};
+  started_ = false;
+}
+
+}  // namespace Kin
+
+std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animation() { return std::make_shared<KinSpringAnimation>(); }
+
+std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animationWithPropertyNamed(const std::string& name) {
+  auto a = animation();
+  a->setProperty(KinAnimatableProperty::propertyWithName(name));
+  return a;
+}
+
+KinSpringAnimation::KinSpringAnimation() : KinPropertyAnimation(KinAnimationType::Spring) {
+  updatedDynamicsThreshold();
+  updatedBouncinessAndSpeed();
+}
+
+void KinSpringAnimation::convertBounciness(double bounciness, double speed, double* tension, double* friction,
+                                           double* mass) {
+  double b = project(normalize(bounciness / 1.7, 0, 20), 0, 0.8);
+  double s = project(normalize(speed / 1.7, 0, 20), 0.5, 200);
+  double f = quadraticOutInterpolation(b, bouncy3NoBounce(s), 0.01);
+  if (tension) *tension = (s - 30) / 50 * 181 + 194;
+  if (friction) *friction = (f - 8) * 0.5 * 6 + 25;
+  if (mass) *mass = 1;
+}
+
+void KinSpringAnimation::convertTension(double tension, double friction, double* bounciness, double* speed) {
+  double s = (tension - 194) / 181 * 50 + 30;
+  double f = (friction - 25) / 3 + 8;
+  double y = bouncy3NoBounce(s);
+  double A = y - 0.01, B = 2 * (0.01 - y), C = y - f;
+  double D = B * B - 4 * A * C;
+  double r1 = (std::sqrt(D) - B) / (2 * A), r2 = (-B - std::sqrt(D)) / (2 * A);
+  if (bounciness) *bounciness = (r1 < 0.8 ? r1 : r2) * 42.5;
+  if (speed) *speed = (s - 0.5) * (34 / 199.5);
+}
+
+void KinSpringAnimation::updatedBouncinessAndSpeed() {
+  convertBounciness(bounciness_, speed_, &tension_, &friction_, &mass_);
+  solver_.setConstants(tension_, friction_, mass_);
+}
+
+void KinSpringAnimation::setSpringBounciness(double bounciness) {
+  if (bounciness == bounciness_ && !userSpecifiedDynamics_) return;
+  bounciness_ = bounciness;
+  userSpecifiedDynamics_ = false;
+  updatedBouncinessAndSpeed();
+}
+
+void KinSpringAnimation::setSpringSpeed(double speed) {
+  if (speed == speed_ && !userSpecifiedDynamics_) return;
+  speed_ = speed;
+  userSpecifiedDynamics_ = false;
+  updatedBouncinessAndSpeed();
+}
+
+void KinSpringAnimation::setDynamicsTension(double tension) {
+  if (tension == tension_) return;
+  tension_ = tension;
+  userSpecifiedDynamics_ = true;
+  solver_.setConstants(tension_, friction_, mass_);
+}
+
+void KinSpringAnimation::setDynamicsFriction(double friction) {
+  if (friction == friction_) return;
+  friction_ = friction;
+  userSpecifiedDynamics_ = true;
+  solver_.setConstants(tension_, friction_, mass_);
+}
+
+void KinSpringAnimation::setDynamicsMass(double mass) {
+  if (mass == mass_) return;
+  mass_ = mass;
+  userSpecifiedDynamics_ = true;
+  solver_.setConstants(tension_, friction_, mass_);
+}
+
+void KinSpringAnimation::setVelocity(const KinValue& velocity) {
+  auto v = unbox(velocity);
+  if (velocity_ && *velocity_ == v) return;
+  velocity_ = std::move(v);
+}
+
+void KinSpringAnimation::updatedDynamicsThreshold() {
+  KinPropertyAnimation::updatedDynamicsThreshold();
+  double t = dynamicsThreshold_;
+  solver_.setThresholds(0.5 * t, 25 * t, 625 * t * t);
+}
+
+bool KinSpringAnimation::advance(double t, double dt, Object&) {
+  if (!current_) return false;
+  auto to = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{});
+  auto cur = Kin::Vector4::from(*current_);
+  auto vel = Kin::Vector4::from(velocity_ ? *velocity_ : std::vector<double>{});
+  Kin::SSState state{to - cur, vel * -1};
+  solver_.advance(state, t - startTime_, dt);
+  std::size_t n = std::min<std::size_t>(current_->size(), 4);
+  for (std::size_t i = 0; i < n; ++i) (*current_)[i] = to[i] - state.p[i];
+  if (velocity_)
+    for (std::size_t i = 0; i < std::min<std::size_t>(velocity_->size(), 4); ++i) (*velocity_)[i] = -state.v[i];
+  clampCurrentValue();
+  return true;
+}
+
+bool KinSpringAnimation::isDone() const {
+  if (valueCount_ == 0) return startTime_ != 0;
+  if (!solver_.started()) return false;
+  if (roundingFactor_ == 0) {
+    if (previous_ && previous2_ && to_) {
+      bool rest = true;
+      for (std::size_t i = 0; i < previous_->size(); ++i) {
+        double toGap = std::abs(double(float((*to_)[i] - (*previous_)[i])));
+        double step = std::abs(double(float((*previous2_)[i] - (*previous_)[i])));
+        if (!(toGap < dynamicsThreshold_ / 5 && step < dynamicsThreshold_ / 5)) rest = false;
+      }
+      if (rest) return true;
+    }
+  } else if (previous_ && previous2_ && to_ && *previous2_ == *previous_ && *previous_ == *to_) {
+    return true;
+  }
+  return solver_.hasConverged();
+}
+
+void KinSpringAnimation::reset(bool all) {
+  KinPropertyAnimation::reset(all);
+  solver_.setConstants(tension_, friction_, mass_);
+  solver_.reset();
+}
+
+void KinSpringAnimation::appendDescription(std::string& out, bool debug) const {
+  KinPropertyAnimation::appendDescription(out, debug);
+  if (!debug) return;
+  char buf[128];
+  if (userSpecifiedDynamics_)
+    std::snprintf(buf, sizeof buf, "; dynamics = (tension:%f, friction:%f, mass:%f)", tension_, friction_, mass_);
+  else
+    std::snprintf(buf, sizeof buf, "; bounciness = %f; speed = %f", bounciness_, speed_);
+  out += buf;
+}
