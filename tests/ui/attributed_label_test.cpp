@@ -8,6 +8,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIHost.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIWindow.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -216,6 +217,31 @@ TEST(AttributedLabel, TouchesOffLinksReachTheViewBehind) {
   EXPECT_EQ(tapsBehind, 1) << "the label keeps every touch now";
 }
 
+TEST(AttributedLabel, InsideScrollingContentLinksStillOpenAndDragsStillScroll) {
+  const std::string s = "article text with http://example.com inside";
+  Fixture f(s, CGRectMake(10, 20, 300, 80));
+  auto scroll = UIScrollView::create(CGRectMake(0, 0, 320, 568));
+  scroll->setContentSize(CGSizeMake(320, 2000));
+  f.host.window()->addSubview(scroll);
+  scroll->addSubview(f.label);
+  f.draw();
+  f.tapAt(indexOf(s, "example"));
+  ASSERT_EQ(f.opened.size(), 1u);
+
+  // A drag that starts on the link scrolls the content and opens nothing.
+  auto& w = *f.host.window();
+  CGPoint p = f.pointAt(indexOf(s, "example"));
+  w.touchDown(1, p);
+  for (int i = 1; i <= 10; ++i) {
+    f.host.advance(1.0 / 60);
+    w.touchMove(1, CGPointMake(p.x, p.y - 8 * i));
+  }
+  w.touchUp(1, CGPointMake(p.x, p.y - 80));
+  f.host.advance(0.5);
+  EXPECT_GT(scroll->contentOffset().y, 40);
+  EXPECT_EQ(f.opened.size(), 1u);
+}
+
 TEST(AttributedLabel, LinkAttributesOpenOnlyThroughTheSafeOpener) {
   Fixture f("");
   auto text = std::make_shared<NSMutableAttributedString>("safe and unsafe");
@@ -275,6 +301,17 @@ TEST(AttributedLabel, FontAndColourChangesReachTheDrawnText) {
   EXPECT_TRUE(textColorAtIndex(*drawn, 5)->isEqual(*UIColor::blueColor())) << "links keep the link colour";
   f.label->setTextAlignment(NSTextAlignment::Center);
   EXPECT_EQ(textAlignmentAtIndex(*f.label->attributedTextWithLinks(), 0), CTTextAlignment::Center);
+}
+
+TEST(AttributedLabel, SizeThatFitsMeasuresTheTextWithLinks) {
+  Fixture f("Bold link http://example.com and more words to wrap over lines");
+  f.label->setLinkUnderlineStyle(0x30001);  // bold links are wider
+  CGSize fits = f.label->sizeThatFits(CGSizeMake(200, 1000));
+  CGSize expected = sizeConstrainedToSize(*f.label->attributedTextWithLinks(), CGSizeMake(200, 1000));
+  EXPECT_EQ(fits, expected);
+  EXPECT_GT(fits.height, 30);
+  EXPECT_LE(fits.width, 201);
+  EXPECT_EQ(TXAttributedLabel::create()->sizeThatFits(CGSizeMake(200, 1000)), CGSizeZero);
 }
 
 TEST(AttributedLabel, CentredAndExtendedLayouts) {
