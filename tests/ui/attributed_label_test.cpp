@@ -8,6 +8,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIHost.h"
+#include "platform/uikit/UINib.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIWindow.h"
 #include "tests/support/TestHost.h"
@@ -357,6 +358,47 @@ TEST(AttributedLabel, PhoneNumbersAndAddressesOpenTheirExtendedURLs) {
   ASSERT_EQ(f.opened.size(), 2u);
   EXPECT_EQ(f.opened[0], "tel:5551234567");
   EXPECT_EQ(f.opened[1], std::string("http://") + kTXMapServiceHost + "/maps?q=1%20Infinite%20Loop%20Rd,Cupertino,CA,95014");
+}
+
+TEST(AttributedLabel, FromALayoutFileTheTextAndItsLinksComeFromTheFile) {
+  std::string error;
+  auto objects = UINib::instantiateWithText(R"({"objects": [
+      {"class": "TXAttributedLabel", "frame": [0, 0, 300, 60], "text": "see http://example.com now",
+       "lineBreakMode": "wordWrap", "textColor": "darkGray", "font": "system 15"}]})",
+                                            nullptr, &error);
+  ASSERT_EQ(objects.size(), 1u) << error;
+  auto label = std::dynamic_pointer_cast<TXAttributedLabel>(objects[0]);
+  ASSERT_NE(label, nullptr);
+  auto drawn = label->attributedTextWithLinks();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(drawn->string(), "see http://example.com now");
+  EXPECT_EQ(fontAtIndex(*drawn, 0)->pointSize(), 15);
+  EXPECT_TRUE(textColorAtIndex(*drawn, 0)->isEqual(*UIColor::darkGrayColor()));
+  EXPECT_TRUE(textIsUnderlinedAtIndex(*drawn, 6));
+  EXPECT_EQ(label->gestureRecognizers().size(), 1u);
+}
+
+TEST(AttributedLabel, UnsupportedSettingsAreLoggedWithTheLayoutFileHintOnlyFromAFile) {
+  ::testing::internal::CaptureStderr();
+  UINib::instantiateWithText(R"([{"class": "TXAttributedLabel", "lineBreakMode": "tailTruncation",
+                                  "adjustsFontSizeToFitWidth": true}])",
+                             nullptr);
+  std::string fromFile = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(fromFile.find("lineBreakModes are not yet fully supportedby CoreText"), std::string::npos);
+  EXPECT_NE(fromFile.find("change this property in your XIB file"), std::string::npos);
+  EXPECT_NE(fromFile.find("uncheck the 'Autoshrink' property"), std::string::npos);
+
+  auto label = TXAttributedLabel::create();
+  ::testing::internal::CaptureStderr();
+  label->setLineBreakMode(NSLineBreakMode::TruncatingMiddle);
+  label->setNumberOfLines(2);
+  label->setNumberOfLines(0);
+  std::string inCode = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(inCode.find("lineBreakModes are not yet"), std::string::npos);
+  EXPECT_EQ(inCode.find("XIB file to another"), std::string::npos);
+  EXPECT_NE(inCode.find("\"numberOfLines\" property is not yet supported"), std::string::npos);
+  EXPECT_EQ(inCode.find("numberOfLines\" property", inCode.find("numberOfLines\" property") + 1), std::string::npos)
+      << "0 is not warned about";
 }
 
 TEST(ExtendedURL, Forms) {
