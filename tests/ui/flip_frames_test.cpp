@@ -1,0 +1,131 @@
+// Frames of a page turn as the user sees them, through the compositor: a horizontal and a
+// vertical turn of two pages with text and pictures at a quarter, half and three quarters of
+// the turn, compared with stored references, and a strip of a whole animated turn kept as a
+// test artefact (and compared too).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/FileManager.h"
+#include "platform/graphics/CGImage.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIHost.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/TestSupport.h"
+#include "tests/ui/FlipPages.h"
+#include "ui/flip/LFFlipViewController.h"
+
+using namespace platform;
+
+namespace {
+
+struct Turn {
+  tollivance_test::TestHost host;
+  std::shared_ptr<flip_test::Pages> pages = std::make_shared<flip_test::Pages>(2);
+  std::shared_ptr<LFFlipViewController> flip;
+  explicit Turn(LFFlipViewControllerOrientation o) {
+    flip = std::make_shared<LFFlipViewController>(o);
+    flip->setDataSource(pages);
+    host.setRootViewController(flip);
+    flip->setViewController(pages->pages[0], 0, false, nullptr);
+    host.settle();
+  }
+};
+
+std::string outDir() {
+  auto d = std::filesystem::temp_directory_path() / "tollivance-flip";
+  std::filesystem::create_directories(d);
+  return d.string();
+}
+
+// Compares a shot with its reference under tests/ui/reference (written there instead when
+// TOLLIVANCE_UPDATE_REFERENCES is set), keeping a copy where TOLLIVANCE_KEEP_SCREENSHOTS says.
+void expectMatchesReference(const std::string& shot, const std::string& name) {
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/" + name, std::filesystem::copy_options::overwrite_existing);
+  std::string reference = tollivance_test::sourceDir() + "/tests/ui/reference/" + name;
+  if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
+    std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
+  std::string why;
+  EXPECT_TRUE(tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) << name << ": " << why;
+}
+
+// Frames side by side at half their size.
+std::shared_ptr<CGImage> strip(const std::vector<std::shared_ptr<CGImage>>& frames) {
+  std::size_t fw = frames[0]->width() / 2, fh = frames[0]->height() / 2, gap = 4;
+  std::size_t w = frames.size() * fw + (frames.size() - 1) * gap;
+  PixelBuffer px(w * fh * 4);
+  auto* out = reinterpret_cast<std::uint32_t*>(px.data());
+  std::fill(out, out + w * fh, 0xFFFFFFFFu);
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    const CGImage& f = *frames[i];
+    for (std::size_t y = 0; y < fh; ++y)
+      for (std::size_t x = 0; x < fw; ++x) {
+        std::uint32_t sum[4] = {0, 0, 0, 0};
+        for (std::size_t dy = 0; dy < 2; ++dy)
+          for (std::size_t dx = 0; dx < 2; ++dx) {
+            std::uint32_t p =
+                reinterpret_cast<const std::uint32_t*>(f.bytes() + (2 * y + dy) * f.bytesPerRow())[2 * x + dx];
+            for (int c = 0; c < 4; ++c) sum[c] += (p >> (8 * c)) & 0xFF;
+          }
+        std::uint32_t v = 0;
+        for (int c = 0; c < 4; ++c) v |= ((sum[c] + 2) / 4) << (8 * c);
+        out[y * w + i * (fw + gap) + x] = v;
+      }
+  }
+  return CGImage::create(w, fh, false, std::move(px), w * 4);
+}
+
+bool writePNG(const std::shared_ptr<CGImage>& image, const std::string& path) {
+  auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(image));
+  return png && FileManager::defaultManager().createFileAtPath(path, *png);
+}
+
+}  // namespace
+
+TEST(FlipFrames, AQuarterHalfAndThreeQuartersOfATurnMatchTheirReferences) {
+  struct Case {
+    LFFlipViewControllerOrientation orientation;
+    const char* name;
+  } cases[] = {{LFFlipViewControllerOrientationHorizontal, "h"}, {LFFlipViewControllerOrientationVertical, "v"}};
+  for (const auto& c : cases) {
+    Turn t(c.orientation);
+    ASSERT_TRUE(t.flip->startFlipWithDirection(LFFlipViewControllerDirectionForward));
+    for (int quarter : {1, 2, 3}) {
+      double p = quarter * 0.5;  // the container's progress runs 0...2 over a turn
+      t.flip->flipTransition()->setStage(p >= 1 ? 1 : 0, p >= 1 ? p - 1 : p);
+      std::string name = std::string("flip-") + c.name + "-" + std::to_string(quarter * 25) + ".png";
+      std::string shot = outDir() + "/" + name;
+      ASSERT_TRUE(t.host.screenshot(shot));
+      expectMatchesReference(shot, name);
+    }
+  }
+}
+
+TEST(FlipFrames, AStripOfAnAnimatedTurnIsKept) {
+  Turn t(LFFlipViewControllerOrientationHorizontal);
+  std::vector<std::shared_ptr<CGImage>> frames;
+  frames.push_back(UIHostFrame(*t.host.window()));
+  t.host.tap(CGPointMake(300, 300));
+  ASSERT_TRUE(t.flip->isAnimating());
+  // 0.05 s into the half-second turn and every 0.1 s after, then the settled page.
+  for (int i = 0; i < 5; ++i) {
+    t.host.advance(i == 0 ? 0.05 : 0.1);
+    frames.push_back(UIHostFrame(*t.host.window()));
+  }
+  t.host.advance(0.2);
+  EXPECT_FALSE(t.flip->isAnimating());
+  frames.push_back(UIHostFrame(*t.host.window()));
+  auto image = strip(frames);
+  ASSERT_TRUE(image);
+  // Next to the test program (build/tests/ui/artefacts/).
+  auto dir = std::filesystem::canonical("/proc/self/exe").parent_path() / "artefacts";
+  std::filesystem::create_directories(dir);
+  std::string shot = (dir / "flip-turn-strip.png").string();
+  ASSERT_TRUE(writePNG(image, shot));
+  expectMatchesReference(shot, "flip-turn-strip.png");
+}
