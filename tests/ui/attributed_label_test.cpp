@@ -8,6 +8,8 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIHost.h"
+#include "platform/uikit/UINib.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIWindow.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -216,6 +218,31 @@ TEST(AttributedLabel, TouchesOffLinksReachTheViewBehind) {
   EXPECT_EQ(tapsBehind, 1) << "the label keeps every touch now";
 }
 
+TEST(AttributedLabel, InsideScrollingContentLinksStillOpenAndDragsStillScroll) {
+  const std::string s = "article text with http://example.com inside";
+  Fixture f(s, CGRectMake(10, 20, 300, 80));
+  auto scroll = UIScrollView::create(CGRectMake(0, 0, 320, 568));
+  scroll->setContentSize(CGSizeMake(320, 2000));
+  f.host.window()->addSubview(scroll);
+  scroll->addSubview(f.label);
+  f.draw();
+  f.tapAt(indexOf(s, "example"));
+  ASSERT_EQ(f.opened.size(), 1u);
+
+  // A drag that starts on the link scrolls the content and opens nothing.
+  auto& w = *f.host.window();
+  CGPoint p = f.pointAt(indexOf(s, "example"));
+  w.touchDown(1, p);
+  for (int i = 1; i <= 10; ++i) {
+    f.host.advance(1.0 / 60);
+    w.touchMove(1, CGPointMake(p.x, p.y - 8 * i));
+  }
+  w.touchUp(1, CGPointMake(p.x, p.y - 80));
+  f.host.advance(0.5);
+  EXPECT_GT(scroll->contentOffset().y, 40);
+  EXPECT_EQ(f.opened.size(), 1u);
+}
+
 TEST(AttributedLabel, LinkAttributesOpenOnlyThroughTheSafeOpener) {
   Fixture f("");
   auto text = std::make_shared<NSMutableAttributedString>("safe and unsafe");
@@ -277,6 +304,17 @@ TEST(AttributedLabel, FontAndColourChangesReachTheDrawnText) {
   EXPECT_EQ(textAlignmentAtIndex(*f.label->attributedTextWithLinks(), 0), CTTextAlignment::Center);
 }
 
+TEST(AttributedLabel, SizeThatFitsMeasuresTheTextWithLinks) {
+  Fixture f("Bold link http://example.com and more words to wrap over lines");
+  f.label->setLinkUnderlineStyle(0x30001);  // bold links are wider
+  CGSize fits = f.label->sizeThatFits(CGSizeMake(200, 1000));
+  CGSize expected = sizeConstrainedToSize(*f.label->attributedTextWithLinks(), CGSizeMake(200, 1000));
+  EXPECT_EQ(fits, expected);
+  EXPECT_GT(fits.height, 30);
+  EXPECT_LE(fits.width, 201);
+  EXPECT_EQ(TXAttributedLabel::create()->sizeThatFits(CGSizeMake(200, 1000)), CGSizeZero);
+}
+
 TEST(AttributedLabel, CentredAndExtendedLayouts) {
   {
     Fixture f("one line", CGRectMake(0, 100, 300, 100));
@@ -320,6 +358,47 @@ TEST(AttributedLabel, PhoneNumbersAndAddressesOpenTheirExtendedURLs) {
   ASSERT_EQ(f.opened.size(), 2u);
   EXPECT_EQ(f.opened[0], "tel:5551234567");
   EXPECT_EQ(f.opened[1], std::string("http://") + kTXMapServiceHost + "/maps?q=1%20Infinite%20Loop%20Rd,Cupertino,CA,95014");
+}
+
+TEST(AttributedLabel, FromALayoutFileTheTextAndItsLinksComeFromTheFile) {
+  std::string error;
+  auto objects = UINib::instantiateWithText(R"({"objects": [
+      {"class": "TXAttributedLabel", "frame": [0, 0, 300, 60], "text": "see http://example.com now",
+       "lineBreakMode": "wordWrap", "textColor": "darkGray", "font": "system 15"}]})",
+                                            nullptr, &error);
+  ASSERT_EQ(objects.size(), 1u) << error;
+  auto label = std::dynamic_pointer_cast<TXAttributedLabel>(objects[0]);
+  ASSERT_NE(label, nullptr);
+  auto drawn = label->attributedTextWithLinks();
+  ASSERT_NE(drawn, nullptr);
+  EXPECT_EQ(drawn->string(), "see http://example.com now");
+  EXPECT_EQ(fontAtIndex(*drawn, 0)->pointSize(), 15);
+  EXPECT_TRUE(textColorAtIndex(*drawn, 0)->isEqual(*UIColor::darkGrayColor()));
+  EXPECT_TRUE(textIsUnderlinedAtIndex(*drawn, 6));
+  EXPECT_EQ(label->gestureRecognizers().size(), 1u);
+}
+
+TEST(AttributedLabel, UnsupportedSettingsAreLoggedWithTheLayoutFileHintOnlyFromAFile) {
+  ::testing::internal::CaptureStderr();
+  UINib::instantiateWithText(R"([{"class": "TXAttributedLabel", "lineBreakMode": "tailTruncation",
+                                  "adjustsFontSizeToFitWidth": true}])",
+                             nullptr);
+  std::string fromFile = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(fromFile.find("lineBreakModes are not yet fully supportedby CoreText"), std::string::npos);
+  EXPECT_NE(fromFile.find("change this property in your XIB file"), std::string::npos);
+  EXPECT_NE(fromFile.find("uncheck the 'Autoshrink' property"), std::string::npos);
+
+  auto label = TXAttributedLabel::create();
+  ::testing::internal::CaptureStderr();
+  label->setLineBreakMode(NSLineBreakMode::TruncatingMiddle);
+  label->setNumberOfLines(2);
+  label->setNumberOfLines(0);
+  std::string inCode = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(inCode.find("lineBreakModes are not yet"), std::string::npos);
+  EXPECT_EQ(inCode.find("XIB file to another"), std::string::npos);
+  EXPECT_NE(inCode.find("\"numberOfLines\" property is not yet supported"), std::string::npos);
+  EXPECT_EQ(inCode.find("numberOfLines\" property", inCode.find("numberOfLines\" property") + 1), std::string::npos)
+      << "0 is not warned about";
 }
 
 TEST(ExtendedURL, Forms) {

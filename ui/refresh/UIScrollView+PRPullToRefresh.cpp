@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <unordered_map>
@@ -287,6 +288,13 @@ void PRPullToRefreshView::setScrollViewContentInset(const UIEdgeInsets& inset) {
   UIView::animateWithDuration(
       0.3, 0, UIViewAnimationOptionAllowUserInteraction | UIViewAnimationOptionBeginFromCurrentState,
       [sv, inset] { sv->setContentInset(inset); });
+  // A new inset does not move the content here by itself: bring content that the new inset
+  // leaves outside its resting range back into it, so the open header stays in view while
+  // loading and closes again afterwards. Never under the finger.
+  if (sv->isDragging()) return;
+  CGPoint offset = sv->contentOffset();
+  double y = std::clamp(offset.y, sv->minimumContentOffset().y, sv->maximumContentOffset().y);
+  if (y != offset.y) sv->setContentOffset(CGPointMake(offset.x, y), true);
 }
 
 void PRPullToRefreshView::resetScrollViewContentInset() {

@@ -8,6 +8,7 @@
 #include "platform/graphics/UIGraphics.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UILog.h"
+#include "platform/uikit/UINib.h"
 #include "platform/uikit/UIScrollView.h"
 
 using namespace platform;
@@ -25,12 +26,22 @@ bool canCallPhones() {
   return can;
 }
 
-void lineBreakCheck(NSLineBreakMode mode) {
+void lineBreakCheck(NSLineBreakMode mode, bool fromLayoutFile) {
   int m = static_cast<int>(mode);
   if (m >= 3 && m <= 5)
     UIKitLog(std::string("[TXAttributedLabel] Warning: \"UILineBreakMode...Truncation\" lineBreakModes are not yet "
                          "fully supportedby CoreText and TXAttributedLabel.") +
-             " See " + kReference);
+             " See " + kReference +
+             (fromLayoutFile ? "  (To avoid this warning, change this property in your XIB file to another "
+                               "lineBreakMode value)"
+                             : ""));
+}
+
+void fontSizeCheck(bool adjusts, bool fromLayoutFile) {
+  if (adjusts)
+    UIKitLog(std::string("[TXAttributedLabel] Warning: the \"adjustsFontSizeToFitWidth\" property is not supported "
+                         "by CoreText. It will be ignored by TXAttributedLabel.") +
+             (fromLayoutFile ? "  (To avoid this warning, uncheck the 'Autoshrink' property in your XIB file)" : ""));
 }
 
 double distance(CGPoint a, CGPoint b) { return std::hypot(a.x - b.x, a.y - b.y); }
@@ -68,6 +79,28 @@ TXAttributedLabel::TXAttributedLabel(const CGRect& frame) : UILabel(frame) {
   detector_ = TXDataDetector::cachedDetectorForTypes(linkTypes_);
   setUserInteractionEnabled(true);
   setContentMode(UIViewContentMode::Redraw);
+}
+
+struct TXAttributedLabelRegistration {
+  TXAttributedLabelRegistration() {
+    UINib::registerClass("TXAttributedLabel", [] {
+      auto label = TXAttributedLabel::create();
+      label->fromLayoutFile_ = true;
+      return label;
+    });
+  }
+};
+
+namespace {
+const TXAttributedLabelRegistration registration;
+}
+
+void TXAttributedLabel::awakeFromNib() {
+  UILabel::awakeFromNib();
+  if (!fromLayoutFile_) return;
+  lineBreakCheck(lineBreakMode(), true);
+  fontSizeCheck(adjustsFontSizeToFitWidth(), true);
+  resetAttributedText();
 }
 
 std::shared_ptr<TXAttributedLabel> TXAttributedLabel::create(const CGRect& frame) {
@@ -166,7 +199,7 @@ void TXAttributedLabel::setLineBreakMode(NSLineBreakMode mode) {
     setNeedsRecomputeLinksInText();
   }
   UILabel::setLineBreakMode(mode);
-  lineBreakCheck(mode);
+  lineBreakCheck(mode, false);
 }
 
 void TXAttributedLabel::setNumberOfLines(long lines) {
@@ -179,9 +212,7 @@ void TXAttributedLabel::setNumberOfLines(long lines) {
 
 void TXAttributedLabel::setAdjustsFontSizeToFitWidth(bool adjusts) {
   UILabel::setAdjustsFontSizeToFitWidth(adjusts);
-  if (adjusts)
-    UIKitLog("[TXAttributedLabel] Warning: the \"adjustsFontSizeToFitWidth\" property is not supported by CoreText. "
-             "It will be ignored by TXAttributedLabel.");
+  fontSizeCheck(adjusts, false);
 }
 
 // ---- links

@@ -124,9 +124,14 @@ class TXAttributedLabel : public platform::UILabel, public platform::UIGestureRe
       platform::UIGestureRecognizer& recognizer, platform::UIGestureRecognizer& other) override;
   const std::shared_ptr<TXTouchesGestureRecognizer>& gestureRecogniser() const { return recogniser_; }
 
+  // From a layout file: the text comes from the file; the known-issue checks log with the
+  // layout-file hints.
+  void awakeFromNib() override;
+
   std::string className() const override { return "TXAttributedLabel"; }
 
  private:
+  friend struct TXAttributedLabelRegistration;
   void commonInit();
   void gestureRecognised(TXTouchesGestureRecognizer& recogniser);
   void recomputeLinksInTextIfNeeded() const;
@@ -154,4 +159,5 @@ class TXAttributedLabel : public platform::UILabel, public platform::UIGestureRe
   std::shared_ptr<platform::UIColor> highlightedLinkColor_;
   std::uint64_t linkTypes_ = 0;
   std::weak_ptr<TXAttributedLabelDelegate> delegate_;
+  bool fromLayoutFile_ = false;
 };
