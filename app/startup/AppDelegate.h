@@ -16,6 +16,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIWindow.h"
 
+class ContentRefresh;
 class FlipCustomNavigationController;
 class HVFlipChannelsViewController;
 
@@ -77,6 +78,8 @@ class AppDelegate : public platform::UIApplicationDelegate,
   // ---- content database (refresh) and start-up messages --------------------------------------
   virtual void requestDatabase();
   virtual void refreshDatabase();
+  // The refresh that requestDatabase and refreshDatabase run (made on first use).
+  std::shared_ptr<ContentRefresh> contentRefresh();
   virtual void messageUpgrade();
   // Answers to the start-up message alerts (any tag but the two of this class).
   void messageAlertClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex);
@@ -122,4 +125,5 @@ class AppDelegate : public platform::UIApplicationDelegate,
   std::mutex expiryLock_;
   std::shared_ptr<platform::UIAlertView> sessionExpiredAlert_;
   bool observing_ = false;
+  std::shared_ptr<ContentRefresh> contentRefresh_;
 };

@@ -73,6 +73,11 @@ TEST(PullToRefresh, ThresholdIsTheHeaderTopLessTheRestingInsetAndLettingGoLoadsO
   EXPECT_EQ(list.handled, 1);
   ASSERT_GE(loadingTop, 0);
   EXPECT_DOUBLE_EQ(loadingTop, std::min(-loadingY, 124.0));
+  // The content comes to rest with the header open under the bar.
+  list.host.advance(1);
+  EXPECT_EQ(list.y(), -list.scroll->contentInset().top);
+  EXPECT_GE(list.scroll->contentInset().top, 64 + 55) << "the header stays in view while loading";
+  EXPECT_EQ(list.header->state(), PRPullToRefreshStateLoading);
 
   // While loading, scrolling moves only the top inset, within the header's reach.
   list.scroll->setContentOffset(CGPointMake(0, -80));
@@ -87,6 +92,28 @@ TEST(PullToRefresh, ThresholdIsTheHeaderTopLessTheRestingInsetAndLettingGoLoadsO
   list.header->stopAnimating();
   EXPECT_EQ(list.header->state(), PRPullToRefreshStateStopped);
   EXPECT_EQ(list.scroll->contentInset().top, 64);
+}
+
+TEST(PullToRefresh, AfterAUserPullTheHeaderClosesWhenLoadingStops) {
+  List list(0);
+  auto& window = *list.host.window();
+  CGPoint finger = CGPointMake(160, 100);
+  window.touchDown(1, finger);
+  for (int step = 0; step < 200 && list.y() >= -90; ++step) {
+    finger.y += 4;
+    list.host.advance(1.0 / 60);
+    window.touchMove(1, finger);
+  }
+  window.touchUp(1, finger);
+  list.host.advance(1);
+  EXPECT_EQ(list.header->state(), PRPullToRefreshStateLoading);
+  EXPECT_EQ(list.handled, 1);
+  EXPECT_EQ(list.y(), -60) << "held open by the header's height";
+  EXPECT_EQ(list.scroll->contentInset().top, 60);
+  list.header->stopAnimating();
+  list.host.advance(1);
+  EXPECT_EQ(list.y(), 0);
+  EXPECT_EQ(list.scroll->contentInset().top, 0);
 }
 
 TEST(PullToRefresh, DraggingBackAboveTheThresholdStopsAgainAndLettingGoThenLoadsNothing) {

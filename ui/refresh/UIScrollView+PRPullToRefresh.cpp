@@ -2,6 +2,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <unordered_map>
@@ -21,8 +22,9 @@ std::string localized(const std::string& key) { return Bundle::mainBundle().loca
 
 // The header of each scroll view, held weakly: the scroll view keeps it alive as a subview.
 std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>>& headers() {
-  static std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>> map;
-  return map;
+  // Never destroyed: headers may outlive static destruction.
+  static auto* map = new std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>>();
+  return *map;
 }
 
 bool isPerStateIndex(unsigned state) {
@@ -83,6 +85,12 @@ std::shared_ptr<PRPullToRefreshView> PRPullToRefreshView::create(const CGRect& f
 }
 
 PRPullToRefreshView::~PRPullToRefreshView() {
+  // Drop this header's entry from the list of headers (it can no longer be locked).
+  if (registeredFor_) {
+    auto& map = headers();
+    auto it = map.find(registeredFor_);
+    if (it != map.end() && it->second.expired()) map.erase(it);
+  }
   if (auto sv = observed_.lock()) {
     sv->removeObserver(offsetObserver_);
     sv->removeObserver(frameObserver_);
@@ -287,6 +295,13 @@ void PRPullToRefreshView::setScrollViewContentInset(const UIEdgeInsets& inset) {
   UIView::animateWithDuration(
       0.3, 0, UIViewAnimationOptionAllowUserInteraction | UIViewAnimationOptionBeginFromCurrentState,
       [sv, inset] { sv->setContentInset(inset); });
+  // A new inset does not move the content here by itself: bring content that the new inset
+  // leaves outside its resting range back into it, so the open header stays in view while
+  // loading and closes again afterwards. Never under the finger.
+  if (sv->isDragging()) return;
+  CGPoint offset = sv->contentOffset();
+  double y = std::clamp(offset.y, sv->minimumContentOffset().y, sv->maximumContentOffset().y);
+  if (y != offset.y) sv->setContentOffset(CGPointMake(offset.x, y), true);
 }
 
 void PRPullToRefreshView::resetScrollViewContentInset() {
@@ -426,6 +441,7 @@ void addPullToRefreshWithActionHandler(const std::shared_ptr<UIScrollView>& scro
   scrollView->addSubview(header);
   header->setOriginalTopInset(scrollView->contentInset().top);
   headers()[scrollView.get()] = header;
+  header->setRegisteredFor(scrollView.get());
   setShowsPullToRefresh(*scrollView, true);
 }
 
