@@ -248,7 +248,8 @@ TEST_F(ContentRefreshTest, WithADatabaseInUseTheDownloadWaitsForTheRefreshButton
   EXPECT_TRUE(documentsHas("tollivance-v2.db"));
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(3));
-  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-v3.db"}));
+  // Files switched away from are removed in the background.
+  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v3.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
@@ -259,7 +260,7 @@ TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-2.db");
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));
-  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-2.db"}));
+  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-2.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, TheRetryAlertAppearsOnlyWithoutADatabase) {
@@ -370,6 +371,16 @@ TEST_F(ContentRefreshTest, HostileDescriptorsChangeNothingOutsideDocumentsAndKee
   check();
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
   EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db", "z.db"}));
+
+  // An archive larger than a database may be is not fetched whole.
+  refresh->setMaximumDatabaseSize(1 << 20);
+  service->content().putFile("big.db.gz", std::string(3 << 20, 'b'));
+  service->content().setDescriptorOverride(descriptorWith("9050000000000", "{origin}/content/db/big.db.gz"));
+  events.clear();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db", "z.db"}));
+  EXPECT_TRUE(listing(platform::Sandbox::tmp()).empty());
 
   // Only web addresses are fetched.
   service->content().setDescriptorOverride(descriptorWith("9100000000000", "file:///etc/passwd.gz"));
