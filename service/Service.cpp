@@ -428,6 +428,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       if (!image) throw ServiceError(404, "not_found", "No such image");
       res.set_header("Cache-Control", "public, max-age=86400");
       res.set_content(*image, "image/png");
+    } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
+      content_.answer(parts, origin(), res);
     } else if (req.method == "GET" && isConfigurationPath(parts)) {
       auto document = configurationDocument(
           options_.configFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_CONFIG : options_.configFile, origin());

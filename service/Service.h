@@ -13,6 +13,7 @@
 
 #include "service/HttpServer.h"
 #include "service/LoginThrottle.h"
+#include "service/ServiceContent.h"
 #include "service/ServiceStore.h"
 
 namespace service {
@@ -81,6 +82,7 @@ enum class ForcedFailure {
 //   PUT api/<resource>/synchronize  two-way synchronisation of a change set
 //   GET api/logout?<field>=<user>   ends the session named by the "Cookie"
 //   GET images/<folder>/<n>.png     the pictures of the content database (ServiceImages.h)
+//   GET content/...                 the content database and its descriptor (ServiceContent.h)
 //   GET config/vantor/tollivance/1/config.json   the app's configuration document (ServiceConfig.h)
 //   GET api/<resource>/<user>/forget_password/, PUT api/<resource>/<user>/reset_password/
 // Every api request must be signed (MAC or Bearer) unless the resource allows public reads;
@@ -110,6 +112,8 @@ class Service {
   const std::string& clientSecret() const { return clientSecret_; }
   const std::string& accessKey() const { return accessKey_; }
   ServiceStore& store() { return *store_; }
+  // The published content database (test hooks publish newer ones).
+  ContentPublisher& content() { return content_; }
 
   // Routes registered here before start() take precedence over the service's own (later
   // additions: configuration document, content database, images).
@@ -164,6 +168,7 @@ class Service {
   std::unique_ptr<ServiceStore> store_;
   HttpServer server_;
   LoginThrottle throttle_;
+  ContentPublisher content_;
   std::thread thread_;
   int port_ = 0;
   bool started_ = false;

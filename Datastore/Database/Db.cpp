@@ -72,6 +72,8 @@ void Db::openDb() {
     if (reported) throw DBError::localized(message);
     DBError::raise("Can't open database. Unknow reason");
   }
+  // Content databases are downloaded files: their schema is not trusted.
+  connection->setUntrustedFileProtection();
   // No cipher support: the key changes nothing, but it is handed over all the same.
   if (key_) connection->setKey(*key_);
   isOpen_ = true;

@@ -60,6 +60,14 @@ bool SqlDatabase::open() {
   return openHandle([&](sqlite3** handle) { return sqlite3_open(path.c_str(), handle); });
 }
 
+bool SqlDatabase::setUntrustedFileProtection() {
+  if (!db_ || openFailed_) return false;
+  int defensive = -1, trusted = -1;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) != SQLITE_OK) return false;
+  if (sqlite3_db_config(db_, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &trusted) != SQLITE_OK) return false;
+  return defensive == 1 && trusted == 0;
+}
+
 bool SqlDatabase::openWithFlags(int flags) {
   const std::string path = databasePath_ ? *databasePath_ : ":memory:";
   return openHandle([&](sqlite3** handle) { return sqlite3_open_v2(path.c_str(), handle, flags, nullptr); });

@@ -40,6 +40,10 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   sqlite3* sqliteHandle() const { return db_; }
 
   bool open();                  // keeps an existing handle; tries again after a failed open
+  // For files that come from outside: SQLite's defensive mode (SQL cannot write the schema or
+  // the file's pages directly) and untrusted schema (views and triggers of the file cannot call
+  // functions with side effects). False when the connection is not open or SQLite refuses.
+  bool setUntrustedFileProtection();
   bool openWithFlags(int flags);  // always opens anew
   bool close();
   void clearCachedStatements();

@@ -18,6 +18,7 @@
 #include "platform/uikit/UIWindow.h"
 
 class AppMessage;
+class ContentRefresh;
 class FlipCustomNavigationController;
 class HVFlipChannelsViewController;
 
@@ -79,6 +80,8 @@ class AppDelegate : public platform::UIApplicationDelegate,
   // ---- content database (refresh) and start-up messages --------------------------------------
   virtual void requestDatabase();
   virtual void refreshDatabase();
+  // The refresh that requestDatabase and refreshDatabase run (made on first use).
+  std::shared_ptr<ContentRefresh> contentRefresh();
   virtual void messageUpgrade();
   // Answers to the start-up message alerts (any tag but the two of this class).
   void messageAlertClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex);
@@ -130,6 +133,7 @@ class AppDelegate : public platform::UIApplicationDelegate,
   std::mutex expiryLock_;
   std::shared_ptr<platform::UIAlertView> sessionExpiredAlert_;
   bool observing_ = false;
+  std::shared_ptr<ContentRefresh> contentRefresh_;
   // The message chain and the message whose alert is on screen.
   mutable std::mutex messageLock_;
   std::vector<std::shared_ptr<AppMessage>> messageArray_;

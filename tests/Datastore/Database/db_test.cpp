@@ -50,6 +50,25 @@ TEST(Db, CreateMakesTheFileOnceAndOpeningSetsThePragmas) {
   EXPECT_EQ(db.userDatabaseVersion(), 0);
 }
 
+TEST(Db, HandlesTreatTheFileAsUntrusted) {
+  // Content databases are downloaded: SQL may not rewrite their schema, and their views and
+  // triggers may not call functions with side effects.
+  std::string path = platform::Sandbox::documents() + "/outside.db";
+  Db db(path);
+  db.createDb();
+  db.execute("CREATE TABLE channels (id INTEGER PRIMARY KEY)");
+  EXPECT_EQ(db.intValue("PRAGMA trusted_schema"), 0);
+  db.execute("PRAGMA writable_schema = ON");
+  EXPECT_FALSE(reasonOf([&] { db.execute("UPDATE sqlite_master SET sql = 'CREATE TABLE x (y)'"); }).empty());
+  EXPECT_EQ(db.count("channels"), 0);
+
+  auto plain = SqlDatabase::databaseWithPath(std::nullopt);
+  EXPECT_FALSE(plain->setUntrustedFileProtection());  // not open
+  ASSERT_TRUE(plain->open());
+  EXPECT_TRUE(plain->setUntrustedFileProtection());
+  EXPECT_EQ(plain->intForQuery("PRAGMA trusted_schema"), 0);
+}
+
 TEST(Db, RunOperationsRaiseSQLiteErrorsAndKeep64BitValues) {
   Db db(makeDatabase());
   EXPECT_EQ(reasonOf([&] { db.execute("INSERT INTO nowhere VALUES (1)"); }), "no such table: nowhere");

@@ -1,0 +1,461 @@
+#include "app/startup/ContentRefresh.h"
+
+#include <cstdio>
+#include <limits>
+#include <set>
+
+#include "Datastore/Database/SqlDatabase.h"
+#include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/SQLiteStore.h"
+#include "app/services/RequestHelper.h"
+#include "app/startup/AppContext.h"
+#include "app/startup/AppLog.h"
+#include "app/util/FileUtil.h"
+#include "app/util/NSData+WBKGunzip.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Thread.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/JSONSerialization.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
+#include "platform/foundation/UserDefaults.h"
+
+using platform::DispatchQueue;
+using platform::Error;
+using platform::FileManager;
+using platform::UserDefaults;
+using platform::Value;
+
+namespace {
+
+UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+
+std::string documentsPath(const std::string& name) { return platform::Sandbox::documents() + "/" + name; }
+
+std::optional<std::string> storedName(const char* key) {
+  auto name = defaults().stringForKey(key);
+  if (!name || name->empty()) return std::nullopt;
+  return name;
+}
+
+void post(const char* name) { platform::NotificationCenter::defaultCenter().post(name); }
+
+// `name` with "-<n>" put before its extension ("china.db" -> "china-2.db").
+std::string numberedName(const std::string& name, int n) {
+  std::size_t dot = name.find_last_of('.');
+  if (dot == std::string::npos || dot == 0) return name + "-" + std::to_string(n);
+  return name.substr(0, dot) + "-" + std::to_string(n) + name.substr(dot);
+}
+
+// A name in Documents that nothing uses: `name` itself when free, else a numbered variant. The
+// names in `taken` count as used even when their file is gone.
+std::string freeName(const std::string& name, const std::set<std::string>& taken) {
+  auto isFree = [&](const std::string& candidate) {
+    return !taken.count(candidate) && !FileManager::defaultManager().fileExistsAtPath(documentsPath(candidate));
+  };
+  if (isFree(name)) return name;
+  for (int n = 2;; ++n) {
+    std::string candidate = numberedName(name, n);
+    if (isFree(candidate)) return candidate;
+  }
+}
+
+std::set<std::string> namesInUse() {
+  std::set<std::string> names;
+  if (auto n = storedName(kCurrentDbNameDefaultsKey)) names.insert(*n);
+  if (auto n = storedName(kNewDbNameDefaultsKey)) names.insert(*n);
+  return names;
+}
+
+void removeQuietly(const std::string& path) {
+  if (FileManager::defaultManager().fileExistsAtPath(path)) FileManager::defaultManager().removeItemAtPath(path);
+}
+
+// Applies the changes to the user defaults and writes them out. When the write fails, every key
+// gets its old value back (so what the defaults name is what the files are) and false is answered.
+bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
+  std::vector<std::pair<std::string, Value>> before;
+  for (const auto& [key, value] : changes) before.emplace_back(key, defaults().objectForKey(key));
+  bool ok = true;
+  for (const auto& [key, value] : changes) {
+    if (value.isNull()) {
+      defaults().removeObjectForKey(key);
+    } else if (!defaults().setObject(value, key)) {
+      ok = false;
+    }
+  }
+  if (ok && defaults().synchronize()) return true;
+  for (const auto& [key, value] : before) {
+    if (value.isNull()) defaults().removeObjectForKey(key);
+    else defaults().setObject(value, key);
+  }
+  AppLog("error: the content database names could not be stored");
+  return false;
+}
+
+// Opens a downloaded database the way an untrusted file must be opened and checks that the reader
+// finds what it reads. nullopt when it is fit to switch to, else the reason.
+std::optional<std::string> checkDatabase(const std::string& path) {
+  auto db = SqlDatabase::databaseWithPath(path);
+  if (!db->open()) return "the database cannot be opened: " + db->lastErrorMessage();
+  struct Closer {
+    std::shared_ptr<SqlDatabase>& db;
+    ~Closer() { db->close(); }
+  } closer{db};
+  if (!db->setUntrustedFileProtection()) return "the database cannot be opened defensively";
+  auto rs = db->executeQuery("PRAGMA quick_check");
+  if (!rs) return "not a usable SQLite database: " + db->lastErrorMessage();
+  bool ok = rs->next() && rs->stringForColumnIndex(0) == std::optional<std::string>("ok");
+  rs->close();
+  if (!ok) return "the database is damaged";
+  for (const std::string& table : ContentRefresh::expectedTables())
+    if (!db->tableExists(table)) return "the database has no table \"" + table + "\"";
+  return std::nullopt;
+}
+
+bool isWebURL(const platform::Url& url) {
+  auto scheme = url.scheme();
+  if (!scheme) return false;
+  std::string s = platform::lowercase(*scheme);
+  return (s == "http" || s == "https") && url.host() && !url.host()->empty();
+}
+
+}  // namespace
+
+const std::vector<std::string>& ContentRefresh::expectedTables() {
+  static const std::vector<std::string> tables = {"channels", "categories", "category_channels",
+                                                  "channel_articles", "articles", "article_contents"};
+  return tables;
+}
+
+std::shared_ptr<ContentRefresh> ContentRefresh::create(Environment environment) {
+  return std::make_shared<ContentRefresh>(std::move(environment));
+}
+
+ContentRefresh::ContentRefresh(Environment environment) : env_(std::move(environment)) {}
+
+std::optional<std::int64_t> ContentRefresh::stampValue(const Value& stamp) {
+  auto fromDouble = [](double d) -> std::optional<std::int64_t> {
+    if (!(d >= -9.2e18 && d <= 9.2e18)) return std::nullopt;
+    return static_cast<std::int64_t>(d);
+  };
+  if (const platform::Number* n = stamp.asNumber()) {
+    if (n->isFloatingPoint()) return fromDouble(n->asDouble());
+    if (n->kind == platform::NumberKind::UInt64 &&
+        n->u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      return std::nullopt;
+    return n->asInt64();
+  }
+  if (stamp.isDecimal()) return fromDouble(stamp.doubleValue());
+  if (const std::string* text = stamp.asString()) {
+    std::string_view s = *text;
+    bool negative = !s.empty() && s.front() == '-';
+    if (negative) s.remove_prefix(1);
+    if (s.empty()) return std::nullopt;
+    std::int64_t value = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return std::nullopt;
+      if (value > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return std::nullopt;
+      value = value * 10 + (c - '0');
+    }
+    return negative ? -value : value;
+  }
+  return std::nullopt;
+}
+
+void ContentRefresh::requestJSON(const std::string& address, const Value& params, std::int32_t method,
+                                 std::function<void(const Value&)> success, std::function<void(const Error&)> failure) {
+  std::string escaped = platform::addingPercentEscapes(address);
+  AppLog("URL:" + escaped);
+  auto url = platform::Url::URLWithString(escaped);
+  if (!url) {
+    Error error = Error::withDescription(RequestHelper::kErrorDomain, -1, "not a URL: " + escaped);
+    AppLog("fail : " + error.description());
+    if (failure) DispatchQueue::main().async([failure, error] { failure(error); });
+    return;
+  }
+  RequestHelper::requestWithURL(
+      *url, method, params,
+      [success, failure](const platform::Data& body) {
+        Error parseError;
+        auto json = platform::JSONSerialization::JSONObjectWithData(body, &parseError);
+        if (!json) {
+          AppLog("fail : " + parseError.description());
+          if (failure) failure(parseError);
+          return;
+        }
+        AppLog("Result:" + json->description());
+        if (success) success(*json);
+      },
+      [failure](const Error& error) {
+        AppLog("fail : " + error.description());
+        if (failure) failure(error);
+      });
+}
+
+bool ContentRefresh::hasDatabaseInUse() const { return storedName(kCurrentDbNameDefaultsKey).has_value(); }
+
+void ContentRefresh::requestDatabase() {
+  if (platform::Thread::isMainThread()) {
+    requestDatabaseOnMain();
+    return;
+  }
+  std::weak_ptr<ContentRefresh> weak = weak_from_this();
+  DispatchQueue::main().async([weak] {
+    if (auto self = weak.lock()) self->requestDatabaseOnMain();
+  });
+}
+
+void ContentRefresh::requestDatabaseOnMain() {
+  std::string endpoint = env_.contentResourceEndpoint ? env_.contentResourceEndpoint() : "";
+  if (endpoint.empty()) {
+    // Without the document's endpoint: the bundle's address of the content folder.
+    if (const std::string* fallback =
+            platform::Bundle::mainBundle().objectForInfoDictionaryKey("URL download DB").asString())
+      endpoint = *fallback;
+  }
+  if (endpoint.empty()) {
+    descriptorFailed("no content endpoint is configured");
+    return;
+  }
+  // The stamp to beat: the database in use, or the newer one already waiting.
+  Value stored = defaults().objectForKey(kLastModdateKey);
+  if (auto pendingName = storedName(kNewDbNameDefaultsKey);
+      pendingName && FileManager::defaultManager().fileExistsAtPath(documentsPath(*pendingName))) {
+    Value pending = defaults().objectForKey(kNewDbLastModdateKey);
+    auto p = stampValue(pending);
+    auto s = stampValue(stored);
+    if (p && (!s || *p > *s)) stored = pending;
+  }
+  std::weak_ptr<ContentRefresh> weak = weak_from_this();
+  requestJSON(
+      endpoint + kContentDescriptorPath, Value(), 0,
+      [weak, stored](const Value& descriptor) {
+        if (auto self = weak.lock()) self->descriptorReceived(descriptor, stored);
+      },
+      [weak](const Error& error) {
+        if (auto self = weak.lock()) self->descriptorFailed(error.description());
+      });
+}
+
+void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& storedStamp) {
+  const platform::Dictionary* members = descriptor.asDictionary();
+  if (!members) {
+    descriptorFailed("the descriptor is not a JSON object");
+    return;
+  }
+  Value stamp = members->get("lastmoddate");  // a null stamp is a missing one
+  Value address = members->get("dburl");
+  AppLog("lastmoddate : " + (stamp.isNull() ? std::string("(null)") : stamp.description()) +
+         " , url : " + (address.isNull() ? std::string("(null)") : address.description()));
+  auto stored = stampValue(storedStamp);
+  auto offered = stampValue(stamp);
+  if (stored && offered.value_or(0) <= *stored) {
+    post(kDataNotChangedNotification);
+    return;
+  }
+  const std::string* text = address.asString();
+  auto url = text ? platform::Url::URLWithString(*text) : std::nullopt;
+  if (!url || !isWebURL(*url)) {
+    descriptorFailed("the descriptor's \"dburl\" is not a web address");
+    return;
+  }
+  // The archive's name, and the database's: that name less its three-character gzip suffix.
+  auto archive = FileUtil::safeFileName(url->lastPathComponent());
+  std::optional<std::string> database;
+  if (archive) {
+    std::u16string units = platform::toUTF16(*archive);
+    if (units.size() > 3) database = FileUtil::safeFileName(platform::fromUTF16(units.substr(0, units.size() - 3)));
+  }
+  if (!archive || !database) {
+    descriptorFailed("the descriptor's \"dburl\" names no usable file");
+    return;
+  }
+  startDownload(*url, *archive, *database, offered ? stamp : Value());
+}
+
+void ContentRefresh::descriptorFailed(const std::string& reason) {
+  if (!hasDatabaseInUse()) showDownloadDatabaseFailureAlert();
+  post(kDataNotChangedNotification);
+  AppLog("error " + reason);
+}
+
+void ContentRefresh::startDownload(const platform::Url& url, const std::string& archiveName,
+                                   const std::string& databaseName, Value stamp) {
+  std::set<std::string> taken = namesInUse();
+  if (pending_) taken.insert(pending_->archiveName);
+  std::string archive = freeName(archiveName, taken);
+  downloadManager_ = DownloadManager::create(weak_from_this());
+  pending_ = PendingDownload{downloadManager_, archive, databaseName, std::move(stamp)};
+  ++generation_;
+  downloadManager_->addDownloadWithFilename(documentsPath(archive), url);
+}
+
+void ContentRefresh::downloadManagerDownloadDidFinishLoading(const std::shared_ptr<DownloadManager>& manager,
+                                                             const std::shared_ptr<Download>& download) {
+  if (!pending_ || manager != pending_->manager) return;
+  AppLog("download file success");
+  PendingDownload job = *pending_;
+  pending_.reset();
+  downloadManager_.reset();
+  const std::uint64_t generation = ++generation_;
+  const std::string archivePath = download->filename();
+  const std::string incoming = documentsPath("." + job.databaseName + ".incoming-" + std::to_string(generation));
+  const std::uint64_t limit = maximumDatabaseSize_;
+  std::weak_ptr<ContentRefresh> weak = weak_from_this();
+  // Inflating and checking take long for a large database: off the main thread.
+  DispatchQueue::global().async([weak, job, generation, archivePath, incoming, limit] {
+    std::optional<std::string> problem;
+    Error error;
+    if (!gunzipFile(archivePath, incoming, limit, &error)) {
+      problem = "the download does not inflate: " + error.description();
+    } else {
+      problem = checkDatabase(incoming);
+    }
+    if (problem) removeQuietly(incoming);
+    removeQuietly(archivePath);  // inflated or useless: the archive is not kept
+    DispatchQueue::main().async([weak, job, generation, incoming, problem] {
+      auto self = weak.lock();
+      if (!self) {
+        removeQuietly(incoming);
+        return;
+      }
+      self->inflated(generation, incoming, job.databaseName, job.stamp, problem);
+    });
+  });
+}
+
+void ContentRefresh::inflated(std::uint64_t generation, const std::string& incoming, const std::string& databaseName,
+                              Value stamp, const std::optional<std::string>& problem) {
+  if (generation != generation_) {  // a later check took over
+    removeQuietly(incoming);
+    return;
+  }
+  if (problem) {
+    AppLog("Handle error: " + *problem);
+    refreshFailed(*problem);
+    return;
+  }
+  const std::string name = freeName(databaseName, namesInUse());
+  if (std::rename(incoming.c_str(), documentsPath(name).c_str()) != 0) {
+    removeQuietly(incoming);
+    refreshFailed("the database cannot be stored as " + name);
+    return;
+  }
+  const bool firstLoad = env_.firstLoad ? env_.firstLoad() : false;
+  const auto current = storedName(kCurrentDbNameDefaultsKey);
+  const auto waiting = storedName(kNewDbNameDefaultsKey);
+  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  platform::Array staleNames = stale.asArray() ? *stale.asArray() : platform::Array{};
+
+  if (firstLoad || !current) {
+    // The first database of the installation: switched to at once.
+    if (current && *current != name) staleNames.push_back(Value(*current));
+    if (waiting && *waiting != name) staleNames.push_back(Value(*waiting));
+    if (!writeDefaults({{kCurrentDbNameDefaultsKey, Value(name)},
+                        {kNewDbNameDefaultsKey, Value()},
+                        {kNewDbLastModdateKey, Value()},
+                        {kLastModdateKey, stamp},
+                        {kStaleContentFilesKey, Value(staleNames)}})) {
+      removeQuietly(documentsPath(name));
+      refreshFailed("the database names cannot be stored");
+      return;
+    }
+    openStore(name);
+    if (env_.setFirstLoad) env_.setFirstLoad(false);
+    post(kDatabaseDidDownloadNotification);
+    post(kDataChangedNotification);
+    removeStaleFiles();
+    return;
+  }
+  // A database is in use: the new one waits for the next launch or the refresh button.
+  if (waiting && *waiting != name) staleNames.push_back(Value(*waiting));
+  if (!writeDefaults({{kNewDbNameDefaultsKey, Value(name)},
+                      {kNewDbLastModdateKey, stamp},
+                      {kStaleContentFilesKey, Value(staleNames)}})) {
+    removeQuietly(documentsPath(name));
+    refreshFailed("the database names cannot be stored");
+    return;
+  }
+  post(kDatabaseDidDownloadNotification);
+}
+
+void ContentRefresh::downloadManagerDownloadDidFail(const std::shared_ptr<DownloadManager>& manager,
+                                                    const std::shared_ptr<Download>& download) {
+  if (!pending_ || manager != pending_->manager) return;
+  pending_.reset();
+  downloadManager_.reset();
+  AppLog(std::string("downloadManager:downloadDidFail: ") + download->filename() +
+         " error=" + (download->error() ? download->error()->description() : std::string("(null)")));
+  refreshFailed("the download failed");
+}
+
+void ContentRefresh::refreshFailed(const std::string& reason) {
+  (void)reason;
+  if (!hasDatabaseInUse()) showDownloadDatabaseFailureAlert();
+  post(kDataNotChangedNotification);
+}
+
+void ContentRefresh::refreshDatabase() {
+  const auto waiting = storedName(kNewDbNameDefaultsKey);
+  const auto current = storedName(kCurrentDbNameDefaultsKey);
+  const auto name = waiting ? waiting : current;
+  if (!name || !FileManager::defaultManager().fileExistsAtPath(documentsPath(*name))) {
+    AppLog("error: no content database to open");
+    post(kDataNotChangedNotification);
+    return;
+  }
+  if (waiting) {
+    Value stale = defaults().objectForKey(kStaleContentFilesKey);
+    platform::Array staleNames = stale.asArray() ? *stale.asArray() : platform::Array{};
+    if (current && *current != *waiting) staleNames.push_back(Value(*current));
+    std::vector<std::pair<std::string, Value>> changes = {{kCurrentDbNameDefaultsKey, Value(*waiting)},
+                                                          {kNewDbNameDefaultsKey, Value()},
+                                                          {kNewDbLastModdateKey, Value()},
+                                                          {kStaleContentFilesKey, Value(staleNames)}};
+    Value stamp = defaults().objectForKey(kNewDbLastModdateKey);
+    if (!stamp.isNull()) changes.emplace_back(kLastModdateKey, stamp);
+    if (!writeDefaults(changes)) {
+      post(kDataNotChangedNotification);
+      return;
+    }
+  }
+  openStore(*name);
+  post(kDataChangedNotification);
+  removeStaleFiles();
+}
+
+bool ContentRefresh::openStore(const std::string& name) {
+  auto context = env_.context ? env_.context() : nullptr;
+  const std::string path = documentsPath(name);
+  auto store = SQLiteStore::create(platform::Url::fileURLWithPath(path, false), 8);
+  store->createTableForSchema("Likes");
+  if (context) context->setSqliteStore(store);
+  return true;
+}
+
+void ContentRefresh::removeStaleFiles() {
+  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  const platform::Array* names = stale.asArray();
+  if (!names || names->empty()) return;
+  const std::set<std::string> inUse = namesInUse();
+  for (const Value& entry : *names) {
+    const std::string* raw = entry.asString();
+    auto name = raw ? FileUtil::safeFileName(*raw) : std::nullopt;
+    if (!name || inUse.count(*name)) continue;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) removeQuietly(documentsPath(*name + suffix));
+  }
+  writeDefaults({{kStaleContentFilesKey, Value()}});
+}
+
+void ContentRefresh::showDownloadDatabaseFailureAlert() {
+  // One retry alert at a time: a second one would start a second check.
+  if (auto shown = retryAlert_.lock(); shown && shown->isVisible()) return;
+  auto alert = platform::UIAlertView::create(kContentRetryAlertTitle, kContentRetryAlertMessage, env_.alertDelegate,
+                                             "", {kContentRetryAlertButton});
+  alert->setTag(kContentRetryAlertTag);
+  retryAlert_ = alert;
+  alert->show();
+}

@@ -1,0 +1,122 @@
+#pragma once
+
+// The content-database refresh: the descriptor check, the download of the compressed database,
+// inflating and checking it, the name bookkeeping in the user defaults and the switch of the
+// local content store, with the three content notifications and the retry alert. The application
+// delegate owns one and forwards requestDatabase and refreshDatabase to it.
+//
+// Files live in Documents under names reduced to one safe component. A download never replaces an
+// existing file there (a taken name gets a numbered variant), the database is inflated off the
+// main thread with an upper bound, opened defensively and checked for the reader's tables before
+// any name points at it, and "newDbName" / "currentDbName" only ever name a complete, checked
+// file. The stamp of a waiting database is stored with it ("newDbLastModdate"), so a relaunch does
+// not download the same database again. Databases and archives no longer in use are removed once
+// the store has switched away from them.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "Libraries/DownloadManager/DownloadManager.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Value.h"
+#include "platform/uikit/UIAlertView.h"
+#include "ui/screens/ContentNotifications.h"
+
+class AppContext;
+
+// User-defaults keys.
+inline constexpr char kLastModdateKey[] = "lastmoddate";
+inline constexpr char kCurrentDbNameDefaultsKey[] = "currentDbName";
+inline constexpr char kNewDbNameDefaultsKey[] = "newDbName";
+// The stamp of the database waiting under "newDbName".
+inline constexpr char kNewDbLastModdateKey[] = "newDbLastModdate";
+// Content files the store has switched away from, removed at the next switch.
+inline constexpr char kStaleContentFilesKey[] = "staleContentFiles";
+
+// The descriptor under "contentResourceEndpoint".
+inline constexpr char kContentDescriptorPath[] = "content/json/china.json";
+inline constexpr long kContentRetryAlertTag = 1999;
+inline constexpr char kContentRetryAlertTitle[] = "Vantor";
+inline constexpr char kContentRetryAlertMessage[] = "無法下載資料";
+inline constexpr char kContentRetryAlertButton[] = "請重試";
+
+class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared_from_this<ContentRefresh> {
+ public:
+  // What the refresh takes from the application delegate.
+  struct Environment {
+    // The text of "contentResourceEndpoint" in the configuration document ("" when absent).
+    std::function<std::string()> contentResourceEndpoint;
+    // Set at launch when no database name was stored: the first download is switched to at once.
+    std::function<bool()> firstLoad;
+    std::function<void(bool)> setFirstLoad;
+    // Receives the content store.
+    std::function<std::shared_ptr<AppContext>()> context;
+    // The retry alert's delegate; its button checks again.
+    std::weak_ptr<platform::UIAlertViewDelegate> alertDelegate;
+  };
+
+  // The tables the news reader reads; a database without one of them is refused.
+  static const std::vector<std::string>& expectedTables();
+  static constexpr std::uint64_t kDefaultMaximumDatabaseSize = 256ull << 20;
+
+  static std::shared_ptr<ContentRefresh> create(Environment environment);
+  explicit ContentRefresh(Environment environment);
+
+  // Fetches the descriptor and acts on it. Any thread; the work happens on the main thread.
+  void requestDatabase();
+  // Switches the content store to the newest stored database and posts "dataChangedNotification"
+  // ("dataNotChangedNotification" when there is nothing to open). Main thread.
+  void refreshDatabase();
+
+  // One JSON request through RequestHelper: the body parsed as JSON (nulls stay nulls). The
+  // blocks run on the main queue.
+  static void requestJSON(const std::string& address, const platform::Value& params, std::int32_t method,
+                          std::function<void(const platform::Value&)> success,
+                          std::function<void(const platform::Error&)> failure);
+  // A stamp read as a signed 64-bit integer from a number or a string of digits; nullopt for a
+  // missing or null stamp and anything else.
+  static std::optional<std::int64_t> stampValue(const platform::Value& stamp);
+
+  // The most an inflated database may hold.
+  std::uint64_t maximumDatabaseSize() const { return maximumDatabaseSize_; }
+  void setMaximumDatabaseSize(std::uint64_t bytes) { maximumDatabaseSize_ = bytes; }
+  const std::shared_ptr<DownloadManager>& downloadManager() const { return downloadManager_; }
+
+  void downloadManagerDownloadDidFinishLoading(const std::shared_ptr<DownloadManager>& manager,
+                                               const std::shared_ptr<Download>& download) override;
+  void downloadManagerDownloadDidFail(const std::shared_ptr<DownloadManager>& manager,
+                                      const std::shared_ptr<Download>& download) override;
+
+ private:
+  struct PendingDownload {
+    std::shared_ptr<DownloadManager> manager;
+    std::string archiveName;     // in Documents
+    std::string databaseName;    // the name less its gzip suffix (before a free variant is chosen)
+    platform::Value stamp;       // as the descriptor gave it; null when it had none
+  };
+
+  void requestDatabaseOnMain();
+  void descriptorReceived(const platform::Value& descriptor, const platform::Value& storedStamp);
+  void descriptorFailed(const std::string& reason);
+  void startDownload(const platform::Url& url, const std::string& archiveName, const std::string& databaseName,
+                     platform::Value stamp);
+  void inflated(std::uint64_t generation, const std::string& incoming, const std::string& databaseName,
+                platform::Value stamp, const std::optional<std::string>& problem);
+  void refreshFailed(const std::string& reason);
+  // Opens the store on a database in Documents and makes its likes table.
+  bool openStore(const std::string& name);
+  void removeStaleFiles();
+  void showDownloadDatabaseFailureAlert();
+  bool hasDatabaseInUse() const;
+
+  Environment env_;
+  std::uint64_t maximumDatabaseSize_ = kDefaultMaximumDatabaseSize;
+  std::shared_ptr<DownloadManager> downloadManager_;
+  std::optional<PendingDownload> pending_;
+  std::uint64_t generation_ = 0;
+  std::weak_ptr<platform::UIAlertView> retryAlert_;
+};

@@ -1,0 +1,116 @@
+// The application delegate's content road end to end: launch, configuration, descriptor,
+// download, switch, and relaunches, against the local service.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Datastore/ArrayElement.h"
+#include "Datastore/DataElement.h"
+#include "Datastore/ObjectElement.h"
+#include "Datastore/PrimitiveElement.h"
+#include "Datastore/SQLiteStore.h"
+#include "app/startup/ContentRefresh.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/app/startup/StartupFixture.h"
+
+namespace startup_test {
+namespace {
+
+class AppDelegateContentTest : public StartupTest {
+ protected:
+  void TearDown() override {
+    platform::NotificationCenter::defaultCenter().removeObserver(this);
+    StartupTest::TearDown();
+  }
+
+  // Launches a real delegate (a fresh process each time) and waits for the first content outcome.
+  std::shared_ptr<AppDelegate> launchAndWait() {
+    freshProcess();
+    events.clear();
+    for (const char* name : {kDataChangedNotification, kDataNotChangedNotification, kDatabaseDidDownloadNotification})
+      platform::NotificationCenter::defaultCenter().addObserver(
+          this, [this](const platform::Notification& n) { events.push_back(n.name); }, name);
+    auto delegate = AppDelegate::create();
+    auto application = platform::UIApplication::sharedApplication();
+    application->setDelegate(delegate);
+    application->launch();
+    EXPECT_TRUE(waitFor([&] { return !events.empty(); }));  // a switch posts its two at once
+    platform::runMainUntilIdle();
+    return delegate;
+  }
+
+  int archiveDownloads() const {
+    int n = 0;
+    for (auto& r : service->receivedRequests()) n += r.path.rfind("/content/db/", 0) == 0 ? 1 : 0;
+    return n;
+  }
+
+  static std::string newestTitle(AppDelegate& delegate) {
+    std::string title = "<none>";
+    auto store = delegate.sqliteStore();
+    if (!store) return "<no store>";
+    store->performQueryRaw(
+        "SELECT * FROM articles ORDER BY createddate DESC LIMIT 1", "Articles",
+        [&](const DataElementPtr& result, const std::string&) {
+          auto array = result ? result->asArrayElement() : nullptr;
+          auto object = array && array->count() ? array->valueAtIndex(0)->asObjectElement() : nullptr;
+          auto member = object ? object->valueForProperty("title") : nullptr;
+          auto primitive = member ? member->asPrimitiveElement() : nullptr;
+          if (primitive && primitive->valueAsString()) title = *primitive->valueAsString();
+        },
+        [](const std::optional<platform::Error>&, const std::string&) {});
+    return title;
+  }
+
+  std::vector<std::string> events;
+};
+
+TEST_F(AppDelegateContentTest, FirstInstallSwitchesRelaunchesKeepWhatTheyHave) {
+  // First install: the seed is opened, then the published database replaces it at once.
+  auto delegate = launchAndWait();
+  EXPECT_EQ(events, (std::vector<std::string>{kDatabaseDidDownloadNotification, kDataChangedNotification}));
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
+  EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
+  EXPECT_FALSE(delegate->firstLoad());
+  EXPECT_FALSE(platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() +
+                                                                         "/tollivance.db"));  // the seed copy went
+  EXPECT_EQ(archiveDownloads(), 1);
+
+  // A relaunch opens it and does not download it again.
+  delegate = launchAndWait();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
+  EXPECT_EQ(archiveDownloads(), 1);
+
+  // A newer publication found on the return to the foreground waits: no switch while in use.
+  service->content().publishNewerContent();
+  events.clear();
+  delegate->applicationWillEnterForeground(*platform::UIApplication::sharedApplication());
+  ASSERT_TRUE(waitFor([&] { return !events.empty(); }));
+  platform::runMainUntilIdle();
+  EXPECT_EQ(events, (std::vector<std::string>{kDatabaseDidDownloadNotification}));
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v2.db");
+  EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
+  EXPECT_EQ(archiveDownloads(), 2);
+
+  // The next launch opens the waiting database and does not fetch it a second time.
+  delegate = launchAndWait();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(2));
+  EXPECT_EQ(archiveDownloads(), 2);
+
+  // The refresh button makes it current; the old one is removed.
+  events.clear();
+  delegate->refreshDatabase();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataChangedNotification}));
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v2.db");
+  EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
+  EXPECT_FALSE(platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() +
+                                                                         "/tollivance-v1.db"));
+}
+
+}  // namespace
+}  // namespace startup_test

@@ -1,0 +1,396 @@
+// The content-database refresh against the local service: descriptor, download, inflate, checks,
+// name bookkeeping, switch, notifications and the retry alert.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "Datastore/Database/SqlDatabase.h"
+#include "app/startup/ContentRefresh.h"
+#include "app/util/NSData+GZIP.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "tests/app/AppServicesFixture.h"
+#include "tests/support/TestHost.h"
+
+namespace app_test {
+namespace {
+
+using platform::Data;
+using platform::NotificationCenter;
+
+// Answers the retry alert the way the application delegate does: a new check.
+class RetryDelegate : public platform::UIAlertViewDelegate {
+ public:
+  std::weak_ptr<ContentRefresh> refresh;
+  int clicks = 0;
+  void alertViewClickedButtonAtIndex(platform::UIAlertView& alert, long) override {
+    ++clicks;
+    if (alert.tag() == kContentRetryAlertTag)
+      if (auto r = refresh.lock()) r->requestDatabase();
+  }
+};
+
+std::set<std::string> listing(const std::string& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (auto& entry : std::filesystem::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
+  return names;
+}
+
+class ContentRefreshTest : public AppServicesTest {
+ protected:
+  void SetUp() override {
+    AppServicesTest::SetUp();
+    host = std::make_unique<tollivance_test::TestHost>();
+    retry = std::make_shared<RetryDelegate>();
+    ContentRefresh::Environment env;
+    env.contentResourceEndpoint = [this] { return endpoint; };
+    env.firstLoad = [this] { return firstLoad; };
+    env.setFirstLoad = [this](bool value) { firstLoad = value; };
+    env.context = [this] { return context; };
+    env.alertDelegate = retry;
+    endpoint = service->baseURL() + "content/";
+    refresh = ContentRefresh::create(env);
+    retry->refresh = refresh;
+
+    auto& center = NotificationCenter::defaultCenter();
+    for (const char* name : {kDataChangedNotification, kDataNotChangedNotification, kDatabaseDidDownloadNotification})
+      center.addObserver(this, [this](const platform::Notification& n) { noteNotification(n.name); }, name);
+    center.addObserver(this, [this](const platform::Notification&) { noteDefaults(); },
+                       platform::kUserDefaultsDidChangeNotification);
+  }
+
+  void TearDown() override {
+    NotificationCenter::defaultCenter().removeObserver(this);
+    refresh.reset();
+    host.reset();
+    AppServicesTest::TearDown();
+  }
+
+  // A first install: nothing stored, no store open.
+  void beFirstInstall() {
+    defaults().removeObjectForKey(kCurrentDbNameDefaultsKey);
+    defaults().removeObjectForKey(kNewDbNameDefaultsKey);
+    context->setSqliteStore(nullptr);
+    firstLoad = true;
+    initialStore = nullptr;
+    events.clear();
+  }
+  // A database in use: the seed copy under "tollivance.db".
+  void useSeed(platform::Value stamp = platform::Value()) {
+    defaults().setObject(platform::Value("tollivance.db"), kCurrentDbNameDefaultsKey);
+    if (!stamp.isNull()) defaults().setObject(stamp, kLastModdateKey);
+    defaults().synchronize();
+    firstLoad = false;
+    initialStore = context->sqliteStore();
+    events.clear();
+  }
+
+  void noteNotification(const std::string& name) {
+    std::string entry = name;
+    // After a switch, the new store already has its likes table.
+    auto store = context->sqliteStore();
+    if (name == kDatabaseDidDownloadNotification && store && store != initialStore)
+      entry += store->isSchemaExist("Likes") ? " (new store, likes table)" : " (new store)";
+    events.push_back(entry);
+  }
+  void noteDefaults() {
+    auto current = defaults().stringForKey(kCurrentDbNameDefaultsKey).value_or("");
+    if (current != lastCurrent) {
+      lastCurrent = current;
+      if (!current.empty()) events.push_back("currentDbName=" + current);
+    }
+  }
+
+  // Runs one check to its outcome: a content notification (after a download, the last one).
+  void check() {
+    std::size_t before = outcomes();
+    refresh->requestDatabase();
+    ASSERT_TRUE(waitFor([&] { return outcomes() > before; }));
+    platform::runMainUntilIdle();
+  }
+  std::size_t outcomes() const {
+    std::size_t n = 0;
+    for (auto& e : events)
+      if (e == kDataChangedNotification || e == kDataNotChangedNotification ||
+          e.rfind(kDatabaseDidDownloadNotification, 0) == 0)
+        ++n;
+    return n;
+  }
+  int archiveDownloads() const {
+    int n = 0;
+    for (auto& r : service->receivedRequests()) n += r.path.rfind("/content/db/", 0) == 0 ? 1 : 0;
+    return n;
+  }
+  std::string newestTitle() {
+    auto store = context->sqliteStore();
+    if (!store) return "<no store>";
+    Outcome outcome = run([&](StoreSuccessBlock s, StoreFailureBlock f) {
+      store->performQueryRaw("SELECT * FROM articles ORDER BY createddate DESC LIMIT 1", "Articles", s, f);
+    });
+    auto array = outcome.array();
+    return array && array->count() ? text(array->valueAtIndex(0), "title") : "<none>";
+  }
+  bool documentsHas(const std::string& name) {
+    return platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() + "/" + name);
+  }
+  std::string descriptorWith(const std::string& stampJson, const std::string& dburl) {
+    return "{\"lastmoddate\": " + stampJson + ", \"dburl\": \"" + dburl + "\"}";
+  }
+
+  std::unique_ptr<tollivance_test::TestHost> host;
+  std::shared_ptr<RetryDelegate> retry;
+  std::shared_ptr<ContentRefresh> refresh;
+  std::string endpoint;
+  bool firstLoad = false;
+  std::vector<std::string> events;
+  std::string lastCurrent;
+  std::shared_ptr<SQLiteStore> initialStore;
+};
+
+TEST_F(ContentRefreshTest, AFirstInstallDownloadsStoresAndSwitchesAtOnce) {
+  beFirstInstall();
+  check();
+  const std::string name = "tollivance-v1.db";
+  EXPECT_EQ(archiveDownloads(), 1);
+  EXPECT_EQ(events, (std::vector<std::string>{"currentDbName=" + name,
+                                              std::string(kDatabaseDidDownloadNotification) + " (new store, likes table)",
+                                              kDataChangedNotification}));
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), name);
+  EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
+  EXPECT_EQ(ContentRefresh::stampValue(defaults().objectForKey(kLastModdateKey)), service->content().stamp());
+  EXPECT_FALSE(firstLoad);
+  EXPECT_TRUE(documentsHas(name));
+  EXPECT_FALSE(documentsHas("tollivance-v1.db.gz"));  // the archive is not kept
+  EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));  // the app shows the new content
+
+  // The same descriptor again, also after a relaunch: no second download.
+  events.clear();
+  check();
+  refresh = ContentRefresh::create({[this] { return endpoint; }, [] { return false; }, [](bool) {},
+                                    [this] { return context; }, retry});
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification, kDataNotChangedNotification}));
+  EXPECT_EQ(archiveDownloads(), 1);
+}
+
+TEST_F(ContentRefreshTest, StampsCompareAsIntegersWhetherNumbersOrDigits) {
+  const long long published = service->content().stamp();
+  struct Case {
+    const char* name;
+    platform::Value stored;
+    std::string offered;  // JSON
+    bool downloads;
+  };
+  const Case cases[] = {
+      {"number stored, same digits offered", platform::Value(published), "\"" + std::to_string(published) + "\"", false},
+      {"digits stored, same number offered", platform::Value(std::to_string(published)), std::to_string(published), false},
+      {"older offered", platform::Value(published), std::to_string(published - 1), false},
+      {"null offered with a stamp stored", platform::Value(published), "null", false},
+      {"newer digits offered", platform::Value(published - 1), "\"" + std::to_string(published) + "\"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    useSeed(c.stored);
+    defaults().removeObjectForKey(kNewDbNameDefaultsKey);
+    int before = archiveDownloads();
+    service->content().setDescriptorOverride(
+        descriptorWith(c.offered, "{origin}/content/db/" + service->content().archiveName()));
+    check();
+    EXPECT_EQ(archiveDownloads() - before, c.downloads ? 1 : 0);
+    EXPECT_EQ(events.front(), c.downloads ? std::string(kDatabaseDidDownloadNotification)
+                                          : std::string(kDataNotChangedNotification));
+  }
+  EXPECT_FALSE(ContentRefresh::stampValue(platform::Value("12a")));
+  EXPECT_FALSE(ContentRefresh::stampValue(platform::Value()));
+  EXPECT_EQ(ContentRefresh::stampValue(platform::Value("-5")), -5);
+}
+
+TEST_F(ContentRefreshTest, WithADatabaseInUseTheDownloadWaitsForTheRefreshButton) {
+  useSeed(platform::Value(1000));
+  const std::string seedTitle = newestTitle();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDatabaseDidDownloadNotification}));  // no data changed
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v1.db");
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance.db");
+  EXPECT_EQ(defaults().objectForKey(kLastModdateKey), platform::Value(1000));
+  EXPECT_EQ(newestTitle(), seedTitle);
+
+  // A relaunch knows the waiting database's stamp: nothing is downloaded again.
+  refresh = ContentRefresh::create({[this] { return endpoint; }, [] { return false; }, [](bool) {},
+                                    [this] { return context; }, retry});
+  events.clear();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(archiveDownloads(), 1);
+
+  // The refresh button switches; the database switched away from is removed.
+  events.clear();
+  refresh->refreshDatabase();
+  EXPECT_EQ(events, (std::vector<std::string>{"currentDbName=tollivance-v1.db", kDataChangedNotification}));
+  EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
+  EXPECT_EQ(ContentRefresh::stampValue(defaults().objectForKey(kLastModdateKey)), service->content().stamp());
+  EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));
+  EXPECT_FALSE(documentsHas("tollivance.db"));
+
+  // A newer publication waits again; the one after it replaces the waiting one, which goes at the
+  // next switch.
+  service->content().publishNewerContent();
+  events.clear();
+  check();
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v2.db");
+  service->content().publishNewerContent();
+  check();
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v3.db");
+  EXPECT_TRUE(documentsHas("tollivance-v2.db"));
+  refresh->refreshDatabase();
+  EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(3));
+  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-v3.db"}));
+}
+
+TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
+  useSeed(platform::Value(1000));
+  service->content().putFile("tollivance.db.gz", service->content().archive(service->origin()));
+  service->content().setDescriptorOverride(descriptorWith("5000", "{origin}/content/db/tollivance.db.gz"));
+  check();
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-2.db");
+  refresh->refreshDatabase();
+  EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));
+  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-2.db"}));
+}
+
+TEST_F(ContentRefreshTest, TheRetryAlertAppearsOnlyWithoutADatabase) {
+  endpoint = service->baseURL() + "nowhere/";  // the descriptor is not found
+  useSeed();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_FALSE(host->visibleAlert());
+
+  beFirstInstall();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  auto alert = host->visibleAlert();
+  ASSERT_TRUE(alert);
+  EXPECT_EQ(alert->title(), "Vantor");
+  EXPECT_EQ(alert->message(), "無法下載資料");
+  EXPECT_EQ(alert->numberOfButtons(), 1);
+  EXPECT_EQ(alert->buttonTitleAtIndex(0), "請重試");
+  EXPECT_EQ(alert->tag(), 1999);
+
+  // The button checks again; now the descriptor is there.
+  endpoint = service->baseURL() + "content/";
+  events.clear();
+  ASSERT_TRUE(host->answerAlert(0));
+  ASSERT_TRUE(waitFor([&] { return !events.empty() && events.back() == kDataChangedNotification; }));
+  EXPECT_EQ(retry->clicks, 1);
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
+
+  // A failed download without a database: the alert and an outcome for waiting screens.
+  beFirstInstall();
+  service->content().setDescriptorOverride(descriptorWith("9000000000000", "{origin}/content/db/missing.db.gz"));
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_TRUE(host->visibleAlert());
+}
+
+TEST_F(ContentRefreshTest, HostileDescriptorsChangeNothingOutsideDocumentsAndKeepTheOldDatabase) {
+  const std::string root = platform::Sandbox::root();
+  const std::string documents = platform::Sandbox::documents();
+  const std::string good = service->content().archive(service->origin());
+
+  Data huge = *gzippedData(Data(4096, 'x'));
+  for (int i = 0; i < 4; ++i) huge[huge.size() - 4 + i] = 0xFF;  // claims 4 GiB
+  std::string noTables;
+  {
+    // A real SQLite file that the reader cannot use.
+    const std::string path = platform::Sandbox::tmp() + "/other.db";
+    auto db = SqlDatabase::databaseWithPath(path);
+    ASSERT_TRUE(db->open());
+    db->executeUpdate("CREATE TABLE channels (id INTEGER)");
+    db->executeUpdate("INSERT INTO channels VALUES (1)");
+    db->close();
+    auto bytes = *platform::FileManager::defaultManager().contentsAtPath(path);
+    auto gz = *gzippedData(bytes);
+    noTables.assign(gz.begin(), gz.end());
+    std::filesystem::remove(path);
+  }
+  std::string notSqlite;
+  {
+    auto gz = *gzippedData(Data(100000, 'q'));
+    notSqlite.assign(gz.begin(), gz.end());
+  }
+  Data cut(good.begin(), good.begin() + good.size() / 2);
+
+  struct Case {
+    const char* name;
+    std::string dburl;       // under {origin}/content/db/
+    std::string servedName;  // as the service decodes it
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"traversal, 4 GiB claim", "..%2F..%2Fx.gz", "../../x.gz", std::string(huge.begin(), huge.end())},
+      {"traversal, not SQLite", "..%2F..%2F..%2Fy.db.gz", "../../../y.db.gz", notSqlite},
+      {"missing tables", "t.db.gz", "t.db.gz", noTables},
+      {"cut short", "c.db.gz", "c.db.gz", std::string(cut.begin(), cut.end())},
+      {"folder steps only", "..%2F..", "../..", good},
+      {"short name", "gz", "gz", good},
+  };
+  useSeed(platform::Value(1000));
+  const std::string seedTitle = newestTitle();
+  const auto rootBefore = listing(root);
+  // Where the traversal names point: next to the sandbox root.
+  const std::filesystem::path above = std::filesystem::path(root).parent_path();
+  const bool hadArchive = std::filesystem::exists(above / "x.gz");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    service->content().putFile(c.servedName, c.bytes);
+    service->content().setDescriptorOverride(descriptorWith("9000000000000", "{origin}/content/db/" + c.dburl));
+    events.clear();
+    check();
+    EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+    EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance.db");
+    EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
+    EXPECT_EQ(defaults().objectForKey(kLastModdateKey), platform::Value(1000));
+    EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db"}));
+    EXPECT_EQ(listing(root), rootBefore);
+    EXPECT_FALSE(host->visibleAlert());
+  }
+  if (!hadArchive) {
+    EXPECT_FALSE(std::filesystem::exists(above / "x.gz"));
+  }
+  EXPECT_EQ(newestTitle(), seedTitle);
+
+  // A usable database behind a traversal name lands inside Documents under the last component.
+  service->content().putFile("../../z.db.gz", good);
+  service->content().setDescriptorOverride(descriptorWith("9000000000000", "{origin}/content/db/..%2F..%2Fz.db.gz"));
+  events.clear();
+  check();
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
+  EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db", "z.db"}));
+
+  // Only web addresses are fetched.
+  service->content().setDescriptorOverride(descriptorWith("9100000000000", "file:///etc/passwd.gz"));
+  events.clear();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
+}
+
+TEST_F(ContentRefreshTest, ABodyThatIsNotAnObjectIsAFailedCheck) {
+  beFirstInstall();
+  for (const char* body : {"[1, 2]", "\"text\"", "{\"lastmoddate\": 5,", "null"}) {
+    SCOPED_TRACE(body);
+    service->content().setDescriptorOverride(std::string(body));
+    events.clear();
+    check();
+    EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  }
+  EXPECT_TRUE(host->visibleAlert());
+  EXPECT_EQ(archiveDownloads(), 0);
+}
+
+}  // namespace
+}  // namespace app_test
