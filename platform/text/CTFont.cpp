@@ -45,6 +45,7 @@ std::optional<CTFont::Face> knownFace(std::string_view base) {
     return CTFont::Face{"HelveticaNeue", "Helvetica Neue", "Helvetica Neue", "Italic"};
   if (base == ".HelveticaNeueUI" || base == ".HelveticaNeueInterface")
     return CTFont::Face{".HelveticaNeueUI", ".Helvetica NeueUI", "Helvetica Neue", "Italic"};
+  if (base == "Courier") return CTFont::Face{"Courier", "Courier", "Courier", "Oblique"};
   return std::nullopt;
 }
 

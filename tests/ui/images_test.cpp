@@ -8,6 +8,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIHost.h"
 #include "platform/uikit/UIViewController.h"
 #include "platform/uikit/UIWindow.h"
@@ -226,6 +227,7 @@ TEST(FullscreenViewer, AWideImageLiftsTo320By160CentredOnTheScreen) {
   EXPECT_EQ(image->center(), CGPointMake(160, 284));
   EXPECT_EQ(image->frame(), CGRectMake(0, 204, 320, 160));
   EXPECT_TRUE(image->clipsToBounds());
+  EXPECT_FALSE(UIApplication::sharedApplication()->isStatusBarHidden()) << "left alone on this release";
 }
 
 TEST(FullscreenViewer, APageChangeResetsTheZoomAndExpandsTheNewImage) {

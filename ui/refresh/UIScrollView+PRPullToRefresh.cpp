@@ -22,8 +22,9 @@ std::string localized(const std::string& key) { return Bundle::mainBundle().loca
 
 // The header of each scroll view, held weakly: the scroll view keeps it alive as a subview.
 std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>>& headers() {
-  static std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>> map;
-  return map;
+  // Never destroyed: headers may outlive static destruction.
+  static auto* map = new std::unordered_map<const UIScrollView*, std::weak_ptr<PRPullToRefreshView>>();
+  return *map;
 }
 
 bool isPerStateIndex(unsigned state) {
@@ -84,6 +85,12 @@ std::shared_ptr<PRPullToRefreshView> PRPullToRefreshView::create(const CGRect& f
 }
 
 PRPullToRefreshView::~PRPullToRefreshView() {
+  // Drop this header's entry from the list of headers (it can no longer be locked).
+  if (registeredFor_) {
+    auto& map = headers();
+    auto it = map.find(registeredFor_);
+    if (it != map.end() && it->second.expired()) map.erase(it);
+  }
   if (auto sv = observed_.lock()) {
     sv->removeObserver(offsetObserver_);
     sv->removeObserver(frameObserver_);
@@ -434,6 +441,7 @@ void addPullToRefreshWithActionHandler(const std::shared_ptr<UIScrollView>& scro
   scrollView->addSubview(header);
   header->setOriginalTopInset(scrollView->contentInset().top);
   headers()[scrollView.get()] = header;
+  header->setRegisteredFor(scrollView.get());
   setShowsPullToRefresh(*scrollView, true);
 }
 

@@ -91,6 +91,7 @@ class PRPullToRefreshView : public platform::UIView {
   void setPullToRefreshActionHandler(std::function<void()> handler) { handler_ = std::move(handler); }
   std::shared_ptr<platform::UIScrollView> scrollView() const { return scrollView_.lock(); }
   void setScrollView(const std::shared_ptr<platform::UIScrollView>& scrollView) { scrollView_ = scrollView; }
+  void setRegisteredFor(const platform::UIScrollView* scrollView) { registeredFor_ = scrollView; }
   double originalTopInset() const { return originalTopInset_; }
   void setOriginalTopInset(double inset) { originalTopInset_ = inset; }
   bool wasTriggeredByUser() const { return wasTriggeredByUser_; }
@@ -125,6 +126,7 @@ class PRPullToRefreshView : public platform::UIView {
   bool observing_ = false;
   platform::UIScrollView::ObserverId offsetObserver_ = 0, frameObserver_ = 0;
   std::weak_ptr<platform::UIScrollView> observed_;
+  const platform::UIScrollView* registeredFor_ = nullptr;  // the scroll view that lists this header
   std::shared_ptr<PRPullToRefreshArrow> arrow_;
   std::shared_ptr<platform::UIActivityIndicatorView> activity_;
   std::shared_ptr<platform::UILabel> titleLabel_, subtitleLabel_;
