@@ -4,20 +4,41 @@
 #include <set>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/crypto/Random.h"
 #include "platform/quartz/CAAnimation.h"
 
 using namespace platform;
 
 KinAnimator& KinAnimator::sharedAnimator() {
-  static KinAnimator* animator = new KinAnimator();  // lives for the process
+  static KinAnimator* animator = [] {
+    auto* a = new KinAnimator();  // lives for the process
+    registerProcessReset([a] { a->resetForNewProcess(); });
+    return a;
+  }();
   return *animator;
 }
 
-KinAnimator::KinAnimator() {
+KinAnimator::KinAnimator() { makeDisplayLink(); }
+
+void KinAnimator::makeDisplayLink() {
   displayLink_ = CADisplayLink::displayLinkWithBlock([this](CADisplayLink&) { renderTime(CACurrentMediaTime()); });
   displayLink_->setPaused(true);
   displayLink_->addToRunLoop();
+}
+
+void KinAnimator::resetForNewProcess() {
+  std::lock_guard lock(lock_);
+  dict_.clear();
+  list_.clear();
+  pendingList_.clear();
+  observers_.clear();
+  delegate_.reset();
+  pendingScheduled_ = false;
+  beginTime_ = 0;
+  disableDisplayLink_ = false;
+  if (displayLink_) displayLink_->invalidate();
+  makeDisplayLink();
 }
 
 void KinAnimator::addAnimation(const std::shared_ptr<KinAnimation>& animation, const std::shared_ptr<Object>& object,

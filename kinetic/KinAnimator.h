@@ -64,6 +64,9 @@ class KinAnimator {
   using ItemPtr = std::shared_ptr<Item>;
 
   KinAnimator();
+  void makeDisplayLink();
+  // Tests: everything dropped (without callbacks) and a new display link on the new main loop.
+  void resetForNewProcess();
   void removeAnimationForObject(const platform::Object* object, const std::string& key, bool cleanupDict);
   void renderItems(double time, const std::vector<ItemPtr>& items);
   void renderItem(double time, const ItemPtr& item);

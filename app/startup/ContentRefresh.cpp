@@ -13,6 +13,7 @@
 #include "app/util/FileUtil.h"
 #include "app/util/NSData+WBKGunzip.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/crypto/Random.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
@@ -437,17 +438,32 @@ bool ContentRefresh::openStore(const std::string& name) {
 }
 
 void ContentRefresh::removeStaleFiles() {
+  // Renamed out of the way here, so no later name meets them; removed off the main thread, where
+  // the time a large file takes does not hold up the screens. What an earlier run renamed and did
+  // not get to remove goes too.
+  std::vector<std::string> trash;
+  if (auto entries = FileUtil::contentsOfDirectoryAtPath(platform::Sandbox::documents()))
+    for (const std::string& entry : *entries)
+      if (entry.rfind(".removed-", 0) == 0) trash.push_back(documentsPath(entry));
   Value stale = defaults().objectForKey(kStaleContentFilesKey);
   const platform::Array* names = stale.asArray();
-  if (!names || names->empty()) return;
   const std::set<std::string> inUse = namesInUse();
-  for (const Value& entry : *names) {
+  for (const Value& entry : names ? *names : platform::Array{}) {
     const std::string* raw = entry.asString();
     auto name = raw ? FileUtil::safeFileName(*raw) : std::nullopt;
     if (!name || inUse.count(*name)) continue;
-    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) removeQuietly(documentsPath(*name + suffix));
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) {
+      const std::string path = documentsPath(*name + suffix);
+      if (!FileManager::defaultManager().fileExistsAtPath(path)) continue;
+      const std::string doomed = documentsPath(".removed-" + platform::makeUUIDString());
+      if (std::rename(path.c_str(), doomed.c_str()) == 0) trash.push_back(doomed);
+    }
   }
-  writeDefaults({{kStaleContentFilesKey, Value()}});
+  if (names && !names->empty()) writeDefaults({{kStaleContentFilesKey, Value()}});
+  if (trash.empty()) return;
+  DispatchQueue::global(DispatchQueue::Priority::Background).async([trash] {
+    for (const std::string& path : trash) removeQuietly(path);
+  });
 }
 
 void ContentRefresh::showDownloadDatabaseFailureAlert() {

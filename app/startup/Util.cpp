@@ -24,6 +24,7 @@
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/graphics/Device.h"
@@ -180,7 +181,11 @@ std::shared_ptr<UIViewController> Util::newUniversalViewControllerWithClassName(
 }
 
 Util& Util::sharedUtil() {
-  static Util* util = new Util();  // lives for the process
+  static Util* util = [] {
+    auto* u = new Util();  // lives for the process
+    registerProcessReset([u] { u->progressView_.reset(); });
+    return u;
+  }();
   return *util;
 }
 

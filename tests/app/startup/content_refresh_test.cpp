@@ -248,7 +248,8 @@ TEST_F(ContentRefreshTest, WithADatabaseInUseTheDownloadWaitsForTheRefreshButton
   EXPECT_TRUE(documentsHas("tollivance-v2.db"));
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(3));
-  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-v3.db"}));
+  // Files switched away from are removed in the background.
+  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v3.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
@@ -259,7 +260,7 @@ TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-2.db");
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));
-  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance-2.db"}));
+  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-2.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, TheRetryAlertAppearsOnlyWithoutADatabase) {
