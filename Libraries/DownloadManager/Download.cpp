@@ -174,10 +174,21 @@ void Download::connectionDidReceiveResponse(const std::shared_ptr<platform::URLC
     return;
   }
   if (status == 200) expectedContentLength_ = http->expectedContentLength();
+  if (maximumContentLength_ > 0 && http->expectedContentLength() > maximumContentLength_) {
+    fail("download exceeds the maximum length", "-[Download connection:didReceiveResponse:]", "URL",
+         url_.absoluteString());
+    cleanupConnectionSuccessful(false);
+  }
 }
 
 void Download::connectionDidReceiveData(const std::shared_ptr<platform::URLConnection>&, const platform::Data& data) {
   if (!downloadStream_) return;
+  if (maximumContentLength_ > 0 &&
+      progressContentLength_ + static_cast<long long>(data.size()) > maximumContentLength_) {
+    fail("download exceeds the maximum length", "-[Download connection:didReceiveData:]", "URL", url_.absoluteString());
+    cleanupConnectionSuccessful(false);
+    return;
+  }
   if (!downloadStream_->writeAll(data)) {
     if (downloadStream_->streamError()) {
       error_ = *downloadStream_->streamError();

@@ -42,6 +42,10 @@ class Download : public platform::URLConnectionDelegate, public std::enable_shar
   long long progressContentLength() const { return progressContentLength_; }
   const std::optional<platform::Error>& error() const { return error_; }
   const std::string& tempFilename() const { return tempFilename_; }
+  // The most bytes the body may have (0: no limit). A response that announces more, or a body
+  // that grows past it, fails with "download exceeds the maximum length".
+  long long maximumContentLength() const { return maximumContentLength_; }
+  void setMaximumContentLength(long long bytes) { maximumContentLength_ = bytes; }
 
   void start();
   // Ends the transfer and reports a failure without an error.
@@ -72,6 +76,7 @@ class Download : public platform::URLConnectionDelegate, public std::enable_shar
   bool downloading_ = false;
   long long expectedContentLength_ = -1;
   long long progressContentLength_ = 0;
+  long long maximumContentLength_ = 0;
   std::optional<platform::Error> error_;
   std::shared_ptr<platform::OutputStream> downloadStream_;
   std::shared_ptr<platform::URLConnection> connection_;

@@ -13,7 +13,9 @@ std::shared_ptr<DownloadManager> DownloadManager::create(std::weak_ptr<DownloadM
 }
 
 void DownloadManager::addDownloadWithFilename(const std::string& filename, const platform::Url& url) {
-  downloads_.push_back(Download::create(filename, url, weak_from_this()));
+  auto download = Download::create(filename, url, weak_from_this());
+  download->setMaximumContentLength(maximumContentLength_);
+  downloads_.push_back(std::move(download));
   start();
 }
 

@@ -43,6 +43,9 @@ class DownloadManager : public DownloadDelegate, public std::enable_shared_from_
   std::shared_ptr<DownloadManagerDelegate> delegate() const { return delegate_.lock(); }
   void setDelegate(std::weak_ptr<DownloadManagerDelegate> delegate) { delegate_ = std::move(delegate); }
   bool cancelAllInProgress() const { return cancelAllInProgress_; }
+  // Given to every download added from now on (0: no limit).
+  long long maximumContentLength() const { return maximumContentLength_; }
+  void setMaximumContentLength(long long bytes) { maximumContentLength_ = bytes; }
 
   // Appends a download to `filename` and starts what the limit allows.
   void addDownloadWithFilename(const std::string& filename, const platform::Url& url);
@@ -69,4 +72,5 @@ class DownloadManager : public DownloadDelegate, public std::enable_shared_from_
   long long maxConcurrentDownloads_ = kDefaultMaxConcurrentDownloads;
   std::weak_ptr<DownloadManagerDelegate> delegate_;
   bool cancelAllInProgress_ = false;
+  long long maximumContentLength_ = 0;
 };

@@ -289,6 +289,8 @@ void ContentRefresh::startDownload(const platform::Url& url, const std::string& 
   if (pending_) taken.insert(pending_->archiveName);
   std::string archive = freeName(archiveName, taken);
   downloadManager_ = DownloadManager::create(weak_from_this());
+  // An archive is never larger than the database it holds may be.
+  downloadManager_->setMaximumContentLength(static_cast<long long>(maximumDatabaseSize_));
   pending_ = PendingDownload{downloadManager_, archive, databaseName, std::move(stamp)};
   ++generation_;
   downloadManager_->addDownloadWithFilename(documentsPath(archive), url);

@@ -218,6 +218,39 @@ TEST_F(DownloadManagerTest, ConnectionErrorsAndUnloadableURLsFail) {
   EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath(docs + "/b"));
 }
 
+TEST_F(DownloadManagerTest, ABodyPastTheLimitFailsAndLeavesNoFile) {
+  const std::string body(300000, 'b');
+  server.on("GET", "/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  server.on("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
+    // No length announced: the limit is found while the body arrives.
+    res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset >= body.size()) {
+        sink.done();
+        return true;
+      }
+      sink.write(body.data() + offset, std::min<std::size_t>(65536, body.size() - offset));
+      return true;
+    });
+  });
+  manager->setMaximumContentLength(100000);
+  manager->addDownloadWithFilename(docs + "/sized", url("/sized"));
+  manager->addDownloadWithFilename(docs + "/chunked", url("/chunked"));
+  ASSERT_TRUE(platform::runMainUntil([&] { return recorder->ends() == 2; }));
+  ASSERT_EQ(recorder->failed.size(), 2u);
+  for (auto& d : recorder->failed) {
+    ASSERT_TRUE(d->error());
+    EXPECT_EQ(d->error()->userInfo.get("message"), platform::Value("download exceeds the maximum length"));
+    EXPECT_LE(d->progressContentLength(), 100000);
+    EXPECT_FALSE(FileManager::defaultManager().fileExistsAtPath(d->filename()));
+  }
+  EXPECT_TRUE(tmpEntries().empty());
+
+  manager->setMaximumContentLength(body.size());  // exactly the limit is fine
+  manager->addDownloadWithFilename(docs + "/exact", url("/chunked"));
+  ASSERT_TRUE(platform::runMainUntil([&] { return recorder->ends() == 3; }));
+  EXPECT_EQ(readFile(docs + "/exact"), body);
+}
+
 TEST_F(DownloadManagerTest, CancelAllReportsEachAndStartsNothing) {
   Gate gate;
   server.on("GET", "/slow/(\\d+)", [&](const httplib::Request&, httplib::Response& res) {

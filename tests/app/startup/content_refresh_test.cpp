@@ -372,6 +372,16 @@ TEST_F(ContentRefreshTest, HostileDescriptorsChangeNothingOutsideDocumentsAndKee
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
   EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db", "z.db"}));
 
+  // An archive larger than a database may be is not fetched whole.
+  refresh->setMaximumDatabaseSize(1 << 20);
+  service->content().putFile("big.db.gz", std::string(3 << 20, 'b'));
+  service->content().setDescriptorOverride(descriptorWith("9050000000000", "{origin}/content/db/big.db.gz"));
+  events.clear();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_EQ(listing(documents), (std::set<std::string>{"tollivance.db", "z.db"}));
+  EXPECT_TRUE(listing(platform::Sandbox::tmp()).empty());
+
   // Only web addresses are fetched.
   service->content().setDescriptorOverride(descriptorWith("9100000000000", "file:///etc/passwd.gz"));
   events.clear();
