@@ -4,6 +4,7 @@
 #include <unordered_map>
 
 #include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UILog.h"
 
 using platform::CGPoint;
 using platform::CGRect;
@@ -88,6 +89,7 @@ void PRInfiniteScrollingView::setCustomView(std::shared_ptr<UIView> view, unsign
     if (entry && entry != view) entry->removeFromSuperview();
     entry = std::move(view);
   } else {
+    platform::UIKitLog("[PRInfiniteScrollingView] setCustomView: ignored for state " + std::to_string(state));
     return;  // not a state of the footer
   }
   applyStateDisplay();
