@@ -88,14 +88,26 @@ using Ms = std::chrono::duration<double, std::milli>;
 
 // One turn by a tap in the edge zone (forward from the first page, back from the second),
 // frame by frame until it has ended; the milliseconds of every frame.
+double processCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
+
+// Process CPU milliseconds (all threads) of the frames of the last turn.
+std::vector<double> g_cpu;
+
 std::vector<double> turn(Host& h) {
   bool forward = h.pages->indexOf(h.flip->viewController()) == 0;
   CGPoint at = forward ? CGPointMake(300, 300) : CGPointMake(20, 300);
   std::vector<double> ms;
+  g_cpu.clear();
   auto timed = [&](const std::function<void()>& input) {
+    double c0 = processCpuMs();
     auto t0 = std::chrono::steady_clock::now();
     h.displayFrame(input);
     ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    g_cpu.push_back(processCpuMs() - c0);
   };
   timed([&] { h.window->touchDown(1, at); });
   timed([&] { h.window->touchUp(1, at); });  // the turn starts here
@@ -116,11 +128,12 @@ void BM_PageTurnFrames(benchmark::State& state) {
   std::vector<double> cold = turn(h);
   std::vector<double> coldBack = turn(h);
   cold.insert(cold.end(), coldBack.begin(), coldBack.end());
-  std::vector<double> all;
+  std::vector<double> all, cpu;
   std::size_t turns = 0;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
     auto ms = turn(h);
+    cpu.insert(cpu.end(), g_cpu.begin(), g_cpu.end());
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() /
                            double(ms.size()));
     all.insert(all.end(), ms.begin(), ms.end());
@@ -140,6 +153,10 @@ void BM_PageTurnFrames(benchmark::State& state) {
   g_report["cold_worst"] = *std::max_element(cold.begin(), cold.end());
   g_report["cold_median"] = percentile(cold, 0.5);
   g_report["frames"] = double(all.size());
+  g_report["cpu_median"] = percentile(cpu, 0.5);
+  g_report["cpu_worst"] = *std::max_element(cpu.begin(), cpu.end());
+  state.counters["cpu_median_ms"] = g_report["cpu_median"];
+  state.counters["cpu_worst_ms"] = g_report["cpu_worst"];
 }
 BENCHMARK(BM_PageTurnFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(40);
 
@@ -209,8 +226,10 @@ int main(int argc, char** argv) {
   if (g_report.count("median") && g_report.count("memcpy_median"))
     std::printf(
         "page turn at %dx%d: %.0f frames, median %.3f ms, worst %.3f ms per frame (cold first turns: median %.3f, "
-        "worst %.3f ms); memcpy of one frame: median %.3f ms, worst %.3f ms (target: every frame under 4 ms)\n",
+        "worst %.3f ms); process CPU per frame (all threads): median %.3f ms, worst %.3f ms; memcpy of one frame: "
+        "median %.3f ms, worst %.3f ms (target: every frame under 4 ms)\n",
         kWidth, kHeight, g_report["frames"], g_report["median"], g_report["worst"], g_report["cold_median"],
-        g_report["cold_worst"], g_report["memcpy_median"], g_report["memcpy_worst"]);
+        g_report["cold_worst"], g_report["cpu_median"], g_report["cpu_worst"], g_report["memcpy_median"],
+        g_report["memcpy_worst"]);
   return 0;
 }
