@@ -118,6 +118,7 @@ class AppDelegate : public platform::UIApplicationDelegate,
   void didReceiveRevokeTokenFailedNotification();
   void didReceivedMessageTouchBackMainView() { runMainApp(); }
   void alertViewClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex) override;
+  void alertViewDidDismissWithButtonIndex(platform::UIAlertView& alertView, long buttonIndex) override;
 
  protected:
   // The seed database of the bundle (tests point it elsewhere).
