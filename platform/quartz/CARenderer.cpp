@@ -995,7 +995,8 @@ void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, 
 // cheap 2-D blend instead, and the parent is then projected once. Returns how many of the
 // sorted sublayers were taken (the leading ones only, so the order stays right).
 std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRenderCache& c,
-                               const std::vector<std::shared_ptr<CALayer>>& subs) {
+                               const std::vector<std::shared_ptr<CALayer>>& subs, bool& blended) {
+  blended = false;
   if (!c.content || s.opacity < 1 || subs.empty()) return 0;
   CATransform3D space = sublayerSpace(s);
   std::size_t taken = 0;
@@ -1035,10 +1036,8 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
     CARenderer::markOnScreen(*sub);
     ++taken;
   }
-  if (taken > 0 && !copied) {
-    // Only invisible or empty sublayers: the content itself serves.
-    if (!c.merged.copyFrom(c.content)) return 0;
-  }
+  // Only invisible or empty sublayers taken: the content itself serves.
+  blended = copied;
   return taken;
 }
 
@@ -1079,12 +1078,13 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
     auto hidden = [&](const Surface& sf) { return order >= 0 && cx.covered(surfaceBox(sf, world, t.clip), order); };
     if (c.shadow && !hidden(c.shadow)) drawSurface(t, c.shadow, world, s.opacity);
     std::size_t merged = 0;
+    bool blended = false;
     std::vector<std::shared_ptr<CALayer>> sorted;
     if (hasSubs && c.content && std::fabs(H[0][2]) + std::fabs(H[1][2]) > 0) {
       sorted = sortedSublayers(layer);
-      merged = mergeFlatSublayers(cx, s, c, sorted);
+      merged = mergeFlatSublayers(cx, s, c, sorted, blended);
     }
-    const Surface& own = merged ? c.merged : c.content;
+    const Surface& own = blended ? c.merged : c.content;
     if (!hidden(own)) drawSurface(t, own, world, s.opacity);
     drawSublayers(cx, layer, s, world, t, depth, sorted.empty() ? nullptr : &sorted, merged);
     drawSurface(t, c.border, world, s.opacity);
