@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -170,13 +171,19 @@ bool samePixels(const platform::CGImage& a, const platform::CGImage& b) {
 class AppProcess : public ::testing::Test {
  protected:
   void SetUp() override {
+    home = platform::Sandbox::root() + "/app-home";
+    std::filesystem::create_directories(home);
+    // The configuration without start-up messages: their alerts would cover the login screen.
+    const std::string config = platform::Sandbox::root() + "/config.json";
+    std::ofstream(config) << R"({"configurations": {"resourceEndpoint": "{origin}/api/",
+        "authorizationEndpoint": "{origin}/oauth/auth", "revocationEndpoint": "{origin}/oauth/token/revoke",
+        "contentResourceEndpoint": "{origin}/content/"}, "messages": []})";
     service::ServiceOptions options;
     options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
+    options.configFile = config;
     options.recordRequests = true;
     service = std::make_unique<service::Service>(std::move(options));
     service->start();
-    home = platform::Sandbox::root() + "/app-home";
-    std::filesystem::create_directories(home);
   }
   void TearDown() override { service->stop(); }
 
