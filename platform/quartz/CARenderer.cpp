@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/graphics/CGImage.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CALayer.h"
 
@@ -29,6 +30,7 @@ struct Surface {
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
+  std::shared_ptr<const CGImage> image;    // whose pixels cs shows (read only), if any
 
   Surface() = default;
   Surface(const Surface&) = delete;
@@ -37,6 +39,7 @@ struct Surface {
   Surface& operator=(Surface&& o) noexcept {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
+    std::swap(image, o.image);
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
@@ -47,6 +50,7 @@ struct Surface {
     if (cs) cairo_surface_destroy(cs);
     pix = nullptr;
     cs = nullptr;
+    image.reset();
   }
   explicit operator bool() const { return cs != nullptr; }
 
@@ -73,6 +77,22 @@ struct Surface {
     this->scale = scale;
     return true;
   }
+  // The image itself as the surface of the layer rectangle at origin, one pixel per pixel:
+  // nothing is allocated or copied. The pixels are only ever read.
+  bool wrap(const std::shared_ptr<const CGImage>& img, CGPoint at, double s) {
+    reset();
+    cs = img->createCairoSurface();
+    if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
+      reset();
+      return false;
+    }
+    image = img;
+    w = static_cast<int>(img->width());
+    h = static_cast<int>(img->height());
+    origin = at;
+    scale = s;
+    return true;
+  }
   void wrapForPixman() {
     cairo_surface_flush(cs);
     pixman_format_code_t f = cairo_image_surface_get_format(cs) == CAIRO_FORMAT_A8 ? PIXMAN_a8 : PIXMAN_a8r8g8b8;
@@ -82,26 +102,39 @@ struct Surface {
     cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
       // Whether the surface is opaque, and the box outside which it is fully transparent.
-      opaque = true;
       int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
+      uint32_t allAnd = 0xFFFFFFFFu;
       for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        int first = -1, last = -1;
-        for (int x = 0; x < w; ++x) {
-          uint32_t a = row[x] >> 24;
-          if (a != 0xFF) opaque = false;
-          if (row[x] != 0) {
-            if (first < 0) first = x;
-            last = x;
-          }
+        // One branch-free pass for the row (AND for opacity, OR for any ink), then the ends.
+        uint32_t rowAnd = 0xFFFFFFFFu, rowOr = 0;
+        int x = 0;
+#if defined(__SSE2__)
+        __m128i va = _mm_set1_epi32(-1), vo = _mm_setzero_si128();
+        for (; x + 4 <= w; x += 4) {
+          __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
+          va = _mm_and_si128(va, p);
+          vo = _mm_or_si128(vo, p);
         }
-        if (first >= 0) {
-          minx = std::min(minx, first), maxx = std::max(maxx, last);
-          miny = std::min(miny, y), maxy = y;
-        }
+        alignas(16) uint32_t la[4], lo[4];
+        _mm_store_si128(reinterpret_cast<__m128i*>(la), va);
+        _mm_store_si128(reinterpret_cast<__m128i*>(lo), vo);
+        rowAnd = la[0] & la[1] & la[2] & la[3];
+        rowOr = lo[0] | lo[1] | lo[2] | lo[3];
+#endif
+        for (; x < w; ++x) rowAnd &= row[x], rowOr |= row[x];
+        allAnd &= rowAnd;
+        if (rowOr == 0) continue;
+        int first = 0;
+        while (first < minx && row[first] == 0) ++first;
+        int last = w - 1;
+        while (last > maxx && row[last] == 0) --last;
+        minx = std::min(minx, first), maxx = std::max(maxx, last);
+        miny = std::min(miny, y), maxy = y;
       }
+      opaque = (allAnd >> 24) == 0xFF;
       if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
     }
@@ -121,8 +154,14 @@ struct Surface {
                                      cairo_image_surface_get_stride(cs));
     }
     cairo_surface_flush(cs);
-    std::memcpy(cairo_image_surface_get_data(cs), cairo_image_surface_get_data(o.cs),
-                std::size_t(cairo_image_surface_get_stride(cs)) * std::size_t(h));
+    const int dstride = cairo_image_surface_get_stride(cs), sstride = cairo_image_surface_get_stride(o.cs);
+    if (dstride == sstride) {
+      std::memcpy(cairo_image_surface_get_data(cs), cairo_image_surface_get_data(o.cs), std::size_t(dstride) * std::size_t(h));
+    } else {
+      for (int y = 0; y < h; ++y)
+        std::memcpy(cairo_image_surface_get_data(cs) + std::size_t(y) * dstride,
+                    cairo_image_surface_get_data(o.cs) + std::size_t(y) * sstride, std::size_t(w) * 4);
+    }
     cairo_surface_mark_dirty(cs);
     origin = o.origin, scale = o.scale, opaque = o.opaque;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
@@ -222,6 +261,22 @@ void drawContents(cairo_t* cr, const CALayerState& s) {
   cairo_surface_destroy(src);
 }
 
+// Whether the contents image covers the bounds exactly, one image pixel per surface pixel at
+// the scale, so that it can serve as the layer's surface without being painted again.
+bool contentsOnePerPixel(const CALayerState& s, double scale) {
+  const CGImage& img = *s.contents;
+  if (s.contentsRect != CGRectMake(0, 0, 1, 1) || img.width() == 0 || img.height() == 0) return false;
+  double iw = static_cast<double>(img.width()), ih = static_cast<double>(img.height());
+  if (iw > 8192 || ih > 8192) return false;
+  if (std::fabs(iw - s.bounds.size.width * scale) > 1e-6 || std::fabs(ih - s.bounds.size.height * scale) > 1e-6)
+    return false;
+  double cs = s.contentsScale > 0 ? s.contentsScale : 1;
+  CGRect dest = gravityRect(s.bounds, CGSizeMake(iw / cs, ih / cs), s.contentsGravity);
+  return std::fabs(dest.origin.x - s.bounds.origin.x) < 1e-9 && std::fabs(dest.origin.y - s.bounds.origin.y) < 1e-9 &&
+         std::fabs(dest.size.width - s.bounds.size.width) < 1e-9 &&
+         std::fabs(dest.size.height - s.bounds.size.height) < 1e-9;
+}
+
 // Three box blurs approximate a Gaussian of the sigma (pixels) on an A8 surface.
 void blurA8(cairo_surface_t* surface, double sigma) {
   if (sigma < 0.3) return;
@@ -288,7 +343,11 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
     bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
     bool vector = layer.drawsVectorContent();
     CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
-    if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
+    if (!bg && !vector && s.contents && !(s.masksToBounds && s.cornerRadius > 0) &&
+        contentsOnePerPixel(s, scale) && c.content.wrap(s.contents, s.bounds.origin, scale)) {
+      // Drawn content (a label's text) already is the surface: shown as it is.
+      c.content.wrapForPixman();
+    } else if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
       cairo_t* cr = c.content.begin();
       if (bg) {
         roundedRectPath(cr, s.bounds, s.cornerRadius);
@@ -1075,7 +1134,8 @@ std::shared_ptr<CGImage> renderImage(CALayer& root, int w, int h, const CATransf
     fill = (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (ch(bg->red) << 16) | (ch(bg->green) << 8) | ch(bg->blue);
   }
   uint32_t* px = reinterpret_cast<uint32_t*>(buf.data());
-  std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
+  if (fill == 0) std::memset(px, 0, stride * static_cast<std::size_t>(h));
+  else std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
   CACompositor::composite(root, px, w, h, static_cast<int>(stride), toTarget, scale);
   return CGImage::create(static_cast<std::size_t>(w), static_cast<std::size_t>(h), true, std::move(buf), stride);
 }
