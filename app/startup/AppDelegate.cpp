@@ -264,6 +264,13 @@ void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long but
   }
 }
 
+void AppDelegate::alertViewDidDismissWithButtonIndex(UIAlertView& alertView, long) {
+  // An expiry alert taken away in code leaves room for the next one.
+  if (alertView.tag() != kSessionExpiredAlertTag) return;
+  std::lock_guard guard(expiryLock_);
+  if (sessionExpiredAlert_.get() == &alertView) sessionExpiredAlert_.reset();
+}
+
 // ---- going back ----------------------------------------------------------------------------------
 
 bool AppDelegate::popBackTo(const std::function<bool(const UIViewController&)>& matches) {

@@ -10,12 +10,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "app/startup/AppContext.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIWindow.h"
 
+class AppMessage;
 class ContentRefresh;
 class FlipCustomNavigationController;
 class HVFlipChannelsViewController;
@@ -85,6 +87,12 @@ class AppDelegate : public platform::UIApplicationDelegate,
   void messageAlertClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex);
   // The analytics client.
   void startAnalytics();
+  // The start-up message chain (AppDelegate+Messages.cpp): the applicable messages of the
+  // configuration document in "createddate" order, shown one at a time.
+  void showMessageAtIndex(int index);
+  static platform::Array sortMessageArray(const platform::Array& messages);
+  std::vector<std::shared_ptr<AppMessage>> messageArray() const;
+  int indexMessageShowed() const;
 
   // ---- navigation ------------------------------------------------------------------------------
   const std::shared_ptr<FlipCustomNavigationController>& nav() const { return nav_; }
@@ -110,6 +118,7 @@ class AppDelegate : public platform::UIApplicationDelegate,
   void didReceiveRevokeTokenFailedNotification();
   void didReceivedMessageTouchBackMainView() { runMainApp(); }
   void alertViewClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex) override;
+  void alertViewDidDismissWithButtonIndex(platform::UIAlertView& alertView, long buttonIndex) override;
 
  protected:
   // The seed database of the bundle (tests point it elsewhere).
@@ -126,4 +135,11 @@ class AppDelegate : public platform::UIApplicationDelegate,
   std::shared_ptr<platform::UIAlertView> sessionExpiredAlert_;
   bool observing_ = false;
   std::shared_ptr<ContentRefresh> contentRefresh_;
+  // The message chain and the message whose alert is on screen.
+  mutable std::mutex messageLock_;
+  std::vector<std::shared_ptr<AppMessage>> messageArray_;
+  int indexMessageShowed_ = 0;
+  std::weak_ptr<platform::UIAlertView> shownMessageAlert_;
+  std::shared_ptr<AppMessage> shownMessage_;
+  int shownMessageIndex_ = 0;
 };

@@ -20,6 +20,8 @@ std::string setting(const char* environmentName, const char* infoKey) {
 
 }  // namespace
 
+std::string AppSettings::analyticsAppKey() { return setting(kAnalyticsAppKeyEnvironment, kAnalyticsAppKeyInfoKey); }
+
 std::string AppSettings::accessKey() { return setting(kAccessKeyEnvironment, kAccessKeyInfoKey); }
 
 std::string AppSettings::oauthClientId() { return setting(kAppOAuthClientIdEnvironment, kAppOAuthClientIdInfoKey); }

@@ -23,6 +23,9 @@ inline constexpr char kDownloadDatabaseURLInfoKey[] = "URL download DB";
 inline constexpr char kDownloadDatabaseURLEnvironment[] = "TOLLIVANCE_URL_DOWNLOAD_DB";
 inline constexpr char kConfigurationURLInfoKey[] = "URL config";
 inline constexpr char kConfigurationURLEnvironment[] = "TOLLIVANCE_URL_CONFIG";
+// The key that identifies the app to the analytics service.
+inline constexpr char kAnalyticsAppKeyInfoKey[] = "Analytics app key";
+inline constexpr char kAnalyticsAppKeyEnvironment[] = "TOLLIVANCE_ANALYTICS_APP_KEY";
 inline constexpr char kSeedDatabaseName[] = "tollivance";
 inline constexpr char kSeedDatabaseType[] = "db";
 
@@ -33,6 +36,8 @@ class AppSettings {
   // The app's OAuth client for the REST store.
   static std::string oauthClientId();
   static std::string oauthClientSecret();
+  // The analytics application key.
+  static std::string analyticsAppKey();
   // The service's addresses: resources, token endpoint, revocation, content database, and the
   // base address of the configuration document (ends with "/").
   static std::string resourceURL();

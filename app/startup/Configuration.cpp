@@ -4,6 +4,7 @@
 
 #include "app/startup/AppLog.h"
 #include "app/startup/AppSettings.h"
+#include "app/util/FileUtil.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetJSONRequestOperation.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -38,7 +39,9 @@ void Configuration::refreshConfig() {
   setConfigDictionary(readStoredDocument(location_));
 }
 
-std::string Configuration::documentsPath(const std::string& name) { return Sandbox::documents() + "/" + name; }
+std::string Configuration::documentsPath(const std::string& name) {
+  return *FileUtil::pathOfFile(name, FileUtil::kDocuments);
+}
 
 std::optional<Dictionary> Configuration::readStoredDocument(const ConfigurationLocation& location) {
   if (location.configFile.empty()) return std::nullopt;

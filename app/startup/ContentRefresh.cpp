@@ -285,9 +285,14 @@ void ContentRefresh::descriptorFailed(const std::string& reason) {
 
 void ContentRefresh::startDownload(const platform::Url& url, const std::string& archiveName,
                                    const std::string& databaseName, Value stamp) {
-  std::set<std::string> taken = namesInUse();
-  if (pending_) taken.insert(pending_->archiveName);
-  std::string archive = freeName(archiveName, taken);
+  // A later check replaces a running download: the earlier one is stopped and leaves no file.
+  if (auto replaced = downloadManager_) {
+    pending_.reset();
+    downloadManager_.reset();
+    replaced->setDelegate({});
+    replaced->cancelAll();
+  }
+  std::string archive = freeName(archiveName, namesInUse());
   downloadManager_ = DownloadManager::create(weak_from_this());
   // An archive is never larger than the database it holds may be.
   downloadManager_->setMaximumContentLength(static_cast<long long>(maximumDatabaseSize_));

@@ -10,10 +10,10 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
-#include "platform/graphics/CGImage.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CALayer.h"
 
@@ -30,11 +30,12 @@ struct Surface {
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
-  std::shared_ptr<const CGImage> image;    // whose pixels cs shows (read only), if any
 
   Surface() = default;
   Surface(const Surface&) = delete;
   Surface& operator=(const Surface&) = delete;
+  std::shared_ptr<CGImage> image;  // the bitmap the surface reads, when it wraps an image
+
   Surface(Surface&& o) noexcept { *this = std::move(o); }
   Surface& operator=(Surface&& o) noexcept {
     std::swap(cs, o.cs);
@@ -53,6 +54,34 @@ struct Surface {
     image.reset();
   }
   explicit operator bool() const { return cs != nullptr; }
+
+  // The image's own pixels as the surface of the layer rectangle r at the scale (no copy: the
+  // surface is only ever read). The image must fill r exactly at that scale.
+  bool wrap(const std::shared_ptr<CGImage>& img, const CGRect& r, double s) {
+    reset();
+    cs = cairo_image_surface_create_for_data(const_cast<unsigned char*>(img->bytes()), CAIRO_FORMAT_ARGB32,
+                                             static_cast<int>(img->width()), static_cast<int>(img->height()),
+                                             static_cast<int>(img->bytesPerRow()));
+    if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
+      reset();
+      return false;
+    }
+    image = img;
+    w = static_cast<int>(img->width());
+    h = static_cast<int>(img->height());
+    origin = r.origin;
+    scale = s;
+    if (img->hasAlpha()) {
+      wrapForPixman();
+    } else {
+      // No alpha: every pixel is opaque (the alpha byte is kept at 0xFF).
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
+                                     static_cast<int>(img->bytesPerRow()));
+      opaque = true;
+      cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
+    }
+    return true;
+  }
 
   // A cleared surface covering the layer rectangle r at the scale; false when empty.
   bool make(const CGRect& r, double s, cairo_format_t format) {
@@ -77,22 +106,6 @@ struct Surface {
     this->scale = scale;
     return true;
   }
-  // The image itself as the surface of the layer rectangle at origin, one pixel per pixel:
-  // nothing is allocated or copied. The pixels are only ever read.
-  bool wrap(const std::shared_ptr<const CGImage>& img, CGPoint at, double s) {
-    reset();
-    cs = img->createCairoSurface();
-    if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
-      reset();
-      return false;
-    }
-    image = img;
-    w = static_cast<int>(img->width());
-    h = static_cast<int>(img->height());
-    origin = at;
-    scale = s;
-    return true;
-  }
   void wrapForPixman() {
     cairo_surface_flush(cs);
     pixman_format_code_t f = cairo_image_surface_get_format(cs) == CAIRO_FORMAT_A8 ? PIXMAN_a8 : PIXMAN_a8r8g8b8;
@@ -102,39 +115,41 @@ struct Surface {
     cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
       // Whether the surface is opaque, and the box outside which it is fully transparent.
+      opaque = true;
       int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
-      uint32_t allAnd = 0xFFFFFFFFu;
       for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        // One branch-free pass for the row (AND for opacity, OR for any ink), then the ends.
-        uint32_t rowAnd = 0xFFFFFFFFu, rowOr = 0;
-        int x = 0;
-#if defined(__SSE2__)
-        __m128i va = _mm_set1_epi32(-1), vo = _mm_setzero_si128();
-        for (; x + 4 <= w; x += 4) {
-          __m128i p = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + x));
-          va = _mm_and_si128(va, p);
-          vo = _mm_or_si128(vo, p);
+        int first = -1, last = -1;
+        if (opaque) {
+          for (int x = 0; x < w; ++x) {
+            uint32_t a = row[x] >> 24;
+            if (a != 0xFF) opaque = false;
+            if (row[x] != 0) {
+              if (first < 0) first = x;
+              last = x;
+            }
+          }
+        } else {
+          // Known not to be opaque: only the ends of the row matter.
+          for (int x = 0; x < w; ++x)
+            if (row[x] != 0) {
+              first = x;
+              break;
+            }
+          if (first >= 0)
+            for (int x = w - 1; x >= first; --x)
+              if (row[x] != 0) {
+                last = x;
+                break;
+              }
         }
-        alignas(16) uint32_t la[4], lo[4];
-        _mm_store_si128(reinterpret_cast<__m128i*>(la), va);
-        _mm_store_si128(reinterpret_cast<__m128i*>(lo), vo);
-        rowAnd = la[0] & la[1] & la[2] & la[3];
-        rowOr = lo[0] | lo[1] | lo[2] | lo[3];
-#endif
-        for (; x < w; ++x) rowAnd &= row[x], rowOr |= row[x];
-        allAnd &= rowAnd;
-        if (rowOr == 0) continue;
-        int first = 0;
-        while (first < minx && row[first] == 0) ++first;
-        int last = w - 1;
-        while (last > maxx && row[last] == 0) --last;
-        minx = std::min(minx, first), maxx = std::max(maxx, last);
-        miny = std::min(miny, y), maxy = y;
+        if (first >= 0) {
+          minx = std::min(minx, first), maxx = std::max(maxx, last);
+          miny = std::min(miny, y), maxy = y;
+        }
       }
-      opaque = (allAnd >> 24) == 0xFF;
       if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
     }
@@ -154,13 +169,13 @@ struct Surface {
                                      cairo_image_surface_get_stride(cs));
     }
     cairo_surface_flush(cs);
-    const int dstride = cairo_image_surface_get_stride(cs), sstride = cairo_image_surface_get_stride(o.cs);
-    if (dstride == sstride) {
-      std::memcpy(cairo_image_surface_get_data(cs), cairo_image_surface_get_data(o.cs), std::size_t(dstride) * std::size_t(h));
+    const int ds = cairo_image_surface_get_stride(cs), ss = cairo_image_surface_get_stride(o.cs);
+    unsigned char* d = cairo_image_surface_get_data(cs);
+    const unsigned char* src = cairo_image_surface_get_data(o.cs);
+    if (ds == ss) {
+      std::memcpy(d, src, std::size_t(ds) * std::size_t(h));
     } else {
-      for (int y = 0; y < h; ++y)
-        std::memcpy(cairo_image_surface_get_data(cs) + std::size_t(y) * dstride,
-                    cairo_image_surface_get_data(o.cs) + std::size_t(y) * sstride, std::size_t(w) * 4);
+      for (int y = 0; y < h; ++y) std::memcpy(d + std::size_t(y) * ds, src + std::size_t(y) * ss, std::size_t(w) * 4);
     }
     cairo_surface_mark_dirty(cs);
     origin = o.origin, scale = o.scale, opaque = o.opaque;
@@ -261,22 +276,6 @@ void drawContents(cairo_t* cr, const CALayerState& s) {
   cairo_surface_destroy(src);
 }
 
-// Whether the contents image covers the bounds exactly, one image pixel per surface pixel at
-// the scale, so that it can serve as the layer's surface without being painted again.
-bool contentsOnePerPixel(const CALayerState& s, double scale) {
-  const CGImage& img = *s.contents;
-  if (s.contentsRect != CGRectMake(0, 0, 1, 1) || img.width() == 0 || img.height() == 0) return false;
-  double iw = static_cast<double>(img.width()), ih = static_cast<double>(img.height());
-  if (iw > 8192 || ih > 8192) return false;
-  if (std::fabs(iw - s.bounds.size.width * scale) > 1e-6 || std::fabs(ih - s.bounds.size.height * scale) > 1e-6)
-    return false;
-  double cs = s.contentsScale > 0 ? s.contentsScale : 1;
-  CGRect dest = gravityRect(s.bounds, CGSizeMake(iw / cs, ih / cs), s.contentsGravity);
-  return std::fabs(dest.origin.x - s.bounds.origin.x) < 1e-9 && std::fabs(dest.origin.y - s.bounds.origin.y) < 1e-9 &&
-         std::fabs(dest.size.width - s.bounds.size.width) < 1e-9 &&
-         std::fabs(dest.size.height - s.bounds.size.height) < 1e-9;
-}
-
 // Three box blurs approximate a Gaussian of the sigma (pixels) on an A8 surface.
 void blurA8(cairo_surface_t* surface, double sigma) {
   if (sigma < 0.3) return;
@@ -343,10 +342,15 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
     bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
     bool vector = layer.drawsVectorContent();
     CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
-    if (!bg && !vector && s.contents && !(s.masksToBounds && s.cornerRadius > 0) &&
-        contentsOnePerPixel(s, scale) && c.content.wrap(s.contents, s.bounds.origin, scale)) {
-      // Drawn content (a label's text) already is the surface: shown as it is.
-      c.content.wrapForPixman();
+    // A bitmap that fills the bounds pixel for pixel is used as it is.
+    const double pxW = s.bounds.size.width * scale, pxH = s.bounds.size.height * scale;
+    bool plainImage = s.contents && !bg && !vector && s.contentsGravity == kCAGravityResize &&
+                      s.contentsRect == CGRectMake(0, 0, 1, 1) && !(s.masksToBounds && s.cornerRadius > 0) &&
+                      std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
+                      std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
+                      s.contents->height() > 0;
+    if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
+      // nothing to draw
     } else if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
       cairo_t* cr = c.content.begin();
       if (bg) {
@@ -863,10 +867,80 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   pixman_image_set_transform(s.pix, nullptr);
 }
 
+struct Cover {
+  int order;
+  Box box;  // global pixels
+};
+
 struct Compositing {
   double scale = 1;
   double rootSign = 1;
+  // Occlusion: the paint order of the layers drawn straight onto the root target, and the
+  // opaque, axis-aligned pixel boxes their contents cover. What a later cover hides entirely
+  // is not blended at all (a page under the turning halves of a page flip, say).
+  std::unordered_map<const CALayer*, int> orders;
+  std::vector<Cover> covers;
+
+  int orderOf(const CALayer* layer) const {
+    auto it = orders.find(layer);
+    return it == orders.end() ? -1 : it->second;
+  }
+  // Whether the boxes of covers painted after `order` together hide b.
+  bool covered(const Box& b, int order) const {
+    if (order < 0 || b.empty()) return false;
+    std::vector<Box> pieces{b}, next;
+    for (const Cover& c : covers) {
+      if (c.order <= order) continue;
+      next.clear();
+      for (const Box& p : pieces) {
+        Box i = p.intersect(c.box);
+        if (i.empty()) {
+          next.push_back(p);
+          continue;
+        }
+        if (p.y0 < i.y0) next.push_back({p.x0, p.y0, p.x1, i.y0});
+        if (i.y1 < p.y1) next.push_back({p.x0, i.y1, p.x1, p.y1});
+        if (p.x0 < i.x0) next.push_back({p.x0, i.y0, i.x0, i.y1});
+        if (i.x1 < p.x1) next.push_back({i.x1, i.y0, p.x1, i.y1});
+      }
+      pieces.swap(next);
+      if (pieces.empty()) return true;
+      if (pieces.size() > 64) return false;
+    }
+    return pieces.empty();
+  }
 };
+
+// The pixels (global) that a surface fully covers when it is opaque and drawn through an
+// axis-aligned scale and translation; false for anything else.
+bool opaqueBox(const Surface& sf, const Mat3& H, const Box& clip, Box& out) {
+  if (!sf.pix || !sf.opaque || !(H[2][2] > 0)) return false;
+  const double k = H[2][2];
+  if (std::fabs(H[0][1]) > 1e-12 * k || std::fabs(H[1][0]) > 1e-12 * k || std::fabs(H[0][2]) > 1e-12 * k ||
+      std::fabs(H[1][2]) > 1e-12 * k)
+    return false;
+  const double a = H[0][0] / k, d = H[1][1] / k, tx = H[2][0] / k, ty = H[2][1] / k;
+  if (!(a > 0) || !(d > 0)) return false;
+  double x0 = sf.origin.x * a + tx, x1 = (sf.origin.x + sf.w / sf.scale) * a + tx;
+  double y0 = sf.origin.y * d + ty, y1 = (sf.origin.y + sf.h / sf.scale) * d + ty;
+  if (!std::isfinite(x0) || !std::isfinite(x1) || !std::isfinite(y0) || !std::isfinite(y1)) return false;
+  // Pixel-exact only for a plain copy of the pixels; filtered edges are left out.
+  bool exact = std::fabs(a * sf.scale - 1) < 1e-9 && std::fabs(d * sf.scale - 1) < 1e-9;
+  auto aligned = [](double v) { return std::fabs(v - std::round(v)) < 1e-6; };
+  double m = exact && aligned(x0) && aligned(y0) ? 0 : 1;
+  Box b{static_cast<int>(std::ceil(x0 - 1e-6 + m)), static_cast<int>(std::ceil(y0 - 1e-6 + m)),
+        static_cast<int>(std::floor(x1 + 1e-6 - m)), static_cast<int>(std::floor(y1 + 1e-6 - m))};
+  out = b.intersect(clip);
+  return !out.empty();
+}
+
+// The global pixel box a surface would be blended into (empty when nothing of it shows).
+Box surfaceBox(const Surface& sf, const CATransform3D& world, const Box& clip) {
+  if (!sf.pix || sf.blank()) return {};
+  Mat3 toLayer{{{1 / sf.scale, 0, 0}, {0, 1 / sf.scale, 0}, {sf.origin.x, sf.origin.y, 1}}};
+  Projected pr = project(mul(toLayer, planeHomography(world)), CGRectMake(sf.cx0, sf.cy0, sf.cx1 - sf.cx0, sf.cy1 - sf.cy0), clip);
+  return pr.visible ? pr.box.intersect(clip) : Box{};
+}
 
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth);
 
@@ -878,13 +952,51 @@ std::vector<std::shared_ptr<CALayer>> sortedSublayers(CALayer& layer) {
   return subs;
 }
 
+bool isGroup(const CALayer& layer, const CALayerState& s, const CALayerRenderCache& c) {
+  const auto& subs = CARenderer::subs(layer);
+  bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
+  return (s.opacity < 1 && hasSubs) || (CARenderer::mask(layer) != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
+}
+
+// The occlusion pass: visits the tree in paint order as drawLayer does, numbering the layers
+// drawn straight onto the root target and noting the opaque boxes of their contents.
+void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth,
+                   bool direct, int& counter) {
+  if (depth > 512) return;
+  layer.displayIfNeeded();
+  CALayerState s = layer.presentationState();
+  if (s.hidden || !(s.opacity > 0.001)) return;
+  Mat3 H = planeHomography(world);
+  if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
+  int order = counter++;
+  CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
+  bool group = isGroup(layer, s, c);
+  if (direct) {
+    cx.orders.emplace(&layer, order);
+    Box b;
+    if (!group && s.opacity >= 1 && c.content) {
+      if (opaqueBox(c.content, H, clip, b)) cx.covers.push_back({order, b});
+    }
+  }
+  const auto& subs = CARenderer::subs(layer);
+  if (subs.empty()) return;
+  auto sorted = sortedSublayers(layer);
+  CATransform3D space = sublayerSpace(s);
+  for (const auto& sub : sorted) {
+    CALayerState cs = sub->presentationState();
+    CATransform3D childWorld = CATransform3DConcat(flatten(CATransform3DConcat(localTransform(cs), space)), world);
+    collectCovers(cx, *sub, childWorld, clip, depth + 1, direct && !group, counter);
+  }
+}
+
 // Under perspective every layer costs a projective pass over its whole area. Sublayers that
 // lie flat on their parent (a plain whole-pixel offset, nothing of their own below them: a
 // gradient shadow on a turning page) are blended into a copy of the parent's content with a
 // cheap 2-D blend instead, and the parent is then projected once. Returns how many of the
 // sorted sublayers were taken (the leading ones only, so the order stays right).
 std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRenderCache& c,
-                               const std::vector<std::shared_ptr<CALayer>>& subs) {
+                               const std::vector<std::shared_ptr<CALayer>>& subs, bool& blended) {
+  blended = false;
   if (!c.content || s.opacity < 1 || subs.empty()) return 0;
   CATransform3D space = sublayerSpace(s);
   std::size_t taken = 0;
@@ -924,10 +1036,8 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
     CARenderer::markOnScreen(*sub);
     ++taken;
   }
-  if (taken > 0 && !copied) {
-    // Only invisible or empty sublayers: the content itself serves.
-    if (!c.merged.copyFrom(c.content)) return 0;
-  }
+  // Only invisible or empty sublayers taken: the content itself serves.
+  blended = copied;
   return taken;
 }
 
@@ -963,14 +1073,19 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
   bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
   if (!group) {
-    if (c.shadow) drawSurface(t, c.shadow, world, s.opacity);
+    // Surfaces that opaque layers painted later hide entirely are skipped.
+    const int order = t.ox == 0 && t.oy == 0 ? cx.orderOf(&layer) : -1;
+    auto hidden = [&](const Surface& sf) { return order >= 0 && cx.covered(surfaceBox(sf, world, t.clip), order); };
+    if (c.shadow && !hidden(c.shadow)) drawSurface(t, c.shadow, world, s.opacity);
     std::size_t merged = 0;
+    bool blended = false;
     std::vector<std::shared_ptr<CALayer>> sorted;
     if (hasSubs && c.content && std::fabs(H[0][2]) + std::fabs(H[1][2]) > 0) {
       sorted = sortedSublayers(layer);
-      merged = mergeFlatSublayers(cx, s, c, sorted);
+      merged = mergeFlatSublayers(cx, s, c, sorted, blended);
     }
-    drawSurface(t, merged ? c.merged : c.content, world, s.opacity);
+    const Surface& own = blended ? c.merged : c.content;
+    if (!hidden(own)) drawSurface(t, own, world, s.opacity);
     drawSublayers(cx, layer, s, world, t, depth, sorted.empty() ? nullptr : &sorted, merged);
     drawSurface(t, c.border, world, s.opacity);
     return;
@@ -1116,6 +1231,8 @@ void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, in
   Compositing cx;
   cx.scale = rasterScale > 0 && std::isfinite(rasterScale) ? rasterScale : 1;
   cx.rootSign = det(planeHomography(rootToTarget)) < 0 ? -1 : 1;
+  int counter = 0;
+  collectCovers(cx, root, rootToTarget, t.clip, 0, true, counter);
   drawLayer(cx, root, rootToTarget, t, 0);
   pixman_image_unref(t.img);
 }

@@ -17,6 +17,7 @@
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/FlipPages.h"
+#include "ui/flip/HVRefreshFlipViewController.h"
 #include "ui/flip/LFFlipViewController.h"
 
 using namespace platform;
@@ -128,4 +129,42 @@ TEST(FlipFrames, AStripOfAnAnimatedTurnIsKept) {
   std::string shot = (dir / "flip-turn-strip.png").string();
   ASSERT_TRUE(writePNG(image, shot));
   expectMatchesReference(shot, "flip-turn-strip.png");
+}
+
+namespace {
+class PullScreen : public HVRefreshFlipViewController {
+ public:
+  using HVRefreshFlipViewController::HVRefreshFlipViewController;
+};
+}  // namespace
+
+// Pulling the first page of a refreshing flip screen down: the top half lifts and the black
+// header behind it asks for release.
+TEST(FlipFrames, APullDownOnTheFirstPageShowsTheRefreshHeader) {
+  tollivance_test::TestHost host;
+  auto pages = std::make_shared<flip_test::Pages>(2);
+  auto screen = std::make_shared<PullScreen>(LFFlipViewControllerOrientationVertical);
+  screen->setDataSource(pages);
+  host.setRootViewController(screen);
+  screen->setViewController(pages->pages[0], 0, false, nullptr);
+  std::weak_ptr<PullScreen> weak = screen;
+  pages->pages[0]->view()->addGestureRecognizer(std::make_shared<UIPanGestureRecognizer>([weak](UIGestureRecognizer& g) {
+    if (auto s = weak.lock()) s->handlePan(g);
+  }));
+  host.settle();
+  auto& w = *host.window();
+  w.touchDown(1, CGPointMake(160, 100));
+  for (int y = 112; y <= 500; y += 8) {
+    tollivance_test::clock().advance(1.0 / 60);
+    w.touchMove(1, CGPointMake(160, y));
+    host.settle();
+  }
+  ASSERT_TRUE(screen->isRubberbanding());
+  EXPECT_EQ(screen->refreshHeader()->state(), RefreshHeaderView::StateRelease);
+  std::string shot = outDir() + "/flip-pull.png";
+  ASSERT_TRUE(host.screenshot(shot));
+  expectMatchesReference(shot, "flip-pull.png");
+  w.touchUp(1, CGPointMake(160, 500));
+  host.advance(0.6);
+  EXPECT_FALSE(screen->isAnimating());
 }

@@ -484,3 +484,30 @@ TEST(FlipTransitionBase, DismissingWithNothingPresentedIsAnError) {
     EXPECT_EQ(e.name(), "Invalid Operation");
   }
 }
+
+// Odd values from callers: a leg with nothing left to turn, progress that is not a number and
+// absurd durations still end the turn once, without a hang.
+TEST(FlipAnimation, OddProgressAndDurationsStillEndTheTurn) {
+  struct Case {
+    double duration;
+    double progress;
+    bool fallBack;
+  } cases[] = {{0.5, 1.0, false}, {0.5, 0.0, true}, {0.5, NAN, false}, {0.5, INFINITY, true},
+               {-1, 0.5, false},  {0, 0.5, false},  {1e9, 0.5, false}, {NAN, 0.5, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.duration) + " " + std::to_string(c.progress));
+    Scene s;
+    auto t = std::make_shared<LFFlipTransition>(s.source, s.destination, c.duration, LFFlipStyleDefault,
+                                                LFTransitionActionSwapViews);
+    t->buildLayers();
+    t->setStage(0, c.progress);
+    auto done = std::make_shared<int>(0);  // an endless turn may end after this case
+    t->animateFromProgress(c.progress, c.fallBack, [done](bool) { ++*done; });
+    for (int i = 0; i < 40 && *done == 0; ++i) s.host.advance(0.5);
+    if (c.duration < 1e6) {
+      EXPECT_EQ(*done, 1);
+      EXPECT_FALSE(t->wereLayersBuilt());
+    }
+    t->cleanupLayers();
+  }
+}

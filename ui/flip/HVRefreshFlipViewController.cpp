@@ -1,5 +1,6 @@
 #include "ui/flip/HVRefreshFlipViewController.h"
 
+#include <cmath>
 #include <cstdio>
 
 #include "platform/uikit/UILog.h"
@@ -66,12 +67,10 @@ void HVRefreshFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
       UIKitLog(number(progress));
       double velocity = axisVelocity(recognizer, recognizer.view().get());
       UIKitLog(number(velocity));
-      if (!isRubberbanding() && (velocity < -kRefreshEscapeVelocity || velocity > kRefreshEscapeVelocity)) {
+      if (!isRubberbanding() && std::fabs(velocity) > kRefreshEscapeVelocity) {
         UIKitLog("Escape velocity reached.");
-        bool fallBack = velocity < -kRefreshEscapeVelocity ? direction() != LFFlipViewControllerDirectionForward
-                                                           : direction() == LFFlipViewControllerDirectionForward;
         setPanning(false);
-        finishPan(fallBack);
+        finishPan(flingFallsBack(velocity));
         return;
       }
       if (progress >= 1) flipTransition()->setStage(1, progress - 1);
@@ -90,11 +89,7 @@ void HVRefreshFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
         cancelPan();
         return;
       }
-      double velocity = axisVelocity(recognizer, recognizer.view().get());
-      bool fallBack = isFlipFrontPage();
-      if (isRubberbanding()) fallBack = true;
-      else if (velocity < -kReleaseVelocity) fallBack = direction() != LFFlipViewControllerDirectionForward;
-      else if (velocity > kReleaseVelocity) fallBack = direction() == LFFlipViewControllerDirectionForward;
+      bool fallBack = releaseFallsBack(axisVelocity(recognizer, recognizer.view().get()));
       if (!destinationController() && direction() == LFFlipViewControllerDirectionReverse) {
         auto me = std::weak_ptr<HVRefreshFlipViewController>(
             std::static_pointer_cast<HVRefreshFlipViewController>(selfPtr()));

@@ -1,5 +1,6 @@
 // The page turn's timed behaviour: two legs joined by a stage switch, finishing or reversing a
 // gesture-driven turn, the rubber band, the end of a transition and the one-shot turns.
+#include <algorithm>
 #include <cmath>
 
 #include "platform/quartz/CAAnimation.h"
@@ -30,6 +31,15 @@ std::shared_ptr<CAKeyframeAnimation> heldKeyframes(const std::string& keyPath, s
 }
 
 // Model values are set to the animations' end state without implicit animations of their own.
+// Frames of a leg at 60 per second (n + 1 keyframe values); durations that are not a plain
+// positive number give none, and absurdly long legs are capped at ten minutes.
+unsigned frameCount(float d) {
+  if (!(d > 0)) return 0;
+  return static_cast<unsigned>(std::min(std::ceil(d * 60.0f), 36000.0f));
+}
+
+double finiteOr(double v, double fallback) { return std::isfinite(v) ? v : fallback; }
+
 template <class F>
 void withoutActions(F&& f) {
   CATransaction::begin();
@@ -64,6 +74,8 @@ void LFFlipTransition::animateFromProgress(double progress, bool shouldFallBack,
 }
 
 void LFFlipTransition::animateFlip1(bool b, double f, double t, Completion completion) {
+  f = finiteOr(f, 0);
+  t = finiteOr(t, 1);
   const bool hasDest = destinationView_ != nullptr;
   std::shared_ptr<CALayer> page = layerFront_, covered = layerRevealShadow_;
   std::shared_ptr<CAGradientLayer> gradient = layerFrontShadow_;
@@ -74,7 +86,7 @@ void LFFlipTransition::animateFlip1(bool b, double f, double t, Completion compl
     f = 1 - f;
   }
   const float d = static_cast<float>(duration_ * 0.5 * std::fabs(static_cast<float>(t) - static_cast<float>(f)));
-  const unsigned n = static_cast<unsigned>(std::ceil(d * 60.0f));
+  const unsigned n = frameCount(d);
   const bool vertical = isVertical();
   const std::string keyPath = vertical ? "transform.rotation.x" : "transform.rotation.y";
   const double k = (vertical ? -1 : 1) * (isReverse() ? 1 : -1) * (b && hasDest ? -1 : 1);
@@ -128,9 +140,10 @@ void LFFlipTransition::animateFlip2(bool b, double f, Completion completion) {
     gradient = layerFrontShadow_;
     covered = layerRevealShadow_;
   }
+  f = finiteOr(f, 0);
   const double p = b ? 1 - f : f;
   const float d = static_cast<float>(duration_ * 0.5);
-  const unsigned n = static_cast<unsigned>(std::ceil(d * 60.0f));
+  const unsigned n = frameCount(d);
   const bool vertical = isVertical();
   const std::string keyPath = vertical ? "transform.rotation.x" : "transform.rotation.y";
   const double k = (vertical ? -1 : 1) * (isReverse() ? 1 : -1) * (b ? -1 : 1);

@@ -329,7 +329,7 @@ void LFFlipTransition::setStage(int stage, double progress) {
 void LFFlipTransition::doFlip1(double progress) {
   if (!layersBuilt_) return;
   NoActions noActions;
-  double p = std::clamp(progress, 0.0, 1.0);
+  double p = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
   layerFront_->setTransform(flipTransform1(p));
   if (layerFrontShadow_) layerFrontShadow_->setOpacity(static_cast<float>(p * flippingPageShadowOpacity_));
   if (layerRevealShadow_)
@@ -339,7 +339,7 @@ void LFFlipTransition::doFlip1(double progress) {
 void LFFlipTransition::doFlip2(double progress) {
   if (!layersBuilt_) return;
   NoActions noActions;
-  double p = std::clamp(progress, 0.0, 1.0);
+  double p = std::isnan(progress) ? 0.0 : std::clamp(progress, 0.0, 1.0);
   if (layerBack_) layerBack_->setTransform(flipTransform2(p));
   if (layerBackShadow_) layerBackShadow_->setOpacity(static_cast<float>((1 - p) * flippingPageShadowOpacity_));
   if (layerFacingShadow_)

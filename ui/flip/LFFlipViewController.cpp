@@ -105,36 +105,25 @@ void LFFlipViewController::setViewController(const std::shared_ptr<UIViewControl
   if (current && current != page) current->removeFromParentViewController();
 }
 
-void LFFlipViewController::gotoPreviousPage() {
-  auto ds = dataSource();
-  if (!ds) return;
-  auto page = ds->flipViewControllerViewControllerBeforeViewController(*this, childViewController_);
-  if (page) {
-    gestureDriven_ = true;
-    setViewController(page, LFFlipViewControllerDirectionReverse, true, nullptr);
-    return;
-  }
-  if (!childViewController_) return;
-  rubberbanding_ = true;
-  startFlipToViewController(nullptr, childViewController_, LFFlipViewControllerDirectionReverse);
-  auto me = weakSelf();
-  flipTransition_->performRubberband([me](bool finished) {
-    if (auto s = me.lock()) s->endFlipAnimation(finished, false, nullptr);
-  });
-}
+void LFFlipViewController::gotoPreviousPage() { gotoPage(LFFlipViewControllerDirectionReverse); }
 
-void LFFlipViewController::gotoNextPage() {
+void LFFlipViewController::gotoNextPage() { gotoPage(LFFlipViewControllerDirectionForward); }
+
+void LFFlipViewController::gotoPage(int direction) {
   auto ds = dataSource();
   if (!ds) return;
-  auto page = ds->flipViewControllerViewControllerAfterViewController(*this, childViewController_);
+  auto page = direction == LFFlipViewControllerDirectionReverse
+                  ? ds->flipViewControllerViewControllerBeforeViewController(*this, childViewController_)
+                  : ds->flipViewControllerViewControllerAfterViewController(*this, childViewController_);
   if (page) {
     gestureDriven_ = true;
-    setViewController(page, LFFlipViewControllerDirectionForward, true, nullptr);
+    setViewController(page, direction, true, nullptr);
     return;
   }
   if (!childViewController_) return;
+  // No such page: a bounce that completes nothing.
   rubberbanding_ = true;
-  startFlipToViewController(nullptr, childViewController_, LFFlipViewControllerDirectionForward);
+  startFlipToViewController(nullptr, childViewController_, direction);
   auto me = weakSelf();
   flipTransition_->performRubberband([me](bool finished) {
     if (auto s = me.lock()) s->endFlipAnimation(finished, false, nullptr);
@@ -236,11 +225,10 @@ void LFFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
       if (!panning_ || !flipTransition_) return;
       double progress = progressFromPosition(p);
       double velocity = axisVelocity(recognizer, v.get());
-      if (!rubberbanding_ && (velocity < -kEscapeVelocity || velocity > kEscapeVelocity)) {
+      if (!rubberbanding_ && std::fabs(velocity) > kEscapeVelocity) {
         UIKitLog("Escape velocity reached.");
         setPanning(false);
-        finishPan(velocity < -kEscapeVelocity ? direction_ != LFFlipViewControllerDirectionForward
-                                              : direction_ == LFFlipViewControllerDirectionForward);
+        finishPan(flingFallsBack(velocity));
         return;
       }
       if (progress >= 1) flipTransition_->setStage(1, progress - 1);
@@ -251,16 +239,23 @@ void LFFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
     case UIGestureRecognizerState::Ended:
     case UIGestureRecognizerState::Cancelled: {
       if (!panning_ || !flipTransition_) return;
-      double velocity = axisVelocity(recognizer, v.get());
-      bool fallBack = isFlipFrontPage();
-      if (rubberbanding_) fallBack = true;
-      else if (velocity < -kReleaseVelocity) fallBack = direction_ != LFFlipViewControllerDirectionForward;
-      else if (velocity > kReleaseVelocity) fallBack = direction_ == LFFlipViewControllerDirectionForward;
-      finishPan(fallBack);
+      finishPan(releaseFallsBack(axisVelocity(recognizer, v.get())));
       break;
     }
     default: break;
   }
+}
+
+bool LFFlipViewController::flingFallsBack(double velocity) const {
+  // Toward smaller coordinates (left or up) completes a forward turn and cancels a reverse one.
+  return velocity < 0 ? direction_ != LFFlipViewControllerDirectionForward
+                      : direction_ == LFFlipViewControllerDirectionForward;
+}
+
+bool LFFlipViewController::releaseFallsBack(double velocity) const {
+  if (rubberbanding_) return true;
+  if (std::fabs(velocity) > kReleaseVelocity) return flingFallsBack(velocity);
+  return isFlipFrontPage();
 }
 
 void LFFlipViewController::finishPan(bool shouldFallBack, Completion completeBlock) {

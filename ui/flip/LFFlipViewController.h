@@ -153,6 +153,10 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   double axisLength() const;
   // The recognizer's velocity along the flip axis in the view, 0 when it moves more across it.
   double axisVelocity(platform::UIGestureRecognizer& recognizer, const platform::UIView* view) const;
+  // Whether a fling at the velocity (along the axis) cancels the turn, and whether a release
+  // does (the page reached decides unless the release is fast; a bounce always falls back).
+  bool flingFallsBack(double velocity) const;
+  bool releaseFallsBack(double velocity) const;
   std::shared_ptr<LFFlipViewController> selfPtr();
   // A drag that ends without having started a turn.
   void cancelPan();
@@ -160,6 +164,7 @@ class LFFlipViewController : public platform::UIViewController, public platform:
 
  private:
   void addGestures();
+  void gotoPage(int direction);
 
   LFFlipViewControllerOrientation orientation_;
   std::weak_ptr<LFFlipViewControllerDelegate> delegate_;

@@ -267,6 +267,19 @@ TEST_F(StartupTest, TwoSessionExpiryReportsGiveOneAlertAndOnePopBackToTheLogin) 
   NotificationCenter::defaultCenter().removeObserver(this);
 }
 
+TEST_F(StartupTest, AnExpiryAlertTakenAwayInCodeLetsTheNextReportShowOne) {
+  defaults().setObject(Value("loginSuccess"), kCheckLoginKey);
+  auto delegate = launch();
+  advance(0.6);
+  NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);
+  ASSERT_EQ(UIAlertView::visibleAlerts().size(), 1u);
+  UIAlertView::visibleAlerts()[0]->dismissWithClickedButtonIndex(0, false);
+  runMainUntilIdle();
+  EXPECT_EQ(delegate->nav()->viewControllers().size(), 2u) << "only a tap pops";
+  NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);
+  EXPECT_EQ(UIAlertView::visibleAlerts().size(), 1u);
+}
+
 TEST_F(StartupTest, ASessionExpiryOverTheLoginScreenAloneChangesNothing) {
   auto delegate = launch();
   NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);

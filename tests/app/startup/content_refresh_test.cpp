@@ -2,6 +2,11 @@
 // name bookkeeping, switch, notifications and the retry alert.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <set>
 #include <string>
@@ -388,6 +393,34 @@ TEST_F(ContentRefreshTest, HostileDescriptorsChangeNothingOutsideDocumentsAndKee
   check();
   EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
+}
+
+TEST_F(ContentRefreshTest, ALaterCheckReplacesARunningDownload) {
+  useSeed(platform::Value(1000));
+  // A listener on 127.0.0.1 that never answers: the first archive download hangs.
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(listener, 4), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string silent = "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)) + "/slow.db.gz";
+
+  service->content().setDescriptorOverride(descriptorWith("5000", silent));
+  refresh->requestDatabase();
+  ASSERT_TRUE(waitFor([&] { return refresh->downloadManager() && !refresh->downloadManager()->downloads().empty(); }));
+  auto first = refresh->downloadManager()->downloads().front();
+  service->content().setDescriptorOverride(std::nullopt);
+  check();
+  ::close(listener);
+  EXPECT_FALSE(first->isDownloading());  // stopped, and it reported nothing
+  EXPECT_EQ(events, (std::vector<std::string>{kDatabaseDidDownloadNotification}));
+  EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v1.db");
+  EXPECT_EQ(listing(platform::Sandbox::documents()), (std::set<std::string>{"tollivance.db", "tollivance-v1.db"}));
+  EXPECT_TRUE(listing(platform::Sandbox::tmp()).empty());
 }
 
 TEST_F(ContentRefreshTest, ABodyThatIsNotAnObjectIsAFailedCheck) {

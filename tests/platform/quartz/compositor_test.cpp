@@ -390,3 +390,61 @@ TEST_F(CompositorTest, FlatSublayersMergedUnderPerspectiveLookTheSame) {
   EXPECT_LT(merged->pixelAt(204, 200).r, 150);
   EXPECT_EQ(merged->pixelAt(204, 200).r / 8, separate->pixelAt(204, 200).r / 8);
 }
+
+namespace {
+std::shared_ptr<CGImage> solidImage(std::size_t w, std::size_t h, std::uint32_t argb, bool alpha, std::size_t border = 0) {
+  PixelBuffer px(w * h * 4);
+  auto* p = reinterpret_cast<std::uint32_t*>(px.data());
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x)
+      p[y * w + x] = (y < border || y >= h - border) ? 0u : argb;
+  return CGImage::create(w, h, alpha, std::move(px), w * 4);
+}
+}  // namespace
+
+// Layers hidden under later opaque layers are skipped; what shows through a translucent group,
+// a bitmap used as it is, and one with a transparent border must still look right.
+TEST_F(CompositorTest, CoveredLayersAreSkippedButWhatShowsStays) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 40, 20));
+  auto under = CALayer::layer();
+  under->setFrame(CGRectMake(0, 0, 40, 20));
+  under->setBackgroundColor(CGColor{1, 0, 0, 1});
+  root->addSublayer(under);
+  // Two opaque bitmaps that together cover the left 30 points exactly (drawn as they are).
+  for (int i = 0; i < 2; ++i) {
+    auto half = CALayer::layer();
+    half->setFrame(CGRectMake(15 * i, 0, 15, 20));
+    half->setContents(solidImage(30, 40, i ? 0xFF00FF00u : 0xFF0000FFu, false));
+    root->addSublayer(half);
+  }
+  // A translucent group whose opaque sublayer covers the rest: the red shows through.
+  auto group = CALayer::layer();
+  group->setFrame(CGRectMake(30, 0, 10, 20));
+  group->setOpacity(0.5);
+  auto inner = CALayer::layer();
+  inner->setFrame(CGRectMake(0, 0, 10, 20));
+  inner->setBackgroundColor(CGColor{0, 0, 1, 1});
+  group->addSublayer(inner);
+  root->addSublayer(group);
+  // A bitmap with alpha and a transparent top and bottom row, over everything at the right.
+  auto bordered = CALayer::layer();
+  bordered->setFrame(CGRectMake(36, 0, 4, 20));
+  bordered->setContents(solidImage(8, 40, 0xFFFFFFFFu, true, 2));
+  root->addSublayer(bordered);
+
+  auto image = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->pixelAt(10, 20), (PixelRGBA{0, 0, 255, 255}));
+  EXPECT_EQ(image->pixelAt(50, 20), (PixelRGBA{0, 255, 0, 255}));
+  PixelRGBA mixed = image->pixelAt(65, 20);
+  EXPECT_NEAR(mixed.r, 128, 2);
+  EXPECT_NEAR(mixed.b, 128, 2);
+  EXPECT_EQ(image->pixelAt(76, 20), (PixelRGBA{255, 255, 255, 255}));
+  PixelRGBA top = image->pixelAt(76, 0);  // the transparent row shows the mix under it
+  EXPECT_NEAR(top.r, 128, 2);
+  // A change of the bitmap is seen at once.
+  root->sublayers()[1]->setContents(solidImage(30, 40, 0xFFFFFF00u, false));
+  image = CACompositor::imageOfLayer(*root, 2);
+  EXPECT_EQ(image->pixelAt(10, 20), (PixelRGBA{255, 255, 0, 255}));
+}

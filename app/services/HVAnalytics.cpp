@@ -1,0 +1,31 @@
+#include "app/services/HVAnalytics.h"
+
+#include "analytics/Tally.h"
+#include "app/startup/AppSettings.h"
+#include "app/startup/Util.h"
+#include "platform/foundation/Bundle.h"
+
+std::string HVAnalytics::reportedAppVersion() {
+  const platform::Value shortVersion =
+      platform::Bundle::mainBundle().objectForInfoDictionaryKey("CFBundleShortVersionString");
+  return (shortVersion.isNull() ? "(null)" : shortVersion.stringValue()) + "." + DeviceUtil::appVersion();
+}
+
+void HVAnalytics::start() {
+  Tally::startWithAppkey(AppSettings::analyticsAppKey(), 0, std::nullopt);
+  Tally::setAppVersion(reportedAppVersion());
+  Tally::setLogSendInterval(kAnalyticsSendInterval);
+  Tally::setLogEnabled(true);
+}
+
+void HVAnalytics::logArticle(const std::string& title) {
+  Tally::event(kAnalyticsArticleEvent, platform::Dictionary{{kAnalyticsArticleEvent, title}});
+}
+
+void HVAnalytics::logEpaySlip() { Tally::event(kAnalyticsEPaySlipEvent); }
+
+void HVAnalytics::logHRToDoList(const std::string& taskType) {
+  Tally::event(kAnalyticsRequestEvent, platform::Dictionary{{kAnalyticsRequestEvent, taskType}});
+}
+
+void HVAnalytics::logAppMessageButtonClick() { Tally::event(kAnalyticsAppUpgradeEvent); }
