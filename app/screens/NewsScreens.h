@@ -22,6 +22,11 @@ class HVFlipChannelsViewController : public platform::UIViewController {
   void viewDidLoad() override;
   std::string className() const override { return "HVFlipChannelsViewController"; }
 
+  // The ways to the settings panel: the menu button (back to a panel below, else a new one) and
+  // the search button (a new panel whose search field takes the keyboard).
+  void menuPressed();
+  void searchPressed();
+
  private:
   int orientation_;
 };

@@ -36,6 +36,12 @@ constexpr char kSearchArticlesSql[] =
     " or (art_cs.text_content like ? escape '\\' and art.id = art_cs.article_id)"
     " order by art.title asc";
 
+// A category's channel links whose channel exists and holds at least one article link.
+constexpr char kCategoryChannelsWithArticlesSql[] =
+    "select cc.* from category_channels cc where cc.category_id = ?"
+    " and exists (select 1 from channels c where c.id = cc.channel_id)"
+    " and exists (select 1 from channel_articles ca where ca.channel_id = cc.channel_id)";
+
 // The category the channel was linked to last, when it has a filter name.
 constexpr char kFilterNameSql[] =
     "select filter_name from categories where filter_name is not null and id in"
@@ -230,6 +236,17 @@ void DataManager::getCategoryChannelListForCategory(const DataElementPtr& catego
   auto categoryId = numberMember(category, "categoryId");
   if (!categoryId) return badArgument(onFailure, schema, "The category has no categoryId");
   queryLocalByKey(schema, "category_id", Value(*categoryId), std::move(onSuccess), std::move(onFailure));
+}
+
+void DataManager::getCategoryChannelsWithArticlesForCategory(const DataElementPtr& category,
+                                                             StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
+  const std::string schema = "CategoryChannels";
+  auto categoryId = numberMember(category, "categoryId");
+  if (!categoryId) return badArgument(onFailure, schema, "The category has no categoryId");
+  auto store = localStore(schema, onFailure);
+  if (!store) return;
+  store->performQueryRaw(kCategoryChannelsWithArticlesSql, Array{*categoryId}, schema, std::move(onSuccess),
+                         std::move(onFailure));
 }
 
 void DataManager::getChannelArticleListForChannelObject(const DataElementPtr& channel, StoreSuccessBlock onSuccess,

@@ -60,6 +60,9 @@ class DataManager {
   bool hasCategoryForChannel(const DataElementPtr& channel);
   void getCategoryChannelListForCategory(const DataElementPtr& category, StoreSuccessBlock onSuccess,
                                          StoreFailureBlock onFailure);
+  // The category's channel links whose channel holds at least one article: one query.
+  void getCategoryChannelsWithArticlesForCategory(const DataElementPtr& category, StoreSuccessBlock onSuccess,
+                                                  StoreFailureBlock onFailure);
   // The channel's article links, newest article first.
   void getChannelArticleListForChannelObject(const DataElementPtr& channel, StoreSuccessBlock onSuccess,
                                              StoreFailureBlock onFailure);

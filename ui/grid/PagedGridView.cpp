@@ -226,12 +226,12 @@ void PagedGridView::updateCurrentPageIndex() {
   const CGFloat ratio = scrollView_->contentOffset().x / width;
   // A rubber band past the first page reads as page 0.
   const unsigned page = (std::isfinite(ratio) && ratio > 0) ? static_cast<unsigned>(std::min(ratio, 4e9)) : 0;
-  if (page != lastComputedPage_) {
+  const bool changed = page != lastComputedPage_;
+  lastComputedPage_ = page;
+  if (changed) {
     currentPageIndex_ = page;
-    lastComputedPage_ = page;
     if (auto d = delegate()) d->gridViewChangedPageIndex(*this, page);
   }
-  lastComputedPage_ = page;
 }
 
 long PagedGridView::CellCollisionDetection(PagedGridViewCell& cell) {
