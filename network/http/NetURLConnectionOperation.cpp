@@ -153,6 +153,7 @@ const std::vector<Data>& NetURLConnectionOperation::pinnedCertificates() {
 void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
   if (!stateTransitionIsValid(state_.load(), state, isCancelled())) return;
   std::function<void()> completion;
+  bool completeHere = false;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     // With a completion queue the block goes straight there instead of through the base
@@ -160,6 +161,8 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     if (state == NetOperationFinishedState && completionQueue_) {
       completion = platform::Operation::completionBlock();
       if (completion) platform::Operation::setCompletionBlock(nullptr);
+      completeHere = !platform::Thread::isMainThread() &&
+                     (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
     }
     std::string oldKey = NetKeyPathFromOperationState(state_.load());
     std::string newKey = NetKeyPathFromOperationState(state);
@@ -169,13 +172,19 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     didChangeValueForKey(oldKey);
     didChangeValueForKey(newKey);
   }
-  if (completion) completionQueue_->async(std::move(completion));
+  if (completion && !completeHere) completionQueue_->async(std::move(completion));
   auto self = sharedFromThis<NetURLConnectionOperation>();
-  if (!self) return;
-  if (state == NetOperationExecutingState) {
-    postOnMainQueue(NetURLConnectionOperationStartedNotification, self);
-  } else if (state == NetOperationFinishedState) {
-    postOnMainQueue(NetURLConnectionOperationFinishedNotification, self);
+  if (self) {
+    if (state == NetOperationExecutingState) {
+      postOnMainQueue(NetURLConnectionOperationStartedNotification, self);
+    } else if (state == NetOperationFinishedState) {
+      postOnMainQueue(NetURLConnectionOperationFinishedNotification, self);
+    }
+  }
+  // After the finished notice, so that on the main queue the notice still comes first.
+  if (completion && completeHere) {
+    platform::DispatchQueue queue = *completionQueue_;
+    queue.sync(completion);  // runs here, counted as running on that queue
   }
 }
 

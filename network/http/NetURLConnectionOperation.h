@@ -82,6 +82,8 @@ class NetURLConnectionOperation : public platform::Operation,
   bool isFinished() const override;
   bool isCancelled() const override;
   bool isConcurrent() const override { return true; }
+  // start() makes the connection, hands it to the network thread and returns.
+  bool startsWithoutBlocking() const override { return true; }
 
   NetConnectionOperationState state() const { return state_.load(); }
   // Changes the state when the move is allowed from the current one (see the .cpp); refused
@@ -120,6 +122,7 @@ class NetURLConnectionOperation : public platform::Operation,
   // kDefaultMaximumResponseSize; 0 or less means no limit. Bodies written to a file stream
   // are not limited.
   static constexpr long long kDefaultMaximumResponseSize = 16LL * 1024 * 1024;
+  static constexpr std::size_t kInlineCompletionBytes = 16 * 1024;
   long long maximumResponseSize() const;
   void setMaximumResponseSize(long long bytes);
 
@@ -196,7 +199,10 @@ class NetURLConnectionOperation : public platform::Operation,
   // thread's run loop, and starts it; or finishes a cancelled operation without one.
   virtual void operationDidStart();
   // Where the completion block runs once the operation has finished; nullopt (the default) is
-  // the base operation's choice. The parsing subclasses run it on their processing queue.
+  // the base operation's choice. The parsing subclasses run it on their processing queue, except
+  // for a body of at most kInlineCompletionBytes that finished off the main thread: that one is
+  // processed at once on the finishing thread (the network thread), where the parse costs less
+  // than the hop to the queue would.
   void setCompletionQueue(std::optional<platform::DispatchQueue> queue);
   void finish();
   // Makes the current completion block hold the operation (called when it starts).

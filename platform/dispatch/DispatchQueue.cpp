@@ -257,7 +257,55 @@ struct Initializer {
   Initializer() { registerProcessReset(&resetDispatchTimers); }
 } g_initializer;
 
+// Main-queue blocks held by a MainQueueBatch of this thread.
+struct HeldMainBlocks {
+  int depth = 0;
+  std::vector<std::function<void()>> blocks;
+};
+thread_local HeldMainBlocks t_heldMain;
+
+void postToMain(std::function<void()> block) {
+  const DispatchQueue::Impl* q = mainImpl();
+  RunLoop::main()->perform(
+      [q, block = std::move(block)] {
+        QueueScope scope(q);
+        block();
+      },
+      {kRunLoopCommonModes});
+}
+
+void handOverHeldMainBlocks() {
+  if (t_heldMain.blocks.empty()) return;
+  auto blocks = std::make_shared<std::vector<std::function<void()>>>(std::move(t_heldMain.blocks));
+  t_heldMain.blocks.clear();
+  if (blocks->size() == 1) {
+    postToMain(std::move(blocks->front()));
+    return;
+  }
+  const DispatchQueue::Impl* q = mainImpl();
+  RunLoop::main()->perform(
+      [q, blocks] {
+        for (std::size_t i = 0; i < blocks->size(); ++i) {
+          try {
+            QueueScope scope(q);
+            (*blocks)[i]();
+          } catch (...) {
+            // The rest still run, each as its own block, as if they had been posted one by one.
+            for (std::size_t j = i + 1; j < blocks->size(); ++j) postToMain(std::move((*blocks)[j]));
+            throw;
+          }
+        }
+      },
+      {kRunLoopCommonModes});
+}
+
 }  // namespace
+
+MainQueueBatch::MainQueueBatch() { ++t_heldMain.depth; }
+
+MainQueueBatch::~MainQueueBatch() {
+  if (--t_heldMain.depth == 0) handOverHeldMainBlocks();
+}
 
 DispatchQueue::DispatchQueue(std::string label, Attribute attribute)
     : impl_(std::make_shared<Impl>(Impl::Kind::Private, std::move(label), attribute == Attribute::Concurrent, 1)) {}
@@ -281,13 +329,11 @@ void DispatchQueue::async(std::function<void()> block) const {
   if (!block) return;
   switch (impl_->kind) {
     case Impl::Kind::Main: {
-      const Impl* q = impl_.get();
-      RunLoop::main()->perform(
-          [q, block = std::move(block)] {
-            QueueScope scope(q);
-            block();
-          },
-          {kRunLoopCommonModes});
+      if (t_heldMain.depth > 0) {
+        t_heldMain.blocks.push_back(std::move(block));
+        return;
+      }
+      postToMain(std::move(block));
       return;
     }
     case Impl::Kind::Global: {
@@ -323,6 +369,7 @@ static void syncImpl(const std::shared_ptr<DispatchQueue::Impl>& q, const std::f
   if (!block) return;
   using Kind = DispatchQueue::Impl::Kind;
   if (q->kind == Kind::Main) {
+    handOverHeldMainBlocks();  // blocks posted before this one run before it
     if (callerIsMainThread()) {
       QueueScope scope(q.get());
       block();

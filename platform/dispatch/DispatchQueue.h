@@ -66,6 +66,19 @@ class DispatchQueue {
   std::shared_ptr<Impl> impl_;
 };
 
+// While one exists on a thread, the thread's main-queue async blocks are held back and handed
+// to the main run loop together when the outermost one ends: a burst of blocks (a network
+// callback's notices and completion) then costs the main thread one wake-up instead of one
+// each. The blocks keep their order; a main-queue sync from the thread first hands over what
+// is held.
+class MainQueueBatch {
+ public:
+  MainQueueBatch();
+  ~MainQueueBatch();
+  MainQueueBatch(const MainQueueBatch&) = delete;
+  MainQueueBatch& operator=(const MainQueueBatch&) = delete;
+};
+
 inline constexpr double kDispatchTimeForever = std::numeric_limits<double>::infinity();
 
 // Tracks a set of blocks: notify blocks run when the count returns to zero.

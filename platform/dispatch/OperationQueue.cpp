@@ -88,7 +88,7 @@ void OperationQueue::addOperation(const std::shared_ptr<Operation>& operation) {
   }
   // It may have finished before the observer was in place.
   if (operation->isFinished()) stateChanged(*operation, kOperationIsFinishedKey);
-  requestSchedule();
+  requestSchedule(true);
 }
 
 void OperationQueue::addOperations(const std::vector<std::shared_ptr<Operation>>& operations, bool waitUntilFinished) {
@@ -201,7 +201,7 @@ void OperationQueue::stateChanged(Operation& operation, const std::string& key) 
   if (key == kOperationIsReadyKey || key == kOperationIsCancelledKey || key == "queuePriority") requestSchedule();
 }
 
-void OperationQueue::requestSchedule() {
+void OperationQueue::requestSchedule(bool startHere) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (scheduling_) {
@@ -217,7 +217,7 @@ void OperationQueue::requestSchedule() {
       std::lock_guard<std::mutex> lock(mutex_);
       rescheduleRequested_ = false;
     }
-    scheduleOnce();
+    scheduleOnce(startHere);
     std::lock_guard<std::mutex> lock(mutex_);
     if (!rescheduleRequested_) {
       scheduling_ = false;
@@ -226,7 +226,7 @@ void OperationQueue::requestSchedule() {
   }
 }
 
-void OperationQueue::scheduleOnce() {
+void OperationQueue::scheduleOnce(bool startHere) {
   for (;;) {
     struct Candidate {
       std::shared_ptr<Operation> op;
@@ -264,11 +264,11 @@ void OperationQueue::scheduleOnce() {
       it->started = true;
       ++running_;
     }
-    launch(chosen->op, chosen->sequence);
+    launch(chosen->op, chosen->sequence, startHere);
   }
 }
 
-void OperationQueue::launch(const std::shared_ptr<Operation>& operation, std::uint64_t sequence) {
+void OperationQueue::launch(const std::shared_ptr<Operation>& operation, std::uint64_t sequence, bool startHere) {
   auto self = shared_from_this();
   auto task = [self, operation, sequence] {
     // A dependency added after the choice and before this moment still holds.
@@ -290,6 +290,10 @@ void OperationQueue::launch(const std::shared_ptr<Operation>& operation, std::ui
   };
   if (isMain_) {
     DispatchQueue::main().async(std::move(task));
+  } else if (startHere && operation->startsWithoutBlocking()) {
+    // Its start only hands the work on (to the network thread, say): a hop through a worker
+    // would add a thread switch and nothing else.
+    task();
   } else {
     DispatchQueue::global().async(std::move(task));
   }

@@ -66,9 +66,11 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
   };
 
   void stateChanged(Operation& operation, const std::string& key);
-  void requestSchedule();
-  void scheduleOnce();
-  void launch(const std::shared_ptr<Operation>& operation, std::uint64_t sequence);
+  // startHere: operations that start without blocking may be started on the calling thread
+  // (the one adding them) instead of on a worker.
+  void requestSchedule(bool startHere = false);
+  void scheduleOnce(bool startHere);
+  void launch(const std::shared_ptr<Operation>& operation, std::uint64_t sequence, bool startHere);
   long effectiveWidthLocked() const;
 
   mutable std::mutex mutex_;

@@ -1,6 +1,8 @@
 #include <cerrno>
 #include "platform/net/URLConnection.h"
 
+#include "platform/dispatch/DispatchQueue.h"
+
 #include <curl/curl.h>
 #include <zlib.h>
 
@@ -641,6 +643,9 @@ void Engine::flush() {
     if (!loop || !connection || state->cancelled) continue;
     loop->perform(
         [state, connection, events = std::move(events)] {
+          // What the delegate sends to the main queue for this burst of events (a finished
+          // notice and a completion, say) reaches the main thread in one wake-up.
+          MainQueueBatch toMain;
           for (const auto& e : events) {
             auto delegate = state->liveDelegate();
             if (!delegate) return;

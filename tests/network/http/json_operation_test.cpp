@@ -7,6 +7,7 @@
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetJSONRequestOperation.h"
 #include "network/http/NetLog.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/net/URLError.h"
 #include "tests/network/http/NetTestSupport.h"
 
@@ -281,3 +282,34 @@ TEST_F(JSONOperationTest, ResponsesLargerThanTheLimitFail) {
 }
 
 }  // namespace
+
+// Small bodies are parsed where the load finished, larger ones on the processing queue; either
+// way the main thread hears started, then finished, then the success block with the whole JSON.
+TEST_F(JSONOperationTest, NoticesComeBeforeTheSuccessBlockForSmallAndLargeBodies) {
+  for (std::size_t items : {3u, 4000u}) {
+    std::string body = "[";
+    for (std::size_t i = 0; i < items; ++i) body += (i ? ",\"" : "\"") + std::to_string(i) + "\"";
+    body += "]";
+    ASSERT_EQ(body.size() > NetURLConnectionOperation::kInlineCompletionBytes, items > 3);
+    std::vector<std::string> heard;
+    auto& center = platform::NotificationCenter::defaultCenter();
+    int tag = 0;
+    center.addObserver(&tag, [&](const platform::Notification&) { heard.push_back("started"); },
+                       NetURLConnectionOperationStartedNotification);
+    center.addObserver(&tag, [&](const platform::Notification&) { heard.push_back("finished"); },
+                       NetURLConnectionOperationFinishedNotification);
+    Result result;
+    std::string path = "/list" + std::to_string(items);
+    server.on("GET", path, [body](const httplib::Request&, httplib::Response& res) {
+      res.set_content(body, "application/json");
+    });
+    run(server.request(path), result);
+    heard.push_back("success");
+    center.removeObserver(&tag);
+    ASSERT_EQ(result.successes.load(), 1) << items;
+    EXPECT_TRUE(result.onMain);
+    ASSERT_TRUE(result.JSON.isArray());
+    EXPECT_EQ(result.JSON.asArray()->size(), items);
+    EXPECT_EQ(heard, (std::vector<std::string>{"started", "finished", "success"})) << items;
+  }
+}

@@ -371,3 +371,30 @@ TEST(GlobalQueue, BlocksThatWaitForEachOtherDoNotStarveThePool) {
   EXPECT_TRUE(group.wait());
   EXPECT_EQ(ok.load(), n);
 }
+
+TEST(MainQueue, ABatchHandsItsBlocksOverTogetherInOrderAndSyncGoesAfterThem) {
+  std::vector<std::string> order;
+  Event posted, release;
+  DispatchQueue::global().async([&] {
+    {
+      MainQueueBatch batch;
+      DispatchQueue::main().async([&] { order.push_back("one"); });
+      {
+        MainQueueBatch inner;  // only the outermost batch hands over
+        DispatchQueue::main().async([&] { order.push_back("two"); });
+      }
+      posted.set();
+      release.wait();
+      DispatchQueue::main().async([&] { order.push_back("three"); });
+    }
+    MainQueueBatch batch;
+    DispatchQueue::main().async([&] { order.push_back("four"); });
+    DispatchQueue::main().sync([&] { order.push_back("sync"); });
+  });
+  ASSERT_TRUE(posted.wait());
+  runMainUntilIdle();
+  EXPECT_TRUE(order.empty());  // held while the batch lasts
+  release.set();
+  ASSERT_TRUE(runMainUntil([&] { return order.size() == 5; }));
+  EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "three", "four", "sync"}));
+}

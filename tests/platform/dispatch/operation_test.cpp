@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -503,4 +504,51 @@ TEST(MainOperationQueue, CurrentQueueInsideAnOperationAndElsewhere) {
   });
   ASSERT_TRUE(done.wait());
   EXPECT_EQ(onWorker, nullptr);
+}
+
+namespace {
+
+// Starts by handing its work to the network thread; says whether a queue may start it on the
+// thread that adds it.
+class HandOffOperation : public NetworkStyleOperation {
+ public:
+  explicit HandOffOperation(bool nonBlocking) : nonBlocking_(nonBlocking) {}
+  bool startsWithoutBlocking() const override { return nonBlocking_; }
+  void start() override {
+    startThread = std::this_thread::get_id();
+    startQueue = OperationQueue::currentQueue();
+    for (auto& d : dependencies()) dependenciesDone = dependenciesDone && d->isFinished();
+    NetworkStyleOperation::start();
+  }
+  std::thread::id startThread;
+  bool dependenciesDone = true;
+  std::shared_ptr<OperationQueue> startQueue;
+
+ private:
+  bool nonBlocking_;
+};
+
+}  // namespace
+
+TEST(OperationStart, OperationsThatStartWithoutBlockingStartOnTheAddingThreadOthersOnAWorker) {
+  auto queue = OperationQueue::create();
+  for (bool nonBlocking : {true, false}) {
+    auto op = std::make_shared<HandOffOperation>(nonBlocking);
+    queue->addOperation(op);
+    ASSERT_TRUE(op->working.wait());
+    op->waitUntilFinished();
+    EXPECT_EQ(op->startThread == std::this_thread::get_id(), nonBlocking);
+    EXPECT_EQ(op->startQueue, queue);  // started as an operation of its queue either way
+    EXPECT_TRUE(op->ranOnNetworkThread.load());
+  }
+  // A dependency still holds: the second starts only after the first finished.
+  auto first = std::make_shared<HandOffOperation>(true);
+  auto second = std::make_shared<HandOffOperation>(true);
+  second->addDependency(first);
+  queue->addOperation(second);
+  queue->addOperation(first);
+  ASSERT_TRUE(drained(queue));
+  EXPECT_EQ(first->startThread, std::this_thread::get_id());
+  EXPECT_TRUE(second->dependenciesDone);
+  EXPECT_EQ(second->startCalls.load(), 1);
 }
