@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -18,6 +19,7 @@
 
 #include "app/startup/AppDelegate.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIHost.h"
@@ -152,6 +154,10 @@ int main(int argc, char** argv) {
   }
 
   application->terminate();
+  UserDefaults::standardUserDefaults().synchronize();
   std::cout << "tollivance: stopped" << std::endl;
-  return 0;
+  std::fflush(nullptr);
+  // Transfers and queue workers may still be running on their threads; ending without the static
+  // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
+  std::_Exit(0);
 }

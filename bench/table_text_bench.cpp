@@ -19,7 +19,9 @@ using namespace platform;
 namespace {
 
 constexpr double kTableWidth = 320;
-constexpr double kTextWidth = 280;
+// The width of a default cell's text label (the row less its 10-point insets): rows are
+// measured at the width their labels lay the text out at, and Pango alone uses it too.
+constexpr double kTextWidth = kTableWidth - 20;
 constexpr double kScale = 2;
 constexpr int kRows = 50;
 
@@ -150,7 +152,7 @@ void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
       pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
       int w = 0, h = 0;
       pango_layout_get_size(layout, &w, &h);
-      cairo_move_to(cr, 15, y + 6);
+      cairo_move_to(cr, 10, y + 6);
       pango_cairo_show_layout(cr, layout);
       y += static_cast<double>(h) / PANGO_SCALE + 12;
       g_object_unref(layout);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "platform/quartz/AnimationDriver.h"
@@ -256,15 +257,34 @@ void CALayer::display() {
     setContents(nullptr);
     return;
   }
-  auto ctx = CGContext::createBitmap(w, h, 8, 0, CGColorSpace::deviceRGB(),
-                                     s_.opaque ? kCGImageAlphaNoneSkipFirst : kCGImageAlphaPremultipliedFirst);
-  if (!ctx) return;
-  // User space: the bounds, y down.
-  ctx->translateCTM(0, static_cast<CGFloat>(h));
-  ctx->scaleCTM(scale, -scale);
-  ctx->translateCTM(-s_.bounds.origin.x, -s_.bounds.origin.y);
-  drawInContext(*ctx);
-  auto image = ctx->makeImage();
+  // The context draws straight into the pixels the image then keeps: no copy of the bitmap.
+  bool opaque = s_.opaque;
+  cairo_format_t format = opaque ? CAIRO_FORMAT_RGB24 : CAIRO_FORMAT_ARGB32;
+  int stride = cairo_format_stride_for_width(format, static_cast<int>(w));
+  if (stride <= 0) return;
+  PixelBuffer pixels(static_cast<std::size_t>(stride) * h);
+  std::memset(pixels.data(), 0, pixels.size());
+  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels.data(), format, static_cast<int>(w),
+                                                                 static_cast<int>(h), stride);
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    return;
+  }
+  {
+    CGContext ctx(w, h, !opaque, surface);  // owns the surface, not the pixels
+    // User space: the bounds, y down.
+    ctx.translateCTM(0, static_cast<CGFloat>(h));
+    ctx.scaleCTM(scale, -scale);
+    ctx.translateCTM(-s_.bounds.origin.x, -s_.bounds.origin.y);
+    drawInContext(ctx);
+    cairo_surface_flush(surface);
+  }
+  if (opaque) {
+    // Cairo leaves the spare byte of RGB24 undefined; images keep it at 0xFF.
+    auto* words = reinterpret_cast<std::uint32_t*>(pixels.data());
+    for (std::size_t i = 0, n = pixels.size() / 4; i < n; ++i) words[i] |= 0xFF000000u;
+  }
+  auto image = CGImage::create(w, h, !opaque, std::move(pixels), static_cast<std::size_t>(stride));
   // A drawn image replaces the contents without an implicit cross-fade.
   s_.contents = std::move(image);
   contentChanged();

@@ -1251,7 +1251,8 @@ std::shared_ptr<CGImage> renderImage(CALayer& root, int w, int h, const CATransf
     fill = (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (ch(bg->red) << 16) | (ch(bg->green) << 8) | ch(bg->blue);
   }
   uint32_t* px = reinterpret_cast<uint32_t*>(buf.data());
-  std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
+  if (fill == 0) std::memset(px, 0, stride * static_cast<std::size_t>(h));
+  else std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
   CACompositor::composite(root, px, w, h, static_cast<int>(stride), toTarget, scale);
   return CGImage::create(static_cast<std::size_t>(w), static_cast<std::size_t>(h), true, std::move(buf), stride);
 }

@@ -84,7 +84,8 @@ CGSize drawAtPoint(CGContext& context, std::string_view text, CGPoint point, con
   text_detail::LayoutOptions lo;
   lo.multiline = false;
   auto s = attributedStringWithFont(text, font);
-  auto r = text_detail::layoutText(*s, lo);
+  auto shared = text_detail::sharedLayoutText(*s, lo);
+  const auto& r = *shared;
   drawLayout(context, r, point, color);
   return sizeWithFont(text, font);
 }
@@ -95,7 +96,8 @@ CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint po
   lo.multiline = false;
   lo.width = width;
   auto s = attributedStringWithFont(text, font, mode);
-  auto r = text_detail::layoutText(*s, lo);
+  auto shared = text_detail::sharedLayoutText(*s, lo);
+  const auto& r = *shared;
   cairo_t* cr = context.cairo();
   cairo_save(cr);
   if (std::isfinite(width) && width > 0) {
@@ -114,7 +116,8 @@ CGSize drawInRect(CGContext& context, std::string_view text, CGRect rect, const 
   lo.height = rect.size.height;
   lo.maxLines = maxLines;
   auto s = attributedStringWithFont(text, font, mode, alignment);
-  auto r = text_detail::layoutText(*s, lo);
+  auto shared = text_detail::sharedLayoutText(*s, lo);
+  const auto& r = *shared;
   drawLayout(context, r, rect.origin, color);
   return CGSize{std::ceil(r.usedWidth - 1e-9), std::ceil(r.usedHeight - 1e-9)};
 }
@@ -129,7 +132,7 @@ void drawAttributedStringAtPoint(CGContext& context, const NSAttributedString& t
                                  const CGColor& color) {
   text_detail::LayoutOptions lo;
   lo.multiline = false;
-  drawLayout(context, text_detail::layoutText(text, lo), point, color);
+  drawLayout(context, *text_detail::sharedLayoutText(text, lo), point, color);
 }
 
 void drawAttributedStringInRect(CGContext& context, const NSAttributedString& text, CGRect rect,
@@ -138,7 +141,7 @@ void drawAttributedStringInRect(CGContext& context, const NSAttributedString& te
   lo.width = rect.size.width;
   lo.height = rect.size.height;
   lo.maxLines = maxLines;
-  drawLayout(context, text_detail::layoutText(text, lo), rect.origin, color);
+  drawLayout(context, *text_detail::sharedLayoutText(text, lo), rect.origin, color);
 }
 
 }  // namespace platform

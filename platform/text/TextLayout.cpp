@@ -514,6 +514,9 @@ class LayoutCache {
       *settings = p->settings();
       ++known;
     }
+    // Natural and left alignment lay out alike (Pango mirrors both for right-to-left text),
+    // so a label drawing left-aligned text reuses the layout its row was measured with.
+    if (settings->alignment == CTTextAlignment::Natural) settings->alignment = CTTextAlignment::Left;
     return *font && known == a.size();
   }
 
@@ -589,17 +592,43 @@ void clearLayoutCache() {
   layoutCache().clear();
 }
 
-LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
-  std::lock_guard lock(pangoLock());
+namespace {
+
+// The cached layout of plain text, or nullptr when s is not plain (caller holds pangoLock()).
+std::shared_ptr<const LayoutResult> cachedLayout(const NSAttributedString& s, const LayoutOptions& opt) {
   const CTFont* font = nullptr;
   ParagraphSettings settings;
-  if (!LayoutCache::plain(s, &font, &settings)) return layoutUncached(s, opt);
+  if (!LayoutCache::plain(s, &font, &settings)) return nullptr;
   const PangoFontDescription* desc = font->pangoDescription();
   std::size_t hash = LayoutCache::hashOf(s.utf16(), desc, opt);
-  if (auto hit = layoutCache().find(hash, s.utf16(), desc, settings, opt)) return *hit;
+  if (auto hit = layoutCache().find(hash, s.utf16(), desc, settings, opt)) return hit;
+  if (bounded(opt.height)) {
+    // A table measures a row with no height limit and its label then lays the same text out
+    // in a box of that height: a layout without a limit whose lines all fit is exactly what
+    // the limit would give (no line is dropped or truncated), so it serves.
+    LayoutOptions open = opt;
+    open.height = 0;
+    if (auto hit = layoutCache().find(LayoutCache::hashOf(s.utf16(), desc, open), s.utf16(), desc, settings, open);
+        hit && (hit->lines.empty() || hit->usedHeight <= opt.height + kFitSlack))
+      return hit;
+  }
   auto made = std::make_shared<const LayoutResult>(layoutUncached(s, opt));
   layoutCache().add(hash, s.utf16(), desc, settings, opt, made);
-  return *made;
+  return made;
+}
+
+}  // namespace
+
+LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
+  std::lock_guard lock(pangoLock());
+  if (auto r = cachedLayout(s, opt)) return *r;
+  return layoutUncached(s, opt);
+}
+
+std::shared_ptr<const LayoutResult> sharedLayoutText(const NSAttributedString& s, const LayoutOptions& opt) {
+  std::lock_guard lock(pangoLock());
+  if (auto r = cachedLayout(s, opt)) return r;
+  return std::make_shared<const LayoutResult>(layoutUncached(s, opt));
 }
 
 void drawLine(cairo_t* cr, const LaidLine& line, double x, double y, bool yUp, const CGColor& defaultColor) {

@@ -75,6 +75,8 @@ struct LayoutResult {
 };
 
 LayoutResult layoutText(const NSAttributedString& text, const LayoutOptions& options);
+// The same, shared instead of copied (plain text comes from the cache of recent layouts).
+std::shared_ptr<const LayoutResult> sharedLayoutText(const NSAttributedString& text, const LayoutOptions& options);
 // Forgets the recent layouts of plain text (when the metrics they were made with change).
 void clearLayoutCache();
 

@@ -55,7 +55,8 @@ class PangoTextMeasurer : public TextMeasurer {
     lo.multiline = options.multiline;
     lo.useFontLeading = options.useFontLeading;
     lo.maxLines = options.maxLines;
-    auto r = text_detail::layoutText(text, lo);
+    auto shared = text_detail::sharedLayoutText(text, lo);
+    const auto& r = *shared;
     TextBlock out;
     out.size = CGSize{r.usedWidth, r.usedHeight};
     out.fitRange = r.visibleRange;

@@ -85,14 +85,14 @@ class Child {
     }
     return true;
   }
-  // Sends the signal and waits for the exit; the exit status, or -1 when it did not exit normally.
+  // Sends the signal and waits for the exit: the exit status, or minus the signal that ended it.
   int stopWith(int signal) {
     kill(pid_, signal);
     waitForOutput("\x01never", 30);  // drains until the pipe closes
     int status = 0;
     waitpid(pid_, &status, 0);
     pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
   }
   const std::string& output() const { return output_; }
 
