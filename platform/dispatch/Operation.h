@@ -55,8 +55,8 @@ class Operation : public Object {
   virtual bool isConcurrent() const { return false; }
   bool isAsynchronous() const { return isConcurrent(); }
   // True for concurrent operations whose start() only hands their work elsewhere and returns
-  // at once without waiting for anything: a queue may then start them on the thread that adds
-  // them instead of on one of its workers.
+  // at once without waiting for anything: a queue may then start one that would run alone on
+  // the thread that adds it instead of on one of its workers.
   virtual bool startsWithoutBlocking() const { return false; }
 
   // The operation does not become ready before the dependency has finished; may be added

@@ -248,6 +248,7 @@ void OperationQueue::scheduleOnce(bool startHere) {
       return a.priority != b.priority ? a.priority > b.priority : a.sequence < b.sequence;
     });
     const Candidate* chosen = nullptr;
+    bool alone = false;
     for (const auto& c : candidates) {
       if (c.op->isReady()) {
         chosen = &c;
@@ -263,8 +264,11 @@ void OperationQueue::scheduleOnce(bool startHere) {
       if (it == entries_.end() || it->started) continue;
       it->started = true;
       ++running_;
+      // Only an operation that runs alone starts here: a burst of them is started by the
+      // workers in parallel.
+      alone = running_ == 1;
     }
-    launch(chosen->op, chosen->sequence, startHere);
+    launch(chosen->op, chosen->sequence, startHere && alone);
   }
 }
 
