@@ -289,11 +289,15 @@ void RunLoop::perform(std::function<void()> block, const std::vector<std::string
   Source s;
   s.block = std::move(block);
   for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
-  std::lock_guard<std::mutex> lock(mutex_);
-  if (!alive_) return;  // the block is dropped with the loop's thread
-  for (const auto& m : s.modes) noteModeLocked(m);
-  sources_.push_back(std::move(s));
-  signalLocked();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!alive_) return;  // the block is dropped with the loop's thread
+    for (const auto& m : s.modes) noteModeLocked(m);
+    sources_.push_back(std::move(s));
+    ++signal_;
+  }
+  // Woken after the lock is released, so the loop's thread does not wake only to wait for it.
+  cv_.notify_all();
 }
 
 bool RunLoop::performAndWait(std::function<void()> block, const std::vector<std::string>& modes) {
