@@ -1,4 +1,5 @@
 #include "app/screens/HVRegionalBUViewController.h"
+#include "app/screens/ScreenLayouts.h"
 
 #include "app/startup/AppContext.h"
 #include "app/startup/AppDelegate.h"
@@ -40,14 +41,7 @@ HVRegionalBUViewCell::HVRegionalBUViewCell() : UITableViewCell(UITableViewCellSt
 
 std::shared_ptr<HVRegionalBUViewCell> HVRegionalBUViewCell::create() {
   (void)kCellRegistered;
-  std::string error;
-  auto objects = UINib::instantiate("HVRegionalBUViewCell", nullptr, &error);
-  auto cell = objects.empty() ? nullptr : std::dynamic_pointer_cast<HVRegionalBUViewCell>(objects.front());
-  if (!cell) {
-    AppLog("HVRegionalBUViewCell: layout not loaded: " + error);
-    cell = std::make_shared<HVRegionalBUViewCell>();
-  }
-  return cell;
+  return viewFromLayout<HVRegionalBUViewCell>("HVRegionalBUViewCell");
 }
 
 void HVRegionalBUViewCell::setContentCellWithTitle(const std::string& title) {

@@ -1,4 +1,5 @@
 #include "app/screens/HVUserSettingsViewController.h"
+#include "app/screens/ScreenLayouts.h"
 
 #include <algorithm>
 
@@ -40,14 +41,7 @@ const bool kClassesRegistered = [] {
 template <typename T>
 std::shared_ptr<T> fromLayout(const std::string& name) {
   (void)kClassesRegistered;
-  std::string error;
-  auto objects = UINib::instantiate(name, nullptr, &error);
-  auto made = objects.empty() ? nullptr : std::dynamic_pointer_cast<T>(objects.front());
-  if (!made) {
-    AppLog(name + ": layout not loaded: " + error);
-    made = std::make_shared<T>();
-  }
-  return made;
+  return viewFromLayout<T>(name);
 }
 
 std::string stringMember(const DataElementPtr& element, const std::string& property) {
