@@ -1,4 +1,6 @@
 #include "app/screens/HVUserSettingsViewController.h"
+
+#include "app/screens/LoadingCover.h"
 #include "app/screens/ScreenLayouts.h"
 
 #include <algorithm>
@@ -410,27 +412,9 @@ void HVUserSettingsViewController::openArticle(const DataElementPtr& article, co
 
 // --- loading cover -------------------------------------------------------------------------------
 
-void HVUserSettingsViewController::animateInLoadingView() {
-  if (!loadingView_) return;
-  auto spring = KinSpringAnimation::animationWithPropertyNamed(kKinViewAlpha);
-  spring->setSpringBounciness(10);
-  spring->setSpringSpeed(6);
-  spring->setFromValue(0.0);
-  spring->setToValue(0.5);
-  kin_addAnimation(loadingView_, spring, std::string("fadeIn"));
-}
+void HVUserSettingsViewController::animateInLoadingView() { fadeInLoadingCover(loadingView_); }
 
-void HVUserSettingsViewController::animateOutLoadingView() {
-  if (!loadingView_) return;
-  // A fade-in still running would keep writing its own values over the fade-out.
-  kin_removeAnimationForKey(*loadingView_, "fadeIn");
-  auto spring = KinSpringAnimation::animationWithPropertyNamed(kKinViewAlpha);
-  spring->setSpringBounciness(10);
-  spring->setSpringSpeed(6);
-  spring->setFromValue(0.5);
-  spring->setToValue(0.0);
-  kin_addAnimation(loadingView_, spring, std::string("fadeOut"));
-}
+void HVUserSettingsViewController::animateOutLoadingView() { fadeOutLoadingCover(loadingView_); }
 
 // --- profile, back, logout -----------------------------------------------------------------------
 

@@ -1,5 +1,7 @@
 #include "app/screens/LoginViewController.h"
 
+#include "app/screens/LoadingCover.h"
+
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppDelegate.h"
@@ -134,27 +136,9 @@ void LoginViewController::animationOptionView() { slideIn(optionView_); }
 
 // --- loading cover -----------------------------------------------------------------------------
 
-void LoginViewController::animateInLoadingView() {
-  if (!loadingView_) return;
-  auto spring = KinSpringAnimation::animationWithPropertyNamed(kKinViewAlpha);
-  spring->setSpringBounciness(10);
-  spring->setSpringSpeed(6);
-  spring->setFromValue(0.0);
-  spring->setToValue(0.5);
-  kin_addAnimation(loadingView_, spring, std::string("fadeIn"));
-}
+void LoginViewController::animateInLoadingView() { fadeInLoadingCover(loadingView_); }
 
-void LoginViewController::animateOutLoadingView() {
-  if (!loadingView_) return;
-  // The fade-in may still be running: it would keep writing its own values.
-  kin_removeAnimationForKey(*loadingView_, "fadeIn");
-  auto spring = KinSpringAnimation::animationWithPropertyNamed(kKinViewAlpha);
-  spring->setSpringBounciness(10);
-  spring->setSpringSpeed(6);
-  spring->setFromValue(0.5);
-  spring->setToValue(0.0);
-  kin_addAnimation(loadingView_, spring, std::string("fadeOut"));
-}
+void LoginViewController::animateOutLoadingView() { fadeOutLoadingCover(loadingView_); }
 
 // --- remember password -------------------------------------------------------------------------
 

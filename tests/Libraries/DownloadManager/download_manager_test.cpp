@@ -9,6 +9,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Sandbox.h"
+#include "tests/support/Gate.h"
 #include "tests/support/server/TestServer.h"
 
 namespace {
@@ -40,26 +41,7 @@ class Recorder : public DownloadManagerDelegate {
   std::size_t ends() const { return finished.size() + failed.size(); }
 };
 
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return permits_ > 0; });
-    if (permits_ > 0) --permits_;
-  }
-  void open(int n = 1) {
-    {
-      std::lock_guard lock(mutex_);
-      permits_ += n;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int permits_ = 0;
-};
+using tollivance_test::Gate;
 
 std::string readFile(const std::string& path) {
   auto d = FileManager::defaultManager().contentsAtPath(path);

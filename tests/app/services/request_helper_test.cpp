@@ -11,6 +11,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/uikit/UIApplication.h"
+#include "tests/support/Gate.h"
 #include "tests/support/server/TestServer.h"
 
 namespace {
@@ -40,27 +41,7 @@ struct Result {
   }
 };
 
-// Answers requests only when the test opens the gate, one per opening.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, std::chrono::seconds(10), [this] { return permits_ > 0; });
-    if (permits_ > 0) --permits_;
-  }
-  void open(int n = 1) {
-    {
-      std::lock_guard lock(mutex_);
-      permits_ += n;
-    }
-    cv_.notify_all();
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  int permits_ = 0;
-};
+using tollivance_test::Gate;
 
 bool indicatorVisible() { return platform::UIApplication::sharedApplication()->isNetworkActivityIndicatorVisible(); }
 
