@@ -10,12 +10,12 @@
 #include "app/services/RequestHelper.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppLog.h"
+#include "app/startup/AppSettings.h"
 #include "app/util/FileUtil.h"
 #include "app/util/NSData+WBKGunzip.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/Thread.h"
-#include "platform/foundation/Bundle.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -212,10 +212,8 @@ void ContentRefresh::requestDatabase() {
 void ContentRefresh::requestDatabaseOnMain() {
   std::string endpoint = env_.contentResourceEndpoint ? env_.contentResourceEndpoint() : "";
   if (endpoint.empty()) {
-    // Without the document's endpoint: the bundle's address of the content folder.
-    if (const std::string* fallback =
-            platform::Bundle::mainBundle().objectForInfoDictionaryKey("URL download DB").asString())
-      endpoint = *fallback;
+    // Without the document's endpoint: the setting's address of the content folder.
+    endpoint = AppSettings::downloadDatabaseURL();
   }
   if (endpoint.empty()) {
     descriptorFailed("no content endpoint is configured");

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -180,6 +181,17 @@ TEST_F(ContentRefreshTest, AFirstInstallDownloadsStoresAndSwitchesAtOnce) {
   check();
   EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification, kDataNotChangedNotification}));
   EXPECT_EQ(archiveDownloads(), 1);
+}
+
+TEST_F(ContentRefreshTest, WithoutTheDocumentsEndpointTheSettingsAddressIsUsed) {
+  // No configuration document yet: the content folder's address comes from the app's setting.
+  ::setenv("TOLLIVANCE_URL_DOWNLOAD_DB", endpoint.c_str(), 1);
+  endpoint.clear();
+  beFirstInstall();
+  check();
+  ::unsetenv("TOLLIVANCE_URL_DOWNLOAD_DB");
+  EXPECT_EQ(archiveDownloads(), 1);
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
 }
 
 TEST_F(ContentRefreshTest, StampsCompareAsIntegersWhetherNumbersOrDigits) {
