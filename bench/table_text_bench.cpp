@@ -66,11 +66,17 @@ class Rows : public UITableViewDataSource, public UITableViewDelegate {
   }
 };
 
-void BM_TableLayoutAndRender(benchmark::State& state) {
-  auto rows = std::make_shared<Rows>();
+// A screen-high table showing the rows.
+std::shared_ptr<UITableView> tableOf(const std::shared_ptr<Rows>& rows) {
   auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
   table->setDelegate(rows);
   table->setDataSource(rows);
+  return table;
+}
+
+void BM_TableLayoutAndRender(benchmark::State& state) {
+  auto rows = std::make_shared<Rows>();
+  auto table = tableOf(rows);
   for (auto _ : state) {
     table->reloadData();
     auto image = table->renderWholeTable(kScale);
@@ -82,9 +88,7 @@ BENCHMARK(BM_TableLayoutAndRender)->Unit(benchmark::kMillisecond);
 // One screen of the same table: reload, lay out the rows in view and composite the screen.
 void BM_TableScreenFrame(benchmark::State& state) {
   auto rows = std::make_shared<Rows>();
-  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
-  table->setDelegate(rows);
-  table->setDataSource(rows);
+  auto table = tableOf(rows);
   for (auto _ : state) {
     table->reloadData();
     auto image = table->snapshotImage(kScale);
@@ -96,9 +100,7 @@ BENCHMARK(BM_TableScreenFrame)->Unit(benchmark::kMillisecond);
 // The same screen when every frame shows new text: nothing drawn or laid out before helps.
 void BM_TableScreenFrameNewText(benchmark::State& state) {
   auto rows = std::make_shared<Rows>();
-  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
-  table->setDelegate(rows);
-  table->setDataSource(rows);
+  auto table = tableOf(rows);
   for (auto _ : state) {
     ++rows->generation;
     table->reloadData();
