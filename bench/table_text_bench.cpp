@@ -110,6 +110,19 @@ void BM_TableScreenFrameNewText(benchmark::State& state) {
 }
 BENCHMARK(BM_TableScreenFrameNewText)->Unit(benchmark::kMillisecond);
 
+// Part of that frame: the rows measured with new text, nothing drawn.
+void BM_RowHeightsNewText(benchmark::State& state) {
+  auto rows = std::make_shared<Rows>();
+  long generation = 1000000;
+  for (auto _ : state) {
+    rows->generation = ++generation;
+    CGFloat total = 0;
+    for (int r = 0; r < kRows; ++r) total += sizeWithFont(rows->paragraph(r), *rows->font, CGSizeMake(kTextWidth, 0)).height;
+    benchmark::DoNotOptimize(total);
+  }
+}
+BENCHMARK(BM_RowHeightsNewText)->Unit(benchmark::kMillisecond);
+
 // Pango alone: one layout per paragraph at the text width.
 void BM_PangoAloneLayout(benchmark::State& state) {
   auto font = textFont();

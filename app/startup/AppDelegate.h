@@ -70,7 +70,7 @@ class AppDelegate : public platform::UIApplicationDelegate,
   void setupRestStore();
   // Swaps in a waiting document, fetches the document again, and runs the continuation on the
   // main queue once the fetch has ended (with whether a document was delivered and stored).
-  void downloadConfigWithBlock(Continuation continuation);
+  virtual void downloadConfigWithBlock(Continuation continuation);
   // Opens `name` in Documents as the content store (copying the seed there when no file of
   // that name exists) and makes its likes table. False, logged, with no store when it cannot.
   bool openContentDatabase(const std::string& name);

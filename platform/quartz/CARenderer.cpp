@@ -1206,6 +1206,33 @@ bool isGroup(const CALayer& layer, const CALayerState& s, const CALayerRenderCac
   return (s.opacity < 1 && hasSubs) || (CARenderer::mask(layer) != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
 }
 
+// A layer that masks to its bounds only to cut its sublayers off at a pixel-aligned rectangle
+// is drawn straight into the target, clipped to that rectangle, instead of as a group in a
+// bitmap of its own: no rounded corners, mask or shadow, not faded, its bounds on whole pixels
+// through a scale and translation, and its own opaque content filling them. Then every pixel
+// of the rectangle starts from that content either way, so both give the same pixels (a
+// scroll view or table over its rows, say). out: the rectangle within clip.
+bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderCache& c, const Mat3& H,
+               const Box& clip, Box& out) {
+  if (!s.masksToBounds || CARenderer::mask(layer) || c.shadow || s.opacity < 1 || s.cornerRadius > 0) return false;
+  Box covered;
+  if (!opaqueBox(c.content, H, clip, covered)) return false;
+  const double k = H[2][2];
+  const double a = H[0][0] / k, d = H[1][1] / k, tx = H[2][0] / k, ty = H[2][1] / k;
+  const double x0 = s.bounds.origin.x * a + tx, x1 = (s.bounds.origin.x + s.bounds.size.width) * a + tx;
+  const double y0 = s.bounds.origin.y * d + ty, y1 = (s.bounds.origin.y + s.bounds.size.height) * d + ty;
+  auto whole = [](double v) { return std::fabs(v - std::round(v)) < 1e-6 && std::fabs(v) < 1e9; };
+  if (!whole(x0) || !whole(x1) || !whole(y0) || !whole(y1)) return false;
+  Box bounds{static_cast<int>(std::lround(x0)), static_cast<int>(std::lround(y0)), static_cast<int>(std::lround(x1)),
+             static_cast<int>(std::lround(y1))};
+  bounds = bounds.intersect(clip);
+  if (bounds.empty() || covered.x0 != bounds.x0 || covered.y0 != bounds.y0 || covered.x1 != bounds.x1 ||
+      covered.y1 != bounds.y1)
+    return false;
+  out = bounds;
+  return true;
+}
+
 // The occlusion pass: visits the tree in paint order as drawLayer does, numbering the layers
 // drawn straight onto the root target and noting the opaque boxes of their contents.
 void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth,
@@ -1219,6 +1246,8 @@ void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, 
   int order = counter++;
   CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
   bool group = isGroup(layer, s, c);
+  Box inner = clip;
+  if (group && clipsOnly(layer, s, c, H, clip, inner)) group = false;
   if (direct) {
     cx.orders.emplace(&layer, order);
     Box b;
@@ -1233,7 +1262,7 @@ void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, 
   for (const auto& sub : sorted) {
     CALayerState cs = sub->presentationState();
     CATransform3D childWorld = CATransform3DConcat(flatten(CATransform3DConcat(localTransform(cs), space)), world);
-    collectCovers(cx, *sub, childWorld, clip, depth + 1, direct && !group, counter);
+    collectCovers(cx, *sub, childWorld, inner, depth + 1, direct && !group, counter);
   }
 }
 
@@ -1321,11 +1350,13 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   const auto& mask = CARenderer::mask(layer);
   bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
   bool group = (s.opacity < 1 && hasSubs) || (mask != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
+  Target into = t;  // clipped to the bounds for a layer that only clips its sublayers
+  if (group && clipsOnly(layer, s, c, H, t.clip, into.clip)) group = false;
   if (!group) {
     // Surfaces that opaque layers painted later hide entirely are skipped.
-    const int order = t.ox == 0 && t.oy == 0 ? cx.orderOf(&layer) : -1;
-    auto hidden = [&](const Surface& sf) { return order >= 0 && cx.covered(surfaceBox(sf, world, t.clip), order); };
-    if (c.shadow && !hidden(c.shadow)) drawSurface(t, c.shadow, world, s.opacity);
+    const int order = into.ox == 0 && into.oy == 0 ? cx.orderOf(&layer) : -1;
+    auto hidden = [&](const Surface& sf) { return order >= 0 && cx.covered(surfaceBox(sf, world, into.clip), order); };
+    if (c.shadow && !hidden(c.shadow)) drawSurface(into, c.shadow, world, s.opacity);
     std::size_t merged = 0;
     bool blended = false;
     std::vector<std::shared_ptr<CALayer>> sorted;
@@ -1334,9 +1365,9 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
       merged = mergeFlatSublayers(cx, s, c, sorted, blended);
     }
     const Surface& own = blended ? c.merged : c.content;
-    if (!hidden(own)) drawSurface(t, own, world, s.opacity);
-    drawSublayers(cx, layer, s, world, t, depth, sorted.empty() ? nullptr : &sorted, merged);
-    drawSurface(t, c.border, world, s.opacity);
+    if (!hidden(own)) drawSurface(into, own, world, s.opacity);
+    drawSublayers(cx, layer, s, world, into, depth, sorted.empty() ? nullptr : &sorted, merged);
+    drawSurface(into, c.border, world, s.opacity);
     return;
   }
   Box box = t.clip;

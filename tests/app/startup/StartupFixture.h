@@ -37,6 +37,15 @@ class RecordingDelegate : public AppDelegate {
   void requestDatabase() override { note("requestDatabase"); }
   void messageUpgrade() override { note("messageUpgrade"); }
   std::string seedDatabasePath() const override { return seedOverride ? *seedOverride : AppDelegate::seedDatabasePath(); }
+  // Counts configuration fetches still under way, so a test can let them end before the process
+  // state goes (a fetch left running keeps its client alive).
+  void downloadConfigWithBlock(Continuation continuation) override {
+    ++*configFetches;
+    AppDelegate::downloadConfigWithBlock([pending = configFetches, continuation = std::move(continuation)](bool delivered) {
+      --*pending;
+      if (continuation) continuation(delivered);
+    });
+  }
 
   void note(const std::string& step) {
     steps.push_back(step);
@@ -46,6 +55,7 @@ class RecordingDelegate : public AppDelegate {
   std::vector<std::string> steps;
   bool offMain = false;
   std::optional<std::string> seedOverride;
+  std::shared_ptr<int> configFetches = std::make_shared<int>(0);
 };
 
 class StartupTest : public ::testing::Test {
@@ -84,6 +94,7 @@ class StartupTest : public ::testing::Test {
   }
   // A fresh process for the next case of a table (the service keeps running).
   void freshProcess() {
+    settle();
     platform::resetProcessState();
     prepareProcess();
     std::lock_guard lock(logLock);
@@ -91,6 +102,7 @@ class StartupTest : public ::testing::Test {
   }
 
   void TearDown() override {
+    settle();
     ::unsetenv("TOLLIVANCE_URL_CONFIG");
     if (service) service->stop();
     NetSetLogSink(nullptr);
@@ -114,7 +126,15 @@ class StartupTest : public ::testing::Test {
     auto application = platform::UIApplication::sharedApplication();
     application->setDelegate(delegate);
     application->launch();
+    launched.push_back(delegate);
     return delegate;
+  }
+
+  // Lets every configuration fetch of the launched delegates end.
+  void settle() {
+    for (const auto& delegate : launched)
+      EXPECT_TRUE(waitFor([&] { return *delegate->configFetches == 0; })) << "a configuration fetch did not end";
+    launched.clear();
   }
 
   // Moves the clock on in display frames, running the main loop after each.
@@ -138,6 +158,7 @@ class StartupTest : public ::testing::Test {
   static platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
 
   std::unique_ptr<service::Service> service;
+  std::vector<std::shared_ptr<RecordingDelegate>> launched;
   std::mutex configLock;
   std::optional<std::string> configBody;
   int configStatus = 200;

@@ -261,6 +261,9 @@ TEST_F(ManagerTest, CancellingOneOfTwoSharedRequestsLeavesTheOtherItsImage) {
   Calls first, second, third;
   auto firstHandle = manager->downloadImageWithURL(url, 0, nullptr, first.block());
   auto secondHandle = manager->downloadImageWithURL(url, 0, nullptr, second.block());
+  // Both disk lookups must have answered, so the second request has joined the download before
+  // the first is cancelled (otherwise the cancel ends the download and the second starts anew).
+  drainIoQueue();
   ASSERT_TRUE(runMainUntil([&] { return server.requestCount() >= 1; }));
   firstHandle->cancel();
   auto thirdHandle = manager->downloadImageWithURL(url, 0, nullptr, third.block());

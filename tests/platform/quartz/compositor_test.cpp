@@ -448,3 +448,52 @@ TEST_F(CompositorTest, CoveredLayersAreSkippedButWhatShowsStays) {
   image = CACompositor::imageOfLayer(*root, 2);
   EXPECT_EQ(image->pixelAt(10, 20), (PixelRGBA{255, 255, 0, 255}));
 }
+
+// A layer that masks to its bounds (a scroll view over its rows) is drawn straight into the
+// target when that gives the same pixels as drawing it as a group: rows sticking out are cut
+// off, translucent rows mix with its background, rows covering its background hide it. A
+// nearly square corner forces the group, which must look the same.
+TEST_F(CompositorTest, ClippingLayerLooksTheSameDrawnDirectlyOrAsAGroup) {
+  struct Case {
+    const char* name;
+    CGPoint scroll;  // bounds origin of the clipping layer
+  };
+  const Case cases[] = {{"whole pixels", {0, 10}}, {"half points", {0, 10.5}}, {"quarter points", {0.25, 3.25}}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto render = [&](double cornerRadius) {
+      auto root = CALayer::layer();
+      root->setBounds(CGRectMake(0, 0, 60, 60));
+      root->setBackgroundColor(CGColor{1, 0, 0, 1});
+      auto clip = CALayer::layer();
+      clip->setFrame(CGRectMake(10, 10, 40, 40));
+      clip->setBounds(CGRectMake(c.scroll.x, c.scroll.y, 40, 40));
+      clip->setBackgroundColor(kWhite);
+      clip->setMasksToBounds(true);
+      clip->setCornerRadius(cornerRadius);
+      for (int i = 0; i < 4; ++i) {
+        auto row = CALayer::layer();
+        row->setFrame(CGRectMake(-5, 15 * i, 50, 14));
+        row->setBackgroundColor(i % 2 ? CGColor{0, 0, 1, 0.5} : CGColor{0, 0.5, 0, 1});
+        clip->addSublayer(row);
+      }
+      root->addSublayer(clip);
+      return CACompositor::imageOfLayer(*root, 2);
+    };
+    auto direct = render(0), group = render(1e-3);
+    ASSERT_TRUE(direct && group);
+    auto d = quartz_test::compareARGB(direct->bytes(), int(direct->bytesPerRow()), group->bytes(),
+                                      int(group->bytesPerRow()), int(direct->width()), int(direct->height()), 1);
+    EXPECT_EQ(d.overTolerance, 0) << "worst " << d.worst;
+    // Outside the clipping layer the root shows; a row's part sticking out is cut off.
+    EXPECT_EQ(direct->pixelAt(15, 60), (PixelRGBA{255, 0, 0, 255}));
+    EXPECT_EQ(direct->pixelAt(60, 101), (PixelRGBA{255, 0, 0, 255}));
+    if (c.scroll.x == 0 && c.scroll.y == 10) {
+      // Row 1 (translucent blue over white) from y 15 to 29, shown 10 points higher.
+      PixelRGBA mixed = direct->pixelAt(60, 2 * (10 + 20 - 10));
+      EXPECT_NEAR(mixed.r, 128, 2);
+      EXPECT_NEAR(mixed.b, 255, 1);
+      EXPECT_EQ(direct->pixelAt(60, 2 * (10 + 1)), (PixelRGBA{0, 128, 0, 255}));  // row 0's last points
+    }
+  }
+}
