@@ -60,16 +60,6 @@ bool stateTransitionIsValid(int from, int to, bool isCancelled) {
   }
 }
 
-std::shared_ptr<platform::Thread> makeNetworkThread() {
-  auto thread = platform::Thread::create([] {
-    // Runs for the life of the process; connections and performed work arrive as sources.
-    platform::RunLoop::current()->run();
-  });
-  thread->setName("com.vantor.tollivance.networking.request-thread");
-  thread->start();
-  return thread;
-}
-
 void postOnMainQueue(const std::string& name, const std::shared_ptr<NetURLConnectionOperation>& operation) {
   platform::DispatchQueue::main().async([name, operation] {
     platform::NotificationCenter::defaultCenter().post(name, Value(std::static_pointer_cast<platform::Object>(operation)));
@@ -126,10 +116,9 @@ void NetURLConnectionOperation::endBackgroundTask() {
 }
 
 std::shared_ptr<platform::Thread> NetURLConnectionOperation::networkRequestThread() {
-  static std::shared_ptr<platform::Thread>* thread = nullptr;
-  static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [] { thread = new std::shared_ptr<platform::Thread>(makeNetworkThread()); });
-  return *thread;
+  // The connections' own transfer thread: their callbacks run where libcurl delivers them, with
+  // no hand-over to another thread.
+  return platform::URLConnection::transferThread();
 }
 
 const std::vector<Data>& NetURLConnectionOperation::pinnedCertificates() {

@@ -66,7 +66,8 @@ class NetURLConnectionOperation : public platform::Operation,
   explicit NetURLConnectionOperation(platform::URLRequest request);
   ~NetURLConnectionOperation() override;
 
-  // The shared network thread, made and started on first use; it lives as long as the process.
+  // The shared network thread (the connections' transfer thread), started on first use; it lives
+  // as long as the process.
   static std::shared_ptr<platform::Thread> networkRequestThread();
   // The contents of every "*.cer" file at the top of the main bundle, read once.
   static const std::vector<platform::Data>& pinnedCertificates();

@@ -256,6 +256,25 @@ bool RunLoop::isAlive() const {
 void RunLoop::signalLocked() {
   ++signal_;
   cv_.notify_all();
+  if (auto waiter = waiterToWakeLocked()) waiter->wake();
+}
+
+std::shared_ptr<RunLoopWaiter> RunLoop::waiterToWakeLocked() const {
+  // The loop's own thread adds work only while awake (or from the waiter's service, which the
+  // loop follows by looking at its work again): no wake-up needed.
+  if (!waiter_ || waiting_ == 0 || owner_ == std::this_thread::get_id()) return nullptr;
+  return waiter_;
+}
+
+std::shared_ptr<RunLoopWaiter> RunLoop::currentWaiter() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return waiter_;
+}
+
+void RunLoop::setWaiter(std::shared_ptr<RunLoopWaiter> waiter) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  waiter_ = std::move(waiter);
+  signalLocked();
 }
 
 void RunLoop::clockMoved() {
@@ -289,15 +308,18 @@ void RunLoop::perform(std::function<void()> block, const std::vector<std::string
   Source s;
   s.block = std::move(block);
   for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
+  std::shared_ptr<RunLoopWaiter> waiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) return;  // the block is dropped with the loop's thread
     for (const auto& m : s.modes) noteModeLocked(m);
     sources_.push_back(std::move(s));
     ++signal_;
+    waiter = waiterToWakeLocked();
   }
   // Woken after the lock is released, so the loop's thread does not wake only to wait for it.
   cv_.notify_all();
+  if (waiter) waiter->wake();
 }
 
 bool RunLoop::performAndWait(std::function<void()> block, const std::vector<std::string>& modes) {
@@ -539,6 +561,15 @@ bool RunLoop::waitForWork(const std::string& mode, double deadline, double realW
       span = std::min(span, left);
     }
     span = std::min(span, 3600.0);
+    if (auto waiter = waiter_) {
+      // Work added meanwhile wakes the waiter (waiting_ is already counted), and what its own
+      // work adds to this loop shows as a signal on the next turn.
+      lock.unlock();
+      waiter->wait(span);
+      waiter->service();
+      lock.lock();
+      continue;
+    }
     cv_.wait_for(lock, duration<double>(span));
   }
   --waiting_;
@@ -561,6 +592,7 @@ RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadli
   bool capHit = false;
   notifyObservers(kRunLoopEntry, mode);
   for (;;) {
+    if (auto waiter = currentWaiter()) waiter->service();
     notifyObservers(kRunLoopBeforeTimers, mode);
     bool timers = fireDueTimers(mode);
     notifyObservers(kRunLoopBeforeSources, mode);

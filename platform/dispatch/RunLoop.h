@@ -78,6 +78,21 @@ class ClockWakeable {
 // Registers a waiter until it is destroyed (the registry holds it weakly).
 void registerClockWakeable(const std::shared_ptr<ClockWakeable>& wakeable);
 
+// Something else a loop's thread can sleep in (a libcurl multi handle, say), so that one thread
+// serves both the loop and the waiter's own work without handing work between threads.
+class RunLoopWaiter {
+ public:
+  virtual ~RunLoopWaiter() = default;
+  // The waiter's own work, without blocking; called on the loop's thread on every pass of a run
+  // and after every wait.
+  virtual void service() = 0;
+  // Sleeps at most `seconds` (infinity: no limit). Returns early after wake(), also when that
+  // wake() came before this call.
+  virtual void wait(double seconds) = 0;
+  // Any thread: ends the current or the next wait.
+  virtual void wake() = 0;
+};
+
 // One per thread. Runs performed blocks (sources), timers and observers in a mode. All
 // timing is on Clock::current()->monotonic(): with a manual clock a timer fires only after the
 // clock has been advanced and the loop runs again. Adding work is safe from any thread;
@@ -125,6 +140,9 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   // Ends the innermost run that is in progress; ignored when the loop is not running.
   void stop();
   void wakeUp();
+  // The loop sleeps in the waiter instead of its own condition (null: back to its own); work
+  // added from other threads wakes the waiter. Set it before the loop runs.
+  void setWaiter(std::shared_ptr<RunLoopWaiter> waiter);
 
   // Drivers for tests and the app's main loop. runOnce handles due timers and pending
   // sources; when nothing was pending it waits up to maxRealWaitSeconds of real time for work
@@ -179,6 +197,9 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   double nextTimerFireLocked(const std::string& mode) const;
   void noteModeLocked(const std::string& mode);
   void signalLocked();
+  // The waiter to wake for new work from another thread while the loop sleeps, if any.
+  std::shared_ptr<RunLoopWaiter> waiterToWakeLocked() const;
+  std::shared_ptr<RunLoopWaiter> currentWaiter() const;
   void removeTimer(const Timer* timer);
   void removeObserverEverywhere(const RunLoopObserver* observer);
   void bindToCurrentThread();
@@ -197,6 +218,7 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   std::vector<ObserverEntry> observers_;
   std::vector<std::string> commonModes_;
   std::vector<std::string> knownModes_;
+  std::shared_ptr<RunLoopWaiter> waiter_;
 };
 
 }  // namespace platform

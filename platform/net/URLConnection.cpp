@@ -2,6 +2,7 @@
 #include "platform/net/URLConnection.h"
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Thread.h"
 
 #include <curl/curl.h>
 #include <zlib.h>
@@ -10,6 +11,8 @@
 #include <atomic>
 #include <bitset>
 #include <chrono>
+#include <cmath>
+#include <future>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -349,6 +352,7 @@ std::optional<ChallengeInfo> parseWWWAuthenticate(const std::string& field) {
 }
 
 class Engine;
+class TransferWaiter;
 
 }  // namespace
 
@@ -471,14 +475,20 @@ class Engine {
     return *engine;
   }
 
-  // Runs the block on the transfer thread.
+  // Runs the block on the transfer thread (on its next pass when called there).
   void command(std::function<void()> block) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       commands_.push_back(std::move(block));
     }
-    curl_multi_wakeup(multi_);
+    // On the transfer thread itself the next wait sees the command and does not sleep.
+    if (std::this_thread::get_id() != threadId_) curl_multi_wakeup(multi_);
   }
+
+  const std::shared_ptr<Thread>& thread() const { return thread_; }
+  void service();
+  void waitForActivity(double seconds);
+  void wake() { curl_multi_wakeup(multi_); }
 
   void registerState(const StatePtr& state) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -525,15 +535,8 @@ class Engine {
   }
 
  private:
-  Engine() {
-    curl_global_init(CURL_GLOBAL_ALL);
-    multi_ = curl_multi_init();
-    curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
-    registerProcessReset([this] { abortAll(); });
-    std::thread([this] { run(); }).detach();
-  }
+  Engine();
 
-  void run();
   void attempt(const StatePtr& state);
   void beginTransfer(const StatePtr& state);
   void finishTransfer(const StatePtr& state, CURLcode result);
@@ -560,6 +563,10 @@ class Engine {
   void queueData(State& s, Data data);
 
   CURLM* multi_ = nullptr;
+  std::shared_ptr<Thread> thread_;
+  std::thread::id threadId_;
+  std::shared_ptr<RunLoopWaiter> waiter_;
+  bool servicing_ = false;  // transfer thread only
   std::mutex mutex_;
   std::deque<std::function<void()>> commands_;
   std::vector<std::weak_ptr<State>> registry_;
@@ -570,15 +577,56 @@ class Engine {
 
 Engine* g_engineForCallbacks = nullptr;
 
-void Engine::run() {
+// The transfer thread's run loop sleeps in libcurl: a wake-up of the loop is a wake-up of the
+// multi handle, and every pass of the loop drives the transfers.
+class TransferWaiter : public RunLoopWaiter {
+ public:
+  explicit TransferWaiter(Engine& engine) : engine_(engine) {}
+  void service() override;
+  void wait(double seconds) override;
+  void wake() override;
+
+ private:
+  Engine& engine_;
+};
+
+void TransferWaiter::service() { engine_.service(); }
+void TransferWaiter::wait(double seconds) { engine_.waitForActivity(seconds); }
+void TransferWaiter::wake() { engine_.wake(); }
+
+Engine::Engine() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
+  registerProcessReset([this] { abortAll(); });
   g_engineForCallbacks = this;
-  for (;;) {
-    std::deque<std::function<void()>> commands;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      commands.swap(commands_);
-    }
-    for (auto& c : commands) c();
+  waiter_ = std::make_shared<TransferWaiter>(*this);
+  auto waiter = waiter_;
+  thread_ = Thread::create([waiter] {
+    auto loop = RunLoop::current();
+    loop->setWaiter(waiter);
+    // Runs for the life of the process: transfers, and whatever is scheduled in this loop.
+    loop->run();
+  });
+  thread_->setName("com.vantor.tollivance.url-transfers");
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
+  thread_->start();
+  threadId_ = id.get();
+}
+
+void Engine::service() {
+  // Not again from inside itself (a body stream that runs the loop, say).
+  if (servicing_) return;
+  servicing_ = true;
+  std::deque<std::function<void()>> commands;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands.swap(commands_);
+  }
+  for (auto& c : commands) c();
+  if (!active_.empty()) {
     int running = 0;
     curl_multi_perform(multi_, &running);
     int left = 0;
@@ -592,26 +640,31 @@ void Engine::run() {
       finishTransfer(state, msg->data.result);
     }
     checkTimeouts();
-    flush();
-    long waitMs = 1000;
-    long curlTimeout = -1;
-    curl_multi_timeout(multi_, &curlTimeout);
-    if (curlTimeout >= 0) waitMs = std::min(waitMs, curlTimeout);
-    auto now = SteadyClock::now();
-    for (auto& [raw, entry] : active_) {
-      State& s = *entry.first;
-      if (!s.easy || s.pausedForDelivery) continue;
-      auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(s.timeoutSeconds));
-      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-      waitMs = std::max(0L, std::min(waitMs, ms));
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!commands_.empty()) waitMs = 0;
-    }
-    if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
   }
+  flush();
+  servicing_ = false;
+}
+
+void Engine::waitForActivity(double seconds) {
+  // At most a second at a time, as transfer deadlines are checked on waking.
+  long waitMs = seconds >= 1.0 ? 1000 : std::max(0L, static_cast<long>(std::ceil(seconds * 1000)));
+  long curlTimeout = -1;
+  curl_multi_timeout(multi_, &curlTimeout);
+  if (curlTimeout >= 0) waitMs = std::min(waitMs, curlTimeout);
+  auto now = SteadyClock::now();
+  for (auto& [raw, entry] : active_) {
+    State& s = *entry.first;
+    if (!s.easy || s.pausedForDelivery) continue;
+    auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
+                                         std::chrono::duration<double>(s.timeoutSeconds));
+    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    waitMs = std::max(0L, std::min(waitMs, ms));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!commands_.empty()) waitMs = 0;
+  }
+  if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
 }
 
 void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
@@ -1557,6 +1610,8 @@ void URLConnection::cancel() {
   }
   if (started) Engine::shared().cancel(state_);
 }
+
+std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }
 
 const URLRequest& URLConnection::originalRequest() const { return state_->original; }
 

@@ -1,7 +1,8 @@
 #pragma once
 
 // The platform's URL connection on libcurl. One transfer thread per process drives every
-// transfer (libcurl multi); every delegate callback hops to the run loop the connection is
+// transfer (libcurl multi) and sleeps in libcurl between passes of its own run loop; every
+// delegate callback hops to the run loop the connection is
 // scheduled in and runs there in the scheduled modes, in order. Redirects are followed by the
 // connection itself (the delegate is asked through connectionWillSendRequest), cookies go
 // through HTTPCookieStorage, gzip/deflate bodies arrive decoded, TLS is verified unless the
@@ -31,6 +32,7 @@
 
 namespace platform {
 
+class Thread;
 class URLConnection;
 
 // The optional callbacks. The connection calls one of these only when the delegate's
@@ -107,6 +109,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
                                                     std::shared_ptr<URLResponse>* response = nullptr,
                                                     Error* error = nullptr);
+  // The thread that drives every transfer. Its run loop (default mode) is open to other work:
+  // a connection scheduled there gets its callbacks without a hand-over between threads, and
+  // what runs there should not block, as transfers wait meanwhile.
+  static std::shared_ptr<Thread> transferThread();
 
   // Where callbacks are delivered. Modes add up for one loop ("NSDefaultRunLoopMode" style names
   // are accepted). Callbacks go to the first loop scheduled; call before start().

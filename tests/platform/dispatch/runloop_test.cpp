@@ -367,3 +367,112 @@ TEST(ThreadObject, NameAndStates) {
   ASSERT_TRUE(done.wait());
   ASSERT_TRUE(runMainUntil([&] { return t->isFinished(); }));
 }
+
+namespace {
+
+// Sleeps on a condition of its own and counts what its loop asks of it. A service pass after
+// `deliver` was set hands a block back to the loop, as a transfer engine hands over callbacks.
+class CountingWaiter : public RunLoopWaiter {
+ public:
+  void service() override {
+    ++services;
+    if (deliver.exchange(false)) {
+      if (auto l = loop.lock()) l->perform([this] { delivered.set(); });
+    }
+  }
+  void wait(double seconds) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waits;
+    // Bounded only so that a broken wake-up fails the test instead of hanging it.
+    cv.wait_for(lock, std::chrono::duration<double>(std::min(seconds, 60.0)), [&] { return woken; });
+    woken = false;
+  }
+  void wake() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      woken = true;
+      ++wakes;
+    }
+    cv.notify_all();
+  }
+  int waitCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return waits;
+  }
+  int wakeCount() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return wakes;
+  }
+
+  std::weak_ptr<RunLoop> loop;
+  std::atomic<int> services{0};
+  std::atomic<bool> deliver{false};
+  Event delivered;
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool woken = false;
+  int waits = 0;
+  int wakes = 0;
+};
+
+}  // namespace
+
+TEST(RunLoopWaiter, TheLoopSleepsInItsWaiterAndWorkFromOtherThreadsWakesIt) {
+  auto waiter = std::make_shared<CountingWaiter>();
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  Event finished;
+  auto thread = Thread::create([waiter, quit, &finished] {
+    auto loop = RunLoop::current();
+    waiter->loop = loop;
+    loop->setWaiter(waiter);
+    while (!*quit) loop->runMode(kDefaultRunLoopMode, distantFuture());
+    finished.set();
+  });
+  thread->start();
+  ASSERT_TRUE(runMainUntil([&] { return waiter->waitCount() > 0; }));
+
+  // A performed block: the sleeping waiter is woken and the block runs on the loop's thread.
+  std::shared_ptr<Thread> ranOn;
+  ASSERT_TRUE(performOnThread(thread, [&] { ranOn = Thread::current(); }, true));
+  EXPECT_EQ(ranOn, thread);
+  EXPECT_GE(waiter->wakeCount(), 1);
+
+  // A timer on the manual clock fires once the clock reaches it, though the loop sleeps in the
+  // waiter with no real-time limit.
+  Event fired;
+  thread->runLoop()->addTimer(Timer::create(5, false, [&](Timer&) { fired.set(); }), kDefaultRunLoopMode);
+  ASSERT_TRUE(runMainUntil([&] { return waiter->waitCount() > 1; }));
+  tollivance_test::clock().advance(4);
+  ASSERT_TRUE(performOnThread(thread, [] {}, true));
+  EXPECT_FALSE(fired.isSet());
+  tollivance_test::clock().advance(1);
+  EXPECT_TRUE(fired.wait());
+
+  // Work of the waiter's own that it hands to the loop from its service pass runs there.
+  int servicesBefore = waiter->services.load();
+  waiter->deliver = true;
+  waiter->wake();
+  EXPECT_TRUE(waiter->delivered.wait());
+  EXPECT_GT(waiter->services.load(), servicesBefore);
+
+  *quit = true;
+  thread->runLoop()->perform([] {});
+  EXPECT_TRUE(finished.wait());
+}
+
+TEST(RunLoopWaiter, WorkAddedOnTheLoopsOwnThreadNeedsNoWakeUp) {
+  auto waiter = std::make_shared<CountingWaiter>();
+  auto loop = RunLoop::current();
+  waiter->loop = loop;
+  loop->setWaiter(waiter);
+  int ran = 0;
+  loop->perform([&] { ++ran; });
+  loop->perform([&] { ++ran; });
+  runMainUntilIdle();
+  EXPECT_EQ(ran, 2);
+  EXPECT_EQ(waiter->wakeCount(), 0);
+  EXPECT_GT(waiter->services.load(), 0);
+  loop->setWaiter(nullptr);
+}

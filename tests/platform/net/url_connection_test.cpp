@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/HTTPCookie.h"
 #include "platform/net/URLConnection.h"
@@ -249,6 +250,55 @@ TEST_F(URLConnectionTest, CallbacksArriveOnTheLoopOfTheThreadTheConnectionIsSche
   EXPECT_EQ(connection->delegate(), nullptr);  // let go after the last callback
   stop = true;
   workerLoop->perform([] {}, {"TestNetMode"});
+}
+
+TEST_F(URLConnectionTest, TheTransferThreadsLoopServesItsConnectionsTimersAndBlocksWhileATransferWaits) {
+  server.on("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+    server.holdUntilReleased(kSafety);
+    res.set_content("late", "text/plain");
+  });
+  server.on("GET", "/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+  auto transfer = URLConnection::transferThread();
+  auto loop = transfer->runLoop();
+  std::thread::id transferId;
+  ASSERT_TRUE(performOnThread(transfer, [&] { transferId = std::this_thread::get_id(); }, true));
+  auto startOnTransferLoop = [&](const std::string& path, const std::shared_ptr<Recorder>& recorder) {
+    auto connection = URLConnection::create(URLRequest(url(server.url(path))), recorder, false);
+    connection->scheduleInRunLoop(loop, kDefaultRunLoopMode);
+    connection->start();
+    return connection;
+  };
+
+  // One transfer waits for its answer...
+  auto held = std::make_shared<Recorder>();
+  auto heldConnection = startOnTransferLoop("/held", held);
+
+  // ...while the loop still runs blocks from other threads, timers on the one clock, and the
+  // callbacks of another connection, all on the transfer thread.
+  std::thread::id blockRanOn;
+  ASSERT_TRUE(performOnThread(transfer, [&] { blockRanOn = std::this_thread::get_id(); }, true));
+  EXPECT_EQ(blockRanOn, transferId);
+  std::atomic<bool> fired{false};
+  loop->addTimer(Timer::create(3, false, [&](Timer&) { fired = true; }), kDefaultRunLoopMode);
+  tollivance_test::clock().advance(3);
+  ASSERT_TRUE(runMainUntil([&] { return fired.load(); }, kSafety));
+  auto quick = std::make_shared<Recorder>();
+  startOnTransferLoop("/quick", quick);
+  ASSERT_TRUE(runMainUntil([&] { return quick->done.load(); }, kSafety));
+  EXPECT_EQ(quick->compactEvents(), (std::vector<std::string>{"response", "data", "finish"}));
+  EXPECT_EQ(text(quick->body), "abc");
+  for (auto id : quick->threads) EXPECT_EQ(id, transferId);
+
+  // Cancelled from the main thread while it waits: nothing more reaches its delegate, even
+  // once the server answers.
+  heldConnection->cancel();
+  server.release();
+  auto after = std::make_shared<Recorder>();
+  startOnTransferLoop("/quick", after);
+  ASSERT_TRUE(runMainUntil([&] { return after->done.load(); }, kSafety));
+  ASSERT_TRUE(performOnThread(transfer, [] {}, true));
+  EXPECT_TRUE(held->compactEvents().empty());
+  EXPECT_EQ(heldConnection->delegate(), nullptr);
 }
 
 TEST_F(URLConnectionTest, CancelStopsEveryFurtherCallback) {
