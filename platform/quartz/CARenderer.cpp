@@ -4,18 +4,26 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <list>
+#include <mutex>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CALayer.h"
+#include "platform/quartz/CAShapeLayer.h"
 
 namespace platform {
 
@@ -29,7 +37,7 @@ struct Surface {
   CGPoint origin;
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
-  bool uniform = false;  // opaque, and every pixel is `color` (a plain background)
+  bool uniform = false;  // opaque and every pixel is `color`
   uint32_t color = 0;
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
 
@@ -43,8 +51,7 @@ struct Surface {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
     std::swap(image, o.image);
-    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
-    uniform = o.uniform, color = o.color;
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
   }
@@ -55,6 +62,7 @@ struct Surface {
     pix = nullptr;
     cs = nullptr;
     image.reset();
+    uniform = false;
   }
   explicit operator bool() const { return cs != nullptr; }
 
@@ -183,6 +191,22 @@ struct Surface {
     return row[from] != 0 ? from : -1;
   }
   bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
+  // This surface as a second reader of o's pixels (no copy; its own pixman image over them).
+  bool share(const Surface& o) {
+    reset();
+    if (!o.cs || !o.pix) return false;
+    cs = cairo_surface_reference(o.cs);
+    pix = pixman_image_create_bits(pixman_image_get_format(o.pix), o.w, o.h, pixman_image_get_data(o.pix),
+                                   pixman_image_get_stride(o.pix));
+    if (!pix) {
+      reset();
+      return false;
+    }
+    image = o.image;
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
+    return true;
+  }
   // This surface as a copy of o (same size and place), reusing the bitmap when it fits.
   bool copyFrom(const Surface& o) {
     if (!cs || w != o.w || h != o.h) {
@@ -342,6 +366,61 @@ void blurA8(cairo_surface_t* surface, double sigma) {
 
 }  // namespace
 
+namespace {
+
+// Rasters of large layers whose pixels follow from their state alone (a colour, a gradient, a
+// shape), shared between layers: the shadow layers a page turn makes anew for every turn find
+// the previous turn's pixels instead of rasterising and scanning them again.
+class SharedRasters {
+ public:
+  static SharedRasters& instance() {
+    static SharedRasters* shared = new SharedRasters;
+    return *shared;
+  }
+  static bool eligible(const CALayer& layer, const CALayerState& s, double scale) {
+    const std::type_info& t = typeid(layer);
+    if (s.contents || !(t == typeid(CALayer) || t == typeid(CAGradientLayer) || t == typeid(CAShapeLayer))) return false;
+    return s.bounds.size.width * s.bounds.size.height * scale * scale >= kMinPixels;
+  }
+  bool find(const CALayer& layer, const CALayerState& s, double scale, Surface& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->type != std::type_index(typeid(layer)) || it->scale != scale || !sameContent(it->key, s)) continue;
+      if (!out.share(it->surface)) return false;
+      entries_.splice(entries_.begin(), entries_, it);
+      return true;
+    }
+    return false;
+  }
+  void add(const CALayer& layer, const CALayerState& s, double scale, const Surface& surface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry e{std::type_index(typeid(layer)), s, scale, {}};
+    if (!e.surface.share(surface)) return;
+    entries_.push_front(std::move(e));
+    bytes_ += bytesOf(entries_.front().surface);
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      bytes_ -= bytesOf(entries_.back().surface);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr double kMinPixels = 256 * 256;
+  static constexpr std::size_t kMaxEntries = 8, kMaxBytes = std::size_t(24) << 20;
+  struct Entry {
+    std::type_index type;
+    CALayerState key;
+    double scale;
+    Surface surface;
+  };
+  static std::size_t bytesOf(const Surface& sf) { return std::size_t(sf.w) * std::size_t(sf.h) * 4; }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
 struct CALayerRenderCache {
   CALayerState key;
   double scale = 0;
@@ -378,8 +457,11 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
                       std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
                       std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
                       s.contents->height() > 0;
+    const bool shareable = SharedRasters::eligible(layer, s, scale);
     if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
       // nothing to draw
+    } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
+      // drawn before for another layer
     } else if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
       cairo_t* cr = c.content.begin();
       if (bg) {
@@ -408,6 +490,7 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
       }
       cairo_destroy(cr);
       c.content.wrapForPixman();
+      if (shareable) SharedRasters::instance().add(layer, s, scale, c.content);
     }
     if (s.borderWidth > 0 && s.borderColor && s.borderColor->alpha > 0 &&
         c.border.make(s.bounds, scale, CAIRO_FORMAT_ARGB32)) {
@@ -684,25 +767,176 @@ inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uin
 }
 #endif
 
+// One source of the span pass: premultiplied texels, sampled bilinearly at 16.16 fixed-point
+// points (outside the surface counts as transparent) and blended over the target at an opacity
+// (0...256).
+struct SpanSource {
+  const uint32_t* src = nullptr;
+  int sstride = 0, sw = 0, sh = 0;
+  uint32_t alpha = 256;
+
+  uint32_t texel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
+    return src[y * sstride + x];
+  }
+  void blend(uint32_t& d, int64_t fu, int64_t fv) const {
+    const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
+    if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) return;
+    const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
+    const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
+    uint32_t p00, p10, p01, p11;
+    if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+      const uint32_t* q = src + iy * sstride + ix;
+      if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) return;
+#if defined(__SSE2__)
+      d = bilinearOverSSE2(q, sstride, fx, fy, alpha, d);
+      return;
+#else
+      p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
+#endif
+    } else {
+      p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
+    }
+    if ((p00 | p10 | p01 | p11) == 0) return;
+    uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
+    if (alpha < 256) c = scalePixel(c, alpha);
+    if (c == 0) return;
+    d = over(c, d);
+  }
+  // The pixels [xs, xe) of a target row, the source point stepping linearly from (fu, fv).
+  void segment(uint32_t* row, int xs, int xe, int64_t fu, int64_t fv, int64_t su, int64_t sv) const {
+    for (int x = xs; x < xe; ++x, fu += su, fv += sv) blend(row[x], fu, fv);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLLIVANCE_SPAN_AVX2 1
+#define TOLLIVANCE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// Bilinear weights on two 16-bit channels per lane: down the columns first, then across.
+TOLLIVANCE_AVX2 __m256i lerp8(__m256i a00, __m256i a10, __m256i a01, __m256i a11, __m256i fx, __m256i fx1, __m256i fy,
+                              __m256i fy1) {
+  __m256i l = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a00, fy1), _mm256_mullo_epi16(a01, fy)), 8);
+  __m256i r = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a10, fy1), _mm256_mullo_epi16(a11, fy)), 8);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, fx1), _mm256_mullo_epi16(r, fx)), 8);
+}
+// c over d on two 16-bit channels per lane, ia = 255 - source alpha: d * ia / 255 rounded, plus
+// c, saturated.
+TOLLIVANCE_AVX2 __m256i over8(__m256i c, __m256i d, __m256i ia) {
+  __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(d, ia), _mm256_set1_epi16(128));
+  t = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  return _mm256_min_epu16(_mm256_add_epi16(c, t), _mm256_set1_epi16(255));
+}
+
+// The same segment eight pixels at a time, with the same arithmetic as the SSE2 pixel above
+// (bit for bit): each 32-bit lane holds one pixel's red and blue (or alpha and green) as two
+// 16-bit channels. Groups that touch the surface's edge go through the scalar path.
+__attribute__((target("avx2"))) void segmentAVX2(const SpanSource& s, uint32_t* row, int xs, int xe, int64_t fu,
+                                                 int64_t fv, int64_t su, int64_t sv) {
+  const int n = xe - xs;
+  constexpr int64_t kLimit = int64_t(1) << 30;
+  const int64_t fuEnd = fu + su * n, fvEnd = fv + sv * n;
+  if (n < 8 || std::llabs(fu) >= kLimit || std::llabs(fv) >= kLimit || std::llabs(fuEnd) >= kLimit ||
+      std::llabs(fvEnd) >= kLimit) {
+    s.segment(row, xs, xe, fu, fv, su, sv);
+    return;
+  }
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i su32 = _mm256_set1_epi32(static_cast<int>(su)), sv32 = _mm256_set1_epi32(static_cast<int>(sv));
+  __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fu)), _mm256_mullo_epi32(lane, su32));
+  __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fv)), _mm256_mullo_epi32(lane, sv32));
+  const __m256i step8u = _mm256_slli_epi32(su32, 3), step8v = _mm256_slli_epi32(sv32, 3);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i maxX = _mm256_set1_epi32(s.sw - 2), maxY = _mm256_set1_epi32(s.sh - 2);
+  const __m256i stride = _mm256_set1_epi32(s.sstride);
+  const __m256i lo8 = _mm256_set1_epi32(0xFF), mask = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i w256 = _mm256_set1_epi16(256);
+  const __m256i alpha = _mm256_set1_epi16(static_cast<short>(s.alpha));
+  const int* base = reinterpret_cast<const int*>(s.src);
+  const int* below = base + s.sstride;
+  int x = xs;
+  for (; x + 8 <= xe; x += 8) {
+    const __m256i ix = _mm256_srai_epi32(u, 16), iy = _mm256_srai_epi32(v, 16);
+    const __m256i outside = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, maxX), _mm256_cmpgt_epi32(iy, maxY)),
+                                            _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(zero, iy)));
+    const int edge = _mm256_movemask_ps(_mm256_castsi256_ps(outside));
+    if (edge == 0xFF) {
+      const int64_t k = x - xs;
+      s.segment(row, x, x + 8, fu + su * k, fv + sv * k, su, sv);
+    } else {
+      // Lanes at the surface's edge read clamped texels here and are redone one by one below.
+      const __m256i cx = edge ? _mm256_max_epi32(_mm256_min_epi32(ix, maxX), zero) : ix;
+      const __m256i cy = edge ? _mm256_max_epi32(_mm256_min_epi32(iy, maxY), zero) : iy;
+      const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(cy, stride), cx);
+      const __m256i p00 = _mm256_i32gather_epi32(base, idx, 4), p10 = _mm256_i32gather_epi32(base + 1, idx, 4);
+      const __m256i p01 = _mm256_i32gather_epi32(below, idx, 4), p11 = _mm256_i32gather_epi32(below + 1, idx, 4);
+      __m256i fx = _mm256_and_si256(_mm256_srli_epi32(u, 8), lo8), fy = _mm256_and_si256(_mm256_srli_epi32(v, 8), lo8);
+      fx = _mm256_or_si256(fx, _mm256_slli_epi32(fx, 16));
+      fy = _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16));
+      const __m256i fx1 = _mm256_sub_epi16(w256, fx), fy1 = _mm256_sub_epi16(w256, fy);
+      // Down the columns first, then across, as the SSE2 pixel does.
+      __m256i rb = lerp8(_mm256_and_si256(p00, mask), _mm256_and_si256(p10, mask), _mm256_and_si256(p01, mask),
+                         _mm256_and_si256(p11, mask), fx, fx1, fy, fy1);
+      __m256i ag = lerp8(_mm256_and_si256(_mm256_srli_epi32(p00, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p10, 8), mask),
+                         _mm256_and_si256(_mm256_srli_epi32(p01, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p11, 8), mask),
+                         fx, fx1, fy, fy1);
+      if (s.alpha < 256) {
+        rb = _mm256_srli_epi16(_mm256_mullo_epi16(rb, alpha), 8);
+        ag = _mm256_srli_epi16(_mm256_mullo_epi16(ag, alpha), 8);
+      }
+      __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32(255), _mm256_srli_epi32(ag, 16));
+      ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
+      __m256i* at = reinterpret_cast<__m256i*>(row + x);
+      const __m256i d = _mm256_loadu_si256(at);
+      const __m256i orb = over8(rb, _mm256_and_si256(d, mask), ia);
+      const __m256i oag = over8(ag, _mm256_and_si256(_mm256_srli_epi32(d, 8), mask), ia);
+      _mm256_storeu_si256(at, _mm256_or_si256(orb, _mm256_slli_epi32(oag, 8)));
+      if (edge) {
+        alignas(32) uint32_t before[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(before), d);
+        for (int i = 0; i < 8; ++i) {
+          if (!(edge & (1 << i))) continue;
+          const int64_t k = x - xs + i;
+          row[x + i] = before[i];
+          s.blend(row[x + i], fu + su * k, fv + sv * k);
+        }
+      }
+    }
+    u = _mm256_add_epi32(u, step8u);
+    v = _mm256_add_epi32(v, step8v);
+  }
+  if (x < xe) {
+    const int64_t k = x - xs;
+    s.segment(row, x, xe, fu + su * k, fv + sv * k, su, sv);
+  }
+}
+
+bool useAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Blends a surface under a perspective homography, span by span: each row of the target is
 // walked only across the projected quad (the part in front of the eye), the source point
-// follows the inverse homography with one division per pixel, and the colour is filtered
-// bilinearly from the four nearest texels (outside the surface counts as transparent, which
-// also smooths the quad's edges). pixman's own projective path goes through its general
-// per-pixel fetcher and is several times slower for whole-page layers.
+// follows the inverse homography exactly every 16 pixels and in linear fixed-point steps
+// between, and the colour is filtered bilinearly from the four nearest texels (outside the
+// surface counts as transparent, which also smooths the quad's edges). pixman's own
+// projective path goes through its general per-pixel fetcher and is several times slower for
+// whole-page layers.
 void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected& pr, const Box& box, double opacity) {
   uint32_t* dst = pixman_image_get_data(t.img);
   const int dstride = pixman_image_get_stride(t.img) / 4;
-  const uint32_t* src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
-  const int sstride = cairo_image_surface_get_stride(s.cs) / 4;
-  const uint32_t alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  SpanSource source;
+  source.src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
+  source.sstride = cairo_image_surface_get_stride(s.cs) / 4;
+  source.alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  source.sw = s.w, source.sh = s.h;
   const int sw = s.w, sh = s.h;
   const auto& poly = pr.polygon;
   const std::size_t n = poly.size();
-  auto texel = [&](int x, int y) -> uint32_t {
-    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
-    return src[y * sstride + x];
-  };
+#if defined(TOLLIVANCE_SPAN_AVX2)
+  const bool avx2 = useAVX2();
+#endif
   auto rows = [&](int yFrom, int yTo) {
   for (int y = yFrom; y < yTo; ++y) {
     const double yc = y + 0.5;
@@ -745,32 +979,14 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       if (okA && okB) {
         int n = xe - xs;
         int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
-        int64_t su = (static_cast<int64_t>(ub * 65536) - fu) / n;
-        int64_t sv = (static_cast<int64_t>(vb * 65536) - fv) / n;
-        for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
-          const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
-          if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
-          const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
-          const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
-          uint32_t p00, p10, p01, p11;
-          if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
-            const uint32_t* q = src + iy * sstride + ix;
-            if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) continue;
-#if defined(__SSE2__)
-            row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
-            continue;
+        const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
+        const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
+#if defined(TOLLIVANCE_SPAN_AVX2)
+        if (avx2) segmentAVX2(source, row, xs, xe, fu, fv, su, sv);
+        else source.segment(row, xs, xe, fu, fv, su, sv);
 #else
-            p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
+        source.segment(row, xs, xe, fu, fv, su, sv);
 #endif
-          } else {
-            p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
-          }
-          if ((p00 | p10 | p01 | p11) == 0) continue;
-          uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
-          if (alpha < 256) c = scalePixel(c, alpha);
-          if (c == 0) continue;
-          row[x] = over(c, row[x]);
-        }
       } else {
         // Near the horizon or the near plane: exact per pixel.
         for (int x = xs; x < xe; ++x) {
@@ -778,9 +994,9 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
           if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
           const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
           const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
-          uint32_t c = lerpPixel(lerpPixel(texel(ix, iy), texel(ix + 1, iy), fx),
-                                 lerpPixel(texel(ix, iy + 1), texel(ix + 1, iy + 1), fx), fy);
-          if (alpha < 256) c = scalePixel(c, alpha);
+          uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
+                                 lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
+          if (source.alpha < 256) c = scalePixel(c, source.alpha);
           if (c == 0) continue;
           row[x] = over(c, row[x]);
         }
@@ -789,19 +1005,9 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
     }
   }
   };
-  // Large layers are split into bands of rows on the global queue: each band writes its own
-  // rows of the target and only reads the (immutable) source.
-  const long area = long(box.x1 - box.x0) * long(box.y1 - box.y0);
-  const int bands = area >= 65536 ? std::min(8, (box.y1 - box.y0) / 32) : 1;
-  if (bands <= 1) {
-    rows(box.y0, box.y1);
-    return;
-  }
-  const int height = box.y1 - box.y0;
-  DispatchQueue::global().apply(static_cast<std::size_t>(bands), [&](std::size_t b) {
-    int from = box.y0 + int(long(height) * long(b) / bands), to = box.y0 + int(long(height) * long(b + 1) / bands);
-    rows(from, to);
-  });
+  // On the calling thread: bands of rows on other threads made the frame wait whenever one of
+  // them was scheduled late.
+  rows(box.y0, box.y1);
 }
 
 // Blends a cached surface into the target through the layer's world transform.
@@ -847,16 +1053,45 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
                        std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
                        std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
   int srcX = box.x0, srcY = box.y0;
-  if (translateOnly && s.opaque && opacity >= 1 && op == PIXMAN_OP_OVER) {
-    // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+  if (translateOnly && s.opaque && op == PIXMAN_OP_OVER) {
     int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
     box = box.intersect(Box{-tx, -ty, -tx + s.w, -ty + s.h});
     if (box.empty()) return;
-    // One colour (a plain background): filled, not read.
-    if (s.uniform && pixman_fill(pixman_image_get_data(t.img), pixman_image_get_stride(t.img) / 4, 32, box.x0,
-                                 box.y0, box.x1 - box.x0, box.y1 - box.y0, s.color))
+    uint32_t* dst = pixman_image_get_data(t.img);
+    const int dstride = pixman_image_get_stride(t.img) / 4;
+    if (opacity >= 1 && !s.uniform) {
+      // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+      const uint32_t* src = pixman_image_get_data(s.pix);
+      const int sstride = pixman_image_get_stride(s.pix) / 4;
+      for (int y = box.y0; y < box.y1; ++y)
+        std::memcpy(dst + std::ptrdiff_t(y) * dstride + box.x0, src + std::ptrdiff_t(y + ty) * sstride + box.x0 + tx,
+                    std::size_t(box.x1 - box.x0) * 4);
       return;
-    op = PIXMAN_OP_SRC;
+    }
+    if (s.uniform) {
+      // One colour (a flat shadow, a plain background): a fill, or the colour at the opacity
+      // blended over the rectangle, without reading the surface.
+      if (opacity >= 1) {
+        for (int y = box.y0; y < box.y1; ++y) {
+          uint32_t* row = dst + std::ptrdiff_t(y) * dstride;
+          std::fill(row + box.x0, row + box.x1, s.color);
+        }
+        return;
+      }
+      // The colour scaled as pixman scales a source by a solid mask's 8-bit alpha.
+      const uint32_t a8 = uint32_t(std::lround(std::clamp(opacity, 0.0, 1.0) * 65535)) >> 8;
+      auto mul = [a8](uint32_t ch) {
+        uint32_t t = ch * a8 + 0x80;
+        return ((t >> 8) + t) >> 8;
+      };
+      pixman_color_t col{uint16_t(mul((s.color >> 16) & 0xFF) * 257), uint16_t(mul((s.color >> 8) & 0xFF) * 257),
+                         uint16_t(mul(s.color & 0xFF) * 257), uint16_t(mul(s.color >> 24) * 257)};
+      pixman_image_t* solid = pixman_image_create_solid_fill(&col);
+      pixman_image_composite32(PIXMAN_OP_OVER, solid, nullptr, t.img, 0, 0, 0, 0, box.x0, box.y0, box.x1 - box.x0,
+                               box.y1 - box.y0);
+      pixman_image_unref(solid);
+      return;
+    }
   }
   if (translateOnly) {
     pixman_image_set_transform(s.pix, nullptr);
@@ -896,6 +1131,7 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   int maskY = polygonMask ? 0 : box.y0;
   pixman_image_composite32(op, s.pix, mask, t.img, srcX, srcY, maskX, maskY, box.x0, box.y0, box.x1 - box.x0,
                            box.y1 - box.y0);
+
   if (mask) pixman_image_unref(mask);
   pixman_image_set_transform(s.pix, nullptr);
 }
@@ -1089,6 +1325,7 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
         pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
                                  int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
         if (op) pixman_image_unref(op);
+        c.merged.uniform = false;
         c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
         c.merged.cy0 = std::min(c.merged.cy0, int(iy) + ks.cy0);
         c.merged.cx1 = std::max(c.merged.cx1, int(ix) + ks.cx1);
