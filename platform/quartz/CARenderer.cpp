@@ -92,6 +92,7 @@ struct Surface {
       pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
                                      static_cast<int>(img->bytesPerRow()));
       opaque = true;
+      uniform = false;
       cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     }
     return true;
@@ -126,14 +127,17 @@ struct Surface {
     pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
                                    cairo_image_surface_get_stride(cs));
     opaque = false;
+    uniform = false;
+    solidBox = false;
     cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
-      // Whether the surface is opaque, and the box outside which it is fully transparent.
+      // Whether the surface is opaque (and of one colour), and the box outside which it is
+      // fully transparent.
       opaque = true;
       int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
-      const uint32_t first0 = w > 0 && h > 0 ? *reinterpret_cast<const uint32_t*>(data) : 0;
+      const uint32_t first = w > 0 && h > 0 ? *reinterpret_cast<const uint32_t*>(data) : 0;
       bool same = true;
       // Whether the pixels that are not fully transparent form one opaque rectangle (a page
       // snapshot with a transparent margin, say).
@@ -141,54 +145,71 @@ struct Surface {
       int sx0 = -1, sx1 = -1;
       for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        int first = -1, last = -1;
+        int left = -1, right = -1;
         const bool wasOpaque = opaque;
         if (opaque) {
+          uint32_t alpha = 0xFF000000u, differs = 0;
           for (int x = 0; x < w; ++x) {
-            uint32_t a = row[x] >> 24;
-            if (a != 0xFF) opaque = false;
-            same = same && row[x] == first0;
-            if (row[x] != 0) {
-              if (first < 0) first = x;
-              last = x;
-            }
+            alpha &= row[x];
+            differs |= row[x] ^ first;
           }
-        } else {
-          // Known not to be opaque: only the ends of the row matter.
-          for (int x = 0; x < w; ++x)
-            if (row[x] != 0) {
-              first = x;
-              break;
-            }
-          if (first >= 0)
-            for (int x = w - 1; x >= first; --x)
-              if (row[x] != 0) {
-                last = x;
-                break;
-              }
+          opaque = (alpha & 0xFF000000u) == 0xFF000000u;
+          same = same && differs == 0;
         }
-        if (first >= 0) {
-          minx = std::min(minx, first), maxx = std::max(maxx, last);
+        if (opaque) {
+          left = 0, right = w - 1;  // no pixel of an opaque row is zero
+        } else {
+          // Only the ends of the row matter.
+          left = firstInk(row, w);
+          if (left >= 0) right = lastInk(row, left, w);
+        }
+        if (left >= 0) {
+          minx = std::min(minx, left), maxx = std::max(maxx, right);
           miny = std::min(miny, y), maxy = y;
         }
         if (solid) {
-          if (first < 0) {
+          if (left < 0) {
             ended = sx0 >= 0;
-          } else if (ended || (sx0 >= 0 && (first != sx0 || last != sx1))) {
+          } else if (ended || (sx0 >= 0 && (left != sx0 || right != sx1))) {
             solid = false;
           } else {
-            sx0 = first, sx1 = last;
+            sx0 = left, sx1 = right;
             if (!(wasOpaque && opaque))
-              for (int x = first; x <= last && solid; ++x) solid = (row[x] >> 24) == 0xFF;
+              for (int x = left; x <= right && solid; ++x) solid = (row[x] >> 24) == 0xFF;
           }
         }
       }
+      uniform = opaque && same && w > 0 && h > 0;
+      color = uniform ? first : 0;
       if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
-      uniform = opaque && same;
-      color = uniform ? first0 : 0;
       solidBox = solid && maxx >= 0;
     }
+  }
+  // The first (last, from `from` on) pixel of a row that is not fully transparent, or -1.
+  static int firstInk(const uint32_t* row, int w) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      uint64_t a, b;
+      std::memcpy(&a, row + x, 8);
+      std::memcpy(&b, row + x + 2, 8);
+      if (a | b) break;
+    }
+    for (; x < w; ++x)
+      if (row[x] != 0) return x;
+    return -1;
+  }
+  static int lastInk(const uint32_t* row, int from, int w) {
+    int x = w;
+    for (; x - 4 >= from; x -= 4) {
+      uint64_t a, b;
+      std::memcpy(&a, row + x - 4, 8);
+      std::memcpy(&b, row + x - 2, 8);
+      if (a | b) break;
+    }
+    for (; x > from; --x)
+      if (row[x - 1] != 0) return x - 1;
+    return row[from] != 0 ? from : -1;
   }
   bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
   // This surface as a second reader of o's pixels (no copy; its own pixman image over them).
@@ -232,6 +253,7 @@ struct Surface {
     }
     cairo_surface_mark_dirty(cs);
     origin = o.origin, scale = o.scale, opaque = o.opaque;
+    uniform = false;  // the copy is drawn on
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return true;
   }
@@ -1208,9 +1230,9 @@ struct Compositing {
     auto it = orders.find(layer);
     return it == orders.end() ? -1 : it->second;
   }
-  // Whether the boxes of covers painted after `order` together hide b.
+  // Whether the boxes of covers painted after `order` together hide b (-1: all covers).
   bool covered(const Box& b, int order) const {
-    if (order < 0 || b.empty()) return false;
+    if (b.empty()) return false;
     std::vector<Box> pieces{b}, next;
     for (const Cover& c : covers) {
       if (c.order <= order) continue;
@@ -1586,12 +1608,29 @@ void CACompositor::fill(std::uint32_t* pixels, std::size_t count, std::uint32_t 
   for (; i < count; ++i) pixels[i] = value;
 }
 
-void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
-                             const CATransform3D& rootToTarget, double rasterScale) {
+namespace {
+
+// Composites over the pixels, or over `clear` (premultiplied) where the tree's opaque layers
+// do not cover them all.
+void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                   const CATransform3D& rootToTarget, double rasterScale, const std::uint32_t* clear) {
   if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
+  auto clearAll = [&] {
+    if (*clear == 0) {
+      std::memset(pixels, 0, std::size_t(stride) * std::size_t(height));
+      return;
+    }
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(pixels) + std::size_t(y) * stride);
+      CACompositor::fill(row, std::size_t(width), *clear);
+    }
+  };
   Target t;
   t.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, pixels, stride);
-  if (!t.img) return;
+  if (!t.img) {
+    if (clear) clearAll();
+    return;
+  }
   t.w = width;
   t.h = height;
   t.clip = {0, 0, width, height};
@@ -1600,8 +1639,16 @@ void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, in
   cx.rootSign = det(planeHomography(rootToTarget)) < 0 ? -1 : 1;
   int counter = 0;
   collectCovers(cx, root, rootToTarget, t.clip, 0, true, counter);
+  if (clear && !cx.covered(t.clip, -1)) clearAll();
   drawLayer(cx, root, rootToTarget, t, 0);
   pixman_image_unref(t.img);
+}
+
+}  // namespace
+
+void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                             const CATransform3D& rootToTarget, double rasterScale) {
+  compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, nullptr);
 }
 
 namespace {
@@ -1617,10 +1664,8 @@ std::shared_ptr<CGImage> renderImage(CALayer& root, int w, int h, const CATransf
     auto ch = [&](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * a * 255)); };
     fill = (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (ch(bg->red) << 16) | (ch(bg->green) << 8) | ch(bg->blue);
   }
-  uint32_t* px = reinterpret_cast<uint32_t*>(buf.data());
-  if (fill == 0) std::memset(px, 0, stride * static_cast<std::size_t>(h));
-  else CACompositor::fill(px, static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
-  CACompositor::composite(root, px, w, h, static_cast<int>(stride), toTarget, scale);
+  // Cleared to the background only where opaque layers leave it showing.
+  compositeInto(root, reinterpret_cast<uint32_t*>(buf.data()), w, h, static_cast<int>(stride), toTarget, scale, &fill);
   return CGImage::create(static_cast<std::size_t>(w), static_cast<std::size_t>(h), true, std::move(buf), stride);
 }
 
