@@ -4,18 +4,26 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <list>
+#include <mutex>
+#include <typeindex>
+#include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
-#include "platform/dispatch/DispatchQueue.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CALayer.h"
+#include "platform/quartz/CAShapeLayer.h"
 
 namespace platform {
 
@@ -29,6 +37,9 @@ struct Surface {
   CGPoint origin;
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
+  bool uniform = false;  // opaque and every pixel is `color`
+  bool solidBox = false;  // every pixel of the box below opaque (and none outside it: see cx0)
+  uint32_t color = 0;
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
 
   Surface() = default;
@@ -41,7 +52,8 @@ struct Surface {
     std::swap(cs, o.cs);
     std::swap(pix, o.pix);
     std::swap(image, o.image);
-    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque;
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
+    solidBox = o.solidBox;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
   }
@@ -52,6 +64,8 @@ struct Surface {
     pix = nullptr;
     cs = nullptr;
     image.reset();
+    uniform = false;
+    solidBox = false;
   }
   explicit operator bool() const { return cs != nullptr; }
 
@@ -78,6 +92,7 @@ struct Surface {
       pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
                                      static_cast<int>(img->bytesPerRow()));
       opaque = true;
+      uniform = false;
       cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     }
     return true;
@@ -112,49 +127,108 @@ struct Surface {
     pix = pixman_image_create_bits(f, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
                                    cairo_image_surface_get_stride(cs));
     opaque = false;
+    uniform = false;
+    solidBox = false;
     cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
-      // Whether the surface is opaque, and the box outside which it is fully transparent.
+      // Whether the surface is opaque (and of one colour), and the box outside which it is
+      // fully transparent.
       opaque = true;
       int minx = w, miny = h, maxx = -1, maxy = -1;
       const unsigned char* data = cairo_image_surface_get_data(cs);
       int stride = cairo_image_surface_get_stride(cs);
+      const uint32_t first = w > 0 && h > 0 ? *reinterpret_cast<const uint32_t*>(data) : 0;
+      bool same = true;
+      // Whether the pixels that are not fully transparent form one opaque rectangle (a page
+      // snapshot with a transparent margin, say).
+      bool solid = true, ended = false;
+      int sx0 = -1, sx1 = -1;
       for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
-        int first = -1, last = -1;
+        int left = -1, right = -1;
+        const bool wasOpaque = opaque;
         if (opaque) {
+          uint32_t alpha = 0xFF000000u, differs = 0;
           for (int x = 0; x < w; ++x) {
-            uint32_t a = row[x] >> 24;
-            if (a != 0xFF) opaque = false;
-            if (row[x] != 0) {
-              if (first < 0) first = x;
-              last = x;
-            }
+            alpha &= row[x];
+            differs |= row[x] ^ first;
           }
-        } else {
-          // Known not to be opaque: only the ends of the row matter.
-          for (int x = 0; x < w; ++x)
-            if (row[x] != 0) {
-              first = x;
-              break;
-            }
-          if (first >= 0)
-            for (int x = w - 1; x >= first; --x)
-              if (row[x] != 0) {
-                last = x;
-                break;
-              }
+          opaque = (alpha & 0xFF000000u) == 0xFF000000u;
+          same = same && differs == 0;
         }
-        if (first >= 0) {
-          minx = std::min(minx, first), maxx = std::max(maxx, last);
+        if (opaque) {
+          left = 0, right = w - 1;  // no pixel of an opaque row is zero
+        } else {
+          // Only the ends of the row matter.
+          left = firstInk(row, w);
+          if (left >= 0) right = lastInk(row, left, w);
+        }
+        if (left >= 0) {
+          minx = std::min(minx, left), maxx = std::max(maxx, right);
           miny = std::min(miny, y), maxy = y;
         }
+        if (solid) {
+          if (left < 0) {
+            ended = sx0 >= 0;
+          } else if (ended || (sx0 >= 0 && (left != sx0 || right != sx1))) {
+            solid = false;
+          } else {
+            sx0 = left, sx1 = right;
+            if (!(wasOpaque && opaque))
+              for (int x = left; x <= right && solid; ++x) solid = (row[x] >> 24) == 0xFF;
+          }
+        }
       }
+      uniform = opaque && same && w > 0 && h > 0;
+      color = uniform ? first : 0;
       if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
+      solidBox = solid && maxx >= 0;
     }
   }
+  // The first (last, from `from` on) pixel of a row that is not fully transparent, or -1.
+  static int firstInk(const uint32_t* row, int w) {
+    int x = 0;
+    for (; x + 4 <= w; x += 4) {
+      uint64_t a, b;
+      std::memcpy(&a, row + x, 8);
+      std::memcpy(&b, row + x + 2, 8);
+      if (a | b) break;
+    }
+    for (; x < w; ++x)
+      if (row[x] != 0) return x;
+    return -1;
+  }
+  static int lastInk(const uint32_t* row, int from, int w) {
+    int x = w;
+    for (; x - 4 >= from; x -= 4) {
+      uint64_t a, b;
+      std::memcpy(&a, row + x - 4, 8);
+      std::memcpy(&b, row + x - 2, 8);
+      if (a | b) break;
+    }
+    for (; x > from; --x)
+      if (row[x - 1] != 0) return x - 1;
+    return row[from] != 0 ? from : -1;
+  }
   bool blank() const { return cx1 <= cx0 || cy1 <= cy0; }
+  // This surface as a second reader of o's pixels (no copy; its own pixman image over them).
+  bool share(const Surface& o) {
+    reset();
+    if (!o.cs || !o.pix) return false;
+    cs = cairo_surface_reference(o.cs);
+    pix = pixman_image_create_bits(pixman_image_get_format(o.pix), o.w, o.h, pixman_image_get_data(o.pix),
+                                   pixman_image_get_stride(o.pix));
+    if (!pix) {
+      reset();
+      return false;
+    }
+    image = o.image;
+    w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
+    solidBox = o.solidBox;
+    cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
+    return true;
+  }
   // This surface as a copy of o (same size and place), reusing the bitmap when it fits.
   bool copyFrom(const Surface& o) {
     if (!cs || w != o.w || h != o.h) {
@@ -179,6 +253,7 @@ struct Surface {
     }
     cairo_surface_mark_dirty(cs);
     origin = o.origin, scale = o.scale, opaque = o.opaque;
+    uniform = false;  // the copy is drawn on
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return true;
   }
@@ -313,7 +388,96 @@ void blurA8(cairo_surface_t* surface, double sigma) {
 
 }  // namespace
 
+namespace {
+
+// Rasters of large layers whose pixels follow from their state alone (a colour, a gradient, a
+// shape), shared between layers: the shadow layers a page turn makes anew for every turn find
+// the previous turn's pixels instead of rasterising and scanning them again.
+class SharedRasters {
+ public:
+  static SharedRasters& instance() {
+    static SharedRasters* shared = new SharedRasters;
+    return *shared;
+  }
+  static bool eligible(const CALayer& layer, const CALayerState& s, double scale) {
+    const std::type_info& t = typeid(layer);
+    if (s.contents || !(t == typeid(CALayer) || t == typeid(CAGradientLayer) || t == typeid(CAShapeLayer))) return false;
+    return s.bounds.size.width * s.bounds.size.height * scale * scale >= kMinPixels;
+  }
+  bool find(const CALayer& layer, const CALayerState& s, double scale, Surface& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->type != std::type_index(typeid(layer)) || it->scale != scale || !sameContent(it->key, s)) continue;
+      if (!out.share(it->surface)) return false;
+      entries_.splice(entries_.begin(), entries_, it);
+      return true;
+    }
+    return false;
+  }
+  void add(const CALayer& layer, const CALayerState& s, double scale, const Surface& surface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry e{std::type_index(typeid(layer)), s, scale, {}};
+    if (!e.surface.share(surface)) return;
+    entries_.push_front(std::move(e));
+    bytes_ += bytesOf(entries_.front().surface);
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      bytes_ -= bytesOf(entries_.back().surface);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr double kMinPixels = 256 * 256;
+  static constexpr std::size_t kMaxEntries = 8, kMaxBytes = std::size_t(24) << 20;
+  struct Entry {
+    std::type_index type;
+    CALayerState key;
+    double scale;
+    Surface surface;
+  };
+  static std::size_t bytesOf(const Surface& sf) { return std::size_t(sf.w) * std::size_t(sf.h) * 4; }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+// Bitmaps for a layer's content with its flat sublayers blended in, handed on from layers
+// that are gone: each page turn makes new page layers, and a fresh bitmap of a page costs more
+// in page faults than the blend itself.
+class ScratchSurfaces {
+ public:
+  static ScratchSurfaces& instance() {
+    static ScratchSurfaces* pool = new ScratchSurfaces;
+    return *pool;
+  }
+  void give(Surface&& sf) {
+    if (!sf.cs) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kMax) free_.erase(free_.begin());
+    free_.push_back(std::move(sf));
+  }
+  // A bitmap of w x h pixels into `out`, if one is kept.
+  bool take(int w, int h, Surface& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->w == w && it->h == h) {
+        out = std::move(*it);
+        free_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 2;
+  std::mutex mutex_;
+  std::vector<Surface> free_;
+};
+
+}  // namespace
+
 struct CALayerRenderCache {
+  ~CALayerRenderCache() { ScratchSurfaces::instance().give(std::move(merged)); }
   CALayerState key;
   double scale = 0;
   bool valid = false;
@@ -349,8 +513,11 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
                       std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
                       std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
                       s.contents->height() > 0;
+    const bool shareable = SharedRasters::eligible(layer, s, scale);
     if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
       // nothing to draw
+    } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
+      // drawn before for another layer
     } else if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
       cairo_t* cr = c.content.begin();
       if (bg) {
@@ -379,6 +546,7 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
       }
       cairo_destroy(cr);
       c.content.wrapForPixman();
+      if (shareable) SharedRasters::instance().add(layer, s, scale, c.content);
     }
     if (s.borderWidth > 0 && s.borderColor && s.borderColor->alpha > 0 &&
         c.border.make(s.bounds, scale, CAIRO_FORMAT_ARGB32)) {
@@ -655,25 +823,190 @@ inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uin
 }
 #endif
 
+// One source of the span pass: premultiplied texels, sampled bilinearly at 16.16 fixed-point
+// points (outside the surface counts as transparent) and blended over the target at an opacity
+// (0...256).
+struct SpanSource {
+  const uint32_t* src = nullptr;
+  int sstride = 0, sw = 0, sh = 0;
+  uint32_t alpha = 256;
+
+  uint32_t texel(int x, int y) const {
+    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
+    return src[y * sstride + x];
+  }
+  void blend(uint32_t& d, int64_t fu, int64_t fv) const {
+    const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
+    if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) return;
+    const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
+    const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
+    uint32_t p00, p10, p01, p11;
+    if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
+      const uint32_t* q = src + iy * sstride + ix;
+      if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) return;
+#if defined(__SSE2__)
+      d = bilinearOverSSE2(q, sstride, fx, fy, alpha, d);
+      return;
+#else
+      p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
+#endif
+    } else {
+      p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
+    }
+    if ((p00 | p10 | p01 | p11) == 0) return;
+    uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
+    if (alpha < 256) c = scalePixel(c, alpha);
+    if (c == 0) return;
+    d = over(c, d);
+  }
+  // The pixels [xs, xe) of a target row, the source point stepping linearly from (fu, fv).
+  void segment(uint32_t* row, int xs, int xe, int64_t fu, int64_t fv, int64_t su, int64_t sv) const {
+    for (int x = xs; x < xe; ++x, fu += su, fv += sv) blend(row[x], fu, fv);
+  }
+};
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define TOLLIVANCE_SPAN_AVX2 1
+#define TOLLIVANCE_AVX2 __attribute__((target("avx2"), always_inline)) inline
+// Bilinear weights on two 16-bit channels per lane: down the columns first, then across.
+TOLLIVANCE_AVX2 __m256i lerp8(__m256i a00, __m256i a10, __m256i a01, __m256i a11, __m256i fx, __m256i fx1, __m256i fy,
+                              __m256i fy1) {
+  __m256i l = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a00, fy1), _mm256_mullo_epi16(a01, fy)), 8);
+  __m256i r = _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(a10, fy1), _mm256_mullo_epi16(a11, fy)), 8);
+  return _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(l, fx1), _mm256_mullo_epi16(r, fx)), 8);
+}
+// c over d on two 16-bit channels per lane, ia = 255 - source alpha: d * ia / 255 rounded, plus
+// c, saturated.
+TOLLIVANCE_AVX2 __m256i over8(__m256i c, __m256i d, __m256i ia) {
+  __m256i t = _mm256_add_epi16(_mm256_mullo_epi16(d, ia), _mm256_set1_epi16(128));
+  t = _mm256_srli_epi16(_mm256_add_epi16(t, _mm256_srli_epi16(t, 8)), 8);
+  return _mm256_min_epu16(_mm256_add_epi16(c, t), _mm256_set1_epi16(255));
+}
+
+// A stretch of a target row whose source point steps linearly in 16.16 fixed point (`linear`
+// false: near the horizon or the near plane, where each pixel is mapped on its own).
+struct SpanSegment {
+  int xs, xe;
+  bool linear;
+  int64_t fu, fv, su, sv;
+};
+
+// The segments eight pixels at a time, with the same arithmetic as the SSE2 pixel above (bit
+// for bit): each 32-bit lane holds one pixel's red and blue (or alpha and green) as two 16-bit
+// channels. Lanes at the surface's edge are redone by the scalar pixel; a segment's last group
+// is masked.
+template <class Exact>
+__attribute__((target("avx2"))) void rowAVX2(const SpanSource& s, uint32_t* row, const SpanSegment* segs,
+                                             std::size_t count, const Exact& exact) {
+  const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i zero = _mm256_setzero_si256();
+  const __m256i maxX = _mm256_set1_epi32(s.sw - 2), maxY = _mm256_set1_epi32(s.sh - 2);
+  const __m256i stride = _mm256_set1_epi32(s.sstride);
+  const __m256i lo8 = _mm256_set1_epi32(0xFF), mask = _mm256_set1_epi32(0x00FF00FF);
+  const __m256i w256 = _mm256_set1_epi16(256), c255 = _mm256_set1_epi32(255);
+  const __m256i alpha = _mm256_set1_epi16(static_cast<short>(s.alpha));
+  const int* base = reinterpret_cast<const int*>(s.src);
+  const int* below = base + s.sstride;
+  constexpr int64_t kLimit = int64_t(1) << 30;
+  for (std::size_t k = 0; k < count; ++k) {
+    const SpanSegment& g = segs[k];
+    if (!g.linear) {
+      exact(g.xs, g.xe);
+      continue;
+    }
+    const int n = g.xe - g.xs, groups = (n + 7) / 8;
+    const int64_t fu = g.fu, fv = g.fv, su = g.su, sv = g.sv;
+    const int64_t fuEnd = fu + su * groups * 8, fvEnd = fv + sv * groups * 8;
+    if (std::llabs(fu) >= kLimit || std::llabs(fv) >= kLimit || std::llabs(fuEnd) >= kLimit ||
+        std::llabs(fvEnd) >= kLimit) {
+      s.segment(row, g.xs, g.xe, fu, fv, su, sv);
+      continue;
+    }
+    const __m256i su32 = _mm256_set1_epi32(static_cast<int>(su)), sv32 = _mm256_set1_epi32(static_cast<int>(sv));
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fu)), _mm256_mullo_epi32(lane, su32));
+    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fv)), _mm256_mullo_epi32(lane, sv32));
+    const __m256i step8u = _mm256_slli_epi32(su32, 3), step8v = _mm256_slli_epi32(sv32, 3);
+    for (int x = g.xs; x < g.xe; x += 8) {
+      const int valid = std::min(8, g.xe - x);
+      const __m256i ix = _mm256_srai_epi32(u, 16), iy = _mm256_srai_epi32(v, 16);
+      const __m256i outside =
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, maxX), _mm256_cmpgt_epi32(iy, maxY)),
+                          _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(zero, iy)));
+      const int validBits = (1 << valid) - 1;
+      const int edge = _mm256_movemask_ps(_mm256_castsi256_ps(outside)) & validBits;
+      // Clamped, so that edge lanes and lanes past the segment read inside the surface.
+      const __m256i cx = _mm256_max_epi32(_mm256_min_epi32(ix, maxX), zero);
+      const __m256i cy = _mm256_max_epi32(_mm256_min_epi32(iy, maxY), zero);
+      const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(cy, stride), cx);
+      const __m256i p00 = _mm256_i32gather_epi32(base, idx, 4), p10 = _mm256_i32gather_epi32(base + 1, idx, 4);
+      const __m256i p01 = _mm256_i32gather_epi32(below, idx, 4), p11 = _mm256_i32gather_epi32(below + 1, idx, 4);
+      __m256i fx = _mm256_and_si256(_mm256_srli_epi32(u, 8), lo8), fy = _mm256_and_si256(_mm256_srli_epi32(v, 8), lo8);
+      fx = _mm256_or_si256(fx, _mm256_slli_epi32(fx, 16));
+      fy = _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16));
+      const __m256i fx1 = _mm256_sub_epi16(w256, fx), fy1 = _mm256_sub_epi16(w256, fy);
+      __m256i rb = lerp8(_mm256_and_si256(p00, mask), _mm256_and_si256(p10, mask), _mm256_and_si256(p01, mask),
+                         _mm256_and_si256(p11, mask), fx, fx1, fy, fy1);
+      __m256i ag = lerp8(_mm256_and_si256(_mm256_srli_epi32(p00, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p10, 8), mask),
+                         _mm256_and_si256(_mm256_srli_epi32(p01, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p11, 8), mask),
+                         fx, fx1, fy, fy1);
+      if (s.alpha < 256) {
+        rb = _mm256_srli_epi16(_mm256_mullo_epi16(rb, alpha), 8);
+        ag = _mm256_srli_epi16(_mm256_mullo_epi16(ag, alpha), 8);
+      }
+      __m256i ia = _mm256_sub_epi32(c255, _mm256_srli_epi32(ag, 16));
+      ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
+      int* at = reinterpret_cast<int*>(row + x);
+      const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+      const __m256i d = valid == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)) : _mm256_maskload_epi32(at, store);
+      const __m256i orb = over8(rb, _mm256_and_si256(d, mask), ia);
+      const __m256i oag = over8(ag, _mm256_and_si256(_mm256_srli_epi32(d, 8), mask), ia);
+      const __m256i out = _mm256_or_si256(orb, _mm256_slli_epi32(oag, 8));
+      if (valid == 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), out);
+      else _mm256_maskstore_epi32(at, store, out);
+      if (edge) {
+        alignas(32) uint32_t before[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(before), d);
+        for (int i = 0; i < valid; ++i) {
+          if (!(edge & (1 << i))) continue;
+          const int64_t j = x - g.xs + i;
+          row[x + i] = before[i];
+          s.blend(row[x + i], fu + su * j, fv + sv * j);
+        }
+      }
+      u = _mm256_add_epi32(u, step8u);
+      v = _mm256_add_epi32(v, step8v);
+    }
+  }
+}
+
+bool useAVX2() {
+  static const bool yes = __builtin_cpu_supports("avx2");
+  return yes;
+}
+#endif
+
 // Blends a surface under a perspective homography, span by span: each row of the target is
 // walked only across the projected quad (the part in front of the eye), the source point
-// follows the inverse homography with one division per pixel, and the colour is filtered
-// bilinearly from the four nearest texels (outside the surface counts as transparent, which
-// also smooths the quad's edges). pixman's own projective path goes through its general
-// per-pixel fetcher and is several times slower for whole-page layers.
+// follows the inverse homography exactly every 16 pixels and in linear fixed-point steps
+// between, and the colour is filtered bilinearly from the four nearest texels (outside the
+// surface counts as transparent, which also smooths the quad's edges). pixman's own
+// projective path goes through its general per-pixel fetcher and is several times slower for
+// whole-page layers.
 void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected& pr, const Box& box, double opacity) {
   uint32_t* dst = pixman_image_get_data(t.img);
   const int dstride = pixman_image_get_stride(t.img) / 4;
-  const uint32_t* src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
-  const int sstride = cairo_image_surface_get_stride(s.cs) / 4;
-  const uint32_t alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  SpanSource source;
+  source.src = reinterpret_cast<const uint32_t*>(cairo_image_surface_get_data(s.cs));
+  source.sstride = cairo_image_surface_get_stride(s.cs) / 4;
+  source.alpha = static_cast<uint32_t>(std::lround(std::clamp(opacity, 0.0, 1.0) * 256));
+  source.sw = s.w, source.sh = s.h;
   const int sw = s.w, sh = s.h;
   const auto& poly = pr.polygon;
   const std::size_t n = poly.size();
-  auto texel = [&](int x, int y) -> uint32_t {
-    if (x < 0 || y < 0 || x >= sw || y >= sh) return 0;
-    return src[y * sstride + x];
-  };
+#if defined(TOLLIVANCE_SPAN_AVX2)
+  const bool avx2 = useAVX2();
+#endif
+  std::vector<SpanSegment> segs;
   auto rows = [&](int yFrom, int yTo) {
   for (int y = yFrom; y < yTo; ++y) {
     const double yc = y + 0.5;
@@ -708,6 +1041,20 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
     };
     constexpr int kStep = 16;
+    auto exact = [&](int xs, int xe) {
+      for (int x = xs; x < xe; ++x) {
+        double u, v;
+        if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
+        const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
+        const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
+        uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
+                               lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
+        if (source.alpha < 256) c = scalePixel(c, source.alpha);
+        if (c == 0) continue;
+        row[x] = over(c, row[x]);
+      }
+    };
+    segs.clear();
     double ua, va, ub, vb;
     bool okA = sourceAt(x0 + 0.5, ua, va);
     for (int xs = x0; xs < x1; xs += kStep) {
@@ -716,63 +1063,29 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       if (okA && okB) {
         int n = xe - xs;
         int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
-        int64_t su = (static_cast<int64_t>(ub * 65536) - fu) / n;
-        int64_t sv = (static_cast<int64_t>(vb * 65536) - fv) / n;
-        for (int x = xs; x < xe; ++x, fu += su, fv += sv) {
-          const int64_t ix64 = fu >> 16, iy64 = fv >> 16;
-          if (ix64 < -1 || iy64 < -1 || ix64 >= sw || iy64 >= sh) continue;
-          const int ix = static_cast<int>(ix64), iy = static_cast<int>(iy64);
-          const uint32_t fx = static_cast<uint32_t>((fu >> 8) & 0xFF), fy = static_cast<uint32_t>((fv >> 8) & 0xFF);
-          uint32_t p00, p10, p01, p11;
-          if (ix >= 0 && iy >= 0 && ix + 1 < sw && iy + 1 < sh) {
-            const uint32_t* q = src + iy * sstride + ix;
-            if ((q[0] | q[1] | q[sstride] | q[sstride + 1]) == 0) continue;
-#if defined(__SSE2__)
-            row[x] = bilinearOverSSE2(q, sstride, fx, fy, alpha, row[x]);
-            continue;
-#else
-            p00 = q[0], p10 = q[1], p01 = q[sstride], p11 = q[sstride + 1];
-#endif
-          } else {
-            p00 = texel(ix, iy), p10 = texel(ix + 1, iy), p01 = texel(ix, iy + 1), p11 = texel(ix + 1, iy + 1);
-          }
-          if ((p00 | p10 | p01 | p11) == 0) continue;
-          uint32_t c = lerpPixel(lerpPixel(p00, p10, fx), lerpPixel(p01, p11, fx), fy);
-          if (alpha < 256) c = scalePixel(c, alpha);
-          if (c == 0) continue;
-          row[x] = over(c, row[x]);
-        }
+        const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
+        const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
+        segs.push_back({xs, xe, true, fu, fv, su, sv});
       } else {
-        // Near the horizon or the near plane: exact per pixel.
-        for (int x = xs; x < xe; ++x) {
-          double u, v;
-          if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
-          const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
-          const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
-          uint32_t c = lerpPixel(lerpPixel(texel(ix, iy), texel(ix + 1, iy), fx),
-                                 lerpPixel(texel(ix, iy + 1), texel(ix + 1, iy + 1), fx), fy);
-          if (alpha < 256) c = scalePixel(c, alpha);
-          if (c == 0) continue;
-          row[x] = over(c, row[x]);
-        }
+        segs.push_back({xs, xe, false, 0, 0, 0, 0});
       }
       ua = ub, va = vb, okA = okB;
     }
+#if defined(TOLLIVANCE_SPAN_AVX2)
+    if (avx2) {
+      rowAVX2(source, row, segs.data(), segs.size(), exact);
+      continue;
+    }
+#endif
+    for (const SpanSegment& g : segs) {
+      if (g.linear) source.segment(row, g.xs, g.xe, g.fu, g.fv, g.su, g.sv);
+      else exact(g.xs, g.xe);
+    }
   }
   };
-  // Large layers are split into bands of rows on the global queue: each band writes its own
-  // rows of the target and only reads the (immutable) source.
-  const long area = long(box.x1 - box.x0) * long(box.y1 - box.y0);
-  const int bands = area >= 65536 ? std::min(8, (box.y1 - box.y0) / 32) : 1;
-  if (bands <= 1) {
-    rows(box.y0, box.y1);
-    return;
-  }
-  const int height = box.y1 - box.y0;
-  DispatchQueue::global().apply(static_cast<std::size_t>(bands), [&](std::size_t b) {
-    int from = box.y0 + int(long(height) * long(b) / bands), to = box.y0 + int(long(height) * long(b + 1) / bands);
-    rows(from, to);
-  });
+  // On the calling thread: bands of rows on other threads made the frame wait whenever one of
+  // them was scheduled late.
+  rows(box.y0, box.y1);
 }
 
 // Blends a cached surface into the target through the layer's world transform.
@@ -818,12 +1131,43 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
                        std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
                        std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
   int srcX = box.x0, srcY = box.y0;
-  if (translateOnly && s.opaque && opacity >= 1 && op == PIXMAN_OP_OVER) {
-    // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+  if (translateOnly && (s.opaque || s.solidBox) && op == PIXMAN_OP_OVER) {
     int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
-    box = box.intersect(Box{-tx, -ty, -tx + s.w, -ty + s.h});
+    box = box.intersect(Box{s.cx0 - tx, s.cy0 - ty, s.cx1 - tx, s.cy1 - ty});
     if (box.empty()) return;
-    op = PIXMAN_OP_SRC;
+    uint32_t* dst = pixman_image_get_data(t.img);
+    const int dstride = pixman_image_get_stride(t.img) / 4;
+    if (opacity >= 1 && !s.uniform) {
+      // An opaque surface (or opaque rectangle) on whole pixels is a plain copy of what it covers.
+      const uint32_t* src = pixman_image_get_data(s.pix);
+      const int sstride = pixman_image_get_stride(s.pix) / 4;
+      for (int y = box.y0; y < box.y1; ++y)
+        std::memcpy(dst + std::ptrdiff_t(y) * dstride + box.x0, src + std::ptrdiff_t(y + ty) * sstride + box.x0 + tx,
+                    std::size_t(box.x1 - box.x0) * 4);
+      return;
+    }
+    if (s.uniform) {
+      // One colour (a flat shadow, a plain background): a fill, or the colour at the opacity
+      // blended over the rectangle, without reading the surface.
+      if (opacity >= 1) {
+        for (int y = box.y0; y < box.y1; ++y)
+          CACompositor::fill(dst + std::ptrdiff_t(y) * dstride + box.x0, std::size_t(box.x1 - box.x0), s.color);
+        return;
+      }
+      // The colour scaled as pixman scales a source by a solid mask's 8-bit alpha.
+      const uint32_t a8 = uint32_t(std::lround(std::clamp(opacity, 0.0, 1.0) * 65535)) >> 8;
+      auto mul = [a8](uint32_t ch) {
+        uint32_t t = ch * a8 + 0x80;
+        return ((t >> 8) + t) >> 8;
+      };
+      pixman_color_t col{uint16_t(mul((s.color >> 16) & 0xFF) * 257), uint16_t(mul((s.color >> 8) & 0xFF) * 257),
+                         uint16_t(mul(s.color & 0xFF) * 257), uint16_t(mul(s.color >> 24) * 257)};
+      pixman_image_t* solid = pixman_image_create_solid_fill(&col);
+      pixman_image_composite32(PIXMAN_OP_OVER, solid, nullptr, t.img, 0, 0, 0, 0, box.x0, box.y0, box.x1 - box.x0,
+                               box.y1 - box.y0);
+      pixman_image_unref(solid);
+      return;
+    }
   }
   if (translateOnly) {
     pixman_image_set_transform(s.pix, nullptr);
@@ -863,6 +1207,7 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   int maskY = polygonMask ? 0 : box.y0;
   pixman_image_composite32(op, s.pix, mask, t.img, srcX, srcY, maskX, maskY, box.x0, box.y0, box.x1 - box.x0,
                            box.y1 - box.y0);
+
   if (mask) pixman_image_unref(mask);
   pixman_image_set_transform(s.pix, nullptr);
 }
@@ -885,9 +1230,9 @@ struct Compositing {
     auto it = orders.find(layer);
     return it == orders.end() ? -1 : it->second;
   }
-  // Whether the boxes of covers painted after `order` together hide b.
+  // Whether the boxes of covers painted after `order` together hide b (-1: all covers).
   bool covered(const Box& b, int order) const {
-    if (order < 0 || b.empty()) return false;
+    if (b.empty()) return false;
     std::vector<Box> pieces{b}, next;
     for (const Cover& c : covers) {
       if (c.order <= order) continue;
@@ -1049,6 +1394,7 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
             ix + ks.w > c.content.w || iy + ks.h > c.content.h)
           break;
         if (!copied) {
+          if (!c.merged && c.content.w * c.content.h >= 256 * 256) ScratchSurfaces::instance().take(c.content.w, c.content.h, c.merged);
           if (!c.merged.copyFrom(c.content)) break;
           copied = true;
         }
@@ -1056,6 +1402,8 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
         pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
                                  int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
         if (op) pixman_image_unref(op);
+        c.merged.uniform = false;
+        c.merged.solidBox = false;
         c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
         c.merged.cy0 = std::min(c.merged.cy0, int(iy) + ks.cy0);
         c.merged.cx1 = std::max(c.merged.cx1, int(ix) + ks.cx1);
@@ -1250,12 +1598,39 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
 
 }  // namespace
 
-void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
-                             const CATransform3D& rootToTarget, double rasterScale) {
+void CACompositor::fill(std::uint32_t* pixels, std::size_t count, std::uint32_t value) {
+  if (!pixels) return;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), v);
+#endif
+  for (; i < count; ++i) pixels[i] = value;
+}
+
+namespace {
+
+// Composites over the pixels, or over `clear` (premultiplied) where the tree's opaque layers
+// do not cover them all.
+void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                   const CATransform3D& rootToTarget, double rasterScale, const std::uint32_t* clear) {
   if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
+  auto clearAll = [&] {
+    if (*clear == 0) {
+      std::memset(pixels, 0, std::size_t(stride) * std::size_t(height));
+      return;
+    }
+    for (int y = 0; y < height; ++y) {
+      auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(pixels) + std::size_t(y) * stride);
+      CACompositor::fill(row, std::size_t(width), *clear);
+    }
+  };
   Target t;
   t.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, width, height, pixels, stride);
-  if (!t.img) return;
+  if (!t.img) {
+    if (clear) clearAll();
+    return;
+  }
   t.w = width;
   t.h = height;
   t.clip = {0, 0, width, height};
@@ -1264,8 +1639,16 @@ void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, in
   cx.rootSign = det(planeHomography(rootToTarget)) < 0 ? -1 : 1;
   int counter = 0;
   collectCovers(cx, root, rootToTarget, t.clip, 0, true, counter);
+  if (clear && !cx.covered(t.clip, -1)) clearAll();
   drawLayer(cx, root, rootToTarget, t, 0);
   pixman_image_unref(t.img);
+}
+
+}  // namespace
+
+void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                             const CATransform3D& rootToTarget, double rasterScale) {
+  compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, nullptr);
 }
 
 namespace {
@@ -1281,10 +1664,8 @@ std::shared_ptr<CGImage> renderImage(CALayer& root, int w, int h, const CATransf
     auto ch = [&](double v) { return static_cast<uint32_t>(std::lround(std::clamp(v, 0.0, 1.0) * a * 255)); };
     fill = (static_cast<uint32_t>(std::lround(a * 255)) << 24) | (ch(bg->red) << 16) | (ch(bg->green) << 8) | ch(bg->blue);
   }
-  uint32_t* px = reinterpret_cast<uint32_t*>(buf.data());
-  if (fill == 0) std::memset(px, 0, stride * static_cast<std::size_t>(h));
-  else std::fill(px, px + static_cast<std::size_t>(w) * static_cast<std::size_t>(h), fill);
-  CACompositor::composite(root, px, w, h, static_cast<int>(stride), toTarget, scale);
+  // Cleared to the background only where opaque layers leave it showing.
+  compositeInto(root, reinterpret_cast<uint32_t*>(buf.data()), w, h, static_cast<int>(stride), toTarget, scale, &fill);
   return CGImage::create(static_cast<std::size_t>(w), static_cast<std::size_t>(h), true, std::move(buf), stride);
 }
 

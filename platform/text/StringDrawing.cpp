@@ -41,18 +41,17 @@ std::shared_ptr<NSAttributedString> attributedStringWithFont(std::string_view te
 CGSize sizeWithFont(std::string_view text, const CTFont& font) {
   MeasureOptions o;
   o.multiline = false;
-  return ceilSize(TextMeasurer::current()->measure(*attributedStringWithFont(text, font), CGSize{0, 0}, o).size);
+  return ceilSize(TextMeasurer::current()->measureSize(*attributedStringWithFont(text, font), CGSize{0, 0}, o));
 }
 
 CGSize sizeWithFont(std::string_view text, const CTFont& font, CGSize size, NSLineBreakMode mode) {
-  return ceilSize(TextMeasurer::current()->measure(*attributedStringWithFont(text, font, mode), size, {}).size);
+  return ceilSize(TextMeasurer::current()->measureSize(*attributedStringWithFont(text, font, mode), size, {}));
 }
 
 CGSize sizeWithFontForWidth(std::string_view text, const CTFont& font, CGFloat width, NSLineBreakMode mode) {
   MeasureOptions o;
   o.multiline = false;
-  auto block = TextMeasurer::current()->measure(*attributedStringWithFont(text, font, mode), CGSize{width, 0}, o);
-  CGSize s = block.size;
+  CGSize s = TextMeasurer::current()->measureSize(*attributedStringWithFont(text, font, mode), CGSize{width, 0}, o);
   if (std::isfinite(width) && width > 0) s.width = std::min(s.width, width);
   return ceilSize(s);
 }
@@ -68,12 +67,12 @@ CGRect boundingRectWithSize(const NSAttributedString& text, CGSize size, unsigne
   MeasureOptions o;
   o.multiline = (options & NSStringDrawingUsesLineFragmentOrigin) != 0;
   o.useFontLeading = (options & NSStringDrawingUsesFontLeading) != 0;
-  auto block = TextMeasurer::current()->measure(text, o.multiline ? size : CGSize{0, 0}, o);
-  if (o.multiline) return CGRect{{0, 0}, block.size};
+  CGSize measured = TextMeasurer::current()->measureSize(text, o.multiline ? size : CGSize{0, 0}, o);
+  if (o.multiline) return CGRect{{0, 0}, measured};
   CGFloat ascent = 0;
   if (text.length()) ascent = text_detail::fontOf(text.attributesAtIndex(0))->ascent();
   else ascent = CTFont::defaultFont()->ascent();
-  return CGRect{{0, -ascent}, block.size};
+  return CGRect{{0, -ascent}, measured};
 }
 
 CGRect boundingRectWithSize(std::string_view text, CGSize size, unsigned options, const Attributes& attributes) {
@@ -125,7 +124,7 @@ CGSize drawInRect(CGContext& context, std::string_view text, CGRect rect, const 
 CGSize attributedStringSize(const NSAttributedString& text) {
   MeasureOptions o;
   o.multiline = false;
-  return TextMeasurer::current()->measure(text, CGSize{0, 0}, o).size;
+  return TextMeasurer::current()->measureSize(text, CGSize{0, 0}, o);
 }
 
 void drawAttributedStringAtPoint(CGContext& context, const NSAttributedString& text, CGPoint point,

@@ -33,24 +33,6 @@ ParagraphSettings settingsOf(const Attributes& a) {
   return s;
 }
 
-void appendUTF8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 struct Metrics3 {
   CGFloat ascent = 0, descent = 0, leading = 0;
 };
@@ -60,8 +42,25 @@ Metrics3 metricsOfFont(const CTFont& f) {
   return {m.ascent, m.descent, m.leading};
 }
 
+// The metrics of the font of an attribute run, looked up once for a run of the text being
+// laid out (lines and glyph runs ask again and again).
+class RunMetrics {
+ public:
+  const Metrics3& of(const Attributes& a) {
+    if (&a != last_) {
+      last_ = &a;
+      metrics_ = metricsOfFont(*fontOf(a));
+    }
+    return metrics_;
+  }
+
+ private:
+  const Attributes* last_ = nullptr;
+  Metrics3 metrics_;
+};
+
 // Largest ascent, descent and leading of the fonts over [lo, hi) (at least one character).
-Metrics3 metricsOver(const NSAttributedString& s, std::size_t lo, std::size_t hi) {
+Metrics3 metricsOver(const NSAttributedString& s, std::size_t lo, std::size_t hi, RunMetrics& known) {
   if (s.length() == 0) return metricsOfFont(*CTFont::defaultFont());
   lo = std::min(lo, s.length() - 1);
   hi = std::max(std::min(hi, s.length()), lo + 1);
@@ -70,7 +69,7 @@ Metrics3 metricsOver(const NSAttributedString& s, std::size_t lo, std::size_t hi
   while (i < hi) {
     Range r;
     const Attributes& a = s.attributesAtIndex(i, &r);
-    Metrics3 m = metricsOfFont(*fontOf(a));
+    const Metrics3& m = known.of(a);
     out.ascent = std::max(out.ascent, m.ascent);
     out.descent = std::max(out.descent, m.descent);
     out.leading = std::max(out.leading, m.leading);
@@ -83,33 +82,63 @@ std::shared_ptr<Paragraph> makeParagraph(const NSAttributedString& s, std::size_
   auto p = std::make_shared<Paragraph>();
   p->unitStart = start;
   const std::u16string& t = s.utf16();
-  p->byteForUnit.reserve(end - start + 1);
+  const std::size_t units = end - start;
+  // At most three bytes per unit (a surrogate pair, two units, makes four).
+  p->utf8.resize(units * 3);
+  p->byteForUnit.resize(units + 1);
+  p->unitForByte.resize(units * 3 + 1);
+  char* out = p->utf8.data();
+  int* byteFor = p->byteForUnit.data();
+  std::size_t* unitFor = p->unitForByte.data();
+  std::size_t bytes = 0;
   for (std::size_t i = start; i < end;) {
-    char16_t c = t[i];
-    int byte = static_cast<int>(p->utf8.size());
-    std::size_t unit = i - start;
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-      char32_t cp = 0x10000 + ((static_cast<char32_t>(c) - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-      appendUTF8(p->utf8, cp);
-      p->byteForUnit.push_back(byte);
-      p->byteForUnit.push_back(byte);
-      i += 2;
-    } else {
-      // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
-      appendUTF8(p->utf8, (c >= 0xD800 && c <= 0xDFFF) ? 0xFFFD : c == 0 ? 0x200B : c);
-      p->byteForUnit.push_back(byte);
+    char32_t c = t[i];
+    const std::size_t unit = i - start;
+    const std::size_t at = bytes;
+    byteFor[unit] = static_cast<int>(at);
+    if (c < 0x80 && c != 0) {
+      out[bytes++] = static_cast<char>(c);
       i += 1;
+    } else {
+      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
+        c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+        byteFor[unit + 1] = static_cast<int>(at);
+        i += 2;
+      } else {
+        // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
+        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+        else if (c == 0) c = 0x200B;
+        i += 1;
+      }
+      if (c < 0x800) {
+        out[bytes++] = static_cast<char>(0xC0 | (c >> 6));
+        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
+      } else if (c < 0x10000) {
+        out[bytes++] = static_cast<char>(0xE0 | (c >> 12));
+        out[bytes++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
+      } else {
+        out[bytes++] = static_cast<char>(0xF0 | (c >> 18));
+        out[bytes++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+        out[bytes++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
+      }
     }
     // every byte of the character maps to its first unit
-    while (p->unitForByte.size() < p->utf8.size()) p->unitForByte.push_back(unit);
+    for (std::size_t b = at; b < bytes; ++b) unitFor[b] = unit;
   }
-  p->byteForUnit.push_back(static_cast<int>(p->utf8.size()));
-  p->unitForByte.push_back(end - start);
+  byteFor[units] = static_cast<int>(bytes);
+  unitFor[bytes] = units;
+  p->utf8.resize(bytes);
+  p->unitForByte.resize(bytes + 1);
   return p;
 }
 
-PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, std::size_t start, std::size_t end) {
-  PangoAttrList* list = pango_attr_list_new();
+// The attributes of [start, end) for Pango; nullptr when there are none beyond the layout's
+// own font (base), which runs in that font need not repeat.
+PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, std::size_t start, std::size_t end,
+                             const PangoFontDescription* base) {
+  PangoAttrList* list = nullptr;
   std::size_t i = start;
   while (i < end) {
     Range r;
@@ -120,9 +149,11 @@ PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, st
     auto add = [&](PangoAttribute* attr) {
       attr->start_index = b0;
       attr->end_index = b1;
+      if (!list) list = pango_attr_list_new();
       pango_attr_list_insert(list, attr);
     };
-    add(pango_attr_font_desc_new(fontOf(a)->pangoDescription()));
+    const PangoFontDescription* font = fontOf(a)->pangoDescription();
+    if (!pango_font_description_equal(font, base)) add(pango_attr_font_desc_new(font));
     if (const CGColor* c = colorFromValue(a.get(kCTForegroundColorAttributeName))) {
       auto comp = [](double v) { return static_cast<guint16>(std::clamp(v, 0.0, 1.0) * 65535.0 + 0.5); };
       add(pango_attr_foreground_new(comp(c->red), comp(c->green), comp(c->blue)));
@@ -147,11 +178,12 @@ PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, st
 PangoLayout* newLayout(const NSAttributedString& s, const Paragraph& p, std::size_t start, std::size_t end) {
   PangoLayout* L = pango_layout_new(sharedContext());
   pango_layout_set_text(L, p.utf8.data(), static_cast<int>(p.utf8.size()));
-  PangoAttrList* list = attributesFor(s, p, start, end);
-  pango_layout_set_attributes(L, list);
-  pango_attr_list_unref(list);
   std::size_t at = s.length() ? std::min(start, s.length() - 1) : 0;
   auto font = s.length() ? fontOf(s.attributesAtIndex(at)) : CTFont::defaultFont();
+  if (PangoAttrList* list = attributesFor(s, p, start, end, font->pangoDescription())) {
+    pango_layout_set_attributes(L, list);
+    pango_attr_list_unref(list);
+  }
   pango_layout_set_font_description(L, font->pangoDescription());
   return L;
 }
@@ -177,25 +209,11 @@ bool truncating(CTLineBreakMode m) { return ellipsizeFor(m) != PANGO_ELLIPSIZE_N
 
 bool isTrailingSpace(unsigned char c) { return c == ' ' || c == '\t'; }
 
-// Fills range, width, runs and trailing white space of a line from its Pango line.
-void describeLine(const NSAttributedString& s, LaidLine& out) {
+// Fills the glyph runs of a line from its Pango line.
+void describeRuns(const NSAttributedString& s, LaidLine& out, RunMetrics& known) {
   const Paragraph& p = *out.para;
   PangoLayoutLine* line = out.line;
-  PangoRectangle logical;
-  pango_layout_line_get_extents(line, nullptr, &logical);
-  out.width = static_cast<CGFloat>(logical.width) / PANGO_SCALE;
-
-  int end = line->start_index + line->length;
-  int contentEnd = end;
-  while (contentEnd > line->start_index && isTrailingSpace(static_cast<unsigned char>(p.utf8[contentEnd - 1])))
-    --contentEnd;
-  out.trailingWhitespace = 0;
-  if (contentEnd < end) {
-    int xpos = 0;
-    pango_layout_line_index_to_x(line, contentEnd, FALSE, &xpos);
-    out.trailingWhitespace = std::max<CGFloat>(0, out.width - static_cast<CGFloat>(xpos) / PANGO_SCALE);
-  }
-
+  out.runs.clear();
   int x = 0;
   for (GSList* l = line->runs; l; l = l->next) {
     auto* gi = static_cast<PangoGlyphItem*>(l->data);
@@ -224,7 +242,11 @@ void describeLine(const NSAttributedString& s, LaidLine& out) {
       run.byteStart = ellipsis ? item->offset : p.toByte(a);
       run.byteEnd = ellipsis ? item->offset + item->length : p.toByte(b);
       run.range = Range{a, b - a};
-      if (s.length()) run.attributes = s.attributesAtIndex(std::min(a, s.length() - 1));
+      const Attributes* attrs = nullptr;
+      if (s.length()) {
+        attrs = &s.attributesAtIndex(std::min(a, s.length() - 1));
+        run.attributes = *attrs;
+      }
       int gFirst = -1, gLast = -1;
       for (int g = 0; g < glyphs->num_glyphs; ++g) {
         int cb = item->offset + glyphs->log_clusters[g];
@@ -242,7 +264,7 @@ void describeLine(const NSAttributedString& s, LaidLine& out) {
         run.x = static_cast<CGFloat>(x + pos[gFirst]) / PANGO_SCALE;
         run.width = static_cast<CGFloat>(pos[gLast + 1] - pos[gFirst]) / PANGO_SCALE;
       }
-      Metrics3 m = metricsOfFont(*fontOf(run.attributes));
+      Metrics3 m = attrs ? known.of(*attrs) : metricsOfFont(*CTFont::defaultFont());
       run.ascent = m.ascent;
       run.descent = m.descent;
       run.leading = m.leading;
@@ -250,6 +272,28 @@ void describeLine(const NSAttributedString& s, LaidLine& out) {
     }
     x += pos.back();
   }
+}
+
+// Fills width and trailing white space of a line from its Pango line (and its glyph runs
+// when asked).
+void describeLine(const NSAttributedString& s, LaidLine& out, RunMetrics& known, bool withRuns) {
+  const Paragraph& p = *out.para;
+  PangoLayoutLine* line = out.line;
+  PangoRectangle logical;
+  pango_layout_line_get_extents(line, nullptr, &logical);
+  out.width = static_cast<CGFloat>(logical.width) / PANGO_SCALE;
+
+  int end = line->start_index + line->length;
+  int contentEnd = end;
+  while (contentEnd > line->start_index && isTrailingSpace(static_cast<unsigned char>(p.utf8[contentEnd - 1])))
+    --contentEnd;
+  out.trailingWhitespace = 0;
+  if (contentEnd < end) {
+    int xpos = 0;
+    pango_layout_line_index_to_x(line, contentEnd, FALSE, &xpos);
+    out.trailingWhitespace = std::max<CGFloat>(0, out.width - static_cast<CGFloat>(xpos) / PANGO_SCALE);
+  }
+  if (withRuns) describeRuns(s, out, known);
 }
 
 struct ParaGeometry {
@@ -295,11 +339,12 @@ std::shared_ptr<CTFont> fontOf(const Attributes& a) {
 
 std::string LaidLine::displayedText() const {
   std::string out;
-  for (const auto& r : runs) {
-    if (r.ellipsis) {
+  for (GSList* l = line ? line->runs : nullptr; l; l = l->next) {
+    const PangoItem* item = static_cast<PangoGlyphItem*>(l->data)->item;
+    if (item->analysis.flags & PANGO_ANALYSIS_FLAG_IS_ELLIPSIS) {
       out += "\u2026";
-    } else if (r.byteEnd > r.byteStart) {
-      out.append(para->utf8, static_cast<std::size_t>(r.byteStart), static_cast<std::size_t>(r.byteEnd - r.byteStart));
+    } else if (item->length > 0) {
+      out.append(para->utf8, static_cast<std::size_t>(item->offset), static_cast<std::size_t>(item->length));
     }
   }
   // Drop the paragraph terminator of the last line, if Pango kept it.
@@ -309,8 +354,9 @@ std::string LaidLine::displayedText() const {
 
 namespace {
 
-LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& opt) {
+LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& opt, bool withRuns) {
   LayoutResult result;
+  RunMetrics known;
   const std::u16string& t = s.utf16();
   std::size_t begin = std::min(opt.range.location, t.size());
   std::size_t finish = opt.range.length == kNotFound ? t.size() : std::min(t.size(), begin + opt.range.length);
@@ -394,7 +440,8 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
 
     for (std::size_t i = 0; i < lines.size(); ++i) {
       LaidLine& ll = lines[i];
-      Metrics3 m = metricsOver(s, ll.range.location, std::max(ll.range.location + 1, std::min(ll.range.end(), pend)));
+      Metrics3 m =
+          metricsOver(s, ll.range.location, std::max(ll.range.location + 1, std::min(ll.range.end(), pend)), known);
       CGFloat leading = opt.useFontLeading ? m.leading : 0;
       CGFloat natural = m.ascent + m.descent + leading;
       CGFloat h = ps.lineHeightMultiple > 0 ? natural * ps.lineHeightMultiple : natural;
@@ -413,7 +460,7 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
       }
       ll.top = y;
       ll.baseline = y + ll.ascent;
-      describeLine(s, ll);
+      describeLine(s, ll, known, withRuns);
       y += h;
       result.lines.push_back(std::move(ll));
       visibleEnd = result.lines.back().range.end();
@@ -448,7 +495,7 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
       repl.range = Range{from, next - from};
       repl.truncated = pango_layout_is_ellipsized(R);
       repl.runs.clear();
-      describeLine(s, repl);
+      describeLine(s, repl, known, withRuns);
       last = std::move(repl);
       visibleEnd = last.range.end();
     }
@@ -612,7 +659,7 @@ std::shared_ptr<const LayoutResult> cachedLayout(const NSAttributedString& s, co
         hit && (hit->lines.empty() || hit->usedHeight <= opt.height + kFitSlack))
       return hit;
   }
-  auto made = std::make_shared<const LayoutResult>(layoutUncached(s, opt));
+  auto made = std::make_shared<const LayoutResult>(layoutUncached(s, opt, false));
   layoutCache().add(hash, s.utf16(), desc, settings, opt, made);
   return made;
 }
@@ -621,14 +668,21 @@ std::shared_ptr<const LayoutResult> cachedLayout(const NSAttributedString& s, co
 
 LayoutResult layoutText(const NSAttributedString& s, const LayoutOptions& opt) {
   std::lock_guard lock(pangoLock());
-  if (auto r = cachedLayout(s, opt)) return *r;
-  return layoutUncached(s, opt);
+  if (auto r = cachedLayout(s, opt)) {
+    // Cached layouts keep no glyph runs: describe them on the copy, from this text's own
+    // attributes (equal to the cached text's).
+    LayoutResult copy = *r;
+    RunMetrics known;
+    for (auto& line : copy.lines) describeRuns(s, line, known);
+    return copy;
+  }
+  return layoutUncached(s, opt, true);
 }
 
 std::shared_ptr<const LayoutResult> sharedLayoutText(const NSAttributedString& s, const LayoutOptions& opt) {
   std::lock_guard lock(pangoLock());
   if (auto r = cachedLayout(s, opt)) return r;
-  return std::make_shared<const LayoutResult>(layoutUncached(s, opt));
+  return std::make_shared<const LayoutResult>(layoutUncached(s, opt, false));
 }
 
 void drawLine(cairo_t* cr, const LaidLine& line, double x, double y, bool yUp, const CGColor& defaultColor) {

@@ -52,7 +52,7 @@ struct LaidLine {
   CGFloat width = 0;                // typographic width, trailing white space included
   CGFloat trailingWhitespace = 0;
   bool truncated = false;
-  std::vector<LaidRun> runs;
+  std::vector<LaidRun> runs;  // filled by layoutText (frames); shared layouts leave it empty
   std::string displayedText() const;
 };
 
@@ -74,8 +74,10 @@ struct LayoutResult {
   Range visibleRange;
 };
 
+// Lays the text out with the glyph runs of every line described.
 LayoutResult layoutText(const NSAttributedString& text, const LayoutOptions& options);
-// The same, shared instead of copied (plain text comes from the cache of recent layouts).
+// The same without the glyph runs (what measuring and drawing need), shared instead of copied
+// (plain text comes from the cache of recent layouts).
 std::shared_ptr<const LayoutResult> sharedLayoutText(const NSAttributedString& text, const LayoutOptions& options);
 // Forgets the recent layouts of plain text (when the metrics they were made with change).
 void clearLayoutCache();

@@ -48,14 +48,23 @@ class PangoTextMeasurer : public TextMeasurer {
     return out;
   }
 
-  TextBlock measure(const NSAttributedString& text, CGSize size, const MeasureOptions& options) override {
+  static text_detail::LayoutOptions layoutOptions(CGSize size, const MeasureOptions& options) {
     text_detail::LayoutOptions lo;
     lo.width = size.width;
     lo.height = size.height;
     lo.multiline = options.multiline;
     lo.useFontLeading = options.useFontLeading;
     lo.maxLines = options.maxLines;
-    auto shared = text_detail::sharedLayoutText(text, lo);
+    return lo;
+  }
+
+  CGSize measureSize(const NSAttributedString& text, CGSize size, const MeasureOptions& options) override {
+    auto r = text_detail::sharedLayoutText(text, layoutOptions(size, options));
+    return CGSize{r->usedWidth, r->usedHeight};
+  }
+
+  TextBlock measure(const NSAttributedString& text, CGSize size, const MeasureOptions& options) override {
+    auto shared = text_detail::sharedLayoutText(text, layoutOptions(size, options));
     const auto& r = *shared;
     TextBlock out;
     out.size = CGSize{r.usedWidth, r.usedHeight};

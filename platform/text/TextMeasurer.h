@@ -52,6 +52,10 @@ class TextMeasurer {
   // the last kept line is truncated when text is left over. A width or height <= 0 or not
   // finite is unbounded.
   virtual TextBlock measure(const NSAttributedString& text, CGSize size, const MeasureOptions& options) = 0;
+  // measure(...).size, without describing the lines.
+  virtual CGSize measureSize(const NSAttributedString& text, CGSize size, const MeasureOptions& options) {
+    return measure(text, size, options).size;
+  }
 
   // The measurer in use (Pango unless a test installed another).
   static std::shared_ptr<TextMeasurer> current();

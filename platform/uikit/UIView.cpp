@@ -338,13 +338,15 @@ void UIView::drawRect(const CGRect&) { t_baseDrawRectRan = true; }
 
 bool UIView::displayLayer(CALayer& layer) {
   bool pattern = backgroundColor_ && backgroundColor_->patternImage();
-  if (drawsContent_ && !pattern) {
-    // Whether drawRect draws at all, tried on one pixel before a bitmap of the bounds is made.
+  if (drawsContent_ && !drawRectTried_ && !pattern) {
+    // Whether drawRect draws at all, tried on one pixel before a bitmap of the bounds is made
+    // (once: whether a class overrides drawRect does not change).
     UIGraphicsBeginImageContextWithOptions(CGSizeMake(1, 1), false, 1);
     t_baseDrawRectRan = false;
     drawRect(layer_->bounds());
     UIGraphicsEndImageContext();
     if (t_baseDrawRectRan) drawsContent_ = false;
+    drawRectTried_ = true;
   }
   if (drawsContent_ || pattern) return false;
   layer.setContents(nullptr);

@@ -282,6 +282,7 @@ class UIView : public UIResponder, public CALayerDelegate {
   long tag_ = 0;
   std::string accessibilityLabel_;
   bool drawsContent_ = true;  // false once drawRect was seen to draw nothing
+  bool drawRectTried_ = false;  // drawRect was tried once (an override draws every time)
   // Auto Layout (NSLayoutConstraint.cpp).
   friend struct AutoLayoutPass;
   void solveConstraintsForLayout();

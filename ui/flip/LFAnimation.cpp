@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <mutex>
+#include <vector>
 
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/Screen.h"
@@ -19,24 +21,76 @@ namespace {
 
 int pixels(CGFloat points, CGFloat scale) { return static_cast<int>(std::ceil(points * scale - 1e-6)); }
 
+// Bitmaps of earlier snapshots, written again once nothing else holds them: every turn takes
+// four half-page snapshots, and a fresh 1.4 MB bitmap costs more in page faults than drawing
+// the half into it.
+class BitmapPool {
+ public:
+  static BitmapPool& instance() {
+    static BitmapPool* pool = new BitmapPool;
+    return *pool;
+  }
+  // An image of the size that no one else holds any more (its pixels may then be rewritten),
+  // or nullptr.
+  std::shared_ptr<CGImage> take(int w, int h, bool hasAlpha) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& img : images_)
+      if (img.use_count() == 1 && int(img->width()) == w && int(img->height()) == h && img->hasAlpha() == hasAlpha &&
+          img->bytesPerRow() == std::size_t(w) * 4)
+        return img;
+    return nullptr;
+  }
+  void keep(const std::shared_ptr<CGImage>& img) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (images_.size() < kMax) {
+      images_.push_back(img);
+      return;
+    }
+    for (auto& old : images_)
+      if (old.use_count() == 1) {
+        old = img;
+        return;
+      }
+  }
+
+ private:
+  static constexpr std::size_t kMax = 4;
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<CGImage>> images_;
+};
+
 // A bitmap of size points at the screen scale; `fill` premultiplied ARGB.
 struct Canvas {
   int w = 0, h = 0;
   CGFloat scale = 1;
   PixelBuffer buf;
-  bool make(CGSize size, CGFloat s, std::uint32_t fill) {
+  std::shared_ptr<CGImage> reused;  // a pooled bitmap drawn into instead of buf
+  std::uint32_t* px = nullptr;
+  bool pooled = false;
+  // With `pool`, the bitmap comes from (and goes to) the snapshot pool.
+  bool make(CGSize size, CGFloat s, std::uint32_t fill, bool pool = false) {
+    pooled = pool;
     scale = s;
     w = pixels(size.width, s);
     h = pixels(size.height, s);
     if (w <= 0 || h <= 0 || !bitmapSizeAcceptable(std::size_t(w), std::size_t(h))) return false;
-    buf.resize(std::size_t(w) * std::size_t(h) * 4);
-    auto* px = reinterpret_cast<std::uint32_t*>(buf.data());
-    std::fill(px, px + std::size_t(w) * std::size_t(h), fill);
+    const bool hasAlpha = (fill >> 24) != 0xFF;
+    if (pooled) reused = BitmapPool::instance().take(w, h, hasAlpha);
+    if (reused) {
+      // Only the pool holds it: no reader is left to see the pixels change.
+      px = reinterpret_cast<std::uint32_t*>(const_cast<std::uint8_t*>(reused->bytes()));
+    } else {
+      buf.resize(std::size_t(w) * std::size_t(h) * 4);
+      px = reinterpret_cast<std::uint32_t*>(buf.data());
+    }
+    CACompositor::fill(px, std::size_t(w) * std::size_t(h), fill);
     return true;
   }
-  std::uint32_t* at(int x, int y) { return reinterpret_cast<std::uint32_t*>(buf.data()) + std::size_t(y) * std::size_t(w) + x; }
+  std::uint32_t* at(int x, int y) { return px + std::size_t(y) * std::size_t(w) + x; }
   std::shared_ptr<UIImage> image(bool opaque) {
-    auto cg = CGImage::create(std::size_t(w), std::size_t(h), !opaque, std::move(buf), std::size_t(w) * 4);
+    auto cg = reused ? reused : CGImage::create(std::size_t(w), std::size_t(h), !opaque, std::move(buf), std::size_t(w) * 4);
+    if (cg && !reused && pooled) BitmapPool::instance().keep(cg);
+    reused.reset();
     return cg ? UIImage::imageWithCGImage(cg, scale) : nullptr;
   }
 };
@@ -85,7 +139,7 @@ std::shared_ptr<UIImage> LFAnimation::renderImageFromView(const std::shared_ptr<
   bool opaque = insets.top == 0 && insets.left == 0 && insets.bottom == 0 && insets.right == 0;
   Canvas c;
   CGSize size = CGSizeMake(rect.size.width + insets.left + insets.right, rect.size.height + insets.top + insets.bottom);
-  if (!c.make(size, scale, opaque ? 0xFF000000u : 0u)) return nullptr;
+  if (!c.make(size, scale, opaque ? 0xFF000000u : 0u, true)) return nullptr;
   view->layoutIfNeeded();
   CATransaction::flush();
   // The drawing is clipped to the rect: composite into that part of the bitmap only.

@@ -497,3 +497,33 @@ TEST_F(CompositorTest, ClippingLayerLooksTheSameDrawnDirectlyOrAsAGroup) {
     }
   }
 }
+
+// The image starts from the background only where opaque layers leave gaps; where they cover
+// everything no clearing is needed, and nothing of a former image may show either way.
+TEST_F(CompositorTest, BackgroundShowsThroughEveryGapBetweenOpaqueLayers) {
+  for (double gap : {0.0, 0.5, 3.0}) {
+    SCOPED_TRACE(gap);
+    auto root = CALayer::layer();
+    root->setBounds(CGRectMake(0, 0, 30, 20));
+    auto left = CALayer::layer();
+    left->setFrame(CGRectMake(0, 0, 15, 20));
+    left->setBackgroundColor(CGColor{0, 0, 1, 1});
+    auto right = CALayer::layer();
+    right->setFrame(CGRectMake(15 + gap, 0, 15 - gap, 20));
+    right->setBackgroundColor(CGColor{0, 1, 0, 1});
+    root->addSublayer(left);
+    root->addSublayer(right);
+    for (int round = 0; round < 3; ++round) {
+      auto image = CACompositor::imageOfLayer(*root, 2, CGColor{1, 0, 0, 1});
+      ASSERT_TRUE(image);
+      EXPECT_EQ(image->pixelAt(0, 0), (PixelRGBA{0, 0, 255, 255}));
+      EXPECT_EQ(image->pixelAt(59, 39), (PixelRGBA{0, 255, 0, 255}));
+      if (gap >= 1) EXPECT_EQ(image->pixelAt(31, 20), (PixelRGBA{255, 0, 0, 255}));
+      else EXPECT_EQ(image->pixelAt(31, 20), (PixelRGBA{0, 255, 0, 255}));
+      if (gap == 0.5) EXPECT_EQ(image->pixelAt(30, 20), (PixelRGBA{255, 0, 0, 255}));
+      // A transparent background is cleared as well.
+      auto clear = CACompositor::imageOfLayer(*root, 2);
+      if (gap >= 1) EXPECT_EQ(clear->pixelAt(31, 20).a, 0);
+    }
+  }
+}
