@@ -149,6 +149,7 @@ void BM_PageTurnFrames(benchmark::State& state) {
   state.counters["worst_ms"] = *std::max_element(all.begin(), all.end());
   state.counters["cold_worst_ms"] = *std::max_element(cold.begin(), cold.end());
   g_report["median"] = percentile(all, 0.5);
+  g_report["p99"] = percentile(all, 0.99);
   g_report["worst"] = *std::max_element(all.begin(), all.end());
   g_report["cold_worst"] = *std::max_element(cold.begin(), cold.end());
   g_report["cold_median"] = percentile(cold, 0.5);
@@ -225,10 +226,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   if (g_report.count("median") && g_report.count("memcpy_median"))
     std::printf(
-        "page turn at %dx%d: %.0f frames, median %.3f ms, worst %.3f ms per frame (cold first turns: median %.3f, "
-        "worst %.3f ms); process CPU per frame (all threads): median %.3f ms, worst %.3f ms; memcpy of one frame: "
-        "median %.3f ms, worst %.3f ms (target: every frame under 4 ms)\n",
-        kWidth, kHeight, g_report["frames"], g_report["median"], g_report["worst"], g_report["cold_median"],
+        "page turn at %dx%d: %.0f frames, median %.3f ms, p99 %.3f ms, worst %.3f ms per frame (cold first turns: "
+        "median %.3f, worst %.3f ms); process CPU per frame (all threads): median %.3f ms, worst %.3f ms; memcpy of "
+        "one frame: median %.3f ms, worst %.3f ms (target: every frame under 4 ms)\n",
+        kWidth, kHeight, g_report["frames"], g_report["median"], g_report["p99"], g_report["worst"], g_report["cold_median"],
         g_report["cold_worst"], g_report["cpu_median"], g_report["cpu_worst"], g_report["memcpy_median"],
         g_report["memcpy_worst"]);
   return 0;

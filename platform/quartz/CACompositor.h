@@ -32,6 +32,8 @@ class CACompositor {
   // size points, at the scale.
   static std::shared_ptr<CGImage> frameOfRoot(CALayer& root, CGSize size, double scale,
                                               std::optional<CGColor> background = std::nullopt);
+  // Sets count pixels to one value, several at a time (clearing a bitmap before compositing).
+  static void fill(std::uint32_t* pixels, std::size_t count, std::uint32_t value);
 };
 
 }  // namespace platform

@@ -38,6 +38,7 @@ struct Surface {
   double scale = 1;
   bool opaque = false;  // every pixel has full alpha
   bool uniform = false;  // opaque and every pixel is `color`
+  bool solidBox = false;  // every pixel of the box below opaque (and none outside it: see cx0)
   uint32_t color = 0;
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
 
@@ -52,6 +53,7 @@ struct Surface {
     std::swap(pix, o.pix);
     std::swap(image, o.image);
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
+    solidBox = o.solidBox;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return *this;
   }
@@ -63,6 +65,7 @@ struct Surface {
     cs = nullptr;
     image.reset();
     uniform = false;
+    solidBox = false;
   }
   explicit operator bool() const { return cs != nullptr; }
 
@@ -125,6 +128,7 @@ struct Surface {
                                    cairo_image_surface_get_stride(cs));
     opaque = false;
     uniform = false;
+    solidBox = false;
     cx0 = 0, cy0 = 0, cx1 = w, cy1 = h;
     if (f == PIXMAN_a8r8g8b8) {
       // Whether the surface is opaque (and of one colour), and the box outside which it is
@@ -135,9 +139,14 @@ struct Surface {
       int stride = cairo_image_surface_get_stride(cs);
       const uint32_t first = w > 0 && h > 0 ? *reinterpret_cast<const uint32_t*>(data) : 0;
       bool same = true;
+      // Whether the pixels that are not fully transparent form one opaque rectangle (a page
+      // snapshot with a transparent margin, say).
+      bool solid = true, ended = false;
+      int sx0 = -1, sx1 = -1;
       for (int y = 0; y < h; ++y) {
         const uint32_t* row = reinterpret_cast<const uint32_t*>(data + y * stride);
         int left = -1, right = -1;
+        const bool wasOpaque = opaque;
         if (opaque) {
           uint32_t alpha = 0xFF000000u, differs = 0;
           for (int x = 0; x < w; ++x) {
@@ -158,11 +167,23 @@ struct Surface {
           minx = std::min(minx, left), maxx = std::max(maxx, right);
           miny = std::min(miny, y), maxy = y;
         }
+        if (solid) {
+          if (left < 0) {
+            ended = sx0 >= 0;
+          } else if (ended || (sx0 >= 0 && (left != sx0 || right != sx1))) {
+            solid = false;
+          } else {
+            sx0 = left, sx1 = right;
+            if (!(wasOpaque && opaque))
+              for (int x = left; x <= right && solid; ++x) solid = (row[x] >> 24) == 0xFF;
+          }
+        }
       }
       uniform = opaque && same && w > 0 && h > 0;
       color = uniform ? first : 0;
       if (maxx < 0) cx0 = cy0 = cx1 = cy1 = 0;
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
+      solidBox = solid && maxx >= 0;
     }
   }
   // The first (last, from `from` on) pixel of a row that is not fully transparent, or -1.
@@ -204,6 +225,7 @@ struct Surface {
     }
     image = o.image;
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
+    solidBox = o.solidBox;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
     return true;
   }
@@ -419,9 +441,43 @@ class SharedRasters {
   std::size_t bytes_ = 0;
 };
 
+// Bitmaps for a layer's content with its flat sublayers blended in, handed on from layers
+// that are gone: each page turn makes new page layers, and a fresh bitmap of a page costs more
+// in page faults than the blend itself.
+class ScratchSurfaces {
+ public:
+  static ScratchSurfaces& instance() {
+    static ScratchSurfaces* pool = new ScratchSurfaces;
+    return *pool;
+  }
+  void give(Surface&& sf) {
+    if (!sf.cs) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (free_.size() >= kMax) free_.erase(free_.begin());
+    free_.push_back(std::move(sf));
+  }
+  // A bitmap of w x h pixels into `out`, if one is kept.
+  bool take(int w, int h, Surface& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = free_.begin(); it != free_.end(); ++it)
+      if (it->w == w && it->h == h) {
+        out = std::move(*it);
+        free_.erase(it);
+        return true;
+      }
+    return false;
+  }
+
+ private:
+  static constexpr std::size_t kMax = 2;
+  std::mutex mutex_;
+  std::vector<Surface> free_;
+};
+
 }  // namespace
 
 struct CALayerRenderCache {
+  ~CALayerRenderCache() { ScratchSurfaces::instance().give(std::move(merged)); }
   CALayerState key;
   double scale = 0;
   bool valid = false;
@@ -827,45 +883,60 @@ TOLLIVANCE_AVX2 __m256i over8(__m256i c, __m256i d, __m256i ia) {
   return _mm256_min_epu16(_mm256_add_epi16(c, t), _mm256_set1_epi16(255));
 }
 
-// The same segment eight pixels at a time, with the same arithmetic as the SSE2 pixel above
-// (bit for bit): each 32-bit lane holds one pixel's red and blue (or alpha and green) as two
-// 16-bit channels. Groups that touch the surface's edge go through the scalar path.
-__attribute__((target("avx2"))) void segmentAVX2(const SpanSource& s, uint32_t* row, int xs, int xe, int64_t fu,
-                                                 int64_t fv, int64_t su, int64_t sv) {
-  const int n = xe - xs;
-  constexpr int64_t kLimit = int64_t(1) << 30;
-  const int64_t fuEnd = fu + su * n, fvEnd = fv + sv * n;
-  if (n < 8 || std::llabs(fu) >= kLimit || std::llabs(fv) >= kLimit || std::llabs(fuEnd) >= kLimit ||
-      std::llabs(fvEnd) >= kLimit) {
-    s.segment(row, xs, xe, fu, fv, su, sv);
-    return;
-  }
+// A stretch of a target row whose source point steps linearly in 16.16 fixed point (`linear`
+// false: near the horizon or the near plane, where each pixel is mapped on its own).
+struct SpanSegment {
+  int xs, xe;
+  bool linear;
+  int64_t fu, fv, su, sv;
+};
+
+// The segments eight pixels at a time, with the same arithmetic as the SSE2 pixel above (bit
+// for bit): each 32-bit lane holds one pixel's red and blue (or alpha and green) as two 16-bit
+// channels. Lanes at the surface's edge are redone by the scalar pixel; a segment's last group
+// is masked.
+template <class Exact>
+__attribute__((target("avx2"))) void rowAVX2(const SpanSource& s, uint32_t* row, const SpanSegment* segs,
+                                             std::size_t count, const Exact& exact) {
   const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-  const __m256i su32 = _mm256_set1_epi32(static_cast<int>(su)), sv32 = _mm256_set1_epi32(static_cast<int>(sv));
-  __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fu)), _mm256_mullo_epi32(lane, su32));
-  __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fv)), _mm256_mullo_epi32(lane, sv32));
-  const __m256i step8u = _mm256_slli_epi32(su32, 3), step8v = _mm256_slli_epi32(sv32, 3);
   const __m256i zero = _mm256_setzero_si256();
   const __m256i maxX = _mm256_set1_epi32(s.sw - 2), maxY = _mm256_set1_epi32(s.sh - 2);
   const __m256i stride = _mm256_set1_epi32(s.sstride);
   const __m256i lo8 = _mm256_set1_epi32(0xFF), mask = _mm256_set1_epi32(0x00FF00FF);
-  const __m256i w256 = _mm256_set1_epi16(256);
+  const __m256i w256 = _mm256_set1_epi16(256), c255 = _mm256_set1_epi32(255);
   const __m256i alpha = _mm256_set1_epi16(static_cast<short>(s.alpha));
   const int* base = reinterpret_cast<const int*>(s.src);
   const int* below = base + s.sstride;
-  int x = xs;
-  for (; x + 8 <= xe; x += 8) {
-    const __m256i ix = _mm256_srai_epi32(u, 16), iy = _mm256_srai_epi32(v, 16);
-    const __m256i outside = _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, maxX), _mm256_cmpgt_epi32(iy, maxY)),
-                                            _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(zero, iy)));
-    const int edge = _mm256_movemask_ps(_mm256_castsi256_ps(outside));
-    if (edge == 0xFF) {
-      const int64_t k = x - xs;
-      s.segment(row, x, x + 8, fu + su * k, fv + sv * k, su, sv);
-    } else {
-      // Lanes at the surface's edge read clamped texels here and are redone one by one below.
-      const __m256i cx = edge ? _mm256_max_epi32(_mm256_min_epi32(ix, maxX), zero) : ix;
-      const __m256i cy = edge ? _mm256_max_epi32(_mm256_min_epi32(iy, maxY), zero) : iy;
+  constexpr int64_t kLimit = int64_t(1) << 30;
+  for (std::size_t k = 0; k < count; ++k) {
+    const SpanSegment& g = segs[k];
+    if (!g.linear) {
+      exact(g.xs, g.xe);
+      continue;
+    }
+    const int n = g.xe - g.xs, groups = (n + 7) / 8;
+    const int64_t fu = g.fu, fv = g.fv, su = g.su, sv = g.sv;
+    const int64_t fuEnd = fu + su * groups * 8, fvEnd = fv + sv * groups * 8;
+    if (std::llabs(fu) >= kLimit || std::llabs(fv) >= kLimit || std::llabs(fuEnd) >= kLimit ||
+        std::llabs(fvEnd) >= kLimit) {
+      s.segment(row, g.xs, g.xe, fu, fv, su, sv);
+      continue;
+    }
+    const __m256i su32 = _mm256_set1_epi32(static_cast<int>(su)), sv32 = _mm256_set1_epi32(static_cast<int>(sv));
+    __m256i u = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fu)), _mm256_mullo_epi32(lane, su32));
+    __m256i v = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(fv)), _mm256_mullo_epi32(lane, sv32));
+    const __m256i step8u = _mm256_slli_epi32(su32, 3), step8v = _mm256_slli_epi32(sv32, 3);
+    for (int x = g.xs; x < g.xe; x += 8) {
+      const int valid = std::min(8, g.xe - x);
+      const __m256i ix = _mm256_srai_epi32(u, 16), iy = _mm256_srai_epi32(v, 16);
+      const __m256i outside =
+          _mm256_or_si256(_mm256_or_si256(_mm256_cmpgt_epi32(ix, maxX), _mm256_cmpgt_epi32(iy, maxY)),
+                          _mm256_or_si256(_mm256_cmpgt_epi32(zero, ix), _mm256_cmpgt_epi32(zero, iy)));
+      const int validBits = (1 << valid) - 1;
+      const int edge = _mm256_movemask_ps(_mm256_castsi256_ps(outside)) & validBits;
+      // Clamped, so that edge lanes and lanes past the segment read inside the surface.
+      const __m256i cx = _mm256_max_epi32(_mm256_min_epi32(ix, maxX), zero);
+      const __m256i cy = _mm256_max_epi32(_mm256_min_epi32(iy, maxY), zero);
       const __m256i idx = _mm256_add_epi32(_mm256_mullo_epi32(cy, stride), cx);
       const __m256i p00 = _mm256_i32gather_epi32(base, idx, 4), p10 = _mm256_i32gather_epi32(base + 1, idx, 4);
       const __m256i p01 = _mm256_i32gather_epi32(below, idx, 4), p11 = _mm256_i32gather_epi32(below + 1, idx, 4);
@@ -873,7 +944,6 @@ __attribute__((target("avx2"))) void segmentAVX2(const SpanSource& s, uint32_t* 
       fx = _mm256_or_si256(fx, _mm256_slli_epi32(fx, 16));
       fy = _mm256_or_si256(fy, _mm256_slli_epi32(fy, 16));
       const __m256i fx1 = _mm256_sub_epi16(w256, fx), fy1 = _mm256_sub_epi16(w256, fy);
-      // Down the columns first, then across, as the SSE2 pixel does.
       __m256i rb = lerp8(_mm256_and_si256(p00, mask), _mm256_and_si256(p10, mask), _mm256_and_si256(p01, mask),
                          _mm256_and_si256(p11, mask), fx, fx1, fy, fy1);
       __m256i ag = lerp8(_mm256_and_si256(_mm256_srli_epi32(p00, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p10, 8), mask),
@@ -883,30 +953,29 @@ __attribute__((target("avx2"))) void segmentAVX2(const SpanSource& s, uint32_t* 
         rb = _mm256_srli_epi16(_mm256_mullo_epi16(rb, alpha), 8);
         ag = _mm256_srli_epi16(_mm256_mullo_epi16(ag, alpha), 8);
       }
-      __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32(255), _mm256_srli_epi32(ag, 16));
+      __m256i ia = _mm256_sub_epi32(c255, _mm256_srli_epi32(ag, 16));
       ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
-      __m256i* at = reinterpret_cast<__m256i*>(row + x);
-      const __m256i d = _mm256_loadu_si256(at);
+      int* at = reinterpret_cast<int*>(row + x);
+      const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
+      const __m256i d = valid == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)) : _mm256_maskload_epi32(at, store);
       const __m256i orb = over8(rb, _mm256_and_si256(d, mask), ia);
       const __m256i oag = over8(ag, _mm256_and_si256(_mm256_srli_epi32(d, 8), mask), ia);
-      _mm256_storeu_si256(at, _mm256_or_si256(orb, _mm256_slli_epi32(oag, 8)));
+      const __m256i out = _mm256_or_si256(orb, _mm256_slli_epi32(oag, 8));
+      if (valid == 8) _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), out);
+      else _mm256_maskstore_epi32(at, store, out);
       if (edge) {
         alignas(32) uint32_t before[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(before), d);
-        for (int i = 0; i < 8; ++i) {
+        for (int i = 0; i < valid; ++i) {
           if (!(edge & (1 << i))) continue;
-          const int64_t k = x - xs + i;
+          const int64_t j = x - g.xs + i;
           row[x + i] = before[i];
-          s.blend(row[x + i], fu + su * k, fv + sv * k);
+          s.blend(row[x + i], fu + su * j, fv + sv * j);
         }
       }
+      u = _mm256_add_epi32(u, step8u);
+      v = _mm256_add_epi32(v, step8v);
     }
-    u = _mm256_add_epi32(u, step8u);
-    v = _mm256_add_epi32(v, step8v);
-  }
-  if (x < xe) {
-    const int64_t k = x - xs;
-    s.segment(row, x, xe, fu + su * k, fv + sv * k, su, sv);
   }
 }
 
@@ -981,6 +1050,7 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
 #if defined(TOLLIVANCE_SPAN_AVX2)
   const bool avx2 = useAVX2();
 #endif
+  std::vector<SpanSegment> segs;
   auto rows = [&](int yFrom, int yTo) {
   for (int y = yFrom; y < yTo; ++y) {
     const double yc = y + 0.5;
@@ -1015,6 +1085,20 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
       return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
     };
     constexpr int kStep = 16;
+    auto exact = [&](int xs, int xe) {
+      for (int x = xs; x < xe; ++x) {
+        double u, v;
+        if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
+        const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
+        const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
+        uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
+                               lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
+        if (source.alpha < 256) c = scalePixel(c, source.alpha);
+        if (c == 0) continue;
+        row[x] = over(c, row[x]);
+      }
+    };
+    segs.clear();
     double ua, va, ub, vb;
     bool okA = sourceAt(x0 + 0.5, ua, va);
     for (int xs = x0; xs < x1; xs += kStep) {
@@ -1025,27 +1109,21 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
         int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
         const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
         const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
-#if defined(TOLLIVANCE_SPAN_AVX2)
-        if (avx2) segmentAVX2(source, row, xs, xe, fu, fv, su, sv);
-        else source.segment(row, xs, xe, fu, fv, su, sv);
-#else
-        source.segment(row, xs, xe, fu, fv, su, sv);
-#endif
+        segs.push_back({xs, xe, true, fu, fv, su, sv});
       } else {
-        // Near the horizon or the near plane: exact per pixel.
-        for (int x = xs; x < xe; ++x) {
-          double u, v;
-          if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
-          const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
-          const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
-          uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
-                                 lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
-          if (source.alpha < 256) c = scalePixel(c, source.alpha);
-          if (c == 0) continue;
-          row[x] = over(c, row[x]);
-        }
+        segs.push_back({xs, xe, false, 0, 0, 0, 0});
       }
       ua = ub, va = vb, okA = okB;
+    }
+#if defined(TOLLIVANCE_SPAN_AVX2)
+    if (avx2) {
+      rowAVX2(source, row, segs.data(), segs.size(), exact);
+      continue;
+    }
+#endif
+    for (const SpanSegment& g : segs) {
+      if (g.linear) source.segment(row, g.xs, g.xe, g.fu, g.fv, g.su, g.sv);
+      else exact(g.xs, g.xe);
     }
   }
   };
@@ -1097,14 +1175,14 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
                        std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
                        std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
   int srcX = box.x0, srcY = box.y0;
-  if (translateOnly && s.opaque && op == PIXMAN_OP_OVER) {
+  if (translateOnly && (s.opaque || s.solidBox) && op == PIXMAN_OP_OVER) {
     int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
-    box = box.intersect(Box{-tx, -ty, -tx + s.w, -ty + s.h});
+    box = box.intersect(Box{s.cx0 - tx, s.cy0 - ty, s.cx1 - tx, s.cy1 - ty});
     if (box.empty()) return;
     uint32_t* dst = pixman_image_get_data(t.img);
     const int dstride = pixman_image_get_stride(t.img) / 4;
     if (opacity >= 1 && !s.uniform) {
-      // An opaque surface on whole pixels is a plain copy of the rectangle it covers.
+      // An opaque surface (or opaque rectangle) on whole pixels is a plain copy of what it covers.
       const uint32_t* src = pixman_image_get_data(s.pix);
       const int sstride = pixman_image_get_stride(s.pix) / 4;
       for (int y = box.y0; y < box.y1; ++y)
@@ -1116,12 +1194,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
       // One colour (a flat shadow, a plain background): a fill, or the colour at the opacity
       // blended over the rectangle, without reading the surface.
       if (opacity >= 1) {
-        // pixman's fill is vectorised; a plain loop is the fallback.
-        if (pixman_fill(dst, dstride, 32, box.x0, box.y0, box.x1 - box.x0, box.y1 - box.y0, s.color)) return;
-        for (int y = box.y0; y < box.y1; ++y) {
-          uint32_t* row = dst + std::ptrdiff_t(y) * dstride;
-          std::fill(row + box.x0, row + box.x1, s.color);
-        }
+        for (int y = box.y0; y < box.y1; ++y)
+          CACompositor::fill(dst + std::ptrdiff_t(y) * dstride + box.x0, std::size_t(box.x1 - box.x0), s.color);
         return;
       }
       // The colour scaled as pixman scales a source by a solid mask's 8-bit alpha.
@@ -1371,6 +1445,7 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
             ix + ks.w > c.content.w || iy + ks.h > c.content.h)
           break;
         if (!copied) {
+          if (!c.merged && c.content.w * c.content.h >= 256 * 256) ScratchSurfaces::instance().take(c.content.w, c.content.h, c.merged);
           if (!c.merged.copyFrom(c.content)) break;
           copied = true;
         }
@@ -1379,6 +1454,7 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
                                  int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
         if (op) pixman_image_unref(op);
         c.merged.uniform = false;
+        c.merged.solidBox = false;
         c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
         c.merged.cy0 = std::min(c.merged.cy0, int(iy) + ks.cy0);
         c.merged.cx1 = std::max(c.merged.cx1, int(ix) + ks.cx1);
@@ -1573,6 +1649,16 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
 
 }  // namespace
 
+void CACompositor::fill(std::uint32_t* pixels, std::size_t count, std::uint32_t value) {
+  if (!pixels) return;
+  std::size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i v = _mm_set1_epi32(static_cast<int>(value));
+  for (; i + 4 <= count; i += 4) _mm_storeu_si128(reinterpret_cast<__m128i*>(pixels + i), v);
+#endif
+  for (; i < count; ++i) pixels[i] = value;
+}
+
 namespace {
 
 // Composites over the pixels, or over `clear` (premultiplied) where the tree's opaque layers
@@ -1587,7 +1673,7 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
     }
     for (int y = 0; y < height; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(pixels) + std::size_t(y) * stride);
-      std::fill(row, row + width, *clear);
+      CACompositor::fill(row, std::size_t(width), *clear);
     }
   };
   Target t;

@@ -83,7 +83,7 @@ struct Canvas {
       buf.resize(std::size_t(w) * std::size_t(h) * 4);
       px = reinterpret_cast<std::uint32_t*>(buf.data());
     }
-    std::fill(px, px + std::size_t(w) * std::size_t(h), fill);
+    CACompositor::fill(px, std::size_t(w) * std::size_t(h), fill);
     return true;
   }
   std::uint32_t* at(int x, int y) { return px + std::size_t(y) * std::size_t(w) + x; }
