@@ -5,6 +5,9 @@
 #include "platform/dispatch/Thread.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -13,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <future>
+#include <limits>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -482,13 +486,13 @@ class Engine {
       commands_.push_back(std::move(block));
     }
     // On the transfer thread itself the next wait sees the command and does not sleep.
-    if (std::this_thread::get_id() != threadId_) curl_multi_wakeup(multi_);
+    if (std::this_thread::get_id() != threadId_) wake();
   }
 
   const std::shared_ptr<Thread>& thread() const { return thread_; }
   void service();
   void waitForActivity(double seconds);
-  void wake() { curl_multi_wakeup(multi_); }
+  void wake();
 
   void registerState(const StatePtr& state) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -563,6 +567,22 @@ class Engine {
   void queueData(State& s, Data data);
 
   CURLM* multi_ = nullptr;
+  // The multi handle and every engine field are used under this lock: by the transfer thread,
+  // and by a thread that starts a connection (the request goes out without waiting for the
+  // transfer thread to wake).
+  std::recursive_mutex multiLock_;
+  int epoll_ = -1;
+  int wakeFd_ = -1;
+  // When libcurl wants its timer run (steady clock, in ns; max: never), and when the transfer
+  // thread will look next while it sleeps.
+  std::atomic<long long> curlDeadline_{std::numeric_limits<long long>::max()};
+  std::atomic<long long> plannedWake_{std::numeric_limits<long long>::max()};
+  std::vector<std::pair<int, int>> ready_;  // transfer thread only: sockets epoll reported
+  static int socketCallback(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
+  static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
+  void startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection);
+  void drive(bool socketsReported);
+  void wakeIfLater(long long previousPlan);
   std::shared_ptr<Thread> thread_;
   std::thread::id threadId_;
   std::shared_ptr<RunLoopWaiter> waiter_;
@@ -598,6 +618,16 @@ Engine::Engine() {
   curl_global_init(CURL_GLOBAL_ALL);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = wakeFd_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socketCallback);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timerCallback);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   registerProcessReset([this] { abortAll(); });
   g_engineForCallbacks = this;
   waiter_ = std::make_shared<TransferWaiter>(*this);
@@ -616,31 +646,84 @@ Engine::Engine() {
   threadId_ = id.get();
 }
 
+long long steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+int Engine::socketCallback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+  auto* engine = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+  event.data.fd = socket;
+  // Takes effect at once, also for the transfer thread sleeping in epoll_wait.
+  if (epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
+int Engine::timerCallback(CURLM*, long timeoutMs, void* userp) {
+  auto* engine = static_cast<Engine*>(userp);
+  engine->curlDeadline_ = timeoutMs < 0 ? std::numeric_limits<long long>::max()
+                                        : steadyNanos() + static_cast<long long>(timeoutMs) * 1000000;
+  return 0;
+}
+
+void Engine::wake() {
+  std::uint64_t one = 1;
+  ssize_t written = write(wakeFd_, &one, sizeof one);
+  (void)written;  // a full counter already means "wake up"
+}
+
+// After work on another thread: the sleeping transfer thread is woken only when libcurl now
+// wants its timer earlier than that thread would look anyway.
+void Engine::wakeIfLater(long long plan) {
+  if (curlDeadline_.load() < plan) wake();
+}
+
+// Runs what libcurl has to do now (sockets epoll reported, a due timer) and hands finished
+// transfers on. Under multiLock_; the sockets epoll reported only on the transfer thread.
+void Engine::drive(bool socketsReported) {
+  int running = 0;
+  if (socketsReported) {
+    std::vector<std::pair<int, int>> ready;
+    ready.swap(ready_);
+    for (const auto& [fd, mask] : ready) curl_multi_socket_action(multi_, fd, mask, &running);
+  }
+  for (int rounds = 0; rounds < 4 && curlDeadline_.load() <= steadyNanos(); ++rounds) {
+    curlDeadline_ = std::numeric_limits<long long>::max();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    State* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    StatePtr state = it->second.first;
+    finishTransfer(state, msg->data.result);
+  }
+}
+
 void Engine::service() {
   // Not again from inside itself (a body stream that runs the loop, say).
   if (servicing_) return;
   servicing_ = true;
+  std::lock_guard<std::recursive_mutex> lock(multiLock_);
   std::deque<std::function<void()>> commands;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     commands.swap(commands_);
   }
   for (auto& c : commands) c();
-  if (!active_.empty()) {
-    int running = 0;
-    curl_multi_perform(multi_, &running);
-    int left = 0;
-    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
-      if (msg->msg != CURLMSG_DONE) continue;
-      State* raw = nullptr;
-      curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
-      auto it = active_.find(raw);
-      if (it == active_.end()) continue;
-      StatePtr state = it->second.first;
-      finishTransfer(state, msg->data.result);
-    }
-    checkTimeouts();
-  }
+  drive(true);
+  if (!active_.empty()) checkTimeouts();
   flush();
   servicing_ = false;
 }
@@ -648,23 +731,46 @@ void Engine::service() {
 void Engine::waitForActivity(double seconds) {
   // At most a second at a time, as transfer deadlines are checked on waking.
   long waitMs = seconds >= 1.0 ? 1000 : std::max(0L, static_cast<long>(std::ceil(seconds * 1000)));
-  long curlTimeout = -1;
-  curl_multi_timeout(multi_, &curlTimeout);
-  if (curlTimeout >= 0) waitMs = std::min(waitMs, curlTimeout);
-  auto now = SteadyClock::now();
-  for (auto& [raw, entry] : active_) {
-    State& s = *entry.first;
-    if (!s.easy || s.pausedForDelivery) continue;
-    auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
-                                         std::chrono::duration<double>(s.timeoutSeconds));
-    long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
-    waitMs = std::max(0L, std::min(waitMs, ms));
-  }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!commands_.empty()) waitMs = 0;
+    std::lock_guard<std::recursive_mutex> lock(multiLock_);
+    auto now = SteadyClock::now();
+    for (auto& [raw, entry] : active_) {
+      State& s = *entry.first;
+      if (!s.easy || s.pausedForDelivery) continue;
+      auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
+                                           std::chrono::duration<double>(s.timeoutSeconds));
+      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      waitMs = std::max(0L, std::min(waitMs, ms));
+    }
+    long long nowNs = steadyNanos();
+    long long curl = curlDeadline_.load();
+    if (curl != std::numeric_limits<long long>::max()) {
+      waitMs = std::min(waitMs, std::max(0L, static_cast<long>((curl - nowNs + 999999) / 1000000)));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!commands_.empty()) waitMs = 0;
+    }
+    // From here a thread that starts a transfer wakes this one only for an earlier timer.
+    plannedWake_ = waitMs > 0 ? nowNs + static_cast<long long>(waitMs) * 1000000 : nowNs;
   }
-  if (waitMs > 0) curl_multi_poll(multi_, nullptr, 0, static_cast<int>(waitMs), nullptr);
+  epoll_event events[64];
+  int n = epoll_wait(epoll_, events, 64, static_cast<int>(waitMs));
+  plannedWake_ = std::numeric_limits<long long>::min();  // awake: nobody needs to wake it
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == wakeFd_) {
+      std::uint64_t count;
+      ssize_t got = read(wakeFd_, &count, sizeof count);
+      (void)got;
+      continue;
+    }
+    int mask = 0;
+    if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+    ready_.emplace_back(fd, mask);
+  }
 }
 
 void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
@@ -725,15 +831,36 @@ void Engine::checkTimeouts() {
 }
 
 void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connection) {
-  command([this, state, connection] {
-    if (state->cancelled) return;
-    active_[state.get()] = {state, connection};
-    {
-      std::lock_guard<std::mutex> lock(state->mutex);
-      state->attempt = state->current;
-    }
-    attempt(state);
-  });
+  if (std::this_thread::get_id() == threadId_) {
+    // On the transfer thread (perhaps inside a libcurl callback): on its next pass.
+    command([this, state, connection] { startNow(state, connection); });
+    return;
+  }
+  // Elsewhere, when no other transfer runs, the request goes out from here: the transfer
+  // thread's wake-up then overlaps the server's work instead of preceding it. Beside running
+  // transfers it goes to the transfer thread, so that a burst of starts is not sent one by one
+  // by the starting thread.
+  std::unique_lock<std::recursive_mutex> lock(multiLock_);
+  if (!active_.empty()) {
+    lock.unlock();
+    command([this, state, connection] { startNow(state, connection); });
+    return;
+  }
+  long long plan = plannedWake_.load();
+  startNow(state, connection);
+  drive(false);
+  flush();
+  wakeIfLater(plan);
+}
+
+void Engine::startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection) {
+  if (state->cancelled) return;
+  active_[state.get()] = {state, connection};
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->attempt = state->current;
+  }
+  attempt(state);
 }
 
 void Engine::attempt(const StatePtr& state) {

@@ -983,7 +983,51 @@ bool useAVX2() {
   static const bool yes = __builtin_cpu_supports("avx2");
   return yes;
 }
+
+// n source pixels over n target pixels, eight at a time (the same arithmetic as over()).
+__attribute__((target("avx2"))) void overRowAVX2(uint32_t* d, const uint32_t* s, int n) {
+  const __m256i mask = _mm256_set1_epi32(0x00FF00FF), alphaBits = _mm256_set1_epi32(int(0xFF000000u));
+  int x = 0;
+  for (; x + 8 <= n; x += 8) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + x));
+    if (_mm256_testz_si256(c, c)) continue;
+    __m256i* at = reinterpret_cast<__m256i*>(d + x);
+    if (_mm256_movemask_epi8(_mm256_cmpeq_epi32(_mm256_and_si256(c, alphaBits), alphaBits)) == -1) {
+      _mm256_storeu_si256(at, c);
+      continue;
+    }
+    const __m256i t = _mm256_loadu_si256(at);
+    __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32(255), _mm256_srli_epi32(c, 24));
+    ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
+    const __m256i rb = over8(_mm256_and_si256(c, mask), _mm256_and_si256(t, mask), ia);
+    const __m256i ag = over8(_mm256_and_si256(_mm256_srli_epi32(c, 8), mask),
+                             _mm256_and_si256(_mm256_srli_epi32(t, 8), mask), ia);
+    _mm256_storeu_si256(at, _mm256_or_si256(rb, _mm256_slli_epi32(ag, 8)));
+  }
+  for (; x < n; ++x) d[x] = over(s[x], d[x]);
+}
 #endif
+
+// A surface with alpha over the target on whole pixels (box: target pixels, (sx, sy): the
+// surface pixel at its corner), as pixman's OVER blends it.
+void overTranslated(Target& t, const Surface& s, const Box& box, int sx, int sy) {
+  uint32_t* dst = pixman_image_get_data(t.img);
+  const int dstride = pixman_image_get_stride(t.img) / 4;
+  const uint32_t* src = pixman_image_get_data(s.pix);
+  const int sstride = pixman_image_get_stride(s.pix) / 4;
+  const int n = box.x1 - box.x0;
+  for (int y = box.y0; y < box.y1; ++y) {
+    uint32_t* d = dst + std::ptrdiff_t(y) * dstride + box.x0;
+    const uint32_t* r = src + std::ptrdiff_t(sy + y - box.y0) * sstride + sx;
+#if defined(TOLLIVANCE_SPAN_AVX2)
+    if (useAVX2()) {
+      overRowAVX2(d, r, n);
+      continue;
+    }
+#endif
+    for (int x = 0; x < n; ++x) d[x] = over(r[x], d[x]);
+  }
+}
 
 // Blends a surface under a perspective homography, span by span: each row of the target is
 // walked only across the projected quad (the part in front of the eye), the source point
@@ -1168,6 +1212,13 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
       pixman_image_unref(solid);
       return;
     }
+  }
+  if (translateOnly && op == PIXMAN_OP_OVER && opacity >= 1 && pixman_image_get_format(s.pix) == PIXMAN_a8r8g8b8) {
+    // Only the surface's inked pixels, blended straight (a label's text over its cell, say).
+    int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
+    box = box.intersect(Box{s.cx0 - tx, s.cy0 - ty, s.cx1 - tx, s.cy1 - ty});
+    if (!box.empty()) overTranslated(t, s, box, box.x0 + tx, box.y0 + ty);
+    return;
   }
   if (translateOnly) {
     pixman_image_set_transform(s.pix, nullptr);

@@ -83,54 +83,56 @@ std::shared_ptr<Paragraph> makeParagraph(const NSAttributedString& s, std::size_
   p->unitStart = start;
   const std::u16string& t = s.utf16();
   const std::size_t units = end - start;
-  // At most three bytes per unit (a surrogate pair, two units, makes four).
-  p->utf8.resize(units * 3);
+  // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
+  auto isPair = [&](std::size_t i) {
+    return t[i] >= 0xD800 && t[i] <= 0xDBFF && i + 1 < end && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF;
+  };
+  std::size_t bytes = 0;
+  for (std::size_t i = start; i < end; ++i) {
+    const char16_t c = t[i];
+    if (c < 0x80) bytes += c == 0 ? 3 : 1;
+    else if (c < 0x800) bytes += 2;
+    else if (isPair(i)) bytes += 4, ++i;
+    else bytes += 3;
+  }
+  p->utf8.resize(bytes);
   p->byteForUnit.resize(units + 1);
-  p->unitForByte.resize(units * 3 + 1);
   char* out = p->utf8.data();
   int* byteFor = p->byteForUnit.data();
-  std::size_t* unitFor = p->unitForByte.data();
-  std::size_t bytes = 0;
+  std::size_t at = 0;
   for (std::size_t i = start; i < end;) {
     char32_t c = t[i];
     const std::size_t unit = i - start;
-    const std::size_t at = bytes;
     byteFor[unit] = static_cast<int>(at);
     if (c < 0x80 && c != 0) {
-      out[bytes++] = static_cast<char>(c);
+      out[at++] = static_cast<char>(c);
       i += 1;
-    } else {
-      if (c >= 0xD800 && c <= 0xDBFF && i + 1 < end && t[i + 1] >= 0xDC00 && t[i + 1] <= 0xDFFF) {
-        c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
-        byteFor[unit + 1] = static_cast<int>(at);
-        i += 2;
-      } else {
-        // Lone surrogates become U+FFFD; NUL (which Pango refuses) a zero-width space.
-        if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
-        else if (c == 0) c = 0x200B;
-        i += 1;
-      }
-      if (c < 0x800) {
-        out[bytes++] = static_cast<char>(0xC0 | (c >> 6));
-        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else if (c < 0x10000) {
-        out[bytes++] = static_cast<char>(0xE0 | (c >> 12));
-        out[bytes++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
-      } else {
-        out[bytes++] = static_cast<char>(0xF0 | (c >> 18));
-        out[bytes++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out[bytes++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out[bytes++] = static_cast<char>(0x80 | (c & 0x3F));
-      }
+      continue;
     }
-    // every byte of the character maps to its first unit
-    for (std::size_t b = at; b < bytes; ++b) unitFor[b] = unit;
+    if (isPair(i)) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (t[i + 1] - 0xDC00);
+      byteFor[unit + 1] = static_cast<int>(at);
+      i += 2;
+    } else {
+      if (c >= 0xD800 && c <= 0xDFFF) c = 0xFFFD;
+      else if (c == 0) c = 0x200B;
+      i += 1;
+    }
+    if (c < 0x800) {
+      out[at++] = static_cast<char>(0xC0 | (c >> 6));
+      out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out[at++] = static_cast<char>(0xE0 | (c >> 12));
+      out[at++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out[at++] = static_cast<char>(0xF0 | (c >> 18));
+      out[at++] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out[at++] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out[at++] = static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
-  byteFor[units] = static_cast<int>(bytes);
-  unitFor[bytes] = units;
-  p->utf8.resize(bytes);
-  p->unitForByte.resize(bytes + 1);
+  byteFor[units] = static_cast<int>(at);
   return p;
 }
 
@@ -320,9 +322,11 @@ ParaGeometry geometryFor(const ParagraphSettings& ps, CGFloat width, bool bound)
 
 std::size_t Paragraph::toUnit(int byte) const {
   if (byte <= 0) return unitStart;
-  auto b = static_cast<std::size_t>(byte);
-  if (b >= unitForByte.size()) return unitStart + unitForByte.back();
-  return unitStart + unitForByte[b];
+  // The last unit starting at or before the byte; the first of a surrogate pair.
+  auto after = std::upper_bound(byteForUnit.begin(), byteForUnit.end(), byte);
+  auto u = static_cast<std::size_t>(after - byteForUnit.begin()) - 1;
+  while (u > 0 && byteForUnit[u - 1] == byteForUnit[u]) --u;
+  return unitStart + u;
 }
 
 int Paragraph::toByte(std::size_t unit) const {

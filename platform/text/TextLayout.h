@@ -21,9 +21,8 @@ struct Paragraph {
   GPtr<PangoLayout> layout;
   std::string utf8;
   std::size_t unitStart = 0;            // absolute UTF-16 index of utf8's first character
-  std::vector<int> byteForUnit;         // size = units + 1
-  std::vector<std::size_t> unitForByte; // size = bytes + 1
-  std::size_t toUnit(int byte) const;   // absolute
+  std::vector<int> byteForUnit;         // size = units + 1 (both units of a pair: its first byte)
+  std::size_t toUnit(int byte) const;   // absolute, the first unit of the character holding byte
   int toByte(std::size_t unit) const;   // from an absolute index, clamped
 };
 

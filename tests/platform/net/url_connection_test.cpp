@@ -301,6 +301,37 @@ TEST_F(URLConnectionTest, TheTransferThreadsLoopServesItsConnectionsTimersAndBlo
   EXPECT_EQ(heldConnection->delegate(), nullptr);
 }
 
+TEST_F(URLConnectionTest, ConnectionsStartedFromSeveralThreadsAtOnceAllComplete) {
+  // A start sends its request from the starting thread when nothing else runs and hands it to
+  // the transfer thread otherwise; both paths, raced from several threads, keep every load.
+  server.on("GET", R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("body " + req.matches[1].str(), "text/plain");
+  });
+  constexpr int kThreads = 4, kEach = 10;
+  std::vector<std::shared_ptr<Recorder>> recorders(kThreads * kEach);
+  for (auto& r : recorders) r = std::make_shared<Recorder>();
+  auto mainLoop = RunLoop::main();
+  std::vector<std::thread> starters;
+  for (int t = 0; t < kThreads; ++t) {
+    starters.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        int n = t * kEach + i;
+        auto c = URLConnection::create(URLRequest(url(server.url("/n/" + std::to_string(n)))), recorders[n], false);
+        c->scheduleInRunLoop(mainLoop, kDefaultRunLoopMode);
+        c->start();
+      }
+    });
+  }
+  for (auto& t : starters) t.join();
+  ASSERT_TRUE(runMainUntil(
+      [&] { return std::all_of(recorders.begin(), recorders.end(), [](const auto& r) { return r->done.load(); }); },
+      kSafety));
+  for (int n = 0; n < kThreads * kEach; ++n) {
+    EXPECT_EQ(recorders[n]->compactEvents(), (std::vector<std::string>{"response", "data", "finish"})) << n;
+    EXPECT_EQ(text(recorders[n]->body), "body " + std::to_string(n));
+  }
+}
+
 TEST_F(URLConnectionTest, CancelStopsEveryFurtherCallback) {
   server.on("GET", "/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {

@@ -613,3 +613,46 @@ TEST_F(CompositorTest, LayersOfTheSameStateShareTheirPixelsButNotTheirChanges) {
   image = CACompositor::imageOfLayer(*root, 2);
   for (int x : {2, 150, 297}) EXPECT_EQ(image->pixelAt(x, 100), image->pixelAt(300 + x, 100)) << x;
 }
+
+// A bitmap with alpha placed on whole pixels is blended pixel for pixel: src + dst * (255 -
+// src alpha) / 255, rounded, per premultiplied channel, whatever its width (eight-pixel groups
+// and the odd pixels after them) and whether a group is clear, opaque or mixed.
+TEST_F(CompositorTest, TranslucentBitmapOnWholePixelsBlendsExactly) {
+  const std::size_t w = 45, h = 7;  // not a multiple of eight
+  std::uint32_t seed = 12345;
+  auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  PixelBuffer under(w * h * 4), over(w * h * 4);
+  auto* u = reinterpret_cast<std::uint32_t*>(under.data());
+  auto* o = reinterpret_cast<std::uint32_t*>(over.data());
+  for (std::size_t i = 0; i < w * h; ++i) {
+    u[i] = next() | 0xFF000000u;
+    std::uint32_t kind = (i / 8) % 4;  // whole groups clear or opaque, then mixed ones
+    std::uint32_t a = kind == 0 ? 0 : kind == 1 ? 255 : next() >> 24;
+    std::uint32_t px = a << 24;
+    for (int shift = 0; shift < 24; shift += 8) px |= ((next() >> 24) * a / 255) << shift;
+    o[i] = px;
+  }
+  std::vector<std::uint32_t> underPixels(u, u + w * h), overPixels(o, o + w * h);
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, double(w), double(h)));
+  root->setContents(CGImage::create(w, h, false, std::move(under), w * 4));
+  auto top = CALayer::layer();
+  top->setFrame(CGRectMake(0, 0, double(w), double(h)));
+  top->setContents(CGImage::create(w, h, true, std::move(over), w * 4));
+  root->addSublayer(top);
+  auto image = CACompositor::imageOfLayer(*root, 1);
+  ASSERT_TRUE(image);
+  int wrong = 0;
+  for (std::size_t y = 0; y < h; ++y)
+    for (std::size_t x = 0; x < w; ++x) {
+      std::uint32_t s = overPixels[y * w + x], d = underPixels[y * w + x], ia = 255 - (s >> 24), expected = 0;
+      for (int shift = 0; shift < 32; shift += 8) {
+        std::uint32_t c = ((s >> shift) & 0xFF) + (((d >> shift) & 0xFF) * ia + 127) / 255;
+        expected |= std::min(c, 255u) << shift;
+      }
+      PixelRGBA p = image->pixelAt(x, y);
+      PixelRGBA e{std::uint8_t(expected >> 16), std::uint8_t(expected >> 8), std::uint8_t(expected), std::uint8_t(expected >> 24)};
+      if (!(p == e) && wrong++ < 5) ADD_FAILURE() << "pixel " << x << "," << y;
+    }
+  EXPECT_EQ(wrong, 0);
+}
