@@ -30,6 +30,7 @@ struct RunLoopAccess {
   static std::vector<std::shared_ptr<Timer>> timers(RunLoop& loop);
   static void bind(RunLoop& loop) { loop.bindToCurrentThread(); }
   static void shutdown(RunLoop& loop) { loop.shutdown(); }
+  static bool hasWaiter(const RunLoop& loop) { return loop.currentWaiter() != nullptr; }
 };
 
 struct ThreadAccess {

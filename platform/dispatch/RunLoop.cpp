@@ -1,5 +1,9 @@
 #include "platform/dispatch/RunLoop.h"
 
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -67,6 +71,45 @@ void onClockAdvanced() {
   for (auto& w : live) w->clockMoved();
 }
 
+// The main loop sleeps in poll() on a pipe of its own rather than on its condition variable:
+// a write to a pipe is a synchronous wake-up, which lets the scheduler run the main thread
+// where the waking thread is about to sleep, several times sooner than a futex wakes a sleeping
+// thread on an idle core. Work from other threads (a network completion) reaches main faster.
+class PipeWaiter : public RunLoopWaiter {
+ public:
+  PipeWaiter() {
+    if (pipe2(fds_, O_CLOEXEC | O_NONBLOCK) != 0) fds_[0] = fds_[1] = -1;
+  }
+  ~PipeWaiter() override {
+    if (fds_[0] >= 0) close(fds_[0]);
+    if (fds_[1] >= 0) close(fds_[1]);
+  }
+  PipeWaiter(const PipeWaiter&) = delete;
+  PipeWaiter& operator=(const PipeWaiter&) = delete;
+  bool valid() const { return fds_[0] >= 0; }
+
+  void service() override {}
+  void wait(double seconds) override {
+    seconds = std::clamp(std::isnan(seconds) ? 0.0 : seconds, 0.0, 3600.0);
+    timespec limit;
+    limit.tv_sec = static_cast<time_t>(seconds);
+    limit.tv_nsec = static_cast<long>((seconds - static_cast<double>(limit.tv_sec)) * 1e9);
+    pollfd p{fds_[0], POLLIN, 0};
+    ppoll(&p, 1, &limit, nullptr);
+    char drained[64];
+    while (read(fds_[0], drained, sizeof drained) > 0) {
+    }
+  }
+  void wake() override {
+    char one = 1;
+    ssize_t written = write(fds_[1], &one, 1);
+    (void)written;  // a full pipe already wakes the reader
+  }
+
+ private:
+  int fds_[2];
+};
+
 std::shared_ptr<RunLoop> makeLoopForCurrentThread() {
   auto loop = std::make_shared<RunLoop>();
   RunLoopAccess::bind(*loop);
@@ -75,6 +118,10 @@ std::shared_ptr<RunLoop> makeLoopForCurrentThread() {
 }
 
 void bindMainToCurrentThreadLocked(MainState& m, std::shared_ptr<RunLoop> loop) {
+  if (loop && loop != m.loop && !RunLoopAccess::hasWaiter(*loop)) {
+    auto waiter = std::make_shared<PipeWaiter>();
+    if (waiter->valid()) loop->setWaiter(std::move(waiter));
+  }
   m.loop = std::move(loop);
   m.id = std::this_thread::get_id();
   m.thread = Thread::current();

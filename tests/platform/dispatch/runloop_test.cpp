@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Internal.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
@@ -475,4 +476,20 @@ TEST(RunLoopWaiter, WorkAddedOnTheLoopsOwnThreadNeedsNoWakeUp) {
   EXPECT_EQ(waiter->wakeCount(), 0);
   EXPECT_GT(waiter->services.load(), 0);
   loop->setWaiter(nullptr);
+}
+
+TEST(RunLoopMain, TheMainLoopSleepsInItsWakePipeAndWorkFromOtherThreadsWakesIt) {
+  auto main = RunLoop::main();
+  EXPECT_TRUE(RunLoopAccess::hasWaiter(*main));
+  for (int round = 0; round < 3; ++round) {
+    std::atomic<bool> ran{false};
+    std::thread other([&] {
+      while (!main->isWaiting()) std::this_thread::yield();
+      main->perform([&] { ran = true; });
+    });
+    // With no wake-up the run would last its whole real-time limit and handle nothing.
+    EXPECT_TRUE(main->runOnce(dispatch_test::kSafety));
+    other.join();
+    EXPECT_TRUE(ran.load());
+  }
 }
