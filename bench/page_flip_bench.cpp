@@ -69,7 +69,7 @@ struct Host {
   void frame() {
     window->layoutIfNeeded();
     CATransaction::flush();
-    std::fill(pixels.begin(), pixels.end(), 0xFF000000u);
+    CACompositor::fill(pixels.data(), pixels.size(), 0xFF000000u);  // the host clears the frame first
     CATransform3D toPixels = CATransform3DMakeScale(2, 2, 1);
     CACompositor::composite(*window->layer(), pixels.data(), kWidth, kHeight, kWidth * 4, toPixels, 2);
     benchmark::DoNotOptimize(pixels.data());

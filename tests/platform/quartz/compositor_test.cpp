@@ -528,6 +528,92 @@ TEST_F(CompositorTest, BackgroundShowsThroughEveryGapBetweenOpaqueLayers) {
   }
 }
 
+// The perspective span pass writes only inside the projected quad (plus its one-pixel soft
+// edge): every row is background, at most a few blended edge pixels, the plain colour inside,
+// edge, background again. Rows of every length end in partial groups of pixels; nothing past
+// the quad's edge may change. Covers an opaque and a faded layer, tilted both ways.
+TEST_F(CompositorTest, PerspectiveRowsChangeOnlyTheQuad) {
+  for (double angle : {-0.7, 0.45}) {
+    for (float opacity : {1.0f, 0.5f}) {
+      SCOPED_TRACE(testing::Message() << angle << " " << opacity);
+      auto root = CALayer::layer();
+      root->setBounds(CGRectMake(0, 0, 160, 120));
+      root->setBackgroundColor(CGColor{0.5, 0.5, 0.5, 1});
+      root->setSublayerTransform(perspective(-1 / 300.0));
+      auto card = CALayer::layer();
+      card->setBounds(CGRectMake(0, 0, 71, 97));
+      card->setBackgroundColor(CGColor{0.2, 0.6, 0.9, 1});
+      card->setAnchorPoint({0, 0.5});
+      card->setPosition({80, 60});
+      card->setOpacity(opacity);
+      card->setTransform(CATransform3DMakeRotation(angle, 0, 1, 0));
+      root->addSublayer(card);
+      auto image = CACompositor::imageOfLayer(*root, 2);
+      ASSERT_TRUE(image);
+      const PixelRGBA grey = image->pixelAt(0, 0);
+      ASSERT_EQ(grey, image->pixelAt(319, 239));
+      int rowsWithCard = 0;
+      PixelRGBA inside{};
+      bool insideKnown = false;
+      for (int y = 0; y < 240; ++y) {
+        int first = -1, last = -1;
+        for (int x = 0; x < 320; ++x)
+          if (!(image->pixelAt(x, y) == grey)) {
+            if (first < 0) first = x;
+            last = x;
+          }
+        if (first < 0) continue;
+        ++rowsWithCard;
+        // Contiguous: no background pixel between the first and last changed ones, and the
+        // inner pixels all of one colour.
+        for (int x = first; x <= last; ++x) ASSERT_FALSE(image->pixelAt(x, y) == grey) << x << "," << y;
+        if (last - first < 8 || y < 70 || y > 170) continue;  // clear of the slanted top and bottom
+        for (int x = first + 3; x <= last - 3; ++x) {
+          PixelRGBA p = image->pixelAt(x, y);
+          if (!insideKnown) inside = p, insideKnown = true;
+          ASSERT_EQ(p, inside) << x << "," << y;
+        }
+      }
+      EXPECT_GT(rowsWithCard, 150);
+      ASSERT_TRUE(insideKnown);
+      if (opacity == 1) {
+        EXPECT_EQ(inside, (PixelRGBA{51, 153, 230, 255}));
+      } else {
+        EXPECT_NEAR(inside.b, (230 + 128) / 2, 2);
+      }
+      EXPECT_LE(image->pixelAt(160, 0).b, grey.b);  // above the card: untouched
+    }
+  }
+}
+
+// Layers whose pixels follow from their state alone share one raster; each still shows its own
+// state after one of them changes, and a change back finds the first raster again.
+TEST_F(CompositorTest, LayersOfTheSameStateShareTheirPixelsButNotTheirChanges) {
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 300, 150));
+  std::shared_ptr<CAGradientLayer> shades[2];
+  for (int i = 0; i < 2; ++i) {
+    shades[i] = CAGradientLayer::layer();
+    shades[i]->setFrame(CGRectMake(150 * i, 0, 150, 150));
+    shades[i]->setColors({CGColor{0, 0, 0, 1}, CGColor{1, 1, 1, 1}});
+    shades[i]->setStartPoint({0, 0.5});
+    shades[i]->setEndPoint({1, 0.5});
+    root->addSublayer(shades[i]);
+  }
+  auto image = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(image);
+  for (int x : {2, 150, 297}) EXPECT_EQ(image->pixelAt(x, 100), image->pixelAt(300 + x, 100)) << x;
+  shades[1]->setColors({CGColor{1, 0, 0, 1}, CGColor{1, 0, 0, 1}});
+  image = CACompositor::imageOfLayer(*root, 2);
+  EXPECT_LT(image->pixelAt(2, 100).r, 10);
+  EXPECT_GT(image->pixelAt(297, 100).r, 245);
+  EXPECT_EQ(image->pixelAt(302, 100), (PixelRGBA{255, 0, 0, 255}));
+  EXPECT_EQ(image->pixelAt(597, 100), (PixelRGBA{255, 0, 0, 255}));
+  shades[1]->setColors({CGColor{0, 0, 0, 1}, CGColor{1, 1, 1, 1}});
+  image = CACompositor::imageOfLayer(*root, 2);
+  for (int x : {2, 150, 297}) EXPECT_EQ(image->pixelAt(x, 100), image->pixelAt(300 + x, 100)) << x;
+}
+
 // A bitmap with alpha placed on whole pixels is blended pixel for pixel: src + dst * (255 -
 // src alpha) / 255, rounded, per premultiplied channel, whatever its width (eight-pixel groups
 // and the odd pixels after them) and whether a group is clear, opaque or mixed.
