@@ -1122,9 +1122,12 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
         int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
         const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
         const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
-        segs.push_back({xs, xe, true, fu, fv, su, sv});
+        // Field by field: a whole temporary copied in stalls on its own stores.
+        SpanSegment& g = segs.emplace_back();
+        g.xs = xs, g.xe = xe, g.linear = true, g.fu = fu, g.fv = fv, g.su = su, g.sv = sv;
       } else {
-        segs.push_back({xs, xe, false, 0, 0, 0, 0});
+        SpanSegment& g = segs.emplace_back();
+        g.xs = xs, g.xe = xe, g.linear = false, g.fu = g.fv = g.su = g.sv = 0;
       }
       ua = ub, va = vb, okA = okB;
     }
