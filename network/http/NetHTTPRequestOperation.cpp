@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <map>
 #include <mutex>
+#include <typeindex>
+#include <unordered_map>
 
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetOperationClassSupport.h"
@@ -23,11 +25,21 @@ const char* const NetHTTPRequestOperation::ClassName = "NetHTTPRequestOperation"
 
 namespace {
 
+// What an operation class accepts, made once per class and kept until a set is widened or the
+// process resets: checking a response then copies no set.
+struct ClassSets {
+  std::uint64_t generation = 0;
+  std::shared_ptr<const std::optional<NetIndexSet>> statusCodes;
+  std::shared_ptr<const NetContentTypeSet> contentTypes;
+};
+
 // Sets widened at run time, per class name. Cleared at every process reset.
 struct WidenedSets {
   std::mutex mutex;
   std::map<std::string, NetIndexSet> statusCodes;
   std::map<std::string, std::set<std::string>> contentTypes;
+  std::uint64_t generation = 0;  // moves on with every change above
+  std::unordered_map<std::type_index, ClassSets> byClass;
 };
 
 WidenedSets& widenedSets() {
@@ -40,6 +52,8 @@ void resetWidenedSets() {
   std::lock_guard<std::mutex> lock(sets.mutex);
   sets.statusCodes.clear();
   sets.contentTypes.clear();
+  ++sets.generation;
+  sets.byClass.clear();
 }
 
 struct Initializer {
@@ -140,6 +154,7 @@ void NetHTTPRequestOperation::widenStatusCodes(const std::string& className, con
   auto& sets = widenedSets();
   std::lock_guard<std::mutex> lock(sets.mutex);
   sets.statusCodes[className] = std::move(widened);
+  ++sets.generation;
 }
 
 void NetHTTPRequestOperation::widenContentTypes(const std::string& className, const NetContentTypeSet& current,
@@ -149,6 +164,7 @@ void NetHTTPRequestOperation::widenContentTypes(const std::string& className, co
   auto& sets = widenedSets();
   std::lock_guard<std::mutex> lock(sets.mutex);
   sets.contentTypes[className] = std::move(widened);
+  ++sets.generation;
 }
 
 std::optional<NetIndexSet> NetHTTPRequestOperation::acceptableStatusCodes() {
@@ -200,21 +216,50 @@ std::shared_ptr<platform::HTTPURLResponse> NetHTTPRequestOperation::HTTPResponse
   return platform::asHTTPResponse(response());
 }
 
+namespace {
+
+// The class's set made by `make` (outside the lock: it reads the widened sets), shared until
+// the sets change.
+template <class Set, class Make>
+std::shared_ptr<const Set> classSet(const std::type_index& type, std::shared_ptr<const Set> ClassSets::*slot,
+                                    Make make) {
+  auto& sets = widenedSets();
+  std::uint64_t generation;
+  {
+    std::lock_guard<std::mutex> lock(sets.mutex);
+    generation = sets.generation;
+    auto it = sets.byClass.find(type);
+    if (it != sets.byClass.end() && it->second.generation == generation && it->second.*slot) return it->second.*slot;
+  }
+  auto made = std::make_shared<const Set>(make());
+  std::lock_guard<std::mutex> lock(sets.mutex);
+  if (sets.generation == generation) {
+    auto& entry = sets.byClass[type];
+    if (entry.generation != generation) entry = ClassSets{generation, nullptr, nullptr};
+    entry.*slot = made;
+  }
+  return made;
+}
+
+}  // namespace
+
 bool NetHTTPRequestOperation::hasAcceptableStatusCode() const {
   auto response = this->response();
   if (!response) return false;
   auto http = platform::asHTTPResponse(response);
   long status = http ? http->statusCode() : 200;
-  auto codes = classAcceptableStatusCodes();
-  return !codes || codes->count(status) > 0;
+  auto codes = classSet<std::optional<NetIndexSet>>(std::type_index(typeid(*this)), &ClassSets::statusCodes,
+                                                    [this] { return classAcceptableStatusCodes(); });
+  return !*codes || (*codes)->count(status) > 0;
 }
 
 bool NetHTTPRequestOperation::hasAcceptableContentType() const {
   auto response = this->response();
   if (!response) return false;
   std::string type = response->MIMEType().value_or("application/octet-stream");
-  auto types = classAcceptableContentTypes();
-  return !types || types->count(type) > 0;
+  auto types = classSet<NetContentTypeSet>(std::type_index(typeid(*this)), &ClassSets::contentTypes,
+                                           [this] { return classAcceptableContentTypes(); });
+  return !*types || (*types)->count(type) > 0;
 }
 
 std::optional<Error> NetHTTPRequestOperation::error() const {

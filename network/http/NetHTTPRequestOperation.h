@@ -70,7 +70,8 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
   // Always true for this class.
   static bool canProcessRequest(const platform::URLRequest& request);
 
-  // The sets of the operation's own class.
+  // The sets of the operation's own class (a class's answer may change only through the
+  // add... functions: it is kept per class until then).
   virtual std::optional<NetIndexSet> classAcceptableStatusCodes() const { return acceptableStatusCodes(); }
   virtual NetContentTypeSet classAcceptableContentTypes() const { return acceptableContentTypes(); }
 

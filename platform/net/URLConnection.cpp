@@ -578,6 +578,8 @@ class Engine {
   std::atomic<long long> curlDeadline_{std::numeric_limits<long long>::max()};
   std::atomic<long long> plannedWake_{std::numeric_limits<long long>::max()};
   std::vector<std::pair<int, int>> ready_;  // transfer thread only: sockets epoll reported
+  static constexpr std::size_t kSpareEasyHandles = 16;
+  std::vector<CURL*> spareEasy_;
   static int socketCallback(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
   void startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection);
@@ -938,7 +940,13 @@ void Engine::beginTransfer(const StatePtr& state) {
   s.lastActivity = SteadyClock::now();
   s.attemptURL = transferURLString(url);
 
-  CURL* easy = curl_easy_init();
+  CURL* easy = nullptr;
+  if (!spareEasy_.empty()) {
+    easy = spareEasy_.back();
+    spareEasy_.pop_back();
+  } else {
+    easy = curl_easy_init();
+  }
   s.easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(easy, CURLOPT_URL, s.attemptURL.c_str());
@@ -1045,7 +1053,14 @@ void Engine::beginTransfer(const StatePtr& state) {
 void Engine::releaseEasy(const StatePtr& state) {
   if (state->easy) {
     curl_multi_remove_handle(multi_, state->easy);
-    curl_easy_cleanup(state->easy);
+    // Kept for the next transfer: a reset handle has no option of this one left, and reusing it
+    // spares libcurl setting up its buffers again.
+    if (spareEasy_.size() < kSpareEasyHandles) {
+      curl_easy_reset(state->easy);
+      spareEasy_.push_back(state->easy);
+    } else {
+      curl_easy_cleanup(state->easy);
+    }
     state->easy = nullptr;
   }
   if (state->headerList) {

@@ -548,7 +548,9 @@ bool sameOptions(const LayoutOptions& a, const LayoutOptions& b) {
 
 class LayoutCache {
  public:
-  static constexpr std::size_t kCapacity = 512;
+  // A screenful of text (a table's rows measured and the visible ones drawn) fits; more would
+  // keep megabytes of old Pango layouts that new layouts then allocate around and free cold.
+  static constexpr std::size_t kCapacity = 128;
 
   // The plain font and settings of s, when s is plain text; false otherwise.
   static bool plain(const NSAttributedString& s, const CTFont** font, ParagraphSettings* settings) {
@@ -571,8 +573,8 @@ class LayoutCache {
     return *font && known == a.size();
   }
 
-  static std::size_t hashOf(const std::u16string& text, const PangoFontDescription* font, const LayoutOptions& o) {
-    std::size_t h = std::hash<std::u16string>{}(text);
+  static std::size_t hashOf(std::size_t textHash, const PangoFontDescription* font, const LayoutOptions& o) {
+    std::size_t h = textHash;
     auto mix = [&h](std::size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
     mix(pango_font_description_hash(font));
     mix(std::hash<double>{}(o.width));
@@ -651,7 +653,8 @@ std::shared_ptr<const LayoutResult> cachedLayout(const NSAttributedString& s, co
   ParagraphSettings settings;
   if (!LayoutCache::plain(s, &font, &settings)) return nullptr;
   const PangoFontDescription* desc = font->pangoDescription();
-  std::size_t hash = LayoutCache::hashOf(s.utf16(), desc, opt);
+  const std::size_t textHash = std::hash<std::u16string>{}(s.utf16());
+  std::size_t hash = LayoutCache::hashOf(textHash, desc, opt);
   if (auto hit = layoutCache().find(hash, s.utf16(), desc, settings, opt)) return hit;
   if (bounded(opt.height)) {
     // A table measures a row with no height limit and its label then lays the same text out
@@ -659,7 +662,7 @@ std::shared_ptr<const LayoutResult> cachedLayout(const NSAttributedString& s, co
     // the limit would give (no line is dropped or truncated), so it serves.
     LayoutOptions open = opt;
     open.height = 0;
-    if (auto hit = layoutCache().find(LayoutCache::hashOf(s.utf16(), desc, open), s.utf16(), desc, settings, open);
+    if (auto hit = layoutCache().find(LayoutCache::hashOf(textHash, desc, open), s.utf16(), desc, settings, open);
         hit && (hit->lines.empty() || hit->usedHeight <= opt.height + kFitSlack))
       return hit;
   }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <unordered_map>
 #include <mutex>
 
 #include "platform/text/TextLayout.h"
@@ -18,8 +19,11 @@ class PangoTextMeasurer : public TextMeasurer {
  public:
   FontMetrics metrics(const CTFont& font) override {
     std::lock_guard lock(text_detail::pangoLock());
-    std::string key = font.fontName() + "@" + std::to_string(font.pointSize());
-    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+    // Fonts of one description have the same metrics.
+    const PangoFontDescription* desc = font.pangoDescription();
+    auto& known = cache_[pango_font_description_hash(desc)];
+    for (const auto& [d, m] : known)
+      if (pango_font_description_equal(d.get(), desc)) return m;
     FontMetrics out;
     PangoFont* pf = pango_font_map_load_font(text_detail::fontMap(), text_detail::sharedContext(),
                                              font.pangoDescription());
@@ -44,7 +48,7 @@ class PangoTextMeasurer : public TextMeasurer {
     } else {
       out = {font.pointSize() * 0.8, font.pointSize() * 0.2, 0, font.pointSize() * 0.7, font.pointSize() * 0.5};
     }
-    cache_.emplace(key, out);
+    known.emplace_back(Description(pango_font_description_copy(desc)), out);
     return out;
   }
 
@@ -78,7 +82,11 @@ class PangoTextMeasurer : public TextMeasurer {
   }
 
  private:
-  std::map<std::string, FontMetrics> cache_;
+  struct FreeDescription {
+    void operator()(PangoFontDescription* d) const { pango_font_description_free(d); }
+  };
+  using Description = std::unique_ptr<PangoFontDescription, FreeDescription>;
+  std::unordered_map<guint, std::vector<std::pair<Description, FontMetrics>>> cache_;
 };
 
 std::mutex& currentMutex() {

@@ -87,6 +87,29 @@ TEST_F(HTTPRequestOperationTest, UnacceptableStatusFailsWithTheBodyKept) {
   EXPECT_EQ(outcome.calls(), 1);
 }
 
+TEST_F(HTTPRequestOperationTest, WideningAfterAResponseWasCheckedCountsForTheNextOperation) {
+  // What a class accepts is kept between operations; widening must still reach the next one.
+  server.on("GET", "/teapot", [](const httplib::Request&, httplib::Response& res) {
+    res.status = 418;
+    res.set_content(R"({"brew":"tea"})", "application/vnd.tea");
+  });
+  Outcome refused;
+  run(NetJSONRequestOperation::create(server.request("/teapot")), refused);
+  ASSERT_EQ(refused.failures.load(), 1);
+  EXPECT_EQ(refused.error->code, -1011);
+
+  NetJSONRequestOperation::addAcceptableStatusCodes({418});
+  Outcome wrongType;
+  run(NetJSONRequestOperation::create(server.request("/teapot")), wrongType);
+  ASSERT_EQ(wrongType.failures.load(), 1);
+  EXPECT_EQ(wrongType.error->code, -1016);  // the status passes now, the type does not
+
+  NetJSONRequestOperation::addAcceptableContentTypes({"application/vnd.tea"});
+  Outcome accepted;
+  run(NetJSONRequestOperation::create(server.request("/teapot")), accepted);
+  EXPECT_EQ(accepted.successes.load(), 1);
+}
+
 struct ContentTypeCase {
   const char* name;
   int status;
