@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace platform {
 
@@ -151,20 +154,30 @@ std::shared_ptr<CGImage> CGContext::makeImage() const {
   cairo_surface_flush(surface_);
   const unsigned char* data = cairo_image_surface_get_data(surface_);
   auto stride = static_cast<std::size_t>(cairo_image_surface_get_stride(surface_));
-  PixelBuffer pixels(data, data + stride * height_);
-  if (!hasAlpha_) {
-    // The spare byte of Cairo's RGB24 is undefined; images keep it at 0xFF.
-    for (std::size_t y = 0; y < height_; ++y) {
-      auto* row = pixels.data() + y * stride;
-      for (std::size_t x = 0; x < width_; ++x) {
-        std::uint32_t w;
-        std::memcpy(&w, row + x * 4, 4);
-        w |= 0xFF000000u;
-        std::memcpy(row + x * 4, &w, 4);
-      }
+  if (hasAlpha_) return CGImage::create(width_, height_, true, PixelBuffer(data, data + stride * height_), stride);
+  // The spare byte of Cairo's RGB24 is undefined; images keep it at 0xFF (set while copying).
+  PixelBuffer pixels(stride * height_);
+  for (std::size_t y = 0; y < height_; ++y) {
+    const unsigned char* from = data + y * stride;
+    unsigned char* to = pixels.data() + y * stride;
+    std::size_t x = 0;
+#if defined(__SSE2__)
+    const __m128i alpha = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+    for (; x + 4 <= width_; x += 4) {
+      __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + x * 4));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x * 4), _mm_or_si128(v, alpha));
     }
+#endif
+    for (; x < width_; ++x) {
+      std::uint32_t w;
+      std::memcpy(&w, from + x * 4, 4);
+      w |= 0xFF000000u;
+      std::memcpy(to + x * 4, &w, 4);
+    }
+    // Row padding is copied as it is.
+    if (stride > width_ * 4) std::memcpy(to + width_ * 4, from + width_ * 4, stride - width_ * 4);
   }
-  return CGImage::create(width_, height_, hasAlpha_, std::move(pixels), stride);
+  return CGImage::create(width_, height_, false, std::move(pixels), stride);
 }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ class CACompositor {
   // rasterised at rasterScale pixels per point. The target is blended over, not cleared.
   static void composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
                         const CATransform3D& rootToTarget, double rasterScale);
+  // The same over `clear` (premultiplied) instead of what the pixels held; they are cleared
+  // first only where the tree's opaque layers leave them showing.
+  static void composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                        const CATransform3D& rootToTarget, double rasterScale, std::uint32_t clear);
   // An image of the layer's tree in its own bounds space (its own transform and position do
   // not apply) at the scale, over the background colour when given (transparent otherwise).
   static std::shared_ptr<CGImage> imageOfLayer(CALayer& layer, double scale,

@@ -174,8 +174,7 @@ struct Surface {
             solid = false;
           } else {
             sx0 = left, sx1 = right;
-            if (!(wasOpaque && opaque))
-              for (int x = left; x <= right && solid; ++x) solid = (row[x] >> 24) == 0xFF;
+            if (!(wasOpaque && opaque)) solid = allOpaque(row + left, right - left + 1);
           }
         }
       }
@@ -185,6 +184,20 @@ struct Surface {
       else cx0 = minx, cy0 = miny, cx1 = maxx + 1, cy1 = maxy + 1;
       solidBox = solid && maxx >= 0;
     }
+  }
+  // Whether n pixels all have full alpha.
+  static bool allOpaque(const uint32_t* p, int n) {
+    uint32_t acc = 0xFF000000u;
+    int x = 0;
+#if defined(__SSE2__)
+    __m128i all = _mm_set1_epi32(-1);
+    for (; x + 4 <= n; x += 4) all = _mm_and_si128(all, _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + x)));
+    alignas(16) uint32_t lanes[4];
+    _mm_store_si128(reinterpret_cast<__m128i*>(lanes), all);
+    acc &= lanes[0] & lanes[1] & lanes[2] & lanes[3];
+#endif
+    for (; x < n; ++x) acc &= p[x];
+    return (acc & 0xFF000000u) == 0xFF000000u;
   }
   // The first (last, from `from` on) pixel of a row that is not fully transparent, or -1.
   static int firstInk(const uint32_t* row, int w) {
@@ -1109,9 +1122,12 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
         int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
         const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
         const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
-        segs.push_back({xs, xe, true, fu, fv, su, sv});
+        // Field by field: a whole temporary copied in stalls on its own stores.
+        SpanSegment& g = segs.emplace_back();
+        g.xs = xs, g.xe = xe, g.linear = true, g.fu = fu, g.fv = fv, g.su = su, g.sv = sv;
       } else {
-        segs.push_back({xs, xe, false, 0, 0, 0, 0});
+        SpanSegment& g = segs.emplace_back();
+        g.xs = xs, g.xe = xe, g.linear = false, g.fu = g.fv = g.su = g.sv = 0;
       }
       ua = ub, va = vb, okA = okB;
     }
@@ -1667,10 +1683,11 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
                    const CATransform3D& rootToTarget, double rasterScale, const std::uint32_t* clear) {
   if (!pixels || width <= 0 || height <= 0 || stride < width * 4) return;
   auto clearAll = [&] {
-    if (*clear == 0) {
+    if (*clear == 0 && stride == width * 4) {
       std::memset(pixels, 0, std::size_t(stride) * std::size_t(height));
       return;
     }
+    // Row by row: the pixels may be a part of a larger bitmap.
     for (int y = 0; y < height; ++y) {
       auto* row = reinterpret_cast<std::uint32_t*>(reinterpret_cast<unsigned char*>(pixels) + std::size_t(y) * stride);
       CACompositor::fill(row, std::size_t(width), *clear);
@@ -1700,6 +1717,11 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
 void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
                              const CATransform3D& rootToTarget, double rasterScale) {
   compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, nullptr);
+}
+
+void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
+                             const CATransform3D& rootToTarget, double rasterScale, std::uint32_t clear) {
+  compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, &clear);
 }
 
 namespace {

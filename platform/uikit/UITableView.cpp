@@ -1,8 +1,11 @@
 #include "platform/uikit/UITableView.h"
 
 #include <algorithm>
+#include <cmath>
 
+#include "platform/graphics/Screen.h"
 #include "platform/graphics/UIGraphics.h"
+#include "platform/quartz/CACompositor.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIFont.h"
 #include "platform/uikit/UINib.h"
@@ -454,13 +457,27 @@ std::shared_ptr<UIImage> UITableView::renderWholeTable(CGFloat scale) {
   setBounds(CGRectMake(0, 0, whole.width, whole.height));
   setNeedsLayout();
   layoutIfNeeded();
-  UIGraphicsBeginImageContextWithOptions(whole, true, scale);
+  // The rows composited straight into the image's pixels over opaque black: what drawing them
+  // into an opaque bitmap context gives, without that context's copies of the whole image.
+  if (scale <= 0) scale = UIScreen::mainScreen().scale();
+  auto pixels = [scale](CGFloat points) {
+    double v = std::ceil(points * scale - 1e-9);
+    return v > 0 && std::isfinite(v) ? static_cast<std::size_t>(v) : std::size_t(0);
+  };
+  std::size_t w = pixels(whole.width), h = pixels(whole.height);
   std::shared_ptr<UIImage> image;
-  if (auto ctx = UIGraphicsGetCurrentContext()) {
-    renderInContext(*ctx);
-    image = UIGraphicsGetImageFromCurrentImageContext();
+  if (w > 0 && h > 0 && bitmapSizeAcceptable(w, h)) {
+    PixelBuffer buffer(w * h * 4);
+    auto* px = reinterpret_cast<std::uint32_t*>(buffer.data());
+    std::fill(px, px + w * h, 0xFF000000u);
+    CGRect b = layer()->presentationState().bounds;
+    CATransform3D toPixels = CATransform3DConcat(CATransform3DMakeTranslation(-b.origin.x, -b.origin.y, 0),
+                                                 CATransform3DMakeScale(scale, scale, 1));
+    CACompositor::composite(*layer(), px, static_cast<int>(w), static_cast<int>(h), static_cast<int>(w * 4), toPixels,
+                            scale);
+    image = UIImage::imageWithCGImage(CGImage::create(w, h, false, std::move(buffer), w * 4), scale,
+                                      UIImageOrientation::Up);
   }
-  UIGraphicsEndImageContext();
   setBounds(saved);
   setNeedsLayout();
   layoutIfNeeded();

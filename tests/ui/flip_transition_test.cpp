@@ -511,3 +511,38 @@ TEST(FlipAnimation, OddProgressAndDurationsStillEndTheTurn) {
     t->cleanupLayers();
   }
 }
+
+// Half-page bitmaps are reused once nothing holds them any more: a later snapshot shows only
+// its own view, in the view's gaps and in the transparent margins alike, and a snapshot still
+// held is never written over.
+TEST(FlipTransitionBase, ReusedSnapshotBitmapsKeepNothingOfEarlierOnes) {
+  Scene s;
+  auto sparse = UIView::create(CGRectMake(0, 0, 320, 480));  // no background: one small square
+  auto square = UIView::create(CGRectMake(10, 10, 20, 20));
+  square->setBackgroundColor(UIColor::greenColor());
+  sparse->addSubview(square);
+  s.container->addSubview(sparse);
+  s.host.settle();
+  CGRect half = CGRectMake(160, 0, 160, 480);
+  for (UIEdgeInsets insets : {UIEdgeInsetsZero, UIEdgeInsetsMake(1, 0, 1, 0)}) {
+    SCOPED_TRACE(insets.top);
+    auto held = LFAnimation::renderImageFromView(s.source, half, insets);
+    for (int round = 0; round < 3; ++round) {
+      LFAnimation::renderImageFromView(s.source, half, insets);  // dropped at once
+      auto later = LFAnimation::renderImageFromView(sparse, CGRectMake(0, 0, 160, 480), insets);
+      ASSERT_TRUE(later);
+      auto px = later->CGImage();
+      const int top = insets.top > 0 ? 2 : 0;
+      EXPECT_EQ(px->pixelAt(40, 40 + top), (PixelRGBA{0, 255, 0, 255}));
+      PixelRGBA gap = px->pixelAt(200, 500), margin = px->pixelAt(200, 0);
+      if (insets.top > 0) {
+        EXPECT_EQ(gap.a, 0);
+        EXPECT_EQ(margin.a, 0);
+      } else {
+        EXPECT_EQ(gap, (PixelRGBA{0, 0, 0, 255}));
+      }
+      // The snapshot still held keeps its red.
+      EXPECT_EQ(held->CGImage()->pixelAt(100, 400 + top).r, 230);
+    }
+  }
+}

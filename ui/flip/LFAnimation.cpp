@@ -67,8 +67,11 @@ struct Canvas {
   std::shared_ptr<CGImage> reused;  // a pooled bitmap drawn into instead of buf
   std::uint32_t* px = nullptr;
   bool pooled = false;
-  // With `pool`, the bitmap comes from (and goes to) the snapshot pool.
-  bool make(CGSize size, CGFloat s, std::uint32_t fill, bool pool = false) {
+  std::uint32_t fillValue = 0;
+  // With `pool`, the bitmap comes from (and goes to) the snapshot pool; without `prefill` its
+  // pixels are left for the caller to write (clearAll or clearAround).
+  bool make(CGSize size, CGFloat s, std::uint32_t fill, bool pool = false, bool prefill = true) {
+    fillValue = fill;
     pooled = pool;
     scale = s;
     w = pixels(size.width, s);
@@ -83,8 +86,17 @@ struct Canvas {
       buf.resize(std::size_t(w) * std::size_t(h) * 4);
       px = reinterpret_cast<std::uint32_t*>(buf.data());
     }
-    CACompositor::fill(px, std::size_t(w) * std::size_t(h), fill);
+    if (prefill) CACompositor::fill(px, std::size_t(w) * std::size_t(h), fill);
     return true;
+  }
+  // The fill everywhere outside the rectangle (x, y, rw, rh).
+  void clearAround(int x, int y, int rw, int rh) {
+    CACompositor::fill(px, std::size_t(w) * std::size_t(y), fillValue);
+    for (int row = y; row < y + rh; ++row) {
+      CACompositor::fill(at(0, row), std::size_t(x), fillValue);
+      CACompositor::fill(at(x + rw, row), std::size_t(w - x - rw), fillValue);
+    }
+    CACompositor::fill(at(0, y + rh), std::size_t(w) * std::size_t(h - y - rh), fillValue);
   }
   std::uint32_t* at(int x, int y) { return px + std::size_t(y) * std::size_t(w) + x; }
   std::shared_ptr<UIImage> image(bool opaque) {
@@ -139,18 +151,21 @@ std::shared_ptr<UIImage> LFAnimation::renderImageFromView(const std::shared_ptr<
   bool opaque = insets.top == 0 && insets.left == 0 && insets.bottom == 0 && insets.right == 0;
   Canvas c;
   CGSize size = CGSizeMake(rect.size.width + insets.left + insets.right, rect.size.height + insets.top + insets.bottom);
-  if (!c.make(size, scale, opaque ? 0xFF000000u : 0u, true)) return nullptr;
+  const std::uint32_t fill = opaque ? 0xFF000000u : 0u;
+  if (!c.make(size, scale, fill, true, false)) return nullptr;
   view->layoutIfNeeded();
   CATransaction::flush();
-  // The drawing is clipped to the rect: composite into that part of the bitmap only.
+  // The drawing is clipped to the rect: composite into that part of the bitmap only, over the
+  // fill (cleared there only where the view's opaque layers leave gaps).
   int x0 = std::clamp(static_cast<int>(std::lround(insets.left * scale)), 0, c.w);
   int y0 = std::clamp(static_cast<int>(std::lround(insets.top * scale)), 0, c.h);
-  int w = std::min(pixels(rect.size.width, scale), c.w - x0);
-  int h = std::min(pixels(rect.size.height, scale), c.h - y0);
+  int w = std::max(0, std::min(pixels(rect.size.width, scale), c.w - x0));
+  int h = std::max(0, std::min(pixels(rect.size.height, scale), c.h - y0));
+  c.clearAround(x0, y0, w, h);
   if (w > 0 && h > 0) {
     CATransform3D toPixels = CATransform3DConcat(CATransform3DMakeTranslation(-rect.origin.x, -rect.origin.y, 0),
                                                  CATransform3DMakeScale(scale, scale, 1));
-    CACompositor::composite(*view->layer(), c.at(x0, y0), w, h, c.w * 4, toPixels, scale);
+    CACompositor::composite(*view->layer(), c.at(x0, y0), w, h, c.w * 4, toPixels, scale, fill);
   }
   return c.image(opaque);
 }

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "platform/graphics/CGContext.h"
@@ -134,6 +135,21 @@ TEST(ImageContext, SizeScaleAndOpacity) {
   ASSERT_TRUE(opaque);
   EXPECT_FALSE(opaque->CGImage()->hasAlpha());
   EXPECT_PIXEL(*opaque->CGImage(), 1, 1, kBlack, 0);
+
+  // Every pixel of an opaque image has full alpha, however wide its rows.
+  UIGraphicsBeginImageContextWithOptions(CGSizeMake(7, 2), true, 1);
+  UIGraphicsGetCurrentContext()->setFillColor(CGColor{1, 0, 0, 1});
+  UIGraphicsGetCurrentContext()->fillRect(CGRectMake(0, 0, 5, 2));
+  auto wide = UIGraphicsGetImageFromCurrentImageContext();
+  UIGraphicsEndImageContext();
+  ASSERT_TRUE(wide);
+  const CGImage& bits = *wide->CGImage();
+  for (std::size_t y = 0; y < 2; ++y)
+    for (std::size_t x = 0; x < 7; ++x) {
+      std::uint32_t word;
+      std::memcpy(&word, bits.bytes() + y * bits.bytesPerRow() + x * 4, 4);
+      EXPECT_EQ(word, x < 5 ? 0xFFFF0000u : 0xFF000000u) << "pixel (" << x << "," << y << ")";
+    }
 }
 
 TEST(ImageContext, StackNestsAndSurvivesEmptySizes) {

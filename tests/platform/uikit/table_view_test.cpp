@@ -2,13 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIColor.h"
 #include "platform/uikit/UINib.h"
 #include "platform/uikit/UITableView.h"
 #include "tests/support/TestHost.h"
@@ -226,6 +229,46 @@ TEST(TableView, ATallTableRendersWholeIntoOneImage) {
   std::string path = Sandbox::documents() + "/whole_table.png";
   ASSERT_TRUE(FileManager::defaultManager().writeDataToFile(*png, path));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_PNG")) FileManager::defaultManager().writeDataToFile(*png, keep);
+}
+
+// The whole-table image is what drawing the whole table into an opaque bitmap context shows,
+// pixel for pixel, translucent parts over black included.
+TEST(TableView, WholeTableImageIsWhatAnOpaqueContextShows) {
+  for (double scale : {1.0, 2.0}) {
+    SCOPED_TRACE(scale);
+    Fixture f;
+    f.model->sections = {rows(12, "Line "), rows(6, "Item ")};
+    f.model->headers = {"Earnings", "Deductions"};
+    f.table->setBackgroundColor(UIColor::colorWithRed(0.2, 0.4, 0.9, 0.5));
+    // A footer that lets the translucent background show.
+    auto footer = UIView::create(CGRectMake(0, 0, 320, 30));
+    footer->setBackgroundColor(UIColor::colorWithRed(1, 0.5, 0, 0.25));
+    f.table->setTableFooterView(footer);
+    f.show();
+    CGRect saved = f.table->bounds();
+    CGSize whole = CGSizeMake(saved.size.width, f.table->contentSize().height);
+    f.table->setBounds(CGRectMake(0, 0, whole.width, whole.height));
+    f.table->setNeedsLayout();
+    f.table->layoutIfNeeded();
+    UIGraphicsBeginImageContextWithOptions(whole, true, scale);
+    f.table->renderInContext(*UIGraphicsGetCurrentContext());
+    auto expected = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    f.table->setBounds(saved);
+    f.table->layoutIfNeeded();
+    auto image = f.table->renderWholeTable(scale);
+    ASSERT_TRUE(image && expected);
+    const CGImage& a = *image->CGImage();
+    const CGImage& b = *expected->CGImage();
+    ASSERT_EQ(a.width(), b.width());
+    ASSERT_EQ(a.height(), b.height());
+    EXPECT_EQ(a.hasAlpha(), b.hasAlpha());
+    EXPECT_EQ(image->scale(), expected->scale());
+    long differing = 0;
+    for (std::size_t y = 0; y < a.height(); ++y)
+      differing += std::memcmp(a.bytes() + y * a.bytesPerRow(), b.bytes() + y * b.bytesPerRow(), a.width() * 4) != 0;
+    EXPECT_EQ(differing, 0) << "rows differ";
+  }
 }
 
 TEST(TableView, CellsComeFromLayoutFilesAndAreReused) {
