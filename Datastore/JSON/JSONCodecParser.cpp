@@ -189,6 +189,7 @@ bool JsonParser::scanRestOfArray(Value& out) {
 bool JsonParser::scanRestOfDictionary(Value& out) {
   if (!enterLevel()) return false;
   Dictionary dictionary;
+  dictionary.reserve(4);  // most objects have few keys: no regrowth for them
   std::string key;
   while (c_ < end_) {
     SKIP_WS();

@@ -193,6 +193,8 @@ class Dictionary {
   const Value& get(const std::string& key) const;
   const Value& operator[](const std::string& key) const { return get(key); }
   void set(const std::string& key, Value value);
+  // Room for n entries without growing (a parser that expects a few keys).
+  void reserve(std::size_t n) { entries_.reserve(n); }
   bool remove(const std::string& key);
   void clear() {
     entries_.clear();
