@@ -144,6 +144,31 @@ void BM_PangoAloneLayout(benchmark::State& state) {
 }
 BENCHMARK(BM_PangoAloneLayout)->Unit(benchmark::kMillisecond);
 
+// Pango alone laying out what BM_TableScreenFrameNewText lays out: the paragraphs ending in a
+// number that changes every frame.
+void BM_PangoAloneLayoutNewText(benchmark::State& state) {
+  auto font = textFont();
+  PangoContext* pctx = text_detail::newContext();
+  Rows rows;
+  for (auto _ : state) {
+    ++rows.generation;
+    for (int r = 0; r < kRows; ++r) {
+      std::string p = rows.paragraph(r);
+      PangoLayout* layout = pango_layout_new(pctx);
+      pango_layout_set_text(layout, p.data(), static_cast<int>(p.size()));
+      pango_layout_set_font_description(layout, font->pangoDescription());
+      pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
+      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      int w = 0, h = 0;
+      pango_layout_get_size(layout, &w, &h);
+      benchmark::DoNotOptimize(h);
+      g_object_unref(layout);
+    }
+  }
+  g_object_unref(pctx);
+}
+BENCHMARK(BM_PangoAloneLayoutNewText)->Unit(benchmark::kMillisecond);
+
 // Pango alone: the same layouts drawn into one image of the table's size.
 void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
   auto font = textFont();
