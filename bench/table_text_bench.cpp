@@ -123,26 +123,48 @@ void BM_RowHeightsNewText(benchmark::State& state) {
 }
 BENCHMARK(BM_RowHeightsNewText)->Unit(benchmark::kMillisecond);
 
+// Pango alone: one paragraph laid out at the text width (the caller frees the layout).
+PangoLayout* pangoLayout(PangoContext* pctx, const UIFont& font, const std::string& text) {
+  PangoLayout* layout = pango_layout_new(pctx);
+  pango_layout_set_text(layout, text.data(), static_cast<int>(text.size()));
+  pango_layout_set_font_description(layout, font.pangoDescription());
+  pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
+  pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+  return layout;
+}
+
+int pangoHeight(PangoContext* pctx, const UIFont& font, const std::string& text) {
+  PangoLayout* layout = pangoLayout(pctx, font, text);
+  int w = 0, h = 0;
+  pango_layout_get_size(layout, &w, &h);
+  g_object_unref(layout);
+  return h;
+}
+
 // Pango alone: one layout per paragraph at the text width.
 void BM_PangoAloneLayout(benchmark::State& state) {
   auto font = textFont();
   PangoContext* pctx = text_detail::newContext();
   for (auto _ : state) {
-    for (const auto& p : paragraphs()) {
-      PangoLayout* layout = pango_layout_new(pctx);
-      pango_layout_set_text(layout, p.data(), static_cast<int>(p.size()));
-      pango_layout_set_font_description(layout, font->pangoDescription());
-      pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
-      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
-      int w = 0, h = 0;
-      pango_layout_get_size(layout, &w, &h);
-      benchmark::DoNotOptimize(h);
-      g_object_unref(layout);
-    }
+    for (const auto& p : paragraphs()) benchmark::DoNotOptimize(pangoHeight(pctx, *font, p));
   }
   g_object_unref(pctx);
 }
 BENCHMARK(BM_PangoAloneLayout)->Unit(benchmark::kMillisecond);
+
+// Pango alone laying out what BM_TableScreenFrameNewText lays out: the paragraphs ending in a
+// number that changes every frame.
+void BM_PangoAloneLayoutNewText(benchmark::State& state) {
+  auto font = textFont();
+  PangoContext* pctx = text_detail::newContext();
+  Rows rows;
+  for (auto _ : state) {
+    ++rows.generation;
+    for (int r = 0; r < kRows; ++r) benchmark::DoNotOptimize(pangoHeight(pctx, *font, rows.paragraph(r)));
+  }
+  g_object_unref(pctx);
+}
+BENCHMARK(BM_PangoAloneLayoutNewText)->Unit(benchmark::kMillisecond);
 
 // Pango alone: the same layouts drawn into one image of the table's size.
 void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
@@ -160,11 +182,7 @@ void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
     cairo_set_source_rgb(cr, 0, 0, 0);
     double y = 0;
     for (const auto& p : paragraphs()) {
-      PangoLayout* layout = pango_layout_new(pctx);
-      pango_layout_set_text(layout, p.data(), static_cast<int>(p.size()));
-      pango_layout_set_font_description(layout, font->pangoDescription());
-      pango_layout_set_width(layout, static_cast<int>(kTextWidth * PANGO_SCALE));
-      pango_layout_set_wrap(layout, PANGO_WRAP_WORD_CHAR);
+      PangoLayout* layout = pangoLayout(pctx, *font, p);
       int w = 0, h = 0;
       pango_layout_get_size(layout, &w, &h);
       cairo_move_to(cr, 10, y + 6);
