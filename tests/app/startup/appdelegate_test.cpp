@@ -94,9 +94,13 @@ TEST_F(StartupTest, CheckLoginDecidesWhetherTheHomeScreenIsPushedAboveTheLoginSc
     ASSERT_TRUE(window);
     EXPECT_EQ(window->rootViewController(), delegate->nav());
     EXPECT_EQ(AppContext::shared(), std::static_pointer_cast<AppContext>(delegate));
-    if (c.stack.size() == 2) EXPECT_EQ(delegate->HVSubscribedChannelViewController(), delegate->nav()->viewControllers()[1]);
+    if (c.stack.size() == 2) {
+      EXPECT_EQ(delegate->HVSubscribedChannelViewController(), delegate->nav()->viewControllers()[1]);
+    }
     auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(delegate->HVSubscribedChannelViewController());
-    if (home) EXPECT_EQ(home->orientation(), 1);
+    if (home) {
+      EXPECT_EQ(home->orientation(), 1);
+    }
   }
 }
 
@@ -147,7 +151,9 @@ TEST_F(StartupTest, AStoredDatabaseNameOpensItsFileOrASeedCopyUnderThatName) {
     EXPECT_EQ(defaults().stringForKey(kCurrentDbNameKey), c.currentName);
     EXPECT_EQ(defaults().stringForKey(kNewDbNameKey), c.newName);
     // The seed copy kept the seed's contents.
-    if (c.channels == seedChannels) EXPECT_EQ(rowsIn(documents(c.opened), "channels"), seedChannels);
+    if (c.channels == seedChannels) {
+      EXPECT_EQ(rowsIn(documents(c.opened), "channels"), seedChannels);
+    }
   }
 }
 
@@ -162,7 +168,9 @@ TEST_F(StartupTest, AFailedSeedCopyIsLoggedAsAnErrorLeavesNoStoreAndTakesTheFirs
     EXPECT_TRUE(logged("error: cannot copy the seed database"));
     EXPECT_FALSE(std::filesystem::exists(documents(named ? "content-3.db" : kSeedDatabaseFileName)));
     // A first launch records no name for a file that is not there.
-    if (!named) EXPECT_FALSE(defaults().stringForKey(kCurrentDbNameKey));
+    if (!named) {
+      EXPECT_FALSE(defaults().stringForKey(kCurrentDbNameKey));
+    }
     // The launch goes on: the login screen is shown and the configuration road still runs.
     EXPECT_EQ(stackClasses(*delegate), std::vector<std::string>{"LoginViewController"});
     EXPECT_TRUE(waitFor([&] { return delegate->steps.size() == 2; }));

@@ -518,12 +518,16 @@ TEST_F(CompositorTest, BackgroundShowsThroughEveryGapBetweenOpaqueLayers) {
       ASSERT_TRUE(image);
       EXPECT_EQ(image->pixelAt(0, 0), (PixelRGBA{0, 0, 255, 255}));
       EXPECT_EQ(image->pixelAt(59, 39), (PixelRGBA{0, 255, 0, 255}));
-      if (gap >= 1) EXPECT_EQ(image->pixelAt(31, 20), (PixelRGBA{255, 0, 0, 255}));
-      else EXPECT_EQ(image->pixelAt(31, 20), (PixelRGBA{0, 255, 0, 255}));
-      if (gap == 0.5) EXPECT_EQ(image->pixelAt(30, 20), (PixelRGBA{255, 0, 0, 255}));
+      const PixelRGBA gapPixel = gap >= 1 ? PixelRGBA{255, 0, 0, 255} : PixelRGBA{0, 255, 0, 255};
+      EXPECT_EQ(image->pixelAt(31, 20), gapPixel);
+      if (gap == 0.5) {
+        EXPECT_EQ(image->pixelAt(30, 20), (PixelRGBA{255, 0, 0, 255}));
+      }
       // A transparent background is cleared as well.
       auto clear = CACompositor::imageOfLayer(*root, 2);
-      if (gap >= 1) EXPECT_EQ(clear->pixelAt(31, 20).a, 0);
+      if (gap >= 1) {
+        EXPECT_EQ(clear->pixelAt(31, 20).a, 0);
+      }
     }
   }
 }
