@@ -167,7 +167,6 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     didChangeValueForKey(oldKey);
     didChangeValueForKey(newKey);
   }
-  if (completion && !completeHere) completionQueue_->async(std::move(completion));
   auto self = sharedFromThis<NetURLConnectionOperation>();
   if (self) {
     if (state == NetOperationExecutingState) {
@@ -176,10 +175,13 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
       postOnMainQueue(NetURLConnectionOperationFinishedNotification, self);
     }
   }
-  // After the finished notice, so that on the main queue the notice still comes first.
+  // After the finished notice, so that on the main queue the notice still comes first (also
+  // when the completion runs on its queue: a quick one could otherwise post before the notice).
   if (completion && completeHere) {
     platform::DispatchQueue queue = *completionQueue_;
     queue.sync(completion);  // runs here, counted as running on that queue
+  } else if (completion) {
+    completionQueue_->async(std::move(completion));
   }
 }
 

@@ -137,6 +137,30 @@ TEST_F(ConnectionOperationTest, RunsThroughItsStatesAndAnnouncesStartAndFinish) 
   EXPECT_FALSE(operation->error());
 }
 
+// A completion that runs on its own queue (here main, where it lands at once) still comes
+// after the finished notice: the notice is posted before the block is handed to its queue.
+class QueuedCompletionOperation : public NetURLConnectionOperation {
+ public:
+  using NetURLConnectionOperation::NetURLConnectionOperation;
+  using NetURLConnectionOperation::setCompletionQueue;
+};
+
+TEST_F(ConnectionOperationTest, TheFinishedNoticeComesBeforeACompletionOnItsQueue) {
+  const std::string body(NetURLConnectionOperation::kInlineCompletionBytes + 1, 'x');
+  server.on("GET", "/big", [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  std::vector<std::string> heard;
+  auto& center = platform::NotificationCenter::defaultCenter();
+  auto token = center.addObserverForName(NetURLConnectionOperationFinishedNotification, Value(), nullptr,
+                                         [&](const platform::Notification&) { heard.push_back("finished"); });
+  auto operation = std::make_shared<QueuedCompletionOperation>(requestFor("/big"));
+  operation->setCompletionQueue(platform::DispatchQueue::main());
+  operation->setCompletionBlock([&] { heard.push_back("completion"); });
+  queue->addOperation(operation);
+  ASSERT_TRUE(platform::runMainUntil([&] { return heard.size() == 2; }, kWait));
+  center.removeObserver(token);
+  EXPECT_EQ(heard, (std::vector<std::string>{"finished", "completion"}));
+}
+
 TEST_F(ConnectionOperationTest, CancelledBeforeStartFinishesWithoutAConnection) {
   server.on("GET", "/never", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   auto operation = NetHTTPRequestOperation::create(requestFor("/never"));
