@@ -15,7 +15,7 @@
 #include "platform/graphics/Device.h"
 #include "platform/graphics/Screen.h"
 #include "platform/uikit/UIButton.h"
-#include "tests/app/AppServicesFixture.h"
+#include "tests/app/screens/ScreensFixture.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -45,17 +45,8 @@ std::string allFilesBelow(const std::string& folder) {
 
 }  // namespace
 
-class LoginScreenTest : public app_test::AppServicesTest {
+class LoginScreenTest : public app_test::ScreensTest {
  protected:
-  void SetUp() override {
-    AppServicesTest::SetUp();
-    defaults().setObject(Value(service->resourceURL()), "resourceEndpoint");
-  }
-  void TearDown() override {
-    host.reset();
-    AppServicesTest::TearDown();
-  }
-
   // The login screen as the root of the app's stack, its entry animation played out.
   void showLogin(bool settle = true) {
     host = std::make_unique<TestHost>();
@@ -92,9 +83,7 @@ class LoginScreenTest : public app_test::AppServicesTest {
     return n;
   }
 
-  std::unique_ptr<TestHost> host;
   std::shared_ptr<LoginViewController> login;
-  std::shared_ptr<FlipCustomNavigationController> nav;
 };
 
 TEST_F(LoginScreenTest, AFirstStartShowsEmptyFieldsAndTheRowsFlyInOneAfterAnother) {
