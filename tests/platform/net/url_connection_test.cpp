@@ -726,6 +726,7 @@ class MemoryCache : public URLCache {
   MemoryCache() : URLCache(1 << 20, 0, "") {}
   std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& r) override {
     std::lock_guard<std::mutex> lock(mutex);
+    if (platform::Thread::isMainThread()) ++lookupsOnMain;
     auto it = entries.find(r.URL()->absoluteString());
     return it == entries.end() ? nullptr : it->second;
   }
@@ -736,6 +737,7 @@ class MemoryCache : public URLCache {
   bool storesResponses() const override { return true; }
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<CachedURLResponse>> entries;
+  int lookupsOnMain = 0;  // a cache that stores responses may read files: never on main
 };
 
 TEST_F(URLConnectionTest, NoImplicitCacheButAnInstalledCacheIsOfferedAndRead) {
@@ -770,6 +772,7 @@ TEST_F(URLConnectionTest, NoImplicitCacheButAnInstalledCacheIsOfferedAndRead) {
   auto miss = load(offline);
   ASSERT_TRUE(miss->error);
   EXPECT_EQ(miss->error->code, kURLErrorResourceUnavailable);
+  EXPECT_EQ(cache->lookupsOnMain, 0);
 }
 
 TEST_F(URLConnectionTest, LargeBodyArrivesWholeAndInOrder) {
