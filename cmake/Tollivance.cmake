@@ -4,7 +4,8 @@
 function(tollivance_library name)
   cmake_parse_arguments(ARG "" "" "DEPS;PKG" ${ARGN})
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
-  add_library(${name} STATIC ${_srcs})
+  # Static unless the build asks for shared libraries (TOLLIVANCE_SHARED: a short edit loop).
+  add_library(${name} ${_srcs})
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   foreach(pkg IN LISTS ARG_PKG)
