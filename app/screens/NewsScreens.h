@@ -7,6 +7,7 @@
 
 #include "Datastore/DataElement.h"
 #include "app/screens/news/HVDetailArticleViewController.h"
+#include "app/screens/news/HVFlipActicleListModeViewController.h"
 #include "app/screens/news/HVFlipArticleListViewController.h"
 #include "app/screens/news/HVFlipChannelsViewController.h"
 #include "platform/uikit/UIViewController.h"

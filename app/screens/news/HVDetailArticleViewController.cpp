@@ -120,7 +120,7 @@ void HVDetailArticleViewController::viewDidLoad() {
   maskLayerBottom_->setHidden(true);
   view()->layer()->insertSublayerAtIndex(maskLayerBottom_, view()->subviews().size() + 1);
   if (iconLike_)
-    iconLike_->setImage(UIImage::imageNamed(UserManager::sharedInstance().isArticleLiked(articleLike_) ? "like_on.png"
+    iconLike_->setImage(newsImageNamed(UserManager::sharedInstance().isArticleLiked(articleLike_) ? "like_on.png"
                                                                                                        : "like_off.png"));
 }
 
@@ -305,7 +305,7 @@ void HVDetailArticleViewController::likeArticle() {
         auto me = weak.lock();
         if (!me) return;
         me->articleLike_ = answer ? std::static_pointer_cast<DataElement>(answer->asObjectElement()) : nullptr;
-        if (me->iconLike_) me->iconLike_->setImage(UIImage::imageNamed("like_on.png"));
+        if (me->iconLike_) me->iconLike_->setImage(newsImageNamed("like_on.png"));
         if (me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
       },
       [weak](const std::optional<Error>&, const std::string&) {
@@ -321,7 +321,7 @@ void HVDetailArticleViewController::unlikeArticle() {
         auto me = weak.lock();
         if (!me) return;
         me->articleLike_ = answer ? std::static_pointer_cast<DataElement>(answer->asObjectElement()) : nullptr;
-        if (me->iconLike_) me->iconLike_->setImage(UIImage::imageNamed("like_off.png"));
+        if (me->iconLike_) me->iconLike_->setImage(newsImageNamed("like_off.png"));
         if (me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
       },
       [weak](const std::optional<Error>&, const std::string&) {

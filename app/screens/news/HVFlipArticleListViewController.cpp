@@ -259,7 +259,7 @@ void HVArticleListViewController::loadCover() {
     return;
   }
   if (imgLoading_) {
-    imgLoading_->setImage(UIImage::imageNamed(kLoadingImage));
+    imgLoading_->setImage(newsImageNamed(kLoadingImage));
     imgLoading_->setHidden(false);
   }
   // The page's own transform: the cover at the width of its image view (read here, on main).
@@ -272,7 +272,7 @@ void HVArticleListViewController::loadCover() {
         if (error || !image) {
           if (self->imgLoading_) {
             self->imgLoading_->setHidden(false);
-            self->imgLoading_->setImage(UIImage::imageNamed(kLoadingErrorImage));
+            self->imgLoading_->setImage(newsImageNamed(kLoadingErrorImage));
           }
         } else {
           if (self->imgLoading_) self->imgLoading_->setHidden(true);

@@ -72,7 +72,10 @@ void HVFlipChannelsViewController::channelsDidLoad(const DataElementPtr& result)
   channels_ = updateListChanels(kept);
   numberChannel_ = static_cast<int>(channels_->count());
   updateNumberOfPage();
-  setViewController(contentViewWithIndex(previousIndex_), LFFlipViewControllerDirectionReverse, true, nullptr);
+  // A turn only shows on screen: a load before the screen is in a window (its first load) swaps
+  // the page without one.
+  const bool onScreen = isViewLoaded() && view()->window() != nullptr;
+  setViewController(contentViewWithIndex(previousIndex_), LFFlipViewControllerDirectionReverse, onScreen, nullptr);
 }
 
 std::shared_ptr<ArrayElement> HVFlipChannelsViewController::updateListChanels(const std::vector<DataElementPtr>& kept) {

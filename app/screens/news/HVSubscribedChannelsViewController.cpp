@@ -82,7 +82,7 @@ void HVSubscribedChannelsViewController::setCurrentPageTotalPage(int page, int t
 std::string HVSubscribedChannelsViewController::maskImageNameForColor(const std::optional<std::string>& color) {
   if (color && !color->empty()) {
     std::string name = "mask_widecover_" + upper(*color);
-    if (UIImage::imageNamed(name)) return name;
+    if (newsImageNamed(name)) return name;
   }
   return kFallbackMask;
 }
@@ -90,7 +90,7 @@ std::string HVSubscribedChannelsViewController::maskImageNameForColor(const std:
 std::string HVSubscribedChannelsViewController::headerMaskImageNameForFilter(const std::optional<std::string>& filter) {
   if (filter && !filter->empty()) {
     std::string name = "mask_header_" + upper(*filter);
-    if (UIImage::imageNamed(name)) return name;
+    if (newsImageNamed(name)) return name;
   }
   return kFallbackHeaderMask;
 }
@@ -125,14 +125,14 @@ void HVSubscribedChannelsViewController::loadCover(const std::shared_ptr<UIImage
       view->setClipsToBounds(true);
     } else if (spinner) {
       spinner->setHidden(false);
-      spinner->setImage(UIImage::imageNamed(kLoadingErrorImage));
+      spinner->setImage(newsImageNamed(kLoadingErrorImage));
     }
   };
   if (ImgManager::sharedManager()->cachedImageExistsForURL(url)) {
     img_setImageWithPreviousCachedImageWithURL(target, url, nullptr, 0, nullptr, finished);
   } else {
     if (loading) {
-      loading->setImage(UIImage::imageNamed(kLoadingImage));
+      loading->setImage(newsImageNamed(kLoadingImage));
       loading->setHidden(false);
     }
     img_setImageWithURL(target, url, std::shared_ptr<UIImage>(), ImgRetryFailed, finished);
@@ -146,8 +146,8 @@ long HVSubscribedChannelsViewController::numberOfCellsInGridView(PagedGridView&)
 std::shared_ptr<PagedGridViewCell> HVSubscribedChannelsViewController::gridViewCellAtIndex(PagedGridView&, unsigned i) {
   if (!channels_ || i >= channels_->count()) return nullptr;
   auto tile = [](const std::string& mask, const std::string& background) {
-    auto cell = PagedGridViewCustomCell::createWithImageBackground(CGRectZero, UIImage::imageNamed(mask),
-                                                                   UIImage::imageNamed(background), "");
+    auto cell = PagedGridViewCustomCell::createWithImageBackground(CGRectZero, newsImageNamed(mask),
+                                                                   newsImageNamed(background), "");
     cell->textLabel()->setFont(fontHelveticaNeueMedium(20));
     cell->textLabel()->setShadowColor(shadowGrey());
     if (cell->textNumberItem()) {
@@ -339,7 +339,7 @@ void HVTopSubscribedViewController::setBigGridWithChannel(const DataElementPtr& 
   if (lblTitleBigGrid_) lblTitleBigGrid_->setText(newsText(channel, "name").value_or(""));
   auto links = refreshedChannelArticles(channel);
   if (!links) return;
-  if (imgMaskHeader_) imgMaskHeader_->setImage(UIImage::imageNamed(headerMaskImageNameForFilter(filterNameForChannel(channel))));
+  if (imgMaskHeader_) imgMaskHeader_->setImage(newsImageNamed(headerMaskImageNameForFilter(filterNameForChannel(channel))));
   if (lblSumArticle_) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(links->count()));
@@ -358,7 +358,7 @@ void HVTopSubscribedViewController::initDollarAnimation() {
   if (!imgDollar_) return;
   std::vector<std::shared_ptr<UIImage>> frames;
   for (int i = 0; i < 10; ++i)
-    if (auto image = UIImage::imageNamed("dollar" + std::to_string(i) + ".png")) frames.push_back(image);
+    if (auto image = newsImageNamed("dollar" + std::to_string(i) + ".png")) frames.push_back(image);
   imgDollar_->setAnimationImages(frames);
   imgDollar_->setAnimationDuration(1.1);
   imgDollar_->setAnimationRepeatCount(0);
@@ -366,7 +366,7 @@ void HVTopSubscribedViewController::initDollarAnimation() {
 }
 
 void HVTopSubscribedViewController::initEclipeAnimation() {
-  animatedImageView_ = UIImageView::createWithImage(UIImage::imageNamed("icon-Eclipe-Right-Bar7.png"));
+  animatedImageView_ = UIImageView::createWithImage(newsImageNamed("icon-Eclipe-Right-Bar7.png"));
   animatedImageView_->sizeToFit();
   if (topBarRightImageView_) {
     // The icon sits in the top bar; its centre in the page's coordinates.

@@ -2,19 +2,24 @@
 
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <mutex>
 
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/SQLiteStore.h"
 #include "Datastore/StoreBlocks.h"
+#include "app/screens/news/HVFlipActicleListModeViewController.h"
 #include "app/screens/news/HVFlipArticleListViewController.h"
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppLog.h"
 #include "app/startup/Util.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/DateFormatter.h"
+#include "platform/graphics/Screen.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAlertView.h"
 
@@ -111,8 +116,8 @@ std::shared_ptr<UIViewController> makeArticleListForChannel(const std::shared_pt
   auto user = UserDefaults::standardUserDefaults().stringForKey(kUserNameKey);
   if (!user) return nullptr;
   const std::string choice = AppContext::getArticleNumberWithUser(*user);
-  (void)choice;
-  return HVFlipArticleListViewController::initWithOrientation(1, channel);
+  if (std::atoi(choice.c_str()) == 1) return HVFlipArticleListViewController::initWithOrientation(1, channel);
+  return HVFlipActicleListModeViewController::initWithOrientation(1, channel);
 }
 
 void storeFetchedLikeCount(const DataElementPtr& article, const Value& likeCount,
@@ -161,6 +166,18 @@ bool isWebAddress(const std::optional<Url>& url) {
   std::string s;
   for (char c : *scheme) s += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return (s == "http" || s == "https") && url->host() && !url->host()->empty();
+}
+
+std::shared_ptr<UIImage> newsImageNamed(const std::string& name) {
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<UIImage>> images;
+  const std::string key = name + "@" + std::to_string(UIScreen::mainScreen().scale()) + "@" + Bundle::mainBundle().bundlePath();
+  std::lock_guard guard(lock);
+  auto it = images.find(key);
+  if (it != images.end()) return it->second;
+  auto image = UIImage::imageNamed(name);
+  if (image) images.emplace(key, image);  // a missing image is looked for again next time
+  return image;
 }
 
 void showNewsAlert(const std::string& message) {

@@ -16,6 +16,7 @@
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"
 #include "platform/foundation/Value.h"
+#include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIViewController.h"
 
 inline constexpr char kNewsAlertTitle[] = "Tollivance";
@@ -66,6 +67,9 @@ std::string queryFailureMessage(const std::optional<platform::Error>& error);
 // Links of article texts open only as web, mail or phone addresses; videos only from the web.
 bool isOpenableLink(const std::optional<platform::Url>& url);
 bool isWebAddress(const std::optional<platform::Url>& url);
+
+// A bundle image, decoded once per process (the tiles ask for the same masks again and again).
+std::shared_ptr<platform::UIImage> newsImageNamed(const std::string& name);
 
 // One-button alert of the news screens.
 void showNewsAlert(const std::string& message);

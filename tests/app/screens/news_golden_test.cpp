@@ -2,6 +2,7 @@
 // an article.
 #include <gtest/gtest.h>
 
+#include "app/startup/AppContext.h"
 #include "tests/app/screens/NewsFixture.h"
 #include "ui/grid/PagedGridViewCustomCell.h"
 
@@ -64,6 +65,30 @@ TEST_F(NewsLookTest, ArticlePageAndArticle) {
   }));
   host->advance(0.3);
   expectMatchesReference("news-article");
+}
+
+}  // namespace app_test
+
+namespace app_test {
+
+TEST_F(NewsLookTest, GridPagesInTwoModesAndTheScrollingPage) {
+  logInAs("u1");
+  for (const char* choice : {"4", "2", "滚动浏览"}) {
+    SCOPED_TRACE(choice);
+    AppContext::setArticleNumber(choice, "u1");
+    auto list = HVFlipActicleListModeViewController::initWithOrientation(1, channelNamed("行业动态"));
+    showOnStack(list);
+    auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+    ASSERT_TRUE(page);
+    ASSERT_TRUE(loadsEnd([&] {
+      for (auto& tile : page->subViewArray())
+        if (!tile->imgArticle()->image()) return false;
+      return true;
+    }));
+    expectMatchesReference(std::string("news-grid-") + (list->modeView() ? std::to_string(list->modeView()) : "scroll"));
+    host.reset();
+    nav.reset();
+  }
 }
 
 }  // namespace app_test
