@@ -158,8 +158,8 @@ TEST_F(HomeScreenTest, TilesReportTheirTapsAndTheHomeScreenPushes) {
       {[&] { host->tap(*host->findByText("员工风采")); }, "HVFlipArticleListViewController"},
       {[&] { host->tap(*host->findByAccessibilityLabel("头条频道")); }, "HVFlipArticleListViewController"},
       {[&] { host->tap(*host->findByAccessibilityLabel("设置")); }, "HVUserSettingsViewController"},
-      {[&] { host->tap(*host->findByAccessibilityLabel("每页显示的文章数目")); }, "HVRegionalBUViewController"},
-      {[&] { host->tap(*host->findByText("工资自助查询")); }, makeSlipListScreen(nullptr)->className()},
+      {[&] { host->tap(*host->findByAccessibilityLabel("更改布局")); }, "HVRegionalBUViewController"},
+      {[&] { host->tap(*host->findByText("我的工资单")); }, makeSlipListScreen(nullptr)->className()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.pushed);
