@@ -188,8 +188,9 @@ std::shared_ptr<AspectRatioImageView> HVDetailArticleViewController::imageView(c
   place(v, -1);
   v->setConstaintOfHeight(autoSetDimension(v, ALDimensionHeight, kImageHeight));
   viewArray_.push_back(v);
-  // A cached image sets its height at once, from the width the view has by then.
-  layoutColumn();
+  // A cached image sets its height at once, from the view's width: give it the column's width
+  // now rather than laying the whole column out for it.
+  v->setFrame(CGRectMake(kMargin, 0, scrollView_->bounds().size.width - 2 * kMargin, kImageHeight));
   v->setImageWithUrl(url);
   if (v->image() && !v->isLoading() && tag >= 0 && static_cast<std::size_t>(tag) < imageContentArray_.size())
     imageContentArray_[tag] = v->image();
@@ -200,6 +201,7 @@ void HVDetailArticleViewController::articleContentDidLoad(const DataElementPtr& 
   auto blocks = result ? result->asArrayElement() : nullptr;
   if (!blocks) return;
   arrayContent_ = blocks;
+  layoutColumn();  // the scroll view's width, which the column's images need
   initImageArray();
   viewArray_.clear();
   const std::string title = newsText(article_, "title").value_or("");
@@ -214,13 +216,9 @@ void HVDetailArticleViewController::articleContentDidLoad(const DataElementPtr& 
   autoSetDimension(titleView_, ALDimensionHeight, measuredHeight(title, UIFont::fontWithName("HelveticaNeue", 17)) + 5);
   autoMatchDimension(titleView_, ALDimensionWidth, ALDimensionWidth, scrollView_, -2 * kMargin);
   fillLabel(*titleView_);
-  layoutColumn();
 
   if (auto cover = newsText(article_, "image")) {
-    if (auto url = Util::urlEncodedString(*cover)) {
-      imageView(url, 0);
-      layoutColumn();
-    }
+    if (auto url = Util::urlEncodedString(*cover)) imageView(url, 0);
   }
   long imageTag = 0;
   for (const DataElementPtr& block : blocks->values()) {
@@ -246,10 +244,7 @@ void HVDetailArticleViewController::articleContentDidLoad(const DataElementPtr& 
       place(web, kVideoHeight);
       viewArray_.push_back(web);
       web->loadRequest(URLRequest::requestWithURL(url));
-    } else {
-      continue;
     }
-    layoutColumn();
   }
   endMarker_ = textLabel("", 0);
   place(endMarker_, 0);

@@ -175,9 +175,11 @@ TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {
   // Reached from the search: no like record, so the first press likes.
   auto detail = showDetail("2");
   EXPECT_TRUE(sameImage(detail->iconLike()->image(), UIImage::imageNamed("like_off.png")));
-  host->tap(*detail->btnLike());
+  // The press as the button sends it; the button takes no touches until the answer (a tap now
+  // would find no button there).
+  detail->likeActionPress();
   EXPECT_FALSE(detail->btnLike()->isUserInteractionEnabled());
-  host->tap(*detail->btnLike());  // ignored while the answer is awaited
+  EXPECT_NE(detail->view()->hitTest(detail->btnLike()->center(), nullptr).get(), detail->btnLike().get());
   ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
   EXPECT_TRUE(sameImage(detail->iconLike()->image(), UIImage::imageNamed("like_on.png")));
   EXPECT_TRUE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()));
@@ -185,7 +187,7 @@ TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {
   for (auto& r : apiRequests())
     if (r.method == "POST" && r.path.find("likes") != std::string::npos) ++posts;
   EXPECT_EQ(posts, 1u);
-  host->tap(*detail->btnLike());
+  detail->likeActionPress();
   EXPECT_FALSE(detail->btnLike()->isUserInteractionEnabled());
   ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
   EXPECT_TRUE(sameImage(detail->iconLike()->image(), UIImage::imageNamed("like_off.png")));
