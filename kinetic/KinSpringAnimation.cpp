@@ -123,6 +123,7 @@ void KinSpringAnimation::setSpringBounciness(double bounciness) {
   bounciness_ = bounciness;
   userSpecifiedDynamics_ = false;
   updatedBouncinessAndSpeed();
+  if (auto* t = activeTracer()) t->updateBounciness(float(bounciness));
 }
 
 void KinSpringAnimation::setSpringSpeed(double speed) {
@@ -130,12 +131,14 @@ void KinSpringAnimation::setSpringSpeed(double speed) {
   speed_ = speed;
   userSpecifiedDynamics_ = false;
   updatedBouncinessAndSpeed();
+  if (auto* t = activeTracer()) t->updateSpeed(float(speed));
 }
 
 void KinSpringAnimation::setDynamicsTension(double tension) {
   if (tension == tension_) return;
   tension_ = tension;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateTension(float(tension));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
@@ -143,6 +146,7 @@ void KinSpringAnimation::setDynamicsFriction(double friction) {
   if (friction == friction_) return;
   friction_ = friction;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateFriction(float(friction));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
@@ -150,13 +154,15 @@ void KinSpringAnimation::setDynamicsMass(double mass) {
   if (mass == mass_) return;
   mass_ = mass;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateMass(float(mass));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
 void KinSpringAnimation::setVelocity(const KinValue& velocity) {
   auto v = unbox(velocity);
-  if (velocity_ && *velocity_ == v) return;
+  if (velocity_ == v) return;
   velocity_ = std::move(v);
+  if (auto* t = activeTracer()) t->updateVelocity(velocity);
 }
 
 void KinSpringAnimation::updatedDynamicsThreshold() {
@@ -181,7 +187,7 @@ bool KinSpringAnimation::advance(double t, double dt, Object&) {
 }
 
 bool KinSpringAnimation::isDone() const {
-  if (valueCount_ == 0) return startTime_ != 0;
+  if (valueCount_ == 0) return true;
   if (!solver_.started()) return false;
   if (roundingFactor_ == 0) {
     if (previous_ && previous2_ && to_) {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kinetic/KinAnimation.h"
+#include "kinetic/KinAnimationTracer.h"
 
 namespace Kin {
 
@@ -71,8 +72,10 @@ class KinSpringAnimation : public KinPropertyAnimation {
   double dynamicsMass() const { return mass_; }
   void setDynamicsMass(double mass);
   std::optional<KinValue> velocity() const { return boxed(velocity_); }
+  // Throws KinValueException like the from and to values.
   void setVelocity(const KinValue& velocity);
   Kin::SpringSolver& solver() { return solver_; }
+  void setSolver(const Kin::SpringSolver& solver) { solver_ = solver; }
 
   // Bounciness and speed to the spring's constants, and back (within bounciness up to 34).
   static void convertBounciness(double bounciness, double speed, double* tension, double* friction, double* mass);
@@ -82,6 +85,8 @@ class KinSpringAnimation : public KinPropertyAnimation {
 
  protected:
   void updatedDynamicsThreshold() override;
+  bool hasVelocity() const override { return true; }
+  std::optional<KinValue> velocityValue() const override { return velocity(); }
   void appendDescription(std::string& out, bool debug) const override;
   bool advance(double t, double dt, platform::Object& target) override;
   bool isDone() const override;
