@@ -49,17 +49,25 @@ void SpringSolver::advance(SSState& state, double t, double dt) {
     lastAcceleration_ = Vector4{};
     return;
   }
+  if (!(dt > 0)) {
+    last_ = state;
+    return;
+  }
+  // Whole steps, then what is left of the frame as one shorter step, so that the state the
+  // caller gets back is the state at the frame's own time. (Interpolating between the last two
+  // whole steps while carrying the rest over to the next frame would leave the value about a
+  // step behind after every frame: a spring at 60 frames a second would run some 3 % slow,
+  // and slower still at higher frame rates.)
   accumulated_ += dt;
-  SSState previous = state, current = state;
+  SSState current = state;
   while (accumulated_ >= kStep) {
-    previous = current;
     integrate(current, t, kStep);
     t += kStep;
     accumulated_ -= kStep;
   }
-  double alpha = accumulated_ / kStep;
-  state.p = current.p * alpha + previous.p * (1 - alpha);
-  state.v = current.v * alpha + previous.v * (1 - alpha);
+  if (accumulated_ > 0) integrate(current, t, accumulated_);
+  accumulated_ = 0;
+  state = current;
   last_ = state;
 }
 

@@ -14,9 +14,9 @@ struct SSState {
   Vector4 v;
 };
 
-// A damped spring advanced by fourth-order Runge-Kutta at a fixed step of 1 ms; the time left
-// over between steps is carried to the next frame and the state between the last two steps is
-// interpolated, so the motion does not depend on the frame rate.
+// A damped spring advanced by fourth-order Runge-Kutta at a fixed step of 1 ms; the part of a
+// frame shorter than a step is integrated as one shorter step, so the state is always that of
+// the frame's own time and the motion does not depend on the frame rate.
 class SpringSolver {
  public:
   static constexpr double kStep = static_cast<double>(0.001f);
