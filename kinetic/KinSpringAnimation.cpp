@@ -23,23 +23,42 @@ double bouncy3NoBounce(double x) {
 
 namespace Kin {
 
-Vector4 SpringSolver::acceleration(const Vector4& p, const Vector4& v) const {
-  return p * (-k_ / m_) - v * (b_ / m_);
+void SpringSolver::setConstants(double k, double b, double m) {
+  k_ = k, b_ = b, m_ = m;
+  wholeStep_ = rungeKuttaStep(kStep);
 }
 
-void SpringSolver::integrate(SSState& s, double, double h) {
-  Vector4 aA = acceleration(s.p, s.v);
-  Vector4 pB = s.p + s.v * (h / 2), vB = s.v + aA * (h / 2);
-  Vector4 aB = acceleration(pB, vB);
-  Vector4 pC = s.p + vB * (h / 2), vC = s.v + aB * (h / 2);
-  Vector4 aC = acceleration(pC, vC);
-  Vector4 pD = s.p + vC * h, vD = s.v + aC * h;
-  Vector4 aD = acceleration(pD, vD);
-  Vector4 dp = (s.v + (vB + vC) * 2 + vD) * (1.0 / 6);
-  Vector4 dv = (aA + (aB + aC) * 2 + aD) * (1.0 / 6);
-  s.p = s.p + dp * h;
-  s.v = s.v + dv * h;
-  lastAcceleration_ = dv;
+SpringSolver::Step SpringSolver::rungeKuttaStep(double h) const {
+  // Classic fourth-order Runge-Kutta with a(p, v) = -(k/m) p - (b/m) v, run on the unit
+  // states (1, 0) and (0, 1): by linearity any state's step is the same combination of them.
+  auto run = [&](double p, double v, double& np, double& nv, double& acc) {
+    auto a = [&](double x, double y) { return -(k_ / m_) * x - (b_ / m_) * y; };
+    double aA = a(p, v);
+    double pB = p + v * (h / 2), vB = v + aA * (h / 2);
+    double aB = a(pB, vB);
+    double pC = p + vB * (h / 2), vC = v + aB * (h / 2);
+    double aC = a(pC, vC);
+    double pD = p + vC * h, vD = v + aC * h;
+    double aD = a(pD, vD);
+    double dp = (v + 2 * (vB + vC) + vD) / 6;
+    double dv = (aA + 2 * (aB + aC) + aD) / 6;
+    np = p + dp * h;
+    nv = v + dv * h;
+    acc = dv;
+  };
+  Step s{};
+  run(1, 0, s.pp, s.vp, s.ap);
+  run(0, 1, s.pv, s.vv, s.av);
+  return s;
+}
+
+void SpringSolver::apply(const Step& step, SSState& s) {
+  for (int i = 0; i < 4; ++i) {
+    double p = s.p[i], v = s.v[i];
+    s.p[i] = step.pp * p + step.pv * v;
+    s.v[i] = step.vp * p + step.vv * v;
+    lastAcceleration_[i] = step.ap * p + step.av * v;
+  }
 }
 
 void SpringSolver::advance(SSState& state, double t, double dt) {
@@ -60,12 +79,12 @@ void SpringSolver::advance(SSState& state, double t, double dt) {
   // and slower still at higher frame rates.)
   accumulated_ += dt;
   SSState current = state;
+  (void)t;  // the spring's forces do not depend on the time
   while (accumulated_ >= kStep) {
-    integrate(current, t, kStep);
-    t += kStep;
+    apply(wholeStep_, current);
     accumulated_ -= kStep;
   }
-  if (accumulated_ > 0) integrate(current, t, accumulated_);
+  if (accumulated_ > 0) apply(rungeKuttaStep(accumulated_), current);
   accumulated_ = 0;
   state = current;
   last_ = state;

@@ -22,9 +22,9 @@ class SpringSolver {
   static constexpr double kStep = static_cast<double>(0.001f);
   static constexpr double kMaxFrameGap = 30;
 
-  SpringSolver(double k = 1, double b = 1, double m = 1) : k_(k), b_(b), m_(m) {}
+  SpringSolver(double k = 1, double b = 1, double m = 1) { setConstants(k, b, m); }
 
-  void setConstants(double k, double b, double m) { k_ = k, b_ = b, m_ = m; }
+  void setConstants(double k, double b, double m);
   double tension() const { return k_; }
   double friction() const { return b_; }
   double mass() const { return m_; }
@@ -38,10 +38,16 @@ class SpringSolver {
   void reset();
 
  private:
-  void integrate(SSState& state, double t, double h);
-  Vector4 acceleration(const Vector4& p, const Vector4& v) const;
+  // One Runge-Kutta step of the spring, which is linear in (p, v) on every component: the new
+  // position, the new velocity and the step's averaged acceleration as rows over (p, v).
+  struct Step {
+    double pp, pv, vp, vv, ap, av;
+  };
+  Step rungeKuttaStep(double h) const;
+  void apply(const Step& step, SSState& state);
 
-  double k_, b_, m_;
+  double k_ = 1, b_ = 1, m_ = 1;
+  Step wholeStep_{};
   double tp_ = 0.5, tv_ = 25, ta_ = 625;
   double accumulated_ = 0;
   SSState last_;
