@@ -107,6 +107,9 @@ void KinAnimator::removeAllAnimationsForObject(const Object* object) {
     std::set<KinAnimation*> gone;
     for (auto& a : animations) gone.insert(a.get());
     std::erase_if(list_, [&](const ItemPtr& i) { return gone.count(i->animation.get()) > 0; });
+    // Also out of the pending pass: otherwise an animation detached before its first step would
+    // be started there again and write into the object it was taken from.
+    std::erase_if(pendingList_, [&](const ItemPtr& i) { return gone.count(i->animation.get()) > 0; });
   }
   for (auto& a : animations) a->stop(true, !a->isActive());
 }

@@ -163,6 +163,17 @@ TEST(KinAnimator, DetachingBeforeTheStartStillSendsStartAndAnUnfinishedStop) {
   EXPECT_EQ(target->writes, 0);
 }
 
+TEST(KinAnimator, RemovingAllBeforeTheFirstStepLeavesTheObjectAlone) {
+  auto target = std::make_shared<Target>();
+  auto rec = std::make_shared<Recorder>();
+  kin_addAnimation(target, ramp(rec), "a");
+  kin_removeAllAnimations(*target);
+  settle();
+  frameAt(now() + 0.5);
+  EXPECT_EQ(rec->calls, (std::vector<std::string>{"start", "stop:NO"}));
+  EXPECT_EQ(target->writes, 0);
+}
+
 TEST(KinAnimator, RemovingAllStopsEveryRunningAnimationUnfinished) {
   auto target = std::make_shared<Target>();
   auto r1 = std::make_shared<Recorder>(), r2 = std::make_shared<Recorder>();
