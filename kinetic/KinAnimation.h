@@ -220,5 +220,13 @@ class KinPropertyAnimation : public KinAnimation {
   std::size_t nextMarker_ = 0;
 };
 
+// A new property animation of kind T of the built-in property of that name.
+template <class T>
+std::shared_ptr<T> KinMakeAnimationWithPropertyNamed(const std::string& name) {
+  auto a = std::make_shared<T>();
+  a->setProperty(KinAnimatableProperty::propertyWithName(name));
+  return a;
+}
+
 // Core Animation animations have no drag to apply; kept so that callers can treat both alike.
 inline void kin_applyDragCoefficient(platform::CAAnimation& animation) { (void)animation; }

@@ -10,9 +10,7 @@ using namespace platform;
 std::shared_ptr<KinBasicAnimation> KinBasicAnimation::animation() { return std::make_shared<KinBasicAnimation>(); }
 
 std::shared_ptr<KinBasicAnimation> KinBasicAnimation::animationWithPropertyNamed(const std::string& name) {
-  auto a = animation();
-  a->setProperty(KinAnimatableProperty::propertyWithName(name));
-  return a;
+  return KinMakeAnimationWithPropertyNamed<KinBasicAnimation>(name);
 }
 
 std::shared_ptr<KinBasicAnimation> KinBasicAnimation::withFunction(const char* name) {

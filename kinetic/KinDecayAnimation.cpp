@@ -12,9 +12,7 @@ using namespace platform;
 std::shared_ptr<KinDecayAnimation> KinDecayAnimation::animation() { return std::make_shared<KinDecayAnimation>(); }
 
 std::shared_ptr<KinDecayAnimation> KinDecayAnimation::animationWithPropertyNamed(const std::string& name) {
-  auto a = animation();
-  a->setProperty(KinAnimatableProperty::propertyWithName(name));
-  return a;
+  return KinMakeAnimationWithPropertyNamed<KinDecayAnimation>(name);
 }
 
 void KinDecayAnimation::setDeceleration(double deceleration) {

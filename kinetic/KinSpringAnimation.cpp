@@ -109,9 +109,7 @@ void SpringSolver::reset() {
 std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animation() { return std::make_shared<KinSpringAnimation>(); }
 
 std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animationWithPropertyNamed(const std::string& name) {
-  auto a = animation();
-  a->setProperty(KinAnimatableProperty::propertyWithName(name));
-  return a;
+  return KinMakeAnimationWithPropertyNamed<KinSpringAnimation>(name);
 }
 
 KinSpringAnimation::KinSpringAnimation() : KinPropertyAnimation(KinAnimationType::Spring) {

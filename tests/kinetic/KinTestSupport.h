@@ -66,4 +66,19 @@ inline double now() { return platform::CACurrentMediaTime(); }
 // One frame at the media time, as the display link would render it.
 inline void frameAt(double t) { KinAnimator::sharedAnimator().renderTime(t); }
 
+// y at x of the cubic Bezier timing curve from (0,0) to (1,1) through (x1,y1) and (x2,y2),
+// found by bisection on its Bernstein form (x grows with the parameter on a timing curve).
+inline double directTiming(double x, double x1, double y1, double x2, double y2) {
+  auto at = [](double s, double p1, double p2) {
+    double u = 1 - s;
+    return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
+  };
+  double lo = 0, hi = 1;
+  for (int i = 0; i < 200; ++i) {
+    double mid = (lo + hi) / 2;
+    (at(mid, x1, x2) < x ? lo : hi) = mid;
+  }
+  return at((lo + hi) / 2, y1, y2);
+}
+
 }  // namespace kin_test

@@ -13,20 +13,6 @@ using namespace kin_test;
 
 namespace {
 
-// y at x of the cubic Bezier from (0,0) to (1,1), found by bisection on its Bernstein form.
-double directTiming(double x, double x1, double y1, double x2, double y2) {
-  auto at = [](double s, double p1, double p2) {
-    double u = 1 - s;
-    return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
-  };
-  double lo = 0, hi = 1;
-  for (int i = 0; i < 200; ++i) {
-    double mid = (lo + hi) / 2;
-    (at(mid, x1, x2) < x ? lo : hi) = mid;
-  }
-  return at((lo + hi) / 2, y1, y2);
-}
-
 // Coasting from x0 at v0 units a second, slowing by the factor d every millisecond.
 double coast(double x0, double v0, double d, double seconds) {
   return x0 + v0 / 1000 * d * (1 - std::pow(d, seconds * 1000)) / (1 - d);

@@ -6,10 +6,12 @@
 #include "kinetic/TransformationMatrix.h"
 #include "platform/quartz/CALayer.h"
 #include "platform/uikit/UIColor.h"
+#include "tests/kinetic/KinTestSupport.h"
 
 using namespace platform;
 using WebCore::TransformationMatrix;
 using WebCore::UnitBezier;
+using kin_test::directTiming;
 
 namespace {
 
@@ -28,22 +30,6 @@ CATransform3D perspective(double m34) {
   CATransform3D p = CATransform3DIdentity;
   p.m34 = m34;
   return p;
-}
-
-// The point on a cubic Bezier from (0,0) to (1,1) at parameter s, in Bernstein form.
-double bernstein(double s, double p1, double p2) {
-  double u = 1 - s;
-  return 3 * u * u * s * p1 + 3 * u * s * s * p2 + s * s * s;
-}
-
-// y at x of the timing curve, by bisection on the Bernstein form (x(s) grows with s).
-double directTiming(double x, double x1, double y1, double x2, double y2) {
-  double lo = 0, hi = 1;
-  for (int i = 0; i < 200; ++i) {
-    double mid = (lo + hi) / 2;
-    (bernstein(mid, x1, x2) < x ? lo : hi) = mid;
-  }
-  return bernstein((lo + hi) / 2, y1, y2);
 }
 
 }  // namespace
