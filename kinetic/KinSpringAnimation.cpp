@@ -19,6 +19,14 @@ double bouncy3NoBounce(double x) {
   return 0.00000045 * std::pow(x, 3) - 0.000332 * std::pow(x, 2) + 0.1078 * x + 5.84;
 }
 
+// The conversions and the solver have no meaning for a value that is not a finite number.
+void requireFinite(double value, const char* what) {
+  if (std::isfinite(value)) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%f", value);
+  throw KinValueException("Invalid value", std::string(buf) + " is not a valid " + what);
+}
+
 }  // namespace
 
 namespace Kin {
@@ -144,6 +152,7 @@ void KinSpringAnimation::updatedBouncinessAndSpeed() {
 }
 
 void KinSpringAnimation::setSpringBounciness(double bounciness) {
+  requireFinite(bounciness, "spring bounciness");
   if (bounciness == bounciness_ && !userSpecifiedDynamics_) return;
   bounciness_ = bounciness;
   userSpecifiedDynamics_ = false;
@@ -152,6 +161,7 @@ void KinSpringAnimation::setSpringBounciness(double bounciness) {
 }
 
 void KinSpringAnimation::setSpringSpeed(double speed) {
+  requireFinite(speed, "spring speed");
   if (speed == speed_ && !userSpecifiedDynamics_) return;
   speed_ = speed;
   userSpecifiedDynamics_ = false;
@@ -160,6 +170,7 @@ void KinSpringAnimation::setSpringSpeed(double speed) {
 }
 
 void KinSpringAnimation::setDynamicsTension(double tension) {
+  requireFinite(tension, "tension");
   if (tension == tension_) return;
   tension_ = tension;
   userSpecifiedDynamics_ = true;
@@ -168,6 +179,7 @@ void KinSpringAnimation::setDynamicsTension(double tension) {
 }
 
 void KinSpringAnimation::setDynamicsFriction(double friction) {
+  requireFinite(friction, "friction");
   if (friction == friction_) return;
   friction_ = friction;
   userSpecifiedDynamics_ = true;
@@ -176,6 +188,7 @@ void KinSpringAnimation::setDynamicsFriction(double friction) {
 }
 
 void KinSpringAnimation::setDynamicsMass(double mass) {
+  requireFinite(mass, "mass");
   if (mass == mass_) return;
   mass_ = mass;
   userSpecifiedDynamics_ = true;

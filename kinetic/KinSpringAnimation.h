@@ -67,6 +67,7 @@ class KinSpringAnimation : public KinPropertyAnimation {
 
   KinSpringAnimation();
 
+  // The setters below throw KinValueException ("Invalid value") for a value that is not finite.
   double springBounciness() const { return bounciness_; }
   void setSpringBounciness(double bounciness);
   double springSpeed() const { return speed_; }
