@@ -838,12 +838,13 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (principal && !principal->token.username.empty()) {
     writer.emplace();
     writer->username = principal->token.username;
-    if (!spec->ownerColumn.empty() && spec->ownerClaim == "user_id") {
-      auto user = store_->user(writer->username);
-      writer->userId = user ? user->userId : Json(nullptr);
-    }
+    auto user = store_->user(writer->username);
+    writer->userId = user ? user->userId : Json(nullptr);
   }
   const Writer* writing = writer ? &*writer : nullptr;
+  // Reads of per-user records find the caller's own only; an anonymous caller owns none.
+  const Writer nobody;
+  const Writer* reading = writing ? writing : &nobody;
   std::optional<double> unmodifiedSince = httpDate(req);
 
   if (parts.size() == 1) {
@@ -859,7 +860,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         }
         query = std::move(*own);
       }
-      QueryResult result = store_->query(*spec, query);
+      QueryResult result = store_->query(*spec, query, reading);
       res.set_header("Content-Range", contentRange(result));
       offerCookie();
       sendJson(res, 200, result.records);
@@ -888,7 +889,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       checkExpansion(*spec, query.expand, principal);
       if (spec->credentialQuery && !credentialQuery(*spec, query, principal, req, &id))
         throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
-      auto record = store_->read(*spec, id, query.expand);
+      auto record = store_->read(*spec, id, query.expand, reading);
       if (!record) throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
       offerCookie();
       sendJson(res, 200, *record);

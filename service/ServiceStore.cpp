@@ -237,6 +237,28 @@ std::string selectColumns(const ResourceSpec& spec) {
   return sql;
 }
 
+// The condition that limits a read of a per-user resource to the reader's own records ("" when
+// the resource has no owner or nobody is named); a reader without an owner value finds nothing.
+std::string ownerCondition(const ResourceSpec& spec, const Writer* reader, std::vector<Json>& binds) {
+  if (spec.ownerColumn.empty() || !reader) return "";
+  const ColumnSpec* column = spec.column(spec.ownerColumn);
+  Json value;
+  try {
+    value = column ? storable(*column, reader->ownerValue(spec)) : Json(nullptr);
+  } catch (const ServiceError&) {
+    value = nullptr;
+  }
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "0";
+  binds.push_back(value);
+  return quoted(spec.ownerColumn) + " = ?";
+}
+
+std::string joinConditions(const std::string& where, const std::string& owner) {
+  if (owner.empty()) return where;
+  if (where.empty()) return owner;
+  return "(" + where + ") AND " + owner;
+}
+
 ResourceSpec parseResourceDefinition(const std::string& name, const Json& definition) {
   ResourceSpec spec;
   spec.name = platform::lowercase(name);
@@ -545,7 +567,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   return sql;
 }
 
-QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query) {
+QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -564,6 +586,7 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
     std::lock_guard lock(mutex_);
     std::vector<Json> binds;
     std::string where = whereClause(spec, query, binds);
+    where = joinConditions(where, ownerCondition(spec, reader, binds));
     std::string whereSql = where.empty() ? "" : " WHERE " + where;
 
     std::string order;
@@ -596,7 +619,7 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
     std::vector<Json*> records;
     for (Json& record : result.records) records.push_back(&record);
     std::size_t budget = kMaxExpanded;
-    expand(spec, records, query.expand, 0, budget);
+    expand(spec, records, query.expand, 0, budget, reader);
   }
   if (!selected.empty()) {
     for (Json& record : result.records) {
@@ -617,7 +640,8 @@ void ServiceStore::setExpansionHook(std::function<void()> hook) {
 // Replaces the keys at each path with the records they name, level by level: the keys of all
 // records are gathered, read in batches (the lock is taken per batch), and put in place.
 void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& records,
-                          const std::vector<std::string>& paths, int depth, std::size_t& budget) {
+                          const std::vector<std::string>& paths, int depth, std::size_t& budget,
+                          const Writer* reader) {
   if (depth > 8 || records.empty()) return;
   constexpr std::size_t kBatch = 500;
   for (const std::string& path : paths) {
@@ -676,9 +700,10 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
         placeholders += placeholders.empty() ? "?" : ", ?";
       }
       if (binds.empty()) continue;
+      std::string owner = ownerCondition(*target, reader, binds);
       std::lock_guard lock(mutex_);
       Statement st(db_, "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
-                            quoted(keyColumn.name) + " IN (" + placeholders + ")");
+                            quoted(keyColumn.name) + " IN (" + placeholders + ")" + (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {
         auto it = keyIndex.find(keyText(row[target->key]));
@@ -690,7 +715,7 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       *slot = record ? *record : Json(nullptr);
       if (slot->is_object()) expanded.push_back(slot);
     }
-    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget);
+    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget, reader);
   }
 }
 
@@ -709,15 +734,22 @@ std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std
 }
 
 std::optional<Json> ServiceStore::read(const ResourceSpec& spec, const std::string& id,
-                                       const std::vector<std::string>& paths) {
+                                       const std::vector<std::string>& paths, const Writer* reader) {
   std::optional<Json> record;
   {
     std::lock_guard lock(mutex_);
     record = readLocked(spec, id);
   }
+  // Another's record is not found, as if it did not exist.
+  if (record && !spec.ownerColumn.empty() && reader) {
+    std::vector<Json> owner;
+    if (ownerCondition(spec, reader, owner) == "0" || !record->contains(spec.ownerColumn) ||
+        keyText((*record)[spec.ownerColumn]) != keyText(owner.front()))
+      record.reset();
+  }
   if (record && !paths.empty()) {
     std::size_t budget = kMaxExpanded;
-    expand(spec, {&*record}, paths, 0, budget);
+    expand(spec, {&*record}, paths, 0, budget, reader);
   }
   return record;
 }
@@ -784,7 +816,7 @@ void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string&
 
 namespace {
 
-// A body's owner member must name the writer (or be absent).
+// A change's owner member must name the writer (or be absent): records are not given away.
 void checkOwnerMember(const ResourceSpec& spec, const Json& body, const Writer* writer) {
   if (spec.ownerColumn.empty() || !writer || !body.contains(spec.ownerColumn)) return;
   const Json& given = body[spec.ownerColumn];
@@ -796,7 +828,7 @@ void checkOwnerMember(const ResourceSpec& spec, const Json& body, const Writer* 
 
 Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp, const Writer* writer) {
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
-  checkOwnerMember(spec, body, writer);
+  // A new record is filed under its writer, whatever owner the body names.
   const bool ownedByWriter = !spec.ownerColumn.empty() && writer;
   std::string columns;
   std::string placeholders;
@@ -958,7 +990,8 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     if (!id.empty()) sentKeys.insert(id);
   // On per-user resources the whole set is refused when it touches a record of another owner.
   for (const std::string& id : sentKeys) checkOwnerLocked(spec, id, writer);
-  for (const auto& [id, record] : sentRecords) checkOwnerMember(spec, *record, writer);
+  for (const auto& [id, record] : sentRecords)
+    if (!id.empty() && modifiedAtLocked(spec, id)) checkOwnerMember(spec, *record, writer);
 
   // Conflicts: what the client changes was changed here after its last synchronisation.
   if (since) {
@@ -1003,9 +1036,12 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     };
     std::vector<Json> binds;
     std::string where = whereClause(spec, rest, binds);
+    // The changes of others' records are not the caller's to see.
+    std::string owner = ownerCondition(spec, writer, binds);
     std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" +
                       stampSql("\"_modified\"");
     if (!where.empty()) sql += " AND (" + where + ")";
+    if (!owner.empty()) sql += " AND " + owner;
     binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
     sql += " ORDER BY " + quoted(spec.key);
     Statement st(db_, sql);

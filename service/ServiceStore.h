@@ -133,8 +133,11 @@ class ServiceStore {
   std::vector<std::string> resourceNames() const;
   // Expansion reads its records in batches and lets other requests in between; at most
   // maxExpanded references are expanded per request (400 beyond).
-  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query);
-  std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {});
+  // `reader` is the caller a read is made for: on per-user resources (the resource read and
+  // those an expansion reaches) only its own records are found. nullptr = no such limit.
+  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr);
+  std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {},
+                           const Writer* reader = nullptr);
   // Writes. `writer` is the caller; on per-user resources a record of another owner is
   // refused with 401 "... is not authorized ...". The owner column is the service's to set.
   // Inserts a record; 409 when the key exists. Returns the stored record.
@@ -207,7 +210,7 @@ class ServiceStore {
   std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id);
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
   void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
-              int depth, std::size_t& budget);
+              int depth, std::size_t& budget, const Writer* reader);
   void revokeSessionLocked(const std::string& session);
   void checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
   Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);

@@ -83,7 +83,6 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
       {"another's certificate request", "PUT", "/api/requests/1", Json{{"status", 1}}},
       {"replace", "POST", "/api/requests/1", Json{{"task", 2}, {"status", 1}}},
       {"delete", "DELETE", "/api/requests/1", nullptr},
-      {"create in another's name", "POST", "/api/requests", Json{{"task", 2}, {"user", 10001}}},
       {"synchronise another's record", "PUT", "/api/requests/synchronize",
        Json{{"createOrUpdate", Json::array({Json{{"id", 1}, {"status", 1}}})}}},
       {"synchronise a deletion", "PUT", "/api/requests/synchronize", Json{{"delete", Json::array({1})}}},
@@ -96,17 +95,99 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
     EXPECT_NE(res->body.find("is not authorized"), std::string::npos);
   }
   EXPECT_EQ(json(signedGet(u2, "/api/likes?resource_id=1-77")), Json::array());
-  EXPECT_EQ(json(signedGet(u2, "/api/requests/1"))["status"], 0);
+  EXPECT_EQ(json(signedGet(u1, "/api/requests/1"))["status"], 0);
 
-  // The owner may; new records belong to their creator, who cannot give them away.
-  auto own = signedSend(u2, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
+  // The owner may; new records belong to their creator, whatever owner they name, and the
+  // creator cannot give them away.
+  auto own = signedSend(u2, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}, {"user", 10001}});
   ASSERT_EQ(own->status, 201) << own->body;
+  EXPECT_EQ(json(own)["user"], 10002);
+  auto synced = signedSend(u2, "PUT", "/api/requests/synchronize",
+                           Json{{"createOrUpdate", Json::array({Json{{"id", 900}, {"task", 1}, {"user", 10001}}})}});
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/900"))["user"], 10002);
   EXPECT_EQ(signedSend(u2, "PUT", "/api/requests/" + json(own)["id"].dump(), Json{{"user", 10001}})->status, 401);
   auto request = signedSend(u1, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
   ASSERT_EQ(request->status, 201) << request->body;
   EXPECT_EQ(json(request)["user"], 10001);
   EXPECT_EQ(signedSend(u2, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 401);
   EXPECT_EQ(signedSend(u1, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 200);
+}
+
+TEST_F(AccessRulesTest, PerUserRecordsAreReadByTheirOwnerOnly) {
+  // Requests 1-4 belong to u1 (10001), 5-6 to u2 (10002); others' rows hold names and phones.
+  auto ids = [](const Json& records) {
+    std::vector<long long> out;
+    for (const Json& r : records) out.push_back(r["id"].get<long long>());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<long long> ids;
+  };
+  const Case lists[] = {
+      {"the whole list", "/api/requests", {5, 6}},
+      {"naming another owner", "/api/requests?user=10001", {}},
+      {"or-ed with another owner", "/api/requests?user=10001|user=10002", {5, 6}},
+      {"by a condition that matches others' rows", "/api/requests?status=0", {5}},
+      {"paged", "/api/requests?$limit=1&$offset=1", {6}},
+  };
+  for (const Case& c : lists) {
+    SCOPED_TRACE(c.name);
+    auto res = signedGet(u2, c.target);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), c.ids);
+    EXPECT_EQ(res->body.find("张伟"), std::string::npos);
+    EXPECT_EQ(res->body.find("0512-66880001"), std::string::npos);
+  }
+  EXPECT_EQ(signedGet(u2, "/api/requests?$limit=1")->get_header_value("Content-Range"), "items 0-0/2");
+  auto others = signedGet(u2, "/api/requests/1");
+  EXPECT_EQ(others->status, 404);
+  EXPECT_EQ(others->body.find("张伟"), std::string::npos);
+  EXPECT_EQ(signedGet(u2, "/api/requests/1?$expand=task")->status, 404);
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/5"))["requester_name"], "李娜");
+  EXPECT_EQ(ids(json(signedGet(u1, "/api/requests"))), (std::vector<long long>{1, 2, 3, 4}));
+
+  // The changes a synchronisation answers are the caller's own too.
+  auto synced = signedSend(u2, "PUT", "/api/requests/synchronize", Json{{"createOrUpdate", Json::array()}});
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  EXPECT_EQ(ids(json(synced)["createOrUpdate"]), (std::vector<long long>{5, 6}));
+}
+
+TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
+  std::string seed = platform::Sandbox::root() + "/owned-seed.json";
+  std::ofstream(seed) << R"({
+    "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
+    "users": [{"username": "u1", "password": "tollivance-u1", "user_id": 1},
+              {"username": "u2", "password": "tollivance-u2", "user_id": 2}],
+    "resources": {
+      "requests": {"owner": {"column": "user", "claim": "user_id"},
+                   "columns": {"id": "integer", "user": "integer", "phone": "text"},
+                   "rows": [{"id": 1, "user": 1, "phone": "555-0101"}, {"id": 2, "user": 2, "phone": "555-0202"}]},
+      "folders": {"publicRead": true,
+                  "columns": {"id": "integer", "request": {"type": "integer", "expand": "requests"},
+                              "all": {"type": "json", "expand": "requests"}},
+                  "rows": [{"id": 1, "request": 1, "all": [1, 2]}]}
+    }
+  })";
+  auto options = defaultOptions();
+  options.seedFile = seed;
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+
+  auto mine = signedGet(u1, "/api/folders/1?$expand=request,all");
+  ASSERT_EQ(mine->status, 200) << mine->body;
+  EXPECT_EQ(json(mine)["request"]["phone"], "555-0101");
+  EXPECT_EQ(json(mine)["all"], Json::parse(R"([{"id": 1, "user": 1, "phone": "555-0101"}, null])"));
+
+  auto others = signedGet(u2, "/api/folders?$expand=request,all");
+  ASSERT_EQ(others->status, 200) << others->body;
+  EXPECT_TRUE(json(others)[0]["request"].is_null());
+  EXPECT_EQ(others->body.find("555-0101"), std::string::npos);
+  EXPECT_NE(others->body.find("555-0202"), std::string::npos);
 }
 
 TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
