@@ -1,5 +1,6 @@
 // The local service under load: 50 signed-in clients issue reads and writes as fast as they
-// can for SERVICE_LOAD_SECONDS (default 20) while 8 slow connections trickle a byte every 2 s,
+// can for SERVICE_LOAD_SECONDS (default 20) while SERVICE_SLOW_CONNECTIONS (default 1,000) slow
+// connections trickle a byte of a request head every 2 s,
 // with and without keep-alive. Every answer is checked; a wrong or missing answer, or one that
 // took over a second, fails the run. The comparison in the same run: plain cpp-httplib
 // answering a fixed JSON document to the same clients under the same slow connections.
@@ -35,7 +36,11 @@ using Clock = std::chrono::steady_clock;
 using service::Json;
 
 constexpr int kClients = 50;
-constexpr int kSlow = 8;
+int slowConnections() {
+  const char* text = std::getenv("SERVICE_SLOW_CONNECTIONS");
+  int n = text ? std::atoi(text) : 1000;
+  return n >= 0 ? n : 1000;
+}
 
 double runSeconds() {
   const char* text = std::getenv("SERVICE_LOAD_SECONDS");
@@ -106,7 +111,7 @@ class SlowConnections {
     return fd;
   }
   void run() {
-    fds_.assign(kSlow, -1);
+    fds_.assign(static_cast<std::size_t>(slowConnections()), -1);
     for (int& fd : fds_) fd = open();
     while (!stop_) {
       for (int& fd : fds_) {

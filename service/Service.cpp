@@ -459,7 +459,7 @@ bool Service::checkPassword(const std::string& username, const std::string& pass
   // An unknown user costs the same hashing as a known one.
   static const std::string dummy = hashPassword("unknown user");
   bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user.has_value();
-  if (ok) throttle_.recordSuccess(username);
+  if (ok) throttle_.recordSuccess(username, address);
   else throttle_.recordFailure(username, address);
   return ok;
 }
@@ -598,11 +598,16 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     ServiceError invalid(400, "invalid_grant", "Invalid refresh token");
     std::string digest = tokenDigest(refreshToken);
     auto record = store_->refreshTokenByDigest(digest);
-    if (!record || record->revoked || record->used || record->expiresAt <= now() ||
-        !constantTimeEquals(record->clientId, clientId))
-      throw invalid;
+    if (!record || !constantTimeEquals(record->clientId, clientId)) throw invalid;
+    // A used refresh token presented again was copied: every token of its login ends.
+    if (record->used && !record->revoked) store_->revokeToken(digest);
+    if (record->revoked || record->used || record->expiresAt <= now()) throw invalid;
     auto user = store_->user(record->username);
-    if (!user || !store_->consumeRefreshToken(digest)) throw invalid;
+    if (!user) throw invalid;
+    if (!store_->consumeRefreshToken(digest)) {
+      store_->revokeToken(digest);  // used by a concurrent request a moment ago
+      throw invalid;
+    }
     sendJson(res, 200, issueToken(user, clientId, tokenType, record->session, issuer));
   } else if (grantType == "client_credentials") {
     sendJson(res, 200, issueToken(std::nullopt, clientId, tokenType, "", issuer));
@@ -613,8 +618,9 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
 
 void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) {
   if (req.body.size() > kMaxFormBody) throw tooLarge();
+  std::string clientId;
   try {
-    authenticateClient(req);
+    clientId = authenticateClient(req);
   } catch (const ServiceError&) {
     res.set_header("WWW-Authenticate", "Basic realm=\"tollivance\"");
     throw;
@@ -622,7 +628,11 @@ void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) 
   std::string token = formValue(parseForm(req.body), "token");
   if (token.empty()) throw ServiceError(400, "invalid_request", "token is required");
   // Unknown tokens are answered the same way: nothing tells a caller which tokens exist.
-  store_->revokeToken(tokenDigest(token));
+  const std::string digest = tokenDigest(token);
+  auto owner = store_->tokenClientId(digest);
+  if (owner && !constantTimeEquals(*owner, clientId))
+    throw ServiceError(400, "unauthorized_client", "The token was issued to another client");
+  store_->revokeToken(digest);
   sendJson(res, 200, Json::object());
 }
 
@@ -804,6 +814,10 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       return;
     }
     if (parts[2] == "reset_password" && req.method == "PUT") {
+      // A user's token changes only its own user's password; the app's client token (the
+      // password reset before a login) has the existing password for its proof.
+      const std::string& caller = principal->token.username;
+      if (!caller.empty() && caller != parts[1]) throw notAuthorized("User " + caller, "the password of " + parts[1]);
       Json body = parseBody(req, kMaxPasswordBody, kSmallLimits);
       if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
       std::string oldPassword = passwordMember(body, "old");

@@ -1231,6 +1231,17 @@ bool ServiceStore::revokeToken(const std::string& digest) {
   return true;
 }
 
+std::optional<std::string> ServiceStore::tokenClientId(const std::string& digest) const {
+  std::lock_guard lock(mutex_);
+  for (const char* sql : {"SELECT client_id FROM _access_tokens WHERE digest = ?",
+                          "SELECT client_id FROM _refresh_tokens WHERE digest = ?"}) {
+    Statement st(db_, sql);
+    st.bind(1, digest);
+    if (st.step()) return st.text(0);
+  }
+  return std::nullopt;
+}
+
 void ServiceStore::expireAllAccessTokens(double at) {
   std::lock_guard lock(mutex_);
   Statement st(db_, "UPDATE _access_tokens SET expires_at = ? WHERE expires_at > ?");

@@ -189,6 +189,8 @@ class ServiceStore {
   // Revokes an access or refresh token (by digest) with every token of its login session
   // (the tokens refreshed from it and those it was refreshed from). false when unknown.
   bool revokeToken(const std::string& digest);
+  // The client an access or refresh token (by digest) was issued to; nullopt when unknown.
+  std::optional<std::string> tokenClientId(const std::string& digest) const;
   // Revokes every token of a user (a changed password).
   void revokeUserTokens(const std::string& username);
   // Access tokens stored (tests).

@@ -271,18 +271,93 @@ TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogi
   // A changed password ends every token granted with the old one.
   Grant first = passwordGrant();
   Grant second = passwordGrant();
-  Json clientToken = json(postToken(form({{"grant_type", "client_credentials"}})));
   Json body{{"old", {{"password", "tollivance-u1"}}}, {"new", {{"password", "n3w-password"}}}};
-  ASSERT_EQ(client->Put("/api/user_info/u1/reset_password/",
-                        {{"Authorization", "Bearer " + clientToken["access_token"].get<std::string>()}}, body.dump(),
-                        "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(signedSend(first, "PUT", "/api/user_info/u1/reset_password/", body)->status, 200);
   for (const Grant* g : {&first, &second}) {
     EXPECT_EQ(signedGet(*g, "/api/notes")->status, 401);
     EXPECT_EQ(refresh(*g)->status, 400);
   }
   EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other users keep theirs
+}
+
+TEST_F(AccessRulesTest, TokensAndPasswordsAnswerToTheirOwnLoginAndClient) {
+  auto options = defaultOptions();
+  options.extraClients = {{"other-app", "other-secret"}};
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+  auto refresh = [&](const std::string& token) {
+    return postToken(form({{"refresh_token", token}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
+  };
+
+  // A refresh token used twice was copied: the whole login ends, the renewed tokens too.
+  Grant renewed{json(refresh(u1.refreshToken()))};
+  ASSERT_FALSE(renewed.accessToken().empty());
+  ASSERT_EQ(signedGet(renewed, "/api/notes")->status, 200);
+  EXPECT_EQ(refresh(u1.refreshToken())->status, 400);
+  EXPECT_EQ(signedGet(renewed, "/api/notes")->status, 401);
+  EXPECT_EQ(refresh(renewed.refreshToken())->status, 400);
+  EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other logins go on
+
+  // A user's token changes only that user's password, even with the other's right password.
+  Grant mine = passwordGrant();
+  Json body{{"old", {{"password", "tollivance-u2"}}}, {"new", {{"password", "taken-over"}}}};
+  auto others = signedSend(mine, "PUT", "/api/user_info/u2/reset_password/", body);
+  EXPECT_EQ(others->status, 401) << others->body;
+  EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);
+  passwordGrant("u2", "tollivance-u2");  // the old password still holds
+
+  // A token is revoked only by the client it was issued to.
+  auto revoke = [&](const std::string& token, const httplib::Headers& as) {
+    return client->Post("/oauth/token/revoke", as, form({{"token", token}}), "application/x-www-form-urlencoded");
+  };
+  EXPECT_EQ(revoke(mine.accessToken(), basic("other-app", "other-secret"))->status, 400);
+  EXPECT_EQ(revoke(mine.refreshToken(), basic("other-app", "other-secret"))->status, 400);
+  EXPECT_EQ(signedGet(mine, "/api/notes")->status, 200);
+  EXPECT_EQ(revoke(mine.accessToken(), clientAuth())->status, 200);
+  EXPECT_EQ(signedGet(mine, "/api/notes")->status, 401);
+}
+
+// A password grant sent from another loopback address (the service listens on 127.0.0.1).
+int grantFrom(const char* sourceAddress, int port, const std::string& basicAuth, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basicAuth +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return RawConnection::statusOf(answer);
+}
+
+TEST_F(AccessRulesTest, WrongPasswordsFromElsewhereDoNotHoldTheOwnerOut) {
+  for (int i = 0; i < 8; ++i) tryGrant("u1", "guess" + std::to_string(i));
+  ASSERT_EQ(tryGrant("u1", "tollivance-u1")->status, 429);  // the guessing address waits
+  const std::string grant = form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
+                                  {"audience", origin()}, {"token_type", "MAC"}});
+  const std::string auth = clientAuth().begin()->second;
+  int status = grantFrom("127.0.0.2", service->port(), auth, grant);
+  if (status == -1) GTEST_SKIP() << "no second loopback address here";
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerAccountButTheRightPasswordGetsIn) {
