@@ -77,8 +77,8 @@ TEST(HostileGIF, CanvasLargerThanItsDataCouldFillIsRefused) {
   }
 }
 
-// A 16 x 16 JPEG (mid grey) written with the given progressive scan script.
-Data progressiveJPEG(const std::vector<jpeg_scan_info>& script) {
+// A JPEG (mid grey, 16 x 16 unless given) written with the given progressive scan script.
+Data progressiveJPEG(const std::vector<jpeg_scan_info>& script, unsigned width = 16, unsigned height = 16) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -86,15 +86,15 @@ Data progressiveJPEG(const std::vector<jpeg_scan_info>& script) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 16;
-  cinfo.image_height = 16;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   cinfo.scan_info = script.data();
   cinfo.num_scans = static_cast<int>(script.size());
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(16 * 3, 128);
+  std::vector<JSAMPLE> row(std::size_t(width) * 3, 128);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
@@ -126,6 +126,15 @@ TEST(HostileJPEG, HundredsOfProgressiveScansAreRefused) {
   EXPECT_EQ(source->createImageAtIndex(0), nullptr);
   EXPECT_EQ(source->status(), CGImageSourceStatus::InvalidData);
   EXPECT_EQ(UIImage::imageWithData(many), nullptr);
+
+  // A large picture with as many scans is refused before its coefficients are held (the
+  // library allocates them with malloc, out of the meter's sight: the limit shows in a picture
+  // of few scans whose coefficients alone need 72 MiB, which is refused too).
+  EXPECT_EQ(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(64), 4096, 3072))->createImageAtIndex(0),
+            nullptr);
+  EXPECT_EQ(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(2), 6144, 4096))->createImageAtIndex(0),
+            nullptr);
+  EXPECT_TRUE(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(2), 1024, 768))->createImageAtIndex(0));
 
   // A dozen scans per component is what real encoders write.
   const Data usual = progressiveJPEG(scanPerCoefficient(12));  // 37 scans
