@@ -5,6 +5,9 @@
 // took over a second, fails the run. The comparison in the same run: plain cpp-httplib
 // answering a fixed JSON document to the same clients under the same slow connections.
 //
+// BM_ServiceSignedGet and BM_RawHttplibGet compare signed reads of one record with the raw library
+// answering the same text (SERVICE_SLOW_CONNECTIONS=0 for the bare comparison).
+//
 //   service_load_bench [--benchmark_filter=...]   (SERVICE_LOAD_SECONDS=5 for a short run)
 
 #include <benchmark/benchmark.h>
@@ -285,6 +288,69 @@ void BM_RawHttplib(benchmark::State& state) {
   }
 }
 
+// Signed reads alone on kept-alive connections: one record by key, signed in turn by two users.
+void BM_ServiceSignedGet(benchmark::State& state) {
+  for (auto _ : state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    service::Service svc(options);
+    svc.start();
+    const int port = svc.port();
+    const Grant grants[2] = {login(port, svc, "u1", "tollivance-u1"), login(port, svc, "u2", "tollivance-u2")};
+    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
+      state.SkipWithError("login failed");
+      return;
+    }
+    drive(state, port, true, [&](httplib::Client& c, int client, long long) -> std::string {
+      const std::string target = "/api/notes/2";
+      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
+      if (!res) return "get: " + httplib::to_string(res.error());
+      if (res->status != 200) return "get: status " + std::to_string(res->status);
+      if (Json::parse(res->body, nullptr, false)["id"] != 2) return "get: wrong record";
+      return "";
+    });
+    svc.stop();
+  }
+}
+
+// The raw library answering a record of the same size, without signing or store.
+void BM_RawHttplibGet(benchmark::State& state) {
+  for (auto _ : state) {
+    service::Service svc;  // only to take the same record's text
+    svc.start();
+    const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
+    httplib::Client fetch("127.0.0.1", svc.port());
+    auto answer = fetch.Get("/api/notes/2", {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", "/api/notes/2")}});
+    svc.stop();
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("no record to answer");
+      return;
+    }
+    const std::string document = answer->body;
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_tcp_nodelay(true);
+    server.set_keep_alive_max_count(1000);
+    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+      res.set_content(document, "application/json; charset=utf-8");
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drive(state, port, true, [&](httplib::Client& c, int, long long) -> std::string {
+      auto res = c.Get("/api/notes/2");
+      if (!res) return "raw: " + httplib::to_string(res.error());
+      if (res->status != 200 || res->body != document) return "raw: wrong answer";
+      return "";
+    });
+    server.stop();
+    listener.join();
+  }
+}
+
+BENCHMARK(BM_ServiceSignedGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplibGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

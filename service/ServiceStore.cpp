@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/crypto/Random.h"
 #include "platform/foundation/Clock.h"
@@ -49,12 +51,78 @@ std::string keyText(const Json& value) {
 // ---------------------------------------------------------------------------------------------
 // SQLite statement
 
-struct Statement {
-  Statement(sqlite3* db, const std::string& sql) : db(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-      throw ServiceError(500, "server_error", std::string("database: ") + sqlite3_errmsg(db));
+// Prepared statements kept per connection by their SQL and handed out again once reset: the
+// same few statements serve every request. A statement in use is not handed out twice (a
+// nested use of the same SQL prepares another).
+namespace {
+
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::size_t count = 0;
+};
+constexpr std::size_t kMaxCachedStatements = 512;
+std::mutex g_cachesMutex;
+std::unordered_map<sqlite3*, StatementCache> g_caches;
+
+sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
+  std::lock_guard lock(g_cachesMutex);
+  auto cache = g_caches.find(db);
+  if (cache == g_caches.end()) return nullptr;
+  auto it = cache->second.idle.find(sql);
+  if (it == cache->second.idle.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  --cache->second.count;
+  return stmt;
+}
+
+// Back into the cache (reset, bindings cleared), or finalised when the connection keeps none.
+void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard lock(g_cachesMutex);
+    auto cache = g_caches.find(db);
+    if (cache != g_caches.end() && cache->second.count < kMaxCachedStatements) {
+      cache->second.idle[sql].push_back(stmt);
+      ++cache->second.count;
+      return;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt); }
+  sqlite3_finalize(stmt);
+}
+
+void keepStatements(sqlite3* db) {
+  std::lock_guard lock(g_cachesMutex);
+  g_caches[db];
+}
+
+// Finalises what the connection's cache holds: before it closes.
+void releaseStatements(sqlite3* db) {
+  std::lock_guard lock(g_cachesMutex);
+  auto cache = g_caches.find(db);
+  if (cache == g_caches.end()) return;
+  for (auto& [sql, list] : cache->second.idle)
+    for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+  g_caches.erase(cache);
+}
+
+}  // namespace
+
+struct Statement {
+  Statement(sqlite3* db, const std::string& sql) : db(db), sql(sql) {
+    stmt = takeCached(db, sql);
+    if (stmt) return;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      throw ServiceError(500, "server_error", "database: " + message);
+    }
+  }
+  ~Statement() {
+    if (stmt) giveBack(db, sql, stmt);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -95,6 +163,7 @@ struct Statement {
   double real(int i) const { return sqlite3_column_double(stmt, i); }
 
   sqlite3* db;
+  std::string sql;
   sqlite3_stmt* stmt = nullptr;
 };
 
@@ -311,6 +380,7 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     throw std::runtime_error("cannot open " + target + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  keepStatements(db_);
   exec("PRAGMA foreign_keys = ON");
   bool fresh;
   {
@@ -326,6 +396,7 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
       exec("COMMIT");
     } catch (...) {
       exec("ROLLBACK");
+      releaseStatements(db_);
       sqlite3_close(db_);
       db_ = nullptr;
       throw;
@@ -343,7 +414,9 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
 }
 
 ServiceStore::~ServiceStore() {
-  if (db_) sqlite3_close(db_);
+  if (!db_) return;
+  releaseStatements(db_);
+  sqlite3_close(db_);
 }
 
 void ServiceStore::exec(const char* sql) {
@@ -1107,6 +1180,8 @@ void ServiceStore::setPasswordHash(const std::string& username, const std::strin
 namespace {
 Json orNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
+constexpr std::size_t kMaxCachedTokens = 100000;
+
 constexpr const char* kAccessColumns =
     "digest, token_type, kid, mac_key, mac_algorithm, username, client_id, session, refresh_digest, expires_at, revoked";
 
@@ -1142,18 +1217,27 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByDigest(const std::string& digest) const {
   std::lock_guard lock(mutex_);
+  if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?");
   st.bind(1, digest);
   if (!st.step()) return std::nullopt;
-  return accessFromRow(st);
+  AccessTokenRecord token = accessFromRow(st);
+  if (tokenCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  tokenCache_.emplace(digest, token);
+  return token;
 }
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByKid(const std::string& kid) const {
   std::lock_guard lock(mutex_);
+  if (auto it = kidCache_.find(kid); it != kidCache_.end()) return accessTokenByDigest(it->second);
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?");
   st.bind(1, kid);
   if (!st.step()) return std::nullopt;
-  return accessFromRow(st);
+  AccessTokenRecord token = accessFromRow(st);
+  if (tokenCache_.size() >= kMaxCachedTokens || kidCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  tokenCache_.emplace(token.digest, token);
+  kidCache_.emplace(kid, token.digest);
+  return token;
 }
 
 void ServiceStore::insertRefreshToken(const RefreshTokenRecord& t) {
@@ -1194,6 +1278,7 @@ bool ServiceStore::consumeRefreshToken(const std::string& digest) {
 
 bool ServiceStore::revokeToken(const std::string& digest) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   bool known = false;
   std::string refresh;
   std::string session;
@@ -1244,6 +1329,7 @@ std::optional<std::string> ServiceStore::tokenClientId(const std::string& digest
 
 void ServiceStore::expireAllAccessTokens(double at) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   Statement st(db_, "UPDATE _access_tokens SET expires_at = ? WHERE expires_at > ?");
   st.bindAll({at, at});
   st.step();
@@ -1251,10 +1337,12 @@ void ServiceStore::expireAllAccessTokens(double at) {
 
 void ServiceStore::revokeAllRefreshTokens() {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   exec("UPDATE _refresh_tokens SET revoked = 1");
 }
 
 void ServiceStore::revokeSessionLocked(const std::string& session) {
+  forgetCachedTokensLocked();
   for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE session = ?",
                           "UPDATE _refresh_tokens SET revoked = 1 WHERE session = ?"}) {
     Statement st(db_, sql);
@@ -1273,6 +1361,7 @@ void ServiceStore::endSession(const std::string& session) {
 
 void ServiceStore::revokeUserTokens(const std::string& username) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE username = ?",
                           "UPDATE _refresh_tokens SET revoked = 1 WHERE username = ?"}) {
     Statement st(db_, sql);

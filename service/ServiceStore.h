@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -220,8 +221,17 @@ class ServiceStore {
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
 
+  // Live access tokens by digest, read once from the table; every change of a token's state
+  // empties it, so a revocation counts from the next request on.
+  void forgetCachedTokensLocked() const {
+    tokenCache_.clear();
+    kidCache_.clear();
+  }
+
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+  mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
+  mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest
   std::vector<ResourceSpec> resources_;
   std::function<void()> expansionHook_;
 };
