@@ -403,14 +403,17 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     }
   }
   loadResources();
+  exec("DELETE FROM _like_counts;"
+       "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY resource_id;");
   // The likes resource reads as one aggregate row per liked resource, "liked" being the
   // caller's (the connection's one-row _like_caller, set around each read). Temporary
   // objects are searched first, so the view stands for the resource's table.
   exec(
       "CREATE TEMP TABLE _like_caller(username TEXT);"
-      "CREATE TEMP VIEW r_likes AS SELECT resource_id,"
-      " coalesce(max(username = (SELECT username FROM _like_caller)), 0) AS liked, count(*) AS like_count"
-      " FROM main._likes GROUP BY resource_id;");
+      "CREATE TEMP VIEW r_likes AS SELECT c.resource_id AS resource_id,"
+      " EXISTS(SELECT 1 FROM main._likes l WHERE l.resource_id = c.resource_id"
+      " AND l.username = (SELECT username FROM _like_caller)) AS liked, c.like_count AS like_count"
+      " FROM main._like_counts c;");
 }
 
 ServiceStore::~ServiceStore() {
@@ -444,6 +447,14 @@ void ServiceStore::createSchema() {
       "CREATE INDEX IF NOT EXISTS _refresh_tokens_session ON _refresh_tokens(session);"
       "CREATE TABLE IF NOT EXISTS _likes(resource_id TEXT NOT NULL, username TEXT NOT NULL,"
       " UNIQUE(resource_id, username));"
+      // The number of likes per resource kept as data, by the pairs' own triggers.
+      "CREATE TABLE IF NOT EXISTS _like_counts(resource_id TEXT PRIMARY KEY, like_count INTEGER NOT NULL);"
+      "CREATE TRIGGER IF NOT EXISTS _likes_added AFTER INSERT ON _likes BEGIN"
+      " INSERT INTO _like_counts(resource_id, like_count) VALUES(new.resource_id, 1)"
+      " ON CONFLICT(resource_id) DO UPDATE SET like_count = like_count + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS _likes_removed AFTER DELETE ON _likes BEGIN"
+      " UPDATE _like_counts SET like_count = like_count - 1 WHERE resource_id = old.resource_id;"
+      " DELETE FROM _like_counts WHERE resource_id = old.resource_id AND like_count <= 0; END;"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
       " PRIMARY KEY(resource, id));");
