@@ -6,6 +6,7 @@
 
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -173,6 +174,42 @@ TEST(HostilePNG, HeaderWithoutRowsCommitsNoBitmap) {
   EXPECT_EQ(source->createImageAtIndex(0), nullptr);
   EXPECT_EQ(source->status(), CGImageSourceStatus::Incomplete);
   EXPECT_LT(meter.peakBytes(), 1 * kMiB);
+}
+
+TEST(HostilePNG, AFewRowsOfAHugePictureCommitOnlyThoseRows) {
+  // The header of a 16384 x 4096 RGBA image (256 MiB as a bitmap), then image data that
+  // inflates to its first four rows (flushed, not finished), nothing more yet.
+  Data d{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+         0,    0,   0x40, 0, 0,    0,    0x10, 0,    8, 6, 0, 0,  0};
+  std::uint32_t crc = crc32Of(d.data() + 12, 17);
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  std::vector<std::uint8_t> rows(4 * (1 + 16384 * 4), 0);
+  std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(rows.size())) + 64);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+  z.next_in = rows.data();
+  z.avail_in = static_cast<uInt>(rows.size());
+  z.next_out = packed.data();
+  z.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  packed.resize(packed.size() - z.avail_out);
+  deflateEnd(&z);
+  const std::uint32_t length = static_cast<std::uint32_t>(packed.size());
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+  const std::size_t chunk = d.size();
+  d.insert(d.end(), {'I', 'D', 'A', 'T'});
+  d.insert(d.end(), packed.begin(), packed.end());
+  crc = crc32Of(d.data() + chunk, d.size() - chunk);
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  ASSERT_LT(d.size(), 1024u);
+
+  AllocationMeter meter;
+  auto source = ImageSource::createIncremental();
+  source->updateData(d, false);
+  EXPECT_EQ(source->propertiesAtIndex(0)->pixelWidth, 16384u);
+  EXPECT_EQ(source->createImageAtIndex(0), nullptr);  // far too little data for a partial picture
+  EXPECT_EQ(source->status(), CGImageSourceStatus::Incomplete);
+  EXPECT_LT(meter.peakBytes(), 4 * kMiB);
 }
 
 }  // namespace
