@@ -260,32 +260,35 @@ void BM_Service(benchmark::State& state) {
   }
 }
 
-// The raw library: a fixed JSON document, no signing, no store; 128 workers and TCP_NODELAY
-// as the service has.
+void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type);
+
+// The raw library: a fixed JSON document, no signing, no store.
 void BM_RawHttplib(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   const std::string document =
       R"([{"id":2,"title":"beta","priority":2},{"id":4,"title":"delta","priority":2},{"id":3,"title":"gamma","priority":3}])";
-  for (auto _ : state) {
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000);
-    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(document, "application/json");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
-      auto res = c.Get("/raw");
-      if (!res) return "raw: " + httplib::to_string(res.error());
-      if (res->status != 200 || res->body != document) return "raw: wrong answer";
-      return "";
-    });
-    server.stop();
-    listener.join();
-  }
+  for (auto _ : state) driveRawServer(state, keepAlive, document, "application/json");
+}
+
+// Plain cpp-httplib answering `document` to every GET: 128 workers and TCP_NODELAY as the
+// service has; the clients drive it as they drive the service.
+void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(document, type.c_str()); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
+    auto res = c.Get("/api/notes/2");
+    if (!res) return "raw: " + httplib::to_string(res.error());
+    if (res->status != 200 || res->body != document) return "raw: wrong answer";
+    return "";
+  });
+  server.stop();
+  listener.join();
 }
 
 // Signed reads alone on kept-alive connections: one record by key, signed in turn by two users.
@@ -327,25 +330,7 @@ void BM_RawHttplibGet(benchmark::State& state) {
       state.SkipWithError("no record to answer");
       return;
     }
-    const std::string document = answer->body;
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000);
-    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(document, "application/json; charset=utf-8");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    drive(state, port, true, [&](httplib::Client& c, int, long long) -> std::string {
-      auto res = c.Get("/api/notes/2");
-      if (!res) return "raw: " + httplib::to_string(res.error());
-      if (res->status != 200 || res->body != document) return "raw: wrong answer";
-      return "";
-    });
-    server.stop();
-    listener.join();
+    driveRawServer(state, true, answer->body, "application/json; charset=utf-8");
   }
 }
 

@@ -19,6 +19,16 @@ class AccessRulesTest : public ServiceTest {
     u1 = passwordGrant();
     u2 = passwordGrant("u2", "tollivance-u2");
   }
+  // Starts the service again on a seed of the test's own and signs u1 and u2 in.
+  void startWithSeed(const std::string& name, const std::string& seedText) {
+    std::string seed = platform::Sandbox::root() + "/" + name;
+    std::ofstream(seed) << seedText;
+    auto options = defaultOptions();
+    options.seedFile = seed;
+    startService(options);
+    u1 = passwordGrant();
+    u2 = passwordGrant("u2", "tollivance-u2");
+  }
   httplib::Result tryGrant(const std::string& user, const std::string& password) {
     return postToken(form({{"username", user}, {"password", password}, {"grant_type", "password"},
                            {"audience", origin()}, {"token_type", "MAC"}}));
@@ -157,8 +167,7 @@ TEST_F(AccessRulesTest, PerUserRecordsAreReadByTheirOwnerOnly) {
 }
 
 TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
-  std::string seed = platform::Sandbox::root() + "/owned-seed.json";
-  std::ofstream(seed) << R"({
+  startWithSeed("owned-seed.json", R"({
     "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
     "users": [{"username": "u1", "password": "tollivance-u1", "user_id": 1},
               {"username": "u2", "password": "tollivance-u2", "user_id": 2}],
@@ -171,12 +180,7 @@ TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
                               "all": {"type": "json", "expand": "requests"}},
                   "rows": [{"id": 1, "request": 1, "all": [1, 2]}]}
     }
-  })";
-  auto options = defaultOptions();
-  options.seedFile = seed;
-  startService(options);
-  u1 = passwordGrant();
-  u2 = passwordGrant("u2", "tollivance-u2");
+  })");
 
   auto mine = signedGet(u1, "/api/folders/1?$expand=request,all");
   ASSERT_EQ(mine->status, 200) << mine->body;
@@ -191,8 +195,7 @@ TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
 }
 
 TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
-  std::string seed = platform::Sandbox::root() + "/expand-seed.json";
-  std::ofstream(seed) << R"({
+  startWithSeed("expand-seed.json", R"({
     "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
     "users": [{"username": "u1", "password": "tollivance-u1"}, {"username": "u2", "password": "tollivance-u2"}],
     "resources": {
@@ -206,12 +209,7 @@ TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
                                "person": {"type": "text", "expand": "user_info"}},
                    "rows": [{"id": 1, "secret": 1, "plain": 1, "person": "u1"}]}
     }
-  })";
-  auto options = defaultOptions();
-  options.seedFile = seed;
-  startService(options);
-  u1 = passwordGrant();
-  u2 = passwordGrant("u2", "tollivance-u2");
+  })");
 
   auto allowed = signedGet(u1, "/api/pointers?$expand=secret");
   ASSERT_EQ(allowed->status, 200) << allowed->body;
