@@ -23,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -198,19 +199,33 @@ void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
                  totals.wrong.load(), totals.slow.load(), totals.firstError.c_str());
 }
 
+// A service (requests not recorded) with u1 and u2 signed in.
+struct SignedIn {
+  std::unique_ptr<service::Service> svc;
+  Grant grants[2];
+  bool start(benchmark::State& state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    svc = std::make_unique<service::Service>(options);
+    svc->start();
+    grants[0] = login(svc->port(), *svc, "u1", "tollivance-u1");
+    grants[1] = login(svc->port(), *svc, "u2", "tollivance-u2");
+    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
+      state.SkipWithError("login failed");
+      return false;
+    }
+    return true;
+  }
+};
+
 void BM_Service(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   for (auto _ : state) {
-    service::ServiceOptions options;
-    options.recordRequests = false;
-    service::Service svc(options);
-    svc.start();
+    SignedIn run;
+    if (!run.start(state)) return;
+    service::Service& svc = *run.svc;
     const int port = svc.port();
-    const Grant grants[2] = {login(port, svc, "u1", "tollivance-u1"), login(port, svc, "u2", "tollivance-u2")};
-    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
-      state.SkipWithError("login failed");
-      return;
-    }
+    const Grant* grants = run.grants;
     drive(state, port, keepAlive, [&](httplib::Client& c, int client, long long n) -> std::string {
       const Grant& g = grants[client % 2];
       const std::string like = client % 2 == 0 ? "1-1" : "1-3";
@@ -294,16 +309,11 @@ void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& 
 // Signed reads alone on kept-alive connections: one record by key, signed in turn by two users.
 void BM_ServiceSignedGet(benchmark::State& state) {
   for (auto _ : state) {
-    service::ServiceOptions options;
-    options.recordRequests = false;
-    service::Service svc(options);
-    svc.start();
+    SignedIn run;
+    if (!run.start(state)) return;
+    service::Service& svc = *run.svc;
     const int port = svc.port();
-    const Grant grants[2] = {login(port, svc, "u1", "tollivance-u1"), login(port, svc, "u2", "tollivance-u2")};
-    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
-      state.SkipWithError("login failed");
-      return;
-    }
+    const Grant* grants = run.grants;
     drive(state, port, true, [&](httplib::Client& c, int client, long long) -> std::string {
       const std::string target = "/api/notes/2";
       auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
