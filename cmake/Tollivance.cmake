@@ -15,11 +15,22 @@ function(tollivance_library name)
   endforeach()
 endfunction()
 
-# tollivance_tests(<label> LIBS <libs...>)
+# tollivance_tests(<label> [KEYRING] LIBS <libs...>)
 # Every *_test.cpp in the current directory becomes one test executable,
-# run by ctest with the given label.
+# run by ctest with the given label. With KEYRING each runs on a private session bus
+# (dbus-run-session) with an unlocked gnome-keyring of its own (tests/support/with-keyring), so the
+# keychain uses a real Secret Service; otherwise the keychain keeps to its encrypted file.
 function(tollivance_tests label)
-  cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "KEYRING" "" "LIBS" ${ARGN})
+  set(_labels "${label}")
+  set(_keychain file)
+  set(_wrapper "")
+  if(ARG_KEYRING)
+    find_program(TOLLIVANCE_DBUS_RUN_SESSION dbus-run-session REQUIRED)
+    set(_wrapper ${TOLLIVANCE_DBUS_RUN_SESSION} -- ${CMAKE_SOURCE_DIR}/tests/support/with-keyring)
+    list(APPEND _labels keyring)
+    set(_keychain secret-service)
+  endif()
   file(GLOB _tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(RELATIVE_PATH _rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
   string(REPLACE "/" "_" _prefix "${_rel}")
@@ -28,8 +39,8 @@ function(tollivance_tests label)
     set(_exe "${_prefix}_${_base}")
     add_executable(${_exe} ${src})
     target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} tollivance_test_support GTest::gmock)
-    add_test(NAME ${_exe} COMMAND ${_exe})
-    set_tests_properties(${_exe} PROPERTIES LABELS "${label}" TIMEOUT 300
-      ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    add_test(NAME ${_exe} COMMAND ${_wrapper} $<TARGET_FILE:${_exe}>)
+    set_tests_properties(${_exe} PROPERTIES LABELS "${_labels}" TIMEOUT 300
+      ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLLIVANCE_KEYCHAIN=${_keychain}")
   endforeach()
 endfunction()

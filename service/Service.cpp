@@ -20,6 +20,7 @@
 #include "platform/foundation/TimeZone.h"
 #include "service/ServiceConfig.h"
 #include "service/ServiceCrypto.h"
+#include "service/ServiceFiles.h"
 #include "service/ServiceImages.h"
 
 #ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
@@ -257,7 +258,8 @@ struct Service::Principal {
 
 Service::Service(ServiceOptions options)
     : options_(std::move(options)), server_(options_.connections), throttle_(options_.throttle) {
-  std::string seedPath = options_.seedFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_SEED : options_.seedFile;
+  std::string seedPath =
+      options_.seedFile.empty() ? shippedFile("seed.json", TOLLIVANCE_SERVICE_DEFAULT_SEED) : options_.seedFile;
   Json seed = loadSeed(seedPath);
   clientId_ = setting(options_.clientId, "TOLLIVANCE_OAUTH_CLIENT_ID", seed, "oauthClientId");
   clientSecret_ = setting(options_.clientSecret, "TOLLIVANCE_OAUTH_CLIENT_SECRET", seed, "oauthClientSecret");
@@ -431,8 +433,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
       content_.answer(parts, origin(), res);
     } else if (req.method == "GET" && isConfigurationPath(parts)) {
-      auto document = configurationDocument(
-          options_.configFile.empty() ? TOLLIVANCE_SERVICE_DEFAULT_CONFIG : options_.configFile, origin());
+      const std::string configFile =
+          options_.configFile.empty() ? shippedFile("config.json", TOLLIVANCE_SERVICE_DEFAULT_CONFIG) : options_.configFile;
+      auto document = configurationDocument(configFile, origin());
       if (!document) throw ServiceError(500, "server_error", "The configuration document cannot be read");
       res.set_content(*document, "application/json");
     } else if (!parts.empty() && parts[0] == "api") {

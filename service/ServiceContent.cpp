@@ -8,6 +8,8 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "service/ServiceFiles.h"
+
 #ifndef TOLLIVANCE_SERVICE_SEED_SQL
 #define TOLLIVANCE_SERVICE_SEED_SQL "resources/seed/tollivance.sql"
 #endif
@@ -69,7 +71,7 @@ void exec(sqlite3* db, const std::string& sql) {
 }  // namespace
 
 ContentPublisher::ContentPublisher(std::string seedSql)
-    : seedSql_(seedSql.empty() ? TOLLIVANCE_SERVICE_SEED_SQL : std::move(seedSql)) {}
+    : seedSql_(seedSql.empty() ? shippedFile("tollivance.sql", TOLLIVANCE_SERVICE_SEED_SQL) : std::move(seedSql)) {}
 
 bool ContentPublisher::isContentPath(const std::vector<std::string>& parts) {
   return !parts.empty() && parts[0] == "content";

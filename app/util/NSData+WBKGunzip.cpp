@@ -90,6 +90,12 @@ std::optional<Data> gunzip(const Data& gzipData, Error* error) {
     fail(error, rc);
     return std::nullopt;
   }
+  // Input left after the first member: a second member, whose bytes would be dropped. Fails as
+  // it does when the sizes differ (the output has no room for it).
+  if (z.avail_in != 0) {
+    fail(error, Z_BUF_ERROR);
+    return std::nullopt;
+  }
   if (z.total_out != length) {  // the member ended short of what its trailer announced
     fail(error, Z_DATA_ERROR);
     return std::nullopt;

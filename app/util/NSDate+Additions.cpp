@@ -27,13 +27,17 @@ std::string formatted(Date date, std::string_view pattern) {
   return formatter.stringFromDate(date);
 }
 
-// The day of the parts at 00:00 (a calendar that cannot name it keeps the date).
+// The first moment of the day the parts name (parts out of range carry over): its 00:00, or the
+// first time that exists that day where a clock change skips midnight. Found from the day's noon,
+// which every zone has. A calendar that cannot name the day keeps the date.
 Date startOfParts(const Calendar& calendar, Date date, long year, long month, long day) {
   DateComponents c;
   c.year = year;
   c.month = month;
   c.day = day;
-  return calendar.dateFromComponents(c).value_or(date);
+  c.hour = 12;
+  auto noon = calendar.dateFromComponents(c);
+  return noon ? calendar.startOfDay(*noon) : date;
 }
 
 Date adding(const Calendar& calendar, Date date, DateComponents amounts) {
@@ -214,7 +218,12 @@ std::optional<Date> dateWithFormat(Date date, std::string_view pattern) {
 }
 
 Date beginningOfDay(Date date) { return Calendar::currentCalendar().startOfDay(date); }
-Date endOfDay(Date date) { return beginningOfDay(date).dateByAddingTimeInterval(86399); }
+// The last second before the next day begins: days with a clock change are not 86400 s long.
+Date endOfDay(Date date) {
+  Calendar calendar = Calendar::currentCalendar();
+  DateComponents c = calendar.components(kDateParts, date);
+  return startOfParts(calendar, date, *c.year, *c.month, *c.day + 1).dateByAddingTimeInterval(-1);
+}
 
 Date beginningOfWeek(Date date) {
   Calendar calendar;
@@ -222,10 +231,11 @@ Date beginningOfWeek(Date date) {
   return startOfParts(calendar, date, *c.year, *c.month, *c.day - (*c.weekday - 1));
 }
 
+// Seven calendar days on from the week's Sunday, less a second.
 Date endOfWeek(Date date) {
-  DateComponents week;
-  week.day = 7;
-  return adding(Calendar(), beginningOfWeek(date), week).dateByAddingTimeInterval(-1);
+  Calendar calendar;
+  DateComponents c = calendar.components(kDateParts | CalendarUnit::Weekday, date);
+  return startOfParts(calendar, date, *c.year, *c.month, *c.day - (*c.weekday - 1) + 7).dateByAddingTimeInterval(-1);
 }
 
 Date beginningOfMonth(Date date) { return monthDate(date); }

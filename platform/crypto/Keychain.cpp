@@ -11,11 +11,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
 
+#include "platform/crypto/SecretService.h"
 #include "platform/crypto/SecureRandom.h"
+#include "platform/foundation/Bundle.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Value.h"
 
@@ -268,12 +271,91 @@ void Keychain::dropCache() {
   wipeItems(items_);
   loaded_ = false;
   directory_.clear();
+  resolved_ = Backend::Automatic;
+}
+
+Keychain::Backend Keychain::backend() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return resolveLocked();
+}
+
+void Keychain::setBackend(Backend backend) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  requested_ = backend;
+  resolved_ = Backend::Automatic;
+  wipeItems(items_);
+  loaded_ = false;
+}
+
+Keychain::Backend Keychain::resolveLocked() {
+  if (resolved_ != Backend::Automatic) return resolved_;
+  Backend wanted = requested_;
+  if (wanted == Backend::Automatic) {
+    const char* env = std::getenv("TOLLIVANCE_KEYCHAIN");
+    const std::string choice = env ? env : "";
+    if (choice == "file") wanted = Backend::File;
+    else if (choice == "secret-service") wanted = Backend::SecretService;
+  }
+  if (wanted == Backend::File) return resolved_ = Backend::File;
+  if (auto why = secret_service::unreachableReason()) {
+    // Said once per process: every keychain falls back for the same reason.
+    static std::once_flag once;
+    const std::string dir = directoryLocked();
+    std::call_once(once, [&] {
+      std::fprintf(stderr,
+                   "Keychain: no Secret Service reachable (%s); secrets are kept in the encrypted file under %s\n",
+                   why->c_str(), dir.c_str());
+    });
+    return resolved_ = Backend::File;
+  }
+  return resolved_ = Backend::SecretService;
+}
+
+std::string Keychain::serviceName() {
+  std::string id = Bundle::mainBundle().bundleIdentifier();
+  return id.empty() ? "tollivance" : id;
 }
 
 void Keychain::loadLocked() {
   if (loaded_) return;
   loaded_ = true;
   wipeItems(items_);
+  if (resolveLocked() == Backend::SecretService) {
+    loadSecretServiceLocked();
+  } else {
+    loadFileLocked();
+  }
+}
+
+// Items in the Secret Service; a file left from a time without one is moved in first.
+void Keychain::loadSecretServiceLocked() {
+  const std::string dir = directoryLocked();
+  const std::string service = serviceName();
+  std::string error;
+  loadFileLocked();
+  if (!items_.empty()) {
+    std::size_t moved = 0;
+    for (const auto& [key, value] : items_) {
+      if (!secret_service::storeItem(service, dir, key, value, error)) break;
+      ++moved;
+    }
+    if (moved == items_.size()) {
+      for (const char* name : {kDataFileName, kKeyFileName}) ::unlink((dir + "/" + name).c_str());
+      report(dir, "moved " + std::to_string(moved) + " items into the Secret Service and removed the file");
+    } else {
+      report(dir, "items stay in the file: the Secret Service refused them (" + error + ")");
+    }
+  }
+  Items items;
+  if (!secret_service::loadAll(service, dir, items, error)) {
+    report(dir, "the Secret Service could not list the items (" + error + ")");
+  }
+  // Items not moved (a refused store) stay readable from the file's copy.
+  for (auto& [key, value] : items) items_[key] = std::move(value);
+  wipeItems(items);
+}
+
+void Keychain::loadFileLocked() {
   std::string dir = directoryLocked();
   std::string dataPath = dir + "/" + kDataFileName;
   std::string keyPath = dir + "/" + kKeyFileName;
@@ -352,9 +434,30 @@ std::optional<std::string> Keychain::get(const std::string& key) {
   return it->second;
 }
 
+// One item stored (value) or removed (null) in the Secret Service, then in memory.
+bool Keychain::storeLocked(const std::string& key, const std::string* value) {
+  std::string error;
+  const std::string dir = directoryLocked();
+  bool ok = value ? secret_service::storeItem(serviceName(), dir, key, *value, error)
+                  : secret_service::clearItems(serviceName(), dir, &key, error);
+  if (!ok) {
+    report(dir, std::string("the Secret Service refused to ") + (value ? "store" : "remove") + " an item (" + error +
+                    ")");
+    return false;
+  }
+  if (value) {
+    items_[key] = *value;
+  } else if (auto it = items_.find(key); it != items_.end()) {
+    if (!it->second.empty()) OPENSSL_cleanse(it->second.data(), it->second.size());
+    items_.erase(it);
+  }
+  return true;
+}
+
 bool Keychain::set(const std::string& key, const std::string& value) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
+  if (resolved_ == Backend::SecretService) return storeLocked(key, &value);
   Items next = items_;
   next[key] = value;
   return commitLocked(std::move(next));
@@ -364,6 +467,7 @@ bool Keychain::remove(const std::string& key) {
   std::lock_guard<std::mutex> lock(mutex_);
   loadLocked();
   if (items_.find(key) == items_.end()) return true;
+  if (resolved_ == Backend::SecretService) return storeLocked(key, nullptr);
   Items next = items_;
   next.erase(key);
   return commitLocked(std::move(next));
@@ -375,6 +479,13 @@ bool Keychain::removeAll() {
   loaded_ = true;
   std::string dir = directoryLocked();
   bool ok = true;
+  if (resolveLocked() == Backend::SecretService) {
+    std::string error;
+    if (!secret_service::clearItems(serviceName(), dir, nullptr, error)) {
+      report(dir, "the Secret Service refused to remove the items (" + error + ")");
+      ok = false;
+    }
+  }
   for (const char* name : {kDataFileName, kKeyFileName}) {
     std::string path = dir + "/" + name;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {

@@ -10,7 +10,16 @@ namespace platform {
 // The stand-in for the platform keychain: where secrets live (passwords, access and refresh
 // tokens, the MAC key, cookies). Values are strings; callers base64 binary secrets.
 //
-// Storage, in the folder <Sandbox::library()>/Keychain (mode 0700) unless another is given:
+// Items live in the desktop's Secret Service (the keyring, through libsecret) when the session
+// bus offers one: one item per key, with the attributes "service" (the bundle identifier),
+// "account" (the key) and "store" (the keychain's folder, which keeps apps with different homes
+// and test sandboxes apart), labelled "Tollivance: <key>". Only when no Secret Service is
+// reachable are they kept in the encrypted file below, which the log says once. Items found in
+// the file while the Secret Service is in use are moved into it and the file is removed.
+// The environment variable TOLLIVANCE_KEYCHAIN = "file" or "secret-service" chooses instead of
+// probing (the test suite runs with "file" unless a test asks otherwise).
+//
+// File storage, in the folder <Sandbox::library()>/Keychain (mode 0700) unless another is given:
 //   "keychain.key"   32 random bytes: the AES-256 key, nothing else.
 //   "keychain.data"  the items, encrypted with AES-256-GCM:
 //                      bytes 0-3   "TVKC"
@@ -31,6 +40,8 @@ namespace platform {
 // thread-safe.
 class Keychain {
  public:
+  enum class Backend { Automatic, SecretService, File };
+
   // The application's keychain in the current sandbox.
   static Keychain& shared();
 
@@ -52,10 +63,21 @@ class Keychain {
   std::string keyFilePath();
   std::string dataFilePath();
 
-  // Forgets the in-memory items (and a default folder) so the next call reads the disk again.
+  // Forgets the in-memory items (and a default folder and the backend chosen) so the next call
+  // reads the store again.
   void dropCache();
 
+  // Where the items are kept: the backend asked for (Automatic: the environment, else a probe of
+  // the Secret Service), resolved on first use.
+  Backend backend();
+  void setBackend(Backend backend);
+
  private:
+  Backend resolveLocked();
+  void loadFileLocked();
+  void loadSecretServiceLocked();
+  bool storeLocked(const std::string& key, const std::string* value);
+  static std::string serviceName();
   void loadLocked();
   bool persistLocked(const std::map<std::string, std::string>& items);
   // Stores `next` and on success makes it the items in memory; the set left behind is wiped.
@@ -66,6 +88,8 @@ class Keychain {
   std::string configuredDirectory_;
   std::string directory_;
   bool loaded_ = false;
+  Backend requested_ = Backend::Automatic;
+  Backend resolved_ = Backend::Automatic;  // Automatic: not resolved yet
   std::map<std::string, std::string> items_;
 };
 

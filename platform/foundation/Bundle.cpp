@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string_view>
 
@@ -16,8 +17,20 @@ namespace platform {
 
 namespace {
 
+// The bundle of an installed program: <prefix>/share/tollivance beside <prefix>/bin/<program>,
+// found from the running executable; "" when there is none.
+std::string installedBundlePath() {
+  std::error_code error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", error);
+  if (error || exe.empty()) return "";
+  const std::filesystem::path candidate = exe.parent_path().parent_path() / "share" / "tollivance";
+  if (!std::filesystem::is_regular_file(candidate / "Info.plist", error)) return "";
+  return candidate.lexically_normal().string();
+}
+
 std::string defaultBundlePath() {
   if (const char* env = std::getenv("TOLLIVANCE_BUNDLE"); env && *env) return env;
+  if (std::string installed = installedBundlePath(); !installed.empty()) return installed;
 #ifdef TOLLIVANCE_RESOURCES_DIR
   return TOLLIVANCE_RESOURCES_DIR;
 #else

@@ -58,4 +58,12 @@ int systemMajorVersion(const std::string& version) {
   return major;
 }
 
+double foundationVersionNumber() {
+  const std::string version = UIDevice::currentDevice().systemVersion();
+  const int major = systemMajorVersion(version);
+  if (major >= 8) return 1140.11;
+  if (major == 7) return version.rfind("7.0", 0) == 0 || version == "7" ? 1047.20 : 1047.25;
+  return 993.00;
+}
+
 }  // namespace platform

@@ -32,6 +32,10 @@ class UIDevice {
   std::string model_ = "iPhone";
 };
 
+// The Foundation framework's version number of the profile's system (NSFoundationVersionNumber):
+// 993.00 for system 6, 1047.20 for 7.0, 1047.25 for 7.1, 1140.11 for 8 and later.
+double foundationVersionNumber();
+
 // The major number of a version text ("7.0" gives 7; text without a leading number gives 0).
 int systemMajorVersion(const std::string& version);
 

@@ -194,6 +194,21 @@ CGRect UIApplication::statusBarFrame() const {
   return CGRectMake(0, 0, UIScreen::mainScreen().bounds().size.width, 20);
 }
 
+int UIApplication::statusBarOrientation() const {
+  std::lock_guard lock(mutex_);
+  return statusBarOrientation_;
+}
+
+void UIApplication::setStatusBarOrientation(int orientation, bool) {
+  if (orientation < 1 || orientation > 4) return;
+  {
+    std::lock_guard lock(mutex_);
+    if (orientation == statusBarOrientation_) return;
+    statusBarOrientation_ = orientation;
+  }
+  post(UIApplicationDidChangeStatusBarOrientationNotification);
+}
+
 UIStatusBarStyle UIApplication::statusBarStyle() const {
   std::lock_guard lock(mutex_);
   return statusBarStyle_;

@@ -53,6 +53,8 @@ inline constexpr char UIApplicationWillEnterForegroundNotification[] =
 inline constexpr char UIApplicationDidBecomeActiveNotification[] = "UIApplicationDidBecomeActiveNotification";
 inline constexpr char UIApplicationWillTerminateNotification[] = "UIApplicationWillTerminateNotification";
 inline constexpr char UIApplicationDidFinishLaunchingNotification[] = "UIApplicationDidFinishLaunchingNotification";
+inline constexpr char UIApplicationDidChangeStatusBarOrientationNotification[] =
+    "UIApplicationDidChangeStatusBarOrientationNotification";
 
 enum class UIApplicationState { Active = 0, Inactive = 1, Background = 2 };
 
@@ -96,7 +98,10 @@ class UIApplication : public Object {
   void setStatusBarHidden(bool hidden, UIStatusBarAnimation animation = UIStatusBarAnimation::None);
   UIStatusBarAnimation lastStatusBarAnimation() const;
   CGRect statusBarFrame() const;
-  int statusBarOrientation() const { return 1; }  // portrait
+  // 1 portrait, 2 upside down, 3 landscape right (home button right), 4 landscape left. A change
+  // posts UIApplicationDidChangeStatusBarOrientationNotification; other values are refused.
+  int statusBarOrientation() const;
+  void setStatusBarOrientation(int orientation, bool animated = false);
   UIStatusBarStyle statusBarStyle() const;
   void setStatusBarStyle(UIStatusBarStyle style);
 
@@ -139,6 +144,7 @@ class UIApplication : public Object {
   std::weak_ptr<UIWindow> keyWindow_;
   URLOpener opener_;
   bool statusBarHidden_ = false;
+  int statusBarOrientation_ = 1;
   UIStatusBarAnimation statusBarAnimation_ = UIStatusBarAnimation::None;
   UIStatusBarStyle statusBarStyle_ = UIStatusBarStyle::Default;
   mutable std::mutex mutex_;

@@ -1,8 +1,12 @@
 #include "platform/uikit/UIButton.h"
 
+#include <cairo.h>
+
 #include <algorithm>
 #include <cmath>
 
+#include "platform/graphics/CGContext.h"
+#include "platform/graphics/UIGraphics.h"
 #include "platform/uikit/UINib.h"
 
 namespace platform {
@@ -131,8 +135,32 @@ void UIButton::layoutSubviews() {
   }
 }
 
+void UIButton::setShowsTouchWhenHighlighted(bool shows) {
+  if (shows == showsTouchWhenHighlighted_) return;
+  showsTouchWhenHighlighted_ = shows;
+  if (isHighlighted()) setNeedsDisplay();
+}
+
 void UIButton::drawRect(const CGRect&) {
   if (auto bg = currentBackgroundImage()) bg->drawInRect(bounds());
+  if (showsTouchWhenHighlighted_ && isHighlighted()) {
+    auto context = UIGraphicsGetCurrentContext();
+    if (!context) return;
+    cairo_t* cr = context->cairo();
+    const CGRect b = bounds();
+    const double cx = b.origin.x + b.size.width / 2, cy = b.origin.y + b.size.height / 2;
+    constexpr double kGlowRadius = 20;
+    cairo_save(cr);
+    cairo_pattern_t* glow = cairo_pattern_create_radial(cx, cy, 0, cx, cy, kGlowRadius);
+    cairo_pattern_add_color_stop_rgba(glow, 0, 1, 1, 1, 0.9);
+    cairo_pattern_add_color_stop_rgba(glow, 0.5, 1, 1, 1, 0.45);
+    cairo_pattern_add_color_stop_rgba(glow, 1, 1, 1, 1, 0);
+    cairo_set_source(cr, glow);
+    cairo_arc(cr, cx, cy, kGlowRadius, 0, 2 * M_PI);
+    cairo_fill(cr);
+    cairo_pattern_destroy(glow);
+    cairo_restore(cr);
+  }
 }
 
 CGSize UIButton::sizeThatFits(CGSize) const {

@@ -62,6 +62,9 @@ class UIButton : public UIControl {
   void setImageEdgeInsets(UIEdgeInsets i) { imageInsets_ = i; setNeedsLayout(); }
   bool adjustsImageWhenHighlighted() const { return adjustsImageWhenHighlighted_; }
   void setAdjustsImageWhenHighlighted(bool a) { adjustsImageWhenHighlighted_ = a; }
+  // A soft white glow over the button's centre while it is highlighted (off by default).
+  bool showsTouchWhenHighlighted() const { return showsTouchWhenHighlighted_; }
+  void setShowsTouchWhenHighlighted(bool shows);
 
   void layoutSubviews() override;
   void drawRect(const CGRect& rect) override;
@@ -91,6 +94,7 @@ class UIButton : public UIControl {
   std::shared_ptr<UIImageView> imageView_;
   UIEdgeInsets contentInsets_, titleInsets_, imageInsets_;
   bool adjustsImageWhenHighlighted_ = true;
+  bool showsTouchWhenHighlighted_ = false;
 };
 
 }  // namespace platform

@@ -29,6 +29,32 @@ UIView::~UIView() { layer_->setDelegate(nullptr); }
 
 // ---------------------------------------------------------------- geometry
 
+UIView::FrameObserverToken UIView::addFrameObserver(std::function<void()> observer) {
+  FrameObserverToken token = nextFrameObserver_++;
+  frameObservers_.emplace_back(token, std::make_shared<std::function<void()>>(std::move(observer)));
+  return token;
+}
+
+void UIView::removeFrameObserver(FrameObserverToken token) {
+  std::erase_if(frameObservers_, [token](const auto& entry) { return entry.first == token; });
+}
+
+void UIView::frameDidChange() {
+  if (frameChangeDepth_ > 0) {
+    frameChanged_ = true;
+    return;
+  }
+  frameChanged_ = false;
+  if (frameObservers_.empty()) return;
+  // A copy: observers may add or remove observers; one removed meanwhile is not called.
+  auto observers = frameObservers_;
+  for (const auto& [token, observer] : observers) {
+    const bool stillThere = std::any_of(frameObservers_.begin(), frameObservers_.end(),
+                                        [token = token](const auto& entry) { return entry.first == token; });
+    if (stillThere && *observer) (*observer)();
+  }
+}
+
 CGRect UIView::frame() const {
   const CGRect& b = layer_->bounds();
   CGPoint a = layer_->anchorPoint(), c = layer_->position();
@@ -50,9 +76,12 @@ void UIView::setFrame(const CGRect& frame) {
       size = CGSizeMake(f.size.width / unit.width, f.size.height / unit.height);
   }
   CGPoint a = layer_->anchorPoint();
+  ++frameChangeDepth_;
   setCenter(CGPointMake(f.origin.x + f.size.width * a.x, f.origin.y + f.size.height * a.y));
   const CGRect& b = layer_->bounds();
   setBounds(CGRectMake(b.origin.x, b.origin.y, size.width, size.height));
+  --frameChangeDepth_;
+  if (frameChangeDepth_ == 0 && frameChanged_) frameDidChange();
 }
 
 void UIView::setBounds(const CGRect& bounds) {
@@ -66,6 +95,7 @@ void UIView::setBounds(const CGRect& bounds) {
     resizeSubviews(oldSize);
   }
   geometryDidChange();
+  frameDidChange();
 }
 
 void UIView::setCenter(CGPoint center) {
@@ -73,6 +103,7 @@ void UIView::setCenter(CGPoint center) {
   ViewAnimator::willChange(*this, ViewAnimator::Key::Position);
   layer_->setPosition(center);
   geometryDidChange();
+  frameDidChange();
 }
 
 void UIView::setTransform(const CGAffineTransform& transform) {
@@ -80,6 +111,7 @@ void UIView::setTransform(const CGAffineTransform& transform) {
   ViewAnimator::willChange(*this, ViewAnimator::Key::Transform);
   layer_->setAffineTransform(transform);
   geometryDidChange();
+  frameDidChange();
 }
 
 void UIView::setAlpha(CGFloat alpha) {

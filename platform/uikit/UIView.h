@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -247,6 +248,12 @@ class UIView : public UIResponder, public CALayerDelegate {
   void drawLayerInContext(CALayer& layer, CGContext& context) override;
   std::optional<std::shared_ptr<CAAction>> actionForLayer(CALayer& layer, const std::string& key) override;
 
+  // Observers of "frame" (key-value observing): called after each model change of the frame (its
+  // bounds, centre or transform), once per setFrame. An observer may remove itself or others.
+  using FrameObserverToken = std::uint64_t;
+  FrameObserverToken addFrameObserver(std::function<void()> observer);
+  void removeFrameObserver(FrameObserverToken token);
+
  protected:
   // Hook: after a model change of the bounds, center or transform (observers of the frame).
   virtual void geometryDidChange() {}
@@ -288,6 +295,11 @@ class UIView : public UIResponder, public CALayerDelegate {
   void solveConstraintsForLayout();
   std::vector<std::shared_ptr<NSLayoutConstraint>> constraints_;
   bool translatesAutoresizing_ = true;
+  void frameDidChange();
+  std::vector<std::pair<FrameObserverToken, std::shared_ptr<std::function<void()>>>> frameObservers_;
+  FrameObserverToken nextFrameObserver_ = 1;
+  int frameChangeDepth_ = 0;  // inside setFrame: one notice at its end
+  bool frameChanged_ = false;
   bool solvedByAncestor_ = false;
   UILayoutPriority hugging_[2] = {UILayoutPriorityDefaultLow, UILayoutPriorityDefaultLow};
   UILayoutPriority compression_[2] = {UILayoutPriorityDefaultHigh, UILayoutPriorityDefaultHigh};

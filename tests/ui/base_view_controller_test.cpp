@@ -77,6 +77,22 @@ TEST(HVBaseViewController, PutsImageButtonsIntoTheNavigationItem) {
   right->sendActionsForControlEvents(UIControlEventTouchUpInside);
   right->sendActionsForControlEvents(UIControlEventTouchDown);
   EXPECT_EQ(taps, 11);
+
+  // Only the back button glows under the finger.
+  EXPECT_TRUE(left->showsTouchWhenHighlighted());
+  EXPECT_FALSE(right->showsTouchWhenHighlighted());
+  for (const auto& button : {left, right}) button->setFrame(CGRectMake(0, 0, 44, 44));
+  auto centreAlpha = [](const std::shared_ptr<UIButton>& button) {
+    return static_cast<int>(button->snapshotImage(1)->pixelAt(22, 22).a);
+  };
+  EXPECT_EQ(centreAlpha(left), 0) << "no glow until highlighted";
+  left->setHighlighted(true);
+  right->setHighlighted(true);
+  EXPECT_GT(centreAlpha(left), 200);
+  EXPECT_EQ(static_cast<int>(left->snapshotImage(1)->pixelAt(22, 22).r), 255);
+  EXPECT_EQ(centreAlpha(right), 0);
+  left->setHighlighted(false);
+  EXPECT_EQ(centreAlpha(left), 0);
 }
 
 }  // namespace

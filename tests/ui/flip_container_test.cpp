@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/uikit/UIGestureRecognizer.h"
+#include "platform/uikit/UIScrollView.h"
+#include "platform/uikit/UITableView.h"
 #include "platform/uikit/UIView.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -139,6 +142,39 @@ TEST(FlipContainer, APanOutsideTheZonesIsNotEvenDelivered) {
   f.host.advance(0.6);
   EXPECT_EQ(f.shown(), 1);
   EXPECT_EQ(f.announced.count, 0);
+}
+
+TEST(FlipContainer, ItsRecognizersNeverRunTogetherWithAScrollViews) {
+  HFlip f(LFFlipViewControllerOrientationHorizontal);
+  // A horizontally scrolling strip over the whole shown page, under the edge zones too.
+  auto page = f.flip->viewController()->view();
+  auto strip = UIScrollView::create(page->bounds());
+  strip->setContentSize(CGSizeMake(page->bounds().size.width * 3, page->bounds().size.height));
+  strip->setContentOffset(CGPointMake(320, 0));
+  page->addSubview(strip);
+  f.host.settle();
+
+  auto table = UITableView::create(CGRectMake(0, 0, 100, 100));
+  auto plain = UIView::create(CGRectMake(0, 0, 10, 10));
+  auto plainPan = std::make_shared<UIPanGestureRecognizer>();
+  plain->addGestureRecognizer(plainPan);
+  for (const auto& mine : f.flip->gestureRecognizers()) {
+    EXPECT_FALSE(f.flip->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+        *mine, *strip->panGestureRecognizer()));
+    EXPECT_FALSE(f.flip->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+        *mine, *table->panGestureRecognizer()))
+        << "a subclass of the scroll view too";
+    EXPECT_TRUE(f.flip->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(*mine, *plainPan));
+  }
+
+  // A slow drag that starts in the right edge zone, over the strip: one of the two takes it.
+  f.down(CGPointMake(300, 300));
+  f.moveTo(CGPointMake(200, 300), 100, 12);
+  const bool scrolled = strip->contentOffset().x != 320;
+  const bool turning = f.flip->isAnimating();
+  EXPECT_NE(scrolled, turning) << "scrolled " << scrolled << ", turning " << turning;
+  f.up();
+  f.host.advance(1);
 }
 
 TEST(FlipContainer, DraggingToTheMiddleLineIsProgressOneAndTheNextPageLies) {

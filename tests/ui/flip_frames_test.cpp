@@ -4,6 +4,7 @@
 // test artefact (and compared too).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIHost.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -104,6 +106,64 @@ TEST(FlipFrames, AQuarterHalfAndThreeQuartersOfATurnMatchTheirReferences) {
       ASSERT_TRUE(t.host.screenshot(shot));
       expectMatchesReference(shot, name);
     }
+  }
+}
+
+// The page shadows are faint (about 13/255 at 45 degrees), below the references' general
+// tolerance: where they fall, the frames must match their references much more closely.
+TEST(FlipFrames, TheShadowBandsMatchTheirReferencesClosely) {
+  struct Case {
+    LFFlipViewControllerOrientation orientation;
+    const char* name;
+    int quarter;
+  } cases[] = {{LFFlipViewControllerOrientationHorizontal, "h", 1},
+               {LFFlipViewControllerOrientationHorizontal, "h", 3},
+               {LFFlipViewControllerOrientationVertical, "v", 1},
+               {LFFlipViewControllerOrientationVertical, "v", 3}};
+  auto load = [](const std::string& path) {
+    auto image = UIImage::imageWithContentsOfFile(path);
+    return image ? image->CGImage() : nullptr;
+  };
+  for (const auto& c : cases) {
+    const std::string name = std::string("flip-") + c.name + "-" + std::to_string(c.quarter * 25) + ".png";
+    SCOPED_TRACE(name);
+    Turn t(c.orientation);
+    ASSERT_TRUE(t.flip->startFlipWithDirection(LFFlipViewControllerDirectionForward));
+    const double p = c.quarter * 0.5;
+    auto transition = t.flip->flipTransition();
+    transition->setStage(p >= 1 ? 1 : 0, p >= 1 ? p - 1 : p);
+    const std::string shot = outDir() + "/band-" + name, bare = outDir() + "/bare-" + name;
+    ASSERT_TRUE(t.host.screenshot(shot));
+    {
+      // The same frame without its shadows shows where the band is.
+      CATransaction::begin();
+      CATransaction::setDisableActions(true);
+      for (const auto& shadow : std::vector<std::shared_ptr<CALayer>>{
+               transition->layerFrontShadow(), transition->layerBackShadow(), transition->layerFacingShadow(),
+               transition->layerRevealShadow()})
+        if (shadow) shadow->setOpacity(0);
+      CATransaction::commit();
+    }
+    ASSERT_TRUE(t.host.screenshot(bare));
+    auto withShadow = load(shot), without = load(bare);
+    auto reference = load(tollivance_test::sourceDir() + "/tests/ui/reference/" + name);
+    ASSERT_TRUE(withShadow && without && reference);
+    ASSERT_EQ(withShadow->width(), reference->width());
+    ASSERT_EQ(withShadow->height(), reference->height());
+    std::size_t band = 0, off = 0;
+    int deepest = 0;
+    for (std::size_t y = 0; y < withShadow->height(); ++y)
+      for (std::size_t x = 0; x < withShadow->width(); ++x) {
+        PixelRGBA a = withShadow->pixelAt(x, y), b = without->pixelAt(x, y), r = reference->pixelAt(x, y);
+        int shade = std::max({std::abs(a.r - b.r), std::abs(a.g - b.g), std::abs(a.b - b.b)});
+        if (shade < 3) continue;
+        ++band;
+        deepest = std::max(deepest, shade);
+        if (std::max({std::abs(a.r - r.r), std::abs(a.g - r.g), std::abs(a.b - r.b)}) > 3) ++off;
+      }
+    EXPECT_GT(band, withShadow->width() * withShadow->height() / 20) << "the shadows cover a band of the page";
+    EXPECT_GE(deepest, 8) << "and darken it visibly";
+    EXPECT_LE(off, band / 500) << off << " of " << band << " shadowed pixels differ from the reference by more than 3";
   }
 }
 

@@ -258,16 +258,54 @@ TEST(FlipLayers, AFrameChangeRebuildsInPlaceOnlyWhenTheFrameChanged) {
   t->setStage(0, 0.4);
   auto front = t->layerFront();
   auto image = front->contents();
-  t->observeValueForKeyPath("frame");  // unchanged
+  // The source's own frame changes reach the turn: no call of the handler here.
+  s.source->setFrame(s.source->frame());  // unchanged
+  s.source->setCenter(s.source->center());
   EXPECT_EQ(front->contents(), image);
   s.source->setFrame(CGRectMake(0, 0, 300, 480));
-  t->observeValueForKeyPath("frame");
   EXPECT_EQ(t->layerFront(), front);
   EXPECT_NE(front->contents(), image);
   EXPECT_EQ(front->bounds().size.width, 150);
   expectTransformNear(front->transform(), t->flipTransform1(0.4));
   EXPECT_TRUE(CGRectEqualToRect(t->sourceFrame(), s.source->frame()));
+  // A change of the bounds alone is a frame change too.
+  auto rebuilt = front->contents();
+  s.source->setBounds(CGRectMake(0, 0, 280, 480));
+  EXPECT_NE(front->contents(), rebuilt);
+  EXPECT_EQ(front->bounds().size.width, 140);
+  EXPECT_TRUE(CGRectEqualToRect(t->sourceFrame(), s.source->frame()));
+
+  // After cleanup the source is no longer watched.
   t->cleanupLayers();
+  s.source->setFrame(CGRectMake(0, 0, 320, 480));
+  EXPECT_FALSE(t->wereLayersBuilt());
+  EXPECT_EQ(t->layerFront(), nullptr);
+  // Built again, it watches again; released, it leaves no observer behind.
+  t->buildLayers();
+  auto again = t->layerFront()->contents();
+  s.source->setFrame(CGRectMake(0, 0, 310, 480));
+  EXPECT_NE(t->layerFront()->contents(), again);
+  t.reset();
+  s.source->setFrame(CGRectMake(0, 0, 320, 480));
+}
+
+TEST(FlipLayers, AFrameChangeDuringATurnRebuildsThePages) {
+  Scene s;
+  auto t = s.transition(LFFlipStyleDefault);
+  bool done = false;
+  t->perform([&](bool) { done = true; });
+  s.host.advance(0.1);  // a fifth of the way through
+  ASSERT_TRUE(t->wereLayersBuilt());
+  auto front = t->layerFront();
+  ASSERT_TRUE(front);
+  EXPECT_EQ(front->bounds().size.width, 160);
+  s.source->setFrame(CGRectMake(0, 0, 300, 480));
+  EXPECT_EQ(t->layerFront(), front) << "rebuilt in place";
+  EXPECT_EQ(front->bounds().size.width, 150);
+  EXPECT_TRUE(CGRectEqualToRect(t->sourceFrame(), s.source->frame()));
+  s.host.advance(1);
+  EXPECT_TRUE(done);
+  EXPECT_FALSE(t->wereLayersBuilt());
 }
 
 // ---------------------------------------------------------------- animation

@@ -99,7 +99,18 @@ void LFFlipTransition::buildLayers(bool rebuild) {
     container = destinationView_->superview();
   }
   actingSource_ = acting;
-  if (!rebuild) sourceFrame_ = acting ? acting->frame() : CGRectZero;
+  if (!rebuild) {
+    sourceFrame_ = acting ? acting->frame() : CGRectZero;
+    // Watch the acting source's frame from the first build until cleanup.
+    if (acting) {
+      auto weak = weak_from_this();
+      frameObserver_ = acting->addFrameObserver([weak] {
+        if (auto transition = std::static_pointer_cast<LFFlipTransition>(weak.lock()))
+          transition->observeValueForKeyPath("frame");
+      });
+      observedSource_ = acting;
+    }
+  }
   const bool inWindow = std::dynamic_pointer_cast<UIWindow>(container) != nullptr;
 
   const bool renderAll = shouldRenderAllViews_;
@@ -282,6 +293,9 @@ void LFFlipTransition::cleanupLayers() {
   layerFacingShadow_.reset();
   layerRevealShadow_.reset();
   revealLayerMask_.reset();
+  if (auto observed = observedSource_.lock()) observed->removeFrameObserver(frameObserver_);
+  observedSource_.reset();
+  frameObserver_ = 0;
   actingSource_.reset();
   layersBuilt_ = false;
 }

@@ -133,5 +133,7 @@ class LFFlipTransition : public LFTransition {
   std::shared_ptr<platform::CAGradientLayer> layerFrontShadow_, layerBackShadow_;
   std::shared_ptr<platform::CALayer> layerFacingShadow_, layerRevealShadow_;
   std::weak_ptr<platform::UIView> actingSource_;
+  std::weak_ptr<platform::UIView> observedSource_;  // the view the frame observer is on
+  std::uint64_t frameObserver_ = 0;
   platform::CGRect sourceFrame_;
 };

@@ -8,7 +8,11 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Clock.h"
+#include "platform/graphics/Device.h"
 #include "platform/graphics/UIGraphics.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIWindow.h"
 #include "platform/text/StringDrawing.h"
 #include "platform/uikit/UIActivityIndicatorView.h"
 #include "ui/hud/POProgressViews.h"
@@ -96,6 +100,7 @@ ProgressOverlay::ProgressOverlay(const CGRect& frame) : UIView(frame) {
 }
 
 ProgressOverlay::~ProgressOverlay() {
+  if (observingOrientation_) NotificationCenter::defaultCenter().removeObserver(this);
   if (graceTimer_) graceTimer_->invalidate();
   if (minShowTimer_) minShowTimer_->invalidate();
   for (auto& t : delayedHides_) t->invalidate();
@@ -110,6 +115,11 @@ void ProgressOverlay::ensureSetUp() {
   setUp_ = true;
   setupLabels();
   updateIndicators();
+  // The centre drops the observer in the destructor, so `this` is valid whenever it runs.
+  NotificationCenter::defaultCenter().addObserver(
+      this, [this](const Notification&) { statusBarOrientationDidChange(); },
+      UIApplicationDidChangeStatusBarOrientationNotification);
+  observingOrientation_ = true;
 }
 
 void ProgressOverlay::setupLabels() {
@@ -405,11 +415,70 @@ void ProgressOverlay::cleanUp() {
 
 // --- layout and drawing ----------------------------------------------------------------------
 
-void ProgressOverlay::didMoveToSuperview() { ensureSetUp(); }
+void ProgressOverlay::didMoveToSuperview() {
+  ensureSetUp();
+  if (shouldPerformOrientationTransform()) setTransformForCurrentOrientation(false);
+}
+
+bool ProgressOverlay::shouldPerformOrientationTransform() const {
+  return foundationVersionNumber() < 1129.15 && std::dynamic_pointer_cast<UIWindow>(superview()) != nullptr;
+}
+
+void ProgressOverlay::statusBarOrientationDidChange() {
+  auto parent = superview();
+  if (!parent) return;
+  if (shouldPerformOrientationTransform()) {
+    setTransformForCurrentOrientation(true);
+  } else {
+    setFrame(parent->bounds());
+    setNeedsDisplay();
+  }
+}
+
+void ProgressOverlay::setTransformForCurrentOrientation(bool animated) {
+  auto parent = superview();
+  if (parent) {
+    setBounds(parent->bounds());
+    setNeedsDisplay();
+  }
+  const int orientation = UIApplication::sharedApplication()->statusBarOrientation();
+  double angle = 0;
+  if (orientation == 3 || orientation == 4) {
+    angle = orientation == 3 ? M_PI / 2 : -M_PI / 2;
+    const CGRect b = bounds();
+    setBounds(CGRectMake(0, 0, b.size.height, b.size.width));
+  } else if (orientation == 2) {
+    angle = M_PI;
+  }
+  rotationTransform_ = CGAffineTransformMakeRotation(angle);
+  if (animated) {
+    auto weak = weakSelf();
+    UIView::animateWithDuration(0.3, [weak] {
+      if (auto self = weak.lock()) self->setTransform(self->rotationTransform_);
+    });
+  } else {
+    setTransform(rotationTransform_);
+  }
+}
+
+// Covers the superview: its bounds as the frame, or, while turned with the status bar, the
+// bounds turned with it around the superview's centre.
+void ProgressOverlay::coverSuperview() {
+  auto parent = superview();
+  if (!parent) return;
+  if (CGAffineTransformIsIdentity(rotationTransform_)) {
+    setFrame(parent->bounds());
+    return;
+  }
+  const CGRect p = parent->bounds();
+  const bool sideways = std::fabs(rotationTransform_.b) > 0.5;
+  setBounds(CGRectMake(0, 0, sideways ? p.size.height : p.size.width, sideways ? p.size.width : p.size.height));
+  setCenter(CGPointMake(CGRectGetMidX(p), CGRectGetMidY(p)));
+}
 
 void ProgressOverlay::layoutSubviews() {
   ensureSetUp();
-  if (auto parent = superview()) setFrame(parent->bounds());
+  coverSuperview();
   const CGRect b = bounds();
   const CGFloat W = b.size.width, H = b.size.height;
   const CGFloat m = margin_;

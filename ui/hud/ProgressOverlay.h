@@ -144,6 +144,12 @@ class ProgressOverlay : public platform::UIView {
   std::optional<platform::Date> showStarted() const { return showStarted_; }
 
   void didMoveToSuperview() override;
+  // Orientation: on systems before 8 an overlay on a window turns with the status bar itself;
+  // otherwise it only takes its superview's bounds again.
+  bool shouldPerformOrientationTransform() const;
+  void setTransformForCurrentOrientation(bool animated);
+  void statusBarOrientationDidChange();
+  platform::CGAffineTransform rotationTransform() const { return rotationTransform_; }
   void layoutSubviews() override;
   void drawRect(const platform::CGRect& rect) override;
   // The box's rectangle in the overlay's bounds, as drawn.
@@ -164,6 +170,7 @@ class ProgressOverlay : public platform::UIView {
   void cleanUp();
   void launchWork(std::function<void()> work);
   std::weak_ptr<ProgressOverlay> weakSelf();
+  void coverSuperview();
 
   ProgressOverlayMode mode_ = ProgressOverlayModeIndeterminate;
   ProgressOverlayAnimation animationType_ = ProgressOverlayAnimationFade;
@@ -201,5 +208,6 @@ class ProgressOverlay : public platform::UIView {
   std::optional<platform::Date> showStarted_;
   bool useAnimation_ = false;
   bool setUp_ = false;
+  bool observingOrientation_ = false;
   platform::CGAffineTransform rotationTransform_ = platform::CGAffineTransformIdentity;
 };

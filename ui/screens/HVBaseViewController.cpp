@@ -38,6 +38,7 @@ std::shared_ptr<platform::UIButton> HVBaseViewController::imageButton(const std:
 void HVBaseViewController::setBackButtonWithImage(const std::string& image, const std::string& highlightedImage,
                                                   const void* target, platform::UIControl::Action action) {
   auto button = imageButton(image, highlightedImage, target, std::move(action));
+  button->setShowsTouchWhenHighlighted(true);
   navigationItem()->setLeftBarButtonItem(platform::UIBarButtonItem::createWithCustomView(button));
 }
 

@@ -127,6 +127,85 @@ struct Row {
   }
 };
 
+// A coefficient of the objective: one number per priority level, compared level by level from
+// the highest, so that no amount of error at lower priorities outweighs a unit at a higher one
+// (priorities are an order, not weights that add up).
+struct Weight {
+  std::vector<std::pair<double, double>> parts;  // (level, coefficient), levels descending, no zeros
+
+  static Weight unit(double level, double coefficient = 1.0) {
+    Weight w;
+    w.add(level, coefficient);
+    return w;
+  }
+  bool isZero() const { return parts.empty(); }
+  void add(double level, double coefficient) {
+    auto it = std::lower_bound(parts.begin(), parts.end(), level,
+                               [](const auto& part, double l) { return part.first > l; });
+    if (it != parts.end() && it->first == level) {
+      it->second += coefficient;
+      if (nearZero(it->second)) parts.erase(it);
+    } else if (!nearZero(coefficient)) {
+      parts.insert(it, {level, coefficient});
+    }
+  }
+  void add(const Weight& w, double k) {
+    for (const auto& [level, c] : w.parts) add(level, c * k);
+  }
+  Weight scaled(double k) const {
+    Weight w = *this;
+    for (auto& part : w.parts) part.second *= k;
+    return w;
+  }
+  bool isNegative() const { return !parts.empty() && parts.front().second < 0; }
+  // <0, 0, >0 as a is less than, equal to or greater than b.
+  static int compare(const Weight& a, const Weight& b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.parts.size() || j < b.parts.size()) {
+      double la = i < a.parts.size() ? a.parts[i].first : -1;
+      double lb = j < b.parts.size() ? b.parts[j].first : -1;
+      double ca = 0, cb = 0;
+      if (la >= lb) ca = a.parts[i++].second;
+      if (lb >= la) cb = b.parts[j++].second;
+      if (!nearZero(ca - cb)) return ca < cb ? -1 : 1;
+    }
+    return 0;
+  }
+};
+
+bool isNegative(double c) { return c < 0; }
+bool isNegative(const Weight& w) { return w.isNegative(); }
+
+// The objective to minimise: the errors of the optional constraints, by priority level.
+struct ObjectiveRow {
+  std::map<Symbol, Weight> cells;
+
+  void insert(const Symbol& s, const Weight& w) {
+    Weight& cell = cells[s];
+    cell.add(w, 1.0);
+    if (cell.isZero()) cells.erase(s);
+  }
+  void insert(const Row& r, const Weight& k) {
+    for (const auto& [s, c] : r.cells) {
+      Weight& cell = cells[s];
+      cell.add(k, c);
+      if (cell.isZero()) cells.erase(s);
+    }
+  }
+  void remove(const Symbol& s) { cells.erase(s); }
+  Weight coefficientFor(const Symbol& s) const {
+    auto it = cells.find(s);
+    return it == cells.end() ? Weight{} : it->second;
+  }
+  void substitute(const Symbol& s, const Row& r) {
+    auto it = cells.find(s);
+    if (it == cells.end()) return;
+    Weight w = std::move(it->second);
+    cells.erase(it);
+    insert(r, w);
+  }
+};
+
 struct Tag {
   Symbol marker;
   Symbol other;
@@ -146,7 +225,7 @@ struct Solver::Impl {
   std::map<Variable, Symbol> vars;
   std::map<Variable, EditInfo> edits;
   std::vector<Symbol> infeasible;
-  Row objective;
+  ObjectiveRow objective;
   std::optional<Row> artificial;
   std::uint64_t nextId = 1;
 
@@ -185,7 +264,7 @@ struct Solver::Impl {
           Symbol err = make(SymbolKind::Error);
           tag.other = err;
           row.insert(err, -k);
-          objective.insert(err, c.strength());
+          objective.insert(err, Weight::unit(c.strength()));
         }
         break;
       }
@@ -196,8 +275,8 @@ struct Solver::Impl {
           tag.other = minus;
           row.insert(plus, -1.0);
           row.insert(minus, 1.0);
-          objective.insert(plus, c.strength());
-          objective.insert(minus, c.strength());
+          objective.insert(plus, Weight::unit(c.strength()));
+          objective.insert(minus, Weight::unit(c.strength()));
         } else {
           Symbol dummy = make(SymbolKind::Dummy);
           tag.marker = dummy;
@@ -234,11 +313,12 @@ struct Solver::Impl {
   }
 
   // Primal simplex on an objective (Bland's rule: lowest symbol first, so no cycling).
-  void optimize(Row& obj) {
+  template <typename Objective>
+  void optimize(Objective& obj) {
     for (;;) {
       Symbol entering;
       for (const auto& [s, c] : obj.cells) {
-        if (s.kind != SymbolKind::Dummy && c < 0) {
+        if (s.kind != SymbolKind::Dummy && isNegative(c)) {
           entering = s;
           break;
         }
@@ -273,12 +353,12 @@ struct Solver::Impl {
       auto it = rows.find(leaving);
       if (it == rows.end() || nearZero(it->second.constant) || it->second.constant >= 0) continue;
       Symbol entering;
-      double best = std::numeric_limits<double>::max();
+      std::optional<Weight> best;
       for (const auto& [s, c] : it->second.cells) {
         if (c > 0 && s.kind != SymbolKind::Dummy) {
-          double ratio = objective.coefficientFor(s) / c;
-          if (ratio < best) {
-            best = ratio;
+          Weight ratio = objective.coefficientFor(s).scaled(1.0 / c);
+          if (!best || Weight::compare(ratio, *best) < 0) {
+            best = std::move(ratio);
             entering = s;
           }
         }
@@ -326,9 +406,9 @@ struct Solver::Impl {
       if (s.kind != SymbolKind::Error) return;
       auto it = rows.find(s);
       if (it != rows.end()) {
-        objective.insert(it->second, -c.strength());
+        objective.insert(it->second, Weight::unit(c.strength(), -1.0));
       } else {
-        objective.insert(s, -c.strength());
+        objective.insert(s, Weight::unit(c.strength(), -1.0));
       }
     };
     drop(tag.marker);
@@ -372,7 +452,7 @@ struct Solver::Impl {
   // Snapshot for restoring after a refused constraint.
   struct State {
     std::map<Symbol, Row> rows;
-    Row objective;
+    ObjectiveRow objective;
     std::map<Variable, Symbol> vars;
   };
   State save() const { return {rows, objective, vars}; }

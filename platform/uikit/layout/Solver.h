@@ -5,8 +5,10 @@
 // and edit variables whose suggested values re-solve quickly. Auto Layout builds on it; it
 // knows nothing of views.
 //
-// Strengths follow the platform's priorities: 1000 is required; 1...999 are weights of the
-// error of an optional constraint (a unit of error at priority 750 costs 750). Required
+// Strengths follow the platform's priorities: 1000 is required; 1...999 order the optional
+// constraints: a higher priority is satisfied as well as it can be before any number of lower
+// ones are considered (two constraints at 750 never outweigh one at 800). Errors at one
+// priority add up. Required
 // constraints that contradict each other are refused: addConstraint throws
 // UnsatisfiableConstraint and leaves the system as it was, so the caller can log once and
 // carry on without the refused constraint.

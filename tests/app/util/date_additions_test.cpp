@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <string>
+
 #include "app/util/NSDate+Additions.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/TimeZone.h"
@@ -183,6 +186,101 @@ TEST_F(DateOperations, RelativeToNow) {
   EXPECT_FALSE(isToday(Date{local(2016, 2, 29, 23, 59)}));
   tollivance_test::clock().setNow(Date{local(2015, 3, 1, 0, 0, 5)});
   EXPECT_EQ(yesterday().timeIntervalSince1970, local(2015, 2, 28, 0, 0, 5));
+}
+
+
+// Days, weeks and months around clock changes: 23-, 23.5- and 25-hour days, and days whose
+// midnight does not exist (Sao Paulo moved its clocks at 00:00).
+class DateOperationsAcrossClockChanges : public DateOperations {
+ protected:
+  // Local calendar day of a date, as y*10000 + m*100 + d, in the default zone.
+  static long dayOf(Date date) {
+    TKDateInformation i = dateInformation(date);
+    return static_cast<long>(i.year * 10000 + i.month * 100 + i.day);
+  }
+  // The first second of the day holding the date, found by stepping back a second at a time
+  // from the latest hour boundary of the same day (independent of the calendar's day start).
+  static Date firstSecondOfDay(Date date) {
+    double t = std::floor(date.timeIntervalSince1970);
+    const long day = dayOf(Date{t});
+    while (dayOf(Date{t - 3600}) == day) t -= 3600;
+    while (dayOf(Date{t - 1}) == day) t -= 1;
+    return Date{t};
+  }
+};
+
+TEST_F(DateOperationsAcrossClockChanges, BoundariesAreLocalMidnightsInEveryZone) {
+  struct Case {
+    const char* zone;
+    int y, m, d;
+    const char* what;
+  };
+  const Case cases[] = {
+      {"America/New_York", 2016, 3, 13, "23-hour day, a Sunday"},
+      {"America/New_York", 2016, 11, 6, "25-hour day, a Sunday"},
+      {"America/New_York", 2016, 3, 9, "week before a 23-hour Sunday"},
+      {"America/New_York", 2016, 11, 3, "week before a 25-hour Sunday"},
+      {"America/New_York", 2016, 3, 31, "month holding a 23-hour day"},
+      {"America/Sao_Paulo", 2016, 10, 16, "midnight skipped, a Sunday"},
+      {"America/Sao_Paulo", 2016, 10, 12, "week ending before a skipped midnight"},
+      {"America/Sao_Paulo", 2016, 10, 19, "week starting on a skipped midnight"},
+      {"America/Sao_Paulo", 2017, 2, 18, "25-hour day, 23:00 twice"},
+      {"America/Sao_Paulo", 2017, 2, 15, "week ending on a 25-hour day"},
+      {"America/Sao_Paulo", 2016, 10, 31, "month holding a skipped midnight"},
+      {"Australia/Lord_Howe", 2016, 10, 2, "23.5-hour day"},
+      {"Australia/Lord_Howe", 2016, 4, 3, "24.5-hour day"},
+      {"Australia/Lord_Howe", 2016, 9, 28, "week before a 23.5-hour Sunday"},
+      {"Asia/Shanghai", 2016, 3, 2, "no clock change"},
+  };
+  for (const Case& c : cases) {
+    platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName(c.zone));
+    SCOPED_TRACE(std::string(c.zone) + " " + std::to_string(c.y) + "-" + std::to_string(c.m) + "-" +
+                 std::to_string(c.d) + ": " + c.what);
+    // Every hour of the day, including the repeated one.
+    const double noon = local(c.y, c.m, c.d, 12);
+    for (double t = noon - 14 * 3600; t <= noon + 14 * 3600; t += 1800) {
+      Date date{t};
+      if (dayOf(date) != c.y * 10000 + c.m * 100 + c.d) continue;
+      SCOPED_TRACE(stringValue(date));
+      const Date start = firstSecondOfDay(date);
+      EXPECT_EQ(beginningOfDay(date), start);
+      EXPECT_EQ(timelessDate(date), start);
+      EXPECT_EQ(dateWithoutTime(date), start);
+      const Date end = endOfDay(date);
+      EXPECT_EQ(dayOf(end), dayOf(date));
+      EXPECT_NE(dayOf(end.dateByAddingTimeInterval(1)), dayOf(date));
+      EXPECT_EQ(end.dateByAddingTimeInterval(1), firstSecondOfDay(end.dateByAddingTimeInterval(1)));
+
+      const Date weekStart = beginningOfWeek(date);
+      EXPECT_EQ(weekday(weekStart), 1);
+      EXPECT_EQ(weekStart, firstSecondOfDay(weekStart));
+      EXPECT_LE(weekStart, date);
+      const Date weekEnd = endOfWeek(date);
+      EXPECT_EQ(weekday(weekEnd), 7);
+      EXPECT_GT(weekEnd, date);
+      const Date nextWeek = weekEnd.dateByAddingTimeInterval(1);
+      EXPECT_EQ(weekday(nextWeek), 1);
+      EXPECT_EQ(nextWeek, firstSecondOfDay(nextWeek));
+
+      const Date monthStart = beginningOfMonth(date);
+      EXPECT_EQ(dateInformation(monthStart).day, 1);
+      EXPECT_EQ(monthStart, firstSecondOfDay(monthStart));
+      EXPECT_EQ(monthlessDate(date), monthStart);
+      EXPECT_EQ(monthStartDate(date), monthStart);
+      const Date nextMonth = endOfMonth(date).dateByAddingTimeInterval(1);
+      EXPECT_EQ(dateInformation(nextMonth).day, 1);
+      EXPECT_EQ(dateInformation(nextMonth).month, c.m % 12 + 1);
+      EXPECT_EQ(nextMonth, firstSecondOfDay(nextMonth));
+    }
+  }
+}
+
+TEST_F(DateOperationsAcrossClockChanges, AMonthAddedOntoASkippedMidnightStartsThatDay) {
+  platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("America/Sao_Paulo"));
+  // 16 September 2016 + 1 month is 16 October at its first moment, 01:00 (midnight skipped).
+  const Date result = dateByAddingMonthsRunningOver(Date{local(2016, 9, 16, 9, 30)}, 1);
+  EXPECT_EQ(stringValue(result), "2016-10-16 01:00:00");
+  EXPECT_EQ(dateInformation(beginningOfWeek(Date{local(2016, 10, 19, 9)})).hour, 1);
 }
 
 }  // namespace

@@ -62,6 +62,9 @@ TEST(Gunzip, AnswersTheInflatedBytesOrZlibsCode) {
   Data twoMembers = gz;
   const Data second = *gzippedData(Data{'a', 'b'});
   twoMembers.insert(twoMembers.end(), second.begin(), second.end());
+  // Two members of one size: the trailer matches the first member exactly.
+  Data twoEqualMembers = gz;
+  twoEqualMembers.insert(twoEqualMembers.end(), gz.begin(), gz.end());
   const std::string text(100, 'x');
 
   struct Case {
@@ -78,6 +81,7 @@ TEST(Gunzip, AnswersTheInflatedBytesOrZlibsCode) {
       {"trailer smaller", smallerTrailer, Z_BUF_ERROR},
       {"trailer larger", largerTrailer, Z_DATA_ERROR},
       {"two members", twoMembers, Z_BUF_ERROR},
+      {"two members of equal size", twoEqualMembers, Z_BUF_ERROR},
       {"valid", gz, 0},
   };
   for (const Case& c : cases) {

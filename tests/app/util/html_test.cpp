@@ -49,6 +49,12 @@ TEST(HTMLText, UnescapesReferencesWithinTheirLimits) {
                 {"&#x10000;", "&#x10000;"},
                 {"&amp;lt;", "&lt;"},              // one pass only
                 {"&#12345678;", "&#12345678;"},    // longer than 10 characters
+                {"&#0000065;", "A"},               // 10 characters: the longest taken
+                {"&#00000065;", "&#00000065;"},    // 11 characters: a valid value, refused by length alone
+                {"&#x000041;", "A"},
+                {"&#x0000041;", "&#x0000041;"},
+                {"&#5;", "\x05"},                  // 4 characters: the shortest taken
+                {"&thetasym;", "\u03d1"},          // the longest name
                 {"a & b; c", "a & b; c"},
                 {"0123456789", "0123456789"},
             },

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 
 #include "platform/crypto/Keychain.h"
@@ -220,3 +222,50 @@ TEST_F(KeychainTest, FolderThatIsAFileFailsCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// Sets an environment variable for the scope of a test.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+}  // namespace
+
+TEST_F(KeychainTest, WithoutASecretServiceItFallsBackToTheFileAndSaysSoOnce) {
+  // Probing is the default; this session bus does not exist.
+  ScopedEnv choice("TOLLIVANCE_KEYCHAIN", nullptr);
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tollivance-no-bus");
+  testing::internal::CaptureStderr();
+  Keychain first(dir());
+  EXPECT_EQ(first.backend(), Keychain::Backend::File);
+  ASSERT_TRUE(first.set("password", kSecret));
+  Keychain second(dir() + "2");
+  EXPECT_EQ(second.backend(), Keychain::Backend::File);
+  const std::string log = testing::internal::GetCapturedStderr();
+  const std::string said = "no Secret Service reachable";
+  const auto at = log.find(said);
+  EXPECT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(said, at + 1), std::string::npos) << "once per process: " << log;
+  EXPECT_EQ(log.find(kSecret), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(first.dataFilePath()));
+  EXPECT_EQ(Keychain(dir()).get("password"), kSecret);
+  EXPECT_EQ(readAll(first.dataFilePath()).find(kSecret), std::string::npos);
+
+  // Asked for the file, it does not probe at all.
+  ScopedEnv file("TOLLIVANCE_KEYCHAIN", "file");
+  EXPECT_EQ(Keychain(dir()).backend(), Keychain::Backend::File);
+}

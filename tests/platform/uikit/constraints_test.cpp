@@ -333,6 +333,47 @@ TEST(AutoLayout, IntrinsicContentSizeOfLabelsAndImagesDrivesFrames) {
   expectFrame(imageView, CGRectMake(296, 468, 24, 12), "image view");
 }
 
+TEST(AutoLayout, CompressionResistanceOutranksAnyNumberOfHuggingLabels) {
+  // Short labels made as wide as a long one: either they stretch (their hugging gives way) or the
+  // long one is cut (its compression resistance gives way). Priorities decide, not headcount.
+  ScopedTextMeasurer measurer(std::make_shared<FixedMetricTextMeasurer>());
+  struct Case {
+    int shortLabels;
+    UILayoutPriority hugging;
+    CGFloat expectedWidth;  // of every label
+  };
+  const Case cases[] = {
+      {1, UILayoutPriorityDefaultLow, 110},  {4, UILayoutPriorityDefaultLow, 110},
+      {8, UILayoutPriorityDefaultLow, 110},  {3, 749, 110},
+      {1, 751, 20},                          {4, 751, 20},  // hugging above resistance: the long label is cut
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.shortLabels << " short labels hugging at " << c.hugging);
+    Fixture fx;
+    auto label = [&](const std::string& text, CGFloat top) {
+      auto l = UILabel::create();
+      l->setTranslatesAutoresizingMaskIntoConstraints(false);
+      l->setFont(UIFont::systemFontOfSize(20));
+      l->setText(text);
+      fx.container->addSubview(l);
+      eq(l, A::Left, fx.container, A::Left, 8);
+      eq(l, A::Top, fx.container, A::Top, top);
+      return l;
+    };
+    auto longLabel = label("Hello world", 8);  // 110 wide by nature
+    std::vector<std::shared_ptr<UILabel>> shorts;
+    for (int i = 0; i < c.shortLabels; ++i) {
+      auto s = label("Hi", 40 + 24 * i);  // 20 wide by nature
+      s->setContentHuggingPriority(c.hugging, UILayoutConstraintAxis::Horizontal);
+      eq(s, A::Width, longLabel, A::Width);
+      shorts.push_back(s);
+    }
+    fx.container->layoutIfNeeded();
+    EXPECT_NEAR(longLabel->frame().size.width, c.expectedWidth, 1e-6);
+    for (auto& s : shorts) EXPECT_NEAR(s->frame().size.width, c.expectedWidth, 1e-6);
+  }
+}
+
 TEST(AutoLayout, ViewsThatTranslateTheirMaskKeepTheirFrames) {
   Fixture fx;
   auto manual = UIView::create(CGRectMake(40, 50, 60, 70));

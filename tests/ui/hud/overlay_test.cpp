@@ -10,7 +10,10 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/graphics/Device.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIWindow.h"
 #include "platform/uikit/UIActivityIndicatorView.h"
 #include "platform/uikit/UIView.h"
 #include "platform/uikit/UIViewController.h"
@@ -388,4 +391,120 @@ TEST(ProgressOverlay, GoldenImagesOfEachMode) {
     std::string why;
     EXPECT_TRUE(tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) << why;
   }
+}
+
+// --- the dimmed background --------------------------------------------------------------------------
+
+TEST(ProgressOverlay, TheDimmedBackgroundDarkensOutwardsFromTheCentre) {
+  // A radial gradient from clear at the centre to black of alpha 0.75 at min(W, H), continued.
+  for (bool dim : {false, true}) {
+    SCOPED_TRACE(dim ? "dimmed" : "not dimmed");
+    auto hud = ProgressOverlay::create(CGRectMake(0, 0, 240, 200));
+    hud->setMode(ProgressOverlayModeText);
+    hud->setDimBackground(dim);
+    hud->setAlpha(1);
+    auto img = render(hud);
+    struct Probe {
+      int x, y;
+    };
+    for (Probe p : {Probe{120, 0}, Probe{0, 0}, Probe{20, 100}, Probe{239, 199}}) {
+      const double distance = std::hypot(p.x + 0.5 - 120, p.y + 0.5 - 100);
+      const double expected = dim ? 255 * 0.75 * std::min(distance / 200, 1.0) : 0;
+      auto px = img->pixelAt(p.x, p.y);
+      EXPECT_NEAR(px.a, expected, 3) << p.x << "," << p.y;
+      if (dim) {
+        EXPECT_EQ(px.r, 0);
+      }
+    }
+  }
+}
+
+// --- orientation ---------------------------------------------------------------------------------
+
+TEST(ProgressOverlay, AnOverlayOnTheWindowTurnsWithTheStatusBar) {
+  TestHost host;
+  auto backdrop = std::make_shared<UIViewController>();
+  backdrop->view()->setBackgroundColor(UIColor::colorWithRed(0.2, 0.5, 0.8, 1));
+  host.setRootViewController(backdrop);
+  auto window = host.window();
+  const CGRect screen = window->bounds();
+  auto hud = ProgressOverlay::createWithWindow(window);
+  window->addSubview(hud);
+  ASSERT_TRUE(hud->shouldPerformOrientationTransform());
+  auto app = UIApplication::sharedApplication();
+  struct Case {
+    int orientation;
+    double angle;
+    bool swapped;
+  };
+  const Case cases[] = {{3, M_PI / 2, true}, {2, M_PI, false}, {4, -M_PI / 2, true}, {1, 0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.orientation);
+    app->setStatusBarOrientation(c.orientation);
+    host.advance(0.4);  // the 0.3 s turn
+    EXPECT_NEAR(std::atan2(hud->transform().b, hud->transform().a), c.angle, 1e-9) << "model transform";
+    EXPECT_NEAR(std::atan2(hud->rotationTransform().b, hud->rotationTransform().a), c.angle, 1e-9);
+    const CGSize expected = c.swapped ? CGSizeMake(screen.size.height, screen.size.width) : screen.size;
+    hud->layoutIfNeeded();
+    EXPECT_EQ(hud->bounds().size, expected);
+    EXPECT_EQ(hud->center(), CGPointMake(CGRectGetMidX(screen), CGRectGetMidY(screen)));
+    // Turned, it still covers the window exactly.
+    const CGRect f = hud->frame();
+    EXPECT_NEAR(f.origin.x, 0, 1e-6);
+    EXPECT_NEAR(f.origin.y, 0, 1e-6);
+    EXPECT_NEAR(f.size.width, screen.size.width, 1e-6);
+    EXPECT_NEAR(f.size.height, screen.size.height, 1e-6);
+  }
+  // Turned to landscape and shown: the box and its label lie along the status bar.
+  hud->setLabelText("Loading");
+  hud->show(false);
+  app->setStatusBarOrientation(3);
+  host.advance(0.4);
+  const std::string shot = (std::filesystem::temp_directory_path() / "tollivance-hud-landscape.png").string();
+  ASSERT_TRUE(host.screenshot(shot));
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/hud-landscape.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  app->setStatusBarOrientation(1);
+  host.advance(0.4);
+
+  // The turn is animated over 0.3 s.
+  app->setStatusBarOrientation(3);
+  host.advance(0.15);
+  const double midway = std::atan2(hud->presentationTransform().b, hud->presentationTransform().a);
+  EXPECT_GT(midway, 0.05);
+  EXPECT_LT(midway, M_PI / 2 - 0.05);
+  host.advance(0.3);
+  app->setStatusBarOrientation(1);
+  host.advance(0.4);
+  hud.reset();
+  app->setStatusBarOrientation(3);  // a released overlay hears nothing
+  app->setStatusBarOrientation(1);
+}
+
+TEST(ProgressOverlay, OnAViewOrOnNewerSystemsTheOverlayOnlyTakesTheNewBounds) {
+  TestHost host;
+  auto screen = std::make_shared<UIViewController>();
+  host.setRootViewController(screen);
+  auto app = UIApplication::sharedApplication();
+
+  auto onView = ProgressOverlay::createWithView(screen->view());
+  screen->view()->addSubview(onView);
+  EXPECT_FALSE(onView->shouldPerformOrientationTransform()) << "not on a window";
+
+  UIDevice::currentDevice().setSystemVersion("8.0");
+  auto onWindow = ProgressOverlay::createWithWindow(host.window());
+  host.window()->addSubview(onWindow);
+  EXPECT_FALSE(onWindow->shouldPerformOrientationTransform()) << "system 8 turns windows itself";
+
+  onView->setFrame(CGRectMake(5, 5, 10, 10));
+  onWindow->setFrame(CGRectMake(5, 5, 10, 10));
+  app->setStatusBarOrientation(3);
+  host.advance(0.4);
+  for (const auto& hud : {onView, onWindow}) {
+    EXPECT_TRUE(CGAffineTransformIsIdentity(hud->transform()));
+    EXPECT_EQ(hud->frame(), hud->superview()->bounds());
+  }
+  app->setStatusBarOrientation(1);
+  UIDevice::currentDevice().setSystemVersion("7.0");
 }

@@ -299,6 +299,55 @@ TEST(Solver, HuggingAndCompressionResistance) {
   }
 }
 
+TEST(Solver, APriorityIsSatisfiedBeforeAnyNumberOfLowerOnes) {
+  // x wants 0 at `high`, and n constraints at `low` each want it at 100.
+  struct Case {
+    double high, low;
+    int lowCount;
+    double expected;
+  };
+  const Case cases[] = {
+      {800, 750, 2, 0},    {800, 750, 10, 0}, {751, 750, 50, 0}, {750, 800, 1, 100},
+      {250, 249, 3, 0},    {2, 1, 100, 0},    {999, 998, 7, 0},
+      {750, 750, 2, 100},  // one priority: the errors add up, two beat one
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.high << " vs " << c.lowCount << " x " << c.low);
+    Solver s;
+    Variable x("x");
+    Constraint high = eq(x, 0.0, c.high);
+    s.addConstraint(high);
+    for (int i = 0; i < c.lowCount; ++i) s.addConstraint(eq(x, 100.0, c.low));
+    s.updateVariables();
+    EXPECT_NEAR(x.value(), c.expected, 1e-6);
+    // Incrementally as well: without the first one x goes to the others, and back with it.
+    s.removeConstraint(high);
+    s.updateVariables();
+    EXPECT_NEAR(x.value(), 100, 1e-6);
+    s.addConstraint(high);
+    s.updateVariables();
+    EXPECT_NEAR(x.value(), c.expected, 1e-6);
+  }
+}
+
+TEST(Solver, EditsAtALowerPriorityGiveWayToAHigherInequality) {
+  // A dragged value (edit at 500) against a limit (x <= 50 at 600) and three helpers at 400
+  // that follow the edit: the limit holds however far the drag goes.
+  Solver s;
+  Variable x("x"), y1("y1"), y2("y2"), y3("y3");
+  s.addConstraint(le(x, 50.0, 600));
+  for (auto& y : {y1, y2, y3}) {
+    s.addConstraint(eq(y, x, 400));
+    s.addConstraint(eq(y, 200.0, 400));
+  }
+  s.addEditVariable(x, 500);
+  for (double v : {10.0, 49.0, 80.0, 500.0, 20.0}) {
+    s.suggestValue(x, v);
+    s.updateVariables();
+    EXPECT_NEAR(x.value(), std::min(v, 50.0), 1e-6) << v;
+  }
+}
+
 // Random systems with contradictions, optional strengths, edit suggestions and removals:
 // refused constraints leave the system as it was, so the required constraints that were
 // accepted always hold.

@@ -1,0 +1,79 @@
+# Installation and the Debian package.
+#   cmake --install build [--prefix DIR]  puts tollivance and tollivance-service in <prefix>/bin, the
+#     application bundle (Info.plist, layouts, images, fonts configuration, seed database) in
+#     <prefix>/share/tollivance, the service's fixtures in <prefix>/share/tollivance/service, a
+#     desktop entry in <prefix>/share/applications and the icon in the hicolor theme. The programs
+#     find those files from their own location.
+#   cpack -G DEB (in the build folder) packs the same for /usr; the package depends on the Debian
+#     packages of the libraries the programs load (dpkg-shlibdeps) and on the fonts they draw with.
+include(GNUInstallDirs)
+
+set(_tollivance_share ${CMAKE_INSTALL_DATADIR}/tollivance)
+set(_tollivance_libdir ${CMAKE_INSTALL_LIBDIR}/tollivance)
+file(RELATIVE_PATH _tollivance_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${_tollivance_libdir})
+
+foreach(_program tollivance tollivance-service)
+  if(TARGET ${_program})
+    install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_tollivance_bin_to_lib}")
+  endif()
+endforeach()
+
+# A shared-library build (TOLLIVANCE_SHARED) installs the project's libraries in a private folder.
+function(_tollivance_install_shared_libraries dir)
+  get_property(_targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(_t IN LISTS _targets)
+    get_target_property(_type ${_t} TYPE)
+    if(_type STREQUAL "SHARED_LIBRARY")
+      install(TARGETS ${_t} LIBRARY DESTINATION ${_tollivance_libdir})
+      set_target_properties(${_t} PROPERTIES INSTALL_RPATH "$ORIGIN")
+      get_target_property(_out ${_t} BINARY_DIR)
+      set_property(GLOBAL APPEND PROPERTY TOLLIVANCE_SHARED_LIBRARY_DIRS ${_out})
+    endif()
+  endforeach()
+  get_property(_subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(_sub IN LISTS _subdirs)
+    if(NOT _sub MATCHES "/(tests|bench|fuzz)(/|$)")
+      _tollivance_install_shared_libraries(${_sub})
+    endif()
+  endforeach()
+endfunction()
+if(BUILD_SHARED_LIBS)
+  _tollivance_install_shared_libraries(${CMAKE_SOURCE_DIR})
+endif()
+
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/resources/ DESTINATION ${_tollivance_share}
+        PATTERN "seed" EXCLUDE PATTERN "README.md" EXCLUDE)
+if(TOLLIVANCE_SEED_DATABASE)
+  install(FILES ${TOLLIVANCE_SEED_DATABASE} DESTINATION ${_tollivance_share})
+endif()
+install(FILES ${CMAKE_SOURCE_DIR}/service/fixtures/seed.json ${CMAKE_SOURCE_DIR}/service/fixtures/config.json
+              ${CMAKE_SOURCE_DIR}/resources/seed/tollivance.sql
+        DESTINATION ${_tollivance_share}/service)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.desktop
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.svg
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+
+# The Debian package.
+set(CPACK_PACKAGE_NAME tollivance)
+set(CPACK_PACKAGE_VENDOR "Vantor")
+set(CPACK_PACKAGE_VERSION 1.0.0)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Staff self-service: company news, pay slips and certificate requests")
+set(CPACK_PACKAGE_CONTACT "Vantor staff apps <apps@vantor.example>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_GENERATOR DEB)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Found at run time rather than linked: the fonts the font configuration names, and a keyring for
+# the Secret Service (the keychain falls back to its encrypted file without one).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-liberation2, fonts-wqy-microhei, fonts-noto-color-emoji, fonts-dejavu-core")
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
+if(BUILD_SHARED_LIBS)
+  # The project's own libraries travel in the package: dpkg-shlibdeps looks them up there.
+  get_property(_dirs GLOBAL PROPERTY TOLLIVANCE_SHARED_LIBRARY_DIRS)
+  list(REMOVE_DUPLICATES _dirs)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${_dirs})
+endif()
+include(CPack)

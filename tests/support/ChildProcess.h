@@ -1,0 +1,111 @@
+#pragma once
+// A child process for process-level tests: started with posix_spawn (never a shell), its standard
+// output (and error, when asked) on a pipe that the test reads with a deadline.
+
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+namespace tollivance_test {
+
+class ChildProcess {
+ public:
+  // env: variables to set (or, with an empty value under the key "-NAME", to remove).
+  ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
+               bool withStandardError = false) {
+    int out[2];
+    if (pipe(out) != 0) return;
+    std::vector<std::string> environment;
+    for (char** e = environ; *e; ++e) {
+      std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!env.count(name) && !env.count("-" + name)) environment.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+      if (k.empty() || k[0] != '-') environment.push_back(k + "=" + v);
+    std::vector<std::string> a = args;
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : environment) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (withStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~ChildProcess() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+
+  // Reads output until it holds the text or the seconds have passed (or the output ended).
+  bool waitForOutput(const std::string& text, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (output_.find(text) == std::string::npos) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = read(fd_, buffer, sizeof buffer);
+      if (n <= 0) return output_.find(text) != std::string::npos;
+      output_.append(buffer, static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // Waits (reading its output) for the exit: the exit status, or minus the signal that ended it;
+  // -1000 when it has not ended within the seconds (it is then killed).
+  int wait(double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    waitForOutput("\x01never", seconds);  // drains until the pipe closes or time is up
+    int status = 0;
+    // The output ends a moment before the process does.
+    while (waitpid(pid_, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() >= deadline) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = 0;
+        return -1000;
+      }
+      poll(nullptr, 0, 5);
+    }
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+  }
+  int stopWith(int signal, double seconds = 30) {
+    kill(pid_, signal);
+    return wait(seconds);
+  }
+  const std::string& output() const { return output_; }
+
+ private:
+  pid_t pid_ = 0;
+  int fd_ = -1;
+  std::string output_;
+};
+
+}  // namespace tollivance_test
