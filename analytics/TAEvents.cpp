@@ -2,6 +2,7 @@
 
 #include <cinttypes>
 #include <cstdio>
+#include <atomic>
 #include <mutex>
 
 #include "analytics/TAProtocolData.h"
@@ -29,7 +30,10 @@ TABaseEvent::TABaseEvent(std::string t)
       ts(now()),
       date(TAProtocolData::dateString()),
       time(TAProtocolData::timeString()),
-      session_id(TallyInternal::sharedInstance().sessionID()) {}
+      session_id(TallyInternal::sharedInstance().sessionID()) {
+  static std::atomic<std::uint64_t> counter{0};
+  sequence = ++counter;
+}
 
 bool TABaseEvent::isEqual(const platform::Object& other) const {
   const auto* o = dynamic_cast<const TABaseEvent*>(&other);

@@ -23,6 +23,8 @@ class TABaseEvent : public platform::Object, public platform::Coding {
   std::string time;
   std::string session_id;
   bool sendingFlag = false;
+  // Creation order within the process (not kept in the cache file).
+  std::uint64_t sequence = 0;
 
   // Same class and same time.
   bool isEqual(const platform::Object& other) const override;

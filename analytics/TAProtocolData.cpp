@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
 
 #include "analytics/TASharedUDID.h"
 #include "analytics/TAUtils.h"
@@ -17,6 +18,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Locale.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
 #include "platform/graphics/Device.h"
@@ -72,7 +74,36 @@ std::string TAProtocolData::accessStringForInterfaces(const std::vector<Interfac
   return interfaces.empty() ? "" : "CellNetwork";
 }
 
+namespace {
+std::mutex& overrideMutex() {
+  static std::mutex m;
+  return m;
+}
+std::optional<std::string>& accessOverride() {
+  static std::optional<std::string>* o = [] {
+    auto* made = new std::optional<std::string>;
+    platform::registerProcessReset([made] {
+      std::lock_guard lock(overrideMutex());
+      made->reset();
+    });
+    return made;
+  }();
+  return *o;
+}
+}  // namespace
+
+void TAProtocolData::setAccessStringOverride(std::optional<std::string> access) {
+  accessOverride();
+  std::lock_guard lock(overrideMutex());
+  accessOverride() = std::move(access);
+}
+
 std::string TAProtocolData::accessString() {
+  {
+    accessOverride();
+    std::lock_guard lock(overrideMutex());
+    if (accessOverride()) return *accessOverride();
+  }
   std::vector<Interface> found;
   ifaddrs* list = nullptr;
   if (getifaddrs(&list) != 0) return "";

@@ -34,6 +34,8 @@ class TAProtocolData {
   // "WiFi" when a wireless interface has an IPv4 address, "CellNetwork" when another non-loopback
   // interface that is up has one, else "".
   static std::string accessString();
+  // Test hook: answer this instead of asking the interfaces (nullopt: ask again).
+  static void setAccessStringOverride(std::optional<std::string> access);
   // Classifies interfaces (name, wireless) that are up with an IPv4 address and not loopback.
   struct Interface {
     std::string name;

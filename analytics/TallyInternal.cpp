@@ -43,12 +43,13 @@ TallyInternal& TallyInternal::sharedInstance() {
   return *instance;
 }
 
-TallyInternal::TallyInternal() : queue_("com.vantor.tally.store") {
+TallyInternal::TallyInternal() : queue_("com.vantor.tally.store"), sendQueue_("com.vantor.tally.send") {
   registerTAEventCoding();
   sessionID_ = TAUtil::sessionId();
 }
 
 void TallyInternal::reset() {
+  sendQueue_.sync([] {});
   queue_.sync([] {});
   std::lock_guard lock(mutex_);
   launches.clear();
@@ -203,15 +204,22 @@ void TallyInternal::mergeCache(const platform::Dictionary& body) {
   std::lock_guard lock(mutex_);
   const std::pair<const char*, TARecordList*> lists[] = {
       {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"ekv", &ekv}};
+  // A record that is still in memory (its save could not clear it) is not merged twice.
+  auto append = [](TARecordList& list, const TARecordList& records) {
+    for (const auto& r : records) {
+      const bool present = std::any_of(list.begin(), list.end(), [&](const auto& m) { return m->isEqual(*r); });
+      if (!present) list.push_back(r);
+    }
+  };
   for (const auto& [key, list] : lists) {
-    if (auto records = entry(key)) list->insert(list->end(), records->begin(), records->end());
+    if (auto records = entry(key)) append(*list, *records);
   }
   // Errors only come back into the same app version that recorded them.
   const auto stored = platform::UserDefaults::standardUserDefaults().stringForKey("TAAppVersion");
   if (!stored) {
     errors.clear();
   } else if (platform::caseInsensitiveCompare(*stored, TAUtil::appVersionString()) == 0) {
-    if (auto records = entry("error")) errors.insert(errors.end(), records->begin(), records->end());
+    if (auto records = entry("error")) append(errors, *records);
   }
 }
 

@@ -35,6 +35,22 @@ void TallyApp::reset() {
   appVersion_.reset();
   appCrashed_ = false;
   appCrashedHandlerInstalled_ = false;
+  logServerURL_.clear();
+  logFallbackURL_.clear();
+}
+
+std::string TallyApp::logServerURL() const {
+  std::lock_guard lock(mutex_);
+  return logServerURL_;
+}
+std::string TallyApp::logFallbackURL() const {
+  std::lock_guard lock(mutex_);
+  return logFallbackURL_;
+}
+void TallyApp::setLogServerURLs(std::string primary, std::string fallback) {
+  std::lock_guard lock(mutex_);
+  logServerURL_ = std::move(primary);
+  logFallbackURL_ = std::move(fallback);
 }
 
 void TallyApp::setLogEnabled(bool enabled) {

@@ -46,6 +46,11 @@ class TallyApp {
   void setAppCrashed(bool crashed);
   bool appCrashedHandlerInstalled() const;
   void setAppCrashedHandlerInstalled(bool installed);
+  // Base addresses of the primary and the fallback log collector ("" = none); uploads go to
+  // "<base>/app_logs".
+  std::string logServerURL() const;
+  std::string logFallbackURL() const;
+  void setLogServerURLs(std::string primary, std::string fallback);
   // Logs the warning for a missing key and answers whether the key is missing.
   bool noAppKeyException() const;
   std::string description() const;
@@ -63,6 +68,8 @@ class TallyApp {
   std::optional<std::string> appVersion_;
   bool appCrashed_ = false;
   bool appCrashedHandlerInstalled_ = false;
+  std::string logServerURL_;
+  std::string logFallbackURL_;
 };
 
 class TallySession {
