@@ -17,7 +17,7 @@ struct TallyEvent {
   std::string eventId;
   platform::Dictionary attributes;  // empty for a counted event
   platform::Date date;
-  std::string appVersion;
+  std::string appVersion;  // the version in force, which the next upload reports
 };
 
 class Tally {
