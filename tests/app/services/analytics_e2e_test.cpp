@@ -8,9 +8,11 @@
 #include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/services/HVAnalytics.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIApplication.h"
 #include "tests/app/startup/StartupFixture.h"
 #include "tests/support/TestHost.h"
+#include "ui/navigation/FlipCustomNavigationController.h"
 
 using namespace platform;
 using namespace startup_test;
@@ -58,8 +60,13 @@ TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
   auto button = host->findByText("登录");
   ASSERT_TRUE(button);
   host->tap(*button);
-  ASSERT_TRUE(waitFor([&] { return delegate->nav()->viewControllers().size() == 2 || host->visibleAlert(); }));
+  ASSERT_TRUE(waitFor([&] {
+    return delegate->nav()->isAnimationInProgress() || delegate->nav()->viewControllers().size() == 2 ||
+           host->visibleAlert();
+  }));
+  ASSERT_FALSE(host->visibleAlert());
   host->advance(0.7);
+  ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "logged in";
 
   // What the article detail and the pay-slip list record when they open.
   HVAnalytics::logArticle("2026 年终表彰大会");
