@@ -49,7 +49,7 @@ TallyInternal::TallyInternal() : queue_("com.vantor.tally.store"), sendQueue_("c
 }
 
 void TallyInternal::reset() {
-  sendQueue_.sync([] {});
+  // An upload in flight is not waited for: it may wait on a collector that a test stopped.
   queue_.sync([] {});
   std::lock_guard lock(mutex_);
   launches.clear();

@@ -48,6 +48,9 @@ void BM_OurAssemblyDeflateEnvelope(benchmark::State& state) {
     auto bytes = envelope.toDataWithEntity(entity);
     benchmark::DoNotOptimize(bytes->size());
   }
+  std::lock_guard lock(TallyInternal::sharedInstance().lock());
+  state.counters["events"] = static_cast<double>(TallyInternal::sharedInstance().events.size());
+  state.counters["entity_bytes"] = static_cast<double>(TallyThrift::sharedInstance().entityData()->size());
 }
 
 void BM_GeneratedStructsAndCompress2(benchmark::State& state) {

@@ -3,6 +3,7 @@
 #include <zlib.h>
 
 #include <fstream>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -142,7 +143,46 @@ std::string AnalyticsCollector::collectedJSON() const {
   return Json{{"entries", list}}.dump(2);
 }
 
+void AnalyticsCollector::setConfigReply(std::string json) {
+  std::lock_guard lock(mutex_);
+  configReply_ = std::move(json);
+}
+void AnalyticsCollector::setAdReply(std::string json) {
+  std::lock_guard lock(mutex_);
+  adReply_ = std::move(json);
+}
+std::vector<std::string> AnalyticsCollector::formBodies() const {
+  std::lock_guard lock(mutex_);
+  return formBodies_;
+}
+
+namespace {
+std::string fixture(const char* name) {
+  std::string dir = TOLLIVANCE_SERVICE_DEFAULT_CONFIG;
+  dir = dir.substr(0, dir.rfind('/') + 1);
+  std::ifstream in(dir + name);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+}  // namespace
+
 void AnalyticsCollector::registerRoutes(httplib::Server& server) {
+  auto form = [this](bool ad) {
+    return [this, ad](const httplib::Request& req, httplib::Response& res) {
+      std::string reply;
+      {
+        std::lock_guard lock(mutex_);
+        if (formBodies_.size() < 1000) formBodies_.push_back(req.body);
+        const auto& custom = ad ? adReply_ : configReply_;
+        if (custom) reply = *custom;
+      }
+      if (reply.empty()) reply = fixture(ad ? "analytics_ad.json" : "analytics_online_config.json");
+      res.set_header("Cache-Control", "no-store");
+      res.set_content(reply, "application/json");
+    };
+  };
+  server.Post("/check_config_update", form(false));
+  server.Post("/backup/check_config_update", form(false));
+  server.Post("/api/get_ad_url", form(true));
   auto upload = [this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     {

@@ -41,6 +41,11 @@ class AnalyticsCollector {
   std::string collectedJSON() const;
   // Test hook: the next `count` uploads get this HTTP status (no body parsing).
   void failNext(int count, int status);
+  // Online configuration ("/check_config_update") and ad address ("/api/get_ad_url") answers:
+  // the fixtures' documents unless a test sets others; the form bodies received are kept.
+  void setConfigReply(std::string json);
+  void setAdReply(std::string json);
+  std::vector<std::string> formBodies() const;
 
  private:
   std::string dataDirectory_;
@@ -48,6 +53,8 @@ class AnalyticsCollector {
   std::vector<CollectedEntry> entries_;
   int failCount_ = 0;
   int failStatus_ = 500;
+  std::optional<std::string> configReply_, adReply_;
+  std::vector<std::string> formBodies_;
 };
 
 // Response bytes with the given code and message.
