@@ -204,12 +204,8 @@ void TallyInternal::mergeCache(const platform::Dictionary& body) {
   std::lock_guard lock(mutex_);
   const std::pair<const char*, TARecordList*> lists[] = {
       {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"ekv", &ekv}};
-  // A record that is still in memory (its save could not clear it) is not merged twice.
   auto append = [](TARecordList& list, const TARecordList& records) {
-    for (const auto& r : records) {
-      const bool present = std::any_of(list.begin(), list.end(), [&](const auto& m) { return m->isEqual(*r); });
-      if (!present) list.push_back(r);
-    }
+    list.insert(list.end(), records.begin(), records.end());
   };
   for (const auto& [key, list] : lists) {
     if (auto records = entry(key)) append(*list, *records);

@@ -68,6 +68,15 @@ std::string domainValue(const std::string& domain) {
 
 const char* const kDomains[] = {"mc", "idfa", "idfv", "oid"};
 
+// A domain's first value: no old identifier on the wire.
+TTIdJournal firstJournal(const std::string& domain, const std::string& value, std::int64_t seconds) {
+  TTIdJournal j;
+  j.setDomain(domain);
+  j.setNew_id(value);
+  j.setTs(seconds);
+  return j;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- deflate
@@ -177,11 +186,7 @@ void TallyThrift::writeIdTracking() {
     const std::string v = domainValue(domain);
     if (v.empty()) continue;
     snapshots.emplace(domain, TTIdSnapshot(v, seconds, 1));
-    TTIdJournal j;
-    j.setDomain(domain);
-    j.setNew_id(v);
-    j.setTs(seconds);
-    journals.push_back(std::move(j));
+    journals.push_back(firstJournal(domain, v, seconds));
   }
   t.setSnapshots(std::move(snapshots));
   t.setJournals(std::move(journals));
@@ -218,11 +223,7 @@ void TallyThrift::buildIdTracking() {
       defaults().setObject(static_cast<long long>(n + 1), counterKey);
     } else if (!v.empty()) {
       snapshots.emplace(domain, TTIdSnapshot(v, seconds, static_cast<std::int32_t>(n)));
-      TTIdJournal j;
-      j.setDomain(domain);
-      j.setNew_id(v);
-      j.setTs(seconds);
-      journals.push_back(std::move(j));
+      journals.push_back(firstJournal(domain, v, seconds));
     }
   }
   idTracking_.setSnapshots(std::move(snapshots));
