@@ -1,67 +1,206 @@
 #include "analytics/Tally.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <map>
 #include <mutex>
+#include <thread>
 
-#include "platform/foundation/Bundle.h"
+#include "analytics/TAEvents.h"
+#include "analytics/TAProtocolData.h"
+#include "analytics/TAUtils.h"
+#include "analytics/TallyCrash.h"
+#include "analytics/TallyInternal.h"
+#include "analytics/TallySettings.h"
+#include "analytics/TallyThrift.h"
+#include "analytics/TallyUpload.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace {
 
-struct TallyState {
-  std::string appKey;
-  std::string channel = Tally::kDefaultChannel;
-  int reportPolicy = 0;
-  bool logEnabled = false;
-  double logSendInterval = 90.0;
-  std::optional<std::string> appVersion;  // unset: the bundle's build number
-  std::vector<TallyEvent> events;
-};
-
-std::mutex& stateLock() {
-  static std::mutex m;
-  return m;
-}
-
-TallyState& state() {
-  static TallyState* s = new TallyState;  // never destroyed: threads may log events at exit
-  static std::once_flag registered;
-  std::call_once(registered, [] {
-    platform::registerProcessReset([] {
-      std::lock_guard lock(stateLock());
-      *s = TallyState{};
-    });
-  });
-  return *s;
-}
+constexpr char kDidBecomeActive[] = "UIApplicationDidBecomeActiveNotification";
+constexpr char kWillResignActive[] = "UIApplicationWillResignActiveNotification";
+constexpr char kWillTerminate[] = "UIApplicationWillTerminateNotification";
+constexpr char kGotAppkeyNotification[] = "umGotAppkeyNotification";
 
 bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
-
+double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
 void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
-std::string currentAppVersion(const TallyState& s) {
-  if (s.appVersion) return *s.appVersion;
-  const platform::Value v = platform::Bundle::mainBundle().objectForInfoDictionaryKey("CFBundleVersion");
-  return v.isNull() ? "" : v.stringValue();
-}
+TallyInternal& store() { return TallyInternal::sharedInstance(); }
+TallySession& session() { return TallySession::sharedInstance(); }
 
-// The client's diagnostics, only while its logging switch is on. No line carries the key.
-void debugLog(const TallyState& s, const std::string& text) {
-  if (s.logEnabled) systemLog("Tally: " + text);
-}
-
-void record(const std::string& eventId, const platform::Dictionary& attributes) {
-  if (isBlank(eventId) || eventId.size() > Tally::kMaxEventIdBytes) {
-    systemLog("(Warning) Tally event_id (" + eventId + ") max bytes length > " + std::to_string(Tally::kMaxEventIdBytes));
-    return;
+// Launch threads, so that tests and shutdown can wait for them.
+struct LaunchThreads {
+  std::mutex mutex;
+  std::vector<std::thread> threads;
+  void join() {
+    std::vector<std::thread> running;
+    {
+      std::lock_guard lock(mutex);
+      running.swap(threads);
+    }
+    for (auto& t : running)
+      if (t.joinable()) t.join();
   }
-  auto& s = state();
-  std::lock_guard lock(stateLock());
-  TallyEvent e{eventId, attributes, platform::Clock::current()->now(), currentAppVersion(s)};
-  debugLog(s, "event " + eventId + (attributes.empty() ? "" : " " + platform::Value(attributes).description()));
-  s.events.push_back(std::move(e));
+};
+LaunchThreads& launchThreads() {
+  static LaunchThreads* t = [] {
+    auto* made = new LaunchThreads;
+    platform::registerProcessReset([made] { made->join(); });
+    return made;
+  }();
+  return *t;
+}
+
+// Page views.
+struct PageViews {
+  std::mutex mutex;
+  std::vector<TAPageView> pageViews;
+  std::map<std::string, double> started;
+};
+PageViews& pages() {
+  static PageViews* p = [] {
+    auto* made = new PageViews;
+    platform::registerProcessReset([made] {
+      std::lock_guard lock(made->mutex);
+      made->pageViews.clear();
+      made->started.clear();
+    });
+    return made;
+  }();
+  return *p;
+}
+
+bool validEventID(const std::string& eventId) {
+  if (!isBlank(eventId) && eventId.size() <= Tally::kMaxEventIdBytes) return true;
+  systemLog("(Warning) Tally event_id (" + eventId + ") max bytes length > " + std::to_string(Tally::kMaxEventIdBytes));
+  return false;
+}
+
+// Places a counted or timed event: the event list in a running session, the holding list in the
+// background or before the first launch (both lists in the foreground before the first launch).
+void eventJob(const std::shared_ptr<TAEvent>& record) {
+  TALog("event " + record->event_id);
+  const bool background = session().appInBackGround();
+  const bool launched = session().launchHasBegan();
+  {
+    std::lock_guard lock(store().lock());
+    if (!background) store().events.push_back(record);
+    if (background || !launched) store().tmpContainer.push_back(record);
+  }
+  if (!background) TallyGate::preparePerformJob(kTallyTriggerEvent);
+}
+
+void eventJob(const std::string& eventId, const std::string& label, std::int64_t acc, std::int64_t du) {
+  if (!validEventID(eventId)) return;
+  auto record = std::make_shared<TAEvent>();
+  record->event_id = eventId;
+  record->label = label;
+  record->acc = acc;
+  record->du = du;
+  if (du >= Tally::kMaxDurationMS) return;
+  eventJob(record);
+}
+
+void ekvPerformJob() {
+  if (!session().appInBackGround()) TallyGate::preparePerformJob(kTallyTriggerEvent);
+}
+
+void placeEkv(const std::shared_ptr<TAEkv>& record) {
+  TALog("event " + record->id);
+  const bool background = session().appInBackGround();
+  const bool launched = session().launchHasBegan();
+  std::lock_guard lock(store().lock());
+  if (!background) store().ekv.push_back(record);
+  if (background || !launched) store().tmpContainer.push_back(record);
+}
+
+// At most ten attributes besides the counter "__ct__".
+platform::Dictionary limitedAttributes(const platform::Dictionary& attributes) {
+  const bool counter = attributes.contains("__ct__");
+  if (attributes.size() <= (counter ? 11u : 10u)) return attributes;
+  platform::Dictionary out;
+  if (counter) out.set("__ct__", attributes.get("__ct__"));
+  std::size_t taken = 0;
+  for (const auto& [k, v] : attributes) {
+    if (k == "__ct__") continue;
+    if (taken++ >= 10) break;
+    out.set(k, v);
+  }
+  return out;
+}
+
+void appLaunch() {
+  auto& s = store();
+  // The store's queue orders this after any pending save of the last session end.
+  s.storeQueue().sync([&s] {
+    std::lock_guard lock(s.lock());
+    // Records placed in both lists before the first launch are moved once.
+    for (const auto& r : s.tmpContainer) {
+      TARecordList* list = r->type == "event" ? &s.events : (r->type == "ekv" || r->type == "gkv") ? &s.ekv : nullptr;
+      if (!list) continue;
+      if (std::find(list->begin(), list->end(), r) == list->end()) list->push_back(r);
+    }
+    s.tmpContainer.clear();
+  });
+  s.loadCache();
+  TallyCrash::sharedInstance().recordPendingCrash();
+  if (session().launchHasBegan()) s.setSessionID(TAUtil::sessionId());
+  {
+    std::lock_guard lock(s.lock());
+    s.lastLaunchTime = now();
+    s.launches.push_back(std::make_shared<TALaunch>());
+  }
+  session().setLaunchHasBegan(true);
+  TallyGate::preparePerformJob(kTallyTriggerLaunch);
+}
+
+void appTerminate() {
+  auto record = std::make_shared<TATerminate>();
+  {
+    auto& p = pages();
+    std::lock_guard lock(p.mutex);
+    record->pageViews.swap(p.pageViews);
+  }
+  double duration = static_cast<double>(static_cast<std::int64_t>(now() - store().lastLaunchTime));
+  if (duration > 7200) duration = 3600.0;
+  record->duration = duration;
+  session().setDuration(duration);
+  auto& location = TallyLocation::sharedInstance();
+  if (location.latitude() != 0 && location.longitude() != 0) {
+    record->latitude = location.latitude();
+    record->longitude = location.longitude();
+    record->gps_time = static_cast<std::int64_t>(location.gps_time() * 1000);
+    location.set(0, 0, 0);
+  }
+  {
+    std::lock_guard lock(store().lock());
+    store().terminates.push_back(record);
+  }
+  if (!TallyApp::sharedInstance().appCrashed()) TallyGate::preparePerformJob(kTallyTriggerTerminate);
+  store().saveCacheAndClean(true);
+}
+
+void addObserverForSession() {
+  if (session().observerAdded()) return;
+  session().setObserverAdded(true);
+  auto& center = platform::NotificationCenter::defaultCenter();
+  center.addObserverForName(kDidBecomeActive, platform::Value(), nullptr, [](const platform::Notification&) {
+    Tally::startSession();
+  });
+  center.addObserverForName(kWillResignActive, platform::Value(), nullptr, [](const platform::Notification&) {
+    Tally::stopSession(false);
+  });
+  center.addObserverForName(kWillTerminate, platform::Value(), nullptr, [](const platform::Notification&) {
+    Tally::stopSession(true);
+  });
+  Tally::setCrashReportEnabled(TallyApp::sharedInstance().postCrashReportEnabled());
 }
 
 }  // namespace
@@ -69,90 +208,215 @@ void record(const std::string& eventId, const platform::Dictionary& attributes) 
 void Tally::startWithAppkey(const std::string& appKey) { startWithAppkey(appKey, 1, std::nullopt); }
 
 void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const std::optional<std::string>& channelId) {
-  auto& s = state();
-  std::lock_guard lock(stateLock());
-  debugLog(s, std::string("analytics sdk version ") + kSdkVersion + " , app version " + currentAppVersion(s));
+  auto& app = TallyApp::sharedInstance();
+  TALog(std::string("analytics sdk version ") + kSdkVersion + " , app version " + TAUtil::appVersionString());
   if (isBlank(appKey)) {
-    systemLog(
-        "Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
+    systemLog("Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
     return;
   }
-  s.appKey = appKey;
-  if (channelId && !isBlank(*channelId)) s.channel = *channelId;
+  TALogAddSecret(appKey);
+  app.setAppid(appKey);
+  platform::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
+  if (channelId && !isBlank(*channelId)) app.setChannel(*channelId);
   const platform::Value stored = platform::UserDefaults::standardUserDefaults().objectForKey("report_policy");
-  s.reportPolicy = normalisedReportPolicy(stored.isNull() ? reportPolicy : stored.intValue());
-  debugLog(s, "started, channel " + s.channel + ", report policy " + std::to_string(s.reportPolicy));
+  app.setReportPolicy(stored.isNull() ? reportPolicy : stored.intValue());
+  const std::string deviceId = TAProtocolData::sharedUDIDString();
+  TALogAddSecret(deviceId);
+  addObserverForSession();
+  platform::DispatchQueue::main().after(1.0, [] {
+    if (!session().firstStartSessionHasFinished()) startSession();
+  });
 }
 
-int Tally::normalisedReportPolicy(int policy) {
-  switch (policy) {
-    case 1:
-    case 6:
-    case 7:  // the OS-version test of policy 7 holds on every supported system
-      return policy;
-    case 4:
-      return 3;
-    default:
-      return 1;
+void Tally::startSession() {
+  session().setAppInBackGround(false);
+  session().setFirstStartSessionHasFinished(true);
+  auto& threads = launchThreads();
+  std::lock_guard lock(threads.mutex);
+  threads.threads.emplace_back(appLaunch);
+}
+
+void Tally::stopSession(bool terminating) {
+  if (terminating) session().setAppBeKilling(true);
+  session().setAppInBackGround(true);
+  // The launch record of this session is made before it ends.
+  launchThreads().join();
+  appTerminate();
+}
+
+void Tally::setAppVersion(const std::string& version) { TallyApp::setAppVersion(version); }
+void Tally::setCrashReportEnabled(bool enabled) { TallyCrash::setCrashReportEnabled(enabled); }
+void Tally::setLogEnabled(bool enabled) { TallyApp::setLogEnabled(enabled); }
+void Tally::setLogSendInterval(double seconds) { TallyApp::setLogSendInterval(seconds); }
+
+void Tally::setLatitude(double latitude, double longitude) {
+  if (latitude == 0.0 || longitude == 0.0) {
+    TALog("Latitude or longitude may be wrong.");
+    return;
   }
+  TallyLocation::sharedInstance().set(latitude, longitude, now());
 }
 
-void Tally::setAppVersion(const std::string& version) {
-  if (isBlank(version)) return;
-  std::lock_guard lock(stateLock());
-  state().appVersion = version;
+void Tally::setWrapperType(const std::string& type) {
+  if (type.empty()) return;
+  std::lock_guard lock(store().lock());
+  store().wrapperType = type;
+}
+void Tally::setWrapperVersion(const std::string& version) {
+  if (version.empty()) return;
+  std::lock_guard lock(store().lock());
+  store().wrapperVersion = version;
 }
 
-void Tally::setLogSendInterval(double seconds) {
-  std::lock_guard lock(stateLock());
-  state().logSendInterval = (seconds >= 90 && seconds <= 86400) ? seconds : 90.0;
+void Tally::logPageView(const std::string& page, int seconds) {
+  TALog("(logPageView) " + page + " " + std::to_string(seconds) + " ");
+  if (isBlank(page) || seconds < 1) return;
+  auto& p = pages();
+  std::lock_guard lock(p.mutex);
+  p.pageViews.emplace_back(page, seconds);
 }
 
-void Tally::setLogEnabled(bool enabled) {
-  std::lock_guard lock(stateLock());
-  state().logEnabled = enabled;
+void Tally::beginLogPageView(const std::string& page) {
+  if (page.empty()) return;
+  auto& p = pages();
+  std::lock_guard lock(p.mutex);
+  p.started[page] = now();
 }
 
-void Tally::event(const std::string& eventId) { record(eventId, {}); }
+void Tally::endLogPageView(const std::string& page) {
+  double start;
+  {
+    auto& p = pages();
+    std::lock_guard lock(p.mutex);
+    auto it = p.started.find(page);
+    if (it == p.started.end()) return;
+    start = it->second;
+    p.started.erase(it);
+  }
+  logPageView(page, static_cast<int>(now() - start));
+}
 
-void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) { record(eventId, attributes); }
+void Tally::event(const std::string& eventId) { eventJob(eventId, "", 1, 0); }
+void Tally::event(const std::string& eventId, const std::string& label) { eventJob(eventId, label, 1, 0); }
+void Tally::eventAcc(const std::string& eventId, std::int64_t count) { eventJob(eventId, "", count, 0); }
+void Tally::event(const std::string& eventId, const std::string& label, std::int64_t count) {
+  eventJob(eventId, label, count, 0);
+}
+void Tally::eventDurations(const std::string& eventId, std::int64_t ms) { eventJob(eventId, "", 1, ms); }
+void Tally::eventLabelDurations(const std::string& eventId, const std::string& label, std::int64_t ms) {
+  if (ms < 1 || ms >= kMaxDurationMS) return;
+  eventJob(eventId, label, 1, ms);
+}
+
+static std::string timedKey(const std::string& a, const std::string& b) { return a + b; }
+
+void Tally::beginEvent(const std::string& eventId, const std::string& label) {
+  if (!validEventID(eventId)) return;
+  auto record = std::make_shared<TAEvent>();
+  record->event_id = eventId;
+  record->label = label;
+  record->acc = 0;
+  std::lock_guard lock(store().lock());
+  auto& list = store().eventBeginTimes[timedKey(eventId, label)];
+  list.insert(list.begin(), record);
+}
+
+void Tally::endEvent(const std::string& eventId, const std::string& label) {
+  if (!validEventID(eventId)) return;
+  std::shared_ptr<TAEvent> record;
+  {
+    std::lock_guard lock(store().lock());
+    auto it = store().eventBeginTimes.find(timedKey(eventId, label));
+    if (it == store().eventBeginTimes.end() || it->second.empty()) return;
+    record = std::static_pointer_cast<TAEvent>(it->second.front());
+    it->second.erase(it->second.begin());
+  }
+  record->updateDu();
+  if (record->du < kMaxDurationMS) eventJob(record);
+}
+
+void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) {
+  eventAttributesDurations(eventId, attributes, 0);
+}
+
+void Tally::eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
+                                     std::int64_t ms) {
+  if (ms != 0 && (ms < 1 || ms >= kMaxDurationMS)) return;
+  if (!validEventID(eventId) || attributes.empty()) return;
+  auto record = std::make_shared<TAEkv>(eventId, std::nullopt, limitedAttributes(attributes));
+  if (ms >= 1) record->du = ms;
+  placeEkv(record);
+  ekvPerformJob();
+}
+
+void Tally::eventAttributesCounter(const std::string& eventId, const platform::Dictionary& attributes, int counter) {
+  if (counter == 0) return event(eventId, attributes);
+  platform::Dictionary copy = attributes;
+  copy.set("__ct__", std::to_string(counter));
+  event(eventId, copy);
+}
+
+void Tally::beginEventPrimarykey(const std::string& eventId, const std::string& primaryKey,
+                                 const platform::Dictionary& attributes) {
+  if (!validEventID(eventId) || primaryKey.empty() || attributes.empty()) return;
+  auto record = std::make_shared<TAEkv>(eventId, primaryKey, limitedAttributes(attributes));
+  std::lock_guard lock(store().lock());
+  auto& list = store().ekvBeginTimes[timedKey(eventId, primaryKey)];
+  list.insert(list.begin(), record);
+}
+
+void Tally::endEventPrimarykey(const std::string& eventId, const std::string& primaryKey) {
+  if (!validEventID(eventId) || primaryKey.empty()) return;
+  {
+    std::lock_guard lock(store().lock());
+    auto it = store().ekvBeginTimes.find(timedKey(eventId, primaryKey));
+    if (it == store().ekvBeginTimes.end() || it->second.empty()) return;
+    auto record = std::static_pointer_cast<TAEkv>(it->second.front());
+    it->second.erase(it->second.begin());
+    record->updateDu();
+    if (record->du < kMaxDurationMS) store().ekv.push_back(record);
+  }
+  ekvPerformJob();
+}
 
 bool Tally::isStarted() {
-  std::lock_guard lock(stateLock());
-  return !state().appKey.empty();
+  const auto key = TallyApp::sharedInstance().appid();
+  return key && !key->empty();
 }
-
-std::string Tally::appKey() {
-  std::lock_guard lock(stateLock());
-  return state().appKey;
-}
-
-std::string Tally::channel() {
-  std::lock_guard lock(stateLock());
-  return state().channel;
-}
-
-int Tally::reportPolicy() {
-  std::lock_guard lock(stateLock());
-  return state().reportPolicy;
-}
-
-std::string Tally::appVersion() {
-  std::lock_guard lock(stateLock());
-  return currentAppVersion(state());
-}
-
-double Tally::logSendInterval() {
-  std::lock_guard lock(stateLock());
-  return state().logSendInterval;
-}
-
-bool Tally::logEnabled() {
-  std::lock_guard lock(stateLock());
-  return state().logEnabled;
-}
+std::string Tally::appKey() { return TallyApp::sharedInstance().appid().value_or(""); }
+std::string Tally::channel() { return TallyApp::sharedInstance().channel(); }
+int Tally::reportPolicy() { return TallyApp::sharedInstance().reportPolicy(); }
+std::string Tally::appVersion() { return TAUtil::appVersionString(); }
+double Tally::logSendInterval() { return TallyApp::sharedInstance().logSendInterval(); }
+bool Tally::logEnabled() { return TallyApp::sharedInstance().logEnabled(); }
+int Tally::normalisedReportPolicy(int policy) { return TallyApp::normalisedReportPolicy(policy); }
 
 std::vector<TallyEvent> Tally::recordedEvents() {
-  std::lock_guard lock(stateLock());
-  return state().events;
+  std::vector<std::shared_ptr<TABaseEvent>> all;
+  {
+    std::lock_guard lock(store().lock());
+    for (const auto* list : {&store().events, &store().ekv, &store().tmpContainer})
+      for (const auto& r : *list)
+        if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
+  }
+  std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
+    return a->ts != b->ts ? a->ts < b->ts : a->sequence < b->sequence;
+  });
+  std::vector<TallyEvent> out;
+  const std::string version = TAUtil::appVersionString();
+  for (const auto& r : all) {
+    if (const auto* e = dynamic_cast<const TAEvent*>(r.get())) {
+      out.push_back({e->event_id, {}, platform::Date{e->ts}, version});
+    } else if (const auto* k = dynamic_cast<const TAEkv*>(r.get())) {
+      out.push_back({k->id, k->values, platform::Date{k->ts}, version});
+    }
+  }
+  return out;
+}
+
+void Tally::waitUntilIdle() {
+  launchThreads().join();
+  store().waitForStoreQueue();
+  store().waitForSendQueue();
+  store().waitForStoreQueue();
 }

@@ -290,6 +290,7 @@ Service::~Service() { stop(); }
 void Service::start() {
   if (started_) return;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
+  analytics_.registerRoutes(server_);
   server_.Get(".*", handler);
   server_.Post(".*", handler);
   server_.Put(".*", handler);

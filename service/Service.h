@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "service/AnalyticsCollector.h"
 #include "service/HttpServer.h"
 #include "service/LoginThrottle.h"
 #include "service/ServiceContent.h"
@@ -114,6 +115,8 @@ class Service {
   ServiceStore& store() { return *store_; }
   // The published content database (test hooks publish newer ones).
   ContentPublisher& content() { return content_; }
+  // The analytics collector ("/app_logs").
+  AnalyticsCollector& analytics() { return analytics_; }
 
   // Routes registered here before start() take precedence over the service's own (later
   // additions: configuration document, content database, images).
@@ -169,6 +172,7 @@ class Service {
   HttpServer server_;
   LoginThrottle throttle_;
   ContentPublisher content_;
+  AnalyticsCollector analytics_;
   std::thread thread_;
   int port_ = 0;
   bool started_ = false;

@@ -1,6 +1,7 @@
 #include "app/services/HVAnalytics.h"
 
 #include "analytics/Tally.h"
+#include "analytics/TallySettings.h"
 #include "app/startup/AppSettings.h"
 #include "app/startup/Util.h"
 #include "platform/foundation/Bundle.h"
@@ -12,6 +13,7 @@ std::string HVAnalytics::reportedAppVersion() {
 }
 
 void HVAnalytics::start() {
+  TallyApp::sharedInstance().setLogServerURLs(AppSettings::analyticsURL(), AppSettings::analyticsFallbackURL());
   Tally::startWithAppkey(AppSettings::analyticsAppKey(), 0, std::nullopt);
   Tally::setAppVersion(reportedAppVersion());
   Tally::setLogSendInterval(kAnalyticsSendInterval);

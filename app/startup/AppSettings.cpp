@@ -46,6 +46,11 @@ std::string AppSettings::configurationBaseURL() {
   return base;
 }
 
+std::string AppSettings::analyticsURL() { return setting(kAnalyticsURLEnvironment, kAnalyticsURLInfoKey); }
+std::string AppSettings::analyticsFallbackURL() {
+  return setting(kAnalyticsFallbackURLEnvironment, kAnalyticsFallbackURLInfoKey);
+}
+
 std::string AppSettings::seedDatabasePath() {
   if (auto inBundle = platform::Bundle::mainBundle().pathForResource(kSeedDatabaseName, kSeedDatabaseType))
     return *inBundle;

@@ -26,6 +26,11 @@ inline constexpr char kConfigurationURLEnvironment[] = "TOLLIVANCE_URL_CONFIG";
 // The key that identifies the app to the analytics service.
 inline constexpr char kAnalyticsAppKeyInfoKey[] = "Analytics app key";
 inline constexpr char kAnalyticsAppKeyEnvironment[] = "TOLLIVANCE_ANALYTICS_APP_KEY";
+// The analytics collector: primary and fallback base addresses.
+inline constexpr char kAnalyticsURLInfoKey[] = "URL analytics";
+inline constexpr char kAnalyticsURLEnvironment[] = "TOLLIVANCE_URL_ANALYTICS";
+inline constexpr char kAnalyticsFallbackURLInfoKey[] = "URL analytics fallback";
+inline constexpr char kAnalyticsFallbackURLEnvironment[] = "TOLLIVANCE_URL_ANALYTICS_FALLBACK";
 inline constexpr char kSeedDatabaseName[] = "tollivance";
 inline constexpr char kSeedDatabaseType[] = "db";
 
@@ -45,6 +50,9 @@ class AppSettings {
   static std::string revocationURL();
   static std::string downloadDatabaseURL();
   static std::string configurationBaseURL();
+  // The analytics collector's base addresses (uploads go to "<base>/app_logs").
+  static std::string analyticsURL();
+  static std::string analyticsFallbackURL();
   // The seed content database: "tollivance.db" of the main bundle, else the one the build made.
   // "" when neither exists.
   static std::string seedDatabasePath();

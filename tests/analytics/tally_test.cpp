@@ -30,7 +30,8 @@ TEST(Tally, ChannelAndStoredPolicy) {
   platform::UserDefaults::standardUserDefaults().setObject(4, "report_policy");
   Tally::startWithAppkey(kKey, 0, std::string(" \t"));
   EXPECT_EQ(Tally::channel(), "App Store") << "a blank channel is ignored";
-  EXPECT_EQ(Tally::reportPolicy(), 3);
+  EXPECT_EQ(Tally::reportPolicy(), 4) << "a stored policy is answered as stored";
+  EXPECT_EQ(Tally::normalisedReportPolicy(4), 3) << "the start stores it normalised";
   Tally::startWithAppkey(kKey, 0, std::string("intranet"));
   EXPECT_EQ(Tally::channel(), "intranet");
 }
@@ -66,7 +67,7 @@ TEST(Tally, EventsAreRecordedWithAttributesAndVersionBeforeAndAfterStart) {
   ASSERT_EQ(events.size(), 3u);
   EXPECT_EQ(events[0].eventId, "epay_slip");
   EXPECT_TRUE(events[0].attributes.empty());
-  EXPECT_EQ(events[0].appVersion, "1");
+  EXPECT_EQ(events[0].appVersion, "1.0.7") << "the version in force";
   EXPECT_EQ(events[1].eventId, "articles");
   EXPECT_EQ(events[1].attributes["articles"].stringValue(), "新员工培训");
   EXPECT_EQ(events[1].appVersion, "1.0.7");

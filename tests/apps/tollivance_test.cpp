@@ -190,6 +190,8 @@ class AppProcess : public ::testing::Test {
   std::map<std::string, std::string> environment() const {
     return {{"TOLLIVANCE_HOME", home},
             {"TOLLIVANCE_URL_CONFIG", service->baseURL()},
+            {"TOLLIVANCE_URL_ANALYTICS", service->baseURL()},
+            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", service->baseURL() + "backup/"},
             {"TOLLIVANCE_URL_DEV", service->resourceURL()},
             {"TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL()},
             {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL()},

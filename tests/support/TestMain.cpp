@@ -50,6 +50,9 @@ std::string sourceDir() {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
+  // Analytics uploads of tests that do not name a collector reach no service (a closed port).
+  ::setenv("TOLLIVANCE_URL_ANALYTICS", "http://127.0.0.1:1/", 0);
+  ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", "http://127.0.0.1:1/", 0);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
   return RUN_ALL_TESTS();
 }

@@ -80,6 +80,8 @@ class StartupTest : public ::testing::Test {
     });
     service->start();
     ::setenv("TOLLIVANCE_URL_CONFIG", service->baseURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_ANALYTICS", service->baseURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", (service->baseURL() + "backup/").c_str(), 1);
   }
 
   // The bundle, records, reachability and log capture (again after a process reset).
@@ -104,6 +106,8 @@ class StartupTest : public ::testing::Test {
   void TearDown() override {
     settle();
     ::unsetenv("TOLLIVANCE_URL_CONFIG");
+    ::setenv("TOLLIVANCE_URL_ANALYTICS", "http://127.0.0.1:1/", 1);  // the harness's closed port again
+    ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", "http://127.0.0.1:1/", 1);
     if (service) service->stop();
     NetSetLogSink(nullptr);
   }

@@ -1,0 +1,358 @@
+#include "analytics/TallyUpload.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+
+#include "analytics/TAProtocolData.h"
+#include "analytics/TAUtils.h"
+#include "analytics/TallyInternal.h"
+#include "analytics/TallySettings.h"
+#include "analytics/TallyThrift.h"
+#include "platform/crypto/Digest.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/net/URLConnection.h"
+#include "platform/net/URLRequest.h"
+#include "platform/net/URLResponse.h"
+
+namespace {
+
+platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
+double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+
+std::optional<platform::Data> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  return platform::Data(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes only when no file exists yet; an existing envelope is never overwritten.
+void writeNewFile(const std::string& path, const platform::Data& data) {
+  platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::caches(), true);
+  std::FILE* f = std::fopen(path.c_str(), "wbx");
+  if (!f) return;
+  const bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
+  std::fclose(f);
+  if (!ok) std::remove(path.c_str());
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- gate
+
+bool TallyGate::tableAllows(int policy, int trigger) {
+  static const bool kTable[5][5] = {
+      // policy:  0      1      2      3      4
+      {true, true, false, false, true},   // 0 launch (policy 3: first launch of the day, decided before)
+      {false, false, true, false, false},  // 1 terminate
+      {true, false, false, false, true},   // 2 event
+      {true, true, false, true, true},     // 3
+      {false, false, false, false, false},  // 4
+  };
+  if (trigger < 0 || trigger > 4) return false;
+  if (policy < 0 || policy > 4) policy = 1;
+  return kTable[trigger][policy];
+}
+
+bool TallyGate::ready() {
+  if (!TallySession::sharedInstance().launchHasBegan()) return false;
+  auto& job = TallyJob::sharedInstance();
+  std::lock_guard lock(job.lock());
+  return !job.jobRunning;
+}
+
+bool TallyGate::shouldCommitJob(int trigger) {
+  auto& session = TallySession::sharedInstance();
+  auto& app = TallyApp::sharedInstance();
+  const int policy = app.reportPolicy();
+  if (session.appBeKilling()) return false;
+  if (policy == 7) return session.appInBackGround();
+  const std::string access = TAProtocolData::accessString();
+  if (access.empty() || !session.launchHasBegan()) return false;
+  const platform::Value interval = defaults().objectForKey("tally_report_interval");
+  if (!interval.isNull()) {
+    // Only an interval in the accepted range is installed.
+    const double seconds = interval.doubleValue();
+    if (seconds >= 90 && seconds <= 86400) app.storeLogSendInterval(seconds);
+  }
+  if (policy == 6) {
+    const platform::Value last = defaults().objectForKey("lastPostInterval");
+    if (last.isNull()) return true;
+    if (trigger == kTallyTriggerTerminate) return false;
+    return now() - last.doubleValue() > app.logSendInterval();
+  }
+  if (policy == 4 && access != "WiFi") return false;
+  if (policy == 3 && trigger == kTallyTriggerLaunch) {
+    return defaults().stringForKey("lastPostDate").value_or("") != TAProtocolData::dateString();
+  }
+  return tableAllows(policy, trigger);
+}
+
+void TallyGate::preparePerformJob(int trigger) {
+  if (!ready()) return;
+  if (!shouldCommitJob(trigger)) return;
+  TallyInternal::sharedInstance().beginPerformJob();
+}
+
+// ---------------------------------------------------------------- store's upload steps
+
+void TallyInternal::beginPerformJob() {
+  auto& job = TallyJob::sharedInstance();
+  {
+    std::lock_guard lock(job.lock());
+    if (job.jobRunning) return;
+    job.jobRunning = true;
+  }
+  if (hasJob()) {
+    commitJob();
+  } else {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+  }
+}
+
+void TallyInternal::commitJob() {
+  if (TallyApp::sharedInstance().logEnabled()) updateJson();
+  const auto body = setupPostData();
+  auto& job = TallyJob::sharedInstance();
+  if (!body || body->size() < 11) {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+    return;
+  }
+  TALog("(Request  Applog) content=" + json());
+  sendQueue_.async([data = *body] { TAWorker(data).main(); });
+}
+
+std::optional<platform::Data> TallyInternal::setupPostData() { return TallyEnvelope::sharedInstance().loadEnvelopeData(); }
+
+void TallyInternal::updateSerialNum(int delta) {
+  auto& d = defaults();
+  d.setObject(static_cast<long long>(d.integerForKey("umSerialNum") + delta), "umSerialNum");
+  d.synchronize();
+}
+
+void TallyInternal::setLastPostDate() {
+  defaults().setObject(TAProtocolData::dateString(), "lastPostDate");
+  defaults().setObject(now(), "lastPostInterval");
+  defaults().synchronize();
+}
+
+void TallyInternal::incrementRequest(bool success, std::int64_t usedMS) {
+  auto& d = defaults();
+  const char* key = success ? "umSuccessfulRequests" : "umFailedRequests";
+  d.setObject(static_cast<long long>(d.integerForKey(key) + 1), key);
+  if (usedMS >= 1) d.setObject(static_cast<long long>(usedMS), "umLastRequestSpentMS");
+  d.synchronize();
+}
+
+void TallyInternal::markJobDone() {
+  updateSerialNum(1);
+  TallyThrift::sharedInstance().saveIdTracking();
+  setLastPostDate();
+  removeSentData();
+}
+
+void TallyInternal::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
+
+void TallyInternal::removeSentData() {
+  removeEnvelopeData();
+  removeMarkedRecords();
+  std::lock_guard lock(mutex_);
+  json_.clear();
+}
+
+void TallyInternal::waitForSendQueue() const { sendQueue_.sync([] {}); }
+
+// ---------------------------------------------------------------- envelope
+
+TallyEnvelope& TallyEnvelope::sharedInstance() {
+  static TallyEnvelope* instance = [] {
+    auto* made = new TallyEnvelope;
+    platform::registerProcessReset([made] { made->reset(); });
+    return made;
+  }();
+  return *instance;
+}
+
+void TallyEnvelope::reset() {
+  std::lock_guard lock(mutex_);
+  envelopeData_.reset();
+  timestamp_ = 0;
+}
+
+std::string TallyEnvelope::envelopeFile() {
+  return platform::Sandbox::caches() + "/." + TAProtocolData::appPackageNameString() + "_tally_envelope.log";
+}
+
+void TallyEnvelope::removeEnvelope() {
+  std::lock_guard lock(mutex_);
+  std::remove(envelopeFile().c_str());
+  envelopeData_.reset();
+}
+
+void TallyEnvelope::saveEnvelopeFile() {
+  std::lock_guard lock(mutex_);
+  if (envelopeData_) writeNewFile(envelopeFile(), *envelopeData_);
+}
+
+std::optional<platform::Data> TallyEnvelope::loadEnvelopeData() {
+  std::lock_guard lock(mutex_);
+  const std::string path = envelopeFile();
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    const double age = now() - static_cast<double>(st.st_mtime);
+    auto bytes = readFile(path);
+    if (bytes && bytes->size() < kMaxFileBytes && static_cast<long long>(age) < static_cast<long long>(kMaxFileAgeSeconds)) {
+      envelopeData_ = bytes;
+      return bytes;
+    }
+    TallyInternal::sharedInstance().updateSerialNum(1);
+    removeEnvelope();
+    return std::nullopt;
+  }
+  const auto entity = TallyThrift::sharedInstance().entityData();
+  timestamp_ = static_cast<std::int32_t>(now());
+  auto data = toDataWithEntity(entity);
+  if (data) {
+    envelopeData_ = data;
+    writeNewFile(path, *data);
+  }
+  return data;
+}
+
+platform::Data TallyEnvelope::buildGUID(const platform::Data& entityMD5, const platform::Data& identityMD5,
+                                        const platform::Data* signature, std::int32_t timestamp) {
+  platform::Data guid(32);
+  for (std::size_t i = 0; i < 32; ++i) guid[i] = (i % 2 == 0) ? entityMD5.at(i / 2) : identityMD5.at((i - 1) / 2);
+  for (std::size_t i : {0, 1, 30, 31}) guid[i] = signature ? signature->at(i) : 0;
+  const auto t = static_cast<std::uint32_t>(timestamp);
+  for (std::size_t i = 0; i < 32; ++i) guid[i] ^= static_cast<std::uint8_t>(t >> (8 * (i % 4)));
+  return guid;
+}
+
+std::optional<platform::Data> TallyEnvelope::toDataWithEntity(const std::optional<platform::Data>& entity) {
+  if (!entity) return std::nullopt;
+  std::lock_guard lock(mutex_);
+  auto& d = defaults();
+  std::int32_t serial;
+  if (d.objectForKey("umSerialNum").isNull()) {
+    serial = 1;
+    d.setObject(1, "umSerialNum");
+  } else {
+    serial = static_cast<std::int32_t>(d.integerForKey("umSerialNum"));
+  }
+  const platform::Data entityMD5 = platform::md5(*entity);
+  const platform::Data identityMD5 =
+      platform::md5(std::string_view(TAUtil::idfv() + TAProtocolData::sharedUDIDString()));
+  std::optional<platform::Data> signature = d.dataForKey("umSignature");
+  if (signature && signature->size() != 32) signature.reset();
+  if (!signature) {
+    // The first GUID ever built on the device becomes the signature.
+    signature = buildGUID(entityMD5, identityMD5, nullptr, timestamp_);
+    d.setObject(*signature, "umSignature");
+  }
+  const platform::Data guid = buildGUID(entityMD5, identityMD5, &*signature, timestamp_);
+  const std::int32_t length = TallyThrift::sharedInstance().lastLength();
+  const std::string signatureText = platform::hexString(*signature, false);
+  const std::string guidText = platform::hexString(guid, false);
+  const std::string checksum = platform::hexString(
+      platform::md5(std::string_view(signatureText + std::to_string(serial) + std::to_string(timestamp_) +
+                                     std::to_string(length) + guidText)),
+      false);
+  TAEnvelope record("V1.0", TallyApp::sharedInstance().appid().value_or(""), signatureText, serial, timestamp_, length,
+                    std::string(entity->begin(), entity->end()), guidText, checksum);
+  try {
+    const std::string bytes = ttSerialize(record);
+    return platform::Data(bytes.begin(), bytes.end());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Exception occurred: %s, (null)\n", e.what());
+    return std::nullopt;
+  }
+}
+
+std::string TallyEnvelope::description() const {
+  std::lock_guard lock(mutex_);
+  return "<TallyEnvelope: version=V1.0, timestamp=" + std::to_string(timestamp_) +
+         ", envelopeData=" + std::to_string(envelopeData_ ? envelopeData_->size() : 0) + " bytes>";
+}
+
+// ---------------------------------------------------------------- worker
+
+void TAWorker::main() {
+  postData();
+  auto& store = TallyInternal::sharedInstance();
+  {
+    std::lock_guard lock(store.lock());
+  }
+  {
+    auto& job = TallyJob::sharedInstance();
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+  }
+  if (TallySession::sharedInstance().appInBackGround()) {
+    store.saveCacheAndClean(true);
+  }
+}
+
+bool TAWorker::postData() {
+  auto& app = TallyApp::sharedInstance();
+  for (const std::string& base : {app.logServerURL(), app.logFallbackURL()}) {
+    if (base.empty()) continue;
+    if (postDataToServer(base)) return true;
+  }
+  return false;
+}
+
+bool TAWorker::postDataToServer(const std::string& baseURL) {
+  auto& store = TallyInternal::sharedInstance();
+  std::string address = baseURL;
+  while (!address.empty() && address.back() == '/') address.pop_back();
+  const auto url = platform::Url::URLWithString(address + "/app_logs");
+  if (!url) return false;
+  const auto start = static_cast<std::int64_t>(now() * 1000);
+  platform::URLRequest request(url, platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData);
+  request.setHTTPMethod("POST");
+  request.setHTTPBody(body_);
+  request.setValueForHTTPHeaderField("envelope", "Msg-Type");
+  request.setValueForHTTPHeaderField("envelope", "Content-Type");
+  const std::string sdk = TAUtil::sdkTypeString() + "/" + TAUtil::sdkVersionString() + " " +
+                          TAUtils::urlEncode(TAProtocolData::appDisplayNameString()) + "/" +
+                          TAUtils::urlEncode(TAUtil::appVersionString()) + " " + TAProtocolData::deviceModelString() +
+                          "/" + TAProtocolData::osVersionString() + " " +
+                          TAUtil::md5(TallyApp::sharedInstance().appid().value_or(""));
+  request.setValueForHTTPHeaderField(sdk, "X-Tally-Sdk");
+  std::shared_ptr<platform::URLResponse> response;
+  platform::Error error;
+  const auto data = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
+  const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(now() * 1000) - start));
+  const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
+  if (!data || data->empty()) {
+    store.incrementRequest(false, elapsed);
+    TALog("(Error   Applog) " + error.description());
+    return false;
+  }
+  if (!http || http->statusCode() != 200) {
+    TALog("(Response Applog) {\"fail\": \"error\"}");
+    store.incrementRequest(false, elapsed);
+    return false;
+  }
+  if (TallyThrift::sharedInstance().isResponseOK(*data)) {
+    TALog("(Response Applog) {\"success\": \"ok\"}");
+    store.incrementRequest(true, elapsed);
+    store.markJobDone();
+    TallyThrift::sharedInstance().setActivateMsgFlag();
+    return true;
+  }
+  TALog("(Response Applog) {\"fail\": \"error\"}");
+  store.incrementRequest(false, elapsed);
+  store.updateSerialNum(1);
+  store.removeEnvelopeData();
+  if (TallyApp::sharedInstance().reportPolicy() == 2) store.removeSentData();
+  return false;
+}

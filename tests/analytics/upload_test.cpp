@@ -1,0 +1,422 @@
+// Log entry assembly, the send gate, the envelope and its upload to the local collector, events
+// and page views, sessions.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "analytics/TAEvents.h"
+#include "analytics/TAProtocolData.h"
+#include "analytics/TAUtils.h"
+#include "analytics/Tally.h"
+#include "analytics/TallyInternal.h"
+#include "analytics/TallySettings.h"
+#include "analytics/TallyThrift.h"
+#include "analytics/TallyUpload.h"
+#include "platform/crypto/Digest.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/UserDefaults.h"
+#include "service/Service.h"
+#include "tests/analytics/BinaryWalker.h"
+#include "tests/support/TestSupport.h"
+
+using platform::Dictionary;
+
+namespace {
+
+constexpr char kKey[] = "0123456789abcdef01234567";
+
+platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
+TallyInternal& store() { return TallyInternal::sharedInstance(); }
+
+template <typename T, typename... A>
+std::shared_ptr<T> add(TARecordList& list, A&&... args) {
+  auto r = std::make_shared<T>(std::forward<A>(args)...);
+  std::lock_guard lock(store().lock());
+  list.push_back(r);
+  return r;
+}
+
+TTUALogEntry assembled() {
+  const auto raw = TallyThrift::sharedInstance().toData();
+  EXPECT_TRUE(raw);
+  return TallyThrift::sharedInstance().fromData(raw.value_or(platform::Data{}));
+}
+
+// ---------------------------------------------------------------- assembly
+
+TEST(LogEntryAssembly, GroupingAndMillisecondTimes) {
+  TallyApp::sharedInstance().setAppid(std::string(kKey));
+  auto e1 = add<TAEvent>(store().events);
+  e1->event_id = "articles";
+  e1->label = "first";
+  e1->acc = 1;
+  auto e2 = add<TAEvent>(store().events);
+  e2->event_id = "epay_slip";
+  add<TAError>(store().errors, "one");
+  add<TAError>(store().errors, "two");
+  add<TAEkv>(store().ekv, "requests", std::nullopt, Dictionary{{"requests", "在职证明"}});
+  auto odd = add<TAEkv>(store().ekv, "mixed", std::nullopt, Dictionary{});
+  odd->values = Dictionary{{"n", 7}, {"d", platform::Data{1}}};
+  auto end = add<TATerminate>(store().terminates);
+  end->ts = 1000.5;
+  end->duration = 10.25;
+  end->pageViews = {{"home", 3}};
+  add<TALaunch>(store().launches);
+
+  const TTUALogEntry entry = assembled();
+  const auto sessions = entry.sessions();
+  ASSERT_EQ(sessions.size(), 1u);
+  EXPECT_EQ(sessions[0].start_time(), 990250);
+  EXPECT_EQ(sessions[0].end_time(), 1000500);
+  EXPECT_EQ(sessions[0].duration(), 10250);
+  EXPECT_EQ(sessions[0].pages().at(0).duration(), 3000);
+  EXPECT_FALSE(sessions[0].trafficIsSet());
+
+  const auto messages = entry.instant_msgs();
+  // Events of one session share a message; each error makes its own, and the key-value events
+  // join the last message of their session.
+  ASSERT_EQ(messages.size(), 3u);
+  EXPECT_EQ(messages[0].events().size(), 2u);
+  EXPECT_EQ(messages[0].events()[0].properties().at("articles").string_value(), "first");
+  EXPECT_EQ(messages[0].events()[0].ts(), static_cast<std::int64_t>(e1->ts * 1000));
+  EXPECT_EQ(messages[1].errors().size(), 1u);
+  EXPECT_EQ(messages[2].errors().at(0).context(), "two");
+  ASSERT_EQ(messages[2].events().size(), 2u);
+  EXPECT_EQ(messages[2].events()[0].properties().at("requests").string_value(), "在职证明");
+  EXPECT_FALSE(messages[2].events()[0].accIsSet());
+  const auto props = messages[2].events()[1].properties();
+  EXPECT_EQ(props.at("n").long_value(), 7);
+  EXPECT_FALSE(props.at("d").string_valueIsSet());
+  EXPECT_FALSE(props.at("d").long_valueIsSet());
+
+  EXPECT_EQ(entry.app_info().key(), kKey);
+  EXPECT_EQ(entry.app_info().sdk_version(), "3.1.8");
+  EXPECT_EQ(entry.device_info().resolution().height(), 1136);
+  EXPECT_TRUE(entry.activate_msgIsSet());
+  EXPECT_TRUE(entry.id_trackingIsSet());
+  EXPECT_FALSE(entry.client_statsIsSet()) << "no counter stored yet";
+  {
+    std::lock_guard lock(store().lock());
+    EXPECT_TRUE(store().launches.empty()) << "launch records only make a job exist";
+    EXPECT_TRUE(store().events[0]->sendingFlag);
+  }
+  // The entry on the wire, read by an independent reader.
+  const auto again = *TallyThrift::sharedInstance().toData();
+  EXPECT_NO_THROW(walker::text(std::string(again.begin(), again.end())));
+}
+
+TEST(LogEntryAssembly, EmptyStoreStillDescribesTheApp) {
+  defaults().setObject(3, "umSuccessfulRequests");
+  const TTUALogEntry entry = assembled();
+  EXPECT_EQ(entry.client_stats().successful_requests(), 3);
+  EXPECT_FALSE(entry.client_stats().failed_requestsIsSet());
+  EXPECT_TRUE(entry.sessionsIsSet());
+  EXPECT_TRUE(entry.sessions().empty());
+  EXPECT_TRUE(entry.instant_msgs().empty());
+  const auto deflated = TallyThrift::sharedInstance().entityData();
+  ASSERT_TRUE(deflated);
+  EXPECT_EQ((*deflated)[0], 0x78) << "a zlib stream";
+}
+
+TEST(LogEntryAssembly, ImprintChecksumAndMerge) {
+  TTImprint imprint({{"b", TTImprintValue("2", 20, "g2")}, {"A", TTImprintValue("1", 10, "g1")}}, 3, "");
+  const std::string expected = platform::hexString(platform::md5(std::string_view("A110g1b220g23")), false);
+  EXPECT_EQ(TallyThrift::generateImprintChecksum(imprint), expected) << "\"A\" before \"b\"";
+  imprint.setChecksum(expected);
+  EXPECT_TRUE(TallyThrift::validateImprintChecksum(imprint));
+  EXPECT_FALSE(TallyThrift::validateImprintChecksum(TTImprint()));
+
+  TTResponse accepted(1, "ok", imprint);
+  EXPECT_TRUE(TallyThrift::sharedInstance().isResponseOK(platform::Data{}) == false);
+  const std::string bytes = ttSerialize(accepted);
+  EXPECT_TRUE(TallyThrift::sharedInstance().isResponseOK(platform::Data(bytes.begin(), bytes.end())));
+  EXPECT_TRUE(assembled().imprintIsSet()) << "the stored imprint travels with the next entry";
+  EXPECT_EQ(assembled().imprint().property().at("A").value(), "1");
+}
+
+TEST(LogEntryAssembly, IdentifierTrackingJournals) {
+  const TTUALogEntry first = assembled();
+  const auto snapshots = first.id_tracking().snapshots();
+  EXPECT_TRUE(snapshots.count("mc"));
+  EXPECT_TRUE(snapshots.count("oid"));
+  EXPECT_FALSE(snapshots.count("idfv")) << "no vendor identifier here";
+  EXPECT_EQ(first.id_tracking().journals().size(), 2u);
+  EXPECT_EQ(first.id_tracking().checksum(), "checksum");
+  EXPECT_FALSE(first.id_tracking().journals()[0].old_idIsSet());
+  TallyThrift::sharedInstance().saveIdTracking();
+  EXPECT_TRUE(assembled().id_tracking().journals().empty()) << "journals are sent until the first accepted upload";
+}
+
+TEST(LogEntryAssembly, ABacklogOverTheLimitsDropsTheOldestRecords) {
+  // Incompressible labels make a deflated entry over 205 KiB.
+  for (int i = 0; i < 80; ++i) {
+    auto e = add<TAEvent>(store().events);
+    e->event_id = "e" + std::to_string(i);
+    platform::Data noise = platform::md5(std::string_view(e->event_id));
+    for (int k = 0; k < 200; ++k) noise = platform::md5(noise), e->label += platform::hexString(noise, false);
+  }
+  const auto entity = TallyThrift::sharedInstance().entityData();
+  ASSERT_TRUE(entity) << "the backlog shrinks until the entry fits";
+  EXPECT_LT(entity->size(), 209920u);
+  std::lock_guard lock(store().lock());
+  EXPECT_LT(store().events.size(), 80u);
+  EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().events.back())->event_id, "e79") << "the newest stay";
+}
+
+// ---------------------------------------------------------------- envelope and gate
+
+TEST(Envelope, GuidXorsToTheTimestamp) {
+  const platform::Data entity = platform::md5(std::string_view("entity"));
+  const platform::Data identity = platform::md5(std::string_view("identity"));
+  const std::int32_t ts = 0x12345678;
+  const platform::Data signature = TallyEnvelope::buildGUID(entity, identity, nullptr, ts);
+  EXPECT_EQ(signature[0], 0x78);
+  EXPECT_EQ(signature[1], 0x56);
+  EXPECT_EQ(signature[30], 0x34);
+  EXPECT_EQ(signature[31], 0x12);
+  EXPECT_EQ(signature[2], entity[1] ^ 0x34);
+  EXPECT_EQ(signature[3], identity[1] ^ 0x12);
+  const std::int32_t later = 0x12345999;
+  const platform::Data guid = TallyEnvelope::buildGUID(entity, identity, &signature, later);
+  std::uint32_t recovered = 0;
+  const std::size_t at[] = {0, 1, 30, 31};
+  for (int k = 0; k < 4; ++k) recovered |= static_cast<std::uint32_t>(guid[at[k]] ^ signature[at[k]]) << (8 * k);
+  EXPECT_EQ(recovered, static_cast<std::uint32_t>(later));
+}
+
+TEST(SendGate, PolicyTableByTrigger) {
+  // Rows are triggers 0-4, columns policies 0-4.
+  const bool expected[5][5] = {{true, true, false, false, true},
+                               {false, false, true, false, false},
+                               {true, false, false, false, true},
+                               {true, true, false, true, true},
+                               {false, false, false, false, false}};
+  for (int t = 0; t < 5; ++t)
+    for (int p = 0; p < 5; ++p) EXPECT_EQ(TallyGate::tableAllows(p, t), expected[t][p]) << p << "/" << t;
+  for (int p : {5, 8, -1, 1000}) {
+    EXPECT_TRUE(TallyGate::tableAllows(p, 0)) << "outside the table answers as policy 1";
+    EXPECT_FALSE(TallyGate::tableAllows(p, 2));
+  }
+}
+
+TEST(SendGate, PoliciesWithState) {
+  TAProtocolData::setAccessStringOverride("CellNetwork");
+  auto& session = TallySession::sharedInstance();
+  auto policy = [](int p) { defaults().setObject(p, "report_policy"); };
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0)) << "no launch yet";
+  session.setLaunchHasBegan(true);
+  policy(1);
+  EXPECT_TRUE(TallyGate::shouldCommitJob(0));
+  EXPECT_FALSE(TallyGate::shouldCommitJob(1));
+  EXPECT_FALSE(TallyGate::shouldCommitJob(2));
+  policy(4);
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0)) << "policy 4 needs Wi-Fi";
+  TAProtocolData::setAccessStringOverride("WiFi");
+  EXPECT_TRUE(TallyGate::shouldCommitJob(0));
+  policy(3);
+  EXPECT_TRUE(TallyGate::shouldCommitJob(0)) << "first launch of the day";
+  store().setLastPostDate();
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0));
+  policy(6);
+  TallyApp::setLogSendInterval(90);
+  tollivance_test::clock().advance(90);
+  EXPECT_FALSE(TallyGate::shouldCommitJob(2)) << "90 s is not more than the interval";
+  tollivance_test::clock().advance(1);
+  EXPECT_TRUE(TallyGate::shouldCommitJob(2));
+  EXPECT_FALSE(TallyGate::shouldCommitJob(1)) << "a terminate never triggers under policy 6";
+  defaults().setObject(30, "tally_report_interval");
+  TallyGate::shouldCommitJob(2);
+  EXPECT_EQ(TallyApp::sharedInstance().logSendInterval(), 90) << "an interval outside its range is not installed";
+  policy(7);
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0));
+  session.setAppInBackGround(true);
+  EXPECT_TRUE(TallyGate::shouldCommitJob(0));
+  policy(1);
+  TAProtocolData::setAccessStringOverride("");
+  session.setAppInBackGround(false);
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0)) << "no network";
+  TAProtocolData::setAccessStringOverride("WiFi");
+  session.setAppBeKilling(true);
+  EXPECT_FALSE(TallyGate::shouldCommitJob(0));
+}
+
+// ---------------------------------------------------------------- events and pages
+
+TEST(Events, LimitsAndTiming) {
+  testing::internal::CaptureStderr();
+  Tally::event(std::string(128, 'a'));
+  std::string chinese;
+  for (int i = 0; i < 43; ++i) chinese += "中";
+  Tally::event(chinese);
+  Tally::event("  ");
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("(Warning) Tally event_id (" + chinese + ") max bytes length > 128"), std::string::npos) << log;
+  EXPECT_EQ(Tally::recordedEvents().size(), 1u);
+
+  Tally::eventDurations("d", 7199999);
+  Tally::eventDurations("d", 7200000);
+  Tally::eventLabelDurations("d", "l", 0);
+  EXPECT_EQ(Tally::recordedEvents().size(), 2u);
+
+  // Begin twice, end once: the later start is recorded, the earlier keeps running.
+  Tally::beginEvent("t");
+  tollivance_test::clock().advance(5);
+  Tally::beginEvent("t");
+  tollivance_test::clock().advance(2);
+  Tally::endEvent("t");
+  {
+    std::lock_guard lock(store().lock());
+    const auto last = std::static_pointer_cast<TAEvent>(store().events.back());
+    EXPECT_EQ(last->event_id, "t");
+    EXPECT_EQ(last->du, 2000);
+    EXPECT_EQ(last->acc, 0);
+    EXPECT_EQ(store().eventBeginTimes["t"].size(), 1u);
+  }
+
+  Dictionary fifteen;
+  for (int i = 0; i < 15; ++i) fifteen.set("k" + std::to_string(i), "v");
+  Tally::event("kv", fifteen);
+  EXPECT_EQ(Tally::recordedEvents().back().attributes.size(), 10u);
+  Tally::eventAttributesCounter("kv", fifteen, 4);
+  const auto withCounter = Tally::recordedEvents().back().attributes;
+  EXPECT_EQ(withCounter.size(), 11u);
+  EXPECT_EQ(withCounter.get("__ct__").stringValue(), "4");
+}
+
+TEST(Events, PagesAndBackgroundEvents) {
+  Tally::beginLogPageView("short");
+  tollivance_test::clock().advance(0.9);
+  Tally::endLogPageView("short");
+  Tally::beginLogPageView("long");
+  tollivance_test::clock().advance(2.5);
+  Tally::endLogPageView("long");
+  Tally::endLogPageView("never begun");
+  TallySession::sharedInstance().setLaunchHasBegan(true);
+  store().lastLaunchTime = 0;
+  Tally::stopSession();
+  Tally::waitUntilIdle();
+  store().loadCache();
+  std::lock_guard lock(store().lock());
+  ASSERT_EQ(store().terminates.size(), 1u);
+  const auto end = std::static_pointer_cast<TATerminate>(store().terminates[0]);
+  EXPECT_EQ(end->pageViews, (std::vector<TAPageView>{{"long", 2}}));
+  EXPECT_EQ(end->duration, 3600.0) << "a session over 7,200 s reports 3,600";
+}
+
+TEST(Events, ABlankKeyOnlyWarns) {
+  testing::internal::CaptureStderr();
+  Tally::startWithAppkey(" ", 0, std::nullopt);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Tally: appkey can not be found or not valid."), std::string::npos);
+  EXPECT_FALSE(Tally::isStarted());
+  EXPECT_FALSE(TallySession::sharedInstance().observerAdded());
+  Tally::startWithAppkey(kKey, 0, std::string("intranet"));
+  EXPECT_TRUE(Tally::isStarted());
+  EXPECT_EQ(Tally::channel(), "intranet");
+  EXPECT_EQ(Tally::reportPolicy(), 1);
+}
+
+// ---------------------------------------------------------------- against the local collector
+
+class Upload : public testing::Test {
+ protected:
+  void SetUp() override {
+    service = std::make_unique<service::Service>();
+    service->start();
+    TAProtocolData::setAccessStringOverride("WiFi");
+    TallyApp::sharedInstance().setLogServerURLs(service->baseURL(), service->baseURL() + "backup/");
+    Tally::startWithAppkey(kKey, 0, std::nullopt);
+  }
+  void TearDown() override {
+    Tally::waitUntilIdle();
+    service->stop();
+  }
+  void firstSession() {
+    Tally::startSession();
+    Tally::waitUntilIdle();
+  }
+  // An event in the running session, then the session ends and the next launch uploads it.
+  void eventThenNextLaunch(const std::string& eventId) {
+    Tally::event(eventId);
+    Tally::waitUntilIdle();
+    Tally::stopSession();
+    Tally::waitUntilIdle();
+    Tally::startSession();
+    Tally::waitUntilIdle();
+  }
+  static bool envelopeFileExists() { return std::filesystem::exists(TallyEnvelope::envelopeFile()); }
+  std::unique_ptr<service::Service> service;
+};
+
+TEST_F(Upload, AnAcceptedEnvelopeClearsTheFileAndCountsOnce) {
+  firstSession();
+  eventThenNextLaunch("articles");
+  const auto entries = service->analytics().collected();
+  ASSERT_GE(entries.size(), 1u);
+  const auto& last = entries.back();
+  EXPECT_EQ(last.entry.sessions().size(), 1u);
+  bool found = false;
+  for (const auto& m : last.entry.instant_msgs())
+    for (const auto& e : m.events()) found = found || e.name() == "articles";
+  EXPECT_TRUE(found);
+  EXPECT_FALSE(envelopeFileExists());
+  EXPECT_EQ(defaults().integerForKey("umSuccessfulRequests"), static_cast<long long>(entries.size()));
+  EXPECT_EQ(defaults().integerForKey("umSerialNum"), static_cast<long long>(entries.size()) + 1);
+  EXPECT_FALSE(store().hasJob()) << "what was sent is gone";
+  EXPECT_FALSE(defaults().objectForKey("umActivateMsg").isNull());
+  EXPECT_EQ(entries.front().serialNumber, 1);
+}
+
+TEST_F(Upload, FailuresKeepTheEnvelopeForTheNextAttempt) {
+  firstSession();
+  service->analytics().clear();
+  defaults().removeObjectForKey("umFailedRequests");
+  service->analytics().failNext(2, 500);  // primary and fallback both answer 500
+  eventThenNextLaunch("articles");
+  EXPECT_TRUE(service->analytics().collected().empty());
+  EXPECT_TRUE(envelopeFileExists());
+  EXPECT_EQ(defaults().integerForKey("umFailedRequests"), 2);
+  std::ifstream in(TallyEnvelope::envelopeFile(), std::ios::binary);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+  // The same envelope goes again at the next launch and is accepted.
+  Tally::stopSession();
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  ASSERT_EQ(service->analytics().collected().size(), 1u);
+  EXPECT_EQ(service->analytics().collected()[0].serialNumber, 2) << "posted unchanged, after the first session's";
+  EXPECT_FALSE(envelopeFileExists());
+  EXPECT_FALSE(kept.empty());
+}
+
+TEST_F(Upload, ARefusedConnectionKeepsTheFileAndTheFallbackDeliversOnce) {
+  firstSession();
+  service->analytics().clear();
+  defaults().removeObjectForKey("umFailedRequests");
+  TallyApp::sharedInstance().setLogServerURLs("http://127.0.0.1:1/", "http://127.0.0.1:1/");
+  eventThenNextLaunch("epay_slip");
+  EXPECT_TRUE(envelopeFileExists());
+  EXPECT_EQ(defaults().integerForKey("umFailedRequests"), 2);
+  TallyApp::sharedInstance().setLogServerURLs("http://127.0.0.1:1/", service->baseURL() + "backup/");
+  Tally::stopSession();
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  EXPECT_EQ(service->analytics().collected().size(), 1u) << "primary down, fallback up: delivered once";
+  EXPECT_FALSE(envelopeFileExists());
+}
+
+TEST_F(Upload, TheCollectorRefusesMalformedEnvelopes) {
+  std::string reason;
+  EXPECT_FALSE(service->analytics().accept("garbage", &reason));
+  TAEnvelope envelope("V1.0", kKey, "00", 1, 5, 10, "not deflated", "11", "wrong");
+  EXPECT_FALSE(service->analytics().accept(ttSerialize(envelope), &reason));
+  EXPECT_EQ(reason, "checksum");
+  EXPECT_TRUE(service->analytics().collected().empty());
+  // A refused envelope is discarded and its serial number consumed; the records stay.
+  const std::string refusal = service::analyticsResponse(0, "malformed envelope");
+  TTResponse response;
+  ttDeserialize(refusal, response);
+  EXPECT_EQ(response.resp_code(), 0);
+}
+
+}  // namespace

@@ -1,0 +1,102 @@
+// The analytics client as the app uses it, end to end: the app is launched through its own
+// launch entry, the user logs in, the screens' events are recorded, the app goes to the
+// background and comes back, and the local service's collector holds the launch, the session
+// and the events with their attributes.
+#include <gtest/gtest.h>
+
+#include "analytics/Tally.h"
+#include "app/screens/LoginViewController.h"
+#include "app/screens/NewsScreens.h"
+#include "app/services/HVAnalytics.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/uikit/UIApplication.h"
+#include "tests/app/startup/StartupFixture.h"
+#include "tests/support/TestHost.h"
+#include "ui/navigation/FlipCustomNavigationController.h"
+
+using namespace platform;
+using namespace startup_test;
+
+namespace {
+
+class AnalyticsEndToEnd : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
+  }
+  void TearDown() override {
+    Tally::waitUntilIdle();
+    host.reset();
+    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
+      ::unsetenv(name);
+    StartupTest::TearDown();
+  }
+  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
+
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::unique_ptr<tollivance_test::TestHost> host;
+};
+
+TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
+  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
+  delegate = launch();
+  host = std::make_unique<tollivance_test::TestHost>();
+  host->setRootViewController(delegate->nav());
+  host->advance(2.2);
+  Tally::waitUntilIdle();
+  // The first session's launch was uploaded.
+  ASSERT_TRUE(waitFor([&] { return !service->analytics().collected().empty(); }));
+
+  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
+  ASSERT_TRUE(login);
+  host->tap(*login->txtUserName());
+  host->advance(0.35);
+  host->type("u1\n");
+  host->advance(0.35);
+  host->type("tollivance-u1");
+  auto button = host->findByText("登录");
+  ASSERT_TRUE(button);
+  host->tap(*button);
+  ASSERT_TRUE(waitFor([&] {
+    return delegate->nav()->isAnimationInProgress() || delegate->nav()->viewControllers().size() == 2 ||
+           host->visibleAlert();
+  }));
+  ASSERT_FALSE(host->visibleAlert());
+  host->advance(0.7);
+  ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "logged in";
+
+  // What the article detail and the pay-slip list record when they open.
+  HVAnalytics::logArticle("2026 年终表彰大会");
+  HVAnalytics::logEpaySlip();
+  host->advance(3);
+
+  auto app = UIApplication::sharedApplication();
+  app->enterBackground();
+  Tally::waitUntilIdle();
+  app->enterForeground();
+  Tally::waitUntilIdle();
+
+  bool session = false, article = false, payslip = false;
+  for (const auto& c : service->analytics().collected()) {
+    EXPECT_EQ(c.entry.app_info().version(), "1.0.1");
+    session = session || !c.entry.sessions().empty();
+    for (const auto& m : c.entry.instant_msgs()) {
+      for (const auto& e : m.events()) {
+        if (e.name() == "articles") {
+          article = true;
+          EXPECT_EQ(e.properties().at("articles").string_value(), "2026 年终表彰大会");
+        }
+        payslip = payslip || e.name() == "epay_slip";
+      }
+    }
+  }
+  EXPECT_TRUE(session);
+  EXPECT_TRUE(article);
+  EXPECT_TRUE(payslip);
+  EXPECT_GE(service->analytics().collected().size(), 2u) << "the first launch and the next one";
+}
+
+}  // namespace
