@@ -4,6 +4,7 @@
 
 #include "Datastore/RestStore.h"
 #include "Datastore/SQLiteStore.h"
+#include "app/models/AppModels.h"
 #include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/startup/AppLog.h"
@@ -58,6 +59,8 @@ std::string AppDelegate::seedDatabasePath() const { return AppSettings::seedData
 
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& application, const Dictionary&) {
   (void)application;
+  // The stores find record classes by name: without this every local query answers nothing.
+  registerAppModels();
   AppContext::setShared(shared_from_this());
   registerEndpointFallbacks();
   setupRestStore();
