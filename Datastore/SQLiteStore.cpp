@@ -43,6 +43,16 @@ SQLiteStore::RemoteLoader& remoteLoader() {
 
 platform::Error databaseError() { return storeError(kJAStoreErrorDatabase); }
 
+// A schema with no registered record class: said in the log and to the caller, never a silent
+// return (an unregistered class would otherwise look like a query that never answers).
+void unknownSchema(const StoreFailureBlock& onFailure, const std::string& what, const std::string& schema) {
+  const std::string text = "no record class is registered for the schema \"" + schema + "\"";
+  storeLog(what + " " + schema + ": " + text);
+  platform::Dictionary info;
+  info.set(platform::kLocalizedDescriptionKey, platform::Value(text));
+  callFailure(onFailure, storeError(kJAStoreErrorNotAModel, std::move(info)), schema);
+}
+
 // A transaction of an operation's own: refused when one is already open.
 class OwnTransaction {
  public:
@@ -186,7 +196,11 @@ DataElementPtr SQLiteStore::wrapLoaded(const Array& loaded) {
 void SQLiteStore::readElementWithId(const Value& identifier, const std::string& schema, StoreSuccessBlock onSuccess,
                                     StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
-  if (identifier.isNull() || !cls) {
+  if (!cls) {
+    unknownSchema(onFailure, "read", schema);
+    return;
+  }
+  if (identifier.isNull()) {
     callFailure(onFailure, std::nullopt, schema);
     return;
   }
@@ -217,7 +231,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
                                       StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
   if (!cls) {
-    callFailure(onFailure, storeError(kJAStoreErrorNotAModel), schema);
+    unknownSchema(onFailure, "delete", schema);
     return;
   }
   std::shared_ptr<DbObject> record = cls->create();
@@ -387,7 +401,10 @@ void SQLiteStore::createElements(const std::shared_ptr<ArrayElement>& elements, 
 
 void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, const std::string& schema,
                                StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
-  if (!modelClassFor(schema)) return;
+  if (!modelClassFor(schema)) {
+    unknownSchema(onFailure, "query", schema);
+    return;
+  }
   try {
     DbLease db(Db::availableDb());
     performQuery(query, *db, schema, onSuccess, onFailure);
@@ -400,7 +417,11 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, const std::s
 void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, const std::string& schema,
                                StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
-  if (!cls || !query) return;
+  if (!cls) {
+    unknownSchema(onFailure, "query", schema);
+    return;
+  }
+  if (!query) return;
   Array arguments;
   QueryBuilder builder(schema, query);
   std::optional<std::string> sql = builder.toSqlStatement(arguments);
@@ -451,7 +472,10 @@ void SQLiteStore::performQueryRaw(const std::string& sql, const std::string& sch
 void SQLiteStore::performQueryRaw(const std::string& sql, const Array& arguments, const std::string& schema,
                                   StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
-  if (!cls) return;
+  if (!cls) {
+    unknownSchema(onFailure, "raw query", schema);
+    return;
+  }
   try {
     DbLease db(Db::availableDb());
     HandledObjects handled;
@@ -527,7 +551,10 @@ std::string SQLiteStore::parseQuery(const Query& query, Array& arguments) {
 void SQLiteStore::numberOfElementsFromQuery(const std::shared_ptr<Query>& query, const std::string& schema,
                                             StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   const ModelClass* cls = modelClassFor(schema);
-  if (!cls) return;
+  if (!cls) {
+    unknownSchema(onFailure, "count", schema);
+    return;
+  }
   Array arguments;
   const std::string text = query ? parseQuery(*query, arguments) : std::string();
   try {
@@ -595,7 +622,10 @@ void SQLiteStore::updateAtomicCounterWithId(const Value& identifier, Db& db, boo
 void SQLiteStore::createTableForSchema(const std::string& schema, const StoreFailureBlock& onFailure) {
   if (schema.empty()) return;
   const ModelClass* cls = modelClassFor(schema);
-  if (!cls) return;
+  if (!cls) {
+    unknownSchema(onFailure, "schema", schema);
+    return;
+  }
   const std::optional<std::string> sql = cls->createTableSQL();
   if (!sql || sql->empty()) return;
   try {

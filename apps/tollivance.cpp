@@ -1,10 +1,10 @@
 // tollivance: the app. In a window on the desktop when a display is there, else (or with
 // --headless) without one.
-//   tollivance [--headless] [--scale ZOOM] [--screenshot FILE]
+//   tollivance [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]
 // The service's addresses are Info.plist settings that TOLLIVANCE_URL_DEV, TOLLIVANCE_URL_DEV_AUTH,
 // TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override.
 // Prints one line once the first frame is on screen; ends cleanly on SIGINT or SIGTERM (or when
-// the window is closed).
+// the window is closed), and after writing the screenshot that --screenshot asks for.
 #include <pthread.h>
 #include <signal.h>
 
@@ -18,6 +18,8 @@
 #include <thread>
 
 #include "app/startup/AppDelegate.h"
+#include "apps/Automation.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
@@ -33,10 +35,15 @@ namespace {
 std::atomic<bool> g_quit{false};
 
 int usage(const char* program) {
-  std::cerr << "usage: " << program << " [--headless] [--scale ZOOM] [--screenshot FILE]\n"
-            << "  --headless    run without a window even when a display is there\n"
-            << "  --scale       zoom of the desktop window (default 1)\n"
-            << "  --screenshot  write the first frame as PNG to FILE\n";
+  std::cerr << "usage: " << program
+            << " [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]\n"
+            << "  --headless          run without a window even when a display is there\n"
+            << "  --scale             zoom of the desktop window (default: the largest up to 1 that fits the display)\n"
+            << "  --screenshot        once the launch has settled (no animation running), write the screen as\n"
+            << "                      PNG to FILE and end\n"
+            << "  --screenshot-after  take it that many seconds after the start instead\n"
+            << "  --automation        read driving commands from standard input (headless; see apps/Automation.h)\n"
+            << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
   return 2;
 }
 
@@ -77,8 +84,10 @@ std::string topScreen(const AppDelegate& delegate) {
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
   bool headless = false;
-  double zoom = 1;
+  double zoom = 0;  // fit the display
   std::string screenshot;
+  double screenshotAfter = -1;
+  bool automation = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
@@ -89,6 +98,13 @@ int main(int argc, char** argv) {
       if (*end != '\0' || !(zoom >= 0.25 && zoom <= 4)) return usage(argv[0]);
     } else if (arg == "--screenshot" && i + 1 < argc) {
       screenshot = argv[++i];
+    } else if (arg == "--screenshot-after" && i + 1 < argc) {
+      char* end = nullptr;
+      screenshotAfter = std::strtod(argv[++i], &end);
+      if (*end != '\0' || !(screenshotAfter >= 0 && screenshotAfter <= 600)) return usage(argv[0]);
+    } else if (arg == "--automation") {
+      automation = true;
+      headless = true;
     } else {
       return usage(argv[0]);
     }
@@ -108,12 +124,40 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  bool shown = false;
   auto firstFrame = [&](const char* where) {
+    shown = true;
     const double ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::cout << "tollivance: showing " << topScreen(*delegate) << " " << where << ", first frame after "
               << static_cast<long>(ms) << " ms" << std::endl;
   };
+
+  // The screenshot waits for the launch to settle: no animation for a moment (the entry
+  // animation has gaps between its stages), or the time asked for. Then the app ends.
+  std::shared_ptr<Timer> screenshotTimer;
+  if (!screenshot.empty()) {
+    auto quietSince = std::make_shared<double>(-1);
+    screenshotTimer = Timer::scheduledTimer(0.05, true, [&, quietSince](Timer& timer) {
+      const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+      bool take = false;
+      if (screenshotAfter >= 0) {
+        take = elapsed >= screenshotAfter;
+      } else if (!shown || UIHostIsAnimating(*window)) {
+        *quietSince = -1;
+      } else if (*quietSince < 0) {
+        *quietSince = elapsed;
+      } else {
+        take = elapsed - *quietSince >= 0.3 || elapsed >= 30;
+      }
+      if (!take) return;
+      timer.invalidate();
+      if (UIHostWritePNG(*window, screenshot)) std::cout << "tollivance: wrote " << screenshot << std::endl;
+      else std::cerr << "tollivance: cannot write " << screenshot << std::endl;
+      g_quit = true;
+      RunLoop::main()->wakeUp();
+    });
+  }
 
   std::unique_ptr<DesktopHost> host;
   if (!headless && std::getenv("DISPLAY")) {
@@ -123,40 +167,33 @@ int main(int argc, char** argv) {
   }
 
   if (host) {
-    bool closed = false;
-    bool shown = false;
-    auto link = CADisplayLink::displayLinkWithBlock([&](CADisplayLink&) {
-      if (!host->pumpEvents()) {
-        closed = true;
-        return;
-      }
-      host->present();
-      if (!shown) {
-        shown = true;
-        if (!screenshot.empty() && !UIHostWritePNG(*window, screenshot))
-          std::cerr << "tollivance: cannot write " << screenshot << std::endl;
-        firstFrame("in a window");
-      }
+    std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
+              << std::endl;
+    // The mouse's and keyboard's back: the sliding pop the back-drag gives.
+    host->setBackAction([&delegate] {
+      if (auto nav = delegate->nav()) nav->popBack();
     });
-    link->addToRunLoop();
-    while (!g_quit && !closed) RunLoop::main()->runOnce(1.0 / 60);
-    link->invalidate();
+    host->run([] { return g_quit.load(); },
+              [&] {
+                if (!shown) firstFrame("in a window");
+              });
+    std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
     host.reset();
   } else {
     // One composited frame shows the first screen is drawable.
-    if (!screenshot.empty()) {
-      if (!UIHostWritePNG(*window, screenshot)) std::cerr << "tollivance: cannot write " << screenshot << std::endl;
-    } else {
-      UIHostFrame(*window);
-    }
+    UIHostFrame(*window);
     firstFrame("headless");
+    if (automation) startAutomation(window);
     while (!g_quit) RunLoop::main()->runOnce(0.5);
   }
+  if (screenshotTimer) screenshotTimer->invalidate();
 
   application->terminate();
   UserDefaults::standardUserDefaults().synchronize();
   std::cout << "tollivance: stopped" << std::endl;
-  std::fflush(nullptr);
+  // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
+  std::fflush(stdout);
+  std::fflush(stderr);
   // Transfers and queue workers may still be running on their threads; ending without the static
   // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
   std::_Exit(0);

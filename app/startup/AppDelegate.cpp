@@ -4,6 +4,7 @@
 
 #include "Datastore/RestStore.h"
 #include "Datastore/SQLiteStore.h"
+#include "app/models/AppModels.h"
 #include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/startup/AppLog.h"
@@ -84,6 +85,8 @@ std::optional<std::string> usableContentDatabase(const char* nameKey, const char
 
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& application, const Dictionary&) {
   (void)application;
+  // The stores find record classes by name: without this every local query answers nothing.
+  registerAppModels();
   AppContext::setShared(shared_from_this());
   registerEndpointFallbacks();
   setupRestStore();

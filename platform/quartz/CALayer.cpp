@@ -1,5 +1,6 @@
 #include "platform/quartz/CALayer.h"
 
+#include <atomic>
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -47,6 +48,19 @@ bool CALayer::isAnimatableKey(const std::string& key) {
 
 // ---- property changes and actions ----
 
+namespace {
+std::atomic<std::uint64_t> g_changes{0};
+}  // namespace
+
+std::uint64_t CALayer::changeCount() { return g_changes.load(std::memory_order_relaxed); }
+void CALayer::noteChange() { g_changes.fetch_add(1, std::memory_order_relaxed); }
+
+bool CALayer::hasRunningAnimations(double now) const {
+  for (const auto& e : animations_)
+    if (!e.finished && now < e.startTime + e.animation->activeDuration()) return true;
+  return false;
+}
+
 void CALayer::willChange(const std::string& key) {
   CAValue old;
   if (isAnimatableKey(key)) old = animations_.empty() ? CALayerStateValue(s_, key) : CALayerStateValue(presentationState(), key);
@@ -62,6 +76,7 @@ void CALayer::didChange(const std::string& key) {
       break;
     }
   }
+  noteChange();
   if (CALayerKeyAffectsContent(key)) contentChanged();
   if (!isAnimatableKey(key)) return;
   if (old == CALayerStateValue(s_, key)) return;
@@ -328,6 +343,7 @@ void CALayer::attachSublayer(const std::shared_ptr<CALayer>& layer, std::size_t 
   sublayers_.insert(sublayers_.begin() + static_cast<std::ptrdiff_t>(index), keep);
   keep->superlayer_ = std::static_pointer_cast<CALayer>(shared_from_this());
   needsLayout_ = true;
+  noteChange();
   CATransaction::layerAttached(keep);
 }
 
@@ -337,6 +353,7 @@ void CALayer::detachSublayer(const CALayer* layer) {
   (*it)->superlayer_.reset();
   sublayers_.erase(it);
   needsLayout_ = true;
+  noteChange();
 }
 
 void CALayer::addSublayer(const std::shared_ptr<CALayer>& layer) {
@@ -514,6 +531,7 @@ void CALayer::addAnimation(const std::shared_ptr<CAAnimation>& animation, const 
   e.serial = ++animationSerial_;
   e.trackers = CATransaction::trackAddedAnimation();
   animations_.push_back(std::move(e));
+  noteChange();
   AnimationDriver::shared().watch(std::static_pointer_cast<CALayer>(shared_from_this()));
 }
 
@@ -547,6 +565,7 @@ void CALayer::removeAllAnimations() {
 }
 
 void CALayer::stopEntry(AnimationEntry e, bool finished) {
+  noteChange();  // the model value shows again
   // A removed animation that never started still reports both ends.
   if (!e.started) {
     e.started = true;

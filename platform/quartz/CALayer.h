@@ -314,6 +314,13 @@ class CALayer : public Object {
     std::vector<std::shared_ptr<CATransactionTracker>> trackers;  // open completions it counts for
   };
   const std::vector<AnimationEntry>& animationEntries() const { return animations_; }
+  // Whether an animation of this layer changes what it shows now or later (one that has ended
+  // and stays applied does not).
+  bool hasRunningAnimations(double now) const;
+  // Counts every change that can alter what a layer tree shows (properties, content, sublayers,
+  // masks, animations) in any layer of the process: a host compares it between frames to draw
+  // only when something changed. Main thread.
+  static std::uint64_t changeCount();
   // Processes starts and ends that are due at media time t; returns the next time something
   // is due (infinity when nothing).
   double processAnimations(double t);
@@ -324,7 +331,11 @@ class CALayer : public Object {
   void willChange(const std::string& key);
   void didChange(const std::string& key);
   CALayerState s_;
-  void contentChanged() { ++contentVersion_; }
+  void contentChanged() {
+    ++contentVersion_;
+    noteChange();
+  }
+  static void noteChange();
   // A new, empty layer of the same class (for presentation copies).
   virtual std::shared_ptr<CALayer> makeSameKind() const { return std::make_shared<CALayer>(); }
 

@@ -1,7 +1,11 @@
 #include "platform/uikit/UIHost.h"
 
 #include <SDL.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +19,9 @@
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIResponder.h"
+
+// Last: the X headers it brings define macros (None, Status, Bool) that the headers above use as names.
+#include <SDL_syswm.h>
 
 namespace platform {
 
@@ -32,6 +39,59 @@ bool UIHostWritePNG(UIWindow& window, const std::string& path) {
   return png && FileManager::defaultManager().createFileAtPath(path, *png);
 }
 
+bool UIHostIsAnimating(UIWindow& window) {
+  const double now = CACurrentMediaTime();
+  std::function<bool(const CALayer&)> walk = [&](const CALayer& layer) {
+    if (layer.hasRunningAnimations(now)) return true;
+    if (layer.mask() && walk(*layer.mask())) return true;
+    for (const auto& sub : layer.sublayers())
+      if (walk(*sub)) return true;
+    return false;
+  };
+  return walk(*window.layer());
+}
+
+namespace {
+
+// The main loop sleeps here: on the X connection (so that desktop events wake it) and on an
+// eventfd for work from other threads. Without an X connection it naps briefly instead.
+class DisplayWaiter : public RunLoopWaiter {
+ public:
+  DisplayWaiter(int displayFd, std::function<void()> service) : displayFd_(displayFd), service_(std::move(service)) {
+    wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  }
+  ~DisplayWaiter() override {
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+  void service() override {
+    if (service_) service_();
+  }
+  void wait(double seconds) override {
+    // Events the X library has already read sit in its queue, not on the socket.
+    SDL_PumpEvents();
+    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {displayFd_, POLLIN, 0}};
+    const nfds_t count = displayFd_ >= 0 ? 2 : 1;
+    double span = displayFd_ >= 0 ? seconds : std::min(seconds, 0.01);
+    int ms = std::isinf(span) ? -1 : static_cast<int>(std::ceil(std::max(0.0, span) * 1000));
+    if (poll(fds, count, ms) > 0 && (fds[0].revents & POLLIN)) {
+      std::uint64_t value = 0;
+      [[maybe_unused]] ssize_t n = read(wakeFd_, &value, sizeof value);
+    }
+  }
+  void wake() override {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = write(wakeFd_, &one, sizeof one);
+  }
+
+ private:
+  int displayFd_;
+  int wakeFd_ = -1;
+  std::function<void()> service_;
+};
+
+}  // namespace
+
 struct DesktopHost::Impl {
   std::shared_ptr<UIWindow> window;
   double zoom = 1;
@@ -42,11 +102,22 @@ struct DesktopHost::Impl {
   int width = 0, height = 0;
   bool mouseDown = false;
   bool quit = false;
+  bool presentedOnce = false;
+  std::uint64_t presentedChange = 0;
+  std::uint64_t frames = 0;
+  std::function<void()> back;
+  int displayFd = -1;
 
   CGPoint toPoint(int x, int y) const { return CGPointMake(x / pixelsPerPoint, y / pixelsPerPoint); }
 };
 
 DesktopHost::DesktopHost(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+double DesktopHost::fittingZoom(CGSize pixels, CGSize usable) {
+  if (!(pixels.width > 0 && pixels.height > 0) || !(usable.width > 0 && usable.height > 0)) return 1;
+  const double fit = std::min({1.0, usable.width / pixels.width, (usable.height - kTitleBarAllowance) / pixels.height});
+  return std::max(0.25, std::floor(fit * 20 + 1e-9) / 20);
+}
 
 std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> window, double zoom, std::string* error) {
   auto fail = [&](const std::string& why) -> std::unique_ptr<DesktopHost> {
@@ -54,13 +125,20 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
     return nullptr;
   };
   if (!window) return fail("no window");
-  if (!(zoom > 0 && zoom <= 4)) return fail("the scale must be above 0 and at most 4");
+  if (!(zoom >= 0 && zoom <= 4)) return fail("the scale must be above 0 and at most 4");
   if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + SDL_GetError());
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
-  impl->zoom = zoom;
-  impl->pixelsPerPoint = UIScreen::mainScreen().scale() * zoom;
   CGSize size = impl->window->bounds().size;
+  const double scale = UIScreen::mainScreen().scale();
+  if (zoom == 0) {
+    SDL_Rect usable{};
+    zoom = SDL_GetDisplayUsableBounds(0, &usable) == 0
+               ? fittingZoom(CGSizeMake(size.width * scale, size.height * scale), CGSizeMake(usable.w, usable.h))
+               : 1;
+  }
+  impl->zoom = zoom;
+  impl->pixelsPerPoint = scale * zoom;
   impl->width = static_cast<int>(std::lround(size.width * impl->pixelsPerPoint));
   impl->height = static_cast<int>(std::lround(size.height * impl->pixelsPerPoint));
   impl->sdlWindow = SDL_CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
@@ -81,6 +159,10 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
     SDL_QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot draw into the window: " + why);
   }
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (SDL_GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
+    impl->displayFd = ConnectionNumber(info.info.x11.display);
   SDL_StartTextInput();
   return std::unique_ptr<DesktopHost>(new DesktopHost(std::move(impl)));
 }
@@ -93,9 +175,19 @@ DesktopHost::~DesktopHost() {
   SDL_QuitSubSystem(SDL_INIT_VIDEO);
 }
 
+double DesktopHost::zoom() const { return impl_->zoom; }
+int DesktopHost::width() const { return impl_->width; }
+int DesktopHost::height() const { return impl_->height; }
+std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
+void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
+
 bool DesktopHost::pumpEvents() {
   SDL_Event e;
   auto& w = *impl_->window;
+  auto back = [this] {
+    // A copy: the action may replace itself.
+    if (auto action = impl_->back) action();
+  };
   while (SDL_PollEvent(&e)) {
     switch (e.type) {
       case SDL_QUIT:
@@ -105,6 +197,8 @@ bool DesktopHost::pumpEvents() {
         if (e.button.button == SDL_BUTTON_LEFT && !impl_->mouseDown) {
           impl_->mouseDown = true;
           w.touchDown(1, impl_->toPoint(e.button.x, e.button.y));
+        } else if (e.button.button == SDL_BUTTON_X1 && !impl_->mouseDown) {
+          back();
         }
         break;
       case SDL_MOUSEMOTION:
@@ -119,17 +213,39 @@ bool DesktopHost::pumpEvents() {
       case SDL_TEXTINPUT:
         if (auto r = UIResponder::currentFirstResponder()) r->insertText(e.text.text);
         break;
-      case SDL_KEYDOWN:
-        if (auto r = UIResponder::currentFirstResponder()) {
-          if (e.key.keysym.sym == SDLK_BACKSPACE) r->deleteBackward();
-          else if (e.key.keysym.sym == SDLK_RETURN || e.key.keysym.sym == SDLK_KP_ENTER) r->insertText("\n");
+      case SDL_KEYDOWN: {
+        const SDL_Keycode key = e.key.keysym.sym;
+        if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
+          if (!impl_->mouseDown) back();
+        } else if (auto r = UIResponder::currentFirstResponder()) {
+          if (key == SDLK_BACKSPACE) r->deleteBackward();
+          else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");
         }
+        break;
+      }
+      case SDL_WINDOWEVENT:
+        // Uncovered or restored: the desktop needs the pixels again.
+        if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_RESTORED)
+          impl_->presentedOnce = false;
         break;
       default:
         break;
     }
   }
   return !impl_->quit;
+}
+
+bool DesktopHost::needsFrame() {
+  auto& impl = *impl_;
+  impl.window->layoutIfNeeded();
+  CATransaction::flush();
+  return !impl.presentedOnce || CALayer::changeCount() != impl.presentedChange || UIHostIsAnimating(*impl.window);
+}
+
+bool DesktopHost::presentIfNeeded() {
+  if (!needsFrame()) return false;
+  present();
+  return true;
 }
 
 void DesktopHost::present() {
@@ -148,6 +264,10 @@ void DesktopHost::present() {
   SDL_RenderClear(impl.renderer);
   SDL_RenderCopy(impl.renderer, impl.texture, nullptr, nullptr);
   SDL_RenderPresent(impl.renderer);
+  // Drawing may have made content (which counts as a change): the frame covers it.
+  impl.presentedChange = CALayer::changeCount();
+  impl.presentedOnce = true;
+  ++impl.frames;
 }
 
 std::shared_ptr<CGImage> DesktopHost::readPixels() {
@@ -158,22 +278,38 @@ std::shared_ptr<CGImage> DesktopHost::readPixels() {
   return CGImage::createFromRGBA(impl.width, impl.height, false, rgba.data(), impl.width * 4);
 }
 
-int DesktopHost::run() {
-  auto link = CADisplayLink::displayLinkWithBlock([this](CADisplayLink&) {
-    if (!pumpEvents()) {
-      RunLoop::main()->stop();
-      return;
+int DesktopHost::run(const std::function<bool()>& stop, const std::function<void()>& afterFrame) {
+  auto loop = RunLoop::main();
+  // Frames on the display's beat while something changes; paused as soon as a frame finds
+  // nothing to draw.
+  auto link = CADisplayLink::displayLinkWithBlock([this, &afterFrame](CADisplayLink& l) {
+    if (presentIfNeeded()) {
+      if (afterFrame) afterFrame();
+    } else {
+      l.setPaused(true);
     }
-    present();
   });
   link->addToRunLoop();
-  while (!impl_->quit) RunLoop::main()->runOnce(1.0 / 60);
+  // Whatever the loop just handled (an event, a timer, a network answer) may have changed the
+  // window: before it sleeps, wake the link if so.
+  std::weak_ptr<CADisplayLink> weakLink = link;
+  auto observer = RunLoopObserver::create(kRunLoopBeforeWaiting, true, 0, [this, weakLink](RunLoopObserver&, unsigned) {
+    auto l = weakLink.lock();
+    if (l && l->isPaused() && needsFrame()) l->setPaused(false);
+  });
+  loop->addObserver(observer, kRunLoopCommonModes);
+  loop->setWaiter(std::make_shared<DisplayWaiter>(impl_->displayFd, [this] {
+    if (!pumpEvents()) RunLoop::main()->wakeUp();
+  }));
+  while (!impl_->quit && !(stop && stop())) loop->runOnce(10);
+  loop->setWaiter(nullptr);
+  observer->invalidate();
   link->invalidate();
   return 0;
 }
 
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
-  double zoom = 1;
+  double zoom = 0;  // fit the display
   bool headless = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -14,9 +16,14 @@ std::shared_ptr<CGImage> UIHostFrame(UIWindow& window);
 // Writes UIHostFrame as PNG; false when it cannot.
 bool UIHostWritePNG(UIWindow& window, const std::string& path);
 
+// Whether an animation in the window's layer tree still changes what it shows.
+bool UIHostIsAnimating(UIWindow& window);
+
 // The desktop window on SDL2: the profile's size in points times the screen's scale (times
-// `zoom`, 0.5 for --scale 0.5), frames from a display link, the mouse as one finger, the keyboard
-// typing into the first responder. One at a time, main thread only.
+// `zoom`, 0.5 for --scale 0.5; a zoom of 0 fits the display's usable area), the mouse as one
+// finger, the keyboard typing into the first responder, and the mouse's back button, Escape and
+// Alt+Left as the back action. Frames are drawn only when something changed. One at a time,
+// main thread only.
 class DesktopHost {
  public:
   // nullptr with the reason when no display can be opened.
@@ -25,14 +32,33 @@ class DesktopHost {
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;
 
+  // The largest zoom, at most 1 and in steps of 0.05, at which a window of `pixels` (its size
+  // at zoom 1) and a title bar fit into a display area of `usable` pixels.
+  static double fittingZoom(CGSize pixels, CGSize usable);
+  static constexpr double kTitleBarAllowance = 40;
+
+  double zoom() const;
+  int width() const;
+  int height() const;
+
   // Handles the pending desktop events; false once the user closed the window.
   bool pumpEvents();
   // Draws the current frame into the desktop window.
   void present();
+  // Whether the window shows something other than the last presented frame (after laying out
+  // and committing what is pending) or an animation runs.
+  bool needsFrame();
+  // Presents when needsFrame(); whether it did.
+  bool presentIfNeeded();
+  std::uint64_t presentedFrames() const;
   // The desktop window's pixels as last presented.
   std::shared_ptr<CGImage> readPixels();
-  // Frames from the display link and events until the window is closed.
-  int run();
+  // What the back inputs do (nothing when empty).
+  void setBackAction(std::function<void()> action);
+  // Runs the main loop until the window is closed or `stop` answers true: the display link runs
+  // only while something changes, and between events the loop sleeps on the display connection.
+  // `afterFrame` runs after each presented frame.
+  int run(const std::function<bool()>& stop = {}, const std::function<void()>& afterFrame = {});
 
   struct Impl;
 

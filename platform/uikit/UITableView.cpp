@@ -8,6 +8,7 @@
 #include "platform/quartz/CACompositor.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIFont.h"
+#include "platform/uikit/UIControl.h"
 #include "platform/uikit/UINib.h"
 
 namespace platform {
@@ -325,6 +326,26 @@ std::shared_ptr<UITableViewCell> UITableView::dequeueReusableCellWithIdentifier(
   return cells_.dequeue(identifier, makingRow_);
 }
 
+namespace {
+
+// A touch on a view inside a row belongs to that view when it (or a view between it and the
+// table) is an enabled control or has gesture recognizers of its own, such as a scroll view or a
+// grid of tiles: the row is selected only by touches nothing in it takes for itself.
+class RowTapFilter : public UIGestureRecognizerDelegate {
+ public:
+  bool gestureRecognizerShouldReceiveTouch(UIGestureRecognizer& recognizer, UITouch& touch) override {
+    auto table = recognizer.view();
+    for (auto v = touch.view(); v && v != table; v = v->superview()) {
+      if (auto control = std::dynamic_pointer_cast<UIControl>(v); control && control->isEnabled()) return false;
+      for (const auto& r : v->gestureRecognizers())
+        if (r->isEnabled()) return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
 void UITableView::layoutSubviews() {
   if (!tap_ && !weak_from_this().expired()) {
     std::weak_ptr<UITableView> weak = std::static_pointer_cast<UITableView>(shared_from_this());
@@ -332,6 +353,8 @@ void UITableView::layoutSubviews() {
       if (auto self = weak.lock()) self->tapped(r);
     });
     tap_->setCancelsTouchesInView(false);
+    tapFilter_ = std::make_shared<RowTapFilter>();
+    tap_->setDelegate(tapFilter_);
     addGestureRecognizer(tap_);
   }
   if (needsReload_) {

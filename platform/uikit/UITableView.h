@@ -197,6 +197,8 @@ class UITableView : public UIScrollView {
   std::map<long, std::shared_ptr<UIView>> headers_;
   std::optional<NSIndexPath> selected_;
   std::shared_ptr<UITapGestureRecognizer> tap_;
+  // Keeps the row tap away from touches that a control or a recognizing view inside a cell takes.
+  std::shared_ptr<UIGestureRecognizerDelegate> tapFilter_;
   bool needsReload_ = false;
   bool inLayout_ = false;  // a reload asked from inside layout waits for the next one
   void discardShownViews();

@@ -1,10 +1,13 @@
 #include "platform/uikit/UITextField.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/text/StringDrawing.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIKeyboard.h"
 #include "platform/uikit/UINib.h"
 #include "platform/uikit/UITouch.h"
@@ -45,6 +48,7 @@ UITextField::UITextField(const CGRect& frame) : UIControl(frame) {
 void UITextField::setText(std::string text) {
   text_ = std::move(text);
   setNeedsDisplay();
+  updateCaret();
 }
 void UITextField::setPlaceholder(std::string placeholder) {
   placeholder_ = std::move(placeholder);
@@ -59,6 +63,7 @@ void UITextField::setAttributedPlaceholder(std::shared_ptr<NSAttributedString> p
 void UITextField::setFont(std::shared_ptr<UIFont> font) {
   font_ = font ? std::move(font) : UIFont::systemFontOfSize(17);
   setNeedsDisplay();
+  updateCaret();
 }
 void UITextField::setTextColor(std::shared_ptr<UIColor> color) {
   textColor_ = color ? std::move(color) : UIColor::blackColor();
@@ -79,6 +84,7 @@ bool UITextField::becomeFirstResponder() {
   }
   setFirstResponder(self);
   setNeedsDisplay();
+  updateCaret();
   if (d) d->textFieldDidBeginEditing(*this);
   sendActionsForControlEvents(UIControlEventEditingDidBegin);
   NotificationCenter::defaultCenter().post(UITextFieldTextDidBeginEditingNotification, Value(self));
@@ -93,6 +99,7 @@ bool UITextField::resignFirstResponder() {
   if (d && !d->textFieldShouldEndEditing(*this)) return false;
   setFirstResponder(nullptr);
   setNeedsDisplay();
+  updateCaret();
   if (d) d->textFieldDidEndEditing(*this);
   sendActionsForControlEvents(UIControlEventEditingDidEnd);
   NotificationCenter::defaultCenter().post(UITextFieldTextDidEndEditingNotification, Value(self));
@@ -105,6 +112,7 @@ void UITextField::replace(Range range, const std::string& replacement) {
   if (d && !d->textField(*this, range, replacement)) return;
   text_ = replacingCharacters(text_, range, replacement);
   setNeedsDisplay();
+  updateCaret();
   sendActionsForControlEvents(UIControlEventEditingChanged);
   NotificationCenter::defaultCenter().post(UITextFieldTextDidChangeNotification,
                                            Value(std::static_pointer_cast<Object>(shared_from_this())));
@@ -140,6 +148,52 @@ void UITextField::touchesEnded(const UITouchSet& touches, UIEvent* event) {
   if (inside && isEnabled()) becomeFirstResponder();
 }
 
+std::string UITextField::shownText() const {
+  if (!secure_) return text_;
+  std::string shown;
+  for (std::size_t i = 0, n = utf16Length(text_); i < n; ++i) shown += "\u2022";
+  return shown;
+}
+
+void UITextField::layoutSubviews() {
+  UIControl::layoutSubviews();
+  updateCaret(false);
+}
+
+void UITextField::updateCaret(bool restartBlink) {
+  if (!isFirstResponder()) {
+    if (blink_) blink_->invalidate();
+    blink_.reset();
+    if (caret_) caret_->setHidden(true);
+    return;
+  }
+  if (!caret_) {
+    caret_ = UIView::create();
+    caret_->setUserInteractionEnabled(false);
+    caret_->setBackgroundColor(UIColor::colorWithRed(0.26, 0.42, 0.95, 1));
+    addSubview(caret_);
+  }
+  // At the end of the text, where typing goes; a text wider than the field ends at its edge.
+  const CGRect r = textRectForBounds(bounds());
+  const std::string shown = shownText();
+  const CGFloat width = std::min(shown.empty() ? 0 : sizeWithFont(shown, *font_).width, r.size.width);
+  CGFloat x = r.origin.x + width;
+  if (alignment_ == NSTextAlignment::Center) x = r.origin.x + (r.size.width + width) / 2;
+  else if (alignment_ == NSTextAlignment::Right) x = r.origin.x + r.size.width;
+  const CGFloat h = font_->lineHeight();
+  x = std::clamp(x, r.origin.x, std::max(r.origin.x, r.origin.x + r.size.width - 2));
+  caret_->setFrame(CGRectMake(x, r.origin.y + std::floor((r.size.height - h) / 2), 2, h));
+  if (!restartBlink && blink_) return;
+  caret_->setHidden(false);
+  // Solid while typing; the blink starts over after each change. A timer, not an animation:
+  // between the blinks nothing needs drawing.
+  if (blink_) blink_->invalidate();
+  std::weak_ptr<UIView> caret = caret_;
+  blink_ = Timer::scheduledTimer(kCaretBlinkInterval, true, [caret](Timer&) {
+    if (auto c = caret.lock()) c->setHidden(!c->isHidden());
+  });
+}
+
 CGRect UITextField::textRectForBounds(const CGRect& b) const {
   CGFloat inset = borderStyle_ == UITextBorderStyle::None ? 0 : 7;
   return CGRectInset(b, inset, 0);
@@ -171,11 +225,7 @@ void UITextField::drawRect(const CGRect&) {
     else drawInRect(*ctx, placeholder_, line, *font_, NSLineBreakMode::TruncatingTail, alignment_, {0.7, 0.7, 0.7, 1});
     return;
   }
-  std::string shown = text_;
-  if (secure_) {
-    shown.clear();
-    for (std::size_t i = 0, n = utf16Length(text_); i < n; ++i) shown += "\u2022";
-  }
+  const std::string shown = shownText();
   CGFloat h = font_->lineHeight();
   CGRect line = CGRectMake(r.origin.x, r.origin.y + std::floor((r.size.height - h) / 2), r.size.width, h);
   drawInRect(*ctx, shown, line, *font_, NSLineBreakMode::Clipping, alignment_, textColor_->CGColor());

@@ -3,6 +3,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/dispatch/Timer.h"
 #include "platform/foundation/Strings.h"
 #include "platform/text/AttributedString.h"
 #include "platform/uikit/UIControl.h"
@@ -84,12 +85,20 @@ class UITextField : public UIControl {
 
   // Where the text goes in the bounds (the border's inset).
   CGRect textRectForBounds(const CGRect& bounds) const;
+  // The insertion caret: shown at the end of the text while the field is being edited, blinking
+  // (half a second on, half off; solid again after each change). nullptr before the first edit.
+  const std::shared_ptr<UIView>& caretView() const { return caret_; }
+  static constexpr double kCaretBlinkInterval = 0.5;
+  void layoutSubviews() override;
   void drawRect(const CGRect& rect) override;
   bool setLayoutValue(const std::string& key, const Value& value) override;
   std::string className() const override { return "UITextField"; }
 
  private:
   void replace(Range range, const std::string& replacement);
+  std::string shownText() const;
+  // Places the caret; `restartBlink` shows it solid and starts the blink over.
+  void updateCaret(bool restartBlink = true);
   std::string text_;
   std::string placeholder_;
   std::shared_ptr<NSAttributedString> attributedPlaceholder_;
@@ -101,6 +110,8 @@ class UITextField : public UIControl {
   UIKeyboardType keyboardType_ = UIKeyboardType::Default;
   UIReturnKeyType returnKeyType_ = UIReturnKeyType::Default;
   std::weak_ptr<UITextFieldDelegate> delegate_;
+  std::shared_ptr<UIView> caret_;
+  std::shared_ptr<Timer> blink_;
 };
 
 // Shared by the text inputs: the first responder is changing from one text input to another,

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "Datastore/ArrayElement.h"
 #include "Datastore/Database/DBError.h"
 #include "Datastore/Database/DbPool.h"
@@ -188,11 +190,9 @@ TEST_F(SQLiteStoreTest, Read) {
   EXPECT_TRUE(missing.succeeded());
   EXPECT_FALSE(missing.result);
 
-  Outcome noId, noModel;
+  Outcome noId;
   store->readElementWithId(Value(), "StoreT", noId.success(), noId.failure());
-  store->readElementWithId(Value(1), "NoSuchModel", noModel.success(), noModel.failure());
   EXPECT_TRUE(noId.failedWithoutError());
-  EXPECT_TRUE(noModel.failedWithoutError());
 
   // A success block that raises DBError is reported through the failure block as well.
   Outcome raising;
@@ -229,14 +229,36 @@ TEST_F(SQLiteStoreTest, QueriesAnswerElements) {
   ASSERT_TRUE(counted.result && counted.result->isPrimitive());
   EXPECT_EQ(counted.result->asPrimitiveElement()->valueAsInteger(), 2);
 
-  // Untranslatable and failing queries are failures; a schema naming no model calls nothing.
+  // Untranslatable and failing queries are failures.
   auto badPath = Query::create();
   badPath->fieldIsEqualTo("zz/y", Value(1));
-  Outcome untranslatable, unknownModel;
+  Outcome untranslatable;
   store->performQuery(badPath, "StoreT", untranslatable.success(), untranslatable.failure());
   EXPECT_TRUE(untranslatable.failedWith(-1));
-  store->performQuery(q, "NoSuchModel", unknownModel.success(), unknownModel.failure());
-  EXPECT_TRUE(unknownModel.silent());
+}
+
+// A schema whose record class nobody registered (a program that forgot to register its records)
+// fails every operation with an error that names the schema, instead of calling no block at all.
+TEST_F(SQLiteStoreTest, AnUnregisteredSchemaFailsEveryOperationWithAClearError) {
+  const std::string schema = "NoSuchModel";
+  const std::pair<const char*, std::function<void(Outcome&)>> operations[] = {
+      {"read", [&](Outcome& o) { store->readElementWithId(Value(1), schema, o.success(), o.failure()); }},
+      {"delete", [&](Outcome& o) { store->deleteElementWithId(Value(1), schema, o.success(), o.failure()); }},
+      {"query", [&](Outcome& o) { store->performQuery(Query::create(), schema, o.success(), o.failure()); }},
+      {"raw query", [&](Outcome& o) { store->performQueryRaw("SELECT * FROM t", schema, o.success(), o.failure()); }},
+      {"count", [&](Outcome& o) { store->numberOfElementsFromQuery(Query::create(), schema, o.success(), o.failure()); }},
+      {"table", [&](Outcome& o) { store->createTableForSchema(schema, o.failure()); }},
+  };
+  for (const auto& [name, operation] : operations) {
+    SCOPED_TRACE(name);
+    Outcome outcome;
+    operation(outcome);
+    ASSERT_TRUE(outcome.failedWith(kJAStoreErrorNotAModel));
+    EXPECT_EQ(outcome.schema, schema);
+    EXPECT_NE(outcome.error->localizedDescription().find("\"NoSuchModel\""), std::string::npos)
+        << outcome.error->localizedDescription();
+  }
+  EXPECT_FALSE(store->isSchemaExist(schema));
 }
 
 TEST_F(SQLiteStoreTest, QueryExpandsRelations) {
@@ -298,7 +320,7 @@ TEST_F(SQLiteStoreTest, DroppingAnExpandedResultFreesOwnerAndMembers) {
 }
 
 TEST_F(SQLiteStoreTest, RawQuery) {
-  Outcome rows, count, bad, unknown;
+  Outcome rows, count, bad;
   store->performQueryRaw("SELECT * FROM t WHERE b >= 2 ORDER BY id", "StoreT", rows.success(), rows.failure());
   ASSERT_TRUE(rows.succeeded());
   EXPECT_EQ(ids(rows.result), (std::vector<Value>{Value::int64(2), Value::int64(3)}));
@@ -309,8 +331,6 @@ TEST_F(SQLiteStoreTest, RawQuery) {
 
   store->performQueryRaw("SELECT * FROM nowhere", "StoreT", bad.success(), bad.failure());
   EXPECT_TRUE(bad.failedWith(-1));
-  store->performQueryRaw("SELECT * FROM t", "NoSuchModel", unknown.success(), unknown.failure());
-  EXPECT_TRUE(unknown.silent());
 }
 
 TEST_F(SQLiteStoreTest, CountBindsItsConditions) {
@@ -346,11 +366,9 @@ TEST_F(SQLiteStoreTest, CountBindsItsConditions) {
 
   auto badField = Query::create();
   badField->fieldIsEqualTo("nothing", Value(1));
-  Outcome failing, unknown;
+  Outcome failing;
   store->numberOfElementsFromQuery(badField, "StoreT", failing.success(), failing.failure());
   EXPECT_TRUE(failing.failedWith(-1));
-  store->numberOfElementsFromQuery(in, "NoSuchModel", unknown.success(), unknown.failure());
-  EXPECT_TRUE(unknown.silent());
 }
 
 TEST_F(SQLiteStoreTest, CreateAndUpdate) {

@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include <sqlite3.h>
+
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/UIImage.h"
@@ -37,9 +39,11 @@ namespace {
 // A child process with its standard output on a pipe.
 class Child {
  public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool withInput = false) {
     int out[2];
     if (pipe(out) != 0) return;
+    int in[2] = {-1, -1};
+    if (withInput && pipe(in) != 0) return;
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -56,10 +60,26 @@ class Child {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (withInput) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     fd_ = out[0];
+    if (withInput) {
+      close(in[0]);
+      input_ = in[1];
+    }
+  }
+  // Writes to the child's standard input.
+  void send(const std::string& text) {
+    for (std::size_t at = 0; input_ >= 0 && at < text.size();) {
+      ssize_t n = write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
   }
   ~Child() {
     if (pid_ > 0) {
@@ -67,6 +87,7 @@ class Child {
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
+    if (input_ >= 0) close(input_);
   }
   bool started() const { return pid_ > 0; }
 
@@ -99,17 +120,18 @@ class Child {
  private:
   pid_t pid_ = 0;
   int fd_ = -1;
+  int input_ = -1;
   std::string output_;
 };
 
 // An X server of its own on a free display number (Xvfb picks it).
 class VirtualDisplay {
  public:
-  VirtualDisplay() {
+  explicit VirtualDisplay(int width = 800, int height = 1200) {
     int fds[2];
     if (pipe(fds) != 0) return;
     const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", "800x1200x24", "-nolisten", "tcp"};
+    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -216,16 +238,58 @@ class AppProcess : public ::testing::Test {
 
 }  // namespace
 
+// --screenshot waits for the launch animation to end, writes the picture and ends the app.
+TEST_F(AppProcess, AScreenshotIsTakenOnceTheLaunchHasSettledAndTheAppThenEnds) {
+  const std::string png = home + "/settled.png";
+  Child app({TOLLIVANCE_APP, "--headless", "--screenshot", png}, environment());
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: stopped", 60)) << app.output();
+  EXPECT_NE(app.output().find("tollivance: wrote " + png), std::string::npos);
+  EXPECT_EQ(app.stopWith(0), 0);
+  // The rows of the login screen slide in from the right during the first two seconds: settled,
+  // the password row's underline spans its place on the left half as well.
+  auto image = platform::UIImage::imageWithContentsOfFile(png);
+  ASSERT_TRUE(image && image->CGImage());
+  const auto& frame = *image->CGImage();
+  const auto background = frame.pixelAt(10, 10);
+  std::size_t rowsDrawnOnTheLeft = 0;
+  for (std::size_t y = 500; y < 720; ++y)
+    for (std::size_t x = 80; x < 300; ++x) rowsDrawnOnTheLeft += !(frame.pixelAt(x, y) == background);
+  EXPECT_GT(rowsDrawnOnTheLeft, 2000u) << "the rows have not arrived yet";
+  keep(png, "tollivance_settled.png");
+
+  // A fixed time instead.
+  Child timed({TOLLIVANCE_APP, "--headless", "--screenshot", png, "--screenshot-after", "0.2"}, environment());
+  ASSERT_TRUE(timed.waitForOutput("tollivance: stopped", 60)) << timed.output();
+  EXPECT_NE(timed.output().find("tollivance: wrote"), std::string::npos);
+}
+
+// Without --scale the window fits the display: a laptop's 1080 lines cannot show 1136.
+TEST_F(AppProcess, TheWindowFitsASmallDisplay) {
+  VirtualDisplay display(1366, 768);
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  auto env = environment();
+  env["DISPLAY"] = display.display();
+  env["SDL_VIDEODRIVER"] = "x11";
+  Child app({TOLLIVANCE_APP}, env);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+  EXPECT_NE(app.output().find("tollivance: window 384x682 at zoom 0.6"), std::string::npos) << app.output();
+  EXPECT_EQ(app.stopWith(SIGTERM), 0);
+}
+
 TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     const std::string png = home + "/headless.png";
-    Child app({TOLLIVANCE_APP, "--headless", "--screenshot", png}, environment());
+    Child app({TOLLIVANCE_APP, "--automation"}, environment(), true);
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+    app.send("screenshot " + png + "\n");
+    ASSERT_TRUE(app.waitForOutput("> ", 60)) << app.output();
     EXPECT_EQ(app.stopWith(signal), 0);
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
-    // The first frame is the login screen as it starts: a full screen with something drawn on it.
+    // The login screen: a full screen with something drawn on it.
     auto image = platform::UIImage::imageWithContentsOfFile(png);
     ASSERT_TRUE(image && image->CGImage());
     EXPECT_EQ(image->CGImage()->width(), 640u);
@@ -272,8 +336,7 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
   auto env = environment();
   env["DISPLAY"] = display.display();
   env["SDL_VIDEODRIVER"] = "x11";
-  const std::string own = home + "/window-frame.png";
-  Child app({TOLLIVANCE_APP, "--screenshot", own}, env);
+  Child app({TOLLIVANCE_APP}, env);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
 
@@ -311,10 +374,145 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
   ASSERT_LT(left, right) << "nothing is on the screen";
   EXPECT_EQ(right - left + 1, 640u);
   EXPECT_EQ(bottom - top + 1, 1136u);
+  // The same screen headless, settled, as --screenshot writes it.
+  const std::string own = home + "/settled.png";
+  Child headless({TOLLIVANCE_APP, "--headless", "--screenshot", own}, environment());
+  ASSERT_TRUE(headless.waitForOutput("tollivance: stopped", 60)) << headless.output();
   auto drawn = platform::UIImage::imageWithContentsOfFile(own);
   ASSERT_TRUE(drawn && drawn->CGImage());
   auto a = drawn->CGImage()->pixelAt(10, 10);
   auto b = image->pixelAt(left + 10, top + 10);
   EXPECT_LE(std::abs(int(a.r) - int(b.r)) + std::abs(int(a.g) - int(b.g)) + std::abs(int(a.b) - int(b.b)), 12);
   EXPECT_GT(distinctColours(*image, left, top, 640, 1136), 2u);
+}
+
+namespace {
+
+// The lines of the output between the answers to the commands ("> ..."): block i holds what
+// the i-th command printed.
+std::vector<std::vector<std::string>> answerBlocks(const std::string& output) {
+  std::vector<std::vector<std::string>> blocks(1);
+  std::size_t at = 0;
+  while (at < output.size()) {
+    std::size_t end = output.find('\n', at);
+    if (end == std::string::npos) end = output.size();
+    const std::string line = output.substr(at, end - at);
+    if (line.rfind("> ", 0) == 0) {
+      blocks.back().push_back(line);
+      blocks.emplace_back();
+    } else if (line.rfind("text: ", 0) == 0) {
+      blocks.back().push_back(line.substr(6));
+    }
+    at = end + 1;
+  }
+  return blocks;
+}
+
+bool hasTable(const std::string& path, const std::string& table) {
+  sqlite3* db = nullptr;
+  bool found = false;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1", -1, &statement,
+                           nullptr) == SQLITE_OK) {
+      sqlite3_bind_text(statement, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+      found = sqlite3_step(statement) == SQLITE_ROW;
+    }
+    sqlite3_finalize(statement);
+  }
+  sqlite3_close(db);
+  return found;
+}
+
+}  // namespace
+
+// A new user with the real executables: the service as scripts/run starts it, the app driven
+// by taps and typing. After logging in, the settings show the three categories with their
+// counts, a search for "安全" finds the two articles, and every content database the app opened
+// has its likes table.
+TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHasALikesTable) {
+  const std::string root = platform::Sandbox::root();
+  Child server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
+  const std::string base = server.output().substr(0, server.output().find('\n'));
+  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+
+  const std::string home = root + "/user-home";
+  std::filesystem::create_directories(home);
+  Child app({TOLLIVANCE_APP, "--automation"},
+            {{"TOLLIVANCE_HOME", home},
+             {"TOLLIVANCE_URL_CONFIG", base},
+             {"TOLLIVANCE_URL_DEV", base + "api/"},
+             {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+             {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+             {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}},
+            true);
+  ASSERT_TRUE(app.started());
+  const std::vector<std::string> commands = {
+      "wait-text 知道了 20",  // 1: the welcome note of a fresh install
+      "tap 知道了",
+      "wait 2",
+      "texts",  // 4: the login screen, no update notice
+      "tap 厂牌号",
+      "wait 0.5",
+      "type u1\\n",
+      "wait 0.5",
+      "type tollivance-u1",
+      "tap 登录",
+      "wait-text 设置 20",
+      "wait 1",
+      "tap 设置",
+      "wait 1.5",
+      "texts",  // 15: the settings panel
+      "tap 搜索文章",
+      "type 安全",
+      "wait 1.5",
+      "texts",  // 19: the search results
+  };
+  for (const auto& command : commands) app.send(command + "\n");
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController", 60)) << app.output();
+  // Every command answers once.
+  auto answered = [&] {
+    auto blocks = answerBlocks(app.output());
+    return blocks.size() > commands.size();
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  while (!answered() && std::chrono::steady_clock::now() < deadline) app.waitForOutput("\x01never", 0.2);
+  EXPECT_EQ(app.stopWith(SIGTERM), 0);
+  const auto blocks = answerBlocks(app.output());
+  ASSERT_GT(blocks.size(), commands.size()) << app.output();
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    EXPECT_EQ(blocks[i].back(), "> ok") << commands[i];
+
+  auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
+    return std::find(lines.begin(), lines.end(), text) != lines.end();
+  };
+  EXPECT_FALSE(contains(blocks[3], "版本更新")) << "this build is the newest: no update notice";
+  EXPECT_TRUE(contains(blocks[3], "登录"));
+
+  // The categories, each followed by its count of channels with articles.
+  const auto& settings = blocks[14];
+  const std::pair<const char*, const char*> categories[] = {{"新闻资讯", "3"}, {"企业文化", "4"}, {"生产运营", "3"}};
+  for (const auto& [name, count] : categories) {
+    auto it = std::find(settings.begin(), settings.end(), name);
+    ASSERT_NE(it, settings.end()) << name << " is not shown";
+    ASSERT_NE(it + 1, settings.end());
+    EXPECT_EQ(*(it + 1), count) << name;
+  }
+
+  std::vector<std::string> found;
+  for (const auto& line : blocks[18])
+    if (line != "安全" && line.find("安全") != std::string::npos) found.push_back(line);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"安全帽佩戴专项检查", "第一季度安全生产表彰大会"}));
+
+  std::size_t databases = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(home + "/Documents"))
+    if (entry.path().extension() == ".db") {
+      ++databases;
+      EXPECT_TRUE(hasTable(entry.path().string(), "likes")) << entry.path();
+    }
+  EXPECT_GE(databases, 1u);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
 }

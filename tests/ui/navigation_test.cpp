@@ -374,6 +374,25 @@ TEST(FlipCustomNavigation, NoBackDragOverTheLoginAndHomeScreens) {
   EXPECT_EQ(f.nav->currentViewController(), home);
 }
 
+// The back of a mouse or keyboard pops as the back-drag would: sliding, and only where the drag
+// is allowed.
+TEST(FlipCustomNavigation, PopBackPopsWhereTheBackDragWouldAndNowhereElse) {
+  Flip f({screen("LoginViewController"), std::make_shared<Screen>("HVFlipChannelsViewController"), screen("Settings"),
+          screen("Article")});
+  EXPECT_TRUE(f.nav->popBack());
+  EXPECT_FALSE(f.nav->popBack()) << "not while the slide runs";
+  f.host.advance(0.25);
+  EXPECT_GT(f.screens[3]->view()->frame().origin.x, 0) << "it slides like the end of a drag";
+  f.host.advance(0.6);
+  EXPECT_EQ(f.nav->currentViewController(), f.screens[2]);
+  EXPECT_TRUE(f.nav->popBack());
+  f.host.advance(0.6);
+  EXPECT_EQ(f.nav->currentViewController(), f.screens[1]);
+  EXPECT_FALSE(f.nav->popBack()) << "the home screen has no way back to the login screen";
+  f.host.advance(0.6);
+  EXPECT_EQ(f.nav->viewControllers().size(), 2u);
+}
+
 // A pop to the root (the session expiring) or a second pop while a pop still slides.
 TEST(FlipCustomNavigation, PopsDuringASlideEndAtTheRightScreenWithOneAppearanceEach) {
   struct Counting : Screen {

@@ -26,6 +26,14 @@ void FlipCustomNavigationController::dragWithTranslation(double translationX, do
   dragTo(translationX, velocityX, state);
 }
 
+bool FlipCustomNavigationController::popBack() {
+  if (animationInProgress_ || viewControllers_.size() < 2) return false;
+  auto top = currentViewController();
+  if (!top || refusesBackDrag(*top)) return false;
+  popViewController();
+  return true;
+}
+
 void FlipCustomNavigationController::popViewControllerAnimated(bool animated, Completion completion) {
   if (viewControllers_.size() < 2) return;
   animationInProgress_ = true;

@@ -22,6 +22,9 @@ class FlipCustomNavigationController : public SlidingNavigationController {
   // A null block is allowed; a non-null one runs before the slide starts, while the popped
   // screen is still on top. Nothing happens (and no block runs) with only the root on the stack.
   void popViewControllerAnimated(bool animated, Completion completion);
+  // The back navigation of a mouse or keyboard: the sliding pop the back-drag ends in, where the
+  // drag is allowed (not over the login and home screens, not during a slide). Whether it popped.
+  bool popBack();
   // All pops but the last without a slide; the last slides and runs the block as it starts.
   void popToRootViewControllerWithCompletion(Completion completion);
 

@@ -161,9 +161,11 @@ TEST_F(ProfileScreenTest, RowsAndTilesOpenAnArticleListButTheLastRowsButtonOnlyL
 
   profile->tbvContent()->setContentOffset(CGPointMake(0, 0));
   host->settle();
+  const std::size_t before = nav->viewControllers().size();
   host->tap(*tile(*profile, 1));
   host->advance(0.7);
   EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipArticleListViewController>(top()));
+  EXPECT_EQ(nav->viewControllers().size(), before + 1) << "one tap on a tile opens one screen, not the row's as well";
 }
 
 TEST_F(ProfileScreenTest, AScreenshotMatchesTheStoredReference) {

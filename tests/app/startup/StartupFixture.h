@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "Datastore/Reachability.h"
-#include "app/models/AppModels.h"
 #include "app/startup/AppDelegate.h"
 #include "network/http/NetLog.h"
 #include "platform/dispatch/RunLoop.h"
@@ -84,10 +83,10 @@ class StartupTest : public ::testing::Test {
     ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", (service->baseURL() + "backup/").c_str(), 1);
   }
 
-  // The bundle, records, reachability and log capture (again after a process reset).
+  // The bundle, reachability and log capture (again after a process reset). The record classes
+  // are registered by the launch, as in the app.
   void prepareProcess() {
     platform::Bundle::setMainBundlePath(tollivance_test::sourceDir() + "/resources");
-    registerAppModels();
     Reachability::setOverrideFlags(kReachabilityFlagsReachable);
     NetSetLogSink([this](const std::string& line) {
       std::lock_guard lock(logLock);

@@ -251,13 +251,13 @@ TEST(Drawing, AlignmentAndPointPlaceTheInk) {
 }
 
 // The app's font configuration is in force: Latin text in Liberation Sans, Chinese in
-// WenQuanYi Micro Hei, emoji in Noto Color Emoji, and no glyph is missing (drawn as a box).
+// Noto Sans CJK SC, emoji in Noto Color Emoji, and no glyph is missing (drawn as a box).
 TEST(Fonts, ConfigurationCoversLatinChineseAndEmoji) {
   struct Case {
     const char* text;
     const char* family;
   } cases[] = {{"Pay slips", "Liberation Sans"},
-               {"工资单证明申请", "WenQuanYi Micro Hei"},
+               {"工资单证明申请", "Noto Sans CJK SC"},
                {"😀👍🏽🍜", "Noto Color Emoji"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -276,6 +276,28 @@ TEST(Fonts, ConfigurationCoversLatinChineseAndEmoji) {
       if (std::string(c.text) != "Pay slips" && family == "Liberation Sans") continue;  // spaces, joiners
       EXPECT_EQ(family, c.family);
     }
+  }
+}
+
+// Bold text keeps its weight across scripts: the Chinese in a bold label comes from a bold face,
+// not a regular one beside bold Latin.
+TEST(Fonts, BoldChineseIsAsBoldAsBoldLatin) {
+  for (const char* name : {"HelveticaNeue-Bold", "Helvetica-Bold", ".HelveticaNeueUI-Bold"}) {
+    SCOPED_TRACE(name);
+    NSAttributedString s("Pay 工资单 slips", {{kCTFontAttributeName, CTFont::create(name, 17)}});
+    auto result = text_detail::layoutText(s, {});
+    ASSERT_EQ(result.lines.size(), 1u);
+    std::lock_guard lock(text_detail::pangoLock());
+    int chineseRuns = 0;
+    for (const auto& run : result.lines[0].runs) {
+      PangoFontDescription* d = pango_font_describe(run.glyphItem->item->analysis.font);
+      const std::string family = pango_font_description_get_family(d);
+      const int weight = pango_font_description_get_weight(d);
+      pango_font_description_free(d);
+      chineseRuns += family == "Noto Sans CJK SC";
+      EXPECT_GE(weight, PANGO_WEIGHT_BOLD) << family << " is drawn in a lighter face";
+    }
+    EXPECT_GE(chineseRuns, 1);
   }
 }
 

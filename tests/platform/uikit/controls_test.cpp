@@ -14,7 +14,9 @@
 #include "platform/uikit/UIPickerView.h"
 #include "platform/uikit/UISegmentedControl.h"
 #include "platform/uikit/UISwitch.h"
+#include "platform/uikit/UIHost.h"
 #include "platform/uikit/UITextField.h"
+#include "platform/text/StringDrawing.h"
 #include "tests/support/TestHost.h"
 
 using namespace platform;
@@ -137,6 +139,54 @@ TEST(TextFields, TheDelegateSeesAndCanRefuseEveryChange) {
   EXPECT_FALSE(field->isFirstResponder());
   EXPECT_EQ(keyboard.back(), "UIKeyboardWillHideNotification {{0, 568}, {320, 216}}");
   EXPECT_FALSE(UIKeyboard::isVisible());
+}
+
+// A focused field shows a blinking caret where typing goes: after the text, solid again after
+// each keystroke, gone once the field loses focus. It is drawn (a blue bar in the frame).
+TEST(TextFields, AFocusedFieldShowsABlinkingCaretAfterItsText) {
+  TestHost host;
+  auto field = UITextField::create(CGRectMake(10, 10, 280, 40));
+  field->setBorderStyle(UITextBorderStyle::RoundedRect);
+  host.window()->addSubview(field);
+  host.settle();
+  EXPECT_TRUE(!field->caretView() || field->caretView()->isHidden()) << "no caret before editing";
+
+  host.tap(*field);
+  ASSERT_TRUE(field->isFirstResponder());
+  ASSERT_TRUE(field->caretView());
+  EXPECT_FALSE(field->caretView()->isHidden());
+  const CGFloat emptyX = field->caretView()->frame().origin.x;
+  EXPECT_NEAR(emptyX, 7, 1) << "at the start of the text area";
+
+  host.type("Pay 工资");
+  const CGRect caret = field->caretView()->frame();
+  const CGFloat textWidth = sizeWithFont("Pay 工资", *field->font()).width;
+  EXPECT_NEAR(caret.origin.x, 7 + textWidth, 1) << "right after the text";
+  EXPECT_NEAR(caret.size.height, field->font()->lineHeight(), 0.5);
+  EXPECT_GT(caret.origin.y, 0);
+  EXPECT_LT(CGRectGetMaxY(caret), 40);
+
+  // Drawn: a blue column at the caret.
+  auto frame = UIHostFrame(*host.window());
+  ASSERT_TRUE(frame);
+  const auto p = frame->pixelAt(static_cast<std::size_t>((10 + caret.origin.x + 1) * 2),
+                                static_cast<std::size_t>((10 + CGRectGetMidY(caret)) * 2));
+  EXPECT_GT(int(p.b) - int(p.r), 100) << int(p.r) << "," << int(p.g) << "," << int(p.b);
+
+  // Blinks: off after half a second, on after another.
+  host.advance(UITextField::kCaretBlinkInterval + 0.01);
+  EXPECT_TRUE(field->caretView()->isHidden());
+  host.advance(UITextField::kCaretBlinkInterval);
+  EXPECT_FALSE(field->caretView()->isHidden());
+  host.advance(UITextField::kCaretBlinkInterval);
+  ASSERT_TRUE(field->caretView()->isHidden());
+  host.type("!");
+  EXPECT_FALSE(field->caretView()->isHidden()) << "solid again while typing";
+
+  field->resignFirstResponder();
+  EXPECT_TRUE(field->caretView()->isHidden());
+  host.advance(2);
+  EXPECT_TRUE(field->caretView()->isHidden()) << "the blink stopped";
 }
 
 TEST(TextFields, ReplacingCountsUTF16AndCutsRangesPastTheEnd) {

@@ -23,6 +23,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UIHost.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIViewController.h"
+#include "tests/support/TestSupport.h"
 
 extern char** environ;
 
@@ -90,6 +91,111 @@ void pushMouse(Uint32 type, int x, int y) {
   e.button.y = y;
   e.button.clicks = 1;
   SDL_PushEvent(&e);
+}
+
+void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.sym = key;
+  e.key.keysym.mod = mod;
+  SDL_PushEvent(&e);
+}
+
+std::shared_ptr<UIWindow> plainWindow() {
+  auto window = UIWindow::create(CGRectMake(0, 0, 320, 568));
+  auto root = std::make_shared<UIViewController>();
+  window->setRootViewController(root);
+  window->makeKeyAndVisible();
+  root->view()->setBackgroundColor(UIColor::whiteColor());
+  return window;
+}
+
+// An idle window costs nothing: a frame is drawn only after something changed, and on every
+// frame while an animation runs.
+TEST(DesktopHost, FramesAreDrawnOnlyWhenSomethingChangedOrAnimates) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  auto window = plainWindow();
+  auto label = UILabel::create(CGRectMake(20, 60, 280, 30));
+  label->setText("工资单");
+  window->rootViewController()->view()->addSubview(label);
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+
+  EXPECT_TRUE(host->presentIfNeeded()) << "the first frame";
+  EXPECT_FALSE(host->presentIfNeeded());
+  runMainUntilIdle();
+  EXPECT_FALSE(host->presentIfNeeded()) << "nothing changed";
+  label->setText("证明申请");
+  EXPECT_TRUE(host->presentIfNeeded());
+  EXPECT_FALSE(host->presentIfNeeded());
+  label->setHidden(true);
+  EXPECT_TRUE(host->presentIfNeeded());
+
+  UIView::animateWithDuration(0.5, [label] { label->setAlpha(0.2); });
+  for (int frame = 0; frame < 3; ++frame) {
+    EXPECT_TRUE(host->presentIfNeeded()) << "frame " << frame << " of the animation";
+    tollivance_test::clock().advance(1.0 / 60);
+    runMainUntilIdle();
+  }
+  tollivance_test::clock().advance(1);
+  runMainUntilIdle();
+  EXPECT_TRUE(host->presentIfNeeded()) << "the animation's end";
+  EXPECT_FALSE(host->presentIfNeeded());
+  EXPECT_EQ(host->presentedFrames(), 7u);
+}
+
+// A mouse user's ways back: the mouse's back button, Escape and Alt+Left; other keys and clicks
+// are not.
+TEST(DesktopHost, TheMouseBackButtonEscapeAndAltLeftRunTheBackAction) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  std::string error;
+  auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  int backs = 0;
+  host->setBackAction([&] { ++backs; });
+  SDL_Event x1{};
+  x1.type = SDL_MOUSEBUTTONDOWN;
+  x1.button.button = SDL_BUTTON_X1;
+  x1.button.state = SDL_PRESSED;
+  SDL_PushEvent(&x1);
+  pushKey(SDLK_ESCAPE);
+  pushKey(SDLK_LEFT, KMOD_LALT);
+  pushKey(SDLK_LEFT);
+  pushKey(SDLK_BACKSPACE);
+  pushMouse(SDL_MOUSEBUTTONDOWN, 100, 100);
+  pushMouse(SDL_MOUSEBUTTONUP, 100, 100);
+  EXPECT_TRUE(host->pumpEvents());
+  runMainUntilIdle();
+  EXPECT_EQ(backs, 3);
+}
+
+// Without --scale the window fits the display's usable area (a 1080-pixel laptop screen cannot
+// show 1136 pixels), in steps of 0.05 and never above 1.
+TEST(DesktopHost, TheDefaultZoomFitsTheDisplaysUsableArea) {
+  struct Case {
+    double usableWidth, usableHeight, zoom;
+  } cases[] = {{1920, 1080, 0.9}, {1366, 728, 0.6}, {1280, 1280, 1}, {600, 2000, 0.9}, {100, 100, 0.25}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.usableWidth) + "x" + std::to_string(c.usableHeight));
+    const double zoom = DesktopHost::fittingZoom(CGSizeMake(640, 1136), CGSizeMake(c.usableWidth, c.usableHeight));
+    EXPECT_DOUBLE_EQ(zoom, c.zoom);
+    if (zoom > 0.25) {
+      EXPECT_LE(1136 * zoom + DesktopHost::kTitleBarAllowance, c.usableHeight);
+      EXPECT_LE(640 * zoom, c.usableWidth);
+    }
+  }
+  VirtualDisplay display;  // 1280x1280: room for the whole screen at zoom 1
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  std::string error;
+  auto host = DesktopHost::create(plainWindow(), 0, &error);
+  ASSERT_TRUE(host) << error;
+  EXPECT_EQ(host->zoom(), 1);
+  EXPECT_EQ(host->width(), 640);
+  EXPECT_EQ(host->height(), 1136);
 }
 
 TEST(DesktopHost, AClickReachesAButtonAndThePixelsMatchTheHeadlessFrame) {

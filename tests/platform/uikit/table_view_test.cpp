@@ -11,6 +11,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UINib.h"
 #include "platform/uikit/UITableView.h"
@@ -166,6 +167,43 @@ TEST(TableView, TapsSelectRowsThroughTheDelegate) {
   f.host.advance(5);
   f.host.tap(CGPointMake(100, 20));
   EXPECT_TRUE(f.model->log.empty());
+}
+
+// A touch that a view inside a row takes for itself (a control, a view with its own recognizer
+// such as a scroll view) does not also select the row; a plain label passes the tap to the row.
+TEST(TableView, ATouchAViewInsideARowHandlesDoesNotSelectTheRow) {
+  Fixture f;
+  f.model->sections = {rows(3, "row ")};
+  f.show();
+  int innerTaps = 0, buttonTaps = 0;
+  auto addTo = [&](long row, const std::shared_ptr<UIView>& view) {
+    f.table->cellForRowAtIndexPath({0, row})->contentView()->addSubview(view);
+  };
+  auto tappable = UIView::create(CGRectMake(200, 4, 100, 36));
+  tappable->addGestureRecognizer(std::make_shared<UITapGestureRecognizer>([&](UIGestureRecognizer& r) {
+    if (r.state() == UIGestureRecognizerState::Recognized) ++innerTaps;
+  }));
+  addTo(0, tappable);
+  auto inner = UIScrollView::create(CGRectMake(200, 4, 100, 36));
+  inner->setContentSize(CGSizeMake(300, 36));
+  auto tile = UIView::create(CGRectMake(0, 0, 100, 36));
+  inner->addSubview(tile);
+  addTo(1, inner);
+  auto button = UIButton::create(CGRectMake(200, 4, 100, 36));
+  button->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++buttonTaps; }, UIControlEventTouchUpInside);
+  addTo(2, button);
+  f.host.window()->layoutIfNeeded();
+
+  for (long row : {0, 1, 2}) {
+    f.host.tap(CGPointMake(250, 44 * row + 22));
+    f.host.advance(0.5);
+  }
+  EXPECT_EQ(innerTaps, 1);
+  EXPECT_EQ(buttonTaps, 1);
+  EXPECT_TRUE(f.model->log.empty()) << f.model->log.front();
+  // Beside those views the row is selected as before.
+  f.host.tap(CGPointMake(100, 44 * 1 + 22));
+  EXPECT_EQ(f.model->log, (std::vector<std::string>{"select 0.1"}));
 }
 
 TEST(TableView, ReloadShowsTheNewRowsAndScrollsToARow) {

@@ -1,0 +1,205 @@
+#include "apps/Automation.h"
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Timer.h"
+#include "platform/uikit/UIButton.h"
+#include "platform/uikit/UIHost.h"
+#include "platform/uikit/UILabel.h"
+#include "platform/uikit/UIResponder.h"
+#include "platform/uikit/UITextField.h"
+#include "platform/uikit/UITextView.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr int kFinger = 7;
+
+bool shown(const UIView& v) {
+  for (const UIView* p = &v; p; p = p->superview().get())
+    if (p->isHidden() || p->alpha() < 0.01) return false;
+  return true;
+}
+
+void walk(const std::shared_ptr<UIView>& view, const std::function<void(const std::shared_ptr<UIView>&)>& visit) {
+  visit(view);
+  for (const auto& sub : view->subviews()) walk(sub, visit);
+}
+
+// The texts a user reads on a view, and whether it counts as its own (a button's title label
+// answers as the button).
+std::vector<std::string> textsOf(const std::shared_ptr<UIView>& v) {
+  if (auto b = std::dynamic_pointer_cast<UIButton>(v)) return {b->currentTitle()};
+  if (auto l = std::dynamic_pointer_cast<UILabel>(v)) {
+    if (std::dynamic_pointer_cast<UIButton>(l->superview())) return {};
+    return {l->text()};
+  }
+  if (auto f = std::dynamic_pointer_cast<UITextField>(v)) {
+    if (f->text().empty()) return {f->placeholder()};
+    if (!f->isSecureTextEntry()) return {f->text()};
+    std::string dots;  // what the screen shows of a password
+    for (std::size_t i = 0, n = utf16Length(f->text()); i < n; ++i) dots += "\u2022";
+    return {dots};
+  }
+  if (auto t = std::dynamic_pointer_cast<UITextView>(v)) return {t->text()};
+  return {};
+}
+
+// On screen: shown and at least partly inside the window.
+bool onScreen(const UIWindow& window, const std::shared_ptr<UIView>& v) {
+  if (!shown(*v)) return false;
+  CGRect frame = v->convertRectToView(v->bounds(), nullptr);
+  return CGRectIntersectsRect(frame, window.bounds());
+}
+
+std::shared_ptr<UIView> find(const std::shared_ptr<UIWindow>& window, const std::string& text) {
+  std::shared_ptr<UIView> found;
+  walk(window, [&](const std::shared_ptr<UIView>& v) {
+    if (found || !onScreen(*window, v)) return;
+    bool match = v->accessibilityLabel() == text;
+    for (const auto& t : textsOf(v)) match = match || t == text;
+    if (auto f = std::dynamic_pointer_cast<UITextField>(v)) match = match || f->placeholder() == text;
+    if (match) found = v;
+  });
+  return found;
+}
+
+void answer(const std::string& line) {
+  std::cout << "> " << line << std::endl;
+}
+
+class Automation : public std::enable_shared_from_this<Automation> {
+ public:
+  explicit Automation(std::shared_ptr<UIWindow> window) : window_(std::move(window)) {}
+
+  // Any thread.
+  void add(std::string line) {
+    std::weak_ptr<Automation> weak = weak_from_this();
+    RunLoop::main()->perform([weak, line = std::move(line)] {
+      if (auto self = weak.lock()) {
+        self->queue_.push_back(line);
+        if (!self->busy_) self->next();
+      }
+    });
+  }
+
+ private:
+  void next() {
+    if (queue_.empty()) {
+      busy_ = false;
+      return;
+    }
+    busy_ = true;
+    std::string line = queue_.front();
+    queue_.pop_front();
+    run(line);
+  }
+  void done(const std::string& result) {
+    answer(result);
+    auto self = shared_from_this();
+    RunLoop::main()->perform([self] { self->next(); });
+  }
+  void later(double seconds, std::function<void()> block) {
+    timers_.push_back(Timer::scheduledTimer(seconds, false, [block = std::move(block)](Timer&) { block(); }));
+  }
+
+  void run(const std::string& line) {
+    const auto space = line.find(' ');
+    const std::string command = line.substr(0, space);
+    const std::string argument = space == std::string::npos ? "" : line.substr(space + 1);
+    auto self = shared_from_this();
+    window_->layoutIfNeeded();
+    if (command == "tap") {
+      auto view = find(window_, argument);
+      if (!view) return done("error: nothing shows \"" + argument + "\"");
+      CGRect b = view->bounds();
+      CGPoint p = view->convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr);
+      window_->touchDown(kFinger, p);
+      later(0.08, [self, p] {
+        self->window_->touchUp(kFinger, p);
+        self->later(0.05, [self] { self->done("ok"); });
+      });
+    } else if (command == "type") {
+      std::string text;
+      for (std::size_t i = 0; i < argument.size(); ++i) {
+        if (argument[i] == '\\' && i + 1 < argument.size() && argument[i + 1] == 'n') {
+          text += '\n';
+          ++i;
+        } else {
+          text += argument[i];
+        }
+      }
+      auto responder = UIResponder::currentFirstResponder();
+      if (!responder) return done("error: nothing has the keyboard");
+      // A character at a time, as keys arrive.
+      std::size_t at = 0;
+      while (at < text.size()) {
+        std::size_t n = 1;
+        const unsigned char c = static_cast<unsigned char>(text[at]);
+        if (c >= 0xF0) n = 4;
+        else if (c >= 0xE0) n = 3;
+        else if (c >= 0xC0) n = 2;
+        if (auto r = UIResponder::currentFirstResponder()) r->insertText(text.substr(at, n));
+        at += n;
+      }
+      done("ok");
+    } else if (command == "wait") {
+      later(std::stod(argument.empty() ? "0" : argument), [self] { self->done("ok"); });
+    } else if (command == "wait-text") {
+      const auto cut = argument.rfind(' ');
+      const std::string text = argument.substr(0, cut);
+      const double seconds = cut == std::string::npos ? 10 : std::stod(argument.substr(cut + 1));
+      poll(text, std::chrono::steady_clock::now() +
+                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+    } else if (command == "texts") {
+      walk(window_, [&](const std::shared_ptr<UIView>& v) {
+        if (!onScreen(*window_, v)) return;
+        for (const auto& t : textsOf(v))
+          if (!t.empty()) std::cout << "text: " << t << "\n";
+      });
+      done("ok");
+    } else if (command == "screenshot") {
+      done(UIHostWritePNG(*window_, argument) ? "ok" : "error: cannot write " + argument);
+    } else {
+      done("error: unknown command \"" + command + "\"");
+    }
+  }
+
+  void poll(const std::string& text, std::chrono::steady_clock::time_point deadline) {
+    window_->layoutIfNeeded();
+    if (find(window_, text)) return done("ok");
+    if (std::chrono::steady_clock::now() >= deadline) return done("error: \"" + text + "\" was not shown");
+    auto self = shared_from_this();
+    later(0.1, [self, text, deadline] { self->poll(text, deadline); });
+  }
+
+  std::shared_ptr<UIWindow> window_;
+  std::deque<std::string> queue_;
+  bool busy_ = false;
+  std::vector<std::shared_ptr<Timer>> timers_;
+};
+
+}  // namespace
+
+void startAutomation(std::shared_ptr<UIWindow> window) {
+  // Kept for the life of the process: commands read before the end of the input still run.
+  static std::shared_ptr<Automation> automation;
+  automation = std::make_shared<Automation>(std::move(window));
+  std::thread([] {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      if (!line.empty()) automation->add(line);
+    }
+  }).detach();
+}
