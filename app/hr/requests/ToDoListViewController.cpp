@@ -263,10 +263,14 @@ void ToDoListViewController::loadDataRequestsFromServer() {
         auto self = weak.lock();
         if (!self) return;
         self->applyRequests(result, false);
+        ++self->finishedLoads_;
         if (self->loadingView_) self->loadingView_->hide(true);
       },
       [weak](const std::optional<Error>&, const std::string&) {
-        if (auto self = weak.lock(); self && self->loadingView_) self->loadingView_->hide(true);
+        auto self = weak.lock();
+        if (!self) return;
+        ++self->finishedLoads_;
+        if (self->loadingView_) self->loadingView_->hide(true);
       });
 }
 
@@ -277,10 +281,14 @@ void ToDoListViewController::loadDataRequestsFromServerPullDownRefresh() {
         auto self = weak.lock();
         if (!self) return;
         self->applyRequests(result, true);
+        ++self->finishedLoads_;
         self->stopAnimatingPullToRefresh();
       },
       [weak](const std::optional<Error>&, const std::string&) {
-        if (auto self = weak.lock()) self->stopAnimatingPullToRefresh();
+        if (auto self = weak.lock()) {
+          ++self->finishedLoads_;
+          self->stopAnimatingPullToRefresh();
+        }
       });
 }
 

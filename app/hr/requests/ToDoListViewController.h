@@ -116,6 +116,8 @@ class ToDoListViewController : public platform::UIViewController,
   const std::shared_ptr<platform::UILabel>& lbNumAll() const { return lbNumAll_; }
   const std::shared_ptr<platform::UILabel>& lbNum(int status) const;
   const std::shared_ptr<ProgressOverlay>& loadingView() const { return loadingView_; }
+  // How many request loads have ended (answered or failed).
+  int finishedLoads() const { return finishedLoads_; }
 
   // Actions.
   void backButtonTouch();
@@ -165,6 +167,7 @@ class ToDoListViewController : public platform::UIViewController,
   std::shared_ptr<platform::UITableView> tableViewRequests_;
   std::shared_ptr<platform::UILabel> lbNumAll_, lbNum_[3];
   std::shared_ptr<ProgressOverlay> loadingView_;
+  int finishedLoads_ = 0;
 };
 
 // The texts and colours of a request's status (0 pending, 1 completed, 2 returned).
