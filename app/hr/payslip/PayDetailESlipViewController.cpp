@@ -115,14 +115,18 @@ std::shared_ptr<UITableViewCell> PayDetailESlipViewController::tableViewCellForR
 }
 
 std::string PayDetailESlipViewController::pictureBaseName() const {
-  // "payslip-<staff>-<period>-<time>", reduced to a safe name later.
-  std::string period = rowValue(dataList_, 1, 0);
-  std::string digits;
-  for (char c : period) digits += (c >= '0' && c <= '9') ? c : '-';
-  std::string stamp = savingPrintTime_.value_or("");
-  for (char& c : stamp)
-    if (c == ' ' || c == ':') c = '-';
-  return "payslip-" + rowValue(dataList_, 0, 0) + "-" + digits + stamp;
+  // "payslip-<staff>-<year>-<month>-<save time>"; what is not a digit separates.
+  auto digitRuns = [](const std::string& text) {
+    std::string out;
+    for (char c : text) {
+      if (c >= '0' && c <= '9') out += c;
+      else if (!out.empty() && out.back() != '-') out += '-';
+    }
+    while (!out.empty() && out.back() == '-') out.pop_back();
+    return out;
+  };
+  return "payslip-" + rowValue(dataList_, 0, 0) + "-" + digitRuns(rowValue(dataList_, 1, 0)) + "-" +
+         digitRuns(savingPrintTime_.value_or(""));
 }
 
 void PayDetailESlipViewController::savebutn() {

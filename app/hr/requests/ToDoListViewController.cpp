@@ -371,9 +371,16 @@ void ToDoListViewController::openRejectReasonAtRow(long row, bool checkStatus) {
   if (!request || (checkStatus && statusOf(request) != 2)) return;
   const std::string reason = stringAt(request, "reject_reason");
   if (reason.empty()) return;
+  auto nav = slidingNavigationController(*this);
+  // A tap on a row's icon also reaches the row: one reason screen at a time.
+  if (!nav || openingReason_) return;
   auto screen = std::make_shared<ToDoListRejectedViewController>();
   screen->setRejectReason(reason);
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(screen);
+  openingReason_ = true;
+  auto weak = std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
+  nav->pushViewController(screen, [weak] {
+    if (auto self = weak.lock()) self->openingReason_ = false;
+  });
 }
 
 void ToDoListViewController::tableViewDidSelectRowAtIndexPath(UITableView&, const NSIndexPath& ip) {

@@ -168,6 +168,7 @@ class ToDoListViewController : public platform::UIViewController,
   std::shared_ptr<platform::UILabel> lbNumAll_, lbNum_[3];
   std::shared_ptr<ProgressOverlay> loadingView_;
   int finishedLoads_ = 0;
+  bool openingReason_ = false;
 };
 
 // The texts and colours of a request's status (0 pending, 1 completed, 2 returned).

@@ -9,6 +9,8 @@
 #include <string>
 
 #include "Datastore/JSON/JSONCodec.h"
+#include "Datastore/JsonObjectElement.h"
+#include "Datastore/PrimitiveElement.h"
 #include "Datastore/RestStore.h"
 #include "app/hr/HRScreens.h"
 #include "app/services/UserManager.h"
@@ -23,6 +25,7 @@ class HRScreensTest : public app_test::AppServicesTest {
  protected:
   void SetUp() override {
     AppServicesTest::SetUp();
+    defaults().setObject(platform::Value(service->resourceURL()), "resourceEndpoint");
     // Pictures go to a folder of this test, as the desktop's user-dirs.dirs names it.
     const std::string config = platform::Sandbox::root() + "/config";
     pictures = platform::Sandbox::root() + "/Pictures of the test";
@@ -52,6 +55,16 @@ class HRScreensTest : public app_test::AppServicesTest {
   }
   std::shared_ptr<platform::UIViewController> top() const { return nav->viewControllers().back(); }
 
+  // Waits for the service while the clock moves on in frames (slides and fades run on it).
+  bool until(const std::function<bool()>& predicate) {
+    for (int i = 0; i < 600; ++i) {
+      if (predicate()) return true;
+      host->advance(1.0 / 60);
+      platform::runMainUntil(predicate, 0.03);
+    }
+    return predicate();
+  }
+
   // Signs in through the session service, as the login screen does.
   bool login(const std::string& user, const std::string& password) {
     bool done = false, ok = false;
@@ -60,14 +73,14 @@ class HRScreensTest : public app_test::AppServicesTest {
       ok = granted;
     });
     EXPECT_TRUE(waitFor([&] { return done; }));
-    if (ok) defaults().setObject(Value(user), "userName");
+    if (ok) defaults().setObject(platform::Value(user), "userName");
     return ok;
   }
 
   static std::shared_ptr<ArrayElement> slipsFromJSON(const std::string& json) {
     auto value = JSONFragmentValue(json);
     EXPECT_TRUE(value && value->asArray()) << json;
-    return std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(value ? *value : Value()));
+    return std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(value ? *value : platform::Value()));
   }
 
   void tap(const std::shared_ptr<platform::UIView>& view, double settle = 0.7) {
@@ -76,7 +89,13 @@ class HRScreensTest : public app_test::AppServicesTest {
     host->advance(settle);
   }
   void tapText(const std::string& text, double settle = 0.7) { tap(host->findByText(text), settle); }
-  void tapLabel(const std::string& label, double settle = 0.7) { tap(host->findByAccessibilityLabel(label), settle); }
+  // The front-most view of that accessibility label (screens below the top keep theirs).
+  void tapLabel(const std::string& label, double settle = 0.7) {
+    std::shared_ptr<platform::UIView> found;
+    for (auto& view : host->allViews())
+      if (view->accessibilityLabel() == label) found = view;
+    tap(found, settle);
+  }
 
   // Screenshot compared with the reference of that name (TOLLIVANCE_UPDATE_REFERENCES rewrites it).
   void expectMatchesReference(const std::string& name) {

@@ -8,6 +8,7 @@
 #include "app/hr/HRScreens.h"
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
+#include "Datastore/PrimitiveElement.h"
 #include "app/screens/LoginViewController.h"
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
@@ -39,8 +40,11 @@ class HREndToEndTest : public StartupTest {
     StartupTest::TearDown();
   }
   std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
+  // The front-most view of that accessibility label (screens below the top keep theirs).
   void tapLabel(const std::string& label, double settle = 0.7) {
-    auto view = host->findByAccessibilityLabel(label);
+    std::shared_ptr<UIView> view;
+    for (auto& v : host->allViews())
+      if (v->accessibilityLabel() == label) view = v;
     ASSERT_TRUE(view) << label;
     host->tap(*view);
     host->advance(settle);
@@ -50,6 +54,15 @@ class HREndToEndTest : public StartupTest {
     ASSERT_TRUE(view) << text;
     host->tap(*view);
     host->advance(settle);
+  }
+  // Waits for the service while the clock moves on in frames (slides and fades run on it).
+  bool until(const std::function<bool()>& predicate) {
+    for (int i = 0; i < 600; ++i) {
+      if (predicate()) return true;
+      host->advance(1.0 / 60);
+      platform::runMainUntil(predicate, 0.03);
+    }
+    return predicate();
   }
   // What the home screen does on its tiles: the query, then the screen over its answer.
   DataElementPtr query(const std::function<void(StoreSuccessBlock, StoreFailureBlock)>& operation) {
@@ -80,7 +93,7 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   host->advance(0.35);
   host->type("tollivance-u1");
   tapText("登录", 0);
-  ASSERT_TRUE(waitFor([&] { return delegate->nav()->viewControllers().size() == 2 || host->visibleAlert(); }));
+  ASSERT_TRUE(until([&] { return delegate->nav()->viewControllers().size() == 2 || host->visibleAlert(); }));
   ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
   host->advance(0.7);
 
@@ -135,7 +148,7 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   tapLabel("新申请", 1.5);
   auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
   ASSERT_TRUE(form);
-  ASSERT_TRUE(waitFor([&] { return !form->tf_receive_address()->text().empty(); }));
+  ASSERT_TRUE(waitFor([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
   host->advance(1.0);
   host->tap(*form->tf_phone());
   host->advance(0.5);
@@ -143,8 +156,8 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   host->advance(0.5);
   ASSERT_TRUE(form->btnSaveRequest()->isEnabled());
   host->tap(*form->btnSaveRequest());
-  ASSERT_TRUE(waitFor([&] { return top() == requests; }));
-  ASSERT_TRUE(waitFor([&] { return requests->arrayRequestsAll() && requests->arrayRequestsAll()->count() == 6; }));
+  ASSERT_TRUE(until([&] { return top() == requests; }));
+  ASSERT_TRUE(until([&] { return requests->arrayRequestsAll() && requests->arrayRequestsAll()->count() == 6; }));
   host->advance(1.0);
   auto all = requests->arrayRequestsAll();
   bool found = false;

@@ -223,6 +223,9 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   auto files = pngFiles(pictures);
   ASSERT_EQ(files.size(), 1u);
   EXPECT_NE(files[0].find("payslip-10001-2014-1-"), std::string::npos) << files[0];
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(files[0], std::string(keep) + "/payslip-picture.png",
+                               std::filesystem::copy_options::overwrite_existing);
   auto saved = UIImage::imageWithContentsOfFile(files[0]);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->size().width, 320);
@@ -243,7 +246,9 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   EXPECT_EQ(*defaults().stringForKey(key), now);
   auto printRow = std::dynamic_pointer_cast<PayDetailCell>(
       detail->tbvData()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(1, 5)));
-  if (printRow) EXPECT_EQ(printRow->labelCell()->text(), "打印时间: " + now);
+  if (printRow) {
+    EXPECT_EQ(printRow->labelCell()->text(), "打印时间: " + now);
+  }
 
   // Another month of the same person has a print time of its own; this one is kept.
   tapLabel("返回");

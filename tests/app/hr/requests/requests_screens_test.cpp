@@ -51,7 +51,10 @@ class RequestScreensTest : public HRScreensTest {
     EXPECT_TRUE(form);
     if (!form) return nullptr;
     // Locations, then the first location's departments.
-    EXPECT_TRUE(waitFor([&] { return form->valueLabel(3)->text() == "人力资源部" && !form->tf_receive_address()->text().empty(); }));
+    EXPECT_TRUE(waitFor([&] {
+      return form->valueLabel(2)->text() == "第一分厂" && form->valueLabel(3)->text() == "人力资源部" &&
+             !form->tf_receive_address()->text().empty();
+    }));
     host->advance(1.0);
     return form;
   }
@@ -103,7 +106,7 @@ TEST_F(RequestScreensTest, TheRequestListCountsFiltersAndOpensReasons) {
   EXPECT_EQ(shown[0]->lbStatus()->text(), "待处理");
   EXPECT_TRUE(shown[0]->btnAlertIcon()->isHidden());
   EXPECT_EQ(shown[1]->lbStatus()->text(), "已完成");
-  EXPECT_EQ(shown[0]->lbDate()->text().substr(0, 8), "2026年02");
+  EXPECT_EQ(shown[0]->lbDate()->text().substr(0, 12), "2026年02月");
   expectMatchesReference("requests-list");
 
   // Returned only: three rows, red, with their alert icons.
@@ -125,9 +128,13 @@ TEST_F(RequestScreensTest, TheRequestListCountsFiltersAndOpensReasons) {
   ASSERT_TRUE(reason);
   EXPECT_EQ(reason->lbReason()->text(), "公司印章不清晰，请重新申请");
   tapLabel("返回");
+  ASSERT_EQ(top(), screen) << top()->className();
   // A returned request without a reason opens nothing, by icon or row.
   tap(rows(*screen)[2]->btnAlertIcon());
-  EXPECT_EQ(top(), screen);
+  EXPECT_EQ(top(), screen) << top()->className() << " "
+                           << (std::dynamic_pointer_cast<ToDoListRejectedViewController>(top())
+                                   ? std::dynamic_pointer_cast<ToDoListRejectedViewController>(top())->rejectReason()
+                                   : "") << " tag " << rows(*screen)[2]->btnAlertIcon()->tag();
   tap(rows(*screen)[2]);
   EXPECT_EQ(top(), screen);
   tap(rows(*screen)[0]);
@@ -213,9 +220,11 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
   host->advance(1.0);
 
   // The request as it is sent.
+  ASSERT_TRUE(form->btnSaveRequest()->isEnabled()) << platform::Value(form->requestDictionary()).description();
   service->clearReceivedRequests();
   tap(form->btnSaveRequest(), 0.3);
-  ASSERT_TRUE(waitFor([&] { return top() == screen; }));
+  ASSERT_TRUE(until([&] { return top() == screen || host->visibleAlert(); }));
+  ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
   auto sent = posts();
   ASSERT_EQ(sent.size(), 1u);
   auto body = nlohmann::json::parse(sent[0].body);
@@ -225,7 +234,7 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
 
   // The list shows the requests face again, reloaded with the new request.
   host->advance(1.0);
-  ASSERT_TRUE(waitFor([&] { return screen->arrayRequestsAll() && screen->arrayRequestsAll()->count() == 6; }));
+  ASSERT_TRUE(until([&] { return screen->arrayRequestsAll() && screen->arrayRequestsAll()->count() == 6; }));
   EXPECT_EQ(screen->segmentedControlTasksList()->selectedSegmentIndex(), 1);
   EXPECT_EQ(counts(*screen), (std::vector<std::string>{"6", "2", "1", "3"}));
 }
@@ -238,6 +247,7 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   ASSERT_TRUE(form);
   tap(form->tf_phone(), 0.5);
   host->type("0512-1234\n");
+  host->advance(0.5);
   tap(form->tf_remark(), 0.5);
   host->type("请尽快\n");
   host->advance(0.5);
@@ -245,7 +255,7 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
 
   service->failNextRequests(1, service::ForcedFailure::NotAuthorized);
   tap(form->btnSaveRequest(), 0.3);
-  ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
+  ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
   EXPECT_EQ(host->visibleAlert()->message(), "无去提交申请");
   EXPECT_EQ(host->visibleAlert()->buttonTitleAtIndex(0), "确定");
   host->answerAlert(0);
@@ -269,7 +279,7 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   // Completed again: filed, and the form leaves.
   form->tf_receive_address()->setText("门卫室");
   tap(form->btnSaveRequest(), 0.3);
-  ASSERT_TRUE(waitFor([&] { return top() != form; }));
+  ASSERT_TRUE(until([&] { return top() != form; }));
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(posts()[0].body)["remark"], "请尽快");
 }
