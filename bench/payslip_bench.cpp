@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "Datastore/ArrayElement.h"
 #include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/RestStore.h"
 #include "app/hr/payslip/PayDetailESlipViewController.h"
@@ -67,6 +68,34 @@ void BM_PaySlipManagerRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_PaySlipManagerRead)->Unit(benchmark::kMillisecond);
+
+// The reader alone, over slips already in elements (as the list receives them from the query).
+void BM_PaySlipManagerOnElements(benchmark::State& state) {
+  auto value = JSONFragmentValue(slipsJSON());
+  auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+  for (auto _ : state) {
+    std::size_t rows = 0;
+    for (std::size_t i = 0; i < slips->count(); ++i) {
+      PaySlipManager m(slips->valueAtIndex(i)->asObjectElement());
+      m.retrieveDataForTabBar();
+      m.retrieveDataForTable();
+      m.retrieveTitleSectionForTable();
+      rows += m.tabDataArray()->size() + m.tableDataArray()->size() + m.getTimeFormat().size();
+    }
+    benchmark::DoNotOptimize(rows);
+  }
+}
+BENCHMARK(BM_PaySlipManagerOnElements)->Unit(benchmark::kMillisecond);
+
+// The part of the reading that is the element tree alone: parsing and wrapping every slip.
+void BM_ElementTreeOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    auto value = JSONFragmentValue(slipsJSON());
+    auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+    benchmark::DoNotOptimize(slips->count());
+  }
+}
+BENCHMARK(BM_ElementTreeOnly)->Unit(benchmark::kMillisecond);
 
 // The same fields the tabs and sections show, straight from the parsed dictionaries.
 void BM_JsonAndDecimalAlone(benchmark::State& state) {
@@ -176,6 +205,11 @@ int main(int argc, char** argv) {
     std::printf("%d slips: PaySlipManager %.2f ms, JSON layer + Decimal alone %.2f ms, ratio %.2fx (target <= 2x)\n",
                 kSlips, m["BM_PaySlipManagerRead"], m["BM_JsonAndDecimalAlone"],
                 m["BM_PaySlipManagerRead"] / m["BM_JsonAndDecimalAlone"]);
+  if (m.count("BM_ElementTreeOnly") && m.count("BM_PaySlipManagerOnElements") && m["BM_JsonAndDecimalAlone"] > 0)
+    std::printf("of which: JSON layer into elements %.2f ms (%.2fx), PaySlipManager over built elements %.2f ms "
+                "(%.2fx)\n",
+                m["BM_ElementTreeOnly"], m["BM_ElementTreeOnly"] / m["BM_JsonAndDecimalAlone"],
+                m["BM_PaySlipManagerOnElements"], m["BM_PaySlipManagerOnElements"] / m["BM_JsonAndDecimalAlone"]);
   if (m.count("BM_DetailTablePicture640"))
     std::printf("detail table picture at 640 points: %.2f ms (target <= 50 ms)\n", m["BM_DetailTablePicture640"]);
   benchmark::Shutdown();

@@ -8,9 +8,10 @@ using platform::Decimal;
 
 namespace {
 
-std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& element, const std::string& path) {
-  if (!element) return nullptr;
-  auto node = element->valueForProperty(path);
+// The scalar at "part/key" or "key": the part is looked up once per reader, then the key in it.
+std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& part, const std::string& key) {
+  if (!part) return nullptr;
+  auto node = part->valueForProperty(key);
   return node ? node->asPrimitiveElement() : nullptr;
 }
 
@@ -20,8 +21,21 @@ std::string orEmpty(const std::optional<std::string>& value) { return value.valu
 
 PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
 
+std::shared_ptr<PrimitiveElement> PaySlipManager::scalar(const std::string& path) const {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string::npos) return scalarAt(element_, path);
+  const std::string part = path.substr(0, slash);
+  for (const auto& [name, object] : parts_)
+    if (name == part) return scalarAt(object, path.substr(slash + 1));
+  std::shared_ptr<ObjectElement> object;
+  if (element_)
+    if (auto node = element_->valueForProperty(part)) object = node->asObjectElement();
+  parts_.emplace_back(part, object);
+  return scalarAt(object, path.substr(slash + 1));
+}
+
 std::optional<Decimal> PaySlipManager::decimalAt(const std::string& path) const {
-  auto scalar = scalarAt(element_, path);
+  auto scalar = this->scalar(path);
   if (!scalar) return std::nullopt;
   auto value = scalar->valueAsDecimalNumber();
   if (!value || value->isNaN()) return std::nullopt;
@@ -29,17 +43,21 @@ std::optional<Decimal> PaySlipManager::decimalAt(const std::string& path) const 
 }
 
 std::optional<std::string> PaySlipManager::text(const std::string& path) const {
-  auto scalar = scalarAt(element_, path);
+  auto scalar = this->scalar(path);
   return scalar ? scalar->valueAsString() : std::nullopt;
 }
 
 std::optional<std::string> PaySlipManager::decimalText(const std::string& path) const {
+  // The tabs and the sections show many fields twice: each is read and printed once.
+  if (auto known = texts_.find(path); known != texts_.end()) return known->second;
   auto value = decimalAt(path);
-  return value ? std::optional<std::string>(value->description()) : std::nullopt;
+  auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
+  texts_.emplace(path, text);
+  return text;
 }
 
 std::optional<std::string> PaySlipManager::integerText(const std::string& path) const {
-  auto scalar = scalarAt(element_, path);
+  auto scalar = this->scalar(path);
   if (!scalar || !scalar->valueAsNumber()) return std::nullopt;
   return std::to_string(static_cast<std::int32_t>(scalar->valueAsInteger()));
 }

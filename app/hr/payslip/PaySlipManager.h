@@ -9,9 +9,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "Datastore/ObjectElement.h"
+#include "Datastore/PrimitiveElement.h"
 #include "platform/foundation/Decimal.h"
 
 // A row: the label first, the value second.
@@ -85,7 +87,11 @@ class PaySlipManager {
   static std::string addingDolarUnitForString(const std::string& text);
 
   const std::shared_ptr<ObjectElement>& element() const { return element_; }
-  void setElement(std::shared_ptr<ObjectElement> element) { element_ = std::move(element); }
+  void setElement(std::shared_ptr<ObjectElement> element) {
+    element_ = std::move(element);
+    parts_.clear();
+    texts_.clear();
+  }
   // Unset until a builder runs.
   const std::optional<std::vector<PaySlipRows>>& tabDataArray() const { return tabDataArray_; }
   const std::optional<std::vector<PaySlipRows>>& tableDataArray() const { return tableDataArray_; }
@@ -95,6 +101,8 @@ class PaySlipManager {
   std::optional<platform::Decimal> decimalAt(const std::string& path) const;
 
  private:
+  // The scalar at a path of one or two steps ("netpay", "income_info/basicpay").
+  std::shared_ptr<PrimitiveElement> scalar(const std::string& path) const;
   std::optional<std::string> text(const std::string& path) const;
   std::optional<std::string> decimalText(const std::string& path) const;
   std::optional<std::string> integerText(const std::string& path) const;
@@ -102,6 +110,10 @@ class PaySlipManager {
   void appendSection(PaySlipRows rows);
 
   std::shared_ptr<ObjectElement> element_;
+  // The slip's parts ("user_info", ...) as looked up so far.
+  mutable std::vector<std::pair<std::string, std::shared_ptr<ObjectElement>>> parts_;
+  // Decimal fields as printed, by path.
+  mutable std::unordered_map<std::string, std::optional<std::string>> texts_;
   std::optional<std::vector<PaySlipRows>> tabDataArray_;
   std::optional<std::vector<PaySlipRows>> tableDataArray_;
   std::optional<std::vector<std::string>> tableTitleArray_;
