@@ -52,19 +52,24 @@ const std::string& slipsJSON() {
   return text;
 }
 
+// Every tab and section of every slip, as the pages and the detail tables build them.
+std::size_t readAll(const ArrayElement& slips) {
+  std::size_t rows = 0;
+  for (std::size_t i = 0; i < slips.count(); ++i) {
+    PaySlipManager m(slips.valueAtIndex(i)->asObjectElement());
+    m.retrieveDataForTabBar();
+    m.retrieveDataForTable();
+    m.retrieveTitleSectionForTable();
+    rows += m.tabDataArray()->size() + m.tableDataArray()->size() + m.getTimeFormat().size();
+  }
+  return rows;
+}
+
 void BM_PaySlipManagerRead(benchmark::State& state) {
   for (auto _ : state) {
     auto value = JSONFragmentValue(slipsJSON());
     auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
-    std::size_t rows = 0;
-    for (std::size_t i = 0; i < slips->count(); ++i) {
-      PaySlipManager m(slips->valueAtIndex(i)->asObjectElement());
-      m.retrieveDataForTabBar();
-      m.retrieveDataForTable();
-      m.retrieveTitleSectionForTable();
-      rows += m.tabDataArray()->size() + m.tableDataArray()->size() + m.getTimeFormat().size();
-    }
-    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(readAll(*slips));
   }
 }
 BENCHMARK(BM_PaySlipManagerRead)->Unit(benchmark::kMillisecond);
@@ -74,15 +79,7 @@ void BM_PaySlipManagerOnElements(benchmark::State& state) {
   auto value = JSONFragmentValue(slipsJSON());
   auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
   for (auto _ : state) {
-    std::size_t rows = 0;
-    for (std::size_t i = 0; i < slips->count(); ++i) {
-      PaySlipManager m(slips->valueAtIndex(i)->asObjectElement());
-      m.retrieveDataForTabBar();
-      m.retrieveDataForTable();
-      m.retrieveTitleSectionForTable();
-      rows += m.tabDataArray()->size() + m.tableDataArray()->size() + m.getTimeFormat().size();
-    }
-    benchmark::DoNotOptimize(rows);
+    benchmark::DoNotOptimize(readAll(*slips));
   }
 }
 BENCHMARK(BM_PaySlipManagerOnElements)->Unit(benchmark::kMillisecond);

@@ -2,6 +2,7 @@
 
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
+#include "app/hr/requests/RecordReading.h"
 #include "app/services/DataManager.h"
 #include "app/services/HVAnalytics.h"
 #include "app/startup/AppLog.h"
@@ -14,6 +15,7 @@
 #include "ui/navigation/SlidingNavigationController.h"
 
 using namespace platform;
+using namespace hr_records;
 
 namespace {
 
@@ -22,29 +24,6 @@ enum Field : long { kPayDay = 1, kLocation = 2, kDepartment = 3, kTask = 4, kUsa
 const char* const kPanelTitles[7] = {"", "发薪日", "分厂", "部门", "证明类型", "证明用途", "接收方式"};
 const char* const kSentKeys[7] = {"",     "requester_salary_date", "requester_location", "requester_location_department",
                                   "task", "usage",                 "receive_method"};
-
-std::shared_ptr<ObjectElement> objectAt(const std::shared_ptr<ArrayElement>& array, std::int64_t index) {
-  if (!array || index < 0 || static_cast<std::size_t>(index) >= array->count()) return nullptr;
-  auto element = array->valueAtIndex(static_cast<std::size_t>(index));
-  return element ? element->asObjectElement() : nullptr;
-}
-
-std::shared_ptr<PrimitiveElement> scalar(const std::shared_ptr<ObjectElement>& object, const std::string& key) {
-  auto node = object ? object->valueForProperty(key) : nullptr;
-  return node ? node->asPrimitiveElement() : nullptr;
-}
-
-std::string stringOf(const std::shared_ptr<ObjectElement>& object, const std::string& key) {
-  auto s = scalar(object, key);
-  auto text = s ? s->valueAsString() : std::nullopt;
-  return text.value_or("");
-}
-
-Value numberOf(const std::shared_ptr<ObjectElement>& object, const std::string& key) {
-  auto s = scalar(object, key);
-  auto number = s ? s->valueAsNumber() : std::nullopt;
-  return number ? *number : Value();
-}
 
 // The text an id is sent and checked as ("" for none).
 std::string idText(const Value& id) { return id.isNull() ? "" : id.description(); }
@@ -125,8 +104,8 @@ void ToDoListAddViewController::viewDidLoad() {
   if (labels_[kReceiveMethod]) labels_[kReceiveMethod]->setText(choices_[kReceiveMethod][0]);
   if (auto first = objectAt(arrayTasks_, 0)) {
     setArrayUsagesForTask(first);
-    if (labels_[kTask]) labels_[kTask]->setText(stringOf(first, "name"));
-    sentIds_[kTask] = numberOf(first, "task_id");
+    if (labels_[kTask]) labels_[kTask]->setText(stringAt(first, "name"));
+    sentIds_[kTask] = numberAt(first, "task_id");
   }
   sentIds_[kPayDay] = Value(0);
   sentIds_[kReceiveMethod] = Value(0);
@@ -145,8 +124,8 @@ void ToDoListAddViewController::initData() {
   arrayIdDepartments_.clear();
   for (std::size_t i = 0; arrayTasks_ && i < arrayTasks_->count(); ++i) {
     auto task = objectAt(arrayTasks_, static_cast<std::int64_t>(i));
-    choices_[kTask].push_back(stringOf(task, "name"));
-    arrayIdTasks_.push_back(numberOf(task, "task_id"));
+    choices_[kTask].push_back(stringAt(task, "name"));
+    arrayIdTasks_.push_back(numberAt(task, "task_id"));
   }
   showLoadingView();
   loadCounter_ = 0;
@@ -164,12 +143,12 @@ void ToDoListAddViewController::initData() {
         if (!locations || locations->count() == 0) return;
         self->arrayLocations_ = locations;
         auto first = objectAt(locations, 0);
-        if (self->labels_[kLocation]) self->labels_[kLocation]->setText(stringOf(first, "name"));
-        self->sentIds_[kLocation] = numberOf(first, "location_id");
+        if (self->labels_[kLocation]) self->labels_[kLocation]->setText(stringAt(first, "name"));
+        self->sentIds_[kLocation] = numberAt(first, "location_id");
         for (std::size_t i = 0; i < locations->count(); ++i) {
           auto location = objectAt(locations, static_cast<std::int64_t>(i));
-          self->arrayIdLocations_.push_back(numberOf(location, "location_id"));
-          self->choices_[kLocation].push_back(stringOf(location, "name"));
+          self->arrayIdLocations_.push_back(numberAt(location, "location_id"));
+          self->choices_[kLocation].push_back(stringAt(location, "name"));
         }
         self->queryDepartments(
             self->sentIds_[kLocation],
@@ -210,17 +189,17 @@ void ToDoListAddViewController::queryDepartments(const Value& locationId, std::f
         if (applied) {
           self->arrayDepartments_ = departments;
           auto first = objectAt(departments, 0);
-          if (self->labels_[kDepartment]) self->labels_[kDepartment]->setText(stringOf(first, "name"));
-          self->sentIds_[kDepartment] = numberOf(first, "location_department_id");
+          if (self->labels_[kDepartment]) self->labels_[kDepartment]->setText(stringAt(first, "name"));
+          self->sentIds_[kDepartment] = numberAt(first, "location_department_id");
           self->selected_[kDepartment] = 0;
           if (fillAddress && self->tf_receive_address_)
-            self->tf_receive_address_->setText(stringOf(first, "receiving_address"));
+            self->tf_receive_address_->setText(stringAt(first, "receiving_address"));
           self->arrayIdDepartments_.clear();
           self->choices_[kDepartment].clear();
           for (std::size_t i = 0; i < departments->count(); ++i) {
             auto department = objectAt(departments, static_cast<std::int64_t>(i));
-            self->arrayIdDepartments_.push_back(numberOf(department, "location_department_id"));
-            self->choices_[kDepartment].push_back(stringOf(department, "name"));
+            self->arrayIdDepartments_.push_back(numberAt(department, "location_department_id"));
+            self->choices_[kDepartment].push_back(stringAt(department, "name"));
           }
           self->updateSaveButton(self->formComplete());
         }
@@ -253,7 +232,7 @@ void ToDoListAddViewController::setArrayUsagesForTask(const std::shared_ptr<Obje
   auto usages = task ? task->valueForProperty("usages") : nullptr;
   arrayUsages_ = usages ? usages->asArrayElement() : nullptr;
   for (std::size_t i = 0; arrayUsages_ && i < arrayUsages_->count(); ++i)
-    choices_[kUsage].push_back(stringOf(objectAt(arrayUsages_, static_cast<std::int64_t>(i)), "description"));
+    choices_[kUsage].push_back(stringAt(objectAt(arrayUsages_, static_cast<std::int64_t>(i)), "description"));
   auto first = objectAt(arrayUsages_, 0);
   auto id = scalar(first, "task_usage_id");
   // A type without usages leaves no purpose to send.
@@ -455,7 +434,7 @@ void ToDoListAddViewController::pickerViewTouchDone() {
                                 [panel](bool) { panel->removeFromSuperview(); });
     if (tagCombobox_ == kDepartment && tf_receive_address_) {
       tf_receive_address_->setText(
-          stringOf(objectAt(arrayDepartments_, selected_[kDepartment]), "receiving_address"));
+          stringAt(objectAt(arrayDepartments_, selected_[kDepartment]), "receiving_address"));
       updateSaveButton(formComplete());
     }
     if (tagCombobox_ == kLocation) queryDataDepartment();

@@ -1,6 +1,7 @@
 #include "app/hr/requests/ToDoListViewController.h"
 
 #include "Datastore/PrimitiveElement.h"
+#include "app/hr/requests/RecordReading.h"
 #include "app/screens/ScreenLayouts.h"
 #include "app/services/DataManager.h"
 #include "app/startup/AppLog.h"
@@ -15,6 +16,7 @@
 #include "ui/refresh/UIScrollView+PRPullToRefresh.h"
 
 using namespace platform;
+using namespace hr_records;
 
 namespace {
 
@@ -24,22 +26,6 @@ const bool kRegistered = [] {
   UINib::registerClass("UIWebView", [] { return std::make_shared<UIWebView>(); });
   return true;
 }();
-
-std::shared_ptr<ObjectElement> objectAt(const std::shared_ptr<ArrayElement>& array, long index) {
-  if (!array || index < 0 || static_cast<std::size_t>(index) >= array->count()) return nullptr;
-  auto element = array->valueAtIndex(static_cast<std::size_t>(index));
-  return element ? element->asObjectElement() : nullptr;
-}
-
-std::shared_ptr<PrimitiveElement> scalar(const std::shared_ptr<ObjectElement>& object, const std::string& path) {
-  auto node = object ? object->valueForProperty(path) : nullptr;
-  return node ? node->asPrimitiveElement() : nullptr;
-}
-
-std::string stringAt(const std::shared_ptr<ObjectElement>& object, const std::string& path) {
-  auto s = scalar(object, path);
-  return s ? s->valueAsString().value_or("") : "";
-}
 
 // -1 for a request without a numeric status.
 long long statusOf(const std::shared_ptr<ObjectElement>& request) {

@@ -175,4 +175,5 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
 
   // The pay-slip password reached no log line.
   EXPECT_FALSE(logged("tollivance-u1"));
+  EXPECT_TRUE(defaults().objectForKey("secretPassword").isNull()) << "the password lives in the keychain stand-in";
 }
