@@ -12,6 +12,7 @@
 #include "app/screens/LoginViewController.h"
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
+#include "tests/app/hr/HRTestSupport.h"
 #include "tests/app/startup/StartupFixture.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
@@ -55,15 +56,7 @@ class HREndToEndTest : public StartupTest {
     host->tap(*view);
     host->advance(settle);
   }
-  // Waits for the service while the clock moves on in frames (slides and fades run on it).
-  bool until(const std::function<bool()>& predicate) {
-    for (int i = 0; i < 600; ++i) {
-      if (predicate()) return true;
-      host->advance(1.0 / 60);
-      platform::runMainUntil(predicate, 0.03);
-    }
-    return predicate();
-  }
+  bool until(const std::function<bool()>& predicate) { return hr_test::untilAdvancing(*host, predicate); }
   // What the home screen does on its tiles: the query, then the screen over its answer.
   DataElementPtr query(const std::function<void(StoreSuccessBlock, StoreFailureBlock)>& operation) {
     DataElementPtr result;

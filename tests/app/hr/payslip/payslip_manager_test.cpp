@@ -7,25 +7,12 @@
 #include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "app/hr/payslip/PaySlipManager.h"
+#include "tests/app/hr/HRTestSupport.h"
 
 namespace {
 
 // A slip with every field, values chosen so that each row shows something different.
-const char* const kSlip = R"({
-  "netpay": 6353.93, "fyear": 2014, "fperiod": 1, "fputno": 3,
-  "user_info": {"fempcode": "10001", "fcompanyname": "Vantor", "fdepartmentname": "人力资源部",
-                "productionlinecode": "HR-01", "fpaytypename": "月薪", "monthlyrate": 5200.00,
-                "hourlyrate": 29.89, "minimumwage": 21.0},
-  "working_hours_info": {"stdworkinghours": 174, "normalworkinghours": 166, "ot_hours_normal": 12.5,
-                         "ot_hours_restdays": 8, "ot_hours_statutoryholidays": 8.5, "total_working_hours": 195},
-  "income_info": {"basicpay": 2000, "ot_pay_normal": 150.5, "ot_pay_restdays": 0,
-                  "ot_pay_statutoryholidays": 49.5, "grosspay": 2500.50},
-  "benefit_info": {"leave_pay": 120, "performanceincentive": 310, "otherbonus": 50, "allowance_taxable": 180,
-                   "adjforlastmonth": -15.5, "yearsofserviceaward": "200.00"},
-  "deduction_info": {"social_insurance": 412.35, "commercialinsurancededuction": 20, "admindeduction": 5,
-                     "otherdeductions_nontaxable": 0, "otherdeductions_taxable": 12, "incometaxwithheld": 86.4,
-                     "housingprovidentfund": 240, "total_deduction": 1234.565}
-})";
+const std::string kSlip = hr_test::slipJSON(1);
 
 std::shared_ptr<JsonObjectElement> slipFrom(const std::string& json) {
   auto value = JSONValue(json);
@@ -76,7 +63,7 @@ TEST(PaySlipManagerTest, TabsSectionsAndTitlesOfAFullSlip) {
   EXPECT_EQ(labels(sections[0]), (std::vector<std::string>{"员工号", "分公司", "部门", "组别", "工资性质", "工资基数", "最低时薪"}));
   EXPECT_EQ(values(sections[0]),
             (std::vector<std::string>{"10001", "Vantor", "人力资源部", "HR-01", "月薪", "5200", "21元"}));
-  EXPECT_EQ(sections[1], (PaySlipRows{{"年月", "2014年1月"}, {"批次", "3"}, {"实发工资", "6353.93元"}}));
+  EXPECT_EQ(sections[1], (PaySlipRows{{"年月", "2014年1月"}, {"批次", "3"}, {"实发工资", "6001.5元"}}));
   EXPECT_EQ(labels(sections[3]).back(), "薪资总额");
   EXPECT_EQ(values(sections[3]).back(), "2500.5");
   EXPECT_EQ(labels(sections[4]),

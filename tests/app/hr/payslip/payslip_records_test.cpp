@@ -7,7 +7,7 @@
 #include "app/models/CoreRecords.h"
 #include "app/models/PaySlipRecords.h"
 #include "platform/foundation/Bundle.h"
-#include "tests/app/hr/HRScreensFixture.h"
+#include "tests/app/hr/HRTestSupport.h"
 #include "tests/support/TestSupport.h"
 
 using platform::Decimal;
