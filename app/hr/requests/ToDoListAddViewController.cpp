@@ -182,6 +182,7 @@ void ToDoListAddViewController::queryDepartments(const Value& locationId, std::f
       [weak, seq, locationId, done, fillAddress](const DataElementPtr& result, const std::string&) {
         auto self = weak.lock();
         if (!self) return;
+        ++self->departmentAnswers_;
         // An older query, or one for a location no longer chosen, changes nothing.
         const bool current = seq == self->departmentQuerySeq_ && locationId == self->sentIds_[kLocation];
         auto departments = result ? result->asArrayElement() : nullptr;
@@ -206,7 +207,10 @@ void ToDoListAddViewController::queryDepartments(const Value& locationId, std::f
         if (done) done(applied);
       },
       [weak, failed](const std::optional<Error>&, const std::string&) {
-        if (weak.lock() && failed) failed();
+        auto self = weak.lock();
+        if (!self) return;
+        ++self->departmentAnswers_;
+        if (failed) failed();
       });
 }
 
@@ -430,8 +434,13 @@ void ToDoListAddViewController::pickerViewTouchDone() {
       if (backgrounds_[f]) backgrounds_[f]->setImage(UIImage::imageNamed("textfield-bg1.png"));
     auto panel = viewContent_;
     const CGRect hidden = CGRectMake(0, view()->bounds().size.height, view()->bounds().size.width, 204);
+    // Removed once down, unless a field was opened again meanwhile.
+    auto weak = std::weak_ptr<ToDoListAddViewController>(selfPtr());
     UIView::animateWithDuration(durationAnimationComboBox_, [panel, hidden] { panel->setFrame(hidden); },
-                                [panel](bool) { panel->removeFromSuperview(); });
+                                [weak, panel](bool) {
+                                  auto self = weak.lock();
+                                  if (self && self->tagCombobox_ == -1) panel->removeFromSuperview();
+                                });
     if (tagCombobox_ == kDepartment && tf_receive_address_) {
       tf_receive_address_->setText(
           stringAt(objectAt(arrayDepartments_, selected_[kDepartment]), "receiving_address"));

@@ -85,6 +85,8 @@ class ToDoListAddViewController : public platform::UIViewController,
   const std::shared_ptr<platform::UIButton>& preBtn() const { return preBtn_; }
   const std::shared_ptr<platform::UILabel>& tittleLabelPickerView() const { return tittleLabelPickerView_; }
   const std::shared_ptr<ProgressOverlay>& loadingView() const { return loadingView_; }
+  // How many department queries have been answered (applied or not) or have failed.
+  int departmentAnswers() const { return departmentAnswers_; }
 
   void viewDidLoad() override;
   std::string className() const override { return "ToDoListAddViewController"; }
@@ -128,6 +130,7 @@ class ToDoListAddViewController : public platform::UIViewController,
   float durationAnimationComboBox_ = 0.5f;
   std::uint64_t departmentQuerySeq_ = 0;
   int loadCounter_ = 0;
+  int departmentAnswers_ = 0;
 
   std::shared_ptr<platform::UITextField> tfUserName_, tfFullName_, tf_receive_address_, tf_phone_, tf_remark_;
   std::shared_ptr<platform::UILabel> labels_[7];

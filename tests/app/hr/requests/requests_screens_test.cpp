@@ -283,3 +283,27 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(posts()[0].body)["remark"], "请尽快");
 }
+
+TEST_F(RequestScreensTest, DepartmentsOfALocationNoLongerChosenAreIgnored) {
+  ASSERT_TRUE(login("u1", "tollivance-u1"));
+  showStack();
+  open(fetchTasks());
+  auto form = openForm();
+  ASSERT_TRUE(form);
+  // Confirm 第二分厂, then choose 染整厂 before the first location's departments arrive.
+  tapLabel("分厂", 1.0);
+  form->pickerViewDidSelectRowInComponent(*form->pickerView(), 1, 0);
+  const int answers = form->departmentAnswers();
+  form->pickerViewTouchDone();
+  form->didSelectedComboBoxField(2);
+  form->pickerViewDidSelectRowInComponent(*form->pickerView(), 2, 0);
+  ASSERT_TRUE(waitFor([&] { return form->departmentAnswers() > answers; }));
+  EXPECT_EQ(form->valueLabel(2)->text(), "染整厂");
+  EXPECT_EQ(form->valueLabel(3)->text(), "人力资源部") << "第二分厂's departments are not 染整厂's";
+  EXPECT_EQ(form->tf_receive_address()->text(), "第一分厂行政楼201室");
+  host->advance(1.0);
+  tapText("确认", 0.3);
+  ASSERT_TRUE(waitFor([&] { return form->valueLabel(3)->text() == "染整车间"; }));
+  EXPECT_EQ(form->sentId(3).longLongValue(), 31);
+  EXPECT_EQ(form->tf_receive_address()->text(), "染整厂门卫室");
+}
