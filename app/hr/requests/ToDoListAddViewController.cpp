@@ -385,6 +385,10 @@ std::shared_ptr<UIView> ToDoListAddViewController::pickerViewViewForRowForCompon
   return rowView;
 }
 
+std::string ToDoListAddViewController::pickerViewTitleForRowForComponent(UIPickerView&, long row, long) {
+  return at(pickerViewData_, row, std::string());
+}
+
 void ToDoListAddViewController::pickerViewDidSelectRowInComponent(UIPickerView&, long row, long) {
   const long field = tagCombobox_;
   if (field < kPayDay || field > kReceiveMethod || row < 0 || static_cast<std::size_t>(row) >= choices_[field].size())

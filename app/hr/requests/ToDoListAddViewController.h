@@ -96,6 +96,8 @@ class ToDoListAddViewController : public platform::UIViewController,
   long pickerViewNumberOfRowsInComponent(platform::UIPickerView&, long) override;
   std::shared_ptr<platform::UIView> pickerViewViewForRowForComponentReusingView(
       platform::UIPickerView& p, long row, long component, const std::shared_ptr<platform::UIView>& reusing) override;
+  // The same text as the row's view, for a picker that draws titles.
+  std::string pickerViewTitleForRowForComponent(platform::UIPickerView& p, long row, long component) override;
   platform::CGFloat pickerViewRowHeightForComponent(platform::UIPickerView&, long) override { return 44; }
   void pickerViewDidSelectRowInComponent(platform::UIPickerView&, long row, long component) override;
   // Text fields.

@@ -192,6 +192,9 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
   tapLabel("证明类型", 1.0);
   EXPECT_EQ(form->tagCombobox(), 4);
   EXPECT_EQ(form->tittleLabelPickerView()->text(), "证明类型");
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/request-form-picker.png"));
+  }
   EXPECT_EQ(form->pickerViewData(), (std::vector<std::string>{"在职证明", "收入证明", "社保缴纳证明"}));
   form->pickerViewDidSelectRowInComponent(*form->pickerView(), 2, 0);
   EXPECT_EQ(form->valueLabel(4)->text(), "社保缴纳证明");
