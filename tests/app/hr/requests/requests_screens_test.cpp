@@ -4,6 +4,7 @@
 #include "app/hr/requests/ToDoListViewController.h"
 #include "app/services/DataManager.h"
 #include <nlohmann/json.hpp>
+#include "platform/graphics/Screen.h"
 #include "platform/uikit/UIApplication.h"
 #include "tests/app/hr/HRScreensFixture.h"
 #include "ui/refresh/UIScrollView+PRPullToRefresh.h"
@@ -249,6 +250,7 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   auto form = openForm();
   ASSERT_TRUE(form);
   tap(form->tf_phone(), 0.5);
+  EXPECT_EQ(form->view()->frame().origin.y, -160) << "typing lifts the form";
   host->type("0512-1234\n");
   host->advance(0.5);
   tap(form->tf_remark(), 0.5);
@@ -309,4 +311,21 @@ TEST_F(RequestScreensTest, DepartmentsOfALocationNoLongerChosenAreIgnored) {
   ASSERT_TRUE(waitFor([&] { return form->valueLabel(3)->text() == "染整车间"; }));
   EXPECT_EQ(form->sentId(3).longLongValue(), 31);
   EXPECT_EQ(form->tf_receive_address()->text(), "染整厂门卫室");
+}
+
+TEST_F(RequestScreensTest, OnAScreen480PointsHighTypingLiftsTheFormFurther) {
+  const CGRect saved = UIScreen::mainScreen().bounds();
+  UIScreen::mainScreen().setBounds(CGRectMake(0, 0, 320, 480));
+  ASSERT_TRUE(login("u1", "tollivance-u1"));
+  showStack();
+  open(fetchTasks());
+  auto form = openForm();
+  if (form) {
+    tap(form->tf_phone(), 0.5);
+    EXPECT_EQ(form->view()->frame().origin.y, -244);
+    host->type("\n");
+    host->advance(0.5);
+    EXPECT_EQ(form->view()->frame().origin.y, 0);
+  }
+  UIScreen::mainScreen().setBounds(saved);
 }
