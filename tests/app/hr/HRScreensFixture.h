@@ -42,13 +42,7 @@ class HRScreensTest : public app_test::ScreensTest {
   }
 
   // A stack of a root screen only (the HR screens are pushed on it).
-  void showStack() {
-    host = std::make_unique<tollivance_test::TestHost>();
-    root = std::make_shared<platform::UIViewController>();
-    nav = std::make_shared<FlipCustomNavigationController>(root);
-    host->setRootViewController(nav);
-    host->advance(0.1);
-  }
+  void showStack() { ScreensTest::showStack(false); }
   void push(const std::shared_ptr<platform::UIViewController>& screen) {
     nav->pushViewController(screen);
     host->advance(1.5);

@@ -26,14 +26,14 @@ class ScreensTest : public AppServicesTest {
     AppServicesTest::TearDown();
   }
 
-  // A stack of a root screen and the home screen, shown.
-  void showStack() {
+  // A stack of a root screen and (unless told otherwise) the home screen, shown.
+  void showStack(bool withHome = true) {
     host = std::make_unique<tollivance_test::TestHost>();
     root = std::make_shared<platform::UIViewController>();
     nav = std::make_shared<FlipCustomNavigationController>(root);
     host->setRootViewController(nav);
     host->advance(0.1);
-    push(HVFlipChannelsViewController::initWithOrientation(1));
+    if (withHome) push(HVFlipChannelsViewController::initWithOrientation(1));
   }
 
   void push(const std::shared_ptr<platform::UIViewController>& screen) {
