@@ -52,9 +52,10 @@ class RequestScreensTest : public HRScreensTest {
     EXPECT_TRUE(form);
     if (!form) return nullptr;
     // Locations, then the first location's departments.
+    // Both department queries of the load (every department, then the first location's) answered.
     EXPECT_TRUE(waitFor([&] {
-      return form->valueLabel(2)->text() == "第一分厂" && form->valueLabel(3)->text() == "人力资源部" &&
-             !form->tf_receive_address()->text().empty();
+      return form->departmentAnswers() >= 2 && form->valueLabel(2)->text() == "第一分厂" &&
+             form->valueLabel(3)->text() == "人力资源部" && !form->tf_receive_address()->text().empty();
     }));
     host->advance(1.0);
     return form;
