@@ -132,6 +132,13 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const Value& url,
 std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::optional<Url>& url, ImgLoadOptions options,
                                                                ImgDownloaderProgressBlock progress,
                                                                ImgCompletionWithFinishedBlock completed) {
+  return downloadImageWithURL(url, options, std::move(progress), std::move(completed), nullptr);
+}
+
+std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::optional<Url>& url, ImgLoadOptions options,
+                                                               ImgDownloaderProgressBlock progress,
+                                                               ImgCompletionWithFinishedBlock completed,
+                                                               ImgTransformBlock transform) {
   auto operation = std::make_shared<ImgCombinedOperation>();
 
   bool isFailedURL = false;
@@ -162,9 +169,9 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::option
     if (strongSelf && strongOperation) strongSelf->removeRunning(strongOperation);
   });
   auto cacheOperation = imageCache_->queryDiskCacheForKey(
-      key, [self, operation, url, options, progress, completed](std::shared_ptr<UIImage> image,
-                                                                ImgCacheLocation cacheType) {
-        self->cacheResult(operation, url, options, progress, completed, image, cacheType);
+      key, [self, operation, url, options, progress, completed, transform](std::shared_ptr<UIImage> image,
+                                                                           ImgCacheLocation cacheType) {
+        self->cacheResult(operation, url, options, progress, completed, transform, image, cacheType);
       });
   operation->setCacheOperation(std::move(cacheOperation));
   return operation;
@@ -172,8 +179,8 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::option
 
 void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operation, const std::optional<Url>& url,
                              ImgLoadOptions options, const ImgDownloaderProgressBlock& progress,
-                             const ImgCompletionWithFinishedBlock& completed, const std::shared_ptr<UIImage>& image,
-                             ImgCacheLocation cacheType) {
+                             const ImgCompletionWithFinishedBlock& completed, const ImgTransformBlock& transform,
+                             const std::shared_ptr<UIImage>& image, ImgCacheLocation cacheType) {
   if (operation->isCancelled()) {
     removeRunning(operation);
     return;
@@ -204,11 +211,11 @@ void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operat
     std::shared_ptr<ImgOperation> callerHandle;
     imageDownloader_->downloadImageWithURL(
         url, downloaderOptions, progress,
-        [self, operation, url, options, completed, refreshingCachedImage](
+        [self, operation, url, options, completed, transform, refreshingCachedImage](
             const std::shared_ptr<UIImage>& downloaded, const std::optional<Data>& data,
             const std::optional<Error>& error, bool finished) {
-          self->downloadResult(operation, url, options, completed, refreshingCachedImage, downloaded, data, error,
-                               finished);
+          self->downloadResult(operation, url, options, completed, transform, refreshingCachedImage, downloaded, data,
+                               error, finished);
         },
         &callerHandle);
     // Cancelling drops only this request's share of the download: other requests waiting for
@@ -236,7 +243,7 @@ void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operat
 
 void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& operation, const std::optional<Url>& url,
                                 ImgLoadOptions options, const ImgCompletionWithFinishedBlock& completed,
-                                bool refreshingCachedImage, const std::shared_ptr<UIImage>& downloaded,
+                                const ImgTransformBlock& transform, bool refreshingCachedImage, const std::shared_ptr<UIImage>& downloaded,
                                 const std::optional<Data>& data, const std::optional<Error>& error, bool finished) {
   if (operation->isCancelled()) {
     // Nothing for a cancelled request.
@@ -255,14 +262,18 @@ void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& ope
     const bool toDisk = !(options & ImgCacheMemoryOnly);
     const std::optional<std::string> key = cacheKeyForURL(url);
     auto currentDelegate = delegate();
-    if (downloaded && downloaded->images().empty() && currentDelegate &&
-        currentDelegate->implements(ImgManagerDelegateMethod::TransformDownloadedImage)) {
+    const bool delegateTransforms =
+        currentDelegate && currentDelegate->implements(ImgManagerDelegateMethod::TransformDownloadedImage);
+    if (downloaded && downloaded->images().empty() && (transform || delegateTransforms)) {
       auto self = shared_from_this();
-      DispatchQueue::global(DispatchQueue::Priority::High).async([self, operation, url, completed, downloaded, data,
-                                                                  finished, toDisk, key] {
-        // The delegate of this moment decides; one that has gone away leaves the image as is.
+      DispatchQueue::global(DispatchQueue::Priority::High).async([self, operation, url, completed, transform, downloaded,
+                                                                  data, finished, toDisk, key] {
+        // The download's own transform, else the delegate of this moment; a delegate that has
+        // gone away leaves the image as is.
         std::shared_ptr<UIImage> transformed = downloaded;
-        if (auto transformer = self->delegate())
+        if (transform)
+          transformed = transform(downloaded, url);
+        else if (auto transformer = self->delegate())
           transformed = transformer->imageManagerTransformDownloadedImage(*self, downloaded, url);
         if (transformed && finished) self->imageCache_->storeImage(transformed, transformed != downloaded, data, key, toDisk);
         onMainThread([&] {

@@ -47,6 +47,11 @@ using ImgCompletionWithFinishedBlock =
 using ImgCompletedWithFinishedBlock =
     std::function<void(const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error,
                        ImgCacheLocation cacheType, bool finished)>;
+// A transform of one download's image, run off the main thread before the image is cached and
+// delivered; nullptr drops the image. Given per download, it replaces the delegate's transform
+// for that download only.
+using ImgTransformBlock = std::function<std::shared_ptr<platform::UIImage>(
+    const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Url>& imageURL)>;
 using ImgCacheKeyFilterBlock = std::function<std::optional<std::string>(const std::optional<platform::Url>& url)>;
 using ImgCheckCacheCompletionBlock = std::function<void(bool isInCache)>;
 
@@ -108,6 +113,11 @@ class ImgManager : public std::enable_shared_from_this<ImgManager> {
   std::shared_ptr<ImgOperation> downloadImageWithURL(const std::optional<platform::Url>& url, ImgLoadOptions options,
                                                      ImgDownloaderProgressBlock progress,
                                                      ImgCompletionWithFinishedBlock completed);
+  // The same with a transform of its own for this download (see ImgTransformBlock).
+  std::shared_ptr<ImgOperation> downloadImageWithURL(const std::optional<platform::Url>& url, ImgLoadOptions options,
+                                                     ImgDownloaderProgressBlock progress,
+                                                     ImgCompletionWithFinishedBlock completed,
+                                                     ImgTransformBlock transform);
   // A URL string is converted first; a value that is no URL counts as missing.
   std::shared_ptr<ImgOperation> downloadImageWithURL(const platform::Value& url, ImgLoadOptions options,
                                                      ImgDownloaderProgressBlock progress,
@@ -146,10 +156,11 @@ class ImgManager : public std::enable_shared_from_this<ImgManager> {
  private:
   void cacheResult(const std::shared_ptr<ImgCombinedOperation>& operation, const std::optional<platform::Url>& url,
                    ImgLoadOptions options, const ImgDownloaderProgressBlock& progress,
-                   const ImgCompletionWithFinishedBlock& completed, const std::shared_ptr<platform::UIImage>& image,
-                   ImgCacheLocation cacheType);
+                   const ImgCompletionWithFinishedBlock& completed, const ImgTransformBlock& transform,
+                   const std::shared_ptr<platform::UIImage>& image, ImgCacheLocation cacheType);
   void downloadResult(const std::shared_ptr<ImgCombinedOperation>& operation, const std::optional<platform::Url>& url,
-                      ImgLoadOptions options, const ImgCompletionWithFinishedBlock& completed, bool hadCachedImage,
+                      ImgLoadOptions options, const ImgCompletionWithFinishedBlock& completed,
+                      const ImgTransformBlock& transform, bool hadCachedImage,
                       const std::shared_ptr<platform::UIImage>& downloaded, const std::optional<platform::Data>& data,
                       const std::optional<platform::Error>& error, bool finished);
   void removeRunning(const std::shared_ptr<ImgCombinedOperation>& operation);

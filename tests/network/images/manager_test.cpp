@@ -502,3 +502,54 @@ TEST_F(ManagerTest, RefreshAnsweredByTheURLCacheDeliversOnce) {
   EXPECT_EQ(downloads.load(), 1);
   EXPECT_EQ(confirmations.load(), 1);
 }
+
+TEST_F(ManagerTest, EachDownloadUsesItsOwnTransformAndAGoneOwnerLeavesTheImage) {
+  // A delegate in the shared slot is not asked for downloads that bring their own transform.
+  auto delegate = std::make_shared<RecordingDelegate>();
+  delegate->transforms = true;
+  delegate->replacement = solidImage(1, 1, 0, 0, 255);
+  manager->setDelegate(delegate);
+  serveBytes(server, "/a.png", pngData(8, 4), "image/png");
+  serveBytes(server, "/b.png", pngData(8, 4), "image/png");
+  auto halfA = solidImage(4, 2, 255, 0, 0);
+  auto halfB = solidImage(2, 1, 0, 255, 0);
+
+  // Two downloads at once, each with its owner's transform; one owner goes away first.
+  struct Owner {
+    std::shared_ptr<UIImage> result;
+    std::atomic<int> asked{0};
+  };
+  auto ownerA = std::make_shared<Owner>();
+  ownerA->result = halfA;
+  auto ownerB = std::make_shared<Owner>();
+  ownerB->result = halfB;
+  auto transformFor = [](const std::shared_ptr<Owner>& owner) -> ImgTransformBlock {
+    std::weak_ptr<Owner> weak = owner;
+    return [weak](const std::shared_ptr<UIImage>& image, const std::optional<Url>&) {
+      auto o = weak.lock();
+      if (!o) return image;  // the page is gone: the image as downloaded
+      ++o->asked;
+      return o->result;
+    };
+  };
+  Calls a, b;
+  manager->downloadImageWithURL(urlOf(server, "/a.png"), 0, nullptr, a.block(), transformFor(ownerA));
+  manager->downloadImageWithURL(urlOf(server, "/b.png"), 0, nullptr, b.block(), transformFor(ownerB));
+  std::weak_ptr<Owner> goneB = ownerB;
+  ownerB.reset();
+  ASSERT_TRUE(a.waitFor(1));
+  ASSERT_TRUE(b.waitFor(1));
+  EXPECT_EQ(a.calls[0].image, halfA);
+  EXPECT_EQ(ownerA->asked.load(), 1);
+  EXPECT_FALSE(goneB.lock());
+  ASSERT_TRUE(b.calls[0].image);
+  EXPECT_EQ(b.calls[0].image->size(), CGSizeMake(8, 4));
+  EXPECT_EQ(delegate->transformed.load(), 0);
+  // A download without a transform of its own still goes through the delegate.
+  serveBytes(server, "/c.png", pngData(8, 4), "image/png");
+  Calls c;
+  manager->downloadImageWithURL(urlOf(server, "/c.png"), 0, nullptr, c.block());
+  ASSERT_TRUE(c.waitFor(1));
+  EXPECT_EQ(c.calls[0].image, delegate->replacement);
+  EXPECT_EQ(delegate->transformed.load(), 1);
+}

@@ -1,0 +1,75 @@
+#pragma once
+
+// What the news screens share: reading record elements, the article lists' relative dates, the
+// rule that picks an article list for a channel, the local write of a fetched like count, the
+// alert texts and the link rules of article texts.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "Datastore/ArrayElement.h"
+#include "Datastore/DataElement.h"
+#include "Datastore/ObjectElement.h"
+#include "platform/foundation/Date.h"
+#include "platform/foundation/Error.h"
+#include "platform/foundation/Url.h"
+#include "platform/foundation/Value.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIViewController.h"
+
+inline constexpr char kNewsAlertTitle[] = "Tollivance";
+inline constexpr char kNewsAlertButton[] = "OK";
+inline constexpr char kArticleDateFormat[] = "yyyy-MM-dd HH:mm:ss";
+inline constexpr char kNoNetworkMessage[] = "设备未连接到互联网";
+inline constexpr char kNoPaySlipMessage[] = "没有工资记录";
+inline constexpr char kNoCertificateTypeMessage[] = "找不到证明类型";
+// A query that failed: the connection, or the service's answer.
+inline constexpr char kNetworkFailedMessage[] = "网络连接失败，请稍后再试";
+inline constexpr char kServiceFailedMessage[] = "服务暂时无法使用，请稍后再试";
+inline constexpr char kWaitingLabel[] = "等候中...";
+inline constexpr char kScrollChoice[] = "滚动浏览";
+
+// The member at a path ("article/image") of an object element; nullptr when absent.
+DataElementPtr newsMember(const DataElementPtr& element, const std::string& path);
+std::shared_ptr<ObjectElement> newsObject(const DataElementPtr& element, const std::string& path);
+// A member's text: a string as is, a number's text; nullopt when absent.
+std::optional<std::string> newsText(const DataElementPtr& element, const std::string& path);
+// A member's number (also from a numeric text); nullopt when absent.
+std::optional<platform::Value> newsNumber(const DataElementPtr& element, const std::string& path);
+
+// The channel's "channelArticles" collection, reloaded; nullptr when the channel has none.
+std::shared_ptr<ArrayElement> refreshedChannelArticles(const DataElementPtr& channel);
+// The cover of a channel: the "image" of its first article as a URL.
+std::optional<platform::Url> channelCoverURL(const std::shared_ptr<ArrayElement>& channelArticles);
+
+// "yyyy-MM-dd HH:mm:ss" in the device's time zone.
+std::optional<platform::Date> parseArticleDate(const std::optional<std::string>& text);
+// "3 hours ago" and the like, counted from `now`. A date in the future reads as no time ago.
+std::string differenceStringWithDate(const std::optional<platform::Date>& date, platform::Date now);
+std::string differenceStringWithDate(const std::optional<platform::Date>& date);
+
+// The user's articles-per-page choice ("1" when no user is stored or nothing was chosen).
+std::string articleNumberChoice();
+// The article list that opens a channel: one article per page for the choice "1", the grid list
+// for any other choice. nullptr without a stored user.
+std::shared_ptr<platform::UIViewController> makeArticleListForChannel(const std::shared_ptr<ObjectElement>& channel);
+
+// Stores a like count fetched from the service as the article's one local row (updated when
+// there is one, else added), and hands the stored row to `done` (nullptr on failure, logged).
+void storeFetchedLikeCount(const DataElementPtr& article, const platform::Value& likeCount,
+                           const std::function<void(const DataElementPtr& saved)>& done);
+
+// The message for a failed REST query: the connection or the service.
+std::string queryFailureMessage(const std::optional<platform::Error>& error);
+
+// Links of article texts open only as web, mail or phone addresses; videos only from the web.
+bool isOpenableLink(const std::optional<platform::Url>& url);
+bool isWebAddress(const std::optional<platform::Url>& url);
+
+// A bundle image, decoded once per process (the tiles ask for the same masks again and again).
+std::shared_ptr<platform::UIImage> newsImageNamed(const std::string& name);
+
+// One-button alert of the news screens.
+void showNewsAlert(const std::string& message);

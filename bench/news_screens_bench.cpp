@@ -1,0 +1,357 @@
+// The news screens to their first frame, on the headless host at 640 x 1136 pixels, over a copy
+// of the seed content database with every picture already in the image cache (no network):
+//
+// - HomeFirstFrame: the home screen made (as after a login), its channels loaded, the first
+//   page's tiles and big tile built, laid out and composited; next to CairoPangoHome, which draws
+//   the same pictures (scaled) and texts with Cairo and Pango alone. The two run interleaved in
+//   one loop; medians of each are reported with their ratio. Target: at most 2x.
+// - ArticleOpenFirstFrame: an article of 20 blocks (10 texts, 10 pictures) opened to its first
+//   frame. Target: at most 30 ms.
+// - ArticleFlipFrames: turns between article pages of the one-article-per-page list, frame by
+//   frame (every frame's milliseconds; the first turn of each direction separately as cold).
+//   Target: every frame under 4 ms.
+// Machine load matters: run with `nproc` and `uptime` noted.
+#include <benchmark/benchmark.h>
+#include <cairo.h>
+#include <pango/pangocairo.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <cstring>
+#include <functional>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Datastore/JsonObjectElement.h"
+#include "Datastore/SQLiteStore.h"
+#include "app/models/AppModels.h"
+#include "app/screens/NewsScreens.h"
+#include "app/screens/news/NewsSupport.h"
+#include "app/services/DataManager.h"
+#include "app/startup/AppContext.h"
+#include "app/startup/AppSettings.h"
+#include "network/images/ImgCache.h"
+#include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Screen.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/quartz/CACompositor.h"
+#include "platform/quartz/CATransaction.h"
+#include "platform/uikit/UIWindow.h"
+#include "service/ServiceImages.h"
+
+using namespace platform;
+using Ms = std::chrono::duration<double, std::milli>;
+
+namespace {
+
+constexpr int kWidth = 640, kHeight = 1136;
+constexpr char kOrigin[] = "http://127.0.0.1:8080";
+
+std::string sourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// One sandbox with the bundle, the records, a copy of the seed database as the content store,
+// a logged-in user and every picture of the seed in the memory cache.
+struct World {
+  std::string root;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<UIWindow> window;
+  std::vector<std::uint32_t> pixels = std::vector<std::uint32_t>(std::size_t(kWidth) * kHeight);
+  std::map<std::string, std::string> pictures;  // path -> PNG bytes
+
+  World() {
+    RunLoop::setMainThread();
+    char templ[] = "/tmp/news-bench-XXXXXX";
+    root = mkdtemp(templ);
+    Sandbox::setRoot(root);
+    resetProcessState();
+    Clock::setCurrent(clock);
+    Bundle::setMainBundlePath(sourceDir() + "/resources");
+    registerAppModels();
+    const std::string db = Sandbox::documents() + "/tollivance.db";
+    std::filesystem::copy_file(AppSettings::seedDatabasePath(), db, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::permissions(db, std::filesystem::perms::owner_write, std::filesystem::perm_options::add);
+    auto context = std::make_shared<AppContext>();
+    context->setSqliteStore(SQLiteStore::create(Url::fileURLWithPath(db), 8));
+    AppContext::setShared(context);
+    UserDefaults::standardUserDefaults().setObject(Value(std::string("u1")), "userName");
+    for (int n = 1; n <= 60; ++n)
+      for (const std::string& name : {std::to_string(n) + ".png", std::to_string(n) + "-2.png", std::to_string(n) + "-4.png"}) {
+        auto bytes = service::imageForPath({"articles", name});
+        if (!bytes) continue;
+        pictures["/images/articles/" + name] = *bytes;
+        auto image = UIImage::imageWithData(Data(bytes->begin(), bytes->end()));
+        ImgCache::sharedImageCache()->storeImage(image, std::string(kOrigin) + "/images/articles/" + name, false);
+      }
+    window = UIWindow::create(UIScreen::mainScreen().bounds());
+    window->makeKeyAndVisible();
+  }
+  ~World() {
+    window->setRootViewController(nullptr);
+    window.reset();
+    AppContext::setShared(nullptr);
+    resetProcessState();
+    Clock::setCurrent(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(root, ignored);
+  }
+  void frame() {
+    window->layoutIfNeeded();
+    CATransaction::flush();
+    CACompositor::fill(pixels.data(), pixels.size(), 0xFF000000u);
+    CACompositor::composite(*window->layer(), pixels.data(), kWidth, kHeight, kWidth * 4, CATransform3DMakeScale(2, 2, 1),
+                            2);
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  void displayFrame() {
+    clock->advance(1.0 / 60);
+    runMainUntilIdle();
+    frame();
+  }
+  void show(const std::shared_ptr<UIViewController>& screen) {
+    window->setRootViewController(screen);
+    frame();
+  }
+};
+
+// --- the reference: the first page drawn with Cairo and Pango alone -------------------------
+
+cairo_surface_t* decode(const std::string& png) {
+  struct Reader {
+    const std::string* bytes;
+    std::size_t at = 0;
+  } reader{&png};
+  return cairo_image_surface_create_from_png_stream(
+      [](void* closure, unsigned char* data, unsigned int length) {
+        auto* r = static_cast<Reader*>(closure);
+        if (r->at + length > r->bytes->size()) return CAIRO_STATUS_READ_ERROR;
+        std::memcpy(data, r->bytes->data() + r->at, length);
+        r->at += length;
+        return CAIRO_STATUS_SUCCESS;
+      },
+      &reader);
+}
+
+struct ReferenceHome {
+  std::vector<cairo_surface_t*> covers;  // big tile, then the tiles' covers
+  cairo_surface_t* slip = nullptr;
+  cairo_surface_t* todo = nullptr;
+  cairo_surface_t* target = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kWidth, kHeight);
+
+  explicit ReferenceHome(World& w) {
+    // The first page: 公司新闻 (big tile, cover of article 57), 行业动态 (58) and 员工风采 (59).
+    for (const char* path : {"/images/articles/57.png", "/images/articles/58.png", "/images/articles/59.png"})
+      covers.push_back(decode(w.pictures[path]));
+    auto file = [](const char* name) {
+      return cairo_image_surface_create_from_png((sourceDir() + "/resources/" + name).c_str());
+    };
+    slip = file("icon_slip@2x.png");
+    todo = file("todolist@2x.png");
+  }
+  ~ReferenceHome() {
+    for (auto* c : covers) cairo_surface_destroy(c);
+    cairo_surface_destroy(slip);
+    cairo_surface_destroy(todo);
+    cairo_surface_destroy(target);
+  }
+  void text(cairo_t* cr, const char* utf8, const char* font, double x, double y, double width) {
+    PangoLayout* layout = pango_cairo_create_layout(cr);
+    PangoFontDescription* d = pango_font_description_from_string(font);
+    pango_layout_set_font_description(layout, d);
+    pango_layout_set_width(layout, int(width * PANGO_SCALE));
+    pango_layout_set_wrap(layout, PANGO_WRAP_WORD);
+    pango_layout_set_text(layout, utf8, -1);
+    cairo_move_to(cr, x, y);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    pango_cairo_show_layout(cr, layout);
+    pango_font_description_free(d);
+    g_object_unref(layout);
+  }
+  void picture(cairo_t* cr, cairo_surface_t* s, double x, double y, double w, double h) {
+    const double sw = cairo_image_surface_get_width(s), sh = cairo_image_surface_get_height(s);
+    const double f = std::max(w / sw, h / sh);
+    cairo_save(cr);
+    cairo_rectangle(cr, x, y, w, h);
+    cairo_clip(cr);
+    cairo_translate(cr, x, y);
+    cairo_scale(cr, f, f);
+    cairo_set_source_surface(cr, s, 0, 0);
+    cairo_paint(cr);
+    cairo_restore(cr);
+  }
+  void draw() {
+    cairo_t* cr = cairo_create(target);
+    cairo_scale(cr, 2, 2);
+    cairo_set_source_rgb(cr, 0.11, 0.11, 0.11);
+    cairo_paint(cr);
+    picture(cr, covers[0], 0, 20, 320, 200);
+    text(cr, "Vantor", "Liberation Sans Bold 18", 136, 30, 76);
+    text(cr, "公司新闻", "Liberation Sans Bold 24", 14, 176, 236);
+    text(cr, "8", "Liberation Sans Bold 15", 278, 180, 44);
+    const double tileW = 160, tileH = 155;
+    const double xs[] = {0, 162}, ys[] = {222, 379};
+    cairo_set_source_rgb(cr, 0.53, 0, 1);
+    cairo_rectangle(cr, xs[0], ys[0], tileW, tileH);
+    cairo_fill(cr);
+    picture(cr, slip, xs[0] + 90, ys[0] + 60, 50, 50);
+    text(cr, "工资自助查询", "Liberation Sans Medium 20", xs[0] + 8, ys[0] + 8, tileW - 16);
+    cairo_set_source_rgb(cr, 0.82, 0.01, 0.11);
+    cairo_rectangle(cr, xs[1], ys[0], tileW, tileH);
+    cairo_fill(cr);
+    picture(cr, todo, xs[1] + 90, ys[0] + 60, 50, 50);
+    text(cr, "自助办理证明", "Liberation Sans Medium 20", xs[1] + 8, ys[0] + 8, tileW - 16);
+    const char* names[] = {"行业动态", "员工风采"};
+    for (int i = 0; i < 2; ++i) {
+      picture(cr, covers[1 + i], xs[i], ys[1], tileW, tileH);
+      text(cr, names[i], "Liberation Sans Medium 20", xs[i] + 8, ys[1] + 8, tileW - 16);
+      text(cr, "8", "Liberation Sans Medium 14", xs[i] + tileW - 24, ys[1] + tileH - 20, 24);
+    }
+    text(cr, "Page 1 of 2", "Liberation Sans Light 12", 10, 545, 100);
+    text(cr, "工资自助查询", "Liberation Sans Bold 13", 200, 545, 100);
+    cairo_destroy(cr);
+    cairo_surface_flush(target);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(target));
+  }
+};
+
+void HomeFirstFrame(benchmark::State& state) {
+  World w;
+  ReferenceHome reference(w);
+  std::vector<double> ours, raw;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto home = HVFlipChannelsViewController::initWithOrientation(1);
+    w.show(home);
+    ours.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    auto t1 = std::chrono::steady_clock::now();
+    reference.draw();
+    raw.push_back(Ms(std::chrono::steady_clock::now() - t1).count());
+    state.SetIterationTime(ours.back() / 1000);
+    state.PauseTiming();
+    w.window->setRootViewController(nullptr);
+    runMainUntilIdle();
+    state.ResumeTiming();
+  }
+  state.counters["ours_median_ms"] = median(ours);
+  state.counters["cairo_pango_median_ms"] = median(raw);
+  state.counters["ratio"] = median(ours) / std::max(1e-9, median(raw));
+}
+BENCHMARK(HomeFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void ArticleOpenFirstFrame(benchmark::State& state) {
+  World w;
+  // Article 900: 20 blocks, ten texts and ten pictures of the cache.
+  {
+    auto store = AppContext::shared()->sqliteStore();
+    std::string sql = "INSERT INTO articles VALUES ('900', 0, 1, 1, '二十个内容块的文章', '宣传部', NULL, '" +
+                      std::string(kOrigin) + "/images/articles/4.png', '2026-04-01 09:00:00', '2026-04-01 09:00:00');";
+    for (int i = 0; i < 20; ++i) {
+      const int id = 9000 + i;
+      if (i % 2 == 0)
+        sql += "INSERT INTO article_contents VALUES (" + std::to_string(id) + ", 0, " + std::to_string(100 - i) +
+               ", 1, 'text', NULL, '活动期间，各部门积极参与，共有数百名员工到场。大家表示，今后将继续发扬团结协作的精神。"
+               "The project has been running for several months and is expected to save time and money.', NULL, '900');";
+      else
+        sql += "INSERT INTO article_contents VALUES (" + std::to_string(id) + ", 0, " + std::to_string(100 - i) +
+               ", 1, 'image', '" + kOrigin + "/images/articles/" + std::to_string(i) + "-2.png', NULL, NULL, '900');";
+    }
+    sqlite3* db = nullptr;
+    sqlite3_open((Sandbox::documents() + "/tollivance.db").c_str(), &db);
+    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    (void)store;
+  }
+  auto article = std::make_shared<JsonObjectElement>(
+      Dictionary{{"articleId", Value(std::string("900"))}, {"title", Value(std::string("二十个内容块的文章"))},
+                 {"author", Value(std::string("宣传部"))}, {"articleDate", Value(std::string("2026-04-01 09:00:00"))},
+                 {"image", Value(std::string(kOrigin) + "/images/articles/4.png")}});
+  std::vector<double> ms;
+  for (auto _ : state) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto detail = HVDetailArticleViewController::create();
+    detail->setArticle(article);
+    w.show(detail);
+    ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    state.SetIterationTime(ms.back() / 1000);
+    if (detail->viewArray().size() != 21) state.SkipWithError("the column is not complete");
+    state.PauseTiming();
+    w.window->setRootViewController(nullptr);
+    runMainUntilIdle();
+    state.ResumeTiming();
+  }
+  state.counters["median_ms"] = median(ms);
+  state.counters["worst_ms"] = *std::max_element(ms.begin(), ms.end());
+}
+BENCHMARK(ArticleOpenFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+void ArticleFlipFrames(benchmark::State& state) {
+  World w;
+  std::shared_ptr<ObjectElement> channel;
+  DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema(
+      std::string("Channels"),
+      [&](const DataElementPtr& r, const std::string&) {
+        for (auto& c : r->asArrayElement()->values())
+          if (newsText(c, "name") == std::optional<std::string>("公司新闻")) channel = c->asObjectElement();
+      },
+      [](const std::optional<Error>&, const std::string&) {});
+  auto list = HVFlipArticleListViewController::initWithOrientation(1, channel);
+  w.show(list);
+  for (int i = 0; i < 10; ++i) w.displayFrame();
+  bool forward = true;
+  auto turn = [&]() {
+    std::vector<double> ms;
+    auto timed = [&](const std::function<void()>& act) {
+      auto t0 = std::chrono::steady_clock::now();
+      if (act) act();
+      w.displayFrame();
+      ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    };
+    timed([&] { forward ? list->gotoNextPage() : list->gotoPreviousPage(); });
+    while (list->isAnimating()) timed(nullptr);
+    timed(nullptr);
+    forward = !forward;
+    return ms;
+  };
+  std::vector<double> cold = turn();
+  auto coldBack = turn();
+  cold.insert(cold.end(), coldBack.begin(), coldBack.end());
+  std::vector<double> all;
+  for (auto _ : state) {
+    auto ms = turn();
+    double sum = 0;
+    for (double m : ms) sum += m;
+    state.SetIterationTime(sum / 1000 / double(ms.size()));
+    all.insert(all.end(), ms.begin(), ms.end());
+  }
+  state.counters["median_ms"] = median(all);
+  state.counters["worst_ms"] = *std::max_element(all.begin(), all.end());
+  state.counters["cold_worst_ms"] = *std::max_element(cold.begin(), cold.end());
+  std::vector<std::uint32_t> copy(w.pixels.size());
+  auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 100; ++i) {
+    std::memcpy(copy.data(), w.pixels.data(), copy.size() * 4);
+    benchmark::DoNotOptimize(copy.data());
+  }
+  state.counters["memcpy_frame_ms"] = Ms(std::chrono::steady_clock::now() - t0).count() / 100;
+}
+BENCHMARK(ArticleFlipFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,149 @@
+// The grid-mode article list: pages by the articles-per-page choice, tiles by mode, taps, and
+// the rule that picks the list for a channel.
+#include <gtest/gtest.h>
+
+#include "app/services/UserManager.h"
+#include "app/startup/AppContext.h"
+#include "tests/app/screens/NewsFixture.h"
+
+using namespace platform;
+
+namespace app_test {
+
+class GridListTest : public NewsTest {
+ protected:
+  void SetUp() override {
+    NewsTest::SetUp();
+    // Vantor Global keeps its ten newest articles.
+    sql("DELETE FROM channel_articles WHERE channel_id = 7 AND article_id NOT IN (SELECT ca.article_id FROM "
+        "channel_articles ca JOIN articles a ON a.id = ca.article_id WHERE ca.channel_id = 7 "
+        "ORDER BY a.article_date DESC LIMIT 10)");
+  }
+  std::shared_ptr<ObjectElement> channelNamed(const std::string& name) {
+    Outcome o = run([&](auto s, auto f) {
+      DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema(std::string("Channels"), s, f);
+    });
+    for (auto& c : o.array()->values())
+      if (text(c, "name") == name) return c->asObjectElement();
+    return nullptr;
+  }
+  void choose(const std::string& choice) {
+    logInAs("u1");
+    AppContext::setArticleNumber(choice, "u1");
+  }
+  std::shared_ptr<HVFlipActicleListModeViewController> showGrid(const std::string& choice) {
+    choose(choice);
+    auto list = HVFlipActicleListModeViewController::initWithOrientation(1, channelNamed("Vantor Global"));
+    showOnStack(list);
+    return list;
+  }
+  static std::vector<std::string> ids(const std::vector<DataElementPtr>& articles) {
+    std::vector<std::string> out;
+    for (auto& a : articles) out.push_back(text(a, "articleId"));
+    return out;
+  }
+};
+
+TEST_F(GridListTest, PagesAndTilesForEachChoice) {
+  struct Case {
+    std::string choice;
+    int mode;
+    int pages;
+    std::vector<std::size_t> perPage;
+    const char* nib;
+    long rows, cols;
+  } cases[] = {{"滚动浏览", 0, 1, {10}, "FiveDisplayedRowView", 10, 1},
+               {"2", 2, 5, {2, 2, 2, 2, 2}, "TwoDisplayedView", 2, 1},
+               {"3", 3, 4, {3, 3, 3, 1}, "ThreeDisplayedRowView", 3, 1},
+               {"4", 4, 3, {4, 4, 2}, "FourDisplayedRowView", 2, 2},
+               {"5", 5, 2, {5, 5}, "FiveDisplayedRowView", 5, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.choice);
+    auto list = showGrid(c.choice);
+    EXPECT_EQ(list->modeView(), c.mode);
+    EXPECT_EQ(list->totalPage(), c.pages);
+    EXPECT_EQ(list->getNameNibByModeView(), c.nib);
+    std::vector<std::string> all;
+    for (int p = 0; p < c.pages; ++p) {
+      auto page = list->contentViewWithIndex(p);
+      page->view();
+      EXPECT_EQ(page->arrayArticle().size(), c.perPage[p]) << "page " << p;
+      EXPECT_EQ(page->subViewArray().size(), c.perPage[p]) << "tiles of page " << p;
+      EXPECT_EQ(page->rows(), c.rows);
+      EXPECT_EQ(page->cols(), c.cols);
+      for (auto& id : ids(page->arrayArticle())) all.push_back(id);
+      for (std::size_t i = 0; i < page->subViewArray().size(); ++i) {
+        EXPECT_EQ(page->subViewArray()[i]->viewIndex(), static_cast<long>(i) + c.mode * p);
+        EXPECT_EQ(page->subViewArray()[i]->lblTitle()->text(), text(page->arrayArticle()[i], "title"));
+      }
+      EXPECT_EQ(page->scrollMainView() != nullptr, c.mode == 0);
+    }
+    EXPECT_EQ(all, column(list->arrayArticle(), "article/articleId"));
+    EXPECT_FALSE(list->flipViewControllerViewControllerBeforeViewController(*list, list->viewController()));
+    host.reset();
+    nav.reset();
+  }
+  for (int mode : {1, 6, 7}) EXPECT_EQ(HVFlipActicleListModeViewController::nibNameForMode(mode), "ThreeDisplayedRowView");
+}
+
+TEST_F(GridListTest, TheThirdTileOfTheSecondPageOpensArticleSeven) {
+  auto list = showGrid("5");
+  host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+  host->advance(1.0);
+  ASSERT_EQ(list->previousIndex(), 1);
+  auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  auto tile = page->subViewArray()[2];
+  EXPECT_EQ(tile->viewIndex(), 7);
+  host->tap(*tile);
+  host->advance(0.8);
+  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(text(detail->article(), "articleId"), text(list->arrayArticle()->valueAtIndex(7), "article/articleId"));
+  EXPECT_FALSE(list->flipViewControllerViewControllerAfterViewController(*list, list->viewController()));
+}
+
+TEST_F(GridListTest, TheChoicePicksTheListWhereverAChannelIsOpened) {
+  auto channel = channelNamed("Vantor Global");
+  EXPECT_FALSE(makeArticleListForChannel(channel));  // nobody logged in
+  struct Case {
+    const char* choice;
+    const char* list;
+  } cases[] = {{"1", "HVFlipArticleListViewController"},
+               {"2", "HVFlipActicleListModeViewController"},
+               {"5", "HVFlipActicleListModeViewController"},
+               {"滚动浏览", "HVFlipActicleListModeViewController"}};
+  for (const auto& c : cases) {
+    choose(c.choice);
+    auto list = makeArticleListForChannel(channel);
+    ASSERT_TRUE(list);
+    EXPECT_EQ(list->className(), c.list) << c.choice;
+  }
+  // From the home screen's tile.
+  choose("4");
+  showHome();
+  host->tap(*host->findByText("员工风采"));
+  host->advance(0.8);
+  auto grid = std::dynamic_pointer_cast<HVFlipActicleListModeViewController>(top());
+  ASSERT_TRUE(grid);
+  EXPECT_EQ(grid->modeView(), 4);
+  // Without a stored user the grid list reads the choice as "1".
+  defaults().removeObjectForKey("userName");
+  EXPECT_EQ(HVFlipActicleListModeViewController::getModeViewArticle(), 1);
+}
+
+TEST_F(GridListTest, ATileWithoutLikeShowsZeroAndFetchedCountsRefillThePage) {
+  sql("UPDATE channel_articles SET channel_id = 7 WHERE article_id = 3");
+  sql("UPDATE articles SET article_date = '2026-06-01 08:00:00' WHERE id = '3'");
+  bool done = false;
+  UserManager::sharedInstance().loginWithUsername("u1", "tollivance-u1", [&](bool, const Value&) { done = true; });
+  ASSERT_TRUE(waitFor([&] { return done; }));
+  auto list = showGrid("4");
+  auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  ASSERT_EQ(text(page->arrayArticle()[0], "articleId"), "3");
+  EXPECT_EQ(page->subViewArray()[1]->lblCountLike()->text(), "0");
+  ASSERT_TRUE(waitFor([&] { return page->subViewArray()[0]->lblCountLike()->text() == "2"; }));
+}
+
+}  // namespace app_test

@@ -1,0 +1,116 @@
+// The news reader's main road as a staff member takes it: launched, logged in, a channel opened,
+// flipped to its third article, read and liked; the like reaches the service.
+#include <gtest/gtest.h>
+
+#include "Datastore/JsonObjectElement.h"
+#include "app/screens/LoginViewController.h"
+#include "app/screens/NewsScreens.h"
+#include "app/screens/news/NewsSupport.h"
+#include "app/services/UserManager.h"
+#include "app/startup/AppContext.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/app/startup/StartupFixture.h"
+#include "tests/support/TestHost.h"
+#include "ui/navigation/FlipCustomNavigationController.h"
+
+using namespace platform;
+using namespace startup_test;
+
+class NewsRoadTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
+  }
+  void TearDown() override {
+    host.reset();
+    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
+      ::unsetenv(name);
+    StartupTest::TearDown();
+  }
+  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
+  std::size_t depth() const { return delegate->nav()->viewControllers().size(); }
+
+  // The like count of an article as the service answers it now.
+  long serviceLikeCount(const std::string& articleId) {
+    long count = -1;
+    bool done = false;
+    UserManager::sharedInstance().getLikeForArticleFromServer(
+        JsonObjectElement::elementWithDictionary(Dictionary{{"articleId", Value(articleId)}}),
+        [&](const DataElementPtr& result, const std::string&) {
+          auto likes = result ? result->asArrayElement() : nullptr;
+          count = 0;
+          if (likes && likes->count())
+            if (auto n = newsNumber(likes->valueAtIndex(0), "like_count")) count = n->longLongValue();
+          done = true;
+        },
+        [&](const std::optional<Error>&, const std::string&) { done = true; });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+    return count;
+  }
+
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::unique_ptr<tollivance_test::TestHost> host;
+};
+
+TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
+  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
+  delegate = launch();
+  host = std::make_unique<tollivance_test::TestHost>();
+  host->setRootViewController(delegate->nav());
+  host->advance(2.2);
+  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
+  ASSERT_TRUE(login);
+  host->tap(*login->txtUserName());
+  host->advance(0.35);
+  host->type("u1\n");
+  host->advance(0.35);
+  host->type("tollivance-u1");
+  host->tap(*host->findByText("登录"));
+  ASSERT_TRUE(waitFor([&] { return delegate->nav()->isAnimationInProgress() || depth() == 2 || host->visibleAlert(); }));
+  host->advance(0.7);
+  auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(top());
+  ASSERT_TRUE(home);
+
+  // The channels of the content database, the first in the big tile.
+  auto first = std::dynamic_pointer_cast<HVTopSubscribedViewController>(home->viewController());
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->lblTitleBigGrid()->text(), "公司新闻");
+  for (const char* name : {"行业动态", "员工风采", "工资自助查询", "自助办理证明"}) EXPECT_TRUE(host->findByText(name)) << name;
+  EXPECT_EQ(home->numberChannel(), 9);
+
+  // Open 员工风采, flip to its third article.
+  host->tap(*host->findByText("员工风采"));
+  host->advance(0.8);
+  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
+  ASSERT_TRUE(list);
+  for (int i = 0; i < 2; ++i) {
+    host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+    host->advance(1.0);
+  }
+  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->lblcurrentPage()->text(), "文章 3/8");
+  const std::string articleId = newsText(page->article(), "articleId").value_or("");
+  const long before = serviceLikeCount(articleId);
+  ASSERT_GE(before, 0);
+
+  // Read it and like it.
+  host->tap(*page->touchView());
+  host->advance(0.8);
+  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  ASSERT_TRUE(detail);
+  EXPECT_EQ(newsText(detail->article(), "articleId"), articleId);
+  EXPECT_FALSE(detail->viewArray().empty());
+  host->tap(*host->findByAccessibilityLabel("赞"));
+  ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
+  EXPECT_EQ(UIImagePNGRepresentation(*detail->iconLike()->image()), UIImagePNGRepresentation(*UIImage::imageNamed("like_on.png")));
+  EXPECT_EQ(serviceLikeCount(articleId), before + 1);
+
+  // Back to the list with the article's back button.
+  host->tap(*host->findByAccessibilityLabel("返回"));
+  host->advance(0.8);
+  EXPECT_EQ(top(), list);
+}
