@@ -1,11 +1,16 @@
 #include "app/hr/HRScreens.h"
 
-// Plain screens until the HR screens exist.
+#include "app/hr/payslip/HVSlipListViewController.h"
+#include "app/hr/requests/ToDoListViewController.h"
 
-std::shared_ptr<platform::UIViewController> makeSlipListScreen(DataElementPtr) {
-  return std::make_shared<platform::UIViewController>();
+std::shared_ptr<platform::UIViewController> makeSlipListScreen(DataElementPtr slips) {
+  auto list = HVSlipListViewController::initWithOrientation(1);
+  list->setEPaySlipArray(slips ? slips->asArrayElement() : nullptr);
+  return list;
 }
 
-std::shared_ptr<platform::UIViewController> makeCertificateRequestScreen(DataElementPtr) {
-  return std::make_shared<platform::UIViewController>();
+std::shared_ptr<platform::UIViewController> makeCertificateRequestScreen(DataElementPtr tasks) {
+  auto screen = std::make_shared<ToDoListViewController>();
+  screen->setArrayTasks(tasks ? tasks->asArrayElement() : nullptr);
+  return screen;
 }

@@ -246,7 +246,9 @@ TEST_F(DataManagerTest, PaySlipsNeedTheStoredPasswordAndKeepItOutOfTheLogs) {
   service->clearReceivedRequests();
   Outcome slips = run([&](auto s, auto f) { data().getDataEPaySlipOnSuccess(s, f); });
   ASSERT_EQ(slips.successes, 1) << (slips.error ? slips.error->description() : "");
-  EXPECT_EQ(column(slips.array(), "fperiod"), (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(column(slips.array(), "fperiod"),
+            (std::vector<std::string>{"1", "2", "3", "4", "5", "6", "7", "8", "9", "10", "11", "12", "1", "2", "3"}));
+  EXPECT_EQ(column(slips.array(), "fyear").front(), "2025");
   DataElementPtr first = slips.array()->valueAtIndex(0);
   EXPECT_EQ(text(first, "user_info/fempcode"), "10001");
   EXPECT_EQ(text(first, "income_info/basicpay"), "5200");
@@ -290,8 +292,9 @@ TEST_F(DataManagerTest, RequestsOfTheLoggedInUserOnly) {
   service->clearReceivedRequests();
   Outcome mine = run([&](auto s, auto f) { data().getRequests(s, f); });
   ASSERT_EQ(mine.successes, 1) << (mine.error ? mine.error->description() : "");
-  EXPECT_EQ(column(mine.array(), "status"), (std::vector<std::string>{"0", "1", "2"}));
-  EXPECT_EQ(column(mine.array(), "task/name"), (std::vector<std::string>{"在职证明", "收入证明", "在职证明"}));
+  EXPECT_EQ(column(mine.array(), "status"), (std::vector<std::string>{"0", "1", "2", "2", "2"}));
+  EXPECT_EQ(column(mine.array(), "task/name"),
+            (std::vector<std::string>{"在职证明", "收入证明", "在职证明", "收入证明", "社保缴纳证明"}));
   EXPECT_EQ(text(mine.array()->valueAtIndex(2), "reject_reason"), "请补充身份证复印件");
   auto requests = apiRequests();
   ASSERT_EQ(requests.size(), 1u);

@@ -158,7 +158,7 @@ TEST_F(AccessRulesTest, PerUserRecordsAreReadByTheirOwnerOnly) {
   EXPECT_EQ(others->body.find("张伟"), std::string::npos);
   EXPECT_EQ(signedGet(u2, "/api/requests/1?$expand=task")->status, 404);
   EXPECT_EQ(json(signedGet(u2, "/api/requests/5"))["requester_name"], "李娜");
-  EXPECT_EQ(ids(json(signedGet(u1, "/api/requests"))), (std::vector<long long>{1, 2, 3, 4}));
+  EXPECT_EQ(ids(json(signedGet(u1, "/api/requests"))), (std::vector<long long>{1, 2, 3, 4, 7, 8}));
 
   // The changes a synchronisation answers are the caller's own too.
   auto synced = signedSend(u2, "PUT", "/api/requests/synchronize", Json{{"createOrUpdate", Json::array()}});

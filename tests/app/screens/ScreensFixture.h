@@ -26,14 +26,14 @@ class ScreensTest : public AppServicesTest {
     AppServicesTest::TearDown();
   }
 
-  // A stack of a root screen and the home screen, shown.
-  void showStack() {
+  // A stack of a root screen and (unless told otherwise) the home screen, shown.
+  void showStack(bool withHome = true) {
     host = std::make_unique<tollivance_test::TestHost>();
     root = std::make_shared<platform::UIViewController>();
     nav = std::make_shared<FlipCustomNavigationController>(root);
     host->setRootViewController(nav);
     host->advance(0.1);
-    push(HVFlipChannelsViewController::initWithOrientation(1));
+    if (withHome) push(HVFlipChannelsViewController::initWithOrientation(1));
   }
 
   void push(const std::shared_ptr<platform::UIViewController>& screen) {
@@ -52,13 +52,15 @@ class ScreensTest : public AppServicesTest {
     if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
       std::filesystem::copy_file(shot, std::string(keep) + "/" + name + ".png",
                                  std::filesystem::copy_options::overwrite_existing);
-    std::string reference = tollivance_test::sourceDir() + "/tests/app/screens/reference/" + name + ".png";
+    std::string reference = tollivance_test::sourceDir() + "/" + referenceFolder + "/" + name + ".png";
     if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
       std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
     std::string why;
     EXPECT_TRUE(tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) << why;
   }
 
+  // Where the reference screenshots of these tests live, below the source folder.
+  std::string referenceFolder = "tests/app/screens/reference";
   std::unique_ptr<tollivance_test::TestHost> host;
   std::shared_ptr<platform::UIViewController> root;
   std::shared_ptr<FlipCustomNavigationController> nav;

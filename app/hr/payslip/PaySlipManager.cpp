@@ -1,0 +1,287 @@
+#include "app/hr/payslip/PaySlipManager.h"
+
+#include <cstdint>
+
+#include "Datastore/PrimitiveElement.h"
+
+using platform::Decimal;
+
+namespace {
+
+// The scalar at "part/key" or "key": the part is looked up once per reader, then the key in it.
+std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& part, const std::string& key) {
+  if (!part) return nullptr;
+  auto node = part->valueForProperty(key);
+  return node ? node->asPrimitiveElement() : nullptr;
+}
+
+std::string orEmpty(const std::optional<std::string>& value) { return value.value_or(""); }
+
+}  // namespace
+
+PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
+
+std::shared_ptr<PrimitiveElement> PaySlipManager::scalar(const std::string& path) const {
+  const std::size_t slash = path.find('/');
+  if (slash == std::string::npos) return scalarAt(element_, path);
+  const std::string part = path.substr(0, slash);
+  for (const auto& [name, object] : parts_)
+    if (name == part) return scalarAt(object, path.substr(slash + 1));
+  std::shared_ptr<ObjectElement> object;
+  if (element_)
+    if (auto node = element_->valueForProperty(part)) object = node->asObjectElement();
+  parts_.emplace_back(part, object);
+  return scalarAt(object, path.substr(slash + 1));
+}
+
+std::optional<Decimal> PaySlipManager::decimalAt(const std::string& path) const {
+  auto scalar = this->scalar(path);
+  if (!scalar) return std::nullopt;
+  auto value = scalar->valueAsDecimalNumber();
+  if (!value || value->isNaN()) return std::nullopt;
+  return value;
+}
+
+std::optional<std::string> PaySlipManager::text(const std::string& path) const {
+  auto scalar = this->scalar(path);
+  return scalar ? scalar->valueAsString() : std::nullopt;
+}
+
+std::optional<std::string> PaySlipManager::decimalText(const std::string& path) const {
+  // The tabs and the sections show many fields twice: each is read and printed once.
+  if (auto known = texts_.find(path); known != texts_.end()) return known->second;
+  auto value = decimalAt(path);
+  auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
+  texts_.emplace(path, text);
+  return text;
+}
+
+std::optional<std::string> PaySlipManager::integerText(const std::string& path) const {
+  auto scalar = this->scalar(path);
+  if (!scalar || !scalar->valueAsNumber()) return std::nullopt;
+  return std::to_string(static_cast<std::int32_t>(scalar->valueAsInteger()));
+}
+
+std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText("netpay"); }
+std::optional<std::string> PaySlipManager::get_total_working_hours() const {
+  return decimalText("working_hours_info/total_working_hours");
+}
+std::optional<std::string> PaySlipManager::get_grosspay() const { return decimalText("income_info/grosspay"); }
+std::optional<std::string> PaySlipManager::get_total_deduction() const {
+  auto value = decimalAt("deduction_info/total_deduction");
+  return value ? std::optional<std::string>(value->rounded(2).description()) : std::nullopt;
+}
+std::optional<std::string> PaySlipManager::get_fpaytypename() const { return text("user_info/fpaytypename"); }
+std::optional<std::string> PaySlipManager::get_monthlyrate() const { return decimalText("user_info/monthlyrate"); }
+std::optional<std::string> PaySlipManager::get_hourlyrate() const { return decimalText("user_info/hourlyrate"); }
+std::optional<std::string> PaySlipManager::get_productionlinecode() const {
+  return text("user_info/productionlinecode");
+}
+std::optional<std::string> PaySlipManager::get_total_pay() const {
+  Decimal sum;
+  for (const char* path : {"income_info/basicpay", "income_info/ot_pay_normal", "income_info/ot_pay_restdays",
+                           "income_info/ot_pay_statutoryholidays"}) {
+    auto part = decimalAt(path);
+    if (!part) return std::nullopt;  // a sum without one of its parts would be a wrong total
+    sum = sum + *part;
+  }
+  if (sum.isNaN()) return std::nullopt;
+  return sum.description();
+}
+std::optional<std::string> PaySlipManager::get_year() const { return integerText("fyear"); }
+std::optional<std::string> PaySlipManager::get_month() const { return integerText("fperiod"); }
+std::optional<std::string> PaySlipManager::get_fempcode() const { return text("user_info/fempcode"); }
+std::optional<std::string> PaySlipManager::get_stdworkinghours() const {
+  return decimalText("working_hours_info/stdworkinghours");
+}
+std::optional<std::string> PaySlipManager::get_normalworkinghours() const {
+  return decimalText("working_hours_info/normalworkinghours");
+}
+std::optional<std::string> PaySlipManager::get_ot_hours_normal() const {
+  return decimalText("working_hours_info/ot_hours_normal");
+}
+std::optional<std::string> PaySlipManager::get_ot_hours_restdays() const {
+  return decimalText("working_hours_info/ot_hours_restdays");
+}
+std::optional<std::string> PaySlipManager::get_ot_hours_statutoryholidays() const {
+  return decimalText("working_hours_info/ot_hours_statutoryholidays");
+}
+std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText("income_info/basicpay"); }
+std::optional<std::string> PaySlipManager::get_ot_pay_normal() const { return decimalText("income_info/ot_pay_normal"); }
+std::optional<std::string> PaySlipManager::get_ot_pay_restdays() const {
+  return decimalText("income_info/ot_pay_restdays");
+}
+std::optional<std::string> PaySlipManager::get_ot_pay_statutoryholidays() const {
+  return decimalText("income_info/ot_pay_statutoryholidays");
+}
+std::optional<std::string> PaySlipManager::get_leave_pay() const { return decimalText("benefit_info/leave_pay"); }
+std::optional<std::string> PaySlipManager::get_performanceincentive() const {
+  return decimalText("benefit_info/performanceincentive");
+}
+std::optional<std::string> PaySlipManager::get_otherbonus() const { return decimalText("benefit_info/otherbonus"); }
+std::optional<std::string> PaySlipManager::get_allowance_taxable() const {
+  return decimalText("benefit_info/allowance_taxable");
+}
+std::optional<std::string> PaySlipManager::get_adjforlastmonth() const {
+  return decimalText("benefit_info/adjforlastmonth");
+}
+std::optional<std::string> PaySlipManager::get_social_insurance() const {
+  return decimalText("deduction_info/social_insurance");
+}
+std::optional<std::string> PaySlipManager::get_commercialinsurancededuction() const {
+  return decimalText("deduction_info/commercialinsurancededuction");
+}
+std::optional<std::string> PaySlipManager::get_admindeduction() const {
+  return decimalText("deduction_info/admindeduction");
+}
+std::optional<std::string> PaySlipManager::get_otherdeductions_nontaxable() const {
+  return decimalText("deduction_info/otherdeductions_nontaxable");
+}
+std::optional<std::string> PaySlipManager::get_otherdeductions_taxable() const {
+  return decimalText("deduction_info/otherdeductions_taxable");
+}
+std::optional<std::string> PaySlipManager::get_incometaxwithheld() const {
+  return decimalText("deduction_info/incometaxwithheld");
+}
+std::optional<std::string> PaySlipManager::get_housingprovidentfund() const {
+  return decimalText("deduction_info/housingprovidentfund");
+}
+std::optional<std::string> PaySlipManager::get_fcompanyname() const { return text("user_info/fcompanyname"); }
+std::optional<std::string> PaySlipManager::get_fdepartmentname() const { return text("user_info/fdepartmentname"); }
+std::optional<std::string> PaySlipManager::get_minimumwage() const { return decimalText("user_info/minimumwage"); }
+std::optional<std::string> PaySlipManager::get_fputno() const { return integerText("fputno"); }
+std::optional<std::string> PaySlipManager::get_yearsofserviceaward() const {
+  return text("benefit_info/yearsofserviceaward");
+}
+
+std::string PaySlipManager::getTimeFormat() const {
+  auto year = get_year();
+  auto month = get_month();
+  if (!year || !month) return "";
+  return *year + "年" + *month + "月";
+}
+
+std::string PaySlipManager::addingHourUnitForString(const std::string& text) {
+  return text.empty() ? text : text + "小时";
+}
+
+std::string PaySlipManager::addingDolarUnitForString(const std::string& text) {
+  return text.empty() ? text : text + "元";
+}
+
+void PaySlipManager::appendTab(PaySlipRows rows) {
+  if (!tabDataArray_) tabDataArray_.emplace();
+  tabDataArray_->push_back(std::move(rows));
+}
+
+void PaySlipManager::appendSection(PaySlipRows rows) {
+  if (!tableDataArray_) tableDataArray_.emplace();
+  tableDataArray_->push_back(std::move(rows));
+}
+
+void PaySlipManager::retrieveDataForTabBar() {
+  retrieveDataForFirstTab();
+  retrieveDataForSecondTab();
+  retrieveDataForThirdTab();
+  retrieveDataForFourthTab();
+}
+
+void PaySlipManager::retrieveDataForFirstTab() {
+  appendTab({{"标准工时", orEmpty(get_stdworkinghours())},
+             {"正常工时", orEmpty(get_normalworkinghours())},
+             {"正常加班", orEmpty(get_ot_hours_normal())},
+             {"公休加班", orEmpty(get_ot_hours_restdays())},
+             {"节日加班", orEmpty(get_ot_hours_statutoryholidays())},
+             {"总工时", orEmpty(get_total_working_hours())}});
+}
+
+void PaySlipManager::retrieveDataForSecondTab() {
+  appendTab({{"正常工时工资", orEmpty(get_basicpay())},
+             {kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())},
+             {kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())},
+             {kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())},
+             {"总工資", orEmpty(get_total_pay())}});
+}
+
+void PaySlipManager::retrieveDataForThirdTab() {
+  appendTab({{"假补工资", orEmpty(get_leave_pay())},
+             {"绩效奖", orEmpty(get_performanceincentive())},
+             {"其他奖", orEmpty(get_otherbonus())},
+             {"津贴", orEmpty(get_allowance_taxable())},
+             {"补上月", orEmpty(get_adjforlastmonth())}});
+}
+
+void PaySlipManager::retrieveDataForFourthTab() {
+  appendTab({{"社保", orEmpty(get_social_insurance())},
+             {"商业保险", orEmpty(get_commercialinsurancededuction())},
+             {"行政扣款", orEmpty(get_admindeduction())},
+             {"人事代收", orEmpty(get_otherdeductions_nontaxable())},
+             {"其他代收", orEmpty(get_otherdeductions_taxable())},
+             {"个人税", orEmpty(get_incometaxwithheld())},
+             {"扣款总额", orEmpty(get_total_deduction())}});
+}
+
+void PaySlipManager::retrieveDataForTable() {
+  getDataFirstSection();
+  getDataSecondSection();
+  getDataThirdSection();
+  getDataFourthSection();
+  getDataFifthSection();
+  getDataSixthSection();
+}
+
+void PaySlipManager::getDataFirstSection() {
+  appendSection({{"员工号", orEmpty(get_fempcode())},
+                 {"分公司", orEmpty(get_fcompanyname())},
+                 {"部门", orEmpty(get_fdepartmentname())},
+                 {"组别", orEmpty(get_productionlinecode())},
+                 {"工资性质", orEmpty(get_fpaytypename())},
+                 {"工资基数", orEmpty(get_monthlyrate())},
+                 {"最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage()))}});
+}
+
+void PaySlipManager::getDataSecondSection() {
+  appendSection({{"年月", getTimeFormat()},
+                 {"批次", orEmpty(get_fputno())},
+                 {"实发工资", addingDolarUnitForString(orEmpty(get_netpay()))}});
+}
+
+void PaySlipManager::getDataThirdSection() {
+  appendSection({{"标准工时", orEmpty(get_stdworkinghours())},
+                 {"正常工时", orEmpty(get_normalworkinghours())},
+                 {"正常加班", orEmpty(get_ot_hours_normal())},
+                 {"公休加班", orEmpty(get_ot_hours_restdays())},
+                 {"节日加班", orEmpty(get_ot_hours_statutoryholidays())},
+                 {"总工时", orEmpty(get_total_working_hours())}});
+}
+
+void PaySlipManager::getDataFourthSection() {
+  appendSection({{"正常工时工资", orEmpty(get_basicpay())},
+                 {kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())},
+                 {kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())},
+                 {kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())},
+                 {"假补工资", orEmpty(get_leave_pay())},
+                 {"绩效奖", orEmpty(get_performanceincentive())},
+                 {"其他奖", orEmpty(get_otherbonus())},
+                 {"津贴", orEmpty(get_allowance_taxable())},
+                 {"薪资总额", orEmpty(get_grosspay())}});
+}
+
+void PaySlipManager::getDataFifthSection() {
+  appendSection({{"行政扣款", orEmpty(get_admindeduction())},
+                 {"商业保险", orEmpty(get_commercialinsurancededuction())},
+                 {"住房公积金", orEmpty(get_housingprovidentfund())},
+                 {"个人税", orEmpty(get_incometaxwithheld())},
+                 {"其他代收", orEmpty(get_otherdeductions_taxable())},
+                 {"人事代收", orEmpty(get_otherdeductions_nontaxable())},
+                 {"社保", orEmpty(get_social_insurance())},
+                 {"扣款总额", orEmpty(get_total_deduction())}});
+}
+
+void PaySlipManager::getDataSixthSection() { appendSection({{kPaySlipLabelPrintTime, ""}}); }
+
+void PaySlipManager::retrieveTitleSectionForTable() {
+  if (!tableTitleArray_) tableTitleArray_.emplace();
+  for (const char* title : {"员工工资条工资", "", "工时明细(小时)", "工资明细(元)", "代扣明细(元)", ""})
+    tableTitleArray_->push_back(title);
+}

@@ -1,0 +1,172 @@
+// A staff member's HR errands from launch: log in, open the pay slips, jump to a month, open the
+// detail, save it as a picture, file a certificate request and find it in the list.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "app/hr/HRScreens.h"
+#include "app/hr/payslip/HVSlipListViewController.h"
+#include "app/hr/requests/ToDoListViewController.h"
+#include "Datastore/PrimitiveElement.h"
+#include "app/screens/LoginViewController.h"
+#include "app/services/DataManager.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/app/hr/HRTestSupport.h"
+#include "tests/app/startup/StartupFixture.h"
+#include "tests/support/TestHost.h"
+#include "ui/navigation/FlipCustomNavigationController.h"
+
+using namespace platform;
+using namespace startup_test;
+
+class HREndToEndTest : public StartupTest {
+ protected:
+  void SetUp() override {
+    StartupTest::SetUp();
+    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
+    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
+    const std::string config = Sandbox::root() + "/xdg";
+    pictures = Sandbox::root() + "/pictures";
+    std::filesystem::create_directories(config);
+    std::ofstream(config + "/user-dirs.dirs") << "XDG_PICTURES_DIR=\"" << pictures << "\"\n";
+    ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+  }
+  void TearDown() override {
+    host.reset();
+    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
+                             "XDG_CONFIG_HOME"})
+      ::unsetenv(name);
+    StartupTest::TearDown();
+  }
+  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
+  // The front-most view of that accessibility label (screens below the top keep theirs).
+  void tapLabel(const std::string& label, double settle = 0.7) {
+    std::shared_ptr<UIView> view;
+    for (auto& v : host->allViews())
+      if (v->accessibilityLabel() == label) view = v;
+    ASSERT_TRUE(view) << label;
+    host->tap(*view);
+    host->advance(settle);
+  }
+  void tapText(const std::string& text, double settle = 0.7) {
+    auto view = host->findByText(text);
+    ASSERT_TRUE(view) << text;
+    host->tap(*view);
+    host->advance(settle);
+  }
+  bool until(const std::function<bool()>& predicate) { return hr_test::untilAdvancing(*host, predicate); }
+  // What the home screen does on its tiles: the query, then the screen over its answer.
+  DataElementPtr query(const std::function<void(StoreSuccessBlock, StoreFailureBlock)>& operation) {
+    DataElementPtr result;
+    bool done = false;
+    operation([&](const DataElementPtr& r, const std::string&) { result = r, done = true; },
+              [&](const std::optional<Error>&, const std::string&) { done = true; });
+    EXPECT_TRUE(waitFor([&] { return done; }));
+    return result;
+  }
+
+  std::string pictures;
+  std::shared_ptr<RecordingDelegate> delegate;
+  std::unique_ptr<tollivance_test::TestHost> host;
+};
+
+TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
+  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
+  delegate = launch();
+  host = std::make_unique<tollivance_test::TestHost>();
+  host->setRootViewController(delegate->nav());
+  host->advance(2.2);
+  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
+  ASSERT_TRUE(login);
+  host->tap(*login->txtUserName());
+  host->advance(0.35);
+  host->type("u1\n");
+  host->advance(0.35);
+  host->type("tollivance-u1");
+  tapText("登录", 0);
+  ASSERT_TRUE(until([&] { return delegate->nav()->viewControllers().size() == 2 || host->visibleAlert(); }));
+  ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+  host->advance(0.7);
+
+  // The pay slips: fifteen months, the first of 2025 on top.
+  auto slips = query([](auto s, auto f) { DataManager::sharedInstance().getDataEPaySlipOnSuccess(s, f); });
+  ASSERT_TRUE(slips && slips->asArrayElement());
+  ASSERT_EQ(slips->asArrayElement()->count(), 15u);
+  auto list = std::dynamic_pointer_cast<HVSlipListViewController>(makeSlipListScreen(slips));
+  delegate->nav()->pushViewController(list);
+  host->advance(1.5);
+  auto page = std::dynamic_pointer_cast<HVSlipContentViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->headerLabel("fyear_fperiod")->text(), "2025年1月");
+
+  // Jump to June 2025, whose deductions end in a half cent.
+  tapLabel("工资月份");
+  auto months = page->slipListVC();
+  ASSERT_TRUE(months);
+  ASSERT_EQ(months->dataList().size(), 15u);
+  EXPECT_EQ(months->dataList()[5], "2025年6月");
+  auto row = months->tbvListSlip()->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(5, 0));
+  ASSERT_TRUE(row);
+  host->tap(*row);
+  host->advance(1.5);
+  page = std::dynamic_pointer_cast<HVSlipContentViewController>(list->viewController());
+  EXPECT_EQ(page->headerLabel("fyear_fperiod")->text(), "2025年6月");
+  EXPECT_EQ(page->headerLabel("total_deduction")->text(), "730.06元");  // Python: 730.055 -> 730.06
+
+  // The detail, saved as a picture.
+  tapLabel("工资明细");
+  auto detail = std::dynamic_pointer_cast<PayDetailESlipViewController>(top());
+  ASSERT_TRUE(detail);
+  tapLabel("保存图片", 0.2);
+  ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
+  EXPECT_EQ(host->visibleAlert()->message(), "成功保存到照片!");
+  host->answerAlert(0);
+  ASSERT_TRUE(detail->lastPicturePath());
+  EXPECT_EQ(std::filesystem::path(*detail->lastPicturePath()).parent_path(), std::filesystem::path(pictures));
+  auto picture = UIImage::imageWithContentsOfFile(*detail->lastPicturePath());
+  ASSERT_TRUE(picture);
+  EXPECT_EQ(picture->size().height, 40 * 30);
+  EXPECT_FALSE(detail->storedPrintTime().empty());
+  tapLabel("返回");
+  tapLabel("返回");
+  EXPECT_EQ(delegate->nav()->viewControllers().size(), 2u);
+
+  // A certificate request, filed and listed as pending.
+  auto tasks = query([](auto s, auto f) { DataManager::sharedInstance().getTasksOnSuccess(s, f); });
+  auto requests = std::dynamic_pointer_cast<ToDoListViewController>(makeCertificateRequestScreen(tasks));
+  delegate->nav()->pushViewController(requests);
+  host->advance(1.5);
+  tapLabel("新申请", 1.5);
+  auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+  ASSERT_TRUE(form);
+  ASSERT_TRUE(waitFor([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
+  host->advance(1.0);
+  host->tap(*form->tf_phone());
+  host->advance(0.5);
+  host->type("13912345678\n");
+  host->advance(0.5);
+  ASSERT_TRUE(form->btnSaveRequest()->isEnabled());
+  host->tap(*form->btnSaveRequest());
+  ASSERT_TRUE(until([&] { return top() == requests; }));
+  ASSERT_TRUE(until([&] { return requests->arrayRequestsAll() && requests->arrayRequestsAll()->count() == 6; }));
+  host->advance(1.0);
+  auto all = requests->arrayRequestsAll();
+  bool found = false;
+  for (std::size_t i = 0; i < all->count(); ++i) {
+    auto request = all->valueAtIndex(i)->asObjectElement();
+    auto phone = request->valueForProperty("phone");
+    auto status = request->valueForProperty("status");
+    if (phone && phone->asPrimitiveElement()->valueAsString() == std::optional<std::string>("13912345678")) {
+      found = true;
+      EXPECT_EQ(status->asPrimitiveElement()->valueAsInteger(), 0);
+    }
+  }
+  EXPECT_TRUE(found) << "the new request is in the list";
+  EXPECT_EQ(requests->lbNum(0)->text(), "2");
+
+  // The pay-slip password reached no log line.
+  EXPECT_FALSE(logged("tollivance-u1"));
+  EXPECT_TRUE(defaults().objectForKey("secretPassword").isNull()) << "the password lives in the keychain stand-in";
+}
