@@ -489,6 +489,25 @@ std::shared_ptr<NSPersistentStore> NSPersistentStoreCoordinator::addPersistentSt
       return nullptr;
     }
     path = url->path();
+    // Ubiquitous content lives in the container, in a folder named after the content name,
+    // where every stack with the same name and container shares it.
+    const Value& content = options.get(kPersistentStoreUbiquitousContentNameKey);
+    const Value& container = options.get(kPersistentStoreUbiquitousContentURLKey);
+    if (content.isString() && container.isString()) {
+      std::string folder = *content.asString();
+      for (char& c : folder)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-')) c = '_';
+      if (folder.empty() || folder == "." || folder == "..") folder = "_";
+      std::string dir = *container.asString();
+      if (auto parsed = Url::URLWithString(dir); parsed && parsed->isFileURL()) dir = parsed->path();
+      dir += "/" + folder;
+      Error dirError;
+      if (!FileManager::defaultManager().createDirectoryAtPath(dir, true, &dirError)) {
+        if (error) *error = dirError;
+        return nullptr;
+      }
+      path = dir + "/" + url->lastPathComponent();
+    }
   }
   auto store = std::make_shared<NSPersistentStore>();
   store->type_ = type;

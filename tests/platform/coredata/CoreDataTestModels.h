@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstring>
 #include <string>
 
 #include "platform/coredata/NSManagedObjectModel.h"
