@@ -490,7 +490,8 @@ std::shared_ptr<NSPersistentStore> NSPersistentStoreCoordinator::addPersistentSt
     }
     path = url->path();
     // Ubiquitous content lives in the container, in a folder named after the content name,
-    // where every stack with the same name and container shares it.
+    // where every stack with the same content name and container shares it, whatever its
+    // local store is called.
     const Value& content = options.get(kPersistentStoreUbiquitousContentNameKey);
     const Value& container = options.get(kPersistentStoreUbiquitousContentURLKey);
     if (content.isString() && container.isString()) {
@@ -506,7 +507,7 @@ std::shared_ptr<NSPersistentStore> NSPersistentStoreCoordinator::addPersistentSt
         if (error) *error = dirError;
         return nullptr;
       }
-      path = dir + "/" + url->lastPathComponent();
+      path = dir + "/" + kUbiquitousContentFileName;
     }
   }
   auto store = std::make_shared<NSPersistentStore>();
@@ -1087,15 +1088,20 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
     sqlite3_bind_int(st, 4, kind);
     return impl.step(st, error);
   };
+  std::map<const NSEntityDescription*, std::string> insertSQL;
   for (auto& c : changes) {
     const NSEntityDescription& e = *c.objectID->entity();
     std::int64_t pk = c.objectID->primaryKey();
     if (c.kind == StoreChange::Kind::Insert) {
-      std::string cols = "Z_PK, Z_OPT", marks = "?, 1";
-      for (const auto& a : e.attributes()) cols += ", " + attrColumn(a->name()), marks += ", ?";
-      for (const auto& r : e.relationships())
-        if (!r->isToMany()) cols += ", " + relColumn(r->name()), marks += ", ?";
-      sqlite3_stmt* st = impl.prepare("INSERT INTO " + tableName(e) + " (" + cols + ") VALUES (" + marks + ")", error);
+      std::string& sql = insertSQL[&e];
+      if (sql.empty()) {
+        std::string cols = "Z_PK, Z_OPT", marks = "?, 1";
+        for (const auto& a : e.attributes()) cols += ", " + attrColumn(a->name()), marks += ", ?";
+        for (const auto& r : e.relationships())
+          if (!r->isToMany()) cols += ", " + relColumn(r->name()), marks += ", ?";
+        sql = "INSERT INTO " + tableName(e) + " (" + cols + ") VALUES (" + marks + ")";
+      }
+      sqlite3_stmt* st = impl.prepare(sql, error);
       if (!st) return rollback();
       int i = 1;
       sqlite3_bind_int64(st, i++, pk);

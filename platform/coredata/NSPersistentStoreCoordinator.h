@@ -32,6 +32,9 @@ inline constexpr char kPersistentStoreUbiquitousContentURLKey[] = "NSPersistentS
 inline constexpr char kPersistentStoreDidImportUbiquitousContentChangesNotification[] =
     "NSPersistentStoreDidImportUbiquitousContentChangesNotification";
 
+// A store with ubiquity options keeps its content in <content URL>/<content name>/ under this name.
+inline constexpr char kUbiquitousContentFileName[] = "UbiquitousContent.sqlite";
+
 // Error codes (domain NSCocoaErrorDomain).
 inline constexpr long long kFileReadCorruptFileError = 259;
 inline constexpr long long kValidationMissingMandatoryPropertyError = 1570;
