@@ -148,7 +148,8 @@ NSManagedObjectContext::NSManagedObjectContext(ManagedObjectContextConcurrencyTy
       queue_(type == ManagedObjectContextConcurrencyType::MainQueue ? DispatchQueue::main()
                                                                      : DispatchQueue("NSManagedObjectContext")) {}
 
-NSManagedObjectContext::~NSManagedObjectContext() = default;
+// A context that goes away stops observing, so its registrations do not pile up in the centre.
+NSManagedObjectContext::~NSManagedObjectContext() { NotificationCenter::defaultCenter().removeObserver(this); }
 
 std::shared_ptr<NSPersistentStoreCoordinator> NSManagedObjectContext::persistentStoreCoordinator() const {
   Lock lock(mutex_);

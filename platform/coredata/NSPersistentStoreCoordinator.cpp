@@ -880,6 +880,13 @@ std::string selectColumns(const NSEntityDescription& e) {
   return s;
 }
 
+// Binds the request's limit and offset after the predicate's parameters, when the statement has them.
+void bindLimit(sqlite3_stmt* st, int params, const NSFetchRequest& request) {
+  if (!request.fetchLimit() && !request.fetchOffset()) return;
+  sqlite3_bind_int64(st, params + 1, request.fetchLimit() ? static_cast<std::int64_t>(request.fetchLimit()) : -1);
+  sqlite3_bind_int64(st, params + 2, static_cast<std::int64_t>(request.fetchOffset()));
+}
+
 StoreRow readRow(sqlite3_stmt* st, const NSEntityDescription& e) {
   StoreRow row;
   row.pk = sqlite3_column_int64(st, 0);
@@ -918,11 +925,7 @@ bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool
   sqlite3_stmt* st = store->impl_->prepare(sql, error);
   if (!st) return false;
   b.bindAll(st);
-  if (applyLimit && (request.fetchLimit() || request.fetchOffset())) {
-    int n = static_cast<int>(b.params.size());
-    sqlite3_bind_int64(st, n + 1, request.fetchLimit() ? static_cast<std::int64_t>(request.fetchLimit()) : -1);
-    sqlite3_bind_int64(st, n + 2, static_cast<std::int64_t>(request.fetchOffset()));
-  }
+  if (applyLimit) bindLimit(st, static_cast<int>(b.params.size()), request);
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) rows.push_back(readRow(st, *entity));
   sqlite3_reset(st);
@@ -984,11 +987,7 @@ std::optional<std::size_t> NSPersistentStoreCoordinator::count(const NSFetchRequ
   sqlite3_stmt* st = store->impl_->prepare("SELECT count(*) FROM (" + inner + ")", error);
   if (!st) return std::nullopt;
   b.bindAll(st);
-  if (request.fetchLimit() || request.fetchOffset()) {
-    int n = static_cast<int>(b.params.size());
-    sqlite3_bind_int64(st, n + 1, request.fetchLimit() ? static_cast<std::int64_t>(request.fetchLimit()) : -1);
-    sqlite3_bind_int64(st, n + 2, static_cast<std::int64_t>(request.fetchOffset()));
-  }
+  bindLimit(st, static_cast<int>(b.params.size()), request);
   std::optional<std::size_t> n;
   if (sqlite3_step(st) == SQLITE_ROW) n = static_cast<std::size_t>(sqlite3_column_int64(st, 0));
   else if (error) *error = storeError(kPersistentStoreOperationError, "SQL error: " + store->impl_->lastError());
@@ -1044,11 +1043,7 @@ std::optional<Array> NSPersistentStoreCoordinator::fetchDictionaries(const NSFet
   sqlite3_stmt* st = store->impl_->prepare(sql, error);
   if (!st) return std::nullopt;
   b.bindAll(st);
-  if (request.fetchLimit() || request.fetchOffset()) {
-    int n = static_cast<int>(b.params.size());
-    sqlite3_bind_int64(st, n + 1, request.fetchLimit() ? static_cast<std::int64_t>(request.fetchLimit()) : -1);
-    sqlite3_bind_int64(st, n + 2, static_cast<std::int64_t>(request.fetchOffset()));
-  }
+  bindLimit(st, static_cast<int>(b.params.size()), request);
   Array out;
   int rc;
   while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
