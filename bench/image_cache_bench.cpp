@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "network/images/ImgCache.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/CGImage.h"
@@ -179,18 +180,8 @@ class ComparingReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Repetitions in random order by default, so that a machine whose load drifts during the run
-  // does not favour one side of a comparison; the command line can override each.
-  std::vector<char*> args = {argv[0]};
-  std::string defaults[] = {"--benchmark_repetitions=15", "--benchmark_enable_random_interleaving=true",
-                            "--benchmark_report_aggregates_only=true"};
-  for (auto& flag : defaults) args.push_back(flag.data());
-  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   ComparingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  bench::runInterleaved(argc, argv, reporter);
   std::error_code ec;
   if (!Sandbox::root().empty()) std::filesystem::remove_all(Sandbox::root(), ec);
   return 0;

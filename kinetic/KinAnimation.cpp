@@ -3,11 +3,12 @@
 #include <cmath>
 #include <cstdio>
 
+#include "kinetic/KinAnimationTracer.h"
 #include "platform/quartz/CATransaction.h"
 
 using namespace platform;
 
-namespace {
+namespace Kin {
 
 // Implicit layer actions are on inside delegate and completion calls, though the frame runs
 // with them off.
@@ -15,14 +16,26 @@ class ActionEnabler {
  public:
   ActionEnabler() : saved_(CATransaction::disableActions()) { CATransaction::setDisableActions(false); }
   ~ActionEnabler() { CATransaction::setDisableActions(saved_); }
+  ActionEnabler(const ActionEnabler&) = delete;
+  ActionEnabler& operator=(const ActionEnabler&) = delete;
 
  private:
   bool saved_;
 };
 
+}  // namespace Kin
+
+namespace {
+
 std::string address(const void* p) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%p", p);
+  return buf;
+}
+
+std::string formatDouble(const char* format, double v) {
+  char buf[64];
+  std::snprintf(buf, sizeof buf, format, v);
   return buf;
 }
 
@@ -34,6 +47,24 @@ void KinAnimation::setPaused(bool paused) {
   if (paused_ == paused) return;
   paused_ = paused;
   if (!paused) reset(false);
+}
+
+const std::shared_ptr<KinAnimationTracer>& KinAnimation::tracer() {
+  if (!tracer_)
+    tracer_ = std::make_shared<KinAnimationTracer>(std::static_pointer_cast<KinAnimation>(shared_from_this()));
+  return tracer_;
+}
+
+void KinAnimation::setValueForKey(const std::string& key, Value value) {
+  if (value.isNull())
+    dict_.erase(key);
+  else
+    dict_[key] = std::move(value);
+}
+
+Value KinAnimation::valueForKey(const std::string& key) const {
+  auto it = dict_.find(key);
+  return it == dict_.end() ? Value() : it->second;
 }
 
 std::string KinAnimation::description() const {
@@ -55,23 +86,21 @@ void KinAnimation::appendDescription(std::string& out, bool debug) const {
     if (active_) out += "; active = YES";
     if (paused_) out += "; paused = YES";
   }
-  if (beginTime_ != 0) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "; beginTime = %f", beginTime_);
-    out += buf;
-  }
+  if (beginTime_ != 0) out += formatDouble("; beginTime = %f", beginTime_);
+  for (const auto& [key, value] : dict_) out += "; " + key + " = " + value.description();
 }
 
 void KinAnimation::handleDidStart() {
   if (auto d = delegate()) {
-    ActionEnabler enable;
+    Kin::ActionEnabler enable;
     d->kin_animationDidStart(*this);
   }
+  if (auto* t = activeTracer()) t->didStart();
 }
 
 void KinAnimation::delegateApply() {
   if (auto d = delegate()) {
-    ActionEnabler enable;
+    Kin::ActionEnabler enable;
     d->kin_animationDidApply(*this);
   }
 }
@@ -106,7 +135,9 @@ bool KinAnimation::advanceTime(double t, Object& target) {
     case KinAnimationType::Basic:
       updated = advance(t, dt, target);
       break;
-    default:
+    case KinAnimationType::Custom:
+      customFinished_ = !customAdvance(target, t, dt);
+      updated = true;
       break;
   }
   if (!updated) return false;
@@ -121,7 +152,10 @@ void KinAnimation::stop(bool removing, bool done) {
     if (done) delegateProgress();
     if (removing) active_ = false;
     handleDidStop(done);
-  } else if (startTime_ == 0) {
+  } else if (startTime_ != 0) {
+    paused_ = true;
+    return;
+  } else {
     // Stopped before it ever started: it still hears of a start and a stop.
     handleDidStart();
     handleDidStop(false);
@@ -130,13 +164,18 @@ void KinAnimation::stop(bool removing, bool done) {
 }
 
 void KinAnimation::handleDidStop(bool finished) {
-  auto self = std::static_pointer_cast<KinAnimation>(shared_from_this());
-  ActionEnabler enable;
-  if (auto d = delegate()) d->kin_animationDidStop(*this, finished);
+  // The delegate or the block may drop the last other reference to this animation.
+  auto self = shared_from_this();
+  if (auto d = delegate()) {
+    Kin::ActionEnabler enable;
+    d->kin_animationDidStop(*this, finished);
+  }
   if (completionBlock_) {
     auto block = completionBlock_;
+    Kin::ActionEnabler enable;
     block(*this, finished);
   }
+  if (auto* t = activeTracer()) t->didStop(finished);
 }
 
 // --- KinPropertyAnimation ------------------------------------------------------------------------
@@ -149,7 +188,7 @@ void KinPropertyAnimation::setProperty(std::shared_ptr<const KinAnimatableProper
 
 void KinPropertyAnimation::updatedDynamicsThreshold() { dynamicsThreshold_ = property_ ? property_->threshold() : 0; }
 
-std::vector<double> KinPropertyAnimation::unbox(const KinValue& value) {
+KinPropertyAnimation::Vec KinPropertyAnimation::unbox(const KinValue& value, bool check) {
   switch (value.type) {
     case KinValueType::Int:
     case KinValueType::Float:
@@ -159,20 +198,21 @@ std::vector<double> KinPropertyAnimation::unbox(const KinValue& value) {
     case KinValueType::Color:
       break;
     default:
-      throw KinValueException("Unsuported value", "Animating " + KinValueTypeName(value.type) +
-                                                      " values is not supported");
+      throw KinValueException("Unsuported value",
+                              "Animating " + KinValueTypeName(value.type) + " values is not supported");
   }
-  std::vector<double> v = value.components;
-  if (value.type == KinValueType::Int || value.type == KinValueType::Float) {
-    v.resize(1);
-    v[0] = double(float(v[0]));
-  }
+  std::size_t count = 1;
+  if (value.type == KinValueType::Point || value.type == KinValueType::Size) count = 2;
+  if (value.type == KinValueType::Rect || value.type == KinValueType::Color) count = 4;
+  std::vector<double> v(count, 0.0);
+  for (std::size_t i = 0; i < count && i < value.components.size(); ++i) v[i] = value.components[i];
+  if (count == 1) v[0] = double(float(v[0]));  // numbers are read in single precision
   if (valueType_ == KinValueType::Unknown || valueCount_ == 0) {
     valueType_ = value.type;
-    valueCount_ = v.size();
-  } else if (v.size() != valueCount_) {
-    throw KinValueException("Invalid value", Kin::vectorDescription(v) + " should be of type " +
-                                                 KinValueTypeName(valueType_));
+    valueCount_ = count;
+  } else if (check && count != valueCount_) {
+    throw KinValueException("Invalid value",
+                            value.description() + " should be of type " + KinValueTypeName(valueType_));
   }
   return v;
 }
@@ -180,27 +220,42 @@ std::vector<double> KinPropertyAnimation::unbox(const KinValue& value) {
 std::optional<KinValue> KinPropertyAnimation::boxed(const Vec& v) const {
   if (!v) return std::nullopt;
   KinValue out;
-  out.type = valueType_ == KinValueType::Int ? KinValueType::Float : valueType_;
-  out.components = *v;
-  return out;
+  switch (valueType_) {
+    case KinValueType::Int:
+    case KinValueType::Float:
+      return KinValue{valueType_, {v->empty() ? 0.0 : (*v)[0]}};
+    case KinValueType::Point:
+    case KinValueType::Size:
+    case KinValueType::Rect:
+    case KinValueType::Color:
+      out.type = valueType_;
+      out.components = *v;
+      return out;
+    default:
+      return std::nullopt;
+  }
 }
 
 void KinPropertyAnimation::setFromValue(const KinValue& value) {
   auto v = unbox(value);
-  if (from_ && *from_ == v) return;
+  if (from_ == v) return;
   from_ = std::move(v);
+  if (auto* t = activeTracer()) t->updateFromValue(value);
 }
 
 void KinPropertyAnimation::setToValue(const KinValue& value) {
   auto v = unbox(value);
-  if (to_ && *to_ == v) return;
+  if (to_ == v) return;
   to_ = std::move(v);
+  if (auto* t = activeTracer()) t->updateToValue(value);
   didReachToValue_ = false;
   distance_.reset();
-  // Finished but still attached: go on towards the new end from where it stands.
-  if (isActive() && isPaused()) {
-    KinAnimation::setPaused(false);
-  }
+  resumeIfFinished();
+}
+
+void KinPropertyAnimation::resumeIfFinished() {
+  // Finished but still attached: go on from where it stands (the current value is kept).
+  if (isActive() && isPaused()) setPaused(false);
 }
 
 std::optional<KinValue> KinPropertyAnimation::currentValue() const {
@@ -211,24 +266,30 @@ std::optional<KinValue> KinPropertyAnimation::currentValue() const {
   return boxed(c);
 }
 
-KinPropertyAnimation::Vec KinPropertyAnimation::readObjectValue(Object& target) const {
-  if (!property_ || !property_->readBlock()) return std::nullopt;
-  std::size_t count = valueCount_ ? valueCount_ : property_->valueCount();
-  if (count == 0) return std::nullopt;
+void KinPropertyAnimation::setProgressMarkers(std::vector<double> markers) {
+  progressMarkers_ = std::move(markers);
+  markers_.clear();
+  for (double m : progressMarkers_) markers_.push_back(Marker{double(float(m)), false});
+  nextMarker_ = 0;
+}
+
+KinPropertyAnimation::Vec KinPropertyAnimation::readObjectValue(Object& target) {
+  if (!property_ || !property_->readBlock() || valueCount_ == 0) return std::nullopt;
   double values[4] = {0, 0, 0, 0};
   property_->readBlock()(target, values);
-  return std::vector<double>(values, values + std::min<std::size_t>(count, 4));
+  Vec v = std::vector<double>(values, values + std::min<std::size_t>(valueCount_, 4));
+  if (auto* t = activeTracer()) t->readPropertyValue(boxed(v));
+  return v;
 }
 
 void KinPropertyAnimation::willRun(bool started, Object& target) {
-  if (valueType_ == KinValueType::Unknown && property_) {
-    valueType_ = property_->valueType();
-    valueCount_ = property_->valueCount();
-  }
   if (!from_) from_ = readObjectValue(target);
-  if (!to_) to_ = readObjectValue(target);
+  if (!to_) {
+    computeToValueForRun();
+    if (!to_) to_ = readObjectValue(target);
+  }
   if (started) {
-    if (!current_ && from_) current_ = *from_;
+    if (!current_) current_ = from_ ? *from_ : std::vector<double>(valueCount_, 0.0);
     if (!velocity_) velocity_ = std::vector<double>(valueCount_, 0.0);
   }
   if (!distance_) {
@@ -236,17 +297,18 @@ void KinPropertyAnimation::willRun(bool started, Object& target) {
     if (start && to_) {
       auto d = Kin::Vector4::from(*to_) - Kin::Vector4::from(*start);
       if (d.squaredNorm() != 0) {
-        std::vector<double> dist(valueCount_);
+        std::vector<double> dist(valueCount_, 0.0);
         for (std::size_t i = 0; i < valueCount_ && i < 4; ++i) dist[i] = d[i];
-        distance_ = dist;
+        distance_ = std::move(dist);
       }
     }
   }
 }
 
 void KinPropertyAnimation::computeProgress() {
-  if (!current_ || !from_ || !to_) return;
-  auto c = Kin::Vector4::from(*current_), f = Kin::Vector4::from(*from_), t = Kin::Vector4::from(*to_);
+  auto c = Kin::Vector4::from(current_ ? *current_ : std::vector<double>{});
+  auto f = Kin::Vector4::from(from_ ? *from_ : std::vector<double>{});
+  auto t = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{});
   double d2 = (t - f).squaredNorm();
   if (d2 == 0) {
     progress_ = 1;
@@ -257,30 +319,56 @@ void KinPropertyAnimation::computeProgress() {
 }
 
 void KinPropertyAnimation::delegateProgress() {
-  if (valueCount_ == 0 || !current_ || !to_ || didReachToValue_) return;
-  auto d = Kin::Vector4::from(*to_) - Kin::Vector4::from(*current_);
+  if (valueCount_ == 0) return;
+  auto del = delegate();
+  if (del && !markers_.empty()) {
+    while (nextMarker_ < markers_.size() && markers_[nextMarker_].progress <= progress_) {
+      Marker& m = markers_[nextMarker_];
+      if (!m.reached) {
+        m.reached = true;
+        Kin::ActionEnabler enable;
+        del->kin_animation(*this, m.progress);
+      }
+      ++nextMarker_;
+    }
+  }
+  if (didReachToValue_) return;
+  auto d = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{}) -
+           Kin::Vector4::from(current_ ? *current_ : std::vector<double>{});
   bool reached = d.squaredNorm() == 0;
   if (!reached && distance_) {
+    // Past the end value on every axis: each remaining difference has the opposite sign of the
+    // whole distance.
     auto dist = Kin::Vector4::from(*distance_);
     reached = true;
-    for (int i = 0; i < 4; ++i)
-      if (!((d[i] < 0 && dist[i] > 0) || (d[i] > 0 && dist[i] < 0) || (d[i] == 0 && dist[i] == 0))) reached = false;
+    for (int i = 0; i < 4; ++i) {
+      bool opposite = (d[i] < 0 && dist[i] > 0) || (d[i] > 0 && dist[i] < 0);
+      bool unused = d[i] == 0 && dist[i] == 0;
+      if (!opposite && !unused) reached = false;
+    }
   }
-  if (!reached) return;
+  if (reached) handleDidReachToValue();
+}
+
+void KinPropertyAnimation::handleDidReachToValue() {
   didReachToValue_ = true;
-  if (auto del = delegate()) del->kin_animationDidReachToValue(*this);
+  if (auto del = delegate()) {
+    Kin::ActionEnabler enable;
+    del->kin_animationDidReachToValue(*this);
+  }
+  if (auto* t = activeTracer()) t->didReachToValue(boxed(current_));
 }
 
 bool KinPropertyAnimation::advanceProgress(double p) {
   if (p == progress_) return false;
   progress_ = p;
-  if (!to_) return false;
-  if (p == 1) {
+  if (p == 1 && to_) {
     current_ = *to_;
-  } else if (from_) {
-    std::vector<double> c(valueCount_);
-    for (std::size_t i = 0; i < valueCount_; ++i) c[i] = (*from_)[i] + ((*to_)[i] - (*from_)[i]) * p;
-    current_ = c;
+  } else if (from_ && to_) {
+    std::vector<double> c(valueCount_, 0.0);
+    for (std::size_t i = 0; i < valueCount_ && i < from_->size() && i < to_->size(); ++i)
+      c[i] = (*from_)[i] + ((*to_)[i] - (*from_)[i]) * p;
+    current_ = std::move(c);
   }
   clampCurrentValue();
   delegateProgress();
@@ -289,13 +377,13 @@ bool KinPropertyAnimation::advanceProgress(double p) {
 
 bool KinPropertyAnimation::finishProgress() { return advanceProgress(1.0); }
 
-void KinPropertyAnimation::clampCurrentValue() {
-  if (clampMode_ == kClampNone || !current_ || !from_ || !to_) return;
-  for (std::size_t i = 0; i < current_->size(); ++i) {
+void KinPropertyAnimation::clampCurrentValue(unsigned mode) {
+  if (mode == kClampNone || !current_ || !from_ || !to_) return;
+  for (std::size_t i = 0; i < current_->size() && i < from_->size() && i < to_->size(); ++i) {
     double f = (*from_)[i], t = (*to_)[i];
     double& c = (*current_)[i];
-    if (clampMode_ & kClampStart) c = t > f ? std::max(c, f) : std::min(c, f);
-    if (clampMode_ & kClampEnd) c = t > f ? std::min(c, t) : std::max(c, t);
+    if (mode & kClampStart) c = t > f ? std::max(c, f) : std::min(c, f);
+    if (mode & kClampEnd) c = t > f ? std::min(c, t) : std::max(c, t);
   }
 }
 
@@ -307,26 +395,37 @@ void KinPropertyAnimation::reset(bool all) {
     previous2_.reset();
   }
   progress_ = 0;
+  for (auto& m : markers_) m.reached = false;
+  nextMarker_ = 0;
   didReachToValue_ = false;
   distance_.reset();
 }
 
-bool KinPropertyAnimation::isDone() const { return valueCount_ == 0 && startTime_ != 0; }
+bool KinPropertyAnimation::isDone() const {
+  if (type() == KinAnimationType::Custom) return KinAnimation::isDone();
+  return valueCount_ == 0;
+}
 
 void KinPropertyAnimation::applyToTarget(Object& target) {
   if (!active_ || isPaused() || !current_ || current_->empty() || !property_ || !property_->writeBlock()) return;
   double values[4] = {0, 0, 0, 0};
+  std::size_t n = std::min<std::size_t>(current_->size(), 4);
   if (additive_) {
     if (!property_->readBlock()) return;
     property_->readBlock()(target, values);
-    for (std::size_t i = 0; i < current_->size() && i < 4; ++i)
-      values[i] += previous_ ? (*current_)[i] - (*previous_)[i] : (*current_)[i];
+    for (std::size_t i = 0; i < n; ++i)
+      values[i] += previous_ && i < previous_->size() ? (*current_)[i] - (*previous_)[i] : (*current_)[i];
   } else {
-    for (std::size_t i = 0; i < current_->size() && i < 4; ++i) values[i] = (*current_)[i];
+    for (std::size_t i = 0; i < n; ++i) values[i] = (*current_)[i];
   }
-  previous2_ = previous_;
-  previous_ = current_;
+  // Shift the history without allocating: the oldest buffer takes the new value.
+  std::swap(previous2_, previous_);
+  if (previous_)
+    previous_->assign(current_->begin(), current_->end());
+  else
+    previous_ = current_;
   property_->writeBlock()(target, values);
+  if (auto* t = activeTracer()) t->writePropertyValue(boxed(current_));
 }
 
 void KinPropertyAnimation::appendDescription(std::string& out, bool) const {
@@ -336,9 +435,11 @@ void KinPropertyAnimation::appendDescription(std::string& out, bool) const {
   if (velocity_ && Kin::Vector4::from(*velocity_).squaredNorm() != 0)
     out += "; velocity = " + Kin::vectorDescription(*velocity_);
   if (!removedOnCompletion()) out += "; removedOnCompletion = NO";
-  if (active_) {
-    char buf[48];
-    std::snprintf(buf, sizeof buf, "; progress = %f", progress_);
-    out += buf;
+  if (!progressMarkers_.empty()) {
+    std::string list;
+    for (std::size_t i = 0; i < progressMarkers_.size(); ++i)
+      list += (i ? ", " : "") + formatDouble("%g", progressMarkers_[i]);
+    out += "; progressMarkers = [" + list + "]";
   }
+  if (active_) out += formatDouble("; progress = %f", progress_);
 }

@@ -7,6 +7,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/crypto/Random.h"
 #include "platform/quartz/CAAnimation.h"
+#include "platform/uikit/UILog.h"
 
 using namespace platform;
 
@@ -22,7 +23,7 @@ KinAnimator& KinAnimator::sharedAnimator() {
 KinAnimator::KinAnimator() { makeDisplayLink(); }
 
 void KinAnimator::makeDisplayLink() {
-  displayLink_ = CADisplayLink::displayLinkWithBlock([this](CADisplayLink&) { renderTime(CACurrentMediaTime()); });
+  displayLink_ = CADisplayLink::displayLinkWithBlock([this](CADisplayLink&) { render(); });
   displayLink_->setPaused(true);
   displayLink_->addToRunLoop();
 }
@@ -34,7 +35,7 @@ void KinAnimator::resetForNewProcess() {
   pendingList_.clear();
   observers_.clear();
   delegate_.reset();
-  pendingScheduled_ = false;
+  clearPendingObserverLocked();
   beginTime_ = 0;
   disableDisplayLink_ = false;
   if (displayLink_) displayLink_->invalidate();
@@ -106,6 +107,9 @@ void KinAnimator::removeAllAnimationsForObject(const Object* object) {
     std::set<KinAnimation*> gone;
     for (auto& a : animations) gone.insert(a.get());
     std::erase_if(list_, [&](const ItemPtr& i) { return gone.count(i->animation.get()) > 0; });
+    // Also out of the pending pass: otherwise an animation detached before its first step would
+    // be started there again and write into the object it was taken from.
+    std::erase_if(pendingList_, [&](const ItemPtr& i) { return gone.count(i->animation.get()) > 0; });
   }
   for (auto& a : animations) a->stop(true, !a->isActive());
 }
@@ -144,6 +148,14 @@ void KinAnimator::removeObserver(const std::shared_ptr<KinAnimatorObserver>& obs
   updateDisplayLinkLocked();
 }
 
+std::vector<std::shared_ptr<KinAnimatorObserver>> KinAnimator::observers() const {
+  std::lock_guard lock(lock_);
+  std::vector<std::shared_ptr<KinAnimatorObserver>> out;
+  for (auto& o : observers_)
+    if (auto s = o.lock()) out.push_back(s);
+  return out;
+}
+
 void KinAnimator::setDisableDisplayLink(bool disable) {
   std::lock_guard lock(lock_);
   disableDisplayLink_ = disable;
@@ -161,14 +173,21 @@ void KinAnimator::updateDisplayLinkLocked() {
   if (displayLink_->isPaused() != paused) displayLink_->setPaused(paused);
 }
 
+void KinAnimator::clearPendingObserverLocked() {
+  if (!pendingListObserver_) return;
+  pendingListObserver_->invalidate();
+  pendingListObserver_.reset();
+}
+
 void KinAnimator::schedulePendingPass() {
-  {
-    std::lock_guard lock(lock_);
-    if (pendingScheduled_) return;
-    pendingScheduled_ = true;
-  }
-  // The first step comes in this turn of the main loop, not at the next display frame.
-  DispatchQueue::main().async([this] { processPendingList(); });
+  std::lock_guard lock(lock_);
+  if (pendingListObserver_) return;
+  // The first step comes before the main loop next sleeps (or leaves its run), in the turn in
+  // which the animation was attached, not at the next display frame.
+  pendingListObserver_ = RunLoopObserver::create(
+      kRunLoopBeforeWaiting | kRunLoopExit, false, 1999999,
+      [this](RunLoopObserver&, unsigned) { processPendingList(); });
+  RunLoop::main()->addObserver(pendingListObserver_, kRunLoopCommonModes);
 }
 
 void KinAnimator::processPendingList() {
@@ -182,8 +201,10 @@ void KinAnimator::processPendingList() {
   renderItems(t, items);
   std::lock_guard lock(lock_);
   pendingList_.clear();
-  pendingScheduled_ = false;
+  clearPendingObserverLocked();
 }
+
+void KinAnimator::render() { renderTime(CACurrentMediaTime()); }
 
 void KinAnimator::renderTime(double time) {
   std::vector<ItemPtr> items;
@@ -194,23 +215,39 @@ void KinAnimator::renderTime(double time) {
   renderItems(time, items);
 }
 
+namespace {
+
+// A frame runs from the display link or the main loop: nothing thrown by a callback may leave it.
+template <class F>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    UIKitLog(std::string("KinAnimator: ") + what + " raised " + e.what());
+  } catch (...) {
+    UIKitLog(std::string("KinAnimator: ") + what + " raised an unknown exception");
+  }
+}
+
+}  // namespace
+
 void KinAnimator::renderItems(double time, const std::vector<ItemPtr>& items) {
   CATransaction::begin();
   CATransaction::setDisableActions(true);
-  if (auto d = delegate_.lock()) d->animatorWillAnimate(*this);
-  for (const auto& item : items) renderItem(time, item);
+  if (auto d = delegate_.lock()) guarded("animatorWillAnimate", [&] { d->animatorWillAnimate(*this); });
+  for (const auto& item : items) guarded("an animation frame", [&] { renderItem(time, item); });
   std::vector<std::shared_ptr<KinAnimatorObserver>> observers;
   {
     std::lock_guard lock(lock_);
     for (auto& o : observers_)
       if (auto s = o.lock()) observers.push_back(s);
   }
-  for (auto& o : observers) o->animatorDidAnimate(*this);
+  for (auto& o : observers) guarded("animatorDidAnimate", [&] { o->animatorDidAnimate(*this); });
   {
     std::lock_guard lock(lock_);
     updateDisplayLinkLocked();
   }
-  if (auto d = delegate_.lock()) d->animatorDidAnimate(*this);
+  if (auto d = delegate_.lock()) guarded("animatorDidAnimate", [&] { d->animatorDidAnimate(*this); });
   CATransaction::commit();
 }
 
@@ -244,7 +281,17 @@ void KinAnimator::stopAndRemove(const ItemPtr& item, bool remove, bool finished)
       if (it->second.empty()) dict_.erase(it);
     }
   }
-  item->animation->stop(remove, finished);
+  try {
+    item->animation->stop(remove, finished);
+  } catch (...) {
+    // A throwing callback must not leave a detached item behind in the frame list.
+    if (remove) {
+      std::lock_guard lock(lock_);
+      std::erase(list_, item);
+      std::erase(pendingList_, item);
+    }
+    throw;
+  }
   if (remove) {
     std::lock_guard lock(lock_);
     std::erase(list_, item);

@@ -9,16 +9,19 @@
 
 #include "kinetic/KinAnimation.h"
 #include "platform/foundation/Value.h"
+#include "platform/dispatch/RunLoop.h"
 #include "platform/quartz/CATransaction.h"
 
 class KinAnimator;
 
+// Hears of every frame: the delegate before and after it, observers after it.
 class KinAnimatorObserver {
  public:
   virtual ~KinAnimatorObserver() = default;
   virtual void animatorWillAnimate(KinAnimator& animator) { (void)animator; }
   virtual void animatorDidAnimate(KinAnimator& animator) { (void)animator; }
 };
+using KinAnimatorDelegate = KinAnimatorObserver;
 
 // The one animator: keeps every attached animation, starts it, advances it once per display
 // frame (and once in the main-loop turn in which it was attached), writes the new values into
@@ -39,9 +42,11 @@ class KinAnimator {
   std::vector<std::string> animationKeysForObject(const platform::Object* object) const;
   std::shared_ptr<KinAnimation> animationForObject(const platform::Object* object, const std::string& key) const;
 
-  // Observers (held weakly) hear of every frame.
+  // Observers (held weakly) hear of every frame; while any is registered the display link runs.
   void addObserver(const std::shared_ptr<KinAnimatorObserver>& observer);
   void removeObserver(const std::shared_ptr<KinAnimatorObserver>& observer);
+  std::vector<std::shared_ptr<KinAnimatorObserver>> observers() const;
+  std::shared_ptr<KinAnimatorObserver> delegate() const { return delegate_.lock(); }
   void setDelegate(const std::shared_ptr<KinAnimatorObserver>& delegate) { delegate_ = delegate; }
 
   // When non-zero, newly attached animations take their first step at this media time.
@@ -53,6 +58,7 @@ class KinAnimator {
 
   // One frame at the media time (the display link calls it with the current time).
   void renderTime(double time);
+  void render();
 
  private:
   struct Item {
@@ -72,6 +78,7 @@ class KinAnimator {
   void renderItem(double time, const ItemPtr& item);
   void stopAndRemove(const ItemPtr& item, bool remove, bool finished);
   void schedulePendingPass();
+  void clearPendingObserverLocked();
   void processPendingList();
   void updateDisplayLinkLocked();
 
@@ -82,7 +89,7 @@ class KinAnimator {
   std::vector<ItemPtr> pendingList_;
   std::vector<std::weak_ptr<KinAnimatorObserver>> observers_;
   std::weak_ptr<KinAnimatorObserver> delegate_;
-  bool pendingScheduled_ = false;
+  std::shared_ptr<platform::RunLoopObserver> pendingListObserver_;
   double beginTime_ = 0;
   bool disableDisplayLink_ = false;
 };

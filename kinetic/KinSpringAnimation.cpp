@@ -19,27 +19,54 @@ double bouncy3NoBounce(double x) {
   return 0.00000045 * std::pow(x, 3) - 0.000332 * std::pow(x, 2) + 0.1078 * x + 5.84;
 }
 
+// The conversions and the solver have no meaning for a value that is not a finite number.
+void requireFinite(double value, const char* what) {
+  if (std::isfinite(value)) return;
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%f", value);
+  throw KinValueException("Invalid value", std::string(buf) + " is not a valid " + what);
+}
+
 }  // namespace
 
 namespace Kin {
 
-Vector4 SpringSolver::acceleration(const Vector4& p, const Vector4& v) const {
-  return p * (-k_ / m_) - v * (b_ / m_);
+void SpringSolver::setConstants(double k, double b, double m) {
+  k_ = k, b_ = b, m_ = m;
+  wholeStep_ = rungeKuttaStep(kStep);
 }
 
-void SpringSolver::integrate(SSState& s, double, double h) {
-  Vector4 aA = acceleration(s.p, s.v);
-  Vector4 pB = s.p + s.v * (h / 2), vB = s.v + aA * (h / 2);
-  Vector4 aB = acceleration(pB, vB);
-  Vector4 pC = s.p + vB * (h / 2), vC = s.v + aB * (h / 2);
-  Vector4 aC = acceleration(pC, vC);
-  Vector4 pD = s.p + vC * h, vD = s.v + aC * h;
-  Vector4 aD = acceleration(pD, vD);
-  Vector4 dp = (s.v + (vB + vC) * 2 + vD) * (1.0 / 6);
-  Vector4 dv = (aA + (aB + aC) * 2 + aD) * (1.0 / 6);
-  s.p = s.p + dp * h;
-  s.v = s.v + dv * h;
-  lastAcceleration_ = dv;
+SpringSolver::Step SpringSolver::rungeKuttaStep(double h) const {
+  // Classic fourth-order Runge-Kutta with a(p, v) = -(k/m) p - (b/m) v, run on the unit
+  // states (1, 0) and (0, 1): by linearity any state's step is the same combination of them.
+  auto run = [&](double p, double v, double& np, double& nv, double& acc) {
+    auto a = [&](double x, double y) { return -(k_ / m_) * x - (b_ / m_) * y; };
+    double aA = a(p, v);
+    double pB = p + v * (h / 2), vB = v + aA * (h / 2);
+    double aB = a(pB, vB);
+    double pC = p + vB * (h / 2), vC = v + aB * (h / 2);
+    double aC = a(pC, vC);
+    double pD = p + vC * h, vD = v + aC * h;
+    double aD = a(pD, vD);
+    double dp = (v + 2 * (vB + vC) + vD) / 6;
+    double dv = (aA + 2 * (aB + aC) + aD) / 6;
+    np = p + dp * h;
+    nv = v + dv * h;
+    acc = dv;
+  };
+  Step s{};
+  run(1, 0, s.pp, s.vp, s.ap);
+  run(0, 1, s.pv, s.vv, s.av);
+  return s;
+}
+
+void SpringSolver::apply(const Step& step, SSState& s) {
+  for (int i = 0; i < 4; ++i) {
+    double p = s.p[i], v = s.v[i];
+    s.p[i] = step.pp * p + step.pv * v;
+    s.v[i] = step.vp * p + step.vv * v;
+    lastAcceleration_[i] = step.ap * p + step.av * v;
+  }
 }
 
 void SpringSolver::advance(SSState& state, double t, double dt) {
@@ -49,17 +76,25 @@ void SpringSolver::advance(SSState& state, double t, double dt) {
     lastAcceleration_ = Vector4{};
     return;
   }
+  if (!(dt > 0)) {
+    last_ = state;
+    return;
+  }
+  // Whole steps, then what is left of the frame as one shorter step, so that the state the
+  // caller gets back is the state at the frame's own time. (Interpolating between the last two
+  // whole steps while carrying the rest over to the next frame would leave the value about a
+  // step behind after every frame: a spring at 60 frames a second would run some 3 % slow,
+  // and slower still at higher frame rates.)
   accumulated_ += dt;
-  SSState previous = state, current = state;
+  SSState current = state;
+  (void)t;  // the spring's forces do not depend on the time
   while (accumulated_ >= kStep) {
-    previous = current;
-    integrate(current, t, kStep);
-    t += kStep;
+    apply(wholeStep_, current);
     accumulated_ -= kStep;
   }
-  double alpha = accumulated_ / kStep;
-  state.p = current.p * alpha + previous.p * (1 - alpha);
-  state.v = current.v * alpha + previous.v * (1 - alpha);
+  if (accumulated_ > 0) apply(rungeKuttaStep(accumulated_), current);
+  accumulated_ = 0;
+  state = current;
   last_ = state;
 }
 
@@ -82,9 +117,7 @@ void SpringSolver::reset() {
 std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animation() { return std::make_shared<KinSpringAnimation>(); }
 
 std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animationWithPropertyNamed(const std::string& name) {
-  auto a = animation();
-  a->setProperty(KinAnimatableProperty::propertyWithName(name));
-  return a;
+  return KinMakeAnimationWithPropertyNamed<KinSpringAnimation>(name);
 }
 
 KinSpringAnimation::KinSpringAnimation() : KinPropertyAnimation(KinAnimationType::Spring) {
@@ -119,44 +152,55 @@ void KinSpringAnimation::updatedBouncinessAndSpeed() {
 }
 
 void KinSpringAnimation::setSpringBounciness(double bounciness) {
+  requireFinite(bounciness, "spring bounciness");
   if (bounciness == bounciness_ && !userSpecifiedDynamics_) return;
   bounciness_ = bounciness;
   userSpecifiedDynamics_ = false;
   updatedBouncinessAndSpeed();
+  if (auto* t = activeTracer()) t->updateBounciness(float(bounciness));
 }
 
 void KinSpringAnimation::setSpringSpeed(double speed) {
+  requireFinite(speed, "spring speed");
   if (speed == speed_ && !userSpecifiedDynamics_) return;
   speed_ = speed;
   userSpecifiedDynamics_ = false;
   updatedBouncinessAndSpeed();
+  if (auto* t = activeTracer()) t->updateSpeed(float(speed));
 }
 
 void KinSpringAnimation::setDynamicsTension(double tension) {
+  requireFinite(tension, "tension");
   if (tension == tension_) return;
   tension_ = tension;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateTension(float(tension));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
 void KinSpringAnimation::setDynamicsFriction(double friction) {
+  requireFinite(friction, "friction");
   if (friction == friction_) return;
   friction_ = friction;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateFriction(float(friction));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
 void KinSpringAnimation::setDynamicsMass(double mass) {
+  requireFinite(mass, "mass");
   if (mass == mass_) return;
   mass_ = mass;
   userSpecifiedDynamics_ = true;
+  if (auto* t = activeTracer()) t->updateMass(float(mass));
   solver_.setConstants(tension_, friction_, mass_);
 }
 
 void KinSpringAnimation::setVelocity(const KinValue& velocity) {
   auto v = unbox(velocity);
-  if (velocity_ && *velocity_ == v) return;
+  if (velocity_ == v) return;
   velocity_ = std::move(v);
+  if (auto* t = activeTracer()) t->updateVelocity(velocity);
 }
 
 void KinSpringAnimation::updatedDynamicsThreshold() {
@@ -181,7 +225,7 @@ bool KinSpringAnimation::advance(double t, double dt, Object&) {
 }
 
 bool KinSpringAnimation::isDone() const {
-  if (valueCount_ == 0) return startTime_ != 0;
+  if (valueCount_ == 0) return true;
   if (!solver_.started()) return false;
   if (roundingFactor_ == 0) {
     if (previous_ && previous2_ && to_) {

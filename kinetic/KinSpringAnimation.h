@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kinetic/KinAnimation.h"
+#include "kinetic/KinAnimationTracer.h"
 
 namespace Kin {
 
@@ -13,17 +14,17 @@ struct SSState {
   Vector4 v;
 };
 
-// A damped spring advanced by fourth-order Runge-Kutta at a fixed step of 1 ms; the time left
-// over between steps is carried to the next frame and the state between the last two steps is
-// interpolated, so the motion does not depend on the frame rate.
+// A damped spring advanced by fourth-order Runge-Kutta at a fixed step of 1 ms; the part of a
+// frame shorter than a step is integrated as one shorter step, so the state is always that of
+// the frame's own time and the motion does not depend on the frame rate.
 class SpringSolver {
  public:
   static constexpr double kStep = static_cast<double>(0.001f);
   static constexpr double kMaxFrameGap = 30;
 
-  SpringSolver(double k = 1, double b = 1, double m = 1) : k_(k), b_(b), m_(m) {}
+  SpringSolver(double k = 1, double b = 1, double m = 1) { setConstants(k, b, m); }
 
-  void setConstants(double k, double b, double m) { k_ = k, b_ = b, m_ = m; }
+  void setConstants(double k, double b, double m);
   double tension() const { return k_; }
   double friction() const { return b_; }
   double mass() const { return m_; }
@@ -37,10 +38,16 @@ class SpringSolver {
   void reset();
 
  private:
-  void integrate(SSState& state, double t, double h);
-  Vector4 acceleration(const Vector4& p, const Vector4& v) const;
+  // One Runge-Kutta step of the spring, which is linear in (p, v) on every component: the new
+  // position, the new velocity and the step's averaged acceleration as rows over (p, v).
+  struct Step {
+    double pp, pv, vp, vv, ap, av;
+  };
+  Step rungeKuttaStep(double h) const;
+  void apply(const Step& step, SSState& state);
 
-  double k_, b_, m_;
+  double k_ = 1, b_ = 1, m_ = 1;
+  Step wholeStep_{};
   double tp_ = 0.5, tv_ = 25, ta_ = 625;
   double accumulated_ = 0;
   SSState last_;
@@ -60,6 +67,7 @@ class KinSpringAnimation : public KinPropertyAnimation {
 
   KinSpringAnimation();
 
+  // The setters below throw KinValueException ("Invalid value") for a value that is not finite.
   double springBounciness() const { return bounciness_; }
   void setSpringBounciness(double bounciness);
   double springSpeed() const { return speed_; }
@@ -71,8 +79,10 @@ class KinSpringAnimation : public KinPropertyAnimation {
   double dynamicsMass() const { return mass_; }
   void setDynamicsMass(double mass);
   std::optional<KinValue> velocity() const { return boxed(velocity_); }
+  // Throws KinValueException like the from and to values.
   void setVelocity(const KinValue& velocity);
   Kin::SpringSolver& solver() { return solver_; }
+  void setSolver(const Kin::SpringSolver& solver) { solver_ = solver; }
 
   // Bounciness and speed to the spring's constants, and back (within bounciness up to 34).
   static void convertBounciness(double bounciness, double speed, double* tension, double* friction, double* mass);
@@ -82,6 +92,8 @@ class KinSpringAnimation : public KinPropertyAnimation {
 
  protected:
   void updatedDynamicsThreshold() override;
+  bool hasVelocity() const override { return true; }
+  std::optional<KinValue> velocityValue() const override { return velocity(); }
   void appendDescription(std::string& out, bool debug) const override;
   bool advance(double t, double dt, platform::Object& target) override;
   bool isDone() const override;

@@ -1,6 +1,7 @@
 #include "kinetic/KinValue.h"
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace platform;
 
@@ -20,6 +21,7 @@ std::string KinValueTypeName(KinValueType type) {
 }
 
 KinValue KinValue::number(double v) { return {KinValueType::Float, {double(float(v))}}; }
+KinValue KinValue::integer(long v) { return {KinValueType::Int, {double(float(v))}}; }
 KinValue KinValue::point(CGPoint p) { return {KinValueType::Point, {p.x, p.y}}; }
 KinValue KinValue::size(CGSize s) { return {KinValueType::Size, {s.width, s.height}}; }
 KinValue KinValue::rect(const CGRect& r) {
@@ -40,6 +42,41 @@ CGRect KinValue::asRect() const {
 CGColor KinValue::asColor() const {
   if (components.size() < 4) return CGColor{0, 0, 0, 0};
   return CGColor{components[0], components[1], components[2], components[3]};
+}
+
+std::shared_ptr<UIColor> KinValue::asUIColor() const {
+  if (components.size() < 4) return nullptr;
+  return std::make_shared<UIColor>(asColor());
+}
+
+std::string KinValue::description() const {
+  auto num = [](double x) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", x);
+    // The shortest form that reads back the same.
+    for (int digits = 1; digits <= 17; ++digits) {
+      char shorter[40];
+      std::snprintf(shorter, sizeof shorter, "%.*g", digits, x);
+      if (std::strtod(shorter, nullptr) == x) return std::string(shorter);
+    }
+    return std::string(buf);
+  };
+  auto at = [&](std::size_t i) { return num(i < components.size() ? components[i] : 0); };
+  switch (type) {
+    case KinValueType::Int:
+    case KinValueType::Float:
+      return at(0);
+    case KinValueType::Point:
+    case KinValueType::Size:
+      return "{" + at(0) + ", " + at(1) + "}";
+    case KinValueType::Rect:
+      return "{{" + at(0) + ", " + at(1) + "}, {" + at(2) + ", " + at(3) + "}}";
+    default: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < components.size(); ++i) out += (i ? ", " : "") + num(components[i]);
+      return out + "]";
+    }
+  }
 }
 
 namespace Kin {

@@ -8,6 +8,7 @@
 
 #include "platform/graphics/CGContext.h"
 #include "platform/graphics/Geometry.h"
+#include "platform/uikit/UIColor.h"
 
 // The kinds of value an animation moves (the numbering the engine's messages use).
 enum class KinValueType : int {
@@ -34,16 +35,23 @@ struct KinValue {
 
   // Numbers are taken in single precision, as the engine reads them.
   static KinValue number(double v);
+  static KinValue integer(long v);
   static KinValue point(platform::CGPoint p);
   static KinValue size(platform::CGSize s);
   static KinValue rect(const platform::CGRect& r);
   static KinValue color(const platform::CGColor& c);
+  static KinValue color(const platform::UIColor& c) { return color(c.CGColor()); }
 
   double asNumber() const { return components.empty() ? 0 : components[0]; }
   platform::CGPoint asPoint() const;
   platform::CGSize asSize() const;
   platform::CGRect asRect() const;
   platform::CGColor asColor() const;
+  // A new colour object of the first four components (nullptr when there are fewer).
+  std::shared_ptr<platform::UIColor> asUIColor() const;
+
+  // "0.5", "{1, 2}", "{{0, 0}, {60, 60}}", "[r, g, b, a]"...
+  std::string description() const;
 
   friend bool operator==(const KinValue&, const KinValue&) = default;
 };

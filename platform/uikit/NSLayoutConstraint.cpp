@@ -110,13 +110,13 @@ std::shared_ptr<UIView> NSLayoutConstraint::commonAncestor(const std::shared_ptr
 void NSLayoutConstraint::setActive(bool active) {
   if (active == isActive()) return;
   if (!active) {
-    if (auto h = holder_.lock()) h->removeConstraint(shared_from_this());
+    if (auto h = holder_.lock()) h->removeConstraint(std::static_pointer_cast<NSLayoutConstraint>(shared_from_this()));
     return;
   }
   auto first = first_.lock();
   auto second = second_.lock();
   if (!first || (hasSecond_ && !second)) return;
-  if (auto holder = commonAncestor(first, second)) holder->addConstraint(shared_from_this());
+  if (auto holder = commonAncestor(first, second)) holder->addConstraint(std::static_pointer_cast<NSLayoutConstraint>(shared_from_this()));
 }
 
 void NSLayoutConstraint::activateConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints) {

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Value.h"
 #include "platform/graphics/Geometry.h"
 
 namespace platform {
@@ -61,8 +62,9 @@ inline constexpr UILayoutPriority UILayoutPriorityFittingSizeLevel = 50;
 // No intrinsic size along an axis.
 inline constexpr CGFloat UIViewNoIntrinsicMetric = -1;
 
-class NSLayoutConstraint : public std::enable_shared_from_this<NSLayoutConstraint> {
+class NSLayoutConstraint : public Object {
  public:
+  std::string className() const override { return "NSLayoutConstraint"; }
   // `second` may be null (then `attribute2` should be NotAnAttribute and the constraint
   // compares with the constant). Returns null for a null first item, a first attribute of
   // NotAnAttribute, a non-finite multiplier or constant, or a size attribute related to a

@@ -200,3 +200,23 @@ TEST(KinProperties, LookupAndValueChecks) {
     EXPECT_EQ(e.name(), "Unsuported value");
   }
 }
+
+TEST(KinSpring, SpringConstantsMustBeFiniteNumbers) {
+  auto a = KinSpringAnimation::animation();
+  const double bad[] = {std::nan(""), INFINITY, -INFINITY};
+  for (double v : bad) {
+    EXPECT_THROW(a->setSpringSpeed(v), KinValueException);
+    EXPECT_THROW(a->setSpringBounciness(v), KinValueException);
+    EXPECT_THROW(a->setDynamicsTension(v), KinValueException);
+    EXPECT_THROW(a->setDynamicsFriction(v), KinValueException);
+    EXPECT_THROW(a->setDynamicsMass(v), KinValueException);
+  }
+  try {
+    a->setSpringSpeed(std::nan(""));
+  } catch (const KinValueException& e) {
+    EXPECT_EQ(e.name(), "Invalid value");
+    EXPECT_STREQ(e.what(), "nan is not a valid spring speed");
+  }
+  EXPECT_EQ(a->springSpeed(), 12) << "nothing changed";
+  EXPECT_NEAR(a->dynamicsTension(), 342.1006, 1e-4);
+}
