@@ -3,8 +3,8 @@
 //     against one transaction of 100,000 prepared inserts into the same columns;
 //   - fetching the 10,000 of them whose age is below 100 into objects, against a prepared
 //     select stepped into plain structs.
-// Both use a write-ahead journal. Repetitions are interleaved at random; the medians and their
-// ratio are printed at the end.
+// Both use a write-ahead journal. Repetitions are interleaved at random (bench/InterleavedMain.h);
+// the medians and their ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "platform/coredata/NSManagedObjectContext.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Sandbox.h"
@@ -109,7 +110,7 @@ void BM_ObjectStoreInsertAndSave(benchmark::State& state) {
     oursInsert(path);
   }
 }
-BENCHMARK(BM_ObjectStoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_ObjectStoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_RawSQLiteInsert(benchmark::State& state) {
   std::string path = root() + "/insert-raw.sqlite";
@@ -120,7 +121,7 @@ void BM_RawSQLiteInsert(benchmark::State& state) {
     rawInsert(path);
   }
 }
-BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 void BM_ObjectStoreFetch(benchmark::State& state) {
   std::string path = root() + "/fetch-ours.sqlite";
@@ -141,7 +142,7 @@ void BM_ObjectStoreFetch(benchmark::State& state) {
     benchmark::DoNotOptimize(objects);
   }
 }
-BENCHMARK(BM_ObjectStoreFetch)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_ObjectStoreFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 struct Person {
   long long pk, personID;
@@ -177,7 +178,7 @@ void BM_RawSQLiteSelect(benchmark::State& state) {
     state.ResumeTiming();
   }
 }
-BENCHMARK(BM_RawSQLiteSelect)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(7);
+BENCHMARK(BM_RawSQLiteSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Keeps the median of each benchmark.
 class Collector : public benchmark::ConsoleReporter {
@@ -193,14 +194,9 @@ class Collector : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args(argv, argv + argc);
-  std::string interleave = "--benchmark_enable_random_interleaving=true";
-  args.push_back(interleave.data());
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
   root();
   Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::runInterleaved(argc, argv, reporter);
   auto m = [&](const char* n) { return reporter.medians[n]; };
   double insertOurs = m("BM_ObjectStoreInsertAndSave"), insertRaw = m("BM_RawSQLiteInsert");
   double fetchOurs = m("BM_ObjectStoreFetch"), fetchRaw = m("BM_RawSQLiteSelect");
@@ -209,6 +205,5 @@ int main(int argc, char** argv) {
   std::printf("fetch %d by a predicate: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects / 10, fetchOurs,
               fetchRaw, fetchRaw > 0 ? fetchOurs / fetchRaw : 0.0);
   std::filesystem::remove_all(root());
-  benchmark::Shutdown();
   return 0;
 }
