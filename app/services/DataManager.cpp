@@ -17,6 +17,7 @@
 #include "app/startup/AppLog.h"
 #include "app/startup/AppSecrets.h"
 #include "app/startup/AppSettings.h"
+#include "coredata/CDRecord.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -154,7 +155,7 @@ Error dataManagerError(long long code, const std::string& description) {
   return Error::withDescription(kDataManagerErrorDomain, code, description);
 }
 
-void setupAutoMigratingCoreDataStack() {}
+void setupAutoMigratingCoreDataStack() { CDRecord::setupAutoMigratingCoreDataStack(); }
 
 DataManager& DataManager::sharedInstance() {
   // Made once for the process; it holds no state, so nothing needs resetting between tests.

@@ -101,6 +101,5 @@ class DataManager {
   DataManager();
 };
 
-// Sets up the object store once when the data service is made (nothing to set up until the
-// object-store layer exists).
+// Sets up the object store once when the data service is made.
 void setupAutoMigratingCoreDataStack();

@@ -1,0 +1,209 @@
+// The object store against raw SQLite doing the same work in the same run:
+//   - inserting 100,000 objects (an integer key, a name, an age) and saving them in one save,
+//     against one transaction of 100,000 prepared inserts into the same columns;
+//   - fetching the 10,000 of them whose age is below 100 into objects, against a prepared
+//     select stepped into plain structs.
+// Both use a write-ahead journal. Repetitions are interleaved at random (bench/InterleavedMain.h);
+// the medians and their ratios are printed at the end.
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench/InterleavedMain.h"
+#include "platform/coredata/NSManagedObjectContext.h"
+#include "platform/foundation/JSONSerialization.h"
+#include "platform/foundation/Sandbox.h"
+
+using namespace platform;
+
+namespace {
+
+constexpr int kObjects = 100000;
+constexpr int kAgeBelow = 100;  // ages run 0..999, so a tenth match
+
+const char* kModel = R"({"entities": [{"name": "Person", "attributes": [
+  {"name": "personID", "type": "integer64"}, {"name": "name", "type": "string"}, {"name": "age", "type": "integer32"}]}]})";
+
+std::string root() {
+  static std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "coredata-bench-XXXXXX").string();
+    std::string made = mkdtemp(tmpl.data());
+    Sandbox::setRoot(made);
+    return made;
+  }();
+  return dir;
+}
+
+std::shared_ptr<NSManagedObjectModel> model() {
+  static auto m = NSManagedObjectModel::modelWithJSON(
+      *JSONSerialization::JSONObjectWithData(Data(kModel, kModel + std::strlen(kModel))));
+  return m;
+}
+
+Dictionary walOptions() { return Dictionary{{kSQLitePragmasOption, Value(Dictionary{{"journal_mode", Value("WAL")}})}}; }
+
+void removeStore(const std::string& path) {
+  for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
+}
+
+std::string nameOf(int i) { return "person " + std::to_string(i); }
+
+std::shared_ptr<NSManagedObjectContext> openStore(const std::string& path) {
+  auto coordinator = NSPersistentStoreCoordinator::create(model());
+  if (!coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", Url::fileURLWithPath(path, false), walOptions(),
+                                               nullptr))
+    std::abort();
+  auto context = NSManagedObjectContext::create(ManagedObjectContextConcurrencyType::PrivateQueue);
+  context->setPersistentStoreCoordinator(coordinator);
+  return context;
+}
+
+void oursInsert(const std::string& path) {
+  auto context = openStore(path);
+  for (int i = 0; i < kObjects; ++i) {
+    auto p = context->insertNewObjectForEntityForName("Person");
+    p->setValueForKey(Value::int64(i), "personID");
+    p->setValueForKey(Value(nameOf(i)), "name");
+    p->setValueForKey(Value(i % 1000), "age");
+  }
+  Error error;
+  if (!context->save(&error)) std::abort();
+}
+
+void rawInsert(const std::string& path) {
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  sqlite3_exec(db, "PRAGMA journal_mode = WAL", nullptr, nullptr, nullptr);
+  sqlite3_exec(db, "CREATE TABLE person (pk INTEGER PRIMARY KEY, personID INTEGER, name TEXT, age INTEGER)", nullptr,
+               nullptr, nullptr);
+  sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO person (pk, personID, name, age) VALUES (?, ?, ?, ?)", -1, &st, nullptr);
+  for (int i = 0; i < kObjects; ++i) {
+    std::string name = nameOf(i);
+    sqlite3_bind_int64(st, 1, i + 1);
+    sqlite3_bind_int64(st, 2, i);
+    sqlite3_bind_text(st, 3, name.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int(st, 4, i % 1000);
+    if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(db);
+}
+
+void BM_ObjectStoreInsertAndSave(benchmark::State& state) {
+  std::string path = root() + "/insert-ours.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeStore(path);
+    state.ResumeTiming();
+    oursInsert(path);
+  }
+}
+BENCHMARK(BM_ObjectStoreInsertAndSave)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RawSQLiteInsert(benchmark::State& state) {
+  std::string path = root() + "/insert-raw.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeStore(path);
+    state.ResumeTiming();
+    rawInsert(path);
+  }
+}
+BENCHMARK(BM_RawSQLiteInsert)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ObjectStoreFetch(benchmark::State& state) {
+  std::string path = root() + "/fetch-ours.sqlite";
+  static bool made = false;
+  if (!made) {
+    removeStore(path);
+    oursInsert(path);
+    made = true;
+  }
+  auto request = NSFetchRequest::fetchRequestWithEntityName("Person");
+  request->setPredicate(NSPredicate::predicateWithFormat("age < %@", {Value(kAgeBelow)}));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto context = openStore(path);
+    state.ResumeTiming();
+    auto objects = context->fetchObjects(*request, nullptr);
+    if (!objects || objects->size() != kObjects / 1000 * kAgeBelow) std::abort();
+    benchmark::DoNotOptimize(objects);
+  }
+}
+BENCHMARK(BM_ObjectStoreFetch)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+struct Person {
+  long long pk, personID;
+  std::string name;
+  int age;
+};
+
+void BM_RawSQLiteSelect(benchmark::State& state) {
+  std::string path = root() + "/fetch-raw.sqlite";
+  static bool made = false;
+  if (!made) {
+    removeStore(path);
+    rawInsert(path);
+    made = true;
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    state.ResumeTiming();
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pk, personID, name, age FROM person WHERE age < ? ORDER BY pk", -1, &st, nullptr);
+    sqlite3_bind_int(st, 1, kAgeBelow);
+    std::vector<Person> people;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      people.push_back({sqlite3_column_int64(st, 0), sqlite3_column_int64(st, 1),
+                        reinterpret_cast<const char*>(sqlite3_column_text(st, 2)), sqlite3_column_int(st, 3)});
+    sqlite3_finalize(st);
+    if (people.size() != kObjects / 1000 * kAgeBelow) std::abort();
+    benchmark::DoNotOptimize(people);
+    state.PauseTiming();
+    sqlite3_close(db);
+    state.ResumeTiming();
+  }
+}
+BENCHMARK(BM_RawSQLiteSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Keeps the median of each benchmark.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.aggregate_name == "median") medians[run.run_name.function_name] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> medians;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  root();
+  Collector reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  auto m = [&](const char* n) { return reporter.medians[n]; };
+  double insertOurs = m("BM_ObjectStoreInsertAndSave"), insertRaw = m("BM_RawSQLiteInsert");
+  double fetchOurs = m("BM_ObjectStoreFetch"), fetchRaw = m("BM_RawSQLiteSelect");
+  std::printf("\ninsert and save %d: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects, insertOurs,
+              insertRaw, insertRaw > 0 ? insertOurs / insertRaw : 0.0);
+  std::printf("fetch %d by a predicate: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects / 10, fetchOurs,
+              fetchRaw, fetchRaw > 0 ? fetchOurs / fetchRaw : 0.0);
+  std::filesystem::remove_all(root());
+  return 0;
+}
