@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetJSONRequestOperation.h"
 #include "network/http/NetLog.h"
@@ -53,8 +54,7 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
-    std::string root = (std::filesystem::temp_directory_path() / "tollivance-http-bench-XXXXXX").string();
-    if (!mkdtemp(root.data())) throw std::runtime_error("no temporary folder");
+    const std::string root = bench::scratchFolder("tollivance-http-bench");
     platform::Sandbox::setRoot(root);
     platform::RunLoop::setMainThread();
     // One worker per kept-alive connection of the in-flight run, and some to spare.
@@ -160,35 +160,20 @@ void BM_OursOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
-BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-// Keeps the real time per iteration of every benchmark for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // in the run's unit (milliseconds)
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
-  benchmark::Initialize(&argc, argv);
   fixture();
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time = [&](const char* name) {
-    auto it = reporter.times.find(std::string(name) + "/min_time:2.000/real_time");
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  auto time = [&](const char* name) { return reporter.real(name); };
   double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
   double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
   std::printf("\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
@@ -197,6 +182,5 @@ int main(int argc, char** argv) {
               curl > 0 ? ours / curl : 0.0);
   std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
               kInFlight, inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
-  benchmark::Shutdown();
   return 0;
 }
