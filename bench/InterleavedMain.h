@@ -64,8 +64,8 @@ inline std::string machineLoad() {
 
 namespace detail {
 inline std::vector<std::string>& scratchFolders() {
-  static std::vector<std::string> folders;
-  return folders;
+  static auto* folders = new std::vector<std::string>;  // outlives the exit handler that empties it
+  return *folders;
 }
 inline void removeScratchFolders() {
   for (const auto& folder : scratchFolders()) {
