@@ -1,8 +1,12 @@
 // The local service under load: 50 signed-in clients issue reads and writes as fast as they
-// can for SERVICE_LOAD_SECONDS (default 20) while 8 slow connections trickle a byte every 2 s,
+// can for SERVICE_LOAD_SECONDS (default 20) while SERVICE_SLOW_CONNECTIONS (default 1,000) slow
+// connections trickle a byte of a request head every 2 s,
 // with and without keep-alive. Every answer is checked; a wrong or missing answer, or one that
 // took over a second, fails the run. The comparison in the same run: plain cpp-httplib
 // answering a fixed JSON document to the same clients under the same slow connections.
+//
+// BM_ServiceSignedGet and BM_RawHttplibGet compare signed reads of one record with the raw library
+// answering the same text (SERVICE_SLOW_CONNECTIONS=0 for the bare comparison).
 //
 //   service_load_bench [--benchmark_filter=...]   (SERVICE_LOAD_SECONDS=5 for a short run)
 
@@ -19,6 +23,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -35,7 +40,11 @@ using Clock = std::chrono::steady_clock;
 using service::Json;
 
 constexpr int kClients = 50;
-constexpr int kSlow = 8;
+int slowConnections() {
+  const char* text = std::getenv("SERVICE_SLOW_CONNECTIONS");
+  int n = text ? std::atoi(text) : 1000;
+  return n >= 0 ? n : 1000;
+}
 
 double runSeconds() {
   const char* text = std::getenv("SERVICE_LOAD_SECONDS");
@@ -106,7 +115,7 @@ class SlowConnections {
     return fd;
   }
   void run() {
-    fds_.assign(kSlow, -1);
+    fds_.assign(static_cast<std::size_t>(slowConnections()), -1);
     for (int& fd : fds_) fd = open();
     while (!stop_) {
       for (int& fd : fds_) {
@@ -190,19 +199,33 @@ void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
                  totals.wrong.load(), totals.slow.load(), totals.firstError.c_str());
 }
 
+// A service (requests not recorded) with u1 and u2 signed in.
+struct SignedIn {
+  std::unique_ptr<service::Service> svc;
+  Grant grants[2];
+  bool start(benchmark::State& state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    svc = std::make_unique<service::Service>(options);
+    svc->start();
+    grants[0] = login(svc->port(), *svc, "u1", "tollivance-u1");
+    grants[1] = login(svc->port(), *svc, "u2", "tollivance-u2");
+    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
+      state.SkipWithError("login failed");
+      return false;
+    }
+    return true;
+  }
+};
+
 void BM_Service(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   for (auto _ : state) {
-    service::ServiceOptions options;
-    options.recordRequests = false;
-    service::Service svc(options);
-    svc.start();
+    SignedIn run;
+    if (!run.start(state)) return;
+    service::Service& svc = *run.svc;
     const int port = svc.port();
-    const Grant grants[2] = {login(port, svc, "u1", "tollivance-u1"), login(port, svc, "u2", "tollivance-u2")};
-    if (grants[0].accessToken.empty() || grants[1].accessToken.empty()) {
-      state.SkipWithError("login failed");
-      return;
-    }
+    const Grant* grants = run.grants;
     drive(state, port, keepAlive, [&](httplib::Client& c, int client, long long n) -> std::string {
       const Grant& g = grants[client % 2];
       const std::string like = client % 2 == 0 ? "1-1" : "1-3";
@@ -252,34 +275,77 @@ void BM_Service(benchmark::State& state) {
   }
 }
 
-// The raw library: a fixed JSON document, no signing, no store; 128 workers and TCP_NODELAY
-// as the service has.
+void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type);
+
+// The raw library: a fixed JSON document, no signing, no store.
 void BM_RawHttplib(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   const std::string document =
       R"([{"id":2,"title":"beta","priority":2},{"id":4,"title":"delta","priority":2},{"id":3,"title":"gamma","priority":3}])";
+  for (auto _ : state) driveRawServer(state, keepAlive, document, "application/json");
+}
+
+// Plain cpp-httplib answering `document` to every GET: 128 workers and TCP_NODELAY as the
+// service has; the clients drive it as they drive the service.
+void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type) {
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  server.set_tcp_nodelay(true);
+  server.set_keep_alive_max_count(1000);
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(document, type.c_str()); });
+  int port = server.bind_to_any_port("127.0.0.1");
+  std::thread listener([&] { server.listen_after_bind(); });
+  while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
+    auto res = c.Get("/api/notes/2");
+    if (!res) return "raw: " + httplib::to_string(res.error());
+    if (res->status != 200 || res->body != document) return "raw: wrong answer";
+    return "";
+  });
+  server.stop();
+  listener.join();
+}
+
+// Signed reads alone on kept-alive connections: one record by key, signed in turn by two users.
+void BM_ServiceSignedGet(benchmark::State& state) {
   for (auto _ : state) {
-    httplib::Server server;
-    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
-    server.set_tcp_nodelay(true);
-    server.set_keep_alive_max_count(1000);
-    server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(document, "application/json");
-    });
-    int port = server.bind_to_any_port("127.0.0.1");
-    std::thread listener([&] { server.listen_after_bind(); });
-    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
-      auto res = c.Get("/raw");
-      if (!res) return "raw: " + httplib::to_string(res.error());
-      if (res->status != 200 || res->body != document) return "raw: wrong answer";
+    SignedIn run;
+    if (!run.start(state)) return;
+    service::Service& svc = *run.svc;
+    const int port = svc.port();
+    const Grant* grants = run.grants;
+    drive(state, port, true, [&](httplib::Client& c, int client, long long) -> std::string {
+      const std::string target = "/api/notes/2";
+      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
+      if (!res) return "get: " + httplib::to_string(res.error());
+      if (res->status != 200) return "get: status " + std::to_string(res->status);
+      if (Json::parse(res->body, nullptr, false)["id"] != 2) return "get: wrong record";
       return "";
     });
-    server.stop();
-    listener.join();
+    svc.stop();
   }
 }
 
+// The raw library answering a record of the same size, without signing or store.
+void BM_RawHttplibGet(benchmark::State& state) {
+  for (auto _ : state) {
+    service::Service svc;  // only to take the same record's text
+    svc.start();
+    const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
+    httplib::Client fetch("127.0.0.1", svc.port());
+    auto answer = fetch.Get("/api/notes/2", {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", "/api/notes/2")}});
+    svc.stop();
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("no record to answer");
+      return;
+    }
+    driveRawServer(state, true, answer->body, "application/json; charset=utf-8");
+  }
+}
+
+BENCHMARK(BM_ServiceSignedGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplibGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -16,17 +17,24 @@ struct ConnectionLimits {
   std::size_t workerThreads = 128;     // connections served at once
   int listenBacklog = 1024;            // connections the kernel queues before accept
   double requestReadDeadline = 10;     // seconds to receive one whole request, headers and body
-  double idleTimeout = 5;              // seconds a kept-alive connection may wait for its next request
+  double idleTimeout = 5;              // seconds a connection may wait for the first byte of a request
+  std::size_t maxHeadBytes = 64 * 1024;  // a request line and headers larger than this get 431
+  std::size_t maxHeadLines = 100;        // as do more lines than this
+  // Bodies up to this size with a Content-Length arrive before a worker takes the request.
+  std::size_t maxBufferedBody = 1024 * 1024;
   double writeTimeout = 10;            // seconds a response write may stall
   std::size_t keepAliveMaxRequests = 1000;  // per connection (set_keep_alive_max_count changes it)
 };
 
 // cpp-httplib's server with the connection handling a service open to many clients needs:
 // a worker pool and listen backlog sized by the limits, TCP_NODELAY on every connection
-// (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement),
-// a deadline on reading each whole request (a client trickling bytes cannot hold a worker),
-// and kept-alive connections that give their worker up when other connections wait for one.
-// Deadlines run on the platform clock.
+// (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement), and
+// one event loop that reads every request head (and small bodies) without a worker: a worker
+// takes a request only once it has arrived, and a kept-alive connection waits for its next
+// request in the loop. The loop bounds each head (431 past the bytes or lines allowed), asks
+// for it within the read deadline, and refuses ambiguous framing (400 and close): more than
+// one Content-Length, Content-Length with Transfer-Encoding, folded lines, malformed header
+// names, bare CR or LF. Deadlines run on the platform clock.
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(ConnectionLimits limits = {});
@@ -51,14 +59,18 @@ class HttpServer : public httplib::Server {
   // read (what the client still sends is read and dropped first, so the answer is not lost).
   static void closeAfterResponse();
 
+  struct Connection;
+
  private:
   class Pool;
+  class Reactor;
   bool process_and_close_socket(socket_t sock) override;
-  bool waitForRequest(socket_t sock, double since, bool keptAlive, bool& busy);
+  void serve(const std::shared_ptr<Connection>& connection);
   void applyBacklog();
 
   ConnectionLimits limits_;
   std::atomic<Pool*> pool_{nullptr};
+  std::shared_ptr<Reactor> reactor_;
   HandlerWithResponse check_;
   HandlerWithResponse preRouting_;
 };

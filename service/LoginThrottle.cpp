@@ -9,7 +9,8 @@ namespace service {
 
 namespace {
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
-std::string accountKey(const std::string& account) { return "a:" + account; }
+// The account's count is kept per address it is tried from (the address never holds a newline).
+std::string accountKey(const std::string& account, const std::string& address) { return "a:" + address + "\n" + account; }
 std::string addressKey(const std::string& address) { return "i:" + address; }
 }  // namespace
 
@@ -17,7 +18,7 @@ std::optional<double> LoginThrottle::retryAfter(const std::string& account, cons
   std::lock_guard lock(mutex_);
   double t = now();
   double until = 0;
-  for (const std::string& key : {accountKey(account), addressKey(address)}) {
+  for (const std::string& key : {accountKey(account, address), addressKey(address)}) {
     auto it = entries_.find(key);
     if (it != entries_.end()) until = std::max(until, it->second.lockedUntil);
   }
@@ -41,13 +42,13 @@ void LoginThrottle::recordFailure(const std::string& account, const std::string&
   std::lock_guard lock(mutex_);
   double t = now();
   if (entries_.size() >= limits_.maxTracked) prune(t);
-  fail(accountKey(account), limits_.accountFreeFailures, t);
+  fail(accountKey(account, address), limits_.accountFreeFailures, t);
   fail(addressKey(address), limits_.addressFreeFailures, t);
 }
 
-void LoginThrottle::recordSuccess(const std::string& account) {
+void LoginThrottle::recordSuccess(const std::string& account, const std::string& address) {
   std::lock_guard lock(mutex_);
-  entries_.erase(accountKey(account));
+  entries_.erase(accountKey(account, address));
 }
 
 // Forgets what no longer matters; when still full, what is not waiting at all, then anything

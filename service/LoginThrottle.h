@@ -9,7 +9,7 @@
 namespace service {
 
 struct ThrottleLimits {
-  int accountFreeFailures = 5;     // failed passwords of one account before it is slowed down
+  int accountFreeFailures = 5;     // failed passwords of one account from one address before it is slowed down
   int addressFreeFailures = 20;    // failed passwords from one client address before it is
   double firstDelay = 1;           // seconds of the first wait; each further failure doubles it
   double maxDelay = 300;           // longest wait: the right password always gets its turn
@@ -17,10 +17,11 @@ struct ThrottleLimits {
   std::size_t maxTracked = 100000; // accounts and addresses remembered at once
 };
 
-// Slows password guessing down: after a few failures an account, and a client address, must
-// wait before its next password is even checked. Waits double per failure up to a bound, so a
-// user who knows the password always gets in once the wait is over; a success clears the
-// account's count. Times are on the platform clock.
+// Slows password guessing down: after a few failures an account from one client address, and a
+// client address for any account, must wait before its next password is even checked. Waits
+// double per failure up to a bound, so a user who knows the password always gets in once the
+// wait is over; failures from elsewhere never hold an account's owner out. A success clears the
+// count of that account from that address. Times are on the platform clock.
 class LoginThrottle {
  public:
   explicit LoginThrottle(ThrottleLimits limits = {}) : limits_(limits) {}
@@ -29,7 +30,7 @@ class LoginThrottle {
   // nullopt when it may be checked now.
   std::optional<double> retryAfter(const std::string& account, const std::string& address);
   void recordFailure(const std::string& account, const std::string& address);
-  void recordSuccess(const std::string& account);
+  void recordSuccess(const std::string& account, const std::string& address);
 
  private:
   struct Entry {

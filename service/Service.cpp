@@ -459,7 +459,7 @@ bool Service::checkPassword(const std::string& username, const std::string& pass
   // An unknown user costs the same hashing as a known one.
   static const std::string dummy = hashPassword("unknown user");
   bool ok = verifyPassword(password, user ? user->passwordHash : dummy) && user.has_value();
-  if (ok) throttle_.recordSuccess(username);
+  if (ok) throttle_.recordSuccess(username, address);
   else throttle_.recordFailure(username, address);
   return ok;
 }
@@ -598,11 +598,16 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     ServiceError invalid(400, "invalid_grant", "Invalid refresh token");
     std::string digest = tokenDigest(refreshToken);
     auto record = store_->refreshTokenByDigest(digest);
-    if (!record || record->revoked || record->used || record->expiresAt <= now() ||
-        !constantTimeEquals(record->clientId, clientId))
-      throw invalid;
+    if (!record || !constantTimeEquals(record->clientId, clientId)) throw invalid;
+    // A used refresh token presented again was copied: every token of its login ends.
+    if (record->used && !record->revoked) store_->revokeToken(digest);
+    if (record->revoked || record->used || record->expiresAt <= now()) throw invalid;
     auto user = store_->user(record->username);
-    if (!user || !store_->consumeRefreshToken(digest)) throw invalid;
+    if (!user) throw invalid;
+    if (!store_->consumeRefreshToken(digest)) {
+      store_->revokeToken(digest);  // used by a concurrent request a moment ago
+      throw invalid;
+    }
     sendJson(res, 200, issueToken(user, clientId, tokenType, record->session, issuer));
   } else if (grantType == "client_credentials") {
     sendJson(res, 200, issueToken(std::nullopt, clientId, tokenType, "", issuer));
@@ -613,8 +618,9 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
 
 void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) {
   if (req.body.size() > kMaxFormBody) throw tooLarge();
+  std::string clientId;
   try {
-    authenticateClient(req);
+    clientId = authenticateClient(req);
   } catch (const ServiceError&) {
     res.set_header("WWW-Authenticate", "Basic realm=\"tollivance\"");
     throw;
@@ -622,7 +628,11 @@ void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) 
   std::string token = formValue(parseForm(req.body), "token");
   if (token.empty()) throw ServiceError(400, "invalid_request", "token is required");
   // Unknown tokens are answered the same way: nothing tells a caller which tokens exist.
-  store_->revokeToken(tokenDigest(token));
+  const std::string digest = tokenDigest(token);
+  auto owner = store_->tokenClientId(digest);
+  if (owner && !constantTimeEquals(*owner, clientId))
+    throw ServiceError(400, "unauthorized_client", "The token was issued to another client");
+  store_->revokeToken(digest);
   sendJson(res, 200, Json::object());
 }
 
@@ -804,6 +814,10 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       return;
     }
     if (parts[2] == "reset_password" && req.method == "PUT") {
+      // A user's token changes only its own user's password; the app's client token (the
+      // password reset before a login) has the existing password for its proof.
+      const std::string& caller = principal->token.username;
+      if (!caller.empty() && caller != parts[1]) throw notAuthorized("User " + caller, "the password of " + parts[1]);
       Json body = parseBody(req, kMaxPasswordBody, kSmallLimits);
       if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
       std::string oldPassword = passwordMember(body, "old");
@@ -838,12 +852,13 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (principal && !principal->token.username.empty()) {
     writer.emplace();
     writer->username = principal->token.username;
-    if (!spec->ownerColumn.empty() && spec->ownerClaim == "user_id") {
-      auto user = store_->user(writer->username);
-      writer->userId = user ? user->userId : Json(nullptr);
-    }
+    auto user = store_->user(writer->username);
+    writer->userId = user ? user->userId : Json(nullptr);
   }
   const Writer* writing = writer ? &*writer : nullptr;
+  // Reads of per-user records find the caller's own only; an anonymous caller owns none.
+  const Writer nobody;
+  const Writer* reading = writing ? writing : &nobody;
   std::optional<double> unmodifiedSince = httpDate(req);
 
   if (parts.size() == 1) {
@@ -859,7 +874,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         }
         query = std::move(*own);
       }
-      QueryResult result = store_->query(*spec, query);
+      QueryResult result = store_->query(*spec, query, reading);
       res.set_header("Content-Range", contentRange(result));
       offerCookie();
       sendJson(res, 200, result.records);
@@ -888,7 +903,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       checkExpansion(*spec, query.expand, principal);
       if (spec->credentialQuery && !credentialQuery(*spec, query, principal, req, &id))
         throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
-      auto record = store_->read(*spec, id, query.expand);
+      auto record = store_->read(*spec, id, query.expand, reading);
       if (!record) throw ServiceError(404, "not_found", spec->name + " " + id + " does not exist");
       offerCookie();
       sendJson(res, 200, *record);

@@ -9,7 +9,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
 #include "platform/crypto/Random.h"
 #include "platform/foundation/Clock.h"
@@ -49,12 +51,78 @@ std::string keyText(const Json& value) {
 // ---------------------------------------------------------------------------------------------
 // SQLite statement
 
-struct Statement {
-  Statement(sqlite3* db, const std::string& sql) : db(db) {
-    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)
-      throw ServiceError(500, "server_error", std::string("database: ") + sqlite3_errmsg(db));
+// Prepared statements kept per connection by their SQL and handed out again once reset: the
+// same few statements serve every request. A statement in use is not handed out twice (a
+// nested use of the same SQL prepares another).
+namespace {
+
+struct StatementCache {
+  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
+  std::size_t count = 0;
+};
+constexpr std::size_t kMaxCachedStatements = 512;
+std::mutex g_cachesMutex;
+std::unordered_map<sqlite3*, StatementCache> g_caches;
+
+sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
+  std::lock_guard lock(g_cachesMutex);
+  auto cache = g_caches.find(db);
+  if (cache == g_caches.end()) return nullptr;
+  auto it = cache->second.idle.find(sql);
+  if (it == cache->second.idle.end() || it->second.empty()) return nullptr;
+  sqlite3_stmt* stmt = it->second.back();
+  it->second.pop_back();
+  --cache->second.count;
+  return stmt;
+}
+
+// Back into the cache (reset, bindings cleared), or finalised when the connection keeps none.
+void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
+  sqlite3_reset(stmt);
+  sqlite3_clear_bindings(stmt);
+  {
+    std::lock_guard lock(g_cachesMutex);
+    auto cache = g_caches.find(db);
+    if (cache != g_caches.end() && cache->second.count < kMaxCachedStatements) {
+      cache->second.idle[sql].push_back(stmt);
+      ++cache->second.count;
+      return;
+    }
   }
-  ~Statement() { sqlite3_finalize(stmt); }
+  sqlite3_finalize(stmt);
+}
+
+void keepStatements(sqlite3* db) {
+  std::lock_guard lock(g_cachesMutex);
+  g_caches[db];
+}
+
+// Finalises what the connection's cache holds: before it closes.
+void releaseStatements(sqlite3* db) {
+  std::lock_guard lock(g_cachesMutex);
+  auto cache = g_caches.find(db);
+  if (cache == g_caches.end()) return;
+  for (auto& [sql, list] : cache->second.idle)
+    for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+  g_caches.erase(cache);
+}
+
+}  // namespace
+
+struct Statement {
+  Statement(sqlite3* db, const std::string& sql) : db(db), sql(sql) {
+    stmt = takeCached(db, sql);
+    if (stmt) return;
+    if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
+      std::string message = sqlite3_errmsg(db);
+      sqlite3_finalize(stmt);
+      stmt = nullptr;
+      throw ServiceError(500, "server_error", "database: " + message);
+    }
+  }
+  ~Statement() {
+    if (stmt) giveBack(db, sql, stmt);
+  }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
 
@@ -95,6 +163,7 @@ struct Statement {
   double real(int i) const { return sqlite3_column_double(stmt, i); }
 
   sqlite3* db;
+  std::string sql;
   sqlite3_stmt* stmt = nullptr;
 };
 
@@ -237,6 +306,28 @@ std::string selectColumns(const ResourceSpec& spec) {
   return sql;
 }
 
+// The condition that limits a read of a per-user resource to the reader's own records ("" when
+// the resource has no owner or nobody is named); a reader without an owner value finds nothing.
+std::string ownerCondition(const ResourceSpec& spec, const Writer* reader, std::vector<Json>& binds) {
+  if (spec.ownerColumn.empty() || !reader) return "";
+  const ColumnSpec* column = spec.column(spec.ownerColumn);
+  Json value;
+  try {
+    value = column ? storable(*column, reader->ownerValue(spec)) : Json(nullptr);
+  } catch (const ServiceError&) {
+    value = nullptr;
+  }
+  if (value.is_null() || (value.is_string() && value.get_ref<const std::string&>().empty())) return "0";
+  binds.push_back(value);
+  return quoted(spec.ownerColumn) + " = ?";
+}
+
+std::string joinConditions(const std::string& where, const std::string& owner) {
+  if (owner.empty()) return where;
+  if (where.empty()) return owner;
+  return "(" + where + ") AND " + owner;
+}
+
 ResourceSpec parseResourceDefinition(const std::string& name, const Json& definition) {
   ResourceSpec spec;
   spec.name = platform::lowercase(name);
@@ -289,6 +380,7 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     throw std::runtime_error("cannot open " + target + ": " + message);
   }
   sqlite3_busy_timeout(db_, 5000);
+  keepStatements(db_);
   exec("PRAGMA foreign_keys = ON");
   bool fresh;
   {
@@ -304,24 +396,30 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
       exec("COMMIT");
     } catch (...) {
       exec("ROLLBACK");
+      releaseStatements(db_);
       sqlite3_close(db_);
       db_ = nullptr;
       throw;
     }
   }
   loadResources();
+  exec("DELETE FROM _like_counts;"
+       "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY resource_id;");
   // The likes resource reads as one aggregate row per liked resource, "liked" being the
   // caller's (the connection's one-row _like_caller, set around each read). Temporary
   // objects are searched first, so the view stands for the resource's table.
   exec(
       "CREATE TEMP TABLE _like_caller(username TEXT);"
-      "CREATE TEMP VIEW r_likes AS SELECT resource_id,"
-      " coalesce(max(username = (SELECT username FROM _like_caller)), 0) AS liked, count(*) AS like_count"
-      " FROM main._likes GROUP BY resource_id;");
+      "CREATE TEMP VIEW r_likes AS SELECT c.resource_id AS resource_id,"
+      " EXISTS(SELECT 1 FROM main._likes l WHERE l.resource_id = c.resource_id"
+      " AND l.username = (SELECT username FROM _like_caller)) AS liked, c.like_count AS like_count"
+      " FROM main._like_counts c;");
 }
 
 ServiceStore::~ServiceStore() {
-  if (db_) sqlite3_close(db_);
+  if (!db_) return;
+  releaseStatements(db_);
+  sqlite3_close(db_);
 }
 
 void ServiceStore::exec(const char* sql) {
@@ -349,6 +447,14 @@ void ServiceStore::createSchema() {
       "CREATE INDEX IF NOT EXISTS _refresh_tokens_session ON _refresh_tokens(session);"
       "CREATE TABLE IF NOT EXISTS _likes(resource_id TEXT NOT NULL, username TEXT NOT NULL,"
       " UNIQUE(resource_id, username));"
+      // The number of likes per resource kept as data, by the pairs' own triggers.
+      "CREATE TABLE IF NOT EXISTS _like_counts(resource_id TEXT PRIMARY KEY, like_count INTEGER NOT NULL);"
+      "CREATE TRIGGER IF NOT EXISTS _likes_added AFTER INSERT ON _likes BEGIN"
+      " INSERT INTO _like_counts(resource_id, like_count) VALUES(new.resource_id, 1)"
+      " ON CONFLICT(resource_id) DO UPDATE SET like_count = like_count + 1; END;"
+      "CREATE TRIGGER IF NOT EXISTS _likes_removed AFTER DELETE ON _likes BEGIN"
+      " UPDATE _like_counts SET like_count = like_count - 1 WHERE resource_id = old.resource_id;"
+      " DELETE FROM _like_counts WHERE resource_id = old.resource_id AND like_count <= 0; END;"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
       " PRIMARY KEY(resource, id));");
@@ -545,7 +651,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   return sql;
 }
 
-QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query) {
+QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -564,6 +670,7 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
     std::lock_guard lock(mutex_);
     std::vector<Json> binds;
     std::string where = whereClause(spec, query, binds);
+    where = joinConditions(where, ownerCondition(spec, reader, binds));
     std::string whereSql = where.empty() ? "" : " WHERE " + where;
 
     std::string order;
@@ -596,7 +703,7 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
     std::vector<Json*> records;
     for (Json& record : result.records) records.push_back(&record);
     std::size_t budget = kMaxExpanded;
-    expand(spec, records, query.expand, 0, budget);
+    expand(spec, records, query.expand, 0, budget, reader);
   }
   if (!selected.empty()) {
     for (Json& record : result.records) {
@@ -617,7 +724,8 @@ void ServiceStore::setExpansionHook(std::function<void()> hook) {
 // Replaces the keys at each path with the records they name, level by level: the keys of all
 // records are gathered, read in batches (the lock is taken per batch), and put in place.
 void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& records,
-                          const std::vector<std::string>& paths, int depth, std::size_t& budget) {
+                          const std::vector<std::string>& paths, int depth, std::size_t& budget,
+                          const Writer* reader) {
   if (depth > 8 || records.empty()) return;
   constexpr std::size_t kBatch = 500;
   for (const std::string& path : paths) {
@@ -676,9 +784,10 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
         placeholders += placeholders.empty() ? "?" : ", ?";
       }
       if (binds.empty()) continue;
+      std::string owner = ownerCondition(*target, reader, binds);
       std::lock_guard lock(mutex_);
       Statement st(db_, "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
-                            quoted(keyColumn.name) + " IN (" + placeholders + ")");
+                            quoted(keyColumn.name) + " IN (" + placeholders + ")" + (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {
         auto it = keyIndex.find(keyText(row[target->key]));
@@ -690,7 +799,7 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       *slot = record ? *record : Json(nullptr);
       if (slot->is_object()) expanded.push_back(slot);
     }
-    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget);
+    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget, reader);
   }
 }
 
@@ -709,15 +818,22 @@ std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std
 }
 
 std::optional<Json> ServiceStore::read(const ResourceSpec& spec, const std::string& id,
-                                       const std::vector<std::string>& paths) {
+                                       const std::vector<std::string>& paths, const Writer* reader) {
   std::optional<Json> record;
   {
     std::lock_guard lock(mutex_);
     record = readLocked(spec, id);
   }
+  // Another's record is not found, as if it did not exist.
+  if (record && !spec.ownerColumn.empty() && reader) {
+    std::vector<Json> owner;
+    if (ownerCondition(spec, reader, owner) == "0" || !record->contains(spec.ownerColumn) ||
+        keyText((*record)[spec.ownerColumn]) != keyText(owner.front()))
+      record.reset();
+  }
   if (record && !paths.empty()) {
     std::size_t budget = kMaxExpanded;
-    expand(spec, {&*record}, paths, 0, budget);
+    expand(spec, {&*record}, paths, 0, budget, reader);
   }
   return record;
 }
@@ -784,7 +900,7 @@ void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string&
 
 namespace {
 
-// A body's owner member must name the writer (or be absent).
+// A change's owner member must name the writer (or be absent): records are not given away.
 void checkOwnerMember(const ResourceSpec& spec, const Json& body, const Writer* writer) {
   if (spec.ownerColumn.empty() || !writer || !body.contains(spec.ownerColumn)) return;
   const Json& given = body[spec.ownerColumn];
@@ -796,7 +912,7 @@ void checkOwnerMember(const ResourceSpec& spec, const Json& body, const Writer* 
 
 Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp, const Writer* writer) {
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
-  checkOwnerMember(spec, body, writer);
+  // A new record is filed under its writer, whatever owner the body names.
   const bool ownedByWriter = !spec.ownerColumn.empty() && writer;
   std::string columns;
   std::string placeholders;
@@ -958,7 +1074,8 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     if (!id.empty()) sentKeys.insert(id);
   // On per-user resources the whole set is refused when it touches a record of another owner.
   for (const std::string& id : sentKeys) checkOwnerLocked(spec, id, writer);
-  for (const auto& [id, record] : sentRecords) checkOwnerMember(spec, *record, writer);
+  for (const auto& [id, record] : sentRecords)
+    if (!id.empty() && modifiedAtLocked(spec, id)) checkOwnerMember(spec, *record, writer);
 
   // Conflicts: what the client changes was changed here after its last synchronisation.
   if (since) {
@@ -1003,9 +1120,12 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     };
     std::vector<Json> binds;
     std::string where = whereClause(spec, rest, binds);
+    // The changes of others' records are not the caller's to see.
+    std::string owner = ownerCondition(spec, writer, binds);
     std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" +
                       stampSql("\"_modified\"");
     if (!where.empty()) sql += " AND (" + where + ")";
+    if (!owner.empty()) sql += " AND " + owner;
     binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
     sql += " ORDER BY " + quoted(spec.key);
     Statement st(db_, sql);
@@ -1071,6 +1191,8 @@ void ServiceStore::setPasswordHash(const std::string& username, const std::strin
 namespace {
 Json orNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
+constexpr std::size_t kMaxCachedTokens = 100000;
+
 constexpr const char* kAccessColumns =
     "digest, token_type, kid, mac_key, mac_algorithm, username, client_id, session, refresh_digest, expires_at, revoked";
 
@@ -1106,18 +1228,27 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByDigest(const std::string& digest) const {
   std::lock_guard lock(mutex_);
+  if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?");
   st.bind(1, digest);
   if (!st.step()) return std::nullopt;
-  return accessFromRow(st);
+  AccessTokenRecord token = accessFromRow(st);
+  if (tokenCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  tokenCache_.emplace(digest, token);
+  return token;
 }
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByKid(const std::string& kid) const {
   std::lock_guard lock(mutex_);
+  if (auto it = kidCache_.find(kid); it != kidCache_.end()) return accessTokenByDigest(it->second);
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?");
   st.bind(1, kid);
   if (!st.step()) return std::nullopt;
-  return accessFromRow(st);
+  AccessTokenRecord token = accessFromRow(st);
+  if (tokenCache_.size() >= kMaxCachedTokens || kidCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  tokenCache_.emplace(token.digest, token);
+  kidCache_.emplace(kid, token.digest);
+  return token;
 }
 
 void ServiceStore::insertRefreshToken(const RefreshTokenRecord& t) {
@@ -1158,6 +1289,7 @@ bool ServiceStore::consumeRefreshToken(const std::string& digest) {
 
 bool ServiceStore::revokeToken(const std::string& digest) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   bool known = false;
   std::string refresh;
   std::string session;
@@ -1195,8 +1327,20 @@ bool ServiceStore::revokeToken(const std::string& digest) {
   return true;
 }
 
+std::optional<std::string> ServiceStore::tokenClientId(const std::string& digest) const {
+  std::lock_guard lock(mutex_);
+  for (const char* sql : {"SELECT client_id FROM _access_tokens WHERE digest = ?",
+                          "SELECT client_id FROM _refresh_tokens WHERE digest = ?"}) {
+    Statement st(db_, sql);
+    st.bind(1, digest);
+    if (st.step()) return st.text(0);
+  }
+  return std::nullopt;
+}
+
 void ServiceStore::expireAllAccessTokens(double at) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   Statement st(db_, "UPDATE _access_tokens SET expires_at = ? WHERE expires_at > ?");
   st.bindAll({at, at});
   st.step();
@@ -1204,10 +1348,12 @@ void ServiceStore::expireAllAccessTokens(double at) {
 
 void ServiceStore::revokeAllRefreshTokens() {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   exec("UPDATE _refresh_tokens SET revoked = 1");
 }
 
 void ServiceStore::revokeSessionLocked(const std::string& session) {
+  forgetCachedTokensLocked();
   for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE session = ?",
                           "UPDATE _refresh_tokens SET revoked = 1 WHERE session = ?"}) {
     Statement st(db_, sql);
@@ -1226,6 +1372,7 @@ void ServiceStore::endSession(const std::string& session) {
 
 void ServiceStore::revokeUserTokens(const std::string& username) {
   std::lock_guard lock(mutex_);
+  forgetCachedTokensLocked();
   for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE username = ?",
                           "UPDATE _refresh_tokens SET revoked = 1 WHERE username = ?"}) {
     Statement st(db_, sql);

@@ -7,6 +7,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -133,8 +134,11 @@ class ServiceStore {
   std::vector<std::string> resourceNames() const;
   // Expansion reads its records in batches and lets other requests in between; at most
   // maxExpanded references are expanded per request (400 beyond).
-  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query);
-  std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {});
+  // `reader` is the caller a read is made for: on per-user resources (the resource read and
+  // those an expansion reaches) only its own records are found. nullptr = no such limit.
+  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr);
+  std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {},
+                           const Writer* reader = nullptr);
   // Writes. `writer` is the caller; on per-user resources a record of another owner is
   // refused with 401 "... is not authorized ...". The owner column is the service's to set.
   // Inserts a record; 409 when the key exists. Returns the stored record.
@@ -186,6 +190,8 @@ class ServiceStore {
   // Revokes an access or refresh token (by digest) with every token of its login session
   // (the tokens refreshed from it and those it was refreshed from). false when unknown.
   bool revokeToken(const std::string& digest);
+  // The client an access or refresh token (by digest) was issued to; nullopt when unknown.
+  std::optional<std::string> tokenClientId(const std::string& digest) const;
   // Revokes every token of a user (a changed password).
   void revokeUserTokens(const std::string& username);
   // Access tokens stored (tests).
@@ -207,7 +213,7 @@ class ServiceStore {
   std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id);
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
   void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
-              int depth, std::size_t& budget);
+              int depth, std::size_t& budget, const Writer* reader);
   void revokeSessionLocked(const std::string& session);
   void checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
   Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);
@@ -215,8 +221,17 @@ class ServiceStore {
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
 
+  // Live access tokens by digest, read once from the table; every change of a token's state
+  // empties it, so a revocation counts from the next request on.
+  void forgetCachedTokensLocked() const {
+    tokenCache_.clear();
+    kidCache_.clear();
+  }
+
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+  mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
+  mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest
   std::vector<ResourceSpec> resources_;
   std::function<void()> expansionHook_;
 };

@@ -9,6 +9,7 @@
 #include "app/startup/AppLog.h"
 #include "app/startup/AppSettings.h"
 #include "app/startup/Configuration.h"
+#include "app/startup/ContentRefresh.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileManager.h"
@@ -56,6 +57,31 @@ std::string AppDelegate::seedDatabasePath() const { return AppSettings::seedData
 
 // ---- launch ------------------------------------------------------------------------------------
 
+namespace {
+
+// The database a stored name points at, when it is one the reader can use: a reserved name, or a
+// file there that is not a database with the reader's tables, is passed over and forgotten with
+// its stamp (so a fresh download comes). A missing file is left to the seed copy.
+std::optional<std::string> usableContentDatabase(const char* nameKey, const char* stampKey) {
+  auto name = storedName(nameKey);
+  if (!name) return std::nullopt;
+  std::optional<std::string> problem;
+  bool isDirectory = false;
+  if (ContentRefresh::isReservedName(*name) || name->find('/') != std::string::npos)
+    problem = "the name is not a content database's";
+  else if (const std::string path = Sandbox::documents() + "/" + *name;
+           FileManager::defaultManager().fileExistsAtPath(path, &isDirectory) && !isDirectory)
+    problem = ContentRefresh::checkDatabase(path, false);
+  if (!problem) return name;
+  AppLog("error: " + std::string(nameKey) + " " + *name + " is not opened: " + *problem);
+  defaults().removeObjectForKey(nameKey);
+  defaults().removeObjectForKey(stampKey);
+  defaults().synchronize();
+  return std::nullopt;
+}
+
+}  // namespace
+
 bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& application, const Dictionary&) {
   (void)application;
   AppContext::setShared(shared_from_this());
@@ -64,8 +90,8 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
 
   // The content database: the waiting download, else the current one. A first launch has
   // neither and starts from a fresh copy of the seed under a fixed name.
-  std::optional<std::string> name = storedName(kNewDbNameKey);
-  if (!name) name = storedName(kCurrentDbNameKey);
+  std::optional<std::string> name = usableContentDatabase(kNewDbNameKey, kNewDbLastModdateKey);
+  if (!name) name = usableContentDatabase(kCurrentDbNameKey, kLastModdateKey);
   firstLoad_ = !name;
   bool opened = false;
   if (name) {

@@ -72,11 +72,27 @@ void Configuration::replaceNewConfigFile(const ConfigurationLocation& location) 
   if (files.fileExistsAtPath(waiting)) files.removeItemAtPath(waiting);
 }
 
+namespace {
+
+// Text without the control characters a property list in XML cannot carry (tab, line feed and
+// carriage return stay).
+std::string withoutControlCharacters(const std::string& text) {
+  std::string kept;
+  kept.reserve(text.size());
+  for (char c : text) {
+    auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 || c == '\t' || c == '\n' || c == '\r') kept += c;
+  }
+  return kept;
+}
+
+}  // namespace
+
 Value Configuration::withoutNulls(const Value& value) {
   if (const Dictionary* dictionary = value.asDictionary()) {
     Dictionary kept;
     for (const auto& [key, member] : *dictionary)
-      if (!member.isNull()) kept.set(key, withoutNulls(member));
+      if (!member.isNull()) kept.set(withoutControlCharacters(key), withoutNulls(member));
     return Value(std::move(kept));
   }
   if (const Array* array = value.asArray()) {
@@ -85,7 +101,17 @@ Value Configuration::withoutNulls(const Value& value) {
       if (!member.isNull()) kept.push_back(withoutNulls(member));
     return Value(std::move(kept));
   }
+  if (const std::string* text = value.asString()) return Value(withoutControlCharacters(*text));
   return value;
+}
+
+// Writes the document only when it reads back (the reader takes less nesting than the writer):
+// a stored document that cannot be read would stand in for a good one.
+bool Configuration::storeDocument(const Value& document, const std::string& path, Error* error) {
+  auto data = PropertyListSerialization::dataWithPropertyList(document, PropertyListFormat::XML, error);
+  if (!data) return false;
+  if (!PropertyListSerialization::propertyListWithData(*data, nullptr, error)) return false;
+  return writePropertyListFile(document, path, PropertyListFormat::XML, true, error);
 }
 
 bool Configuration::downloadConfigFileWithSuccessBlock(const ConfigurationLocation& location, SuccessBlock block) {
@@ -123,8 +149,7 @@ bool Configuration::downloadConfigFileWithSuccessBlock(const ConfigurationLocati
                                      ? location.configTempFile
                                      : location.configFile;
       Error error;
-      bool written = !target.empty() &&
-                     writePropertyListFile(document, documentsPath(target), PropertyListFormat::XML, true, &error);
+      bool written = !target.empty() && storeDocument(document, documentsPath(target), &error);
       if (!written) AppLog("configuration: cannot store " + target + ": " + error.localizedDescription());
       if (block) block(written);
     });

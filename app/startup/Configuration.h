@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 
 // Where a configuration class's document lives.
@@ -61,8 +62,11 @@ class Configuration {
   // The full path in Documents of a stored file.
   static std::string documentsPath(const std::string& name);
   // The value with every null inside dictionaries and arrays left out (property lists hold no
-  // null).
+  // null), and the control characters XML cannot carry left out of its text.
   static platform::Value withoutNulls(const platform::Value& value);
+  // Writes the document as an XML property list when it reads back; false (nothing written)
+  // when it does not.
+  static bool storeDocument(const platform::Value& document, const std::string& path, platform::Error* error);
 
  private:
   mutable std::mutex lock_;

@@ -11,6 +11,7 @@
 #include "app/startup/AppContext.h"
 #include "app/startup/AppLog.h"
 #include "app/startup/AppSettings.h"
+#include "app/startup/Configuration.h"
 #include "app/util/FileUtil.h"
 #include "app/util/NSData+WBKGunzip.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -54,7 +55,8 @@ std::string numberedName(const std::string& name, int n) {
 // names in `taken` count as used even when their file is gone.
 std::string freeName(const std::string& name, const std::set<std::string>& taken) {
   auto isFree = [&](const std::string& candidate) {
-    return !taken.count(candidate) && !FileManager::defaultManager().fileExistsAtPath(documentsPath(candidate));
+    return !taken.count(candidate) && !ContentRefresh::isReservedName(candidate) &&
+           !FileManager::defaultManager().fileExistsAtPath(documentsPath(candidate));
   };
   if (isFree(name)) return name;
   for (int n = 2;; ++n) {
@@ -96,26 +98,6 @@ bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
   return false;
 }
 
-// Opens a downloaded database the way an untrusted file must be opened and checks that the reader
-// finds what it reads. nullopt when it is fit to switch to, else the reason.
-std::optional<std::string> checkDatabase(const std::string& path) {
-  auto db = SqlDatabase::databaseWithPath(path);
-  if (!db->open()) return "the database cannot be opened: " + db->lastErrorMessage();
-  struct Closer {
-    std::shared_ptr<SqlDatabase>& db;
-    ~Closer() { db->close(); }
-  } closer{db};
-  if (!db->setUntrustedFileProtection()) return "the database cannot be opened defensively";
-  auto rs = db->executeQuery("PRAGMA quick_check");
-  if (!rs) return "not a usable SQLite database: " + db->lastErrorMessage();
-  bool ok = rs->next() && rs->stringForColumnIndex(0) == std::optional<std::string>("ok");
-  rs->close();
-  if (!ok) return "the database is damaged";
-  for (const std::string& table : ContentRefresh::expectedTables())
-    if (!db->tableExists(table)) return "the database has no table \"" + table + "\"";
-  return std::nullopt;
-}
-
 bool isWebURL(const platform::Url& url) {
   auto scheme = url.scheme();
   if (!scheme) return false;
@@ -129,6 +111,37 @@ const std::vector<std::string>& ContentRefresh::expectedTables() {
   static const std::vector<std::string> tables = {"channels", "categories", "category_channels",
                                                   "channel_articles", "articles", "article_contents"};
   return tables;
+}
+
+// Opens a downloaded database the way an untrusted file must be opened and checks that the reader
+// finds what it reads. nullopt when it is fit to switch to, else the reason.
+std::optional<std::string> ContentRefresh::checkDatabase(const std::string& path, bool thorough) {
+  auto db = SqlDatabase::databaseWithPath(path);
+  if (!db->open()) return "the database cannot be opened: " + db->lastErrorMessage();
+  struct Closer {
+    std::shared_ptr<SqlDatabase>& db;
+    ~Closer() { db->close(); }
+  } closer{db};
+  if (!db->setUntrustedFileProtection()) return "the database cannot be opened defensively";
+  auto rs = db->executeQuery(thorough ? "PRAGMA quick_check" : "PRAGMA schema_version");
+  if (!rs) return "not a usable SQLite database: " + db->lastErrorMessage();
+  bool ok = rs->next() && (!thorough || rs->stringForColumnIndex(0) == std::optional<std::string>("ok"));
+  rs->close();
+  if (!ok) return "the database is damaged";
+  for (const std::string& table : expectedTables())
+    if (!db->tableExists(table)) return "the database has no table \"" + table + "\"";
+  return std::nullopt;
+}
+
+bool ContentRefresh::isReservedName(const std::string& name) {
+  if (name.empty() || name.front() == '.') return true;  // the refresh's own temporary files
+  for (const std::string& own : {HVConfiguration::configFile(), HVConfiguration::configTempFile(),
+                                 std::string(kConfigBackupFile)})
+    if (platform::lowercase(name) == platform::lowercase(own)) return true;
+  for (const std::string suffix : {"-journal", "-wal", "-shm"})
+    if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      return true;
+  return false;
 }
 
 std::shared_ptr<ContentRefresh> ContentRefresh::create(Environment environment) {
@@ -268,7 +281,12 @@ void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& st
     std::u16string units = platform::toUTF16(*archive);
     if (units.size() > 3) database = FileUtil::safeFileName(platform::fromUTF16(units.substr(0, units.size() - 3)));
   }
-  if (!archive || !database) {
+  // A companion file's or hidden name would stay reserved whatever number it took.
+  auto unusable = [](const std::optional<std::string>& name) {
+    return !name || (ContentRefresh::isReservedName(*name) &&
+                     ContentRefresh::isReservedName(numberedName(*name, 2)));
+  };
+  if (unusable(archive) || unusable(database)) {
     descriptorFailed("the descriptor's \"dburl\" names no usable file");
     return;
   }

@@ -61,6 +61,13 @@ class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared
 
   // The tables the news reader reads; a database without one of them is refused.
   static const std::vector<std::string>& expectedTables();
+  // Opens the file defensively and checks it holds the reader's tables (`thorough` also checks
+  // every page); nullopt when it does, else the reason.
+  static std::optional<std::string> checkDatabase(const std::string& path, bool thorough = true);
+  // Names in Documents a content database or archive never takes: the app's own files there
+  // (configuration documents, the seed copy's name is a database's and stays usable) and SQLite's
+  // companion files. A name stored from before that is one of them is not opened.
+  static bool isReservedName(const std::string& name);
   static constexpr std::uint64_t kDefaultMaximumDatabaseSize = 256ull << 20;
 
   static std::shared_ptr<ContentRefresh> create(Environment environment);

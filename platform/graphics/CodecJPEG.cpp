@@ -101,12 +101,36 @@ enum Phase { kHeader = 0, kStart = 1, kOutput = 2, kFinish = 3 };
 // Real encoders write at most a few dozen progressive scans; every scan is a pass over the
 // whole coefficient buffer, so a file of thousands of tiny scans would cost minutes.
 constexpr int kMaxScans = 100;
+constexpr long kMaxLibraryMemory = 64L * 1024 * 1024;
 
 void checkScanCount(j_common_ptr cinfo) {
   auto* d = reinterpret_cast<j_decompress_ptr>(cinfo);
   if (d->is_decompressor && d->input_scan_number > kMaxScans) {
     std::longjmp(reinterpret_cast<ErrorMgr*>(cinfo->err)->jmp, 1);
   }
+}
+
+// The start-of-scan markers in the data, counted without decoding: in entropy-coded data a 0xFF
+// byte is followed by 0x00 (a stuffed byte), a restart marker or a fill byte, never by 0xDA.
+// Stops counting past `limit`.
+int scanCount(const Bytes& data, int limit) {
+  int scans = 0;
+  const std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
+  for (std::size_t i = 2; i + 1 < n && scans <= limit; ++i) {
+    if (p[i] != 0xFF) continue;
+    const std::uint8_t marker = p[i + 1];
+    if (marker == 0xDA) {
+      ++scans;
+      if (i + 3 >= n) break;
+      i += 1 + ((std::size_t(p[i + 2]) << 8) | p[i + 3]);  // past the scan header
+    } else if (marker != 0x00 && marker != 0xFF && !(marker >= 0xD0 && marker <= 0xD7) && marker != 0xD8 &&
+               marker != 0xD9 && marker != 0x01) {
+      if (i + 3 >= n) break;
+      i += 1 + ((std::size_t(p[i + 2]) << 8) | p[i + 3]);  // past another segment
+    }
+  }
+  return scans;
 }
 
 struct DecodeState {
@@ -189,6 +213,9 @@ std::shared_ptr<CGImage> decodeJPEG(const Bytes& data, bool final) {
     return nullptr;
   }
   jpeg_create_decompress(&cinfo);
+  // The library's own memory (a progressive picture's coefficients above all) is bounded: past
+  // it the library asks for backing store, which it has none of, and the decoding fails.
+  cinfo.mem->max_memory_to_use = kMaxLibraryMemory;
   st->progress.progress_monitor = checkScanCount;
   cinfo.progress = &st->progress;
   st->src.data = &data;
@@ -203,7 +230,8 @@ std::shared_ptr<CGImage> decodeJPEG(const Bytes& data, bool final) {
   cinfo.src = &st->src.pub;
 
   jpeg_read_header(&cinfo, TRUE);
-  if (!bitmapSizeAcceptable(cinfo.image_width, cinfo.image_height)) {
+  // Refused before the coefficient buffer of a large picture is made and filled scan by scan.
+  if (!bitmapSizeAcceptable(cinfo.image_width, cinfo.image_height) || scanCount(data, kMaxScans) > kMaxScans) {
     jpeg_destroy_decompress(&cinfo);
     return nullptr;
   }

@@ -3,6 +3,7 @@
 
 #include <cairo.h>
 
+#include <algorithm>
 #include <csetjmp>
 #include <cstring>
 
@@ -17,6 +18,8 @@ const std::uint8_t kSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'}
 std::uint32_t be32(const std::uint8_t* p) {
   return (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) | (std::uint32_t(p[2]) << 8) | p[3];
 }
+
+constexpr std::size_t kMaxBitmapBytesPerDataByte = 1032 * 32;
 
 struct PngRead {
   std::size_t width = 0;
@@ -72,7 +75,10 @@ void onRow(png_structp png, png_bytep row, png_uint_32 rowNum, int pass) {
   if (rowNum >= st->height) return;
   if (pass == st->passes - 1) ++st->lastPassRows;
   if (row == nullptr) return;
-  if (st->pixels.empty()) st->pixels.resize(st->stride * st->height);
+  // The bitmap grows with the rows that arrive (doubling, up to the whole picture).
+  const std::size_t needed = (std::size_t(rowNum) + 1) * st->stride;
+  if (st->pixels.size() < needed)
+    st->pixels.resize(std::min(st->stride * st->height, std::max(needed, st->pixels.size() * 2)));
   std::uint8_t* dst = st->pixels.data() + std::size_t(rowNum) * st->stride;
   if (!st->touched[rowNum]) {
     // An interlaced pass fills only some pixels of the row; the rest must not be garbage.
@@ -149,7 +155,10 @@ std::shared_ptr<CGImage> decodePNG(const Bytes& data, bool final) {
 
   bool complete = st.infoDone && (st.ended || st.lastPassRows >= st.height);
   if (!complete && (final || !st.infoDone || st.rowsSeen == 0)) return nullptr;
-  if (st.pixels.empty()) st.pixels.resize(st.stride * st.height);
+  // A partial picture is as large as the whole one: made only once the data that arrived could
+  // plausibly fill it (deflate expands at most about 1032 times, a one-bit pixel to four bytes).
+  if (!complete && st.stride * st.height / kMaxBitmapBytesPerDataByte > data.size()) return nullptr;
+  if (st.pixels.size() < st.stride * st.height) st.pixels.resize(st.stride * st.height);
   // Rows that have not arrived stay transparent.
   for (std::size_t y = 0; y < st.height; ++y)
     if (!st.touched[y]) std::memset(st.pixels.data() + y * st.stride, 0, st.width * 4);

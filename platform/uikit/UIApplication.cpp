@@ -1,6 +1,8 @@
 #include "platform/uikit/UIApplication.h"
 
 #include <limits>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
@@ -127,17 +129,43 @@ bool spawnOpener(const std::string& program, const std::vector<std::string>& arg
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
+// A mail link as the mail program gets it: the address, the subject and the body only (a link
+// must not attach files or add hidden recipients). nullopt when the address hides a query.
+std::optional<std::string> plainMailLink(const std::string& link) {
+  const std::size_t colon = link.find(':');
+  const std::size_t question = link.find('?', colon);
+  const std::string address = link.substr(colon + 1, question == std::string::npos ? std::string::npos : question - colon - 1);
+  auto decoded = percentUnescape(address);
+  if (!decoded || decoded->find_first_of("?&") != std::string::npos) return std::nullopt;
+  std::string out = "mailto:" + address;
+  if (question == std::string::npos) return out;
+  std::string kept;
+  std::set<std::string> seen;
+  for (const std::string& field : componentsSeparatedByString(link.substr(question + 1), "&")) {
+    const std::string name = lowercase(field.substr(0, field.find('=')));
+    if ((name != "subject" && name != "body") || !seen.insert(name).second) continue;
+    kept += (kept.empty() ? "?" : "&") + field;
+  }
+  return out + kept;
+}
+
 }  // namespace
 
 bool UIApplication::openURL(const Url& url) {
   if (!canOpenURL(url)) return false;
+  std::string link = url.absoluteString();
+  if (lowercase(*url.scheme()) == "mailto") {
+    auto plain = plainMailLink(link);
+    if (!plain) return false;
+    link = *plain;
+  }
   URLOpener opener;
   {
     std::lock_guard lock(mutex_);
     opener = opener_;
   }
   if (!opener) opener = spawnOpener;
-  return opener("xdg-open", {url.absoluteString()});
+  return opener("xdg-open", {link});
 }
 
 void UIApplication::setURLOpener(URLOpener opener) {

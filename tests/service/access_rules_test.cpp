@@ -19,6 +19,16 @@ class AccessRulesTest : public ServiceTest {
     u1 = passwordGrant();
     u2 = passwordGrant("u2", "tollivance-u2");
   }
+  // Starts the service again on a seed of the test's own and signs u1 and u2 in.
+  void startWithSeed(const std::string& name, const std::string& seedText) {
+    std::string seed = platform::Sandbox::root() + "/" + name;
+    std::ofstream(seed) << seedText;
+    auto options = defaultOptions();
+    options.seedFile = seed;
+    startService(options);
+    u1 = passwordGrant();
+    u2 = passwordGrant("u2", "tollivance-u2");
+  }
   httplib::Result tryGrant(const std::string& user, const std::string& password) {
     return postToken(form({{"username", user}, {"password", password}, {"grant_type", "password"},
                            {"audience", origin()}, {"token_type", "MAC"}}));
@@ -83,7 +93,6 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
       {"another's certificate request", "PUT", "/api/requests/1", Json{{"status", 1}}},
       {"replace", "POST", "/api/requests/1", Json{{"task", 2}, {"status", 1}}},
       {"delete", "DELETE", "/api/requests/1", nullptr},
-      {"create in another's name", "POST", "/api/requests", Json{{"task", 2}, {"user", 10001}}},
       {"synchronise another's record", "PUT", "/api/requests/synchronize",
        Json{{"createOrUpdate", Json::array({Json{{"id", 1}, {"status", 1}}})}}},
       {"synchronise a deletion", "PUT", "/api/requests/synchronize", Json{{"delete", Json::array({1})}}},
@@ -96,11 +105,17 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
     EXPECT_NE(res->body.find("is not authorized"), std::string::npos);
   }
   EXPECT_EQ(json(signedGet(u2, "/api/likes?resource_id=1-77")), Json::array());
-  EXPECT_EQ(json(signedGet(u2, "/api/requests/1"))["status"], 0);
+  EXPECT_EQ(json(signedGet(u1, "/api/requests/1"))["status"], 0);
 
-  // The owner may; new records belong to their creator, who cannot give them away.
-  auto own = signedSend(u2, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
+  // The owner may; new records belong to their creator, whatever owner they name, and the
+  // creator cannot give them away.
+  auto own = signedSend(u2, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}, {"user", 10001}});
   ASSERT_EQ(own->status, 201) << own->body;
+  EXPECT_EQ(json(own)["user"], 10002);
+  auto synced = signedSend(u2, "PUT", "/api/requests/synchronize",
+                           Json{{"createOrUpdate", Json::array({Json{{"id", 900}, {"task", 1}, {"user", 10001}}})}});
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/900"))["user"], 10002);
   EXPECT_EQ(signedSend(u2, "PUT", "/api/requests/" + json(own)["id"].dump(), Json{{"user", 10001}})->status, 401);
   auto request = signedSend(u1, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
   ASSERT_EQ(request->status, 201) << request->body;
@@ -109,9 +124,78 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
   EXPECT_EQ(signedSend(u1, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 200);
 }
 
+TEST_F(AccessRulesTest, PerUserRecordsAreReadByTheirOwnerOnly) {
+  // Requests 1-4 belong to u1 (10001), 5-6 to u2 (10002); others' rows hold names and phones.
+  auto ids = [](const Json& records) {
+    std::vector<long long> out;
+    for (const Json& r : records) out.push_back(r["id"].get<long long>());
+    return out;
+  };
+  struct Case {
+    const char* name;
+    std::string target;
+    std::vector<long long> ids;
+  };
+  const Case lists[] = {
+      {"the whole list", "/api/requests", {5, 6}},
+      {"naming another owner", "/api/requests?user=10001", {}},
+      {"or-ed with another owner", "/api/requests?user=10001|user=10002", {5, 6}},
+      {"by a condition that matches others' rows", "/api/requests?status=0", {5}},
+      {"paged", "/api/requests?$limit=1&$offset=1", {6}},
+  };
+  for (const Case& c : lists) {
+    SCOPED_TRACE(c.name);
+    auto res = signedGet(u2, c.target);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), c.ids);
+    EXPECT_EQ(res->body.find("张伟"), std::string::npos);
+    EXPECT_EQ(res->body.find("0512-66880001"), std::string::npos);
+  }
+  EXPECT_EQ(signedGet(u2, "/api/requests?$limit=1")->get_header_value("Content-Range"), "items 0-0/2");
+  auto others = signedGet(u2, "/api/requests/1");
+  EXPECT_EQ(others->status, 404);
+  EXPECT_EQ(others->body.find("张伟"), std::string::npos);
+  EXPECT_EQ(signedGet(u2, "/api/requests/1?$expand=task")->status, 404);
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/5"))["requester_name"], "李娜");
+  EXPECT_EQ(ids(json(signedGet(u1, "/api/requests"))), (std::vector<long long>{1, 2, 3, 4}));
+
+  // The changes a synchronisation answers are the caller's own too.
+  auto synced = signedSend(u2, "PUT", "/api/requests/synchronize", Json{{"createOrUpdate", Json::array()}});
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  EXPECT_EQ(ids(json(synced)["createOrUpdate"]), (std::vector<long long>{5, 6}));
+}
+
+TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
+  startWithSeed("owned-seed.json", R"({
+    "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
+    "users": [{"username": "u1", "password": "tollivance-u1", "user_id": 1},
+              {"username": "u2", "password": "tollivance-u2", "user_id": 2}],
+    "resources": {
+      "requests": {"owner": {"column": "user", "claim": "user_id"},
+                   "columns": {"id": "integer", "user": "integer", "phone": "text"},
+                   "rows": [{"id": 1, "user": 1, "phone": "555-0101"}, {"id": 2, "user": 2, "phone": "555-0202"}]},
+      "folders": {"publicRead": true,
+                  "columns": {"id": "integer", "request": {"type": "integer", "expand": "requests"},
+                              "all": {"type": "json", "expand": "requests"}},
+                  "rows": [{"id": 1, "request": 1, "all": [1, 2]}]}
+    }
+  })");
+
+  auto mine = signedGet(u1, "/api/folders/1?$expand=request,all");
+  ASSERT_EQ(mine->status, 200) << mine->body;
+  EXPECT_EQ(json(mine)["request"]["phone"], "555-0101");
+  EXPECT_EQ(json(mine)["all"], Json::parse(R"([{"id": 1, "user": 1, "phone": "555-0101"}, null])"));
+
+  auto others = signedGet(u2, "/api/folders?$expand=request,all");
+  ASSERT_EQ(others->status, 200) << others->body;
+  EXPECT_TRUE(json(others)[0]["request"].is_null());
+  EXPECT_EQ(others->body.find("555-0101"), std::string::npos);
+  EXPECT_NE(others->body.find("555-0202"), std::string::npos);
+}
+
 TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
-  std::string seed = platform::Sandbox::root() + "/expand-seed.json";
-  std::ofstream(seed) << R"({
+  startWithSeed("expand-seed.json", R"({
     "settings": {"oauthClientId": "client", "oauthClientSecret": "secret", "accessKey": "40918736"},
     "users": [{"username": "u1", "password": "tollivance-u1"}, {"username": "u2", "password": "tollivance-u2"}],
     "resources": {
@@ -125,12 +209,7 @@ TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
                                "person": {"type": "text", "expand": "user_info"}},
                    "rows": [{"id": 1, "secret": 1, "plain": 1, "person": "u1"}]}
     }
-  })";
-  auto options = defaultOptions();
-  options.seedFile = seed;
-  startService(options);
-  u1 = passwordGrant();
-  u2 = passwordGrant("u2", "tollivance-u2");
+  })");
 
   auto allowed = signedGet(u1, "/api/pointers?$expand=secret");
   ASSERT_EQ(allowed->status, 200) << allowed->body;
@@ -190,18 +269,93 @@ TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogi
   // A changed password ends every token granted with the old one.
   Grant first = passwordGrant();
   Grant second = passwordGrant();
-  Json clientToken = json(postToken(form({{"grant_type", "client_credentials"}})));
   Json body{{"old", {{"password", "tollivance-u1"}}}, {"new", {{"password", "n3w-password"}}}};
-  ASSERT_EQ(client->Put("/api/user_info/u1/reset_password/",
-                        {{"Authorization", "Bearer " + clientToken["access_token"].get<std::string>()}}, body.dump(),
-                        "application/json")
-                ->status,
-            200);
+  ASSERT_EQ(signedSend(first, "PUT", "/api/user_info/u1/reset_password/", body)->status, 200);
   for (const Grant* g : {&first, &second}) {
     EXPECT_EQ(signedGet(*g, "/api/notes")->status, 401);
     EXPECT_EQ(refresh(*g)->status, 400);
   }
   EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other users keep theirs
+}
+
+TEST_F(AccessRulesTest, TokensAndPasswordsAnswerToTheirOwnLoginAndClient) {
+  auto options = defaultOptions();
+  options.extraClients = {{"other-app", "other-secret"}};
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+  auto refresh = [&](const std::string& token) {
+    return postToken(form({{"refresh_token", token}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
+  };
+
+  // A refresh token used twice was copied: the whole login ends, the renewed tokens too.
+  Grant renewed{json(refresh(u1.refreshToken()))};
+  ASSERT_FALSE(renewed.accessToken().empty());
+  ASSERT_EQ(signedGet(renewed, "/api/notes")->status, 200);
+  EXPECT_EQ(refresh(u1.refreshToken())->status, 400);
+  EXPECT_EQ(signedGet(renewed, "/api/notes")->status, 401);
+  EXPECT_EQ(refresh(renewed.refreshToken())->status, 400);
+  EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other logins go on
+
+  // A user's token changes only that user's password, even with the other's right password.
+  Grant mine = passwordGrant();
+  Json body{{"old", {{"password", "tollivance-u2"}}}, {"new", {{"password", "taken-over"}}}};
+  auto others = signedSend(mine, "PUT", "/api/user_info/u2/reset_password/", body);
+  EXPECT_EQ(others->status, 401) << others->body;
+  EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);
+  passwordGrant("u2", "tollivance-u2");  // the old password still holds
+
+  // A token is revoked only by the client it was issued to.
+  auto revoke = [&](const std::string& token, const httplib::Headers& as) {
+    return client->Post("/oauth/token/revoke", as, form({{"token", token}}), "application/x-www-form-urlencoded");
+  };
+  EXPECT_EQ(revoke(mine.accessToken(), basic("other-app", "other-secret"))->status, 400);
+  EXPECT_EQ(revoke(mine.refreshToken(), basic("other-app", "other-secret"))->status, 400);
+  EXPECT_EQ(signedGet(mine, "/api/notes")->status, 200);
+  EXPECT_EQ(revoke(mine.accessToken(), clientAuth())->status, 200);
+  EXPECT_EQ(signedGet(mine, "/api/notes")->status, 401);
+}
+
+// A password grant sent from another loopback address (the service listens on 127.0.0.1).
+int grantFrom(const char* sourceAddress, int port, const std::string& basicAuth, const std::string& body) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  ::inet_pton(AF_INET, sourceAddress, &source.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  sockaddr_in target{};
+  target.sin_family = AF_INET;
+  target.sin_port = htons(static_cast<uint16_t>(port));
+  target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::string request = "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + basicAuth +
+                        "\r\nContent-Type: application/x-www-form-urlencoded\r\nConnection: close\r\n" +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string answer;
+  char buffer[4096];
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+  ::close(fd);
+  return RawConnection::statusOf(answer);
+}
+
+TEST_F(AccessRulesTest, WrongPasswordsFromElsewhereDoNotHoldTheOwnerOut) {
+  for (int i = 0; i < 8; ++i) tryGrant("u1", "guess" + std::to_string(i));
+  ASSERT_EQ(tryGrant("u1", "tollivance-u1")->status, 429);  // the guessing address waits
+  const std::string grant = form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
+                                  {"audience", origin()}, {"token_type", "MAC"}});
+  const std::string auth = clientAuth().begin()->second;
+  int status = grantFrom("127.0.0.2", service->port(), auth, grant);
+  if (status == -1) GTEST_SKIP() << "no second loopback address here";
+  EXPECT_EQ(status, 200);
 }
 
 TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerAccountButTheRightPasswordGetsIn) {

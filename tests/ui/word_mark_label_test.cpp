@@ -9,6 +9,7 @@
 
 #include "platform/graphics/UIImage.h"
 #include "platform/text/StringDrawing.h"
+#include "platform/text/TextMeasurer.h"
 #include "platform/uikit/UIWindow.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
@@ -224,6 +225,36 @@ TEST(WordMarkLabel, CutsLongWordsAndAlignsLines) {
   screen.screenshot("word_mark_empty.png");
   EXPECT_TRUE(label.touchLocations().empty());
   EXPECT_TRUE(label.sizeLines().empty());
+}
+
+// Counts the characters handed to the measurer, on fixed metrics.
+class CountingMeasurer : public FixedMetricTextMeasurer {
+ public:
+  std::size_t characters = 0;
+  TextBlock measure(const NSAttributedString& text, CGSize size, const MeasureOptions& options) override {
+    characters += text.length();
+    return FixedMetricTextMeasurer::measure(text, size, options);
+  }
+};
+
+TEST(WordMarkLabel, ALongWordCostsMeasurementsInProportionToItsLength) {
+  auto counter = std::make_shared<CountingMeasurer>();
+  ScopedTextMeasurer scoped(counter);
+  auto measuredFor = [&](std::size_t length) {
+    auto label = WordMarkLabel::create(CGRectMake(0, 0, 300, 4000));
+    label->setFont(UIFont::fontWithName("Helvetica", 20));
+    label->setText("#" + std::string(length, 'w'));
+    counter->characters = 0;
+    label->drawTextInRect(label->bounds());  // lays out (and measures) without a context to draw in
+    EXPECT_FALSE(label->touchLocations().empty());
+    return counter->characters;
+  };
+  const std::size_t small = measuredFor(500);
+  const std::size_t large = measuredFor(2000);
+  // Lines of 30 characters: the cut of each measures about a line's worth a few times, and the
+  // rest of the word once; four times the word, not sixteen or sixty-four times the work.
+  EXPECT_LT(large, small * 20) << small << " then " << large;
+  EXPECT_LT(large, 2000u * 2000u);
 }
 
 }  // namespace

@@ -77,6 +77,14 @@ class WordMarkLabel::Layout {
  private:
   CGSize measure(std::string_view s) const { return platform::sizeWithFont(withoutNewlines(s), font_); }
   double width(std::string_view s) const { return measure(s).width; }
+  // Whether the text is wider than `limit`, measuring front parts of doubling length first, so
+  // a long word costs about a line's worth of measuring, not its whole length.
+  bool widerThan(const std::string& s, double limit) const {
+    const std::size_t length = platform::utf16Length(s);
+    for (std::size_t n = 16; n < length; n *= 2)
+      if (width(platform::substringToIndex(s, n)) > limit) return true;
+    return width(s) > limit;
+  }
 
   double offsetAtWrap() const {
     if (l_.horizontalAlignment_ == 2) return W_ - x_ + space_.width;
@@ -135,12 +143,11 @@ class WordMarkLabel::Layout {
     while (!rest.empty()) {
       std::string chunk = std::move(rest);
       rest.clear();
-      double chunkHeight = measure(chunk).height;
 
       // Wider than the label: cut at the widest front part that fits from the pen.
-      if (width(chunk) > W_) {
+      if (widerThan(chunk, W_)) {
         std::string cut = chunk;
-        while (width(cut) > W_) {
+        while (widerThan(cut, W_)) {
           auto front = l_.cutTheString(cut, CGPoint{x_, y_});
           if (!front || front->empty() || platform::utf16Length(*front) >= platform::utf16Length(cut)) break;
           cut = *front;
@@ -148,6 +155,7 @@ class WordMarkLabel::Layout {
         rest = platform::substringFromIndex(chunk, platform::utf16Length(cut));
         chunk = cut;
       }
+      double chunkHeight = measure(chunk).height;
 
       if (x_ + width(chunk) > W_ && chunk.find('\n') == std::string::npos)
         newLine(measure(chunk).height, offsetAtWrap());
@@ -256,12 +264,28 @@ std::string WordMarkLabel::htmlToText(std::string_view text) {
 std::optional<std::string> WordMarkLabel::cutTheString(std::string_view text, CGPoint point) const {
   std::size_t length = platform::utf16Length(text);
   if (length < 2) return std::nullopt;
-  double limit = frame().size.width;
-  for (std::size_t k = 1; k < length; ++k) {
-    std::string front = platform::substringToIndex(text, length - k);
-    if (platform::sizeWithFont(withoutNewlines(front), *font()).width + point.x <= limit) return front;
+  const double limit = frame().size.width;
+  // The longest front part (shorter than the text) that fits from the pen, else one unit.
+  // Widths grow with the length: the fitting length is bracketed by doubling from one unit,
+  // then found by halving, so only parts about a line long are measured.
+  auto fits = [&](std::size_t n) {
+    return platform::sizeWithFont(withoutNewlines(platform::substringToIndex(text, n)), *font()).width + point.x <= limit;
+  };
+  if (!fits(1)) return platform::substringToIndex(text, 1);
+  std::size_t good = 1;
+  std::size_t bad = 0;  // 0: no failing length found yet
+  while (!bad) {
+    std::size_t next = std::min(length - 1, good * 2);
+    if (next == good) return platform::substringToIndex(text, good);
+    if (fits(next)) good = next;
+    else bad = next;
   }
-  return platform::substringToIndex(text, 1);
+  while (bad - good > 1) {
+    std::size_t middle = good + (bad - good) / 2;
+    if (fits(middle)) good = middle;
+    else bad = middle;
+  }
+  return platform::substringToIndex(text, good);
 }
 
 void WordMarkLabel::drawRect(const CGRect&) { drawTextInRect(bounds()); }

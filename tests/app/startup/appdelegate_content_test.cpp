@@ -2,6 +2,8 @@
 // download, switch, and relaunches, against the local service.
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -110,6 +112,39 @@ TEST_F(AppDelegateContentTest, FirstInstallSwitchesRelaunchesKeepWhatTheyHave) {
   EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
   EXPECT_FALSE(platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() +
                                                                          "/tollivance-v1.db"));
+}
+
+TEST_F(AppDelegateContentTest, ALaunchOpensOnlyAContentDatabaseUnderTheStoredNames) {
+  auto delegate = launchAndWait();
+  ASSERT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
+  const std::string documents = platform::Sandbox::documents() + "/";
+  auto write = [&](const std::string& name, const std::string& text) {
+    std::ofstream(documents + name, std::ios::binary) << text;
+  };
+  const std::string plist = R"(<?xml version="1.0" encoding="UTF-8"?><plist version="1.0"><dict/></plist>)";
+
+  // A waiting name that is the configuration's file, or a file that is no database: passed over
+  // for the current database, and forgotten.
+  for (const std::string& waiting : {std::string("config_temp.json"), std::string("notes.db")}) {
+    SCOPED_TRACE(waiting);
+    write(waiting, plist);
+    defaults().setObject(platform::Value(waiting), kNewDbNameDefaultsKey);
+    defaults().setObject(platform::Value(9999999999999), kNewDbLastModdateKey);
+    defaults().synchronize();
+    delegate = launchAndWait();
+    EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
+    EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
+    EXPECT_TRUE(defaults().objectForKey(kNewDbLastModdateKey).isNull());
+    std::ifstream in(documents + waiting, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}).rfind("<?xml", 0), 0u);  // still a property list
+  }
+
+  // A current name over something else: the launch starts again from the seed and downloads.
+  write("tollivance-v1.db", plist);
+  delegate = launchAndWait();
+  EXPECT_NE(defaults().stringForKey(kCurrentDbNameDefaultsKey).value_or("tollivance-v1.db"), "tollivance-v1.db");
+  EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
+  EXPECT_EQ(archiveDownloads(), 2);
 }
 
 }  // namespace

@@ -142,6 +142,36 @@ TEST_F(ConfigurationTest, NullsInsideTheDocumentAreLeftOutAndTheRestIsKept) {
   EXPECT_FALSE((*messages)[0].asDictionary()->contains("body"));
 }
 
+TEST_F(ConfigurationTest, OnlyDocumentsThatReadBackAreStoredAndControlCharactersAreLeftOut) {
+  answerConfig(document("http://a.example/api/", "one"));
+  ASSERT_TRUE(fetch().delivered);
+
+  // Nested past what the reader takes: not stored, the stored document stays in force.
+  std::string deep = "1";
+  for (int i = 0; i < 300; ++i) deep = "[" + deep + "]";
+  answerConfig(R"({"configurations": {"resourceEndpoint": "http://deep.example/api/"}, "deep": )" + deep + "}");
+  EXPECT_FALSE(fetch().delivered);
+  EXPECT_FALSE(std::filesystem::exists(documents("config_temp.json")));
+  EXPECT_EQ(fetch().resourceSeen, "http://a.example/api/");
+
+  // Control characters in text and keys are dropped; the document and later ones are stored.
+  answerConfig(R"({"configurations": {"resourceEndpoint": "http://b.example/api/\u0001"},)"
+               R"( "messages": [{"title": "bell\u0007 and tab\t", "k\u001bey": 1}]})");
+  Fetch controls = fetch();
+  EXPECT_TRUE(controls.delivered);
+  EXPECT_EQ(resourceOfFile("config_temp.json"), "http://b.example/api/");
+  auto stored = readPropertyListFile(documents("config_temp.json"));
+  ASSERT_TRUE(stored && stored->asDictionary());
+  const Dictionary* message = (*stored->asDictionary()->get("messages").asArray())[0].asDictionary();
+  EXPECT_EQ(*message->get("title").asString(), "bell and tab\t");
+  EXPECT_TRUE(message->contains("key"));
+  answerConfig(document("http://c.example/api/", "three"));
+  Fetch later = fetch();
+  EXPECT_TRUE(later.delivered);
+  EXPECT_EQ(later.resourceSeen, "http://b.example/api/");
+  EXPECT_EQ(resourceOfFile("config_temp.json"), "http://c.example/api/");
+}
+
 TEST_F(ConfigurationTest, AClassWithoutABaseAddressFetchesNothingAndAnswersOnce) {
   int answers = 0;
   bool stored = true;

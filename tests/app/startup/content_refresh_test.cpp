@@ -407,6 +407,32 @@ TEST_F(ContentRefreshTest, HostileDescriptorsChangeNothingOutsideDocumentsAndKee
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "z.db");
 }
 
+TEST_F(ContentRefreshTest, ADatabaseNeverTakesANameOfTheAppsOwnFiles) {
+  const std::string good = service->content().archive(service->origin());
+  useSeed(platform::Value(1000));
+  long long stamp = 9000000000000;
+  for (const std::string& name : {std::string("config_temp.json"), std::string("config.json"), std::string("config.bak")}) {
+    SCOPED_TRACE(name);
+    service->content().putFile(name + ".gz", good);
+    service->content().setDescriptorOverride(
+        descriptorWith(std::to_string(++stamp), "{origin}/content/db/" + name + ".gz"));
+    events.clear();
+    check();
+    auto stored = defaults().stringForKey(kNewDbNameDefaultsKey);
+    ASSERT_TRUE(stored);
+    EXPECT_NE(*stored, name);
+    EXPECT_FALSE(documentsHas(name));
+  }
+  // A companion file's name cannot be made a database's.
+  service->content().putFile("tollivance.db-journal.gz", good);
+  service->content().setDescriptorOverride(
+      descriptorWith(std::to_string(++stamp), "{origin}/content/db/tollivance.db-journal.gz"));
+  events.clear();
+  check();
+  EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
+  EXPECT_FALSE(documentsHas("tollivance.db-journal"));
+}
+
 TEST_F(ContentRefreshTest, ALaterCheckReplacesARunningDownload) {
   useSeed(platform::Value(1000));
   // A listener on 127.0.0.1 that never answers: the first archive download hangs.

@@ -6,6 +6,7 @@
 
 #include <cstdio>  // jpeglib.h needs FILE
 #include <jpeglib.h>
+#include <zlib.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -77,8 +78,8 @@ TEST(HostileGIF, CanvasLargerThanItsDataCouldFillIsRefused) {
   }
 }
 
-// A 16 x 16 JPEG (mid grey) written with the given progressive scan script.
-Data progressiveJPEG(const std::vector<jpeg_scan_info>& script) {
+// A JPEG (mid grey, 16 x 16 unless given) written with the given progressive scan script.
+Data progressiveJPEG(const std::vector<jpeg_scan_info>& script, unsigned width = 16, unsigned height = 16) {
   jpeg_compress_struct cinfo;
   jpeg_error_mgr err;
   cinfo.err = jpeg_std_error(&err);
@@ -86,15 +87,15 @@ Data progressiveJPEG(const std::vector<jpeg_scan_info>& script) {
   unsigned char* buffer = nullptr;
   unsigned long size = 0;
   jpeg_mem_dest(&cinfo, &buffer, &size);
-  cinfo.image_width = 16;
-  cinfo.image_height = 16;
+  cinfo.image_width = width;
+  cinfo.image_height = height;
   cinfo.input_components = 3;
   cinfo.in_color_space = JCS_RGB;
   jpeg_set_defaults(&cinfo);
   cinfo.scan_info = script.data();
   cinfo.num_scans = static_cast<int>(script.size());
   jpeg_start_compress(&cinfo, TRUE);
-  std::vector<JSAMPLE> row(16 * 3, 128);
+  std::vector<JSAMPLE> row(std::size_t(width) * 3, 128);
   while (cinfo.next_scanline < cinfo.image_height) {
     JSAMPROW p = row.data();
     jpeg_write_scanlines(&cinfo, &p, 1);
@@ -126,6 +127,15 @@ TEST(HostileJPEG, HundredsOfProgressiveScansAreRefused) {
   EXPECT_EQ(source->createImageAtIndex(0), nullptr);
   EXPECT_EQ(source->status(), CGImageSourceStatus::InvalidData);
   EXPECT_EQ(UIImage::imageWithData(many), nullptr);
+
+  // A large picture with as many scans is refused before its coefficients are held (the
+  // library allocates them with malloc, out of the meter's sight: the limit shows in a picture
+  // of few scans whose coefficients alone need 72 MiB, which is refused too).
+  EXPECT_EQ(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(64), 4096, 3072))->createImageAtIndex(0),
+            nullptr);
+  EXPECT_EQ(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(2), 6144, 4096))->createImageAtIndex(0),
+            nullptr);
+  EXPECT_TRUE(ImageSource::createWithData(progressiveJPEG(scanPerCoefficient(2), 1024, 768))->createImageAtIndex(0));
 
   // A dozen scans per component is what real encoders write.
   const Data usual = progressiveJPEG(scanPerCoefficient(12));  // 37 scans
@@ -164,6 +174,42 @@ TEST(HostilePNG, HeaderWithoutRowsCommitsNoBitmap) {
   EXPECT_EQ(source->createImageAtIndex(0), nullptr);
   EXPECT_EQ(source->status(), CGImageSourceStatus::Incomplete);
   EXPECT_LT(meter.peakBytes(), 1 * kMiB);
+}
+
+TEST(HostilePNG, AFewRowsOfAHugePictureCommitOnlyThoseRows) {
+  // The header of a 16384 x 4096 RGBA image (256 MiB as a bitmap), then image data that
+  // inflates to its first four rows (flushed, not finished), nothing more yet.
+  Data d{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
+         0,    0,   0x40, 0, 0,    0,    0x10, 0,    8, 6, 0, 0,  0};
+  std::uint32_t crc = crc32Of(d.data() + 12, 17);
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  std::vector<std::uint8_t> rows(4 * (1 + 16384 * 4), 0);
+  std::vector<std::uint8_t> packed(compressBound(static_cast<uLong>(rows.size())) + 64);
+  z_stream z{};
+  ASSERT_EQ(deflateInit(&z, 9), Z_OK);
+  z.next_in = rows.data();
+  z.avail_in = static_cast<uInt>(rows.size());
+  z.next_out = packed.data();
+  z.avail_out = static_cast<uInt>(packed.size());
+  ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
+  packed.resize(packed.size() - z.avail_out);
+  deflateEnd(&z);
+  const std::uint32_t length = static_cast<std::uint32_t>(packed.size());
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
+  const std::size_t chunk = d.size();
+  d.insert(d.end(), {'I', 'D', 'A', 'T'});
+  d.insert(d.end(), packed.begin(), packed.end());
+  crc = crc32Of(d.data() + chunk, d.size() - chunk);
+  for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
+  ASSERT_LT(d.size(), 1024u);
+
+  AllocationMeter meter;
+  auto source = ImageSource::createIncremental();
+  source->updateData(d, false);
+  EXPECT_EQ(source->propertiesAtIndex(0)->pixelWidth, 16384u);
+  EXPECT_EQ(source->createImageAtIndex(0), nullptr);  // far too little data for a partial picture
+  EXPECT_EQ(source->status(), CGImageSourceStatus::Incomplete);
+  EXPECT_LT(meter.peakBytes(), 4 * kMiB);
 }
 
 }  // namespace

@@ -301,6 +301,22 @@ TEST(Application, OpensOnlyWebMailAndPhoneURLsAsOneArgument) {
     if (c.opens) EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", url->absoluteString()}}));
     else EXPECT_TRUE(calls.empty());
   }
+  // Mail links reach the opener with the address, the subject and the body only.
+  const std::pair<const char*, const char*> mail[] = {
+      {"mailto:hr@vantor.example?subject=Hi%20there&attach=/home/u/.ssh/id_rsa&body=x",
+       "mailto:hr@vantor.example?subject=Hi%20there&body=x"},
+      {"mailto:hr@vantor.example?ATTACHMENT=%2Fetc%2Fpasswd&bcc=spy@evil.example", "mailto:hr@vantor.example"},
+      {"mailto:hr@vantor.example?body=a&body=b&Subject=s", "mailto:hr@vantor.example?body=a&Subject=s"},
+  };
+  for (const auto& [given, opened] : mail) {
+    calls.clear();
+    EXPECT_TRUE(app->openURL(*Url::URLWithString(given))) << given;
+    EXPECT_EQ(calls, (std::vector<std::vector<std::string>>{{"xdg-open", opened}})) << given;
+  }
+  calls.clear();
+  EXPECT_FALSE(app->openURL(*Url::URLWithString("mailto:hr@vantor.example%3Fattach=%2Fetc%2Fpasswd")));
+  EXPECT_TRUE(calls.empty());
+
   app->setStatusBarHidden(true, UIStatusBarAnimation::Fade);
   EXPECT_EQ(app->statusBarFrame(), CGRectZero);
   EXPECT_EQ(app->lastStatusBarAnimation(), UIStatusBarAnimation::Fade);
