@@ -119,14 +119,20 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
-void BM_CurlSequential(benchmark::State& state) {
-  auto& f = fixture();
+// One reused easy handle fetching the document into `body`.
+CURL* documentHandle(std::string& body) {
   CURL* easy = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, fixture().url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+  return easy;
+}
+
+void BM_CurlSequential(benchmark::State& state) {
+  auto& f = fixture();
+  std::string body;
+  CURL* easy = documentHandle(body);
   for (auto _ : state) {
     for (int i = 0; i < kSequential; ++i) {
       body.clear();
@@ -161,12 +167,8 @@ void BM_CurlHandOver(benchmark::State& state) {
   int requested = 0, completed = 0;
   bool stop = false, failed = false;
   std::thread worker([&] {
-    CURL* easy = curl_easy_init();
     std::string body;
-    curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+    CURL* easy = documentHandle(body);
     std::unique_lock<std::mutex> lock(mutex);
     for (int done = 0;;) {
       wake.wait(lock, [&] { return stop || requested > done; });
