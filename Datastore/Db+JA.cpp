@@ -376,6 +376,7 @@ struct RowPlan {
   std::optional<std::string> identity;
   Field identityField;
   std::vector<Field> fields;  // every mapped property but the identity, in list order
+  bool flat = true;           // no field is a relation
 
   bool current() const {
     return reusable && metadataGeneration == MetadataCache::sharedInstance().generation() &&
@@ -416,6 +417,8 @@ std::shared_ptr<RowPlan> buildRowPlan(SqlResultSet& rs, const ModelClass& cls) {
     }
     plan->metadataGeneration = metadataGeneration;
     plan->propertiesGeneration = propertiesGeneration;
+    plan->flat = !plan->identity || plan->identityField.direct;
+    for (const auto& field : plan->fields) plan->flat = plan->flat && field.direct;
     if (plan->current() || !plan->reusable) break;
   }
   return plan;
@@ -430,6 +433,11 @@ const RowPlan& rowPlanFor(SqlResultSet& rs, const ModelClass& cls) {
 }
 
 }  // namespace
+
+bool Db::rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
+  if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return false;
+  return rowPlanFor(rs, objectClass).flat;
+}
 
 std::shared_ptr<DbObject> Db::objectWithResultSet(SqlResultSet& rs, const ModelClass& objectClass, bool shouldFill,
                                                   HandledObjects* handled) {

@@ -120,14 +120,17 @@ Array DbObject::objectsWithQuery(const std::string& sql, const ModelClass& cls, 
 }
 
 Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClass& cls, const Array& arguments,
-                                 HandledObjects* handled) {
+                                 HandledObjects* handled, bool mapOnlyForRelations) {
   Array results;
   if (sql.empty() || !db) return results;
   auto rs = db->load(sql, arguments);
   if (!rs) return results;
   int countColumn = -2;  // the statement's columns are the same on every row
   while (rs->next()) {
-    if (countColumn == -2) countColumn = rs->columnIndexForName("ja_count_column");
+    if (countColumn == -2) {
+      countColumn = rs->columnIndexForName("ja_count_column");
+      if (mapOnlyForRelations && countColumn < 0 && db->rowsAreFlat(*rs, cls)) handled = nullptr;
+    }
     if (countColumn >= 0) {
       results.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
     } else if (auto record = db->objectWithResultSet(*rs, cls, true, handled)) {

@@ -110,8 +110,11 @@ class DbObject : public platform::Object {
   // Records of `cls` (or numbers, for a result with the column "ja_count_column").
   static platform::Array objectsWithQuery(const std::string& sql, const ModelClass& cls,
                                           const platform::Array& arguments, HandledObjects* handled);
+  // With `mapOnlyForRelations`, rows of a class without relations skip `handled` (a flat load
+  // has no related records to share, and no map to build).
   static platform::Array objectsWithQuery(const std::string& sql, Db* db, const ModelClass& cls,
-                                          const platform::Array& arguments, HandledObjects* handled);
+                                          const platform::Array& arguments, HandledObjects* handled,
+                                          bool mapOnlyForRelations = false);
   // "SELECT * FROM table where column = :column", appending the value to the arguments.
   static std::string queryWithFieldName(const ModelClass& cls, const std::string& name, const platform::Value& value,
                                         platform::Array& arguments);

@@ -432,7 +432,7 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, cons
   }
   try {
     HandledObjects handled;
-    Array loaded = DbObject::objectsWithQuery(*sql, &db, *cls, arguments, &handled);
+    Array loaded = DbObject::objectsWithQuery(*sql, &db, *cls, arguments, &handled, query->fieldsExpanded().empty());
     if (!query->fieldsExpanded().empty()) {
       const Value fields(query->fieldsExpanded());
       for (const Value& value : loaded)

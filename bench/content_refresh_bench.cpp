@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "Datastore/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "app/startup/AppContext.h"
@@ -54,8 +55,7 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
-    std::string root = (std::filesystem::temp_directory_path() / "tollivance-refresh-bench-XXXXXX").string();
-    if (!mkdtemp(root.data())) throw std::runtime_error("no temporary folder");
+    const std::string root = bench::scratchFolder("tollivance-refresh-bench");
     platform::Sandbox::setRoot(root);
     platform::RunLoop::setMainThread();
     registerAppModels();  // the main bundle is the source tree's resources folder
@@ -170,36 +170,22 @@ void BM_CurlZlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.archiveBytes));
 }
 
-BENCHMARK(BM_OursRefresh)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
-BENCHMARK(BM_CurlZlib)->Unit(benchmark::kMillisecond)->MinTime(3)->UseRealTime();
+BENCHMARK(BM_OursRefresh)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlZlib)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
-  benchmark::Initialize(&argc, argv);
   auto& f = fixture();
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time = [&](const char* name) {
-    auto it = reporter.times.find(std::string(name) + "/min_time:3.000/real_time");
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  auto time = [&](const char* name) { return reporter.real(name); };
   double ours = time("BM_OursRefresh"), raw = time("BM_CurlZlib");
   std::printf("\ncontent database %.1f MB (archive %.1f MB): refresh %.1f ms, libcurl + zlib to a file %.1f ms; "
               "ours / raw = %.2f\n",
               f.databaseBytes / 1048576.0, f.archiveBytes / 1048576.0, ours, raw, raw > 0 ? ours / raw : 0.0);
   f.service->stop();
-  benchmark::Shutdown();
   return 0;
 }

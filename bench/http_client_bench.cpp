@@ -15,9 +15,13 @@
 #include <map>
 #include <memory>
 #include <stdexcept>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetJSONRequestOperation.h"
 #include "network/http/NetLog.h"
@@ -53,8 +57,7 @@ struct Fixture {
 Fixture& fixture() {
   static Fixture* f = [] {
     auto* made = new Fixture;
-    std::string root = (std::filesystem::temp_directory_path() / "tollivance-http-bench-XXXXXX").string();
-    if (!mkdtemp(root.data())) throw std::runtime_error("no temporary folder");
+    const std::string root = bench::scratchFolder("tollivance-http-bench");
     platform::Sandbox::setRoot(root);
     platform::RunLoop::setMainThread();
     // One worker per kept-alive connection of the in-flight run, and some to spare.
@@ -116,14 +119,20 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
-void BM_CurlSequential(benchmark::State& state) {
-  auto& f = fixture();
+// One reused easy handle fetching the document into `body`.
+CURL* documentHandle(std::string& body) {
   CURL* easy = curl_easy_init();
-  std::string body;
-  curl_easy_setopt(easy, CURLOPT_URL, f.url.c_str());
+  curl_easy_setopt(easy, CURLOPT_URL, fixture().url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+  return easy;
+}
+
+void BM_CurlSequential(benchmark::State& state) {
+  auto& f = fixture();
+  std::string body;
+  CURL* easy = documentHandle(body);
   for (auto _ : state) {
     for (int i = 0; i < kSequential; ++i) {
       body.clear();
@@ -135,6 +144,64 @@ void BM_CurlSequential(benchmark::State& state) {
     }
   }
   curl_easy_cleanup(easy);
+  state.SetItemsProcessed(state.iterations() * kSequential);
+}
+
+// The same with logging on (the app's default), into a sink that keeps the lines' length.
+void BM_OursSequentialLogged(benchmark::State& state) {
+  std::size_t logged = 0;
+  NetSetLogSink([&logged](const std::string& line) { logged += line.size(); });
+  NetSetLogEnabled(true);
+  BM_OursSequential(state);
+  NetSetLogEnabled(false);
+  NetSetLogSink(nullptr);
+  benchmark::DoNotOptimize(logged);
+}
+
+// Plain libcurl on a worker thread, each completion handed to the main thread, which sleeps
+// on a condition variable until it arrives: the hand-over our client makes, and nothing else.
+void BM_CurlHandOver(benchmark::State& state) {
+  auto& f = fixture();
+  std::mutex mutex;
+  std::condition_variable wake;
+  int requested = 0, completed = 0;
+  bool stop = false, failed = false;
+  std::thread worker([&] {
+    std::string body;
+    CURL* easy = documentHandle(body);
+    std::unique_lock<std::mutex> lock(mutex);
+    for (int done = 0;;) {
+      wake.wait(lock, [&] { return stop || requested > done; });
+      if (stop) break;
+      lock.unlock();
+      body.clear();
+      const bool ok = curl_easy_perform(easy) == CURLE_OK && body.size() == f.bodySize;
+      lock.lock();
+      if (!ok) failed = true;
+      completed = ++done;
+      wake.notify_all();
+    }
+    curl_easy_cleanup(easy);
+  });
+  for (auto _ : state) {
+    for (int i = 0; i < kSequential; ++i) {
+      std::unique_lock<std::mutex> lock(mutex);
+      const int target = ++requested;
+      wake.notify_all();
+      wake.wait(lock, [&] { return completed == target; });
+      if (failed) break;
+    }
+    if (failed) {
+      state.SkipWithError("request failed");
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stop = true;
+  }
+  wake.notify_all();
+  worker.join();
   state.SetItemsProcessed(state.iterations() * kSequential);
 }
 
@@ -160,43 +227,34 @@ void BM_OursOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
-BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
-BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(2)->UseRealTime();
+BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursSequentialLogged)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlHandOver)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-// Keeps the real time per iteration of every benchmark for the summary.
-class Collector : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (!run.error_occurred) times[run.benchmark_name()] = run.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;  // in the run's unit (milliseconds)
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_ALL);
-  benchmark::Initialize(&argc, argv);
   fixture();
-  Collector reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto time = [&](const char* name) {
-    auto it = reporter.times.find(std::string(name) + "/min_time:2.000/real_time");
-    return it == reporter.times.end() ? 0.0 : it->second;
-  };
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  auto time = [&](const char* name) { return reporter.real(name); };
   double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
   double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
+  double logged = time("BM_OursSequentialLogged"), handOver = time("BM_CurlHandOver");
+  std::printf("\n%d sequential GETs (medians): ours logging on %.1f us each, libcurl with a hand-over to a sleeping "
+              "main thread %.1f us each; ours (logging on) / hand-over = %.2f, ours (logging off) / hand-over = %.2f\n",
+              kSequential, logged * 1000 / kSequential, handOver * 1000 / kSequential,
+              handOver > 0 ? logged / handOver : 0.0, handOver > 0 ? ours / handOver : 0.0);
   std::printf("\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
               "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",
               kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential,
               curl > 0 ? ours / curl : 0.0);
   std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
               kInFlight, inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
-  benchmark::Shutdown();
   return 0;
 }

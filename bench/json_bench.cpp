@@ -11,6 +11,7 @@
 #include <string>
 
 #include "Datastore/JSON/JSONCodec.h"
+#include "bench/InterleavedMain.h"
 
 namespace {
 
@@ -89,34 +90,19 @@ void BM_NlohmannWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannWrite)->Unit(benchmark::kMillisecond);
 
-// Console output plus the mean time per iteration of each benchmark, for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.iterations > 0) seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-  }
-  std::map<std::string, double> seconds;
-};
-
-void printRatio(const RatioReporter& reporter, const char* ours, const char* theirs, const char* label) {
-  auto a = reporter.seconds.find(ours);
-  auto b = reporter.seconds.find(theirs);
-  if (a == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) return;
-  std::printf("%s: JSONCodec %.2f ms, nlohmann %.2f ms, ratio %.2fx\n", label, a->second * 1e3, b->second * 1e3,
-              a->second / b->second);
+void printRatio(const bench::MedianReporter& reporter, const char* ours, const char* theirs, const char* label) {
+  if (!reporter.has(ours) || !reporter.has(theirs)) return;
+  std::printf("%s (medians): JSONCodec %.2f ms, nlohmann %.2f ms, ratio %.2fx\n", label, reporter.real(ours),
+              reporter.real(theirs), reporter.ratio(ours, theirs));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   std::printf("document: %zu bytes\n", document().size());
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
   printRatio(reporter, "BM_JSONCodecParse", "BM_NlohmannParse", "parse");
   printRatio(reporter, "BM_JSONCodecWrite", "BM_NlohmannWrite", "write");
-  benchmark::Shutdown();
   return 0;
 }

@@ -21,6 +21,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
+#include "bench/InterleavedMain.h"
 
 using platform::Value;
 
@@ -176,30 +177,16 @@ void BM_RawSqliteStep(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSqliteStep)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs)
-      if (run.iterations > 0)
-        seconds[run.benchmark_name()] = run.real_accumulated_time / static_cast<double>(run.iterations);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   fixture();
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ours = reporter.seconds.find("BM_SQLiteStoreQuery");
-  auto raw = reporter.seconds.find("BM_RawSqliteStep");
-  if (ours != reporter.seconds.end() && raw != reporter.seconds.end() && raw->second > 0) {
-    std::printf("%d rows: SQLiteStore %.2f ms, raw sqlite3_step %.2f ms, ratio %.2fx (target <= 4x)\n", kRows,
-                ours->second * 1e3, raw->second * 1e3, ours->second / raw->second);
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  if (reporter.has("BM_SQLiteStoreQuery") && reporter.has("BM_RawSqliteStep")) {
+    std::printf("%d rows (medians): SQLiteStore %.2f ms, raw sqlite3_step %.2f ms, ratio %.2fx (target <= 2x)\n", kRows,
+                reporter.real("BM_SQLiteStoreQuery"), reporter.real("BM_RawSqliteStep"),
+                reporter.ratio("BM_SQLiteStoreQuery", "BM_RawSqliteStep"));
   }
-  benchmark::Shutdown();
   return 0;
 }

@@ -78,6 +78,9 @@ void Db::openDb() {
   if (key_) connection->setKey(*key_);
   isOpen_ = true;
   execute("PRAGMA cache_size=100");
+  // Sorts and temporary indexes stay in memory: with the small page cache they would otherwise
+  // spill to a temporary file.
+  execute("PRAGMA temp_store = MEMORY");
   execute("PRAGMA foreign_keys = ON");
 }
 

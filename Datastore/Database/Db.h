@@ -142,6 +142,8 @@ class Db : public std::enable_shared_from_this<Db> {
   std::shared_ptr<DbObject> objectWithResultSet(SqlResultSet& resultSet, const ModelClass& objectClass,
                                                 bool shouldFill, HandledObjects* handled);
   void fill(const std::shared_ptr<DbObject>& record, SqlResultSet& resultSet, HandledObjects* handled);
+  // Does every mapped property of `objectClass` read straight from a column (no relations)?
+  bool rowsAreFlat(SqlResultSet& resultSet, const ModelClass& objectClass);
   void fill(const std::shared_ptr<DbObject>& record, HandledObjects* handled);
   // Value kind of a property by its type text: 0 text, 1 integer, 2 number, 3 decimal,
   // 4 boolean, 5 date, 6 related record or data, 7 floating point, 8 to-many relation.

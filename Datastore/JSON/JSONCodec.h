@@ -133,6 +133,9 @@ class JsonWriter : public JsonBase {
  private:
   bool humanReadable_ = false;
   bool sortKeys_ = false;
+  // Size of the last text written: the next one is reserved at about that size, so a writer
+  // used again writes its text in place instead of copying it through every doubling.
+  std::size_t lastLength_ = 0;
 };
 
 // Facade over one parser and one writer.

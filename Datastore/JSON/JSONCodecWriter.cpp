@@ -1,6 +1,7 @@
 // Values to JSON text.
 
 #include <algorithm>
+#include <charconv>
 #include <cstdint>
 #include <cstring>
 
@@ -84,6 +85,30 @@ void appendDecimal(const platform::Decimal& d, std::string& into) {
   }
 }
 
+// The number's description, written straight into the buffer.
+void appendNumber(const platform::Number& n, std::string& into) {
+  char digits[32];
+  switch (n.kind) {
+    case NumberKind::Bool:
+    case NumberKind::Char:
+      into.append(n.asBool() ? "true" : "false");
+      return;
+    case NumberKind::Int32:
+    case NumberKind::Int64: {
+      auto result = std::to_chars(digits, digits + sizeof digits, n.i);
+      into.append(digits, static_cast<std::size_t>(result.ptr - digits));
+      return;
+    }
+    case NumberKind::UInt64: {
+      auto result = std::to_chars(digits, digits + sizeof digits, n.u);
+      into.append(digits, static_cast<std::size_t>(result.ptr - digits));
+      return;
+    }
+    default:
+      into.append(n.description());
+  }
+}
+
 std::string valueClassName(const Value& value) {
   switch (value.type()) {
     case Value::Type::Date:
@@ -116,8 +141,9 @@ std::optional<std::string> JsonWriter::stringWithFragment(const Value& value) {
   clearErrorTrace();
   depth_ = 0;
   std::string buffer;
-  buffer.reserve(128);
+  buffer.reserve(std::max<std::size_t>(128, lastLength_ + lastLength_ / 8));
   if (!appendValue(value, buffer)) return std::nullopt;
+  lastLength_ = buffer.size();
   return buffer;
 }
 
@@ -143,10 +169,7 @@ bool JsonWriter::appendValue(const Value& value, std::string& into) {
       return appendString(*value.asString(), into);
     case Value::Type::Number: {
       const platform::Number& n = *value.asNumber();
-      if (n.kind == NumberKind::Bool || n.kind == NumberKind::Char)
-        into.append(n.asBool() ? "true" : "false");
-      else
-        into.append(n.description());
+      appendNumber(n, into);
       return true;
     }
     case Value::Type::Decimal:

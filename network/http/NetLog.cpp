@@ -54,7 +54,20 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
-bool isWordChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool isWordChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') || u == '_';
+}
+
+// Could a secret key start at this byte? (The first letters of the keys, either case.)
+bool mayStartSecretKey(char c) {
+  switch (static_cast<unsigned char>(c) | 0x20) {
+    case 'p': case 'a': case 'r': case 'i': case 'm': case 'c': case 's':
+      return true;
+    default:
+      return false;
+  }
+}
 
 }  // namespace
 
@@ -113,9 +126,15 @@ std::string NetMaskSecretsInText(std::string_view text) {
   out.reserve(text.size());
   size_t i = 0;
   while (i < text.size()) {
+    // The run up to the next place a key could start goes over in one piece.
+    size_t k = i;
+    while (k < text.size() && !(mayStartSecretKey(text[k]) && (k == 0 || !isWordChar(text[k - 1])))) ++k;
+    out.append(text.substr(i, k - i));
+    i = k;
+    if (i >= text.size()) break;
     size_t matched = 0;
     bool isHeader = false;
-    if (i == 0 || !isWordChar(text[i - 1])) {
+    {
       for (auto secret : kSecretKeys) {
         if (i + secret.size() <= text.size() && equalsIgnoringCase(text.substr(i, secret.size()), secret) &&
             (i + secret.size() == text.size() || !isWordChar(text[i + secret.size()]))) {

@@ -45,6 +45,7 @@ TEST(Db, CreateMakesTheFileOnceAndOpeningSetsThePragmas) {
   db.execute("CREATE TABLE child (id INTEGER PRIMARY KEY, parentId INTEGER REFERENCES parent(id))");
   EXPECT_EQ(db.intValue("PRAGMA foreign_keys"), 1);
   EXPECT_EQ(db.intValue("PRAGMA cache_size"), 100);
+  EXPECT_EQ(db.intValue("PRAGMA temp_store"), 2);  // sorts stay in memory under the small cache
   EXPECT_EQ(reasonOf([&] { db.execute("INSERT INTO child VALUES (1, 42)"); }), "FOREIGN KEY constraint failed");
   EXPECT_EQ(db.count("child"), 0);
   EXPECT_EQ(db.userDatabaseVersion(), 0);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -232,11 +233,31 @@ TEST(JsonWriter, Scalars) {
   EXPECT_EQ(*writer.stringWithFragment(Value::fromChar(0)), "false");
   EXPECT_EQ(*writer.stringWithFragment(Value(1)), "1");
   EXPECT_EQ(*writer.stringWithFragment(Value::int64(9007199254740993LL)), "9007199254740993");
+  EXPECT_EQ(*writer.stringWithFragment(Value::int64(INT64_MIN)), "-9223372036854775808");
+  EXPECT_EQ(*writer.stringWithFragment(Value::int32(-2147483647 - 1)), "-2147483648");
+  EXPECT_EQ(*writer.stringWithFragment(Value(18446744073709551615ULL)), "18446744073709551615");
   EXPECT_EQ(*writer.stringWithFragment(Value(dec("-12.50"))), "-12.5");
   EXPECT_EQ(*writer.stringWithFragment(Value(0.5)), "0.5");
   EXPECT_EQ(*writer.stringWithFragment(Value()), "null");
   EXPECT_EQ(*writer.stringWithFragment(Value("a\"b\\c\x01\x1f\b\t\n\f\r/\xC3\xA9")),
             "\"a\\\"b\\\\c\\u0001\\u001f\\b\\t\\n\\f\\r/\xC3\xA9\"");
+}
+
+// A writer used again sizes its buffer from the last text: longer and shorter texts after it
+// come out whole and unchanged.
+TEST(JsonWriter, ReusedWriterWritesEachTextWhole) {
+  auto document = [](int members) {
+    Dictionary d;
+    for (int i = 0; i < members; ++i) d.set("key" + std::to_string(i), Value("value \"" + std::to_string(i) + "\""));
+    return Value(std::move(d));
+  };
+  JsonWriter reused;
+  for (int members : {50, 2, 0, 4000, 10, 4001}) {
+    JsonWriter fresh;
+    auto expected = fresh.stringWithObject(document(members));
+    ASSERT_TRUE(expected);
+    EXPECT_EQ(reused.stringWithObject(document(members)), expected) << members << " members";
+  }
 }
 
 TEST(JsonWriter, DecimalsInThePlatformTextForm) {

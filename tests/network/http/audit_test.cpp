@@ -39,6 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"LongerNamesAreOtherKeys", "passwords=x&my_password=y&password_hint=z",
                  "passwords=x&my_password=y&password_hint=z"},
         MaskCase{"KeyWithoutValue", "password&x=1", "password&x=1"},
+        MaskCase{"KeyAfterChineseText", "\xE5\x90\x8D=\xE6\x9D\x8Epassword=x&cookie=1",
+                 "\xE5\x90\x8D=\xE6\x9D\x8Epassword=<masked>&cookie=<masked>"},
         MaskCase{"ClientSecretInAForm", "grant_type=client_credentials&client_id=app&client_secret=S3",
                  "grant_type=client_credentials&client_id=app&client_secret=<masked>"},
         MaskCase{"IdTokenMember", "{\"id_token\":\"eyJ.x.y\",\"scope\":\"all\"}",
