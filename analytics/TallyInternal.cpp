@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 #include <set>
 
 #include "analytics/TAJson.h"
@@ -140,7 +141,20 @@ void TallyInternal::saveRecords(bool clean) {
     hook = beforeSave_;
   }
   if (hook) hook();
-  // What is saved is exactly what is cleared afterwards: records added meanwhile stay.
+  const std::string path = cacheFilePath();
+  // Records an earlier save moved out of memory are in the file until a load takes them back: a
+  // later save keeps them beside the ones in memory instead of writing over them.
+  std::map<std::string, TARecordList> inFile;
+  if (auto plist = platform::readPropertyListFile(path); plist && plist->isDictionary()) {
+    if (const auto* old = plist->asDictionary()->get("body").asDictionary()) {
+      for (const char* key : {"launch", "terminate", "event", "error", "ekv"}) {
+        const platform::Value* v = old->find(key);
+        if (!v || !v->isData() || v->asData()->size() < kMinArchiveBytes) continue;
+        if (auto records = unarchiveRecordList(*v->asData())) inFile[key] = std::move(*records);
+      }
+    }
+  }
+  // What is saved from memory is exactly what is cleared afterwards: records added meanwhile stay.
   std::set<const TABaseEvent*> saved;
   platform::Dictionary body;
   {
@@ -148,14 +162,15 @@ void TallyInternal::saveRecords(bool clean) {
     const std::pair<const char*, const TARecordList*> lists[] = {
         {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"error", &errors}, {"ekv", &ekv}};
     for (const auto& [key, list] : lists) {
-      if (list->empty()) continue;
-      if (auto data = archiveRecordList(*list)) {
+      TARecordList all = std::move(inFile[key]);
+      all.insert(all.end(), list->begin(), list->end());
+      if (all.empty()) continue;
+      if (auto data = archiveRecordList(all)) {
         body.set(key, std::move(*data));
         for (const auto& r : *list) saved.insert(r.get());
       }
     }
   }
-  const std::string path = cacheFilePath();
   if (body.empty()) {
     removeFile(path);
   } else {

@@ -138,7 +138,8 @@ TEST_F(LogStore, AQuickBackgroundForegroundCycleLosesNothing) {
   std::atomic<bool> stop{false};
   std::atomic<int> made{0};
   std::thread recorder([&] {
-    while (!stop) {
+    // Bounded, so that every save (which also carries the file's records) stays small.
+    while (!stop && made < 20000) {
       std::lock_guard lock(store.lock());
       auto e = std::make_shared<TAEvent>();
       e->event_id = "e" + std::to_string(made++);
