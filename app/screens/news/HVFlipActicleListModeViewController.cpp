@@ -469,17 +469,11 @@ void HVFlipActicleListModeViewController::backToPrev() {
 
 void HVFlipActicleListModeViewController::gotoArticleView(int index) {
   auto article = arrayArticle_ ? newsObject(arrayArticle_->valueAtIndex(index), "article") : nullptr;
-  if (!article) return;
-  auto detail = HVDetailArticleViewController::create();
-  detail->setArticle(article);
-  detail->setArticleLike(UserManager::sharedInstance().getLikeForArticle(article, arrayArticleLikes_));
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(detail, [] {});
+  openArticleDetail(*this, article, arrayArticleLikes_);
 }
 
 void HVFlipActicleListModeViewController::gotoSetting() {
-  if (auto app = AppDelegate::shared())
-    if (app->popToUseSetting()) return;
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(HVUserSettingsViewController::create(), [] {});
+  openSettingsPanel(*this);
 }
 
 void HVFlipActicleListModeViewController::articlePageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }

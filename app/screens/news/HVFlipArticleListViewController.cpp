@@ -452,17 +452,11 @@ void HVFlipArticleListViewController::gotoArticleView(int) {
   // The article of the page on screen.
   auto page = std::dynamic_pointer_cast<HVArticleListViewController>(viewController());
   auto article = page ? page->article() : article_;
-  if (!article) return;
-  auto detail = HVDetailArticleViewController::create();
-  detail->setArticle(article);
-  detail->setArticleLike(UserManager::sharedInstance().getLikeForArticle(article, arrayArticleLikes_));
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(detail, [] {});
+  openArticleDetail(*this, article, arrayArticleLikes_);
 }
 
 void HVFlipArticleListViewController::gotoSetting() {
-  if (auto app = AppDelegate::shared())
-    if (app->popToUseSetting()) return;
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(HVUserSettingsViewController::create(), [] {});
+  openSettingsPanel(*this);
 }
 
 void HVFlipArticleListViewController::articlePageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }

@@ -12,6 +12,10 @@
 #include "Datastore/StoreBlocks.h"
 #include "app/screens/news/HVFlipActicleListModeViewController.h"
 #include "app/screens/news/HVFlipArticleListViewController.h"
+#include "app/screens/news/HVDetailArticleViewController.h"
+#include "app/screens/HVUserSettingsViewController.h"
+#include "app/startup/AppDelegate.h"
+#include "ui/navigation/SlidingNavigationController.h"
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
@@ -182,4 +186,19 @@ std::shared_ptr<UIImage> newsImageNamed(const std::string& name) {
 
 void showNewsAlert(const std::string& message) {
   UIAlertView::create(kNewsAlertTitle, message, {}, kNewsAlertButton)->show();
+}
+
+void openArticleDetail(const platform::UIViewController& from, const std::shared_ptr<ObjectElement>& article,
+                       const std::shared_ptr<ArrayElement>& likes) {
+  if (!article) return;
+  auto detail = HVDetailArticleViewController::create();
+  detail->setArticle(article);
+  detail->setArticleLike(UserManager::sharedInstance().getLikeForArticle(article, likes));
+  if (auto nav = slidingNavigationController(from)) nav->pushViewController(detail, [] {});
+}
+
+void openSettingsPanel(const platform::UIViewController& from) {
+  if (auto app = AppDelegate::shared())
+    if (app->popToUseSetting()) return;
+  if (auto nav = slidingNavigationController(from)) nav->pushViewController(HVUserSettingsViewController::create(), [] {});
 }

@@ -71,5 +71,11 @@ bool isWebAddress(const std::optional<platform::Url>& url);
 // A bundle image, decoded once per process (the tiles ask for the same masks again and again).
 std::shared_ptr<platform::UIImage> newsImageNamed(const std::string& name);
 
+// Pushes the article's detail, with its like looked up in `likes`, above `from`.
+void openArticleDetail(const platform::UIViewController& from, const std::shared_ptr<ObjectElement>& article,
+                       const std::shared_ptr<ArrayElement>& likes);
+// Back to a settings panel below, else a new one pushed above `from`.
+void openSettingsPanel(const platform::UIViewController& from);
+
 // One-button alert of the news screens.
 void showNewsAlert(const std::string& message);
