@@ -158,4 +158,74 @@ TEST(MarkupParsers, ColoursComeFromHexOrTheFixedNameTable) {
   }
 }
 
+// The same table on the regex engine: "(?:)" takes each pattern out of the linear matcher's form.
+template <typename Parser>
+class OnRegexEngine : public TXASMarkupParserBase {
+ public:
+  const TagMappings& tagMappings() const override {
+    static const TagMappings mappings = [] {
+      TagMappings m = Parser().tagMappings();
+      for (auto& entry : m) entry.first = "(?:)" + entry.first;
+      return m;
+    }();
+    return mappings;
+  }
+};
+
+TEST(MarkupParsers, LinearMatcherFindsWhatTheRegexEngineFinds) {
+  const std::vector<std::string> html = {
+      "<b>a</b> <b>b</b>", "<b><b>x</b></b>", "<b>x", "<b></b><b>y</b>", "<b>a<i>b</b>c</i>",
+      "<font color='red'>r</font> <font color=\"blue\">b</font>", "<font color='red\">x</font>'>y</font>",
+      "<font color='a</font>b'>c</font>", "<font name='a' size='x' size=\"9\">z</font>",
+      "<font name=\"Courier\" size='18.5'>mono</font><font name='x' size='1'>", "<a href='u'>go</a><a href=\"v'>w</a>",
+      "<u>line\nbreak</u>", "<b>\xF0\x9F\x98\x80</b>", "<i>\xE4\xB8\xAD\xE6\x96\x87</i><i>", "</b><b>",
+  };
+  const std::vector<std::string> markup = {
+      "Hello *world*", "*a*b*", "x *y* z *w", "a_b_c", "_under_score_", "an _under_ word", "|it|al|ic|",
+      "`a` `b", "{red|a|b}", "{red|}x}", "[a](b) [c](d", "[a](b)c", "*\xE7\xB2\x97*x", "*two\nlines*",
+      "x*y*z", "**", "a * b * c", "\xF0\x9F\x98\x80*a*\xF0\x9F\x98\x80",
+  };
+  auto compare = [](const TXASMarkupParserBase& linear, const TXASMarkupParserBase& regex,
+                    const std::vector<std::string>& texts) {
+    for (const std::string& text : texts) {
+      auto a = linear.attributedStringByProcessingMarkupInString(text);
+      auto b = regex.attributedStringByProcessingMarkupInString(text);
+      EXPECT_EQ(a->string(), b->string()) << text;
+      EXPECT_TRUE(a->isEqualToAttributedString(*b)) << text;
+    }
+  };
+  compare(TXASBasicHTMLParser(), OnRegexEngine<TXASBasicHTMLParser>(), html);
+  compare(TXASBasicMarkupParser(), OnRegexEngine<TXASBasicMarkupParser>(), markup);
+}
+
+// Unclosed tags cost work in proportion to the text: twice the text, about twice the steps.
+TEST(MarkupParsers, UnclosedTagsTakeLinearWork) {
+  struct Case {
+    const TXASMarkupParserBase* parser;
+    std::string repeated;
+  };
+  TXASBasicHTMLParser html;
+  TXASBasicMarkupParser markup;
+  const std::vector<Case> cases = {
+      {&html, "<b>"}, {&html, "<b>x</b"}, {&html, "<font color='"}, {&html, "<font color='a'>"},
+      {&html, "<font name='a' size='"}, {&html, "<font name='a' size=\"b'>"}, {&html, "<a href=\"x\">"},
+      {&markup, "*a"}, {&markup, "a_"}, {&markup, "{"}, {&markup, "{a|"}, {&markup, "[a]("}, {&markup, "`x"},
+  };
+  auto steps = [](const TXASMarkupParserBase& parser, const std::string& text) {
+    std::size_t before = TXASMarkupParserBase::matchSteps();
+    parser.attributedStringByProcessingMarkupInString(text);
+    return TXASMarkupParserBase::matchSteps() - before;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.repeated);
+    std::string text;
+    while (text.size() < 30000) text += c.repeated;
+    std::size_t once = steps(*c.parser, text);
+    std::size_t twice = steps(*c.parser, text + text);
+    EXPECT_GT(once, 0u);
+    EXPECT_LE(twice, once * 9 / 4);
+    EXPECT_LE(twice, 40 * 2 * text.size()) << "a few steps a character for each of the table's six patterns";
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 // Light markup to attributes: a small HTML-like tag set and a plain-text markup. A parser is a
 // table of (regular expression, rule); processing replaces every match by the styled text its
 // rule builds from the match's captured groups (styling already inside a group stays).
+// Patterns made of texts, lazy "(.+?)" contents, quote groups "(['\"])" with back references and
+// "\b" are matched in time linear in the text; others go to the regex engine.
 
 #include <functional>
 #include <memory>
@@ -17,7 +19,9 @@
 
 class TXASMarkupParserBase {
  public:
-  // The replacement for one match of the snapshot, or nullptr to leave the match in place.
+  // The replacement for one match, or nullptr to leave the match in place. `snapshot` is the
+  // matched part of the text as it was before the pattern's replacements; the match's ranges
+  // count from its start.
   using Rule = std::function<std::shared_ptr<platform::NSAttributedString>(const platform::NSAttributedString& snapshot,
                                                                            const platform::TextCheckingResult& match)>;
   using TagMappings = std::vector<std::pair<std::string, Rule>>;
@@ -29,6 +33,8 @@ class TXASMarkupParserBase {
   // Applies every pattern once over the whole text, in place. Later matches of a pattern land
   // correctly after earlier replacements changed the text's length.
   void processMarkupInAttributedString(platform::NSMutableAttributedString& text) const;
+  // Positions this thread's matching has looked at so far (a measure of the work done).
+  static std::size_t matchSteps();
   std::shared_ptr<platform::NSMutableAttributedString> attributedStringByProcessingMarkupInAttributedString(
       const platform::NSAttributedString& text) const;
   // nullptr for no text.
