@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "platform/foundation/Regex.h"
 #include "platform/foundation/Strings.h"
@@ -60,6 +61,8 @@ const std::vector<HTMLEntity> kFullTable = {
     {"&lang;", 9001}, {"&rang;", 9002}, {"&loz;", 9674}, {"&spades;", 9824}, {"&clubs;", 9827},
     {"&hearts;", 9829}, {"&diams;", 9830},
 };
+
+thread_local std::size_t tScanSteps = 0;
 
 bool isWhitespaceOrNewline(char16_t c) {
   return c == u' ' || c == u'\t' || c == u'\n' || c == u'\r' || c == 0x85 || c == 0x0C || c == 0x2028 ||
@@ -231,25 +234,28 @@ std::string stringByLinkifyingURLs(std::string_view text) {
 
 std::string stringByStrippingTags(std::string_view text) {
   if (!platform::containsString(text, "<")) return std::string(text);
+  // One pass: every tag (from a "<" to the next ">") goes where it stands; an unclosed one stays.
+  static const std::u16string_view kRemoved[] = {u"<a>", u"</a>", u"<span>", u"</span>",
+                                                 u"<strong>", u"</strong>", u"<em>", u"</em>"};
   std::u16string source = toUTF16(text);
-  std::vector<std::u16string> tags;
-  Scanner scanner(source);
-  while (!scanner.atEnd()) {
-    scanner.upToString(u"<");
-    std::u16string tag = scanner.upToString(u">");
-    if (!tag.empty()) {
-      tag += u'>';
-      if (std::find(tags.begin(), tags.end(), tag) == tags.end()) tags.push_back(tag);
+  std::u16string result;
+  result.reserve(source.size());
+  std::size_t pos = 0;
+  while (pos < source.size()) {
+    std::size_t open = source.find(u'<', pos);
+    std::size_t close = open == std::u16string::npos ? open : source.find(u'>', open);
+    if (close == std::u16string::npos) {
+      tScanSteps += source.size() - pos;
+      result.append(source, pos, std::u16string::npos);
+      break;
     }
+    tScanSteps += close + 1 - pos;
+    result.append(source, pos, open - pos);
+    std::u16string_view tag(source.data() + open, close + 1 - open);
+    if (std::find(std::begin(kRemoved), std::end(kRemoved), tag) == std::end(kRemoved)) result += u' ';
+    pos = close + 1;
   }
-  static const std::u16string kRemoved[] = {u"<a>", u"</a>", u"<span>", u"</span>",
-                                            u"<strong>", u"</strong>", u"<em>", u"</em>"};
-  std::string result(text);
-  for (const std::u16string& tag : tags) {
-    bool removed = std::find(std::begin(kRemoved), std::end(kRemoved), tag) != std::end(kRemoved);
-    result = platform::replaceOccurrences(result, fromUTF16(tag), removed ? "" : " ", platform::kLiteralSearch);
-  }
-  return stringByRemovingNewLinesAndWhitespace(result);
+  return stringByRemovingNewLinesAndWhitespace(fromUTF16(result));
 }
 
 const std::vector<std::pair<std::string, std::string>>& htmlEscapes() {
@@ -308,12 +314,28 @@ std::string html_stringByEscapingForAsciiHTML(std::string_view text) {
 
 std::string html_stringByUnescapingFromHTML(std::string_view text) {
   if (text.find('&') == std::string_view::npos) return std::string(text);
-  std::u16string s = toUTF16(text);
+  static const std::unordered_map<std::u16string, char16_t> kByName = [] {
+    std::unordered_map<std::u16string, char16_t> names;
+    for (const HTMLEntity& e : kFullTable) names.emplace(toUTF16(e.text), e.unit);
+    return names;
+  }();
+  // References are taken from the end backwards: each runs from a "&" to the first ";" after
+  // it, and is not taken when that ";" lies at or after the "&" of the reference taken last
+  // ("&amp;lt;" gives "&lt;"). One backward pass keeps the nearest ";".
+  const std::u16string s = toUTF16(text);
+  struct Reference {
+    std::size_t at;
+    std::size_t length;
+    char16_t unit;
+  };
+  std::vector<Reference> found;  // last first
   std::size_t end = s.size();
-  while (end > 0) {
-    std::size_t amp = s.rfind(u'&', end - 1);
-    if (amp == std::u16string::npos) break;
-    std::size_t semi = s.find(u';', amp);
+  std::size_t semi = std::u16string::npos;
+  for (std::size_t i = s.size(); i-- > 0;) {
+    ++tScanSteps;
+    if (s[i] == u';') semi = i;
+    if (s[i] != u'&') continue;
+    std::size_t amp = i;
     if (semi != std::u16string::npos && semi < end) {
       std::size_t length = semi - amp + 1;
       if (length >= 4 && length <= 10) {
@@ -325,19 +347,25 @@ std::string html_stringByUnescapingFromHTML(std::string_view text) {
         else if (numeric)
           value = parseNumber(candidate.substr(2, length - 3), 10);
         if (value && *value >= 1 && *value <= 65534) {
-          s.replace(amp, length, 1, static_cast<char16_t>(*value));
+          found.push_back({amp, length, static_cast<char16_t>(*value)});
         } else if (!numeric) {
-          std::string name = fromUTF16(candidate);
-          for (const HTMLEntity& e : kFullTable) {
-            if (name == e.text) {
-              s.replace(amp, length, 1, e.unit);
-              break;
-            }
-          }
+          if (auto it = kByName.find(std::u16string(candidate)); it != kByName.end())
+            found.push_back({amp, length, it->second});
         }
       }
     }
     end = amp;
   }
-  return fromUTF16(s);
+  std::u16string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (auto it = found.rbegin(); it != found.rend(); ++it) {
+    out.append(s, pos, it->at - pos);
+    out += it->unit;
+    pos = it->at + it->length;
+  }
+  out.append(s, pos, std::u16string::npos);
+  return fromUTF16(out);
 }
+
+std::size_t htmlScanSteps() { return tScanSteps; }

@@ -53,3 +53,6 @@ std::string html_stringByEscapingForAsciiHTML(std::string_view text);
 // Named (full table), decimal and hexadecimal references of 4 to 10 characters, with values
 // 1 to 65534, replaced by their characters; anything else stays.
 std::string html_stringByUnescapingFromHTML(std::string_view text);
+// Characters this thread's tag stripping and reference decoding have looked at (a measure of
+// the work done).
+std::size_t htmlScanSteps();

@@ -125,4 +125,52 @@ TEST(HTMLText, ReplacementTables) {
   EXPECT_EQ(htmlUnescapedString(htmlEscapedString("1 < 2 & 3 > 0")), "1 < 2 & 3 > 0");
 }
 
+std::string repeated(const char* unit, std::size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+// Text built to make a scanner go back over what it read: twice the text, about twice the work.
+TEST(HTMLText, HostileTextTakesLinearWork) {
+  struct Case {
+    const char* name;
+    std::string (*f)(std::string_view);
+    std::string (*make)(std::size_t size);
+  };
+  const std::vector<Case> cases = {
+      {"ampersands", html_stringByUnescapingFromHTML, [](std::size_t n) { return repeated("&", n); }},
+      {"references", html_stringByUnescapingFromHTML, [](std::size_t n) { return repeated("&amp;&#65;", n); }},
+      {"far semicolon", html_stringByUnescapingFromHTML, [](std::size_t n) { return repeated("&x", n) + ";"; }},
+      {"unclosed tags", stringByStrippingTags, [](std::size_t n) { return repeated("<a", n); }},
+      {"closed tags", stringByStrippingTags, [](std::size_t n) { return repeated("<b>x</b>", n); }},
+      {"distinct tags", stringByStrippingTags,
+       [](std::size_t n) {
+         std::string text;
+         for (std::size_t i = 0; text.size() < n; ++i) text += "<t" + std::to_string(i) + ">";
+         return text;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string once = c.make(30000);
+    std::string twice = c.make(60000);
+    std::size_t before = htmlScanSteps();
+    c.f(once);
+    std::size_t stepsOnce = htmlScanSteps() - before;
+    before = htmlScanSteps();
+    c.f(twice);
+    std::size_t stepsTwice = htmlScanSteps() - before;
+    EXPECT_GT(stepsOnce, 0u);
+    EXPECT_LE(stepsTwice, stepsOnce * 9 / 4);
+    EXPECT_LE(stepsTwice, 2 * twice.size());
+  }
+  std::string references;
+  for (int i = 0; i < 1000; ++i) references += "&amp;&#65;";
+  std::string decoded;
+  for (int i = 0; i < 1000; ++i) decoded += "&A";
+  EXPECT_EQ(html_stringByUnescapingFromHTML(references), decoded);
+  EXPECT_EQ(stringByStrippingTags("<t1>a<t2>b<t1>c<t3"), "a b c<t3");
+}
+
 }  // namespace
