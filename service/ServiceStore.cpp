@@ -322,6 +322,16 @@ std::string ownerCondition(const ResourceSpec& spec, const Writer* reader, std::
   return quoted(spec.ownerColumn) + " = ?";
 }
 
+// The same limit on the deletions kept of a per-user resource (" AND ..." or ""): the owner is
+// kept there as text; a deletion whose owner is unknown is nobody's.
+std::string deletionOwnerCondition(const ResourceSpec& spec, const Writer* reader, std::vector<Json>& binds) {
+  if (spec.ownerColumn.empty() || !reader) return "";
+  std::string mine = keyText(reader->ownerValue(spec));
+  if (mine.empty()) return " AND 0";
+  binds.push_back(mine);
+  return " AND owner = ?";
+}
+
 std::string joinConditions(const std::string& where, const std::string& owner) {
   if (owner.empty()) return where;
   if (where.empty()) return owner;
@@ -457,7 +467,15 @@ void ServiceStore::createSchema() {
       " DELETE FROM _like_counts WHERE resource_id = old.resource_id AND like_count <= 0; END;"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
-      " PRIMARY KEY(resource, id));");
+      " owner TEXT, PRIMARY KEY(resource, id));");
+  // Files from before deletions kept their owner: the column is added, and their deletions of
+  // per-user records, whose owner is gone with them, are found by nobody.
+  bool hasOwner = false;
+  {
+    Statement st(db_, "SELECT count(*) FROM pragma_table_info('_deleted') WHERE name = 'owner'");
+    hasOwner = st.step() && st.int64(0) > 0;
+  }
+  if (!hasOwner) exec("ALTER TABLE _deleted ADD COLUMN owner TEXT");
 }
 
 void ServiceStore::seed(const Json& seedJson) {
@@ -1024,15 +1042,21 @@ Json ServiceStore::upsert(const ResourceSpec& spec, const std::string& id, const
 }
 
 void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id, double stamp) {
+  // The deletion keeps the record's owner: only the owner learns of it.
+  Json owner = nullptr;
+  if (!spec.ownerColumn.empty()) {
+    Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " +
+                          quoted(spec.key) + " = ?");
+    st.bind(1, fromText(spec.keyColumn(), id));
+    if (st.step() && !st.isNull(0)) owner = st.text(0);
+  }
   {
     Statement st(db_, "DELETE FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
     st.bind(1, fromText(spec.keyColumn(), id));
     st.step();
   }
-  Statement st(db_, "INSERT OR REPLACE INTO _deleted(resource, id, at) VALUES(?, ?, ?)");
-  st.bind(1, spec.name);
-  st.bind(2, id);
-  st.bind(3, stamp);
+  Statement st(db_, "INSERT OR REPLACE INTO _deleted(resource, id, at, owner) VALUES(?, ?, ?, ?)");
+  st.bindAll({spec.name, id, stamp, owner});
   st.step();
 }
 
@@ -1085,9 +1109,10 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
       if (auto modified = modifiedAtLocked(spec, id)) {
         if (changedAfter(*modified, *since)) conflicting.push_back(*readLocked(spec, id));
       } else {
-        Statement st(db_, "SELECT at FROM _deleted WHERE resource = ? AND id = ?");
-        st.bind(1, spec.name);
-        st.bind(2, id);
+        std::vector<Json> binds{spec.name, id};
+        std::string owner = deletionOwnerCondition(spec, writer, binds);
+        Statement st(db_, "SELECT at FROM _deleted WHERE resource = ? AND id = ?" + owner);
+        st.bindAll(binds);
         if (st.step() && changedAfter(st.real(0), *since)) conflictingDeletes.push_back(keyValue(spec, id));
       }
     }
@@ -1132,10 +1157,12 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     st.bindAll(binds);
     for (Json& record : rowsToRecords(spec, st))
       if (!sentKeys.count(keyText(record[spec.key]))) answer.createOrUpdate.push_back(std::move(record));
-    std::string deletedSql = "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + " ORDER BY at";
-    Statement del(db_, deletedSql);
-    del.bind(1, spec.name);
-    for (std::size_t i = 0; i < stampBinds.size(); ++i) del.bind(static_cast<int>(i + 2), stampBinds[i]);
+    // Deletions of others' records are not the caller's to see either.
+    std::vector<Json> deletedBinds{spec.name};
+    deletedBinds.insert(deletedBinds.end(), stampBinds.begin(), stampBinds.end());
+    std::string deletedOwner = deletionOwnerCondition(spec, writer, deletedBinds);
+    Statement del(db_, "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + deletedOwner + " ORDER BY at");
+    del.bindAll(deletedBinds);
     while (del.step()) {
       std::string id = del.text(0);
       if (sentKeys.count(id)) continue;

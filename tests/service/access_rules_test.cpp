@@ -2,6 +2,8 @@
 // after logout and password changes, and password guessing.
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <fstream>
 
 #include "platform/foundation/Sandbox.h"
@@ -164,6 +166,60 @@ TEST_F(AccessRulesTest, PerUserRecordsAreReadByTheirOwnerOnly) {
   auto synced = signedSend(u2, "PUT", "/api/requests/synchronize", Json{{"createOrUpdate", Json::array()}});
   ASSERT_EQ(synced->status, 200) << synced->body;
   EXPECT_EQ(ids(json(synced)["createOrUpdate"]), (std::vector<long long>{5, 6}));
+}
+
+TEST_F(AccessRulesTest, DeletionsOfPerUserRecordsReachTheirOwnerOnly) {
+  auto deletedIds = [&](const Grant& grant, httplib::Headers headers = {}, Json changeSet = Json::object()) {
+    auto res = signedSend(grant, "PUT", "/api/requests/synchronize", changeSet, std::move(headers));
+    EXPECT_TRUE(res);
+    EXPECT_EQ(res->status, 200) << res->body;
+    return json(res)["delete"];
+  };
+  ASSERT_EQ(signedSend(u1, "DELETE", "/api/requests/2")->status, 200);
+  ASSERT_EQ(signedSend(u2, "DELETE", "/api/requests/6")->status, 200);
+  EXPECT_EQ(deletedIds(u1), Json::array({2}));
+  EXPECT_EQ(deletedIds(u2), Json::array({6}));
+
+  // Sending another's deleted id is no conflict with that deletion: to u2 the id is free.
+  auto reused = signedSend(u2, "PUT", "/api/requests/synchronize",
+                           Json{{"createOrUpdate", Json::array({Json{{"id", 2}, {"task", 1}}})}},
+                           {{"If-Unmodified-Since", "Thu, 01 Jan 1970 00:00:01 GMT"}});
+  ASSERT_EQ(reused->status, 200) << reused->body;
+  EXPECT_EQ(reused->body.find("\"delete\":[2"), std::string::npos);
+  EXPECT_EQ(json(signedGet(u2, "/api/requests/2"))["user"], 10002);
+}
+
+TEST_F(AccessRulesTest, DeletionsKeptBeforeTheyHadAnOwnerAreFoundByNobody) {
+  auto options = defaultOptions();
+  options.dataDirectory = platform::Sandbox::root() + "/owner-migration";
+  startService(options);
+  u1 = passwordGrant();
+  ASSERT_EQ(signedSend(u1, "DELETE", "/api/requests/3")->status, 200);
+  service->stop();
+  // The deletions table as files kept it before: no owner column.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((options.dataDirectory + "/service.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE old_deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
+                         " PRIMARY KEY(resource, id));"
+                         "INSERT INTO old_deleted SELECT resource, id, at FROM _deleted;"
+                         "DROP TABLE _deleted; ALTER TABLE old_deleted RENAME TO _deleted;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+  for (const Grant* grant : {&u1, &u2}) {
+    auto res = signedSend(*grant, "PUT", "/api/requests/synchronize", Json::object());
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(json(res)["delete"], Json::array());
+  }
+  // Deletions from now on keep their owner.
+  ASSERT_EQ(signedSend(u1, "DELETE", "/api/requests/4")->status, 200);
+  EXPECT_EQ(json(signedSend(u1, "PUT", "/api/requests/synchronize", Json::object()))["delete"], Json::array({4}));
+  EXPECT_EQ(json(signedSend(u2, "PUT", "/api/requests/synchronize", Json::object()))["delete"], Json::array());
 }
 
 TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {
