@@ -1,14 +1,21 @@
 // A 50-row table of wrapped Chinese and English text, laid out and rendered whole into one
 // image (reload, row heights from measuring, cells, labels, compositing), next to raw Pango
-// laying out (and drawing) the same paragraphs in the same run. One iteration is one frame:
-// its time is the milliseconds per frame.
+// and Cairo doing the same work in the same run: every reference that stands for a frame
+// lays the paragraphs out and draws them. One iteration is one frame: its time is the
+// milliseconds per frame. Repetitions are interleaved; the medians are compared pair by pair
+// and printed with the machine's load:
+//   TableLayoutAndRender      / PangoAloneLayoutAndDraw       (the whole table into one image)
+//   TableScreenFrameNewText   / PangoAloneScreenNewText       (one screen, new text every frame)
+//   RowHeightsNewText         / PangoAloneLayoutNewText       (measuring only)
 #include <benchmark/benchmark.h>
 #include <pango/pangocairo.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "platform/text/PangoSupport.h"
 #include "platform/text/StringDrawing.h"
 #include "platform/uikit/UILabel.h"
@@ -24,6 +31,7 @@ constexpr double kTableWidth = 320;
 constexpr double kTextWidth = kTableWidth - 20;
 constexpr double kScale = 2;
 constexpr int kRows = 50;
+constexpr double kScreenHeight = 568;
 
 const std::vector<std::string>& paragraphs() {
   static const std::vector<std::string> p = [] {
@@ -68,7 +76,7 @@ class Rows : public UITableViewDataSource, public UITableViewDelegate {
 
 // A screen-high table showing the rows.
 std::shared_ptr<UITableView> tableOf(const std::shared_ptr<Rows>& rows) {
-  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, 568));
+  auto table = UITableView::create(CGRectMake(0, 0, kTableWidth, kScreenHeight));
   table->setDelegate(rows);
   table->setDataSource(rows);
   return table;
@@ -199,6 +207,59 @@ void BM_PangoAloneLayoutAndDraw(benchmark::State& state) {
 }
 BENCHMARK(BM_PangoAloneLayoutAndDraw)->Unit(benchmark::kMillisecond);
 
+// Pango and Cairo alone doing what BM_TableScreenFrameNewText does: every paragraph, ending in
+// a number that changes every frame, laid out for its row's height; the rows within one screen
+// drawn into a new screen-sized image over the table's white.
+void BM_PangoAloneScreenNewText(benchmark::State& state) {
+  auto font = textFont();
+  PangoContext* pctx = text_detail::newContext();
+  Rows rows;
+  for (auto _ : state) {
+    ++rows.generation;
+    std::vector<PangoLayout*> layouts;
+    std::vector<double> heights;
+    for (int r = 0; r < kRows; ++r) {
+      layouts.push_back(pangoLayout(pctx, *font, rows.paragraph(r)));
+      int w = 0, h = 0;
+      pango_layout_get_size(layouts.back(), &w, &h);
+      heights.push_back(static_cast<double>(h) / PANGO_SCALE + 12);
+    }
+    cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, static_cast<int>(kTableWidth * kScale),
+                                                          static_cast<int>(kScreenHeight * kScale));
+    cairo_t* cr = cairo_create(surface);
+    cairo_scale(cr, kScale, kScale);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0, 0, 0);
+    double y = 0;
+    for (int r = 0; r < kRows && y < kScreenHeight; ++r) {
+      cairo_move_to(cr, 10, y + 6);
+      pango_cairo_show_layout(cr, layouts[static_cast<std::size_t>(r)]);
+      y += heights[static_cast<std::size_t>(r)];
+    }
+    cairo_surface_flush(surface);
+    benchmark::DoNotOptimize(cairo_image_surface_get_data(surface));
+    cairo_destroy(cr);
+    cairo_surface_destroy(surface);
+    for (auto* layout : layouts) g_object_unref(layout);
+  }
+  g_object_unref(pctx);
+}
+BENCHMARK(BM_PangoAloneScreenNewText)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  const char* pairs[][3] = {
+      {"whole table into one image", "BM_TableLayoutAndRender", "BM_PangoAloneLayoutAndDraw"},
+      {"one screen, new text every frame", "BM_TableScreenFrameNewText", "BM_PangoAloneScreenNewText"},
+      {"row heights of new text", "BM_RowHeightsNewText", "BM_PangoAloneLayoutNewText"},
+  };
+  for (const auto& p : pairs)
+    if (reporter.has(p[1]) && reporter.has(p[2]))
+      std::printf("%s: %.3f ms, reference %.3f ms, %.2fx (medians)\n", p[0], reporter.real(p[1]), reporter.real(p[2]),
+                  reporter.ratio(p[1], p[2]));
+  return 0;
+}

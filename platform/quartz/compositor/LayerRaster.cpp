@@ -1,0 +1,248 @@
+// Rasterising a layer's own content into its cache: what makes a state's pixels, when they
+// are reused, and the rasters shared between layers of the same state.
+#include "platform/quartz/compositor/LayerRaster.h"
+
+#include <algorithm>
+#include <cmath>
+#include <list>
+#include <mutex>
+#include <string>
+#include <typeindex>
+#include <typeinfo>
+
+#include "platform/quartz/CAShapeLayer.h"
+#include "platform/quartz/compositor/Shadows.h"
+
+namespace platform {
+
+namespace compositor {
+
+namespace {
+
+bool sameColor(const std::optional<CGColor>& a, const std::optional<CGColor>& b) { return a == b; }
+
+// Where the contents image goes in the bounds for the gravity (layer space).
+CGRect gravityRect(const CGRect& b, CGSize img, const std::string& g) {
+  double bw = b.size.width, bh = b.size.height, iw = img.width, ih = img.height;
+  double x = b.origin.x, y = b.origin.y;
+  if (g == kCAGravityResize || iw <= 0 || ih <= 0) return b;
+  if (g == kCAGravityResizeAspect || g == kCAGravityResizeAspectFill) {
+    double s = g == kCAGravityResizeAspect ? std::min(bw / iw, bh / ih) : std::max(bw / iw, bh / ih);
+    double w = iw * s, h = ih * s;
+    return CGRectMake(x + (bw - w) / 2, y + (bh - h) / 2, w, h);
+  }
+  double cx = x + (bw - iw) / 2, cy = y + (bh - ih) / 2;
+  double left = x, right = x + bw - iw, top = y, bottom = y + bh - ih;
+  // Top and bottom are the platform's y-up names; on the y-down layer space "top" is y = 0.
+  if (g == kCAGravityCenter) return CGRectMake(cx, cy, iw, ih);
+  if (g == kCAGravityTop) return CGRectMake(cx, top, iw, ih);
+  if (g == kCAGravityBottom) return CGRectMake(cx, bottom, iw, ih);
+  if (g == kCAGravityLeft) return CGRectMake(left, cy, iw, ih);
+  if (g == kCAGravityRight) return CGRectMake(right, cy, iw, ih);
+  if (g == kCAGravityTopLeft) return CGRectMake(left, top, iw, ih);
+  if (g == kCAGravityTopRight) return CGRectMake(right, top, iw, ih);
+  if (g == kCAGravityBottomLeft) return CGRectMake(left, bottom, iw, ih);
+  if (g == kCAGravityBottomRight) return CGRectMake(right, bottom, iw, ih);
+  return b;
+}
+
+void drawContents(cairo_t* cr, const CALayerState& s) {
+  const CGImage& img = *s.contents;
+  double cs = s.contentsScale > 0 ? s.contentsScale : 1;
+  CGRect cr01 = s.contentsRect;
+  double sx = cr01.origin.x * img.width(), sy = cr01.origin.y * img.height();
+  double sw = cr01.size.width * img.width(), sh = cr01.size.height * img.height();
+  if (!(sw > 0) || !(sh > 0)) return;
+  CGRect dest = gravityRect(s.bounds, CGSizeMake(sw / cs, sh / cs), s.contentsGravity);
+  if (!(dest.size.width > 0) || !(dest.size.height > 0)) return;
+  cairo_surface_t* src = img.createCairoSurface();
+  if (!src) return;
+  cairo_save(cr);
+  cairo_rectangle(cr, s.bounds.origin.x, s.bounds.origin.y, s.bounds.size.width, s.bounds.size.height);
+  cairo_clip(cr);
+  cairo_translate(cr, dest.origin.x, dest.origin.y);
+  cairo_scale(cr, dest.size.width / sw, dest.size.height / sh);
+  cairo_rectangle(cr, 0, 0, sw, sh);
+  cairo_clip(cr);
+  cairo_set_source_surface(cr, src, -sx, -sy);
+  cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_BILINEAR);
+  cairo_pattern_set_extend(cairo_get_source(cr), CAIRO_EXTEND_PAD);
+  cairo_paint(cr);
+  cairo_restore(cr);
+  cairo_surface_destroy(src);
+}
+
+// Rasters of large layers whose pixels follow from their state alone (a colour, a gradient, a
+// shape), shared between layers: the shadow layers a page turn makes anew for every turn find
+// the previous turn's pixels instead of rasterising and scanning them again.
+class SharedRasters {
+ public:
+  static SharedRasters& instance() {
+    static SharedRasters* shared = new SharedRasters;
+    return *shared;
+  }
+  static bool eligible(const CALayer& layer, const CALayerState& s, double scale) {
+    const std::type_info& t = typeid(layer);
+    if (s.contents || !(t == typeid(CALayer) || t == typeid(CAGradientLayer) || t == typeid(CAShapeLayer))) return false;
+    return s.bounds.size.width * s.bounds.size.height * scale * scale >= kMinPixels;
+  }
+  bool find(const CALayer& layer, const CALayerState& s, double scale, Surface& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->type != std::type_index(typeid(layer)) || it->scale != scale || !sameContent(it->key, s)) continue;
+      if (!out.share(it->surface)) return false;
+      entries_.splice(entries_.begin(), entries_, it);
+      return true;
+    }
+    return false;
+  }
+  void add(const CALayer& layer, const CALayerState& s, double scale, const Surface& surface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Entry e{std::type_index(typeid(layer)), s, scale, {}};
+    if (!e.surface.share(surface)) return;
+    entries_.push_front(std::move(e));
+    bytes_ += bytesOf(entries_.front().surface);
+    while (entries_.size() > kMaxEntries || bytes_ > kMaxBytes) {
+      bytes_ -= bytesOf(entries_.back().surface);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr double kMinPixels = 256 * 256;
+  static constexpr std::size_t kMaxEntries = 8, kMaxBytes = std::size_t(24) << 20;
+  struct Entry {
+    std::type_index type;
+    CALayerState key;
+    double scale;
+    Surface surface;
+  };
+  static std::size_t bytesOf(const Surface& sf) { return std::size_t(sf.w) * std::size_t(sf.h) * 4; }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::size_t bytes_ = 0;
+};
+
+}  // namespace
+
+// Whether two states rasterise to the same own content.
+bool sameContent(const CALayerState& a, const CALayerState& b) {
+  return a.bounds == b.bounds && sameColor(a.backgroundColor, b.backgroundColor) && a.cornerRadius == b.cornerRadius &&
+         a.borderWidth == b.borderWidth && sameColor(a.borderColor, b.borderColor) && a.contents == b.contents &&
+         a.contentsRect == b.contentsRect && a.contentsGravity == b.contentsGravity &&
+         a.contentsScale == b.contentsScale && a.masksToBounds == b.masksToBounds && a.path == b.path &&
+         sameColor(a.fillColor, b.fillColor) && sameColor(a.strokeColor, b.strokeColor) && a.lineWidth == b.lineWidth &&
+         a.miterLimit == b.miterLimit && a.strokeStart == b.strokeStart && a.strokeEnd == b.strokeEnd &&
+         a.lineCap == b.lineCap && a.lineJoin == b.lineJoin && a.fillRule == b.fillRule &&
+         a.lineDashPattern == b.lineDashPattern && a.lineDashPhase == b.lineDashPhase && a.colors == b.colors &&
+         a.locations == b.locations && a.startPoint == b.startPoint && a.endPoint == b.endPoint;
+}
+
+bool sameShadow(const CALayerState& a, const CALayerState& b) {
+  return a.shadowOpacity == b.shadowOpacity && sameColor(a.shadowColor, b.shadowColor) &&
+         a.shadowOffset == b.shadowOffset && a.shadowRadius == b.shadowRadius && a.shadowPath == b.shadowPath;
+}
+
+void roundedRectPath(cairo_t* cr, const CGRect& r, double radius) {
+  radius = std::max(0.0, std::min({radius, r.size.width / 2, r.size.height / 2}));
+  double x0 = r.origin.x, y0 = r.origin.y, x1 = x0 + r.size.width, y1 = y0 + r.size.height;
+  if (radius <= 0) {
+    cairo_rectangle(cr, x0, y0, r.size.width, r.size.height);
+    return;
+  }
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x1 - radius, y0 + radius, radius, -M_PI / 2, 0);
+  cairo_arc(cr, x1 - radius, y1 - radius, radius, 0, M_PI / 2);
+  cairo_arc(cr, x0 + radius, y1 - radius, radius, M_PI / 2, M_PI);
+  cairo_arc(cr, x0 + radius, y0 + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_close_path(cr);
+}
+
+}  // namespace compositor
+
+using namespace compositor;
+
+CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& s, double scale) {
+  if (!layer.renderCache_) layer.renderCache_ = std::make_shared<CALayerRenderCache>();
+  CALayerRenderCache& c = *layer.renderCache_;
+  bool contentOk = c.valid && c.scale == scale && sameContent(c.key, s);
+  if (!contentOk) {
+    c.content.reset();
+    c.border.reset();
+    c.shape.reset();
+    c.shadowValid = false;
+    bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
+    bool vector = layer.drawsVectorContent();
+    CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
+    // A bitmap that fills the bounds pixel for pixel is used as it is.
+    const double pxW = s.bounds.size.width * scale, pxH = s.bounds.size.height * scale;
+    bool plainImage = s.contents && !bg && !vector && s.contentsGravity == kCAGravityResize &&
+                      s.contentsRect == CGRectMake(0, 0, 1, 1) && !(s.masksToBounds && s.cornerRadius > 0) &&
+                      std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
+                      std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
+                      s.contents->height() > 0;
+    const bool shareable = SharedRasters::eligible(layer, s, scale);
+    if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
+      // nothing to draw
+    } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
+      // drawn before for another layer
+    } else if ((bg || s.contents || vector) && c.content.make(area, scale, CAIRO_FORMAT_ARGB32)) {
+      cairo_t* cr = c.content.begin();
+      if (bg) {
+        roundedRectPath(cr, s.bounds, s.cornerRadius);
+        cairo_set_source_rgba(cr, s.backgroundColor->red, s.backgroundColor->green, s.backgroundColor->blue,
+                              s.backgroundColor->alpha);
+        cairo_fill(cr);
+      }
+      if (s.contents) {
+        cairo_save(cr);
+        if (s.masksToBounds && s.cornerRadius > 0) {
+          roundedRectPath(cr, s.bounds, s.cornerRadius);
+          cairo_clip(cr);
+        }
+        drawContents(cr, s);
+        cairo_restore(cr);
+      }
+      if (vector) {
+        cairo_save(cr);
+        if (s.masksToBounds) {
+          roundedRectPath(cr, s.bounds, s.cornerRadius);
+          cairo_clip(cr);
+        }
+        layer.drawOwnVectorContent(cr, s);
+        cairo_restore(cr);
+      }
+      cairo_destroy(cr);
+      c.content.wrapForPixman();
+      if (shareable) SharedRasters::instance().add(layer, s, scale, c.content);
+    }
+    if (s.borderWidth > 0 && s.borderColor && s.borderColor->alpha > 0 &&
+        c.border.make(s.bounds, scale, CAIRO_FORMAT_ARGB32)) {
+      cairo_t* cr = c.border.begin();
+      double bw = std::min({s.borderWidth, s.bounds.size.width / 2, s.bounds.size.height / 2});
+      roundedRectPath(cr, s.bounds, s.cornerRadius);
+      roundedRectPath(cr, CGRectInset(s.bounds, bw, bw), std::max(0.0, s.cornerRadius - bw));
+      cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+      cairo_set_source_rgba(cr, s.borderColor->red, s.borderColor->green, s.borderColor->blue, s.borderColor->alpha);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      c.border.wrapForPixman();
+    }
+    if (s.masksToBounds && c.shape.make(s.bounds, scale, CAIRO_FORMAT_A8)) {
+      cairo_t* cr = c.shape.begin();
+      roundedRectPath(cr, s.bounds, s.cornerRadius);
+      cairo_set_source_rgba(cr, 0, 0, 0, 1);
+      cairo_fill(cr);
+      cairo_destroy(cr);
+      c.shape.wrapForPixman();
+    }
+  }
+  updateShadow(c, s, scale);
+  c.key = s;
+  c.key.contents = s.contents;
+  c.scale = scale;
+  c.valid = true;
+  return c;
+}
+
+}  // namespace platform
