@@ -57,27 +57,30 @@ void Engine::beginTransfer(const StatePtr& state) {
   s.lastActivity = SteadyClock::now();
   s.attemptURL = transferURLString(url);
 
+  s.plainTransfer = s.isHTTP && request.HTTPMethod() == "GET" && !request.allowsInvalidCertificates() &&
+                    !s.credential && !request.HTTPBody() && !request.HTTPBodyStream();
+
   CURL* easy = nullptr;
+  bool configured = false;
   if (!spareEasy_.empty()) {
-    easy = spareEasy_.back();
+    easy = spareEasy_.back().easy;
+    configured = spareEasy_.back().configured;
     spareEasy_.pop_back();
+    // Only an HTTP transfer sets again every option a plain GET left behind.
+    if (configured && !s.isHTTP) {
+      curl_easy_reset(easy);
+      configured = false;
+    }
   } else {
     easy = curl_easy_init();
   }
+  if (!configured) setSharedOptions(easy);
   s.easy = easy;
   curl_easy_setopt(easy, CURLOPT_PRIVATE, &s);
   curl_easy_setopt(easy, CURLOPT_URL, s.attemptURL.c_str());
-  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
-  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
-  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::headerCallback);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &s);
-  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeCallback);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &s);
-  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::xferinfoCallback);
   curl_easy_setopt(easy, CURLOPT_XFERINFODATA, &s);
-  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
   long connectMs = static_cast<long>(s.timeoutSeconds * 1000);
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT_MS, std::max(1L, connectMs));
   if (request.allowsInvalidCertificates()) {
@@ -86,8 +89,6 @@ void Engine::beginTransfer(const StatePtr& state) {
   }
 
   if (s.isHTTP) {
-    // Bodies are decoded here (ContentDecoder), not by libcurl.
-    curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
     HTTPHeaderFields fields = request.allHTTPHeaderFields();
     if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
     if (s.revalidating) {
@@ -167,14 +168,30 @@ void Engine::beginTransfer(const StatePtr& state) {
   }
 }
 
+// The options every transfer shares, set once per handle.
+void Engine::setSharedOptions(CURL* easy) {
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https,ftp,file");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1,localhost,::1");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Engine::headerCallback);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Engine::writeCallback);
+  curl_easy_setopt(easy, CURLOPT_XFERINFOFUNCTION, &Engine::xferinfoCallback);
+  curl_easy_setopt(easy, CURLOPT_NOPROGRESS, 0L);
+  // Bodies are decoded here (ContentDecoder), not by libcurl.
+  curl_easy_setopt(easy, CURLOPT_HTTP_CONTENT_DECODING, 0L);
+}
+
 void Engine::releaseEasy(const StatePtr& state) {
   if (state->easy) {
     curl_multi_remove_handle(multi_, state->easy);
-    // Kept for the next transfer: a reset handle has no option of this one left, and reusing it
-    // spares libcurl setting up its buffers again.
+    // Kept for the next transfer: reusing a handle spares libcurl setting up its buffers again.
+    // After a plain GET it keeps its options (the next transfer sets again all that a GET set);
+    // after anything else it is reset, so that no option of this transfer reaches the next.
     if (spareEasy_.size() < kSpareEasyHandles) {
-      curl_easy_reset(state->easy);
-      spareEasy_.push_back(state->easy);
+      const bool keepOptions = state->plainTransfer && !state->pausedForDelivery;
+      if (!keepOptions) curl_easy_reset(state->easy);
+      spareEasy_.push_back({state->easy, keepOptions});
     } else {
       curl_easy_cleanup(state->easy);
     }

@@ -70,6 +70,9 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   bool bodyStreamUsed = false;
   bool bodyReadFailed = false;
   bool isHTTP = false;
+  // A GET over HTTP with none of the options that outlive a transfer (body, method, credentials,
+  // certificate checks off): its handle is reused without a reset.
+  bool plainTransfer = false;
   bool handleCookies = true;
   // response parsing
   long status = 0;
@@ -290,7 +293,14 @@ class Engine {
   std::atomic<long long> plannedWake_{std::numeric_limits<long long>::max()};
   std::vector<std::pair<int, int>> ready_;  // transfer thread only: sockets epoll reported
   static constexpr std::size_t kSpareEasyHandles = 16;
-  std::vector<CURL*> spareEasy_;
+  // A handle kept for the next transfer; `configured` while it still holds the options every
+  // transfer shares (it last ran a plain GET and was not reset).
+  struct SpareEasy {
+    CURL* easy;
+    bool configured;
+  };
+  std::vector<SpareEasy> spareEasy_;
+  static void setSharedOptions(CURL* easy);
   static int socketCallback(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
   void startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection);
