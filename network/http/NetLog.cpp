@@ -86,7 +86,12 @@ bool endsWithSecretKey(std::string_view key) {
 }
 
 // A secret pair in a text needs "=" or ":" after its key: texts without either pass as they are.
-bool mayHoldSecretPair(std::string_view text) { return text.find_first_of("=:") != std::string_view::npos; }
+bool mayHoldSecretPair(std::string_view text) {
+  for (char c : text) {
+    if (c == '=' || c == ':') return true;
+  }
+  return false;
+}
 
 void appendUnicodeEscape(std::string& out, unsigned unit) {
   char buf[8];
