@@ -123,7 +123,8 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
   platform::DispatchQueue failureQueue() const;
 
   // The completion the parsing subclasses share: once `operation` finishes, `outcome(op, result)`
-  // runs on Derived's processing queue and answers an error or fills the result; the failure block
+  // runs on Derived's processing queue and answers an error or sets the result (shared, so that a
+  // parsed body the operation keeps reaches the success block without a copy); the failure block
   // then runs on the failure queue, the success block on the success queue. Held weakly: a started
   // operation keeps itself alive until its block has run, and one that never starts must not be
   // kept alive by its own block.
@@ -136,11 +137,13 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
     operation.setCompletionBlock([weak, success = std::move(success), failure = std::move(failure), outcome] {
       auto self = weak.lock();
       if (!self) return;
-      platform::Value result;
+      std::shared_ptr<const platform::Value> result;
       if (std::optional<platform::Error> error = outcome(*self, result)) {
         if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
       } else if (success) {
-        self->successQueue().async([self, success, result = std::move(result)] { success(self, result); });
+        self->successQueue().async([self, success, result = std::move(result)] {
+          success(self, result ? *result : platform::Value::null());
+        });
       }
     });
   }

@@ -118,9 +118,9 @@ void NetImageRequestOperation::setImageScale(platform::CGFloat scale) {
 
 void NetImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
   setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetImageRequestOperation& op, Value& result) -> std::optional<Error> {
+                           [](NetImageRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
                              if (auto error = op.error()) return error;
-                             if (auto image = op.responseImage()) result = Value(image);
+                             if (auto image = op.responseImage()) result = std::make_shared<const Value>(image);
                              return std::nullopt;
                            });
 }

@@ -54,8 +54,11 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   SuccessBlock successAdapter;
   if (success) {
     successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
-      // The description of a large body is costly: made only when it is written.
-      if (NetLogEnabled()) NetLog(JSON.isNull() ? std::string("(null)") : NetMaskSecrets(JSON).description());
+      if (JSON.isNull()) {
+        NetLog("(null)");
+      } else {
+        NetLogValue(JSON);
+      }
       success(operation->request(), operation->HTTPResponse(), JSON);
     };
   }
@@ -72,9 +75,14 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
 }
 
 Value NetJSONRequestOperation::responseJSON() {
+  auto parsed = parsedJSON();
+  return parsed ? *parsed : Value();
+}
+
+std::shared_ptr<const Value> NetJSONRequestOperation::parsedJSON() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (responseJSON_) return *responseJSON_;
-  if (!isFinished() || !responseData_ || responseData_->empty()) return Value();
+  if (responseJSON_) return responseJSON_;
+  if (!isFinished() || !responseData_ || responseData_->empty()) return nullptr;
   JSONError_.reset();
   // JSON text is UTF-8 unless the response names another charset. A body without a charset
   // (text/json included) is read as UTF-8 when it is valid UTF-8, and otherwise as ISO Latin-1,
@@ -93,14 +101,14 @@ Value NetJSONRequestOperation::responseJSON() {
     converted = platform::stringWithBytes(raw, platform::StringEncoding::ISOLatin1);
     if (converted) text = *converted;
   }
-  if (text && *text == " ") return Value();
+  if (text && *text == " ") return nullptr;
   Value parsed;
   if (text) {
     JSONCodec codec;
     if (auto object = codec.objectWithString(*text)) parsed = std::move(*object);
   }
-  responseJSON_ = std::move(parsed);  // kept once; callers get their copy
-  return *responseJSON_;
+  responseJSON_ = std::make_shared<const Value>(std::move(parsed));  // kept once, shared with the success block
+  return responseJSON_;
 }
 
 std::optional<Error> NetJSONRequestOperation::JSONError() const {
@@ -118,9 +126,9 @@ std::optional<Error> NetJSONRequestOperation::error() const {
 
 void NetJSONRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
   setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetJSONRequestOperation& op, Value& result) -> std::optional<Error> {
+                           [](NetJSONRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
                              if (auto error = op.error()) return error;
-                             result = op.responseJSON();
+                             result = op.parsedJSON();
                              return op.JSONError();
                            });
 }

@@ -67,7 +67,10 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
   std::vector<std::string> classChain() const override;
 
  private:
-  std::optional<platform::Value> responseJSON_;
+  // The parsed body, made once (null until then); what responseJSON() copies.
+  std::shared_ptr<const platform::Value> parsedJSON();
+
+  std::shared_ptr<const platform::Value> responseJSON_;
   std::optional<platform::Error> JSONError_;
   std::uint64_t JSONReadingOptions_ = 0;
 };

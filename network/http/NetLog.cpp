@@ -1,10 +1,12 @@
 #include "network/http/NetLog.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/foundation/Sandbox.h"
 
@@ -46,10 +48,13 @@ struct Initializer {
   Initializer() { platform::registerProcessReset(&resetLogSink); }
 } g_initializer;
 
+// Keys are ASCII: no locale lookup per byte.
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
   }
   return true;
 }
@@ -69,6 +74,188 @@ bool mayStartSecretKey(char c) {
   }
 }
 
+// Whether a dictionary key's last word is a secret key ("password", "user password"): its
+// member's value is masked whole.
+bool endsWithSecretKey(std::string_view key) {
+  for (auto secret : kSecretKeys) {
+    if (key.size() < secret.size()) continue;
+    const size_t start = key.size() - secret.size();
+    if (equalsIgnoringCase(key.substr(start), secret) && (start == 0 || !isWordChar(key[start - 1]))) return true;
+  }
+  return false;
+}
+
+// A secret pair in a text needs "=" or ":" after its key: texts without either pass as they are.
+bool mayHoldSecretPair(std::string_view text) {
+  for (char c : text) {
+    if (c == '=' || c == ':') return true;
+  }
+  return false;
+}
+
+void appendUnicodeEscape(std::string& out, unsigned unit) {
+  char buf[8];
+  std::snprintf(buf, sizeof buf, "\\U%04x", unit & 0xffff);
+  out += buf;
+}
+
+// A text as the platform writes it inside a collection description: bare when it is a
+// non-empty run of ASCII letters and digits, otherwise quoted with quotes, backslashes and
+// control characters escaped and non-ASCII characters as \Uxxxx UTF-16 units.
+void appendQuotedIfNeeded(std::string& out, std::string_view s) {
+  auto isAlnum = [](unsigned char u) { return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'); };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return isAlnum(static_cast<unsigned char>(c)); })) {
+    out.append(s);
+    return;
+  }
+  out += '"';
+  for (size_t i = 0; i < s.size();) {
+    // A run that needs no escape goes over in one piece.
+    size_t run = i;
+    while (run < s.size()) {
+      const auto u = static_cast<unsigned char>(s[run]);
+      if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: appendUnicodeEscape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence; a malformed byte stands for itself.
+    const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    unsigned cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : len == 2 ? (c & 0x1fu) : c;
+    bool ok = len > 1 && i + static_cast<size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (!ok) {
+      appendUnicodeEscape(out, c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      appendUnicodeEscape(out, 0xd800 + (cp >> 10));
+      appendUnicodeEscape(out, 0xdc00 + (cp & 0x3ff));
+    } else {
+      appendUnicodeEscape(out, cp);
+    }
+    i += static_cast<size_t>(len);
+  }
+  out += '"';
+}
+
+void appendMaskedText(std::string& out, std::string_view text) {
+  if (mayHoldSecretPair(text)) {
+    appendQuotedIfNeeded(out, NetMaskSecretsInText(text));
+  } else {
+    appendQuotedIfNeeded(out, text);
+  }
+}
+
+void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 4, ' '); }
+
+bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
+
+using EntryStack = std::vector<const platform::Dictionary::Entry*>;
+
+void describeMaskedCollection(const platform::Value& v, int level, std::string& out, EntryStack& entries);
+
+// The layout of Value::description, written straight into `out`.
+void describeMaskedElement(const platform::Value& v, int level, std::string& out, EntryStack& entries) {
+  if (isCollection(v)) {
+    describeMaskedCollection(v, level, out, entries);
+  } else if (const std::string* text = v.asString()) {
+    appendMaskedText(out, *text);
+  } else {
+    appendMaskedText(out, v.description());
+  }
+}
+
+void describeMaskedList(const std::vector<platform::Value>& items, int level, std::string& out, EntryStack& entries) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    appendIndent(out, level + 1);
+    describeMaskedElement(items[i], level + 1, out, entries);
+    if (i + 1 < items.size()) out += ',';
+    out += '\n';
+  }
+}
+
+// `entries` is one stack for the whole walk: a dictionary sorts its members on top of it and
+// takes them off when done, so nested dictionaries allocate nothing.
+void describeMaskedCollection(const platform::Value& v, int level, std::string& out, EntryStack& entries) {
+  appendIndent(out, level);
+  if (const auto* array = v.asArray()) {
+    out += "(\n";
+    describeMaskedList(*array, level, out, entries);
+    appendIndent(out, level);
+    out += ')';
+  } else if (const auto* set = v.asSet()) {
+    out += "{(\n";
+    describeMaskedList(set->values(), level, out, entries);
+    appendIndent(out, level);
+    out += ")}";
+  } else if (const auto* dictionary = v.asDictionary()) {
+    const size_t base = entries.size();
+    for (const auto& entry : *dictionary) {
+      // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
+      size_t at = entries.size();
+      entries.push_back(&entry);
+      while (at > base && entry.first < entries[at - 1]->first) {
+        entries[at] = entries[at - 1];
+        --at;
+      }
+      entries[at] = &entry;
+    }
+    out += "{\n";
+    for (size_t i = base; i < entries.size(); ++i) {
+      const auto* entry = entries[i];
+      appendIndent(out, level + 1);
+      appendMaskedText(out, entry->first);
+      out += " = ";
+      if (endsWithSecretKey(entry->first)) {
+        appendQuotedIfNeeded(out, kNetMaskedValue);
+      } else {
+        describeMaskedElement(entry->second, level + 1, out, entries);
+      }
+      out += ";\n";
+    }
+    entries.resize(base);
+    appendIndent(out, level);
+    out += '}';
+  }
+}
+
+void writeLine(const std::string& line) {
+  std::function<void(const std::string&)> sink;
+  {
+    auto& state = logState();
+    std::lock_guard<std::mutex> lock(state.mutex);
+    sink = state.sink;
+  }
+  if (sink) {
+    sink(line);
+  } else {
+    std::fprintf(stderr, "%s\n", line.c_str());
+  }
+}
+
 }  // namespace
 
 bool NetLogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
@@ -77,18 +264,26 @@ void NetSetLogEnabled(bool enabled) { g_logEnabled.store(enabled, std::memory_or
 
 void NetLog(const std::string& line) {
   if (!NetLogEnabled()) return;
-  std::string masked = NetMaskSecretsInText(line);
-  std::function<void(const std::string&)> sink;
-  {
-    auto& state = logState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    sink = state.sink;
+  writeLine(NetMaskSecretsInText(line));
+}
+
+void NetLogValue(const platform::Value& value) {
+  if (!NetLogEnabled()) return;
+  writeLine(NetMaskedDescription(value));
+}
+
+std::string NetMaskedDescription(const platform::Value& value) {
+  if (!isCollection(value)) {
+    // A lone text is data, not a key: only pairs inside it are masked.
+    std::string text = value.description();
+    return mayHoldSecretPair(text) ? NetMaskSecretsInText(text) : text;
   }
-  if (sink) {
-    sink(masked);
-  } else {
-    std::fprintf(stderr, "%s\n", masked.c_str());
-  }
+  std::string out;
+  out.reserve(4096);
+  EntryStack entries;
+  entries.reserve(64);
+  describeMaskedCollection(value, 0, out, entries);
+  return out;
 }
 
 void NetSetLogSink(std::function<void(const std::string&)> sink) {

@@ -14,6 +14,10 @@ inline constexpr const char* kNetMaskedValue = "<masked>";
 
 // Writes one line, masked, when logging is on.
 void NetLog(const std::string& line);
+// Writes the description of a value (a parsed body), masked, when logging is on. The line is
+// built only then, in one pass over the value: no masked copy of the value and no second pass
+// over the text.
+void NetLogValue(const platform::Value& value);
 // Whether the layer's diagnostics are written. On unless switched off here or by the
 // environment variable TOLLIVANCE_NET_LOG=0 at start. Callers build costly lines (a parsed
 // body's description) only while this holds.
@@ -27,6 +31,10 @@ void NetSetLogSink(std::function<void(const std::string&)> sink);
 bool NetIsSecretKey(std::string_view key);
 // A copy with the value of every secret key in every nested dictionary masked.
 platform::Value NetMaskSecrets(const platform::Value& value);
+// The platform's description of the value (Value::description) with secrets masked: the value
+// of every member whose key is or ends in a secret key, and every text that holds a secret
+// pair (as NetMaskSecretsInText).
+std::string NetMaskedDescription(const platform::Value& value);
 // The text with the value following every secret key masked: query and form pairs
 // (key=value), header lines (Authorization: ...), JSON members ("key": "value") and the
 // platform's dictionary descriptions (key = value;).

@@ -106,9 +106,9 @@ std::optional<Error> NetPropertyListRequestOperation::error() const {
 
 void NetPropertyListRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
   setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetPropertyListRequestOperation& op, Value& result) -> std::optional<Error> {
+                           [](NetPropertyListRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
                              if (auto error = op.error()) return error;
-                             result = op.responsePropertyList();
+                             result = std::make_shared<const Value>(op.responsePropertyList());
                              return op.error();
                            });
 }

@@ -88,9 +88,9 @@ NetURLConnectionOperation::~NetURLConnectionOperation() {
 
 void NetURLConnectionOperation::setShouldExecuteAsBackgroundTaskWithExpirationHandler(std::function<void()> handler) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  if (backgroundTaskIdentifier_ != platform::UIBackgroundTaskInvalid) return;
+  if (backgroundTaskIdentifier_ != NetBackgroundTaskInvalid) return;
   std::weak_ptr<platform::Object> weak = weak_from_this();
-  backgroundTaskIdentifier_ = platform::UIApplication::sharedApplication()->beginBackgroundTaskWithExpirationHandler(
+  backgroundTaskIdentifier_ = nethttp::beginBackgroundTask(
       [weak, handler = std::move(handler)] {
         if (handler) handler();
         if (auto self = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
@@ -100,19 +100,19 @@ void NetURLConnectionOperation::setShouldExecuteAsBackgroundTaskWithExpirationHa
       });
 }
 
-platform::UIBackgroundTaskIdentifier NetURLConnectionOperation::backgroundTaskIdentifier() const {
+NetBackgroundTaskIdentifier NetURLConnectionOperation::backgroundTaskIdentifier() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   return backgroundTaskIdentifier_;
 }
 
 void NetURLConnectionOperation::endBackgroundTask() {
-  platform::UIBackgroundTaskIdentifier task;
+  NetBackgroundTaskIdentifier task;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     task = backgroundTaskIdentifier_;
-    backgroundTaskIdentifier_ = platform::UIBackgroundTaskInvalid;
+    backgroundTaskIdentifier_ = NetBackgroundTaskInvalid;
   }
-  if (task != platform::UIBackgroundTaskInvalid) platform::UIApplication::sharedApplication()->endBackgroundTask(task);
+  nethttp::endBackgroundTask(task);
 }
 
 std::shared_ptr<platform::Thread> NetURLConnectionOperation::networkRequestThread() {

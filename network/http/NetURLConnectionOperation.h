@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "network/http/NetBackgroundTasks.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/Operation.h"
 #include "platform/dispatch/Thread.h"
@@ -28,7 +29,6 @@
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLRequest.h"
 #include "platform/net/URLResponse.h"
-#include "platform/uikit/UIApplication.h"
 
 enum NetConnectionOperationState : std::int16_t {
   NetOperationPausedState = -1,
@@ -128,12 +128,13 @@ class NetURLConnectionOperation : public platform::Operation,
   void setMaximumResponseSize(long long bytes);
 
   // Holds a background task of the application for the operation (once; later calls change
-  // nothing while a task is held). When the application's background time runs out, the handler
+  // nothing while a task is held), through the installed background task host
+  // (NetBackgroundTasks.h; without one, no task is held). When the application's background time runs out, the handler
   // runs (when given), then the operation is cancelled and the task ended. The task also ends
   // when the operation finishes, and when it is destroyed.
   void setShouldExecuteAsBackgroundTaskWithExpirationHandler(std::function<void()> handler);
-  // The task held, or UIBackgroundTaskInvalid.
-  platform::UIBackgroundTaskIdentifier backgroundTaskIdentifier() const;
+  // The task held, or NetBackgroundTaskInvalid.
+  NetBackgroundTaskIdentifier backgroundTaskIdentifier() const;
 
   std::optional<platform::URLCredential> credential() const;
   void setCredential(std::optional<platform::URLCredential> credential);
@@ -253,5 +254,5 @@ class NetURLConnectionOperation : public platform::Operation,
   RedirectResponseBlock redirectResponse_;
   std::optional<platform::DispatchQueue> completionQueue_;
   std::atomic<long long> maximumResponseSize_{kDefaultMaximumResponseSize};
-  platform::UIBackgroundTaskIdentifier backgroundTaskIdentifier_ = platform::UIBackgroundTaskInvalid;
+  NetBackgroundTaskIdentifier backgroundTaskIdentifier_ = NetBackgroundTaskInvalid;
 };

@@ -111,10 +111,10 @@ void NetXMLRequestOperation::cancel() {
 
 void NetXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
   setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetXMLRequestOperation& op, Value& result) -> std::optional<Error> {
+                           [](NetXMLRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
                              auto parser = op.responseXMLParser();
                              if (auto error = op.error()) return error;
-                             if (parser) result = Value(parser);
+                             if (parser) result = std::make_shared<const Value>(parser);
                              return std::nullopt;
                            });
 }

@@ -4,7 +4,7 @@
 
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetHTTPRequestOperation.h"
-#include "network/http/NetNetworkActivityIndicatorManager.h"
+#include "network/http/ui/NetNetworkActivityIndicatorManager.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"

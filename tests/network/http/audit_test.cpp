@@ -68,6 +68,47 @@ TEST(MaskSecretsTest, MasksSecretKeysAtEveryDepthAndLeavesTheRest) {
       << "a lone string is data, not a key";
 }
 
+// The masked description is the platform's description wherever nothing is secret (order of
+// keys, quoting, escapes, nesting), and hides what masking the whole text would hide.
+TEST(MaskedDescriptionTest, IsThePlatformsDescriptionWithSecretsHidden) {
+  Value plain(Dictionary{
+      {"title", "Caf\xC3\xA9 \"menu\"\n\xF0\x9F\x98\x80"},
+      {"b", Array{Value(1), Value(2.5), Value(true), Value(), Dictionary{{"z", "1"}, {"a", Array{}}}}},
+      {"a", "x"},
+      {"url", "http://h/p?q=1"},
+  });
+  EXPECT_EQ(NetMaskedDescription(plain), plain.description());
+  EXPECT_EQ(NetMaskedDescription(Array{Value("one"), Value("two words")}), Value(Array{Value("one"), Value("two words")}).description());
+
+  Value secret(Dictionary{
+      {"password", "pw1"},
+      {"user password", "pw2"},
+      {"nested", Dictionary{{"access_token", Dictionary{{"value", "AT"}}}, {"keep", "k"}}},
+      {"note", "reset with password=pw3 or Authorization: Token t4"},
+      {"list", Array{Value("cookie=pw5")}},
+  });
+  const std::string text = NetMaskedDescription(secret);
+  for (const char* hidden : {"pw1", "pw2", "AT", "pw3", "t4", "pw5"}) {
+    EXPECT_EQ(text.find(hidden), std::string::npos) << hidden << " in " << text;
+  }
+  EXPECT_NE(text.find("keep = k;"), std::string::npos) << text;
+  EXPECT_NE(text.find("reset with password="), std::string::npos) << text;
+  EXPECT_EQ(NetMaskedDescription(Value("access_token=plain")), "access_token=<masked>");
+}
+
+TEST(NetLogTest, ValuesReachTheSinkMaskedOnlyWhileLoggingIsOn) {
+  std::vector<std::string> lines;
+  NetSetLogSink([&](const std::string& line) { lines.push_back(line); });
+  Value body(Dictionary{{"refresh_token", "RT7"}, {"name", "li"}});
+  NetLogValue(body);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], NetMaskedDescription(body));
+  EXPECT_EQ(lines[0].find("RT7"), std::string::npos) << lines[0];
+  NetSetLogEnabled(false);
+  NetLogValue(body);
+  EXPECT_EQ(lines.size(), 1u);
+}
+
 TEST(NetLogTest, LinesReachTheSinkMasked) {
   std::vector<std::string> lines;
   NetSetLogSink([&](const std::string& line) { lines.push_back(line); });

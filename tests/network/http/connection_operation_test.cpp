@@ -7,6 +7,7 @@
 
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetHTTPRequestOperation.h"
+#include "network/http/ui/NetApplicationBackgroundTasks.h"
 #include "platform/dispatch/OperationQueue.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -509,6 +510,11 @@ TEST_F(ConnectionOperationTest, BackgroundTaskEndsWithTheOperationOrOnExpiry) {
   });
   server.on("GET", "/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   auto application = platform::UIApplication::sharedApplication();
+  NetSetBackgroundTaskHost({});
+  auto unhosted = NetURLConnectionOperation::create(requestFor("/quick"));
+  unhosted->setShouldExecuteAsBackgroundTaskWithExpirationHandler(nullptr);
+  EXPECT_EQ(unhosted->backgroundTaskIdentifier(), NetBackgroundTaskInvalid) << "no host, no task";
+  NetUseApplicationBackgroundTasks();
 
   auto quick = NetURLConnectionOperation::create(requestFor("/quick"));
   quick->setShouldExecuteAsBackgroundTaskWithExpirationHandler(nullptr);

@@ -7,7 +7,7 @@
 
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetImageRequestOperation.h"
-#include "network/http/UIImageView+NetHTTP.h"
+#include "network/http/ui/UIImageView+NetHTTP.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/graphics/UIGraphics.h"
 #include "network/http/NetHTTPConstants.h"

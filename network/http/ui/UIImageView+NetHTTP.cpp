@@ -1,4 +1,4 @@
-#include "network/http/UIImageView+NetHTTP.h"
+#include "network/http/ui/UIImageView+NetHTTP.h"
 
 #include <map>
 

@@ -1,4 +1,4 @@
-#include "network/http/NetNetworkActivityIndicatorManager.h"
+#include "network/http/ui/NetNetworkActivityIndicatorManager.h"
 
 #include "network/http/NetHTTPConstants.h"
 #include "platform/dispatch/RunLoop.h"

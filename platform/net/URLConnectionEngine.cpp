@@ -1,0 +1,291 @@
+// The transfer thread: its run loop sleeps in epoll on libcurl's sockets, drives the multi
+// handle on every pass, runs commands from other threads and hands each connection's events
+// to the run loop it is scheduled in.
+
+#include "platform/net/URLConnectionEngine.h"
+
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <future>
+
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Sandbox.h"
+
+namespace platform::net_internal {
+
+Engine* g_engineForCallbacks = nullptr;
+
+// The transfer thread's run loop sleeps in libcurl: a wake-up of the loop is a wake-up of the
+// multi handle, and every pass of the loop drives the transfers.
+class TransferWaiter : public RunLoopWaiter {
+ public:
+  explicit TransferWaiter(Engine& engine) : engine_(engine) {}
+  void service() override;
+  void wait(double seconds) override;
+  void wake() override;
+
+ private:
+  Engine& engine_;
+};
+
+void TransferWaiter::service() { engine_.service(); }
+void TransferWaiter::wait(double seconds) { engine_.waitForActivity(seconds); }
+void TransferWaiter::wake() { engine_.wake(); }
+
+Engine::Engine() {
+  curl_global_init(CURL_GLOBAL_ALL);
+  multi_ = curl_multi_init();
+  curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
+  epoll_ = epoll_create1(EPOLL_CLOEXEC);
+  wakeFd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event wakeEvent{};
+  wakeEvent.events = EPOLLIN;
+  wakeEvent.data.fd = wakeFd_;
+  epoll_ctl(epoll_, EPOLL_CTL_ADD, wakeFd_, &wakeEvent);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socketCallback);
+  curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timerCallback);
+  curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  registerProcessReset([this] { abortAll(); });
+  g_engineForCallbacks = this;
+  waiter_ = std::make_shared<TransferWaiter>(*this);
+  auto waiter = waiter_;
+  thread_ = Thread::create([waiter] {
+    auto loop = RunLoop::current();
+    loop->setWaiter(waiter);
+    // Runs for the life of the process: transfers, and whatever is scheduled in this loop.
+    loop->run();
+  });
+  thread_->setName("com.vantor.tollivance.url-transfers");
+  std::promise<std::thread::id> started;
+  auto id = started.get_future();
+  thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
+  thread_->start();
+  threadId_ = id.get();
+}
+
+long long steadyNanos() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+}
+
+int Engine::socketCallback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+  auto* engine = static_cast<Engine*>(userp);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(engine->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+  if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+  event.data.fd = socket;
+  // Takes effect at once, also for the transfer thread sleeping in epoll_wait.
+  if (epoll_ctl(engine->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(engine->epoll_, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
+int Engine::timerCallback(CURLM*, long timeoutMs, void* userp) {
+  auto* engine = static_cast<Engine*>(userp);
+  engine->curlDeadline_ = timeoutMs < 0 ? std::numeric_limits<long long>::max()
+                                        : steadyNanos() + static_cast<long long>(timeoutMs) * 1000000;
+  return 0;
+}
+
+void Engine::wake() {
+  std::uint64_t one = 1;
+  ssize_t written = write(wakeFd_, &one, sizeof one);
+  (void)written;  // a full counter already means "wake up"
+}
+
+// After work on another thread: the sleeping transfer thread is woken only when libcurl now
+// wants its timer earlier than that thread would look anyway.
+void Engine::wakeIfLater(long long plan) {
+  if (curlDeadline_.load() < plan) wake();
+}
+
+// Runs what libcurl has to do now (sockets epoll reported, a due timer) and hands finished
+// transfers on. Under multiLock_; the sockets epoll reported only on the transfer thread.
+void Engine::drive(bool socketsReported) {
+  int running = 0;
+  if (socketsReported) {
+    std::vector<std::pair<int, int>> ready;
+    ready.swap(ready_);
+    for (const auto& [fd, mask] : ready) curl_multi_socket_action(multi_, fd, mask, &running);
+  }
+  for (int rounds = 0; rounds < 4 && curlDeadline_.load() <= steadyNanos(); ++rounds) {
+    curlDeadline_ = std::numeric_limits<long long>::max();
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+  }
+  int left = 0;
+  while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+    if (msg->msg != CURLMSG_DONE) continue;
+    State* raw = nullptr;
+    curl_easy_getinfo(msg->easy_handle, CURLINFO_PRIVATE, &raw);
+    auto it = active_.find(raw);
+    if (it == active_.end()) continue;
+    StatePtr state = it->second.first;
+    finishTransfer(state, msg->data.result);
+  }
+}
+
+void Engine::service() {
+  // Not again from inside itself (a body stream that runs the loop, say).
+  if (servicing_) return;
+  servicing_ = true;
+  std::lock_guard<std::recursive_mutex> lock(multiLock_);
+  std::deque<std::function<void()>> commands;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    commands.swap(commands_);
+  }
+  for (auto& c : commands) c();
+  drive(true);
+  if (!active_.empty()) checkTimeouts();
+  flush();
+  servicing_ = false;
+}
+
+void Engine::waitForActivity(double seconds) {
+  // At most a second at a time, as transfer deadlines are checked on waking.
+  long waitMs = seconds >= 1.0 ? 1000 : std::max(0L, static_cast<long>(std::ceil(seconds * 1000)));
+  {
+    std::lock_guard<std::recursive_mutex> lock(multiLock_);
+    auto now = SteadyClock::now();
+    for (auto& [raw, entry] : active_) {
+      State& s = *entry.first;
+      if (!s.easy || s.pausedForDelivery) continue;
+      auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
+                                           std::chrono::duration<double>(s.timeoutSeconds));
+      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+      waitMs = std::max(0L, std::min(waitMs, ms));
+    }
+    long long nowNs = steadyNanos();
+    long long curl = curlDeadline_.load();
+    if (curl != std::numeric_limits<long long>::max()) {
+      waitMs = std::min(waitMs, std::max(0L, static_cast<long>((curl - nowNs + 999999) / 1000000)));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (!commands_.empty()) waitMs = 0;
+    }
+    // From here a thread that starts a transfer wakes this one only for an earlier timer.
+    plannedWake_ = waitMs > 0 ? nowNs + static_cast<long long>(waitMs) * 1000000 : nowNs;
+  }
+  epoll_event events[64];
+  int n = epoll_wait(epoll_, events, 64, static_cast<int>(waitMs));
+  plannedWake_ = std::numeric_limits<long long>::min();  // awake: nobody needs to wake it
+  for (int i = 0; i < n; ++i) {
+    int fd = events[i].data.fd;
+    if (fd == wakeFd_) {
+      std::uint64_t count;
+      ssize_t got = read(wakeFd_, &count, sizeof count);
+      (void)got;
+      continue;
+    }
+    int mask = 0;
+    if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+    if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+    if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+    ready_.emplace_back(fd, mask);
+  }
+}
+
+void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
+  if (state->pending.empty()) {
+    dirty_.push_back(state);
+    state->pendingOwner = state->self.lock();
+  }
+  state->pending.push_back({std::move(fn), terminal});
+}
+
+void Engine::flush() {
+  std::vector<StatePtr> dirty;
+  dirty.swap(dirty_);
+  for (auto& state : dirty) {
+    if (state->pending.empty()) continue;
+    std::vector<State::Event> events;
+    events.swap(state->pending);
+    std::shared_ptr<RunLoop> loop;
+    std::vector<std::string> modes;
+    {
+      std::lock_guard<std::mutex> lock(state->mutex);
+      if (!state->schedule.empty()) {
+        loop = state->schedule.front().first;
+        modes = state->schedule.front().second;
+      }
+    }
+    auto connection = std::move(state->pendingOwner);
+    state->pendingOwner.reset();
+    if (!loop || !connection || state->cancelled) continue;
+    loop->perform(
+        [state, connection, events = std::move(events)] {
+          // What the delegate sends to the main queue for this burst of events (a finished
+          // notice and a completion, say) reaches the main thread in one wake-up.
+          MainQueueBatch toMain;
+          for (const auto& e : events) {
+            auto delegate = state->liveDelegate();
+            if (!delegate) return;
+            e.fn(connection, *delegate);
+            if (e.terminal) state->releaseDelegate();
+          }
+        },
+        modes);
+  }
+}
+
+void Engine::checkTimeouts() {
+  auto now = SteadyClock::now();
+  std::vector<StatePtr> expired;
+  for (auto& [raw, entry] : active_) {
+    State& s = *entry.first;
+    if (!s.easy || s.pausedForDelivery) continue;
+    if (std::chrono::duration<double>(now - s.lastActivity).count() >= s.timeoutSeconds) expired.push_back(entry.first);
+  }
+  for (auto& s : expired) {
+    releaseEasy(s);
+    fail(s, makeURLError(kURLErrorTimedOut, s->attempt.URL()));
+  }
+}
+
+void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connection) {
+  if (std::this_thread::get_id() == threadId_) {
+    // On the transfer thread (perhaps inside a libcurl callback): on its next pass.
+    command([this, state, connection] { startNow(state, connection); });
+    return;
+  }
+  // Elsewhere, when no other transfer runs, the request goes out from here: the transfer
+  // thread's wake-up then overlaps the server's work instead of preceding it. Beside running
+  // transfers it goes to the transfer thread, so that a burst of starts is not sent one by one
+  // by the starting thread.
+  // A cache that stores responses may answer from its files: that lookup stays off the caller.
+  std::unique_lock<std::recursive_mutex> lock(multiLock_, std::try_to_lock);
+  if (!lock.owns_lock() || !active_.empty() || URLCache::sharedURLCache()->storesResponses()) {
+    // Busy (the transfer thread holds the handle, or other transfers run): no waiting here.
+    if (lock.owns_lock()) lock.unlock();
+    command([this, state, connection] { startNow(state, connection); });
+    return;
+  }
+  long long plan = plannedWake_.load();
+  startNow(state, connection);
+  drive(false);
+  flush();
+  wakeIfLater(plan);
+}
+
+void Engine::startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection) {
+  if (state->cancelled) return;
+  active_[state.get()] = {state, connection};
+  {
+    std::lock_guard<std::mutex> lock(state->mutex);
+    state->attempt = state->current;
+  }
+  attempt(state);
+}
+
+}  // namespace platform::net_internal
