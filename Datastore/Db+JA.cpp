@@ -1,14 +1,14 @@
-// The object mapping of a database handle: saving, deleting and loading records.
+#include "Datastore/Db+JA.h"
+
 #include <algorithm>
 #include <cmath>
 
 #include "Datastore/Database/DBError.h"
 #include "Datastore/Database/DbCache.h"
-#include "Datastore/Database/Db.h"
 #include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/ForeignCollections.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/MetadataCache.h"
 #include "Datastore/NSDate+DateFunctions.h"
 #include "Datastore/NSString+Additions.h"
@@ -20,6 +20,8 @@ using platform::Array;
 using platform::Date;
 using platform::Dictionary;
 using platform::Value;
+
+namespace datastore {
 
 namespace {
 
@@ -86,112 +88,19 @@ Value readColumn(SqlResultSet& rs, const std::string& column, int kind) {
   return readColumnAt(rs, rs.columnIndexForName(column), kind);
 }
 
-// --- identity map ---
-
-constexpr std::int64_t kExactLimit = std::int64_t{1} << 53;
-
-// A hash that agrees with value equality: equal numbers and decimals of any kind hash alike
-// (whole values below 2^53 by their value, all others together); texts by their bytes; other
-// kinds by kind only.
-std::size_t identityHash(const Value& value) {
-  constexpr std::size_t kOtherNumbers = 0x5bd1e995u;
-  switch (value.type()) {
-    case Value::Type::Number: {
-      const platform::Number& n = *value.asNumber();
-      if (n.isFloatingPoint()) {
-        if (std::isfinite(n.d) && std::trunc(n.d) == n.d && std::fabs(n.d) < static_cast<double>(kExactLimit)) {
-          return std::hash<std::int64_t>{}(static_cast<std::int64_t>(n.d));
-        }
-        return kOtherNumbers;
-      }
-      if (n.kind == platform::NumberKind::UInt64) {
-        return n.u < static_cast<std::uint64_t>(kExactLimit) ? std::hash<std::int64_t>{}(static_cast<std::int64_t>(n.u))
-                                                             : kOtherNumbers;
-      }
-      return (n.i > -kExactLimit && n.i < kExactLimit) ? std::hash<std::int64_t>{}(n.i) : kOtherNumbers;
-    }
-    case Value::Type::Decimal: {
-      const platform::Decimal d = *value.asDecimal();
-      if (d.isNaN() || d.rounded(0).compare(d) != 0) return kOtherNumbers;
-      static const platform::Decimal kLow = platform::Decimal::fromMantissa(-kExactLimit, 0);
-      static const platform::Decimal kHigh = platform::Decimal::fromMantissa(kExactLimit, 0);
-      if (!(kLow < d) || !(d < kHigh)) return kOtherNumbers;
-      return std::hash<std::int64_t>{}(d.longLongValue());
-    }
-    case Value::Type::String:
-      return std::hash<std::string>{}(*value.asString());
-    default:
-      return 0x9e3779b9u + static_cast<std::size_t>(value.type());
-  }
-}
-
-std::size_t entryHash(const ModelClass* cls, const Value& identity) {
-  std::size_t h = std::hash<const void*>{}(cls);
-  return h ^ (identityHash(identity) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
-}
-
 }  // namespace
-
-// --- handled records ---
-
-HandledObjects::HandledObjects(std::initializer_list<std::shared_ptr<DbObject>> records) {
-  for (const auto& record : records) push_back(record);
-}
-
-void HandledObjects::push_back(std::shared_ptr<DbObject> record) {
-  const std::size_t position = records_.size();
-  if (record) {
-    if (positionsMade_) positions_.emplace(record.get(), position);
-    const Value identity = record->identityValue();
-    if (!identity.isNull()) index_.emplace(entryHash(&record->modelClass(), identity), position);
-  }
-  records_.push_back(std::move(record));
-}
-
-std::shared_ptr<DbObject> HandledObjects::find(const ModelClass& cls, const Value& key, std::size_t* count) const {
-  if (count) *count = 0;
-  if (key.isNull()) return nullptr;
-  std::size_t first = records_.size();
-  std::size_t found = 0;
-  auto [from, to] = index_.equal_range(entryHash(&cls, key));
-  for (auto it = from; it != to; ++it) {
-    const auto& record = records_[it->second];
-    if (&record->modelClass() != &cls || !(record->identityValue() == key)) continue;
-    ++found;
-    first = std::min(first, it->second);
-  }
-  if (count) *count = found;
-  return found ? records_[first] : nullptr;
-}
-
-std::shared_ptr<DbObject> HandledObjects::findEqual(const DbObject& record) const {
-  if (!positionsMade_) {
-    for (std::size_t i = 0; i < records_.size(); ++i) positions_.emplace(records_[i].get(), i);
-    positionsMade_ = true;
-  }
-  std::size_t first = records_.size();
-  if (auto same = positions_.find(&record); same != positions_.end()) first = same->second;
-  const Value key = record.identityValue();
-  if (!key.isNull()) {
-    auto [from, to] = index_.equal_range(entryHash(&record.modelClass(), key));
-    for (auto it = from; it != to; ++it) {
-      if (it->second < first && records_[it->second]->isEqual(record)) first = it->second;
-    }
-  }
-  return first < records_.size() ? records_[first] : nullptr;
-}
 
 // --- saving ---
 
-bool Db::save(const std::shared_ptr<DbObject>& record) {
+bool save(Db& db, const std::shared_ptr<DbObject>& record) {
   HandledObjects handled;
-  return save(record, &handled);
+  return save(db, record, &handled);
 }
 
-bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) {
+bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handled) {
   if (!record->isValid()) return false;
-  openDb();
-  const bool isNew = record->isNewWithDb(*this, handled);
+  db.openDb();
+  const bool isNew = record->isNewWithDb(db, handled);
   const ModelClass& cls = record->modelClass();
   const std::optional<std::string> identity = cls.identity();
 
@@ -210,7 +119,7 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
   if (isNew && record->respondsTo("createdDate")) record->setValueForKey("createdDate", now);
 
   if (!record->beforeSave()) {
-    checkError();
+    db.checkError();
     return false;
   }
 
@@ -228,14 +137,14 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
   std::string sql;
   try {
     sql = buildUpdateSql(record, isNew, params);
-    execute(sql, params);
-    checkError();
+    db.execute(sql, params);
+    db.checkError();
   } catch (const DBError& e) {
     storeLog("exception: " + sql + " " + e.reason());
     throw;
   }
 
-  if (keyFromDatabase) record->setValueForKey(*identity, Value::int64(lastRowId()));
+  if (keyFromDatabase) record->setValueForKey(*identity, Value::int64(db.lastRowId()));
 
   if (!dynamic_cast<Log*>(record.get())) {
     auto log = DbObject::create<Log>();
@@ -243,15 +152,15 @@ bool Db::save(const std::shared_ptr<DbObject>& record, HandledObjects* handled) 
     log->identifier = logIdentifier(record->identityValue());
     log->action = Value(isNew ? static_cast<int>(Log::Created) : static_cast<int>(Log::Updated));
     log->createdDate = now;
-    log->updateRecursiveWithDb(*this, nullptr);
+    log->updateRecursiveWithDb(db, nullptr);
   }
 
   bool after = record->afterSave();
-  if (!after) checkError();
+  if (!after) db.checkError();
   return after;
 }
 
-std::string Db::buildUpdateSql(const std::shared_ptr<DbObject>& record, bool isNew, Array& params) {
+std::string buildUpdateSql(const std::shared_ptr<DbObject>& record, bool isNew, Array& params) {
   Dictionary columns = record->asDict();
   std::string identityColumn = record->modelClass().identityColumnName().value_or("");
   // An existing row is found by its key column; when the annotations do not map that column
@@ -263,23 +172,23 @@ std::string Db::buildUpdateSql(const std::shared_ptr<DbObject>& record, bool isN
 
 // --- deleting ---
 
-bool Db::del(const std::shared_ptr<DbObject>& record) {
-  openDb();
+bool del(Db& db, const std::shared_ptr<DbObject>& record) {
+  db.openDb();
   if (!record->beforeDelete()) {
-    checkError();
+    db.checkError();
     return false;
   }
   Array params;
-  std::string sql = buildDeleteSql(record, false, params);
-  execute(sql, params);
-  checkError();
+  std::string sql = buildDeleteSql(db, record, false, params);
+  db.execute(sql, params);
+  db.checkError();
   bool after = record->afterDelete();
-  if (!after) checkError();
+  if (!after) db.checkError();
   return after;
 }
 
-std::string Db::buildDeleteSql(const std::shared_ptr<DbObject>& record, bool, Array& params) {
-  if (record->isNewWithDb(*this)) DBError::raise("Try to delete a non-existant record");
+std::string buildDeleteSql(Db& db, const std::shared_ptr<DbObject>& record, bool, Array& params) {
+  if (record->isNewWithDb(db)) DBError::raise("Try to delete a non-existant record");
   std::string column = *record->modelClass().identityColumnName();
   params.push_back(record->identityValue());
   std::vector<std::string> filters{column + " = :" + column};
@@ -288,7 +197,7 @@ std::string Db::buildDeleteSql(const std::shared_ptr<DbObject>& record, bool, Ar
 
 // --- loading ---
 
-int Db::typeForField(const std::string&, const std::string& type) {
+int typeForField(const std::string&, const std::string& type) {
   if (type == model_type::String) return 0;
   if (type == model_type::Number || type == "l" || type == "L" || type == "q" || type == "Q") return 2;
   if (type == model_type::Decimal) return 3;
@@ -301,7 +210,7 @@ int Db::typeForField(const std::string&, const std::string& type) {
   return 1;
 }
 
-bool Db::fieldIsPrimitiveInClass(const std::string& name, const ModelClass& objectClass) {
+bool fieldIsPrimitiveInClass(const std::string& name, const ModelClass& objectClass) {
   const auto properties = objectClass.sharedProperties();
   const Value* type = properties->find(name);
   if (!type) return false;
@@ -309,7 +218,7 @@ bool Db::fieldIsPrimitiveInClass(const std::string& name, const ModelClass& obje
   return kind == 1 || kind == 2 || kind == 4 || kind == 7;
 }
 
-Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::string& type,
+Value valueForField(Db& db, SqlResultSet& rs, const std::string& name, const std::string& type,
                         const ModelClass& objectClass, const std::shared_ptr<DbObject>& dataObject,
                         HandledObjects* handled) {
   const std::string column = objectClass.columnNameForProperty(name);
@@ -336,18 +245,18 @@ Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::st
     if (handled) {
       if (auto record = handled->find(*related, key)) return Value(record);
     }
-    auto record = objectWithId(key, *related, annotation["autoRefresh"].boolValue(), handled);
+    auto record = objectWithId(db, key, *related, annotation["autoRefresh"].boolValue(), handled);
     return record ? Value(record) : Value();
   }
 
   // A to-many relation keeps the object made with the record; it learns the owner's key here.
   if (auto identity = objectClass.identity(); identity && dataObject) {
-    Value ownerKey = valueForField(rs, *identity, typeOf(*objectClass.sharedProperties(), *identity), objectClass,
+    Value ownerKey = valueForField(db, rs, *identity, typeOf(*objectClass.sharedProperties(), *identity), objectClass,
                                    nullptr, handled);
     if (auto collection = dataObject->valueForKey(name).asObject<ForeignCollections>()) {
       collection->setForeignIdentifier(ownerKey);
       if (objectClass.infoForProperty(name)["autoRefresh"].boolValue() && handled) {
-        collection->refreshWithDb(this, handled);
+        collection->refreshWithDb(&db, handled);
       }
     }
   }
@@ -388,7 +297,7 @@ RowPlan::Field planField(SqlResultSet& rs, const ModelClass& cls, const std::str
   RowPlan::Field field;
   field.name = name;
   field.type = type;
-  field.kind = Db::typeForField(name, type);
+  field.kind = typeForField(name, type);
   field.direct = field.kind != 6 && field.kind != 8;
   if (field.direct) field.column = rs.columnIndexForName(cls.columnNameForProperty(name));
   field.property = cls.findProperty(name);
@@ -434,21 +343,21 @@ const RowPlan& rowPlanFor(SqlResultSet& rs, const ModelClass& cls) {
 
 }  // namespace
 
-bool Db::rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
+bool rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return false;
   return rowPlanFor(rs, objectClass).flat;
 }
 
-std::shared_ptr<DbObject> Db::objectWithResultSet(SqlResultSet& rs, const ModelClass& objectClass, bool shouldFill,
+std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const ModelClass& objectClass, bool shouldFill,
                                                   HandledObjects* handled) {
-  openDb();
+  db.openDb();
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
   const RowPlan& plan = rowPlanFor(rs, objectClass);
   const std::optional<std::string>& identity = plan.identity;
 
   auto read = [&](const RowPlan::Field& field, const std::shared_ptr<DbObject>& record) {
     if (field.direct) return readColumnAt(rs, field.column, field.kind);
-    return valueForField(rs, field.name, field.type, objectClass, record, handled);
+    return valueForField(db, rs, field.name, field.type, objectClass, record, handled);
   };
 
   Value key;
@@ -481,13 +390,13 @@ std::shared_ptr<DbObject> Db::objectWithResultSet(SqlResultSet& rs, const ModelC
   return record;
 }
 
-void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs, HandledObjects* handled) {
+void fill(Db& db, const std::shared_ptr<DbObject>& record, SqlResultSet& rs, HandledObjects* handled) {
   const ModelClass& cls = record->modelClass();
   const auto properties = cls.sharedProperties();
   const std::optional<std::string> identity = cls.identity();
   if (identity) {
     record->setValueForKey(*identity,
-                           valueForField(rs, *identity, typeOf(*properties, *identity), cls, nullptr, handled));
+                           valueForField(db, rs, *identity, typeOf(*properties, *identity), cls, nullptr, handled));
   }
   if (handled) {
     if (auto found = handled->findEqual(*record)) {
@@ -502,73 +411,75 @@ void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs, Handled
   }
   for (const auto& [name, type] : *properties) {
     if (identity && name == *identity) continue;
-    Value value = valueForField(rs, name, type.stringValue(), cls, record, handled);
+    Value value = valueForField(db, rs, name, type.stringValue(), cls, record, handled);
     if (!value.isNull()) record->setValueForKey(name, value);
   }
 }
 
-void Db::fill(const std::shared_ptr<DbObject>& record, HandledObjects* handled) {
+void fill(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handled) {
   const ModelClass& cls = record->modelClass();
   auto identity = cls.identity();
   if (!identity || !record->respondsTo(*identity)) return;
   Value key = record->valueForKey(*identity);
   if (key.isNull()) return;
   std::string column = *cls.identityColumnName();
-  auto rs = load("SELECT * FROM [" + cls.tableName() + "] WHERE " + column + " = :" + column, Array{key});
+  auto rs = db.load("SELECT * FROM [" + cls.tableName() + "] WHERE " + column + " = :" + column, Array{key});
   if (!rs) return;
   rs->next();
-  fill(record, *rs, handled);
+  fill(db, record, *rs, handled);
   rs->close();
 }
 
-std::shared_ptr<DbObject> Db::objectWithId(const Value& identity, const ModelClass& objectClass) {
+std::shared_ptr<DbObject> objectWithId(Db& db, const Value& identity, const ModelClass& objectClass) {
   HandledObjects handled;
-  return objectWithId(identity, objectClass, true, &handled);
+  return objectWithId(db, identity, objectClass, true, &handled);
 }
 
-std::shared_ptr<DbObject> Db::objectWithId(const Value& identity, const ModelClass& objectClass, bool shouldFill,
+std::shared_ptr<DbObject> objectWithId(Db& db, const Value& identity, const ModelClass& objectClass, bool shouldFill,
                                            HandledObjects* handled) {
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
   auto column = objectClass.identityColumnName();
   if (!column) return nullptr;
-  return loadByFieldAndValue(objectClass, *column, identity, shouldFill, handled);
+  return loadByFieldAndValue(db, objectClass, *column, identity, shouldFill, handled);
 }
 
-std::shared_ptr<DbObject> Db::loadById(const ModelClass& objectClass, std::int64_t theId) {
-  return loadById(objectClass, theId, nullptr);
+std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::int64_t theId) {
+  return loadById(db, objectClass, theId, nullptr);
 }
 
-std::shared_ptr<DbObject> Db::loadById(const ModelClass& objectClass, std::int64_t theId, HandledObjects* handled) {
-  return objectWithId(Value::int64(theId), objectClass, true, handled);
+std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::int64_t theId, HandledObjects* handled) {
+  return objectWithId(db, Value::int64(theId), objectClass, true, handled);
 }
 
-std::shared_ptr<DbObject> Db::loadByFieldAndValue(const ModelClass& objectClass, const std::string& fieldName,
+std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
                                                   bool shouldFill, const Value& value) {
-  return loadByFieldAndValue(objectClass, fieldName, value, shouldFill, nullptr);
+  return loadByFieldAndValue(db, objectClass, fieldName, value, shouldFill, nullptr);
 }
 
-std::shared_ptr<DbObject> Db::loadByFieldAndValue(const ModelClass& objectClass, const std::string& fieldName,
+std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
                                                   const Value& value, bool shouldFill, HandledObjects* handled) {
   std::string sql = "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = :" + fieldName;
-  auto records = loadAndFill(sql, objectClass, Array{value}, shouldFill, handled);
+  auto records = loadAndFill(db, sql, objectClass, Array{value}, shouldFill, handled);
   return records.size() == 1 ? records.front() : nullptr;
 }
 
-std::vector<std::shared_ptr<DbObject>> Db::loadAndFill(const std::string& sql, const Array& arguments,
+std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const Array& arguments,
                                                        bool shouldFill, const ModelClass& objectClass) {
-  return loadAndFill(sql, objectClass, arguments, shouldFill, nullptr);
+  return loadAndFill(db, sql, objectClass, arguments, shouldFill, nullptr);
 }
 
-std::vector<std::shared_ptr<DbObject>> Db::loadAndFill(const std::string& sql, const ModelClass& objectClass,
+std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const ModelClass& objectClass,
                                                        const Array& arguments, bool shouldFill,
                                                        HandledObjects* handled) {
-  openDb();
+  db.openDb();
   std::vector<std::shared_ptr<DbObject>> records;
-  auto rs = load(sql, arguments);
+  auto rs = db.load(sql, arguments);
   if (!rs) return records;
   while (rs->next()) {
-    if (auto record = objectWithResultSet(*rs, objectClass, shouldFill, handled)) records.push_back(record);
+    if (auto record = objectWithResultSet(db, *rs, objectClass, shouldFill, handled)) records.push_back(record);
   }
   rs->close();
   return records;
 }
+
+}  // namespace datastore

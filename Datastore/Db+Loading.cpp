@@ -1,10 +1,10 @@
-// The handle's own record forms: lists in one transaction, the Id-keyed delete and update
-// texts, and the plain loading family (records filled from whole rows by property type).
+#include "Datastore/Db+Loading.h"
+
 #include <algorithm>
 
 #include "Datastore/Database/DBError.h"
-#include "Datastore/Database/Db.h"
 #include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/Db+JA.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/NSDate+DateFunctions.h"
 #include "Datastore/SqlGenerator.h"
@@ -12,6 +12,8 @@
 using platform::Array;
 using platform::Dictionary;
 using platform::Value;
+
+namespace datastore {
 
 namespace {
 
@@ -41,35 +43,35 @@ std::vector<std::string> inOneTransaction(Db& db, const std::vector<std::shared_
 
 }  // namespace
 
-std::vector<std::string> Db::saveList(const std::vector<std::shared_ptr<DbObject>>& records) {
-  return inOneTransaction(*this, records, [this](const std::shared_ptr<DbObject>& r) { return save(r); });
+std::vector<std::string> saveList(Db& db, const std::vector<std::shared_ptr<DbObject>>& records) {
+  return inOneTransaction(db, records, [&db](const std::shared_ptr<DbObject>& r) { return save(db, r); });
 }
 
-std::vector<std::string> Db::deleteList(const std::vector<std::shared_ptr<DbObject>>& records) {
-  return inOneTransaction(*this, records, [this](const std::shared_ptr<DbObject>& r) { return del(r); });
+std::vector<std::string> deleteList(Db& db, const std::vector<std::shared_ptr<DbObject>>& records) {
+  return inOneTransaction(db, records, [&db](const std::shared_ptr<DbObject>& r) { return del(db, r); });
 }
 
-bool Db::forceDel(const std::shared_ptr<DbObject>& record) {
-  openDb();
+bool forceDel(Db& db, const std::shared_ptr<DbObject>& record) {
+  db.openDb();
   if (!record->beforeDelete()) {
-    checkError();
+    db.checkError();
     return false;
   }
   Array params;
   std::string sql = buildPlainDeleteSql(record, true, params);
-  execute(sql, params);
-  checkError();
+  db.execute(sql, params);
+  db.checkError();
   return record->afterDelete();
 }
 
-std::string Db::buildPlainDeleteSql(const std::shared_ptr<DbObject>& record, bool, Array& params) {
+std::string buildPlainDeleteSql(const std::shared_ptr<DbObject>& record, bool, Array& params) {
   if (record->isNew()) DBError::raise("Try to delete a non-existant record");
   params.push_back(Value::int64(record->Id()));
   std::vector<std::string> filters{"Id = :Id"};
   return SqlGenerator::buildDelete(record->tableName(), &filters);
 }
 
-std::string Db::buildPlainUpdateSql(const std::shared_ptr<DbObject>& record, Array& params) {
+std::string buildPlainUpdateSql(const std::shared_ptr<DbObject>& record, Array& params) {
   Dictionary columns = record->asDict();
   if (record->isNew()) columns.set("Id", Value());
   return SqlGenerator::buildInsertUpdate(record->tableName(), columns, params);
@@ -87,7 +89,7 @@ std::vector<std::shared_ptr<DbObject>> loadRows(Db& db, const std::string& sql, 
   if (!rs) return records;
   while (rs->next()) {
     auto record = cls.create();
-    db.fill(record, *rs);
+    fill(record, *rs);
     records.push_back(record);
   }
   rs->close();
@@ -96,36 +98,36 @@ std::vector<std::shared_ptr<DbObject>> loadRows(Db& db, const std::string& sql, 
 
 }  // namespace
 
-std::vector<std::shared_ptr<DbObject>> Db::loadAllFromClass(const ModelClass& objectClass,
+std::vector<std::shared_ptr<DbObject>> loadAllFromClass(Db& db, const ModelClass& objectClass,
                                                             const std::optional<std::string>& orderByField,
                                                             bool isAscending) {
   std::string sql = "SELECT * FROM [" + objectClass.tableName() + "]";
   if (orderByField) sql += " ORDER BY " + *orderByField + " " + (isAscending ? "asc" : "desc");
-  return loadAndFill(sql, objectClass);
+  return loadAndFill(db, sql, objectClass);
 }
 
-std::shared_ptr<DbObject> Db::loadByFieldAndValue(const ModelClass& objectClass, const std::string& fieldName,
+std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
                                                   const Value& value) {
   // The value is bound, not quoted into the text.
-  auto records = loadRows(*this, "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = ?",
+  auto records = loadRows(db, "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = ?",
                           Array{value}, objectClass);
   return records.size() == 1 ? records.front() : nullptr;
 }
 
-std::shared_ptr<DbObject> Db::loadFirst(const std::string& sql, const ModelClass& objectClass) {
-  auto records = loadAndFill(sql, objectClass);
+std::shared_ptr<DbObject> loadFirst(Db& db, const std::string& sql, const ModelClass& objectClass) {
+  auto records = loadAndFill(db, sql, objectClass);
   return records.size() == 1 ? records.front() : nullptr;
 }
 
-std::vector<std::shared_ptr<DbObject>> Db::loadAndFill(const std::string& sql, const ModelClass& objectClass) {
-  return loadRows(*this, sql, Array{}, objectClass);
+std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const ModelClass& objectClass) {
+  return loadRows(db, sql, Array{}, objectClass);
 }
 
-std::vector<Dictionary> Db::loadAndFillDict(const std::string& sql, const std::vector<std::string>& fields,
+std::vector<Dictionary> loadAndFillDict(Db& db, const std::string& sql, const std::vector<std::string>& fields,
                                             const ModelClass& objectClass) {
-  openDb();
+  db.openDb();
   std::vector<Dictionary> rows;
-  auto rs = load(sql);
+  auto rs = db.load(sql);
   if (!rs) return rows;
   const auto properties = objectClass.sharedProperties();
   while (rs->next()) {
@@ -141,7 +143,7 @@ std::vector<Dictionary> Db::loadAndFillDict(const std::string& sql, const std::v
   return rows;
 }
 
-void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs) {
+void fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs) {
   const auto properties = record->modelClass().sharedProperties();
   for (const auto& [name, type] : *properties) {
     Value value = valueForField(rs, name, type.stringValue());
@@ -149,7 +151,7 @@ void Db::fill(const std::shared_ptr<DbObject>& record, SqlResultSet& rs) {
   }
 }
 
-Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::string& type) {
+Value valueForField(SqlResultSet& rs, const std::string& name, const std::string& type) {
   switch (plainTypeForField(name, type)) {
     case PlainKind::String: {
       auto text = rs.stringForColumn(name);
@@ -187,15 +189,15 @@ Value Db::valueForField(SqlResultSet& rs, const std::string& name, const std::st
       if (!related || !related->isSubclassOf(DbObject::staticModelClass())) return Value();
       std::int64_t relatedId = rs.longLongIntForColumn(related->relationName());
       if (relatedId < 1) return Value(related->create());
-      DbLease db(Db::availableDb());
-      auto record = db->loadById(*related, relatedId);
+      DbLease lease(Db::availableDb());
+      auto record = loadById(*lease, *related, relatedId);
       return record ? Value(record) : Value();
     }
   }
   return Value();
 }
 
-Db::PlainKind Db::plainTypeForField(const std::string& name, const std::string& type) {
+PlainKind plainTypeForField(const std::string& name, const std::string& type) {
   if (type == "i" || type == "I" || type == "s" || type == "S" || type == "d") return PlainKind::Integer;
   if (type == "f") return PlainKind::Float;
   if (type == "B" || type == "c" || type == "C") return PlainKind::Boolean;
@@ -211,3 +213,5 @@ Db::PlainKind Db::plainTypeForField(const std::string& name, const std::string& 
   }
   return PlainKind::Relation;
 }
+
+}  // namespace datastore

@@ -2,6 +2,7 @@
 #include <algorithm>
 
 #include "Datastore/Database/Db.h"
+#include "Datastore/Db+JA.h"
 #include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/ForeignCollections.h"
@@ -51,7 +52,7 @@ bool DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
     }
   }
 
-  const bool saved = db.save(self, handled);
+  const bool saved = datastore::save(db, self, handled);
   if (handled && !handled->containsRecord(*self)) handled->push_back(self);
 
   if (relationsFirst) {
@@ -80,7 +81,7 @@ bool DbObject::updateRecursiveWithDb(Db& db, HandledObjects* handled) {
 }
 
 bool DbObject::update(Db& db) {
-  bool saved = db.save(std::static_pointer_cast<DbObject>(shared_from_this()));
+  bool saved = datastore::save(db, std::static_pointer_cast<DbObject>(shared_from_this()));
   db.setIsAvailable(true);
   return saved;
 }
@@ -110,7 +111,7 @@ void DbObject::refreshWithExpandedObjects(HandledObjects* handled) {
 
 void DbObject::refreshWithDb(Db* db, HandledObjects* handled) {
   if (!db) return;
-  db->fill(std::static_pointer_cast<DbObject>(shared_from_this()), handled);
+  datastore::fill(*db, std::static_pointer_cast<DbObject>(shared_from_this()), handled);
 }
 
 Array DbObject::objectsWithQuery(const std::string& sql, const ModelClass& cls, const Array& arguments,
@@ -129,11 +130,11 @@ Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClas
   while (rs->next()) {
     if (countColumn == -2) {
       countColumn = rs->columnIndexForName("ja_count_column");
-      if (mapOnlyForRelations && countColumn < 0 && db->rowsAreFlat(*rs, cls)) handled = nullptr;
+      if (mapOnlyForRelations && countColumn < 0 && datastore::rowsAreFlat(*rs, cls)) handled = nullptr;
     }
     if (countColumn >= 0) {
       results.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
-    } else if (auto record = db->objectWithResultSet(*rs, cls, true, handled)) {
+    } else if (auto record = datastore::objectWithResultSet(*db, *rs, cls, true, handled)) {
       results.push_back(Value(record));
     }
   }

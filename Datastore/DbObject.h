@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Datastore/Database/Db.h"
+#include "Datastore/HandledObjects.h"
 #include "Datastore/ModelClass.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"

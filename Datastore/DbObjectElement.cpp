@@ -1,5 +1,6 @@
 #include "Datastore/DbObjectElement.h"
 
+#include "Datastore/Db+JA.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/ForeignCollections.h"
@@ -130,7 +131,7 @@ void DbObjectElement::setDictionaryValue(const std::optional<Value>& value, cons
 
 void DbObjectElement::buildMember(const std::string& name, const std::string& type,
                                   const std::optional<Value>& value, ExpandedElements* cachedObjects) {
-  const int code = Db::typeForField(name, type);
+  const int code = datastore::typeForField(name, type);
   DataElementPtr element;
   if (value && !value->isNull()) {
     const Value& v = *value;
@@ -256,7 +257,7 @@ std::shared_ptr<DbObject> DbObjectElement::proxyForDbObjectWithCachedObjects(Han
 
   if (identity_) {
     if (auto type = typeOf(*identity_)) {
-      const int code = Db::typeForField(*identity_, *type);
+      const int code = datastore::typeForField(*identity_, *type);
       if (code == 6 || code == 8) return nullptr;
       Value key = primitiveAs(member(*identity_), code);
       if (!key.isNull()) record->setValueForKey(*identity_, key);
@@ -281,7 +282,7 @@ std::shared_ptr<DbObject> DbObjectElement::proxyForDbObjectWithCachedObjects(Han
     }
     DataElementPtr current = member(name);
     if (!current) continue;
-    const int code = Db::typeForField(name, *type);
+    const int code = datastore::typeForField(name, *type);
     Value value;
     switch (code) {
       case 0:

@@ -7,6 +7,7 @@
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/Database/Db.h"
+#include "Datastore/HandledObjects.h"
 #include "Datastore/ObjectElement.h"
 
 class DbObject;

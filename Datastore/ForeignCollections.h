@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Datastore/Database/Db.h"
+#include "Datastore/HandledObjects.h"
 #include "platform/foundation/Value.h"
 
 class DbObject;

@@ -11,7 +11,7 @@
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/JsonObjectElement.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/StoreLog.h"
 

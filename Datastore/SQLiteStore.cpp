@@ -9,11 +9,12 @@
 #include "Datastore/Database/DbPool.h"
 #include "Datastore/Database/SqlDatabase.h"
 #include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/Db+JA.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollections.h"
 #include "Datastore/JsonObjectElement.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
@@ -206,7 +207,7 @@ void SQLiteStore::readElementWithId(const Value& identifier, const std::string& 
   }
   try {
     DbLease db(Db::availableDb());
-    auto record = db->objectWithId(identifier, *cls);
+    auto record = datastore::objectWithId(*db, identifier, *cls);
     callSuccess(onSuccess, record ? DbObjectElement::create(record) : nullptr, schema);
   } catch (const DBError& e) {
     storeLog("read " + schema + ": " + e.reason());
@@ -251,7 +252,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
 
     // A record that refuses its delete (or its after-delete step) fails the operation: no
     // change-log row claims a delete that did not happen.
-    if (!db.del(record)) {
+    if (!datastore::del(db, record)) {
       transaction.rollback();
       storeLog("delete " + schema + ": refused by the record");
       callFailure(onFailure, databaseError(), schema);
@@ -594,7 +595,7 @@ void SQLiteStore::updateAtomicCounterWithId(const Value& identifier, Db& db, boo
     int code = -1;
     if (cls) {
       const Value type = cls->properties().get(field);
-      if (const std::string* text = type.asString()) code = Db::typeForField(field, *text);
+      if (const std::string* text = type.asString()) code = datastore::typeForField(field, *text);
     }
     auto identityColumn = cls ? cls->identityColumnName() : std::nullopt;
     if (!cls || (code != 1 && code != 2 && code != 7) || by == 0 || !identityColumn) {

@@ -1,8 +1,8 @@
 #include "Datastore/Validators.h"
 
 #include "Datastore/NSDate+DateFunctions.h"
-#include "app/util/NSDate+Additions.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Strings.h"
 
 namespace {
@@ -24,6 +24,14 @@ std::string message(const std::string& format, std::initializer_list<std::string
   return out;
 }
 
+// Orders two dates by their local calendar day: -1, 0 or 1 as "yyyy-MM-dd" in the device's
+// locale and time zone compares, whatever the times of day.
+int compareByLocalDay(platform::Date date, platform::Date other) {
+  platform::DateFormatter formatter;
+  formatter.setDateFormat("yyyy-MM-dd");
+  return platform::compare(formatter.stringFromDate(date), formatter.stringFromDate(other));
+}
+
 }  // namespace
 
 bool Validators::validateNotEmpty(const platform::Value* value, const std::string& propName, platform::Error* error) {
@@ -39,8 +47,8 @@ bool Validators::validateNotEmpty(const platform::Value* value, const std::strin
 bool Validators::validateCompareDate(std::int64_t kind, const std::string& propName, platform::Date dateOne,
                                      platform::Date dateTwo, platform::Error* error) {
   const char* format = nullptr;
-  if (kind == -1 && dateCompareByLocalDay(dateOne, dateTwo) > 0) format = "Date for %@ must be higer than %@";
-  else if (kind == 1 && dateCompareByLocalDay(dateOne, dateTwo) < 0) format = "Date for %@ must be lower than %@";
+  if (kind == -1 && compareByLocalDay(dateOne, dateTwo) > 0) format = "Date for %@ must be higer than %@";
+  else if (kind == 1 && compareByLocalDay(dateOne, dateTwo) < 0) format = "Date for %@ must be lower than %@";
   else if (kind == 0 && dateOne != dateTwo) format = "Date for %@ is not equal to %@";
   if (!format) return true;
   if (error)

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Datastore/Database/DBError.h"
+#include "Datastore/Db+JA.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 #include "tests/Datastore/fixtures/TestModels.h"
 
@@ -27,13 +28,13 @@ TEST_F(PersistenceAudit, LoadingByIdKeeps64BitKeys) {
                  "INSERT INTO articles (articleId, title, authorId, editorId) VALUES ('x', 'X', " +
                  std::to_string(kBigAuthor) + ", " + std::to_string(kBigAuthor) + ");");
 
-  auto role = std::dynamic_pointer_cast<TestRoles>(db->loadById(TestRoles::staticModelClass(), kBigRole));
+  auto role = std::dynamic_pointer_cast<TestRoles>(datastore::loadById(*db, TestRoles::staticModelClass(), kBigRole));
   ASSERT_TRUE(role);
   EXPECT_EQ(role->description, Value("big"));
   EXPECT_EQ(role->roleId.longLongValue(), kBigRole);
-  EXPECT_FALSE(db->loadById(TestRoles::staticModelClass(), kBigRole + 1));
+  EXPECT_FALSE(datastore::loadById(*db, TestRoles::staticModelClass(), kBigRole + 1));
 
-  auto article = std::dynamic_pointer_cast<TestArticles>(db->objectWithId(Value("x"), TestArticles::staticModelClass()));
+  auto article = std::dynamic_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
   ASSERT_TRUE(article);
   auto author = article->author.asObject<TestAuthors>();
   ASSERT_TRUE(author);
@@ -52,11 +53,11 @@ TEST_F(PersistenceAudit, AFailingUpdateIsAFailedSave) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto role = DbObject::create<TestRoles>();
   role->description = Value("good");
-  ASSERT_TRUE(db->save(role));
+  ASSERT_TRUE(datastore::save(*db, role));
   ASSERT_EQ(logRows(), (Rows{{"TestRoles", "1", "0"}}));
 
   role->description = Value("bad");
-  EXPECT_EQ(reasonOf([&] { db->save(role); }), "refused");
+  EXPECT_EQ(reasonOf([&] { datastore::save(*db, role); }), "refused");
   EXPECT_EQ(rows(path, "SELECT description FROM roles"), (Rows{{"good"}}));
   EXPECT_EQ(logRows(), (Rows{{"TestRoles", "1", "0"}}));
 }

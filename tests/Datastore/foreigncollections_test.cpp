@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "Datastore/Db+JA.h"
 #include "platform/dispatch/Thread.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 #include "tests/Datastore/fixtures/TestModels.h"
@@ -34,7 +35,7 @@ class ToMany : public ::testing::Test {
 
   std::shared_ptr<TestChannels> loadChannel(int id) {
     DbLease db(Db::availableDb());
-    return std::static_pointer_cast<TestChannels>(db->objectWithId(Value(id), TestChannels::staticModelClass()));
+    return std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(id), TestChannels::staticModelClass()));
   }
 
   Rows articlesOf(int channel) {

@@ -5,6 +5,8 @@
 #include "Datastore/Database/DBError.h"
 #include "Datastore/Database/DbCache.h"
 #include "Datastore/Database/SqlResultSet.h"
+#include "Datastore/Db+JA.h"
+#include "Datastore/Db+Loading.h"
 #include "Datastore/NSDate+DateFunctions.h"
 #include "Datastore/SqlGenerator.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
@@ -41,7 +43,7 @@ TEST_F(Persistence, InsertTakesThe64BitRowIdAndLogsTheChange) {
   exec(path, "INSERT INTO roles VALUES (1099511627776, 'old')");
   auto role = DbObject::create<TestRoles>();
   role->description = Value("admin");
-  ASSERT_TRUE(db->save(role));
+  ASSERT_TRUE(datastore::save(*db, role));
   EXPECT_EQ(role->roleId, Value::int64(1099511627777LL));
   EXPECT_TRUE(trace.contains("INSERT OR REPLACE INTO [roles] (roleId, description) VALUES (:roleId, :description)"));
   EXPECT_FALSE(ranStatementContaining("SELECT COUNT(*)")) << "a nil key is new without asking";
@@ -52,11 +54,11 @@ TEST_F(Persistence, InsertTakesThe64BitRowIdAndLogsTheChange) {
 TEST_F(Persistence, UpdateBindsTheKeyAndLogsAnUpdate) {
   auto role = DbObject::create<TestRoles>();
   role->description = Value("admin");
-  ASSERT_TRUE(db->save(role));
+  ASSERT_TRUE(datastore::save(*db, role));
   tollivance_test::clock().advance(60);
   role->description = Value("it's changed");
   trace.statements.clear();
-  ASSERT_TRUE(db->save(role));
+  ASSERT_TRUE(datastore::save(*db, role));
   EXPECT_EQ(trace.statements,
             (std::vector<std::string>{
                 "SELECT COUNT(*) FROM roles WHERE roleId = :roleId",
@@ -71,14 +73,14 @@ TEST_F(Persistence, UpdateBindsTheKeyAndLogsAnUpdate) {
   auto log = DbObject::create<Log>();
   log->target = Value("X");
   log->action = Value(3);
-  ASSERT_TRUE(db->save(log));
+  ASSERT_TRUE(datastore::save(*db, log));
   EXPECT_EQ(logRows().size(), 3u);
 }
 
 TEST_F(Persistence, TextKeysGetAUUIDAndStayOutOfTheStatementText) {
   auto article = DbObject::create<TestArticles>();
   article->title = Value("first");
-  ASSERT_TRUE(db->save(article));
+  ASSERT_TRUE(datastore::save(*db, article));
   const std::string* key = article->articleId.asString();
   ASSERT_TRUE(key);
   EXPECT_EQ(key->size(), 36u);
@@ -89,12 +91,12 @@ TEST_F(Persistence, TextKeysGetAUUIDAndStayOutOfTheStatementText) {
   auto quoted = DbObject::create<TestArticles>();
   quoted->articleId = Value("O'Brien'); DROP TABLE articles; --");
   quoted->title = Value("a");
-  ASSERT_TRUE(db->save(quoted));
+  ASSERT_TRUE(datastore::save(*db, quoted));
   quoted->title = Value("b");
-  ASSERT_TRUE(db->save(quoted));
+  ASSERT_TRUE(datastore::save(*db, quoted));
   EXPECT_EQ(rows(path, "SELECT title FROM articles WHERE articleId LIKE 'O''Brien%'"), (Rows{{"b"}}));
   EXPECT_FALSE(ranStatementContaining("O'Brien"));
-  EXPECT_TRUE(db->del(quoted));
+  EXPECT_TRUE(datastore::del(*db, quoted));
   EXPECT_TRUE(trace.contains("DELETE FROM [articles] WHERE (articleId = :articleId)"));
   EXPECT_EQ(rows(path, "SELECT count(*) FROM articles"), (Rows{{"1"}}));
 }
@@ -106,18 +108,18 @@ TEST_F(Persistence, AFailingStatementIsAFailedSave) {
        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
   auto good = DbObject::create<TestRoles>();
   good->description = Value("good");
-  ASSERT_TRUE(db->save(good));
+  ASSERT_TRUE(datastore::save(*db, good));
   ASSERT_EQ(logRows().size(), 1u);
 
   auto bad = DbObject::create<TestRoles>();
   bad->description = Value("bad");
-  EXPECT_EQ(reasonOf([&] { db->save(bad); }), "refused");
+  EXPECT_EQ(reasonOf([&] { datastore::save(*db, bad); }), "refused");
   EXPECT_TRUE(bad->roleId.isNull()) << "the key of the earlier insert is not taken";
   EXPECT_EQ(logRows().size(), 1u);
 
   auto orphan = DbObject::create<TestArticles>();
   orphan->channelId = Value(999);  // no such channel: foreign keys are on
-  EXPECT_EQ(reasonOf([&] { db->save(orphan); }), "FOREIGN KEY constraint failed");
+  EXPECT_EQ(reasonOf([&] { datastore::save(*db, orphan); }), "FOREIGN KEY constraint failed");
   EXPECT_EQ(logRows().size(), 1u);
   EXPECT_EQ(rows(path, "SELECT count(*) FROM articles"), (Rows{{"0"}}));
 }
@@ -126,7 +128,7 @@ TEST_F(Persistence, AnExistingRecordWithNothingButItsKeyIsNotSaved) {
   exec(path, "INSERT INTO roles VALUES (5, 'five')");
   auto role = DbObject::create<TestRoles>();
   role->roleId = Value(5);
-  EXPECT_FALSE(db->save(role));
+  EXPECT_FALSE(datastore::save(*db, role));
   EXPECT_FALSE(ranStatementContaining("UPDATE"));
   EXPECT_TRUE(logRows().empty());
   EXPECT_EQ(rows(path, "SELECT description FROM roles"), (Rows{{"five"}}));
@@ -137,24 +139,24 @@ TEST_F(Persistence, SavesStampDatesAndStoreWholeSeconds) {
   channel->channelId = Value(1);
   channel->name = Value("News");
   channel->updated = Value(Date{100.9});
-  ASSERT_TRUE(db->save(channel));
+  ASSERT_TRUE(datastore::save(*db, channel));
   EXPECT_EQ(channel->lastModifiedDate, Value(Date{1700000000}));
   EXPECT_EQ(rows(path, "SELECT updated, typeof(updated) FROM channels"), (Rows{{"100", "integer"}}));
 
   auto article = DbObject::create<TestArticles>();
   article->title = Value("t");
-  ASSERT_TRUE(db->save(article));
+  ASSERT_TRUE(datastore::save(*db, article));
   EXPECT_EQ(article->createdDate, Value(Date{1700000000})) << "new rows get a creation date";
   tollivance_test::clock().advance(5);
   article->title = Value("u");
-  ASSERT_TRUE(db->save(article));
+  ASSERT_TRUE(datastore::save(*db, article));
   EXPECT_EQ(article->createdDate, Value(Date{1700000000})) << "updates keep it";
 
-  auto loaded = std::static_pointer_cast<TestChannels>(db->objectWithId(Value(1), TestChannels::staticModelClass()));
+  auto loaded = std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->updated, Value(Date{100}));
   exec(path, "UPDATE channels SET updated = '2024-03-05'");
-  loaded = std::static_pointer_cast<TestChannels>(db->objectWithId(Value(1), TestChannels::staticModelClass()));
+  loaded = std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
   EXPECT_EQ(loaded->updated, Value(*ja::dateFromString("2024-03-05"))) << "a day text is read as local midnight";
 }
 
@@ -165,7 +167,7 @@ TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
        "INSERT INTO articles (articleId, title, sequence, channelId, authorId, editorId, publishedAt, price, flag,"
        " rating, pinned) VALUES ('x', 'X', 9007199254740993, 2, 5, 6, 86400, '12.50', 'true', 0.25, 4294967297),"
        " ('y', 'Y', 1.5, 2, 5, 77, NULL, NULL, '1', NULL, NULL);");
-  auto x = std::static_pointer_cast<TestArticles>(db->objectWithId(Value("x"), TestArticles::staticModelClass()));
+  auto x = std::static_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->title, Value("X"));
   EXPECT_EQ(x->sequence.asNumber()->asInt64(), 9007199254740993LL) << "whole numbers keep 64 bits";
@@ -185,7 +187,7 @@ TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
   EXPECT_EQ(channel->channelId, Value(2));
   EXPECT_EQ(x->channelId, Value(2));
 
-  auto y = std::static_pointer_cast<TestArticles>(db->objectWithId(Value("y"), TestArticles::staticModelClass()));
+  auto y = std::static_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("y"), TestArticles::staticModelClass()));
   ASSERT_TRUE(y);
   EXPECT_EQ(y->sequence, Value(1.5));
   EXPECT_TRUE(y->editor.isNull()) << "a related row that does not exist stays nil";
@@ -195,15 +197,15 @@ TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
   auto rs = db->load("SELECT * FROM articles WHERE articleId = 'x'");
   ASSERT_TRUE(rs->next());
   auto& cls = TestArticles::staticModelClass();
-  EXPECT_EQ(db->valueForField(*rs, "flag", "B", cls, nullptr, nullptr), Value("true"));
-  EXPECT_EQ(db->valueForField(*rs, "pinned", "i", cls, nullptr, nullptr), Value::int64(4294967297LL));
-  EXPECT_EQ(db->valueForField(*rs, "rating", "f", cls, nullptr, nullptr), Value(0.25f));
+  EXPECT_EQ(datastore::valueForField(*db, *rs, "flag", "B", cls, nullptr, nullptr), Value("true"));
+  EXPECT_EQ(datastore::valueForField(*db, *rs, "pinned", "i", cls, nullptr, nullptr), Value::int64(4294967297LL));
+  EXPECT_EQ(datastore::valueForField(*db, *rs, "rating", "f", cls, nullptr, nullptr), Value(0.25f));
   rs->close();
 
-  EXPECT_FALSE(db->objectWithId(Value("none"), cls));
-  EXPECT_EQ(Db::typeForField("x", "@\"NSMutableDictionary\""), 6);
-  EXPECT_EQ(Db::typeForField("x", "Q"), 2);
-  EXPECT_EQ(Db::typeForField("x", "^v"), 1);
+  EXPECT_FALSE(datastore::objectWithId(*db, Value("none"), cls));
+  EXPECT_EQ(datastore::typeForField("x", "@\"NSMutableDictionary\""), 6);
+  EXPECT_EQ(datastore::typeForField("x", "Q"), 2);
+  EXPECT_EQ(datastore::typeForField("x", "^v"), 1);
 }
 
 TEST_F(Persistence, OneHandledListKeepsOneInstancePerRow) {
@@ -213,8 +215,8 @@ TEST_F(Persistence, OneHandledListKeepsOneInstancePerRow) {
        "INSERT INTO articles (articleId, channelId, authorId) VALUES ('a', 2, 5), ('b', 2, 5);");
   HandledObjects handled;
   auto& cls = TestArticles::staticModelClass();
-  auto first = db->loadAndFill("SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
-  auto second = db->loadAndFill("SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
+  auto first = datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
+  auto second = datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], second[0]);
   EXPECT_EQ(first[1], second[1]);
@@ -222,7 +224,7 @@ TEST_F(Persistence, OneHandledListKeepsOneInstancePerRow) {
   auto b = std::static_pointer_cast<TestArticles>(first[1]);
   EXPECT_EQ(a->author.asObject<TestAuthors>(), b->author.asObject<TestAuthors>());
 
-  auto fresh = db->loadAndFill("SELECT * FROM [articles] ORDER BY articleId", Array{}, true, cls);
+  auto fresh = datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", Array{}, true, cls);
   EXPECT_NE(fresh[0], first[0]);
 }
 
@@ -240,7 +242,7 @@ TEST_F(Persistence, DateColumnsReadTheSameWhateverTheirStorage) {
                         {4, Value(*ja::dateFromString("2024-03-05"))},
                         {5, Value()},
                         {6, Value(Date{0})}};
-  auto loaded = db->loadAndFill("SELECT * FROM [channels] ORDER BY channelId", TestChannels::staticModelClass(),
+  auto loaded = datastore::loadAndFill(*db, "SELECT * FROM [channels] ORDER BY channelId", TestChannels::staticModelClass(),
                                 Array{}, true, nullptr);
   ASSERT_EQ(loaded.size(), std::size(cases));
   for (std::size_t i = 0; i < loaded.size(); ++i) {
@@ -291,16 +293,16 @@ TEST_F(Persistence, ChangedPropertyListsReachTheNextLoad) {
   exec(path, "INSERT INTO roles VALUES (1, 'one');");
   const std::string sql = "SELECT * FROM [roles]";
   auto& cls = TestRoles::staticModelClass();
-  auto before = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  auto before = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(before->description, Value("one"));
 
   DbCache::currentDbCache().save("roles", Value(Dictionary{{"roleId", Value(model_type::Number)}}));
-  auto narrowed = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  auto narrowed = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(narrowed->roleId, Value(1));
   EXPECT_TRUE(narrowed->description.isNull()) << "a property no longer listed is not read";
 
   DbCache::currentDbCache().clear();
-  auto restored = std::static_pointer_cast<TestRoles>(db->loadAndFill(sql, cls, Array{}, true, nullptr).at(0));
+  auto restored = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(restored->description, Value("one"));
 }
 
@@ -331,11 +333,11 @@ TEST_F(Persistence, ClassQueriesAnswerRecordsOrCounts) {
 
 TEST_F(Persistence, DeletingNeedsASavedRecordAndWritesNoLogRow) {
   auto role = DbObject::create<TestRoles>();
-  EXPECT_EQ(reasonOf([&] { db->del(role); }), "Try to delete a non-existant record");
+  EXPECT_EQ(reasonOf([&] { datastore::del(*db, role); }), "Try to delete a non-existant record");
   role->roleId = Value(8);
-  EXPECT_EQ(reasonOf([&] { db->del(role); }), "Try to delete a non-existant record") << "no row with that key";
+  EXPECT_EQ(reasonOf([&] { datastore::del(*db, role); }), "Try to delete a non-existant record") << "no row with that key";
   exec(path, "INSERT INTO roles VALUES (8, 'x')");
-  EXPECT_TRUE(db->del(role));
+  EXPECT_TRUE(datastore::del(*db, role));
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"0"}}));
   EXPECT_TRUE(logRows().empty());
 }
@@ -369,7 +371,7 @@ TEST_F(Persistence, SaveListIsAllOrNothing) {
   auto refused = DbObject::create<TestStrictRoles>();
   refused->description = Value("no");
   refused->giveError = true;
-  auto errors = db->saveList({ok, refused});
+  auto errors = datastore::saveList(*db, {ok, refused});
   EXPECT_EQ(errors, std::vector<std::string>{"bad description\n\n"});
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"0"}}));
   EXPECT_TRUE(logRows().empty());
@@ -377,7 +379,7 @@ TEST_F(Persistence, SaveListIsAllOrNothing) {
 
   auto again = DbObject::create<TestRoles>();
   again->description = Value("again");
-  EXPECT_TRUE(db->saveList({ok, again}).empty());
+  EXPECT_TRUE(datastore::saveList(*db, {ok, again}).empty());
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"2"}}));
 }
 
@@ -390,7 +392,7 @@ TEST_F(Persistence, ListsReportAFailingStatement) {
   ok->description = Value("ok");
   auto boom = DbObject::create<TestRoles>();
   boom->description = Value("boom");
-  auto errors = db->saveList({ok, boom});
+  auto errors = datastore::saveList(*db, {ok, boom});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors.front().find("boom refused"), std::string::npos) << errors.front();
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"0"}}));
@@ -401,9 +403,9 @@ TEST_F(Persistence, ListsReportAFailingStatement) {
   // answer names the failure.
   auto saved = DbObject::create<TestRoles>();
   saved->description = Value("saved");
-  ASSERT_TRUE(db->saveList({saved}).empty());
+  ASSERT_TRUE(datastore::saveList(*db, {saved}).empty());
   auto neverSaved = DbObject::create<TestRoles>();
-  errors = db->deleteList({saved, neverSaved});
+  errors = datastore::deleteList(*db, {saved, neverSaved});
   EXPECT_EQ(errors.size(), 1u);
   EXPECT_EQ(rows(path, "SELECT description FROM roles"), (Rows{{"saved"}}));
   EXPECT_FALSE(db->inTransaction());

@@ -5,6 +5,7 @@
 #include "Datastore/ArrayElement.h"
 #include "Datastore/Database/DBError.h"
 #include "Datastore/Database/DbPool.h"
+#include "Datastore/Db+JA.h"
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/ForeignCollections.h"
@@ -458,7 +459,7 @@ TEST_F(SQLiteStoreTest, UpdateWithoutAMappedKeyColumnFails) {
   g->e = Value("new");
   {
     DbLease db(Db::availableDb());
-    EXPECT_THROW(db->save(g), DBError);
+    EXPECT_THROW(datastore::save(*db, g), DBError);
   }
   EXPECT_EQ(column("SELECT gid || e FROM g"), std::vector<std::string>{"1old"});
   EXPECT_EQ(logRows(2), 0);

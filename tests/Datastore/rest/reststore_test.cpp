@@ -7,7 +7,7 @@
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/DbObject.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/SQLiteStore.h"
 #include "Datastore/JsonObjectElement.h"

@@ -10,7 +10,7 @@
 #include "Datastore/Crypto.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/DbObjectElement.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/RestStore.h"
 #include "Datastore/SQLiteAuthenticationManager.h"

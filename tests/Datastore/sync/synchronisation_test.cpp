@@ -15,7 +15,7 @@
 #include "Datastore/Database/DbPool.h"
 #include "Datastore/DbObject.h"
 #include "Datastore/JsonObjectElement.h"
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/Query.h"
 #include "Datastore/Reachability.h"

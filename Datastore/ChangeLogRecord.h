@@ -2,8 +2,9 @@
 
 #include "Datastore/DbObject.h"
 
-// One row of the change log (table "logs"): which record of which model class was created
-// (action 0), updated (2) or deleted (3), and when.
+// A record of the change log (table "logs"), not a logger: which record of which model class
+// was created (action 0), updated (2) or deleted (3), and when. The class keeps the
+// framework's model name, "Log".
 class Log : public DbObject {
   TOLLIVANCE_DB_MODEL(Log)
  public:

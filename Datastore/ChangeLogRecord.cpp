@@ -1,4 +1,4 @@
-#include "Datastore/Log.h"
+#include "Datastore/ChangeLogRecord.h"
 
 const ModelClass& Log::staticModelClass() {
   static const ModelClass& cls = ModelClass::define<Log>("Log", DbObject::staticModelClass(), [](ModelClass& c) {
