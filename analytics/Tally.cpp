@@ -268,6 +268,11 @@ void Tally::setWrapperVersion(const std::string& version) {
   store().wrapperVersion = version;
 }
 
+void Tally::setWrapperType(const std::string& type, const std::string& version) {
+  setWrapperType(type);
+  setWrapperVersion(version);
+}
+
 void Tally::logPageView(const std::string& page, int seconds) {
   TALog("(logPageView) " + page + " " + std::to_string(seconds) + " ");
   if (isBlank(page) || seconds < 1) return;
@@ -375,6 +380,26 @@ void Tally::endEventPrimarykey(const std::string& eventId, const std::string& pr
     it->second.erase(it->second.begin());
     record->updateDu();
     if (record->du < kMaxDurationMS) store().ekv.push_back(record);
+  }
+  ekvPerformJob();
+}
+
+void Tally::gameEvent(const std::string& eventId, const platform::Dictionary& attributes, std::int64_t ms) {
+  if (ms != 0 && (ms < 1 || ms >= kMaxDurationMS)) return;
+  if (!validEventID(eventId) || attributes.empty()) return;
+  platform::Dictionary first;
+  for (const auto& [k, v] : attributes) {
+    if (first.size() >= 10) break;
+    first.set(k, v);
+  }
+  auto record = std::make_shared<TAEkv>(eventId, std::nullopt, platform::Dictionary{});
+  record->type = "gkv";
+  record->values = TAEkv::filteredAttributes(first, false);
+  if (ms >= 1) record->du = ms;
+  TALog("event " + eventId);
+  {
+    std::lock_guard lock(store().lock());
+    store().ekv.push_back(record);
   }
   ekvPerformJob();
 }

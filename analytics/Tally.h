@@ -5,6 +5,7 @@
 // them to the collector whenever the report policy allows.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -72,6 +73,23 @@ class Tally {
   static void beginEventPrimarykey(const std::string& eventId, const std::string& primaryKey,
                                    const platform::Dictionary& attributes);
   static void endEventPrimarykey(const std::string& eventId, const std::string& primaryKey);
+  // Game events (the game reporter's): key-value records of type "gkv" whose attributes may be
+  // numbers; at most ten attributes; they go into the key-value list even in the background.
+  static void gameEvent(const std::string& eventId, const platform::Dictionary& attributes, std::int64_t ms = 0);
+
+  // The update check: an alert with the stored (or given) titles, or the reply handed to a
+  // handler whose selector names one dictionary argument ("name:"; others are refused).
+  static void checkUpdate();
+  static void checkUpdate(const std::string& title, const std::string& cancelButtonTitle,
+                          const std::string& otherButtonTitles);
+  static bool checkUpdateWithDelegate(const std::string& selector,
+                                      std::function<void(const platform::Dictionary&)> handler);
+  // Online configuration and the ad address.
+  static void updateOnlineConfig();
+  static std::optional<platform::Dictionary> getConfigParams();
+  static std::optional<std::string> getConfigParams(const std::string& key);
+  static std::string getAdURL();
+  static void setWrapperType(const std::string& type, const std::string& version);
 
   // What the client holds.
   static bool isStarted();

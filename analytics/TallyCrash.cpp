@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -26,11 +27,28 @@
 namespace {
 
 // State the handlers read: set up before they are installed, never changed afterwards
-// except the file descriptor, which is only replaced while no handler can run.
+// except the file descriptor, which is only replaced while no handler can run, and the version
+// line, which is written into the buffer not in use and then published by its index.
 int g_crashFd = -1;
-char g_versionLine[256];
-std::size_t g_versionLineLength = 0;
+struct VersionLine {
+  char text[256];
+  std::size_t length = 0;
+};
+VersionLine g_versionLines[2];
+std::atomic<int> g_versionLine{0};
 std::terminate_handler g_previousTerminate = nullptr;
+
+const VersionLine& versionLine() { return g_versionLines[g_versionLine.load()]; }
+
+void setVersionLine(const std::string& version) {
+  static std::mutex mutex;
+  std::lock_guard lock(mutex);
+  const int next = 1 - g_versionLine.load();
+  auto& line = g_versionLines[next];
+  line.length = static_cast<std::size_t>(
+      std::snprintf(line.text, sizeof line.text, "%s\n", version.substr(0, sizeof line.text - 2).c_str()));
+  g_versionLine.store(next);
+}
 
 const int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS};
 
@@ -60,7 +78,7 @@ void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text))
 void signalHandler(int sig) {
   const int fd = g_crashFd;
   if (fd >= 0) {
-    writeAll(fd, g_versionLine, g_versionLineLength);
+    writeAll(fd, versionLine().text, versionLine().length);
     writeText(fd, "Application received signal ");
     writeText(fd, signalName(sig));
     writeText(fd, "\n");
@@ -85,7 +103,7 @@ void terminateHandler() {
         reason = "Uncaught exception of an unknown type";
       }
     }
-    writeAll(fd, g_versionLine, g_versionLineLength);
+    writeAll(fd, versionLine().text, versionLine().length);
     writeText(fd, reason.c_str());
     writeText(fd, "\n");
     void* frames[64];
@@ -204,9 +222,7 @@ void TallyCrash::install() {
   }
   // A report left by the last run is read at the next launch before this file is reused.
   recordPendingCrash();
-  const std::string version = TAUtil::appVersionString();
-  g_versionLineLength = static_cast<std::size_t>(
-      std::snprintf(g_versionLine, sizeof g_versionLine, "%s\n", version.substr(0, sizeof g_versionLine - 2).c_str()));
+  setVersionLine(TAUtil::appVersionString());
   platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::caches(), true);
   const int fd = open(crashFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
@@ -222,6 +238,12 @@ void TallyCrash::install() {
   action.sa_flags = SA_RESETHAND;
   for (int sig : kSignals) sigaction(sig, &action, nullptr);
   g_previousTerminate = std::set_terminate(terminateHandler);
+}
+
+// The app may set its version after the start installed the handlers: a crash must carry the
+// version in force, or the next start of that version would drop it.
+void TallyCrash::appVersionDidChange() {
+  if (TallyApp::sharedInstance().appCrashedHandlerInstalled()) setVersionLine(TAUtil::appVersionString());
 }
 
 void TallyCrash::recordPendingCrash() {

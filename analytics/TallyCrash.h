@@ -21,6 +21,8 @@ class TallyCrash {
   // "binary_uuid" (the ELF build-id), "cpu_arch".
   static platform::Dictionary imageInfo();
   static std::string architectureName(unsigned elfMachine);
+  // Keeps the version written with a report up to date.
+  static void appVersionDidChange();
   // Turns a report left by a crashed process into an error record (same version only) and
   // empties the file.
   void recordPendingCrash();

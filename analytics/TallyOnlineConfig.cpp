@@ -3,6 +3,7 @@
 #include "analytics/TAJson.h"
 #include "analytics/TAProtocolData.h"
 #include "analytics/TAUtils.h"
+#include "analytics/Tally.h"
 #include "analytics/TallySettings.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
@@ -223,3 +224,12 @@ std::string TallyOnlineConfig::getAdURLFromServer() {
   std::lock_guard lock(mutex_);
   return adURL_;
 }
+
+// ---------------------------------------------------------------- the facade's entries
+
+void Tally::updateOnlineConfig() { TallyOnlineConfig::sharedInstance().updateOnlineConfig(); }
+std::optional<platform::Dictionary> Tally::getConfigParams() { return TallyOnlineConfig::sharedInstance().getConfigParams(); }
+std::optional<std::string> Tally::getConfigParams(const std::string& key) {
+  return TallyOnlineConfig::sharedInstance().getConfigParams(key);
+}
+std::string Tally::getAdURL() { return TallyOnlineConfig::sharedInstance().getAdURLFromServer(); }

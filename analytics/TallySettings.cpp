@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "analytics/TAProtocolData.h"
+#include "analytics/TallyCrash.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
@@ -68,8 +69,11 @@ void TallyApp::setLogSendInterval(double seconds) {
 void TallyApp::setAppVersion(const std::string& version) {
   if (isBlank(version)) return;
   auto& app = sharedInstance();
-  std::lock_guard lock(app.mutex_);
-  app.appVersion_ = version;
+  {
+    std::lock_guard lock(app.mutex_);
+    app.appVersion_ = version;
+  }
+  TallyCrash::appVersionDidChange();
 }
 
 std::optional<std::string> TallyApp::appid() const {

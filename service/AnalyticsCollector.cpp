@@ -156,14 +156,12 @@ std::vector<std::string> AnalyticsCollector::formBodies() const {
   return formBodies_;
 }
 
-namespace {
-std::string fixture(const char* name) {
+std::string analyticsFixture(const char* name) {
   std::string dir = TOLLIVANCE_SERVICE_DEFAULT_CONFIG;
   dir = dir.substr(0, dir.rfind('/') + 1);
   std::ifstream in(dir + name);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
-}  // namespace
 
 void AnalyticsCollector::registerRoutes(httplib::Server& server) {
   auto form = [this](bool ad) {
@@ -175,7 +173,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         const auto& custom = ad ? adReply_ : configReply_;
         if (custom) reply = *custom;
       }
-      if (reply.empty()) reply = fixture(ad ? "analytics_ad.json" : "analytics_online_config.json");
+      if (reply.empty()) reply = analyticsFixture(ad ? "analytics_ad.json" : "analytics_online_config.json");
       res.set_header("Cache-Control", "no-store");
       res.set_content(reply, "application/json");
     };
@@ -200,6 +198,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
   };
   server.Post("/app_logs", upload);
   server.Post("/backup/app_logs", upload);
+  registerUpdateAndShareRoutes(server);
   server.Get("/app_logs/collected", [this](const httplib::Request&, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
     res.set_content(collectedJSON(), "application/json");

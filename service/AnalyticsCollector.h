@@ -8,6 +8,7 @@
 
 #include <httplib.h>
 
+#include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,19 @@ class AnalyticsCollector {
   void setConfigReply(std::string json);
   void setAdReply(std::string json);
   std::vector<std::string> formBodies() const;
+  // Update check ("/api/check_app_update"): the fixture's reply unless a test sets another.
+  void setUpdateReply(std::string json);
+  // Share log ("/share/api/<app key>/"): the request targets (path and query as sent) and
+  // bodies received, in order of arrival.
+  struct ShareRequest {
+    std::string method;
+    std::string target;
+    std::string body;
+  };
+  std::vector<ShareRequest> shareRequests() const;
+  // Test hook: share requests wait (up to 5 s) until this many more have arrived; replies then
+  // carry the most requests that were answered at once ("in_flight").
+  void holdSharesUntilInFlight(int count);
 
  private:
   std::string dataDirectory_;
@@ -55,7 +69,18 @@ class AnalyticsCollector {
   int failStatus_ = 500;
   std::optional<std::string> configReply_, adReply_;
   std::vector<std::string> formBodies_;
+  std::optional<std::string> updateReply_;
+  std::vector<ShareRequest> shareRequests_;
+  int shareHold_ = 0;
+  int sharesInFlight_ = 0;
+  int shareArrivals_ = 0;
+  int sharePeak_ = 0;
+  std::condition_variable shareArrived_;
+  void registerUpdateAndShareRoutes(httplib::Server& server);
 };
+
+// A document of the service's fixtures folder ("" when missing).
+std::string analyticsFixture(const char* name);
 
 // Response bytes with the given code and message.
 std::string analyticsResponse(std::int32_t code, const std::string& message);

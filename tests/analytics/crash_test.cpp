@@ -10,10 +10,12 @@
 #include <thread>
 
 #include "analytics/TAEvents.h"
+#include "analytics/Tally.h"
 #include "analytics/TallyCrash.h"
 #include "analytics/TallyInternal.h"
 #include "analytics/TallySettings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "service/Service.h"
 
 namespace {
 
@@ -97,6 +99,46 @@ TEST(CrashCapture, SwitchedOffInstallsNothing) {
   waitpid(pid, &status, 0);
   TallyCrash::sharedInstance().recordPendingCrash();
   EXPECT_TRUE(errorContexts().empty());
+}
+
+// The whole way: the collector receives the error record with the next session of the same
+// version, and never one of another version.
+TEST(CrashCapture, TheNextStartOfTheSameVersionUploadsTheRecord) {
+  service::Service collector;
+  collector.start();
+  TallyApp::sharedInstance().setLogServerURLs(collector.baseURL(), "");
+  auto uploadedErrors = [&collector] {
+    std::vector<std::string> out;
+    for (const auto& c : collector.analytics().collected())
+      for (const auto& m : c.entry.instant_msgs())
+        for (const auto& e : m.errors()) out.push_back(e.context());
+    return out;
+  };
+  auto nextSession = [] {
+    Tally::stopSession();
+    Tally::startSession();
+    Tally::waitUntilIdle();
+  };
+  TallyApp::setAppVersion("1.0.1");
+  ASSERT_EQ(crashInChild(segfault), SIGSEGV);
+  Tally::startWithAppkey("0123456789abcdef01234567", 1, std::nullopt);
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  auto errors = uploadedErrors();
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("Application received signal SIGSEGV"), std::string::npos) << errors[0];
+
+  ASSERT_EQ(crashInChild(throwUncaught), SIGABRT);  // under 1.0.1
+  TallyApp::setAppVersion("1.0.2");
+  nextSession();
+  EXPECT_EQ(uploadedErrors().size(), 1u) << "the report of 1.0.1 is dropped by 1.0.2";
+
+  ASSERT_EQ(crashInChild(throwUncaught), SIGABRT);  // under 1.0.2
+  nextSession();
+  errors = uploadedErrors();
+  ASSERT_EQ(errors.size(), 2u);
+  EXPECT_NE(errors[1].find("Uncaught exception: payroll import failed"), std::string::npos) << errors[1];
+  collector.stop();
 }
 
 }  // namespace
