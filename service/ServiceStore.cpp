@@ -9,8 +9,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <regex>
+#include <memory>
 #include <mutex>
 #include <set>
+#include <shared_mutex>
+#include <thread>
 #include <unordered_map>
 
 #include "platform/crypto/Random.h"
@@ -53,26 +56,35 @@ std::string keyText(const Json& value) {
 
 // Prepared statements kept per connection by their SQL and handed out again once reset: the
 // same few statements serve every request. A statement in use is not handed out twice (a
-// nested use of the same SQL prepares another).
+// nested use of the same SQL prepares another). A connection is used by one thread at a time,
+// so its cache's own mutex is never contended; the map of caches changes only when a
+// connection opens or closes.
 namespace {
 
 struct StatementCache {
+  std::mutex mutex;
   std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
   std::size_t count = 0;
 };
 constexpr std::size_t kMaxCachedStatements = 512;
-std::mutex g_cachesMutex;
-std::unordered_map<sqlite3*, StatementCache> g_caches;
+std::shared_mutex g_cachesMutex;
+std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> g_caches;
+
+StatementCache* cacheOf(sqlite3* db) {
+  std::shared_lock lock(g_cachesMutex);
+  auto it = g_caches.find(db);
+  return it == g_caches.end() ? nullptr : it->second.get();
+}
 
 sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
-  std::lock_guard lock(g_cachesMutex);
-  auto cache = g_caches.find(db);
-  if (cache == g_caches.end()) return nullptr;
-  auto it = cache->second.idle.find(sql);
-  if (it == cache->second.idle.end() || it->second.empty()) return nullptr;
+  StatementCache* cache = cacheOf(db);
+  if (!cache) return nullptr;
+  std::lock_guard lock(cache->mutex);
+  auto it = cache->idle.find(sql);
+  if (it == cache->idle.end() || it->second.empty()) return nullptr;
   sqlite3_stmt* stmt = it->second.back();
   it->second.pop_back();
-  --cache->second.count;
+  --cache->count;
   return stmt;
 }
 
@@ -80,12 +92,11 @@ sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
 void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
-  {
-    std::lock_guard lock(g_cachesMutex);
-    auto cache = g_caches.find(db);
-    if (cache != g_caches.end() && cache->second.count < kMaxCachedStatements) {
-      cache->second.idle[sql].push_back(stmt);
-      ++cache->second.count;
+  if (StatementCache* cache = cacheOf(db)) {
+    std::lock_guard lock(cache->mutex);
+    if (cache->count < kMaxCachedStatements) {
+      cache->idle[sql].push_back(stmt);
+      ++cache->count;
       return;
     }
   }
@@ -93,16 +104,16 @@ void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
 }
 
 void keepStatements(sqlite3* db) {
-  std::lock_guard lock(g_cachesMutex);
-  g_caches[db];
+  std::unique_lock lock(g_cachesMutex);
+  g_caches[db] = std::make_unique<StatementCache>();
 }
 
 // Finalises what the connection's cache holds: before it closes.
 void releaseStatements(sqlite3* db) {
-  std::lock_guard lock(g_cachesMutex);
+  std::unique_lock lock(g_cachesMutex);
   auto cache = g_caches.find(db);
   if (cache == g_caches.end()) return;
-  for (auto& [sql, list] : cache->second.idle)
+  for (auto& [sql, list] : cache->second->idle)
     for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
   g_caches.erase(cache);
 }
@@ -392,6 +403,8 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
   sqlite3_busy_timeout(db_, 5000);
   keepStatements(db_);
   exec("PRAGMA foreign_keys = ON");
+  // A file is written ahead, so that readers go on while a write commits.
+  if (!path.empty()) exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
   bool fresh;
   {
     Statement st(db_, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = '_meta'");
@@ -415,18 +428,63 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
   loadResources();
   exec("DELETE FROM _like_counts;"
        "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY resource_id;");
-  // The likes resource reads as one aggregate row per liked resource, "liked" being the
-  // caller's (the connection's one-row _like_caller, set around each read). Temporary
-  // objects are searched first, so the view stands for the resource's table.
-  exec(
-      "CREATE TEMP TABLE _like_caller(username TEXT);"
-      "CREATE TEMP VIEW r_likes AS SELECT c.resource_id AS resource_id,"
-      " EXISTS(SELECT 1 FROM main._likes l WHERE l.resource_id = c.resource_id"
-      " AND l.username = (SELECT username FROM _like_caller)) AS liked, c.like_count AS like_count"
-      " FROM main._like_counts c;");
+  if (!path.empty()) openReaders(path);
 }
 
+void ServiceStore::openReaders(const std::string& path) {
+  const unsigned count = std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+  for (unsigned i = 0; i < count; ++i) {
+    sqlite3* reader = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
+      sqlite3_close(reader);
+      break;  // fewer readers; without any, reads share the writer
+    }
+    sqlite3_busy_timeout(reader, 5000);
+    keepStatements(reader);
+    readers_.push_back(reader);
+  }
+  idleReaders_ = readers_;
+}
+
+// A connection for one read: an idle reader of the pool (waiting for one when all are busy), or
+// the writer's connection under the store's lock when there is no pool. Each statement on a
+// reader sees the last committed state.
+class ServiceStore::Lease {
+ public:
+  explicit Lease(const ServiceStore& store) : store_(store) {
+    if (store.readers_.empty()) {
+      lock_ = std::unique_lock(store.mutex_);
+      db_ = store.db_;
+      return;
+    }
+    std::unique_lock lock(store.readersMutex_);
+    store.readerFree_.wait(lock, [&] { return !store.idleReaders_.empty(); });
+    db_ = store.idleReaders_.back();
+    store.idleReaders_.pop_back();
+  }
+  ~Lease() {
+    if (lock_.owns_lock()) return;
+    {
+      std::lock_guard lock(store_.readersMutex_);
+      store_.idleReaders_.push_back(db_);
+    }
+    store_.readerFree_.notify_one();
+  }
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  sqlite3* db() const { return db_; }
+
+ private:
+  const ServiceStore& store_;
+  sqlite3* db_ = nullptr;
+  std::unique_lock<std::recursive_mutex> lock_;
+};
+
 ServiceStore::~ServiceStore() {
+  for (sqlite3* reader : readers_) {
+    releaseStatements(reader);
+    sqlite3_close(reader);
+  }
   if (!db_) return;
   releaseStatements(db_);
   sqlite3_close(db_);
@@ -523,10 +581,11 @@ void ServiceStore::seed(const Json& seedJson) {
   }
 }
 
-Json ServiceStore::likeSummaryLocked(const std::string& resourceId, const std::string& caller) {
-  Statement st(db_, "SELECT count(*), coalesce(max(username = ?), 0) FROM _likes WHERE resource_id = ?");
-  st.bind(1, caller);
-  st.bind(2, resourceId);
+Json ServiceStore::likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller) {
+  Statement st(db, "SELECT coalesce((SELECT like_count FROM _like_counts WHERE resource_id = ?1), 0),"
+                   " EXISTS(SELECT 1 FROM _likes WHERE resource_id = ?1 AND username = ?2)");
+  st.bind(1, resourceId);
+  st.bind(2, caller);
   st.step();
   return Json{{"resource_id", resourceId}, {"liked", !caller.empty() && st.int64(1) != 0}, {"like_count", st.int64(0)}};
 }
@@ -539,33 +598,21 @@ Json ServiceStore::setLike(const std::string& resourceId, const std::string& use
   st.bind(2, username);
   st.step();
   if (changed) *changed = sqlite3_changes(db_) > 0;
-  return likeSummaryLocked(resourceId, username);
+  return likeSummaryIn(db_, resourceId, username);
 }
 
 Json ServiceStore::likeSummary(const std::string& resourceId, const std::string& caller) {
-  std::lock_guard lock(mutex_);
-  return likeSummaryLocked(resourceId, caller);
+  Lease lease(*this);
+  return likeSummaryIn(lease.db(), resourceId, caller);
 }
 
 QueryResult ServiceStore::queryLikes(const ResourceSpec& spec, const ResourceQuery& likesQuery,
                                      const std::string& caller) {
-  std::lock_guard lock(mutex_);
-  struct CallerScope {
-    ServiceStore& store;
-    ~CallerScope() {
-      try {
-        store.exec("DELETE FROM temp._like_caller");
-      } catch (...) {
-      }
-    }
-  } scope{*this};
-  exec("DELETE FROM temp._like_caller");
-  if (!caller.empty()) {
-    Statement st(db_, "INSERT INTO temp._like_caller(username) VALUES(?)");
-    st.bind(1, caller);
-    st.step();
-  }
-  return query(spec, likesQuery);  // the lock is recursive; likes have nothing to expand
+  // One aggregate row per liked resource from the kept counts; "liked" is the caller's.
+  static const std::string kAggregates =
+      "(SELECT c.resource_id AS resource_id, EXISTS(SELECT 1 FROM _likes l WHERE l.resource_id = c.resource_id"
+      " AND l.username = ?) AS liked, c.like_count AS like_count FROM _like_counts c) AS " + tableName(spec);
+  return queryFrom(spec, likesQuery, nullptr, kAggregates, {caller.empty() ? Json(nullptr) : Json(caller)});
 }
 
 void ServiceStore::storeResource(const ResourceSpec& spec, const Json& definition) {
@@ -591,16 +638,14 @@ void ServiceStore::loadResources() {
   while (st.step()) resources_.push_back(parseResourceDefinition(st.text(0), Json::parse(st.text(1))));
 }
 
-std::optional<ResourceSpec> ServiceStore::resource(const std::string& name) const {
-  std::lock_guard lock(mutex_);
+const ResourceSpec* ServiceStore::resource(const std::string& name) const {
   std::string lower = platform::lowercase(name);
   for (const ResourceSpec& spec : resources_)
-    if (spec.name == lower) return spec;
-  return std::nullopt;
+    if (spec.name == lower) return &spec;
+  return nullptr;
 }
 
 std::vector<std::string> ServiceStore::resourceNames() const {
-  std::lock_guard lock(mutex_);
   std::vector<std::string> names;
   for (const ResourceSpec& spec : resources_) names.push_back(spec.name);
   return names;
@@ -670,6 +715,13 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
 }
 
 QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
+  return queryFrom(spec, query, reader, tableName(spec), {});
+}
+
+// `source` is what the rows are read from (the resource's table, or a query of its own whose
+// parameters are `sourceBinds`).
+QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
+                                    const std::string& source, const std::vector<Json>& sourceBinds) {
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -685,8 +737,8 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
 
   QueryResult result;
   {
-    std::lock_guard lock(mutex_);
-    std::vector<Json> binds;
+    Lease lease(*this);
+    std::vector<Json> binds = sourceBinds;
     std::string where = whereClause(spec, query, binds);
     where = joinConditions(where, ownerCondition(spec, reader, binds));
     std::string whereSql = where.empty() ? "" : " WHERE " + where;
@@ -699,12 +751,12 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
     }
     order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
     {
-      Statement st(db_, "SELECT count(*) FROM " + tableName(spec) + whereSql);
+      Statement st(lease.db(), "SELECT count(*) FROM " + source + whereSql);
       st.bindAll(binds);
       st.step();
       result.total = st.int64(0);
     }
-    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + whereSql + order;
+    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + source + whereSql + order;
     std::vector<Json> pageBinds = binds;
     if (query.limit || query.offset) {
       sql += " LIMIT ? OFFSET ?";
@@ -712,7 +764,7 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
       pageBinds.push_back(query.offset ? *query.offset : 0);
     }
     result.offset = query.offset.value_or(0);
-    Statement st(db_, sql);
+    Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
     result.records = rowsToRecords(spec, st);
   }
@@ -752,7 +804,7 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
     std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
     const ColumnSpec* column = spec.column(top);
     if (!column || column->expand.empty()) continue;
-    std::optional<ResourceSpec> target = resource(column->expand);
+    const ResourceSpec* target = resource(column->expand);
     if (!target) throw ServiceError(500, "server_error", "Resource '" + column->expand + "' is not defined");
 
     std::vector<Json*> slots;       // key values to replace
@@ -803,8 +855,8 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       }
       if (binds.empty()) continue;
       std::string owner = ownerCondition(*target, reader, binds);
-      std::lock_guard lock(mutex_);
-      Statement st(db_, "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
+      Lease lease(*this);
+      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
                             quoted(keyColumn.name) + " IN (" + placeholders + ")" + (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {
@@ -821,14 +873,14 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
   }
 }
 
-std::optional<Json> ServiceStore::readLocked(const ResourceSpec& spec, const std::string& id) {
+std::optional<Json> ServiceStore::readIn(sqlite3* db, const ResourceSpec& spec, const std::string& id) {
   Json key;
   try {
     key = fromText(spec.keyColumn(), id);
   } catch (const ServiceError&) {
     return std::nullopt;  // a key of the wrong form names no record
   }
-  Statement st(db_, "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
+  Statement st(db, "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
   st.bind(1, key);
   Json records = rowsToRecords(spec, st);
   if (records.empty()) return std::nullopt;
@@ -839,8 +891,8 @@ std::optional<Json> ServiceStore::read(const ResourceSpec& spec, const std::stri
                                        const std::vector<std::string>& paths, const Writer* reader) {
   std::optional<Json> record;
   {
-    std::lock_guard lock(mutex_);
-    record = readLocked(spec, id);
+    Lease lease(*this);
+    record = readIn(lease.db(), spec, id);
   }
   // Another's record is not found, as if it did not exist.
   if (record && !spec.ownerColumn.empty() && reader) {
@@ -1192,6 +1244,10 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
 // Users
 
 std::optional<UserRecord> ServiceStore::user(const std::string& username) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = userCache_.find(username); it != userCache_.end()) return it->second;
+  }
   std::lock_guard lock(mutex_);
   Statement st(db_, "SELECT username, password_hash, user_id, profile FROM _users WHERE username = ?");
   st.bind(1, username);
@@ -1201,6 +1257,8 @@ std::optional<UserRecord> ServiceStore::user(const std::string& username) const 
   u.passwordHash = st.text(1);
   u.userId = st.isNull(2) ? Json(nullptr) : Json::parse(st.text(2), nullptr, false);
   u.profile = st.isNull(3) ? Json::object() : Json::parse(st.text(3), nullptr, false);
+  std::unique_lock cached(cacheMutex_);
+  userCache_[username] = u;
   return u;
 }
 
@@ -1210,6 +1268,8 @@ void ServiceStore::setPasswordHash(const std::string& username, const std::strin
   st.bind(1, hash);
   st.bind(2, username);
   st.step();
+  std::unique_lock cached(cacheMutex_);
+  userCache_.erase(username);
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -1250,29 +1310,40 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
     Statement s(db_, "INSERT OR IGNORE INTO _sessions(session) VALUES(?)");
     s.bind(1, t.session);
     s.step();
+    std::unique_lock cached(cacheMutex_);
+    sessionCache_.erase(t.session);
   }
 }
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByDigest(const std::string& digest) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
+  }
   std::lock_guard lock(mutex_);
-  if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?");
   st.bind(1, digest);
   if (!st.step()) return std::nullopt;
   AccessTokenRecord token = accessFromRow(st);
   if (tokenCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  std::unique_lock cached(cacheMutex_);
   tokenCache_.emplace(digest, token);
   return token;
 }
 
 std::optional<AccessTokenRecord> ServiceStore::accessTokenByKid(const std::string& kid) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = kidCache_.find(kid); it != kidCache_.end())
+      if (auto token = tokenCache_.find(it->second); token != tokenCache_.end()) return token->second;
+  }
   std::lock_guard lock(mutex_);
-  if (auto it = kidCache_.find(kid); it != kidCache_.end()) return accessTokenByDigest(it->second);
   Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?");
   st.bind(1, kid);
   if (!st.step()) return std::nullopt;
   AccessTokenRecord token = accessFromRow(st);
   if (tokenCache_.size() >= kMaxCachedTokens || kidCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
+  std::unique_lock cached(cacheMutex_);
   tokenCache_.emplace(token.digest, token);
   kidCache_.emplace(kid, token.digest);
   return token;
@@ -1394,6 +1465,10 @@ void ServiceStore::endSession(const std::string& session) {
   Statement st(db_, "UPDATE _sessions SET ended = 1 WHERE session = ?");
   st.bind(1, session);
   st.step();
+  {
+    std::unique_lock cached(cacheMutex_);
+    sessionCache_.erase(session);
+  }
   revokeSessionLocked(session);
 }
 
@@ -1416,10 +1491,18 @@ long long ServiceStore::accessTokenCount() const {
 }
 
 bool ServiceStore::sessionActive(const std::string& session) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = sessionCache_.find(session); it != sessionCache_.end()) return it->second;
+  }
   std::lock_guard lock(mutex_);
   Statement st(db_, "SELECT ended FROM _sessions WHERE session = ?");
   st.bind(1, session);
-  return st.step() && st.int64(0) == 0;
+  bool active = st.step() && st.int64(0) == 0;
+  std::unique_lock cached(cacheMutex_);
+  if (sessionCache_.size() >= kMaxCachedTokens) sessionCache_.clear();
+  sessionCache_[session] = active;
+  return active;
 }
 
 }  // namespace service

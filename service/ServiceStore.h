@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -119,7 +121,10 @@ struct SyncAnswer {
 // The service's data: users, tokens, sessions and the generic resources, in one SQLite
 // database (a file or memory). Every value reaches SQL through a bound parameter; table and
 // column names come only from the resource definitions, checked when they are loaded.
-// All members are thread-safe (one connection behind one mutex).
+// All members are thread-safe. Writes go through one connection behind one mutex; a file in
+// write-ahead mode is read through a pool of read-only connections at the same time (in memory
+// reads share the writer's connection and mutex). Users, live tokens and sessions are kept in
+// memory once read; every change of their state goes through the writer, which updates them.
 class ServiceStore {
  public:
   // path "" = in memory. A new database is seeded from the fixture; an existing one keeps its
@@ -130,7 +135,8 @@ class ServiceStore {
   ServiceStore& operator=(const ServiceStore&) = delete;
 
   // Resources.
-  std::optional<ResourceSpec> resource(const std::string& name) const;
+  // nullptr when unknown; definitions do not change while the store lives.
+  const ResourceSpec* resource(const std::string& name) const;
   std::vector<std::string> resourceNames() const;
   // Expansion reads its records in batches and lets other requests in between; at most
   // maxExpanded references are expanded per request (400 beyond).
@@ -203,14 +209,19 @@ class ServiceStore {
   bool sessionActive(const std::string& session) const;
 
  private:
+  class Lease;  // a connection to read through
   void exec(const char* sql);
-  Json likeSummaryLocked(const std::string& resourceId, const std::string& caller);
+  void openReaders(const std::string& path);
+  QueryResult queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
+                        const std::string& source, const std::vector<Json>& sourceBinds);
+  static Json likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
   void loadResources();
   void storeResource(const ResourceSpec& spec, const Json& definition);
   Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
-  std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id);
+  std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id) { return readIn(db_, spec, id); }
+  std::optional<Json> readIn(sqlite3* db, const ResourceSpec& spec, const std::string& id);
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
   void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
               int depth, std::size_t& budget, const Writer* reader);
@@ -222,16 +233,25 @@ class ServiceStore {
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
 
   // Live access tokens by digest, read once from the table; every change of a token's state
-  // empties it, so a revocation counts from the next request on.
+  // empties it, so a revocation counts from the next request on. Filled and emptied only under
+  // mutex_ (so no read from before a change is kept after it), read under cacheMutex_ alone.
   void forgetCachedTokensLocked() const {
+    std::unique_lock lock(cacheMutex_);
     tokenCache_.clear();
     kidCache_.clear();
   }
 
   mutable std::recursive_mutex mutex_;
   sqlite3* db_ = nullptr;
+  std::vector<sqlite3*> readers_;
+  mutable std::mutex readersMutex_;
+  mutable std::condition_variable readerFree_;
+  mutable std::vector<sqlite3*> idleReaders_;
+  mutable std::shared_mutex cacheMutex_;
   mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
   mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest
+  mutable std::unordered_map<std::string, UserRecord> userCache_;
+  mutable std::unordered_map<std::string, bool> sessionCache_;  // session -> active
   std::vector<ResourceSpec> resources_;
   std::function<void()> expansionHook_;
 };

@@ -4,7 +4,10 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
+#include <vector>
 
 #include "platform/foundation/Sandbox.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -332,6 +335,55 @@ TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogi
     EXPECT_EQ(refresh(*g)->status, 400);
   }
   EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other users keep theirs
+}
+
+// On a data file reads go through connections of their own: each sees every write committed
+// before it, and a revocation or logout counts from the next request on.
+TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
+  auto options = defaultOptions();
+  options.dataDirectory = platform::Sandbox::root() + "/pooled-reads";
+  startService(options);
+  u1 = passwordGrant();
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 8; ++t) {
+    writers.emplace_back([&, t] {
+      httplib::Client c("127.0.0.1", service->port());
+      for (int i = 0; i < 15; ++i) {
+        const std::string title = "n" + std::to_string(t) + "-" + std::to_string(i);
+        auto created = c.Post("/api/notes", {{"Accept", "application/json"},
+                                             {"Authorization", macAuthorization(u1, "POST", "/api/notes")}},
+                              Json{{"title", title}}.dump(), "application/json");
+        if (!created || created->status != 201) {
+          ++wrong;
+          continue;
+        }
+        const std::string target = "/api/notes/" + Json::parse(created->body)["id"].dump();
+        auto read = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                           {"Authorization", macAuthorization(u1, "GET", target)}});
+        if (!read || read->status != 200 || Json::parse(read->body, nullptr, false)["title"] != title) ++wrong;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(json(signedGet(u1, "/api/notes?title[like]=n%25")).size(), 120u);
+
+  ASSERT_EQ(signedGet(u1, "/api/notes")->status, 200);
+  ASSERT_EQ(client->Post("/oauth/token/revoke", clientAuth(), form({{"token", u1.accessToken()}}),
+                         "application/x-www-form-urlencoded")->status,
+            200);
+  EXPECT_EQ(signedGet(u1, "/api/notes")->status, 401);
+
+  Grant again = passwordGrant();
+  std::string cookie = signedGet(again, "/api/notes")->get_header_value("Set-Cookie");
+  ASSERT_FALSE(cookie.empty());
+  cookie = cookie.substr(0, cookie.find(';'));
+  const std::string logout = "/api/logout?username=u1";
+  ASSERT_EQ(client->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(again, "GET", logout)}})
+                ->status,
+            200);
+  EXPECT_EQ(signedGet(again, "/api/notes")->status, 401);
 }
 
 TEST_F(AccessRulesTest, TokensAndPasswordsAnswerToTheirOwnLoginAndClient) {
