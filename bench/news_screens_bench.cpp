@@ -51,6 +51,7 @@
 #include "service/ServiceImages.h"
 
 using namespace platform;
+using namespace news;
 using Ms = std::chrono::duration<double, std::milli>;
 
 namespace {

@@ -23,6 +23,7 @@
 #include "ui/text/NSAttributedString+TXCommodity.h"
 
 using namespace platform;
+using namespace news;
 
 namespace {
 

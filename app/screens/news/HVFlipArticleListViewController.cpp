@@ -27,6 +27,7 @@
 #include "ui/navigation/SlidingNavigationController.h"
 
 using namespace platform;
+using namespace news;
 
 namespace {
 

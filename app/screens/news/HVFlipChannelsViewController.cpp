@@ -23,6 +23,7 @@
 #include "ui/screens/ContentNotifications.h"
 
 using namespace platform;
+using namespace news;
 
 HVFlipChannelsViewController::HVFlipChannelsViewController(int orientation)
     : HVRefreshFlipViewController(static_cast<LFFlipViewControllerOrientation>(orientation)) {}

@@ -23,6 +23,7 @@
 #include "platform/uikit/UINavigationController.h"
 
 using namespace platform;
+using namespace news;
 
 namespace {
 

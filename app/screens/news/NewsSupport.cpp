@@ -29,6 +29,8 @@
 
 using namespace platform;
 
+namespace news {
+
 DataElementPtr newsMember(const DataElementPtr& element, const std::string& path) {
   auto object = element ? element->asObjectElement() : nullptr;
   return object ? object->valueForProperty(path) : nullptr;
@@ -202,3 +204,5 @@ void openSettingsPanel(const platform::UIViewController& from) {
     if (app->popToUseSetting()) return;
   if (auto nav = slidingNavigationController(from)) nav->pushViewController(HVUserSettingsViewController::create(), [] {});
 }
+
+}  // namespace news

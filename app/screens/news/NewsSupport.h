@@ -31,6 +31,8 @@ inline constexpr char kServiceFailedMessage[] = "服务暂时无法使用，请�
 inline constexpr char kWaitingLabel[] = "等候中...";
 inline constexpr char kScrollChoice[] = "滚动浏览";
 
+namespace news {
+
 // The member at a path ("article/image") of an object element; nullptr when absent.
 DataElementPtr newsMember(const DataElementPtr& element, const std::string& path);
 std::shared_ptr<ObjectElement> newsObject(const DataElementPtr& element, const std::string& path);
@@ -79,3 +81,5 @@ void openSettingsPanel(const platform::UIViewController& from);
 
 // One-button alert of the news screens.
 void showNewsAlert(const std::string& message);
+
+}  // namespace news

@@ -8,6 +8,7 @@
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
+using namespace news;
 
 namespace app_test {
 

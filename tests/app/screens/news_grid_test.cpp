@@ -7,6 +7,7 @@
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
+using namespace news;
 
 namespace app_test {
 

@@ -14,6 +14,7 @@
 #include "ui/navigation/FlipCustomNavigationController.h"
 
 using namespace platform;
+using namespace news;
 using namespace startup_test;
 
 class NewsRoadTest : public StartupTest {
