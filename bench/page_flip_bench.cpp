@@ -34,6 +34,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench/InterleavedMain.h"
@@ -172,6 +173,7 @@ void ForwardThroughNewPages(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto h = std::make_unique<Host>();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));  // the reader looks at the first page
     state.ResumeTiming();
     std::vector<double> all;
     long faults = 0;

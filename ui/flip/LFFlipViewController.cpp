@@ -4,6 +4,8 @@
 #include <cmath>
 
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/graphics/Screen.h"
+#include "platform/quartz/BitmapMemory.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIView.h"
@@ -26,6 +28,18 @@ std::weak_ptr<LFFlipViewController> LFFlipViewController::weakSelf() { return se
 void LFFlipViewController::viewDidLoad() {
   UIViewController::viewDidLoad();
   addGestures();
+  // The first turn also makes the half-page snapshots and shadows that later turns reuse.
+  prepareForNewPage(6);
+}
+
+void LFFlipViewController::prepareForNewPage(int screens) {
+  // A page never shown loads its view and draws its pictures and text in the frame that starts
+  // the turn to it: about two screens of new bitmaps, whose first touches would cost that frame
+  // more than the drawing. They are touched now, off the main thread, while the page is read.
+  CGSize size = UIScreen::mainScreen().bounds().size;
+  CGFloat scale = UIScreen::mainScreen().scale();
+  double bytes = screens * std::ceil(size.width * scale) * std::ceil(size.height * scale) * 4;
+  if (bytes > 0 && bytes < double(64 << 20)) BitmapMemory::prepare(static_cast<std::size_t>(bytes));
 }
 
 void LFFlipViewController::addGestures() {
@@ -142,6 +156,7 @@ void LFFlipViewController::startFlipToViewController(const std::shared_ptr<UIVie
                                                        style, LFTransitionActionSwapViews);
   flipTransition_->buildLayers();
   flipTransition_->prepareForStage2();
+  if (destination) prepareForNewPage(2);
 }
 
 bool LFFlipViewController::startFlipWithDirection(int direction) {

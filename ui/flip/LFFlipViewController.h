@@ -165,6 +165,9 @@ class LFFlipViewController : public platform::UIViewController, public platform:
  private:
   void addGestures();
   void gotoPage(int direction);
+  // Readies memory for the bitmaps of the next page never shown (see BitmapMemory), in screens
+  // of the main screen's size.
+  void prepareForNewPage(int screens);
 
   LFFlipViewControllerOrientation orientation_;
   std::weak_ptr<LFFlipViewControllerDelegate> delegate_;

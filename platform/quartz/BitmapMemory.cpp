@@ -1,0 +1,46 @@
+#include "platform/quartz/BitmapMemory.h"
+
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/dispatch/DispatchQueue.h"
+
+namespace platform {
+
+namespace {
+std::atomic<bool> g_preparing{false};
+}  // namespace
+
+void BitmapMemory::prepare(std::size_t bytes) {
+  static std::once_flag once;
+  std::call_once(once, [] {
+#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
+    mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    mallopt(M_TRIM_THRESHOLD, 64 << 20);
+#endif
+  });
+  if (bytes == 0 || g_preparing.exchange(true)) return;
+  // Reserved here, so that it comes from this thread's heap; touched and freed on a worker.
+  // Allocations made meanwhile may keep the block from merging with the free memory after it:
+  // a sixteenth more leaves room for the allocator's headers of the bitmaps carved from it.
+  bytes += bytes / 16;
+  auto* block = static_cast<volatile unsigned char*>(std::malloc(bytes));
+  if (!block) {
+    g_preparing = false;
+    return;
+  }
+  DispatchQueue::global(DispatchQueue::Priority::Low).async([block, bytes] {
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    for (std::size_t i = 0; i < bytes; i += page) block[i] = 0;
+    std::free(const_cast<unsigned char*>(block));
+    g_preparing = false;
+  });
+}
+
+bool BitmapMemory::isPreparing() { return g_preparing; }
+
+}  // namespace platform
