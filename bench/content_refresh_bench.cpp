@@ -5,16 +5,24 @@
 //     the bounded inflate and the defensive check off the main thread, the names, the new store and
 //     its likes table on the main thread;
 //   - raw: libcurl fetches the same descriptor and the same archive into a file, then zlib inflates
-//     that file into another file.
-// The times and their ratio are printed at the end.
+//     that file into another file;
+//   - reference: the raw work and the checks ours makes, with the libraries alone: the descriptor's
+//     "dburl" read as JSON, the inflate bounded, the database opened read-only and defensively, its
+//     schema read and its six tables looked up, then moved into place, opened and given a likes
+//     table.
+// The times and their ratios are printed at the end.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sqlite3.h>
 #include <zlib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <stdexcept>
@@ -113,7 +121,9 @@ size_t toFile(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return std::fwrite(ptr, size, nmemb, static_cast<FILE*>(userdata)) * size;
 }
 
-bool inflateFile(const std::string& from, const std::string& to) {
+// Inflates `from` into `to`; false on corrupt data or when the output would pass `limit` bytes.
+bool inflateFile(const std::string& from, const std::string& to,
+                 std::uint64_t limit = std::numeric_limits<std::uint64_t>::max()) {
   FILE* in = std::fopen(from.c_str(), "rb");
   FILE* out = std::fopen(to.c_str(), "wb");
   bool ok = in && out;
@@ -133,6 +143,7 @@ bool inflateFile(const std::string& from, const std::string& to) {
       z.avail_out = static_cast<uInt>(outBuf.size());
       rc = inflate(&z, Z_NO_FLUSH);
       if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR) ok = false;
+      if (z.total_out > limit) ok = false;
       std::fwrite(outBuf.data(), 1, outBuf.size() - z.avail_out, out);
     } while (ok && rc != Z_STREAM_END && z.avail_out == 0);
   }
@@ -170,8 +181,78 @@ void BM_CurlZlib(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.archiveBytes));
 }
 
+// The checks ours makes on an inflated database before it switches to it: opened read-only with
+// SQLite's defensive settings, its schema read, the reader's six tables present.
+bool checkDatabase(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
+  int defensive = -1, trusted = -1;
+  ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) == SQLITE_OK && defensive == 1;
+  ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &trusted) == SQLITE_OK && trusted == 0;
+  ok = ok && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_stmt* find = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = ?", -1,
+                                &find, nullptr) == SQLITE_OK;
+  for (const char* table :
+       {"channels", "categories", "category_channels", "channel_articles", "articles", "article_contents"}) {
+    if (!ok) break;
+    sqlite3_bind_text(find, 1, table, -1, SQLITE_STATIC);
+    ok = sqlite3_step(find) == SQLITE_ROW;
+    sqlite3_reset(find);
+  }
+  sqlite3_finalize(find);
+  sqlite3_close(db);
+  return ok;
+}
+
+// The database switched to: opened as the store opens it, with its likes table.
+bool openWithLikes(const std::string& path) {
+  sqlite3* db = nullptr;
+  bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_exec(db,
+                          "PRAGMA cache_size=100; PRAGMA temp_store = MEMORY; PRAGMA foreign_keys = ON; "
+                          "CREATE TABLE IF NOT EXISTS likes (id INTEGER PRIMARY KEY, article_id TEXT, liked INTEGER)",
+                          nullptr, nullptr, nullptr) == SQLITE_OK;
+  sqlite3_close(db);
+  return ok;
+}
+
+void BM_Reference(benchmark::State& state) {
+  auto& f = fixture();
+  const std::string archive = platform::Sandbox::tmp() + "/reference.db.gz";
+  const std::string incoming = platform::Sandbox::tmp() + "/.reference.db.incoming";
+  const std::string database = platform::Sandbox::tmp() + "/reference.db";
+  CURL* easy = curl_easy_init();
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+  for (auto _ : state) {
+    std::string descriptor;
+    curl_easy_setopt(easy, CURLOPT_URL, f.descriptorURL.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &toString);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, &descriptor);
+    bool ok = curl_easy_perform(easy) == CURLE_OK;
+    auto parsed = nlohmann::json::parse(descriptor, nullptr, false);
+    ok = ok && parsed.is_object() && parsed.contains("dburl") && parsed["dburl"].is_string();
+    FILE* out = std::fopen(archive.c_str(), "wb");
+    curl_easy_setopt(easy, CURLOPT_URL, f.archiveURL.c_str());
+    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &toFile);
+    curl_easy_setopt(easy, CURLOPT_WRITEDATA, out);
+    ok = ok && out && curl_easy_perform(easy) == CURLE_OK;
+    if (out) std::fclose(out);
+    ok = ok && inflateFile(archive, incoming, 4 * kDatabaseBytes) && checkDatabase(incoming);
+    std::remove(archive.c_str());
+    ok = ok && std::rename(incoming.c_str(), database.c_str()) == 0 && openWithLikes(database);
+    if (!ok) {
+      state.SkipWithError("fetch, inflate or check failed");
+      break;
+    }
+  }
+  curl_easy_cleanup(easy);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * f.archiveBytes));
+}
+
 BENCHMARK(BM_OursRefresh)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlZlib)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Reference)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 
 }  // namespace
@@ -182,10 +263,11 @@ int main(int argc, char** argv) {
   bench::MedianReporter reporter;
   bench::runInterleaved(argc, argv, reporter);
   auto time = [&](const char* name) { return reporter.real(name); };
-  double ours = time("BM_OursRefresh"), raw = time("BM_CurlZlib");
-  std::printf("\ncontent database %.1f MB (archive %.1f MB): refresh %.1f ms, libcurl + zlib to a file %.1f ms; "
-              "ours / raw = %.2f\n",
-              f.databaseBytes / 1048576.0, f.archiveBytes / 1048576.0, ours, raw, raw > 0 ? ours / raw : 0.0);
+  double ours = time("BM_OursRefresh"), raw = time("BM_CurlZlib"), reference = time("BM_Reference");
+  std::printf("\ncontent database %.1f MB (archive %.1f MB): refresh %.1f ms, libcurl + zlib to a file %.1f ms, "
+              "the same with our checks %.1f ms (medians); ours / raw = %.2f, ours / reference = %.2f\n",
+              f.databaseBytes / 1048576.0, f.archiveBytes / 1048576.0, ours, raw, reference, raw > 0 ? ours / raw : 0.0,
+              reference > 0 ? ours / reference : 0.0);
   f.service->stop();
   return 0;
 }
