@@ -127,6 +127,9 @@ Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClas
   auto rs = db->load(sql, arguments);
   if (!rs) return results;
   int countColumn = -2;  // the statement's columns are the same on every row
+  // Records are gathered first and wrapped once their number is known: growing the list of
+  // values would move every value again at each doubling.
+  std::vector<std::shared_ptr<DbObject>> records;
   while (rs->next()) {
     if (countColumn == -2) {
       countColumn = rs->columnIndexForName("ja_count_column");
@@ -135,10 +138,13 @@ Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClas
     if (countColumn >= 0) {
       results.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
     } else if (auto record = datastore::objectWithResultSet(*db, *rs, cls, true, handled)) {
-      results.push_back(Value(record));
+      records.push_back(std::move(record));
     }
   }
   rs->close();
+  if (records.empty()) return results;
+  results.reserve(results.size() + records.size());
+  for (auto& record : records) results.emplace_back(std::move(record));
   return results;
 }
 

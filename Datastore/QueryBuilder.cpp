@@ -429,7 +429,7 @@ std::optional<std::string> QueryBuilder::getAndStatement(Array& arguments, JoinI
 std::optional<std::string> QueryBuilder::getOrStatement(Array& arguments, JoinInfo& joinInfo, const Query& query) {
   const auto& combined = query.combineQuery();
   if (!combined) return std::string();
-  storeLog("or argument = " + Value(combined->arguments()).description());
+  storeLog("or argument = " + storeLogMaskedArguments(combined->arguments()));
   auto andPart = getAndStatement(arguments, joinInfo, *combined);
   if (!andPart) return std::nullopt;
   auto orPart = getOrStatement(arguments, joinInfo, *combined);
@@ -441,7 +441,7 @@ std::optional<std::string> QueryBuilder::getCombinedAndStatement(Array& argument
                                                                  const Query& query) {
   const auto& combined = query.combineAndQuery();
   if (!combined) return std::string();
-  storeLog("and argument = " + Value(combined->arguments()).description());
+  storeLog("and argument = " + storeLogMaskedArguments(combined->arguments()));
   auto andPart = getAndStatement(arguments, joinInfo, *combined);
   if (!andPart) return std::nullopt;
   auto nested = getCombinedAndStatement(arguments, joinInfo, *combined);
@@ -515,7 +515,7 @@ std::optional<std::string> QueryBuilder::toSqlStatement(Array& arguments) {
   if (!body) return fail();
   *body = appendRangeStatement(*body, arguments);
   const std::string joins = joinInfo.getJoinStatement();
-  storeLog("final arguments " + Value(query_->arguments()).description());
+  storeLog("final arguments " + storeLogMaskedArguments(query_->arguments()));
   std::string statement = statementFor(joins, *body);
   if (initialArgumentCount_ == 0 && !rangeParametersUnique(statement)) {
     storeLog("a statement may carry one limit and one offset: " + statement);

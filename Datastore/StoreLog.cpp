@@ -1,5 +1,24 @@
 #include "Datastore/StoreLog.h"
 
-#include <syslog.h>
+#include "network/http/NetLog.h"
 
-void storeLog(const std::string& line) { syslog(LOG_DEBUG, "%s", line.c_str()); }
+using platform::Dictionary;
+using platform::Value;
+
+namespace {
+
+Value maskValues(const Value& value) {
+  const Dictionary* members = value.asDictionary();
+  if (!members) return Value(kNetMaskedValue);
+  Dictionary masked;
+  for (const auto& [key, member] : *members) masked.set(key, maskValues(member));
+  return Value(std::move(masked));
+}
+
+}  // namespace
+
+void storeLog(const std::string& line) { NetLog(line); }
+
+std::string storeLogMaskedArguments(const Dictionary& arguments) {
+  return maskValues(Value(arguments)).description();
+}

@@ -21,6 +21,7 @@
 #include "apps/Automation.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/Heap.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
@@ -110,6 +111,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.
   StopSignals stopSignals;
 

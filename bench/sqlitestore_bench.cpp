@@ -1,6 +1,7 @@
 // Reading 10,000 rows of a channel-articles table: through SQLiteStore (a Query turned into
 // SQL, rows mapped to records and wrapped as DbObjectElements) against a raw sqlite3_step loop
-// into plain structs, in the same run.
+// into plain structs, in the same run. The process keeps freed heap memory as the app does
+// (platform::keepFreedHeapMemory), for both sides alike.
 
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
@@ -19,6 +20,7 @@
 #include "Datastore/Query.h"
 #include "Datastore/SQLiteStore.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Heap.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
 #include "bench/InterleavedMain.h"
@@ -180,6 +182,7 @@ BENCHMARK(BM_RawSqliteStep)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::keepFreedHeapMemory();
   fixture();
   bench::MedianReporter reporter;
   bench::runInterleaved(argc, argv, reporter);

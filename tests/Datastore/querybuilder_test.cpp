@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "Datastore/Query.h"
 #include "Datastore/Query2.h"
 #include "Datastore/QueryBuilder.h"
 #include "Datastore/SubQuery.h"
 #include "Datastore/SubQuery2.h"
+#include "network/http/NetLog.h"
 #include "store_test_models.h"
 
 using platform::Array;
@@ -300,6 +304,37 @@ TEST(JoinPieces, PathTrimmingAndPairEquality) {
   EXPECT_TRUE(one.isEqual(two));
   two.secondaryJoinColumnName = "y";
   EXPECT_FALSE(one.isEqual(two));
+}
+
+// The builder describes the arguments of every part it translates; the values never reach the
+// log, whatever their fields are called, while the fields and operators still do.
+TEST_F(QueryBuilderTest, LoggedArgumentsAreMasked) {
+  std::vector<std::string> lines;
+  NetSetLogEnabled(true);
+  NetSetLogSink([&lines](const std::string& line) { lines.push_back(line); });
+  auto q = Query::create();
+  q->fieldIsEqualTo("a", Value("hunter2"));
+  q->fieldIsIn("b", Array{Value(4711), Value(4712)});
+  auto orQuery = Query::create();
+  orQuery->fieldIsEqualTo("a", Value("staff-0815"));
+  q->combineQuery(orQuery);
+  auto andQuery = Query::create();
+  andQuery->fieldIsEqualTo("a", Value("s3cret"));
+  q->combineAndQuery(andQuery);
+  EXPECT_TRUE(build("StoreT", q).sql.has_value());
+  NetSetLogSink(nullptr);
+
+  std::vector<std::string> argumentLines;
+  for (const auto& line : lines) {
+    for (const char* value : {"hunter2", "4711", "4712", "staff-0815", "s3cret"})
+      EXPECT_EQ(line.find(value), std::string::npos) << line;
+    if (line.find("argument") != std::string::npos) argumentLines.push_back(line);
+  }
+  ASSERT_EQ(argumentLines.size(), 3u);  // final, or, and
+  for (const auto& line : argumentLines) {
+    EXPECT_NE(line.find("a = "), std::string::npos) << line;
+    EXPECT_NE(line.find("<masked>"), std::string::npos) << line;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,13 @@
+#include "platform/foundation/Heap.h"
+
+#include <malloc.h>
+
+namespace platform {
+
+void keepFreedHeapMemory() {
+  // Setting either value also stops the library from moving them itself.
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_MMAP_THRESHOLD, 4 << 20);
+}
+
+}  // namespace platform
