@@ -167,7 +167,7 @@ platform::Dictionary TAEvent::attributes() const {
   if (!label.empty()) {
     std::string shown = label;
     if (label.size() > 256) {
-      TALog("(Warning) Tally event label (" + label + ") max bytes length > 256");
+      tally::TALog("(Warning) Tally event label (" + label + ") max bytes length > 256");
       shown = TAUtil::getString(label, 256);
     }
     d.set("label", shown);
@@ -192,7 +192,7 @@ platform::Dictionary TAEkv::filteredAttributes(const platform::Dictionary& input
   for (const auto& [k, v] : input) {
     if (looked++ >= limit) break;
     if (!v.isString() && stringsOnly) {
-      TALog(kAttributeWarning);
+      tally::TALog(kAttributeWarning);
       continue;
     }
     const std::string key = TAUtil::getString(k, 128);
@@ -270,7 +270,7 @@ platform::Dictionary TAError::attributes() const {
 
 // ---------------------------------------------------------------- lists
 
-void registerTAEventCoding() {
+void tally::registerTAEventCoding() {
   static std::once_flag once;
   std::call_once(once, [] {
     platform::registerCodingClass("TALaunch", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TALaunch::decode(c); });
@@ -281,15 +281,15 @@ void registerTAEventCoding() {
   });
 }
 
-std::optional<platform::Data> archiveRecordList(const TARecordList& list) {
+std::optional<platform::Data> tally::archiveRecordList(const TARecordList& list) {
   platform::Array items;
   items.reserve(list.size());
   for (const auto& r : list) items.emplace_back(std::static_pointer_cast<platform::Object>(r));
   return platform::KeyedArchiver::archivedDataWithRootObject(platform::Value(std::move(items)));
 }
 
-std::optional<TARecordList> unarchiveRecordList(const platform::Data& data) {
-  registerTAEventCoding();
+std::optional<TARecordList> tally::unarchiveRecordList(const platform::Data& data) {
+  tally::registerTAEventCoding();
   auto value = platform::KeyedUnarchiver::unarchiveObjectWithData(data);
   if (!value || !value->isArray()) return std::nullopt;
   TARecordList out;

@@ -147,8 +147,12 @@ class TAError : public TABaseEvent {
 
 using TARecordList = std::vector<std::shared_ptr<TABaseEvent>>;
 
+namespace tally {
+
 // Makes the record classes known to the keyed unarchiver (once).
 void registerTAEventCoding();
 // The keyed archive of a list, and the list back (nullopt when it cannot be decoded).
 std::optional<platform::Data> archiveRecordList(const TARecordList& list);
 std::optional<TARecordList> unarchiveRecordList(const platform::Data& data);
+
+}  // namespace tally

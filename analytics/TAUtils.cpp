@@ -193,7 +193,7 @@ void TAUtils::outLog(const std::optional<std::string>& message) {
     if (!prefix.empty()) text = prefix + " " + text;
     line += text + " \n";
   }
-  std::fputs(TALogMasked(line).c_str(), stdout);
+  std::fputs(tally::TALogMasked(line).c_str(), stdout);
   std::fflush(stdout);
 }
 
@@ -214,7 +214,7 @@ std::optional<std::string> TAUtils::getBundleRes(const std::optional<std::string
   return (bundle / leaf).string();
 }
 
-void TALogAddSecret(const std::string& secret) {
+void tally::TALogAddSecret(const std::string& secret) {
   if (secret.size() < 4) return;
   std::lock_guard lock(utilsState().mutex);
   for (const auto& s : utilsState().secrets)
@@ -222,7 +222,7 @@ void TALogAddSecret(const std::string& secret) {
   utilsState().secrets.push_back(secret);
 }
 
-std::string TALogMasked(const std::string& text) {
+std::string tally::TALogMasked(const std::string& text) {
   std::vector<std::string> secrets;
   {
     std::lock_guard lock(utilsState().mutex);
@@ -233,7 +233,7 @@ std::string TALogMasked(const std::string& text) {
   return out;
 }
 
-void TALog(const std::string& message) {
+void tally::TALog(const std::string& message) {
   if (!TallyApp::sharedInstance().logEnabled()) return;
-  std::fprintf(stderr, "Tally: %s\n", TALogMasked(message).c_str());
+  std::fprintf(stderr, "Tally: %s\n", tally::TALogMasked(message).c_str());
 }

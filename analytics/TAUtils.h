@@ -49,6 +49,8 @@ class TAUtils {
   static std::optional<std::string> getBundleRes(const std::optional<std::string>& name, const std::string& bundleName);
 };
 
+namespace tally {
+
 // The client's debug logger.
 void TALog(const std::string& message);
 // Values that TALog never prints in the clear (application key, device identifiers). Empty and
@@ -56,3 +58,5 @@ void TALog(const std::string& message);
 void TALogAddSecret(const std::string& secret);
 // The text with every registered secret masked.
 std::string TALogMasked(const std::string& text);
+
+}  // namespace tally

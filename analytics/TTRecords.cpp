@@ -172,8 +172,8 @@ platform::Value dataValue(const std::string& bytes) { return platform::Value(pla
     auto r = std::make_shared<Wrapper>(Raw{});                                            \
     TT_FIELDS_##S(TT_DEC) return r;                                                       \
   }                                                                                       \
-  template std::string ttSerialize<Wrapper>(const Wrapper&);                              \
-  template void ttDeserialize<Wrapper>(const std::string&, Wrapper&);
+  template std::string tally::ttSerialize<Wrapper>(const Wrapper&);                              \
+  template void tally::ttDeserialize<Wrapper>(const std::string&, Wrapper&);
 
 #define TT_PLAIN_RECORD(Wrapper, S)                                     \
   std::uint32_t Wrapper::read(TProtocol* in) { return raw_.read(in); }  \
@@ -181,7 +181,7 @@ platform::Value dataValue(const std::string& bytes) { return platform::Value(pla
   TT_RECORD_IMPL(Wrapper, S)
 
 template <typename R>
-std::string ttSerialize(const R& record) {
+std::string tally::ttSerialize(const R& record) {
   auto buffer = std::make_shared<TMemoryBuffer>();
   TBinaryProtocol protocol(buffer);
   record.write(&protocol);
@@ -189,7 +189,7 @@ std::string ttSerialize(const R& record) {
 }
 
 template <typename R>
-void ttDeserialize(const std::string& bytes, R& record) {
+void tally::ttDeserialize(const std::string& bytes, R& record) {
   auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
                                                 static_cast<std::uint32_t>(bytes.size()));
   TBinaryProtocol protocol(buffer);
@@ -239,7 +239,7 @@ TT_PLAIN_RECORD(TTUALogEntry, UALogEntry)
 TT_PLAIN_RECORD(TTResponse, Response)
 TT_PLAIN_RECORD(TAEnvelope, TAEnvelope)
 
-void registerTTRecordCoding() {
+void tally::registerTTRecordCoding() {
   static std::once_flag once;
   std::call_once(once, [] {
 #define TT_REGISTER(W) \

@@ -336,6 +336,8 @@ TT_RECORD_CLASS(TAEnvelope, TAEnvelope)
 // The definition declares no constants; the holder exists for symmetry with the generated names.
 class TTtally_analyticsConstants {};
 
+namespace tally {
+
 // Makes the record classes known to the keyed unarchiver (done once; safe to call again).
 void registerTTRecordCoding();
 
@@ -346,3 +348,5 @@ std::string ttSerialize(const R& record);
 // record keeping the fields read so far.
 template <typename R>
 void ttDeserialize(const std::string& bytes, R& record);
+
+}  // namespace tally

@@ -86,7 +86,7 @@ bool validEventID(const std::string& eventId) {
 // Places a counted or timed event: the event list in a running session, the holding list in the
 // background or before the first launch (both lists in the foreground before the first launch).
 void eventJob(const std::shared_ptr<TAEvent>& record) {
-  TALog("event " + record->event_id);
+  tally::TALog("event " + record->event_id);
   const bool background = session().appInBackGround();
   const bool launched = session().launchHasBegan();
   {
@@ -113,7 +113,7 @@ void ekvPerformJob() {
 }
 
 void placeEkv(const std::shared_ptr<TAEkv>& record) {
-  TALog("event " + record->id);
+  tally::TALog("event " + record->id);
   const bool background = session().appInBackGround();
   const bool launched = session().launchHasBegan();
   std::lock_guard lock(store().lock());
@@ -209,19 +209,19 @@ void Tally::startWithAppkey(const std::string& appKey) { startWithAppkey(appKey,
 
 void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const std::optional<std::string>& channelId) {
   auto& app = TallyApp::sharedInstance();
-  TALog(std::string("analytics sdk version ") + kSdkVersion + " , app version " + TAUtil::appVersionString());
+  tally::TALog(std::string("analytics sdk version ") + kSdkVersion + " , app version " + TAUtil::appVersionString());
   if (isBlank(appKey)) {
     systemLog("Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
     return;
   }
-  TALogAddSecret(appKey);
+  tally::TALogAddSecret(appKey);
   app.setAppid(appKey);
   platform::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
   if (channelId && !isBlank(*channelId)) app.setChannel(*channelId);
   const platform::Value stored = platform::UserDefaults::standardUserDefaults().objectForKey("report_policy");
   app.setReportPolicy(stored.isNull() ? reportPolicy : stored.intValue());
   const std::string deviceId = TAProtocolData::sharedUDIDString();
-  TALogAddSecret(deviceId);
+  tally::TALogAddSecret(deviceId);
   addObserverForSession();
   platform::DispatchQueue::main().after(1.0, [] {
     if (!session().firstStartSessionHasFinished()) startSession();
@@ -251,7 +251,7 @@ void Tally::setLogSendInterval(double seconds) { TallyApp::setLogSendInterval(se
 
 void Tally::setLatitude(double latitude, double longitude) {
   if (latitude == 0.0 || longitude == 0.0) {
-    TALog("Latitude or longitude may be wrong.");
+    tally::TALog("Latitude or longitude may be wrong.");
     return;
   }
   TallyLocation::sharedInstance().set(latitude, longitude, now());
@@ -274,7 +274,7 @@ void Tally::setWrapperType(const std::string& type, const std::string& version) 
 }
 
 void Tally::logPageView(const std::string& page, int seconds) {
-  TALog("(logPageView) " + page + " " + std::to_string(seconds) + " ");
+  tally::TALog("(logPageView) " + page + " " + std::to_string(seconds) + " ");
   if (isBlank(page) || seconds < 1) return;
   auto& p = pages();
   std::lock_guard lock(p.mutex);
@@ -396,7 +396,7 @@ void Tally::gameEvent(const std::string& eventId, const platform::Dictionary& at
   record->type = "gkv";
   record->values = TAEkv::filteredAttributes(first, false);
   if (ms >= 1) record->du = ms;
-  TALog("event " + eventId);
+  tally::TALog("event " + eventId);
   {
     std::lock_guard lock(store().lock());
     store().ekv.push_back(record);

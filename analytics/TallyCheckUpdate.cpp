@@ -136,10 +136,10 @@ void TallyCheckUpdate::checkAppUpdateResult() {
                                         {"channel", app.channel()}};
   std::optional<platform::Dictionary> reply;
   for (const std::string& base : {app.logServerURL(), app.logFallbackURL()}) {
-    const auto data = tallyFormPost(base, "/api/check_app_update", parameters, "checkAppUpdate");
+    const auto data = tally::tallyFormPost(base, "/api/check_app_update", parameters, "checkAppUpdate");
     if (!data) continue;
     const std::string text(data->begin(), data->end());
-    TALog("(Response checkAppUpdate) " + text);
+    tally::TALog("(Response checkAppUpdate) " + text);
     TAJsonParser parser;
     const auto parsed = parser.objectWithString(text);
     if (parsed && parsed->isDictionary()) reply = *parsed->asDictionary();
@@ -183,7 +183,7 @@ void TallyCheckUpdate::alertViewClickedButtonAtIndex(platform::UIAlertView&, lon
   if (buttonIndex != 1) return;
   const std::string address = appHomeUrl();
   if (!isWebURL(address)) {
-    TALog("(checkAppUpdate) not a web address, not opened");
+    tally::TALog("(checkAppUpdate) not a web address, not opened");
     return;
   }
   platform::UIApplication::sharedApplication()->openURL(*platform::Url::URLWithString(address));

@@ -261,7 +261,7 @@ void TallyCrash::recordPendingCrash() {
   const std::string report = text.substr(newline + 1);
   platform::UserDefaults::standardUserDefaults().setObject(version, "TAAppVersion");
   if (platform::caseInsensitiveCompare(version, TAUtil::appVersionString()) != 0) {
-    TALog("crash report of another version dropped");
+    tally::TALog("crash report of another version dropped");
     return;
   }
   error(report);
@@ -276,7 +276,7 @@ void TallyCrash::error(const std::string& report) {
   }
   if (info.empty()) info = imageInfo();
   if (info.empty()) {
-    TALog("Read binary image info failed!");
+    tally::TALog("Read binary image info failed!");
     return;
   }
   const std::string context = report + "\n\ndSYM UUID: " + info.get("binary_uuid").stringValue() +
@@ -284,7 +284,7 @@ void TallyCrash::error(const std::string& report) {
                               "\nSlide Address: " + info.get("slide_address").stringValue() +
                               "\nBinary Image: " + info.get("image_name").stringValue() +
                               "\nBase Address: " + info.get("image_base_address").stringValue() + "\n";
-  TALog(context);
+  tally::TALog(context);
   std::lock_guard lock(store.lock());
   store.errors.push_back(std::make_shared<TAError>(context));
 }

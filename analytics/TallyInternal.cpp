@@ -45,7 +45,7 @@ TallyInternal& TallyInternal::sharedInstance() {
 }
 
 TallyInternal::TallyInternal() : queue_("com.vantor.tally.store"), sendQueue_("com.vantor.tally.send") {
-  registerTAEventCoding();
+  tally::registerTAEventCoding();
   sessionID_ = TAUtil::sessionId();
 }
 
@@ -150,7 +150,7 @@ void TallyInternal::saveRecords(bool clean) {
       for (const char* key : {"launch", "terminate", "event", "error", "ekv"}) {
         const platform::Value* v = old->find(key);
         if (!v || !v->isData() || v->asData()->size() < kMinArchiveBytes) continue;
-        if (auto records = unarchiveRecordList(*v->asData())) inFile[key] = std::move(*records);
+        if (auto records = tally::unarchiveRecordList(*v->asData())) inFile[key] = std::move(*records);
       }
     }
   }
@@ -165,7 +165,7 @@ void TallyInternal::saveRecords(bool clean) {
       TARecordList all = std::move(inFile[key]);
       all.insert(all.end(), list->begin(), list->end());
       if (all.empty()) continue;
-      if (auto data = archiveRecordList(all)) {
+      if (auto data = tally::archiveRecordList(all)) {
         body.set(key, std::move(*data));
         for (const auto& r : *list) saved.insert(r.get());
       }
@@ -179,7 +179,7 @@ void TallyInternal::saveRecords(bool clean) {
       platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::caches(), true);
       if (!platform::writePropertyListFile(platform::Dictionary{{"body", std::move(body)}}, path,
                                            platform::PropertyListFormat::Binary, true)) {
-        TALog("cache file not written");
+        tally::TALog("cache file not written");
         return;  // keep the records in memory
       }
     }
@@ -214,7 +214,7 @@ void TallyInternal::mergeCache(const platform::Dictionary& body) {
   auto entry = [&](const char* key) -> std::optional<TARecordList> {
     const platform::Value* v = body.find(key);
     if (!v || !v->isData() || v->asData()->size() < kMinArchiveBytes) return std::nullopt;
-    return unarchiveRecordList(*v->asData());
+    return tally::unarchiveRecordList(*v->asData());
   };
   std::lock_guard lock(mutex_);
   const std::pair<const char*, TARecordList*> lists[] = {

@@ -28,13 +28,13 @@ platform::Value storedOr(const char* key, platform::Value fallback) {
 
 }  // namespace
 
-std::optional<platform::Data> tallyFormPost(const std::string& base, const std::string& path,
+std::optional<platform::Data> tally::tallyFormPost(const std::string& base, const std::string& path,
                                             const platform::Dictionary& parameters, const std::string& logName) {
   if (base.empty()) return std::nullopt;
   TAJsonWriter writer;
   const auto json = writer.stringWithObject(parameters);
   if (!json) return std::nullopt;
-  TALog("(Request  " + logName + ") content=" + *json);
+  tally::TALog("(Request  " + logName + ") content=" + *json);
   std::string address = base;
   while (!address.empty() && address.back() == '/') address.pop_back();
   const auto url = platform::Url::URLWithString(address + path);
@@ -49,7 +49,7 @@ std::optional<platform::Data> tallyFormPost(const std::string& base, const std::
   auto data = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
   const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
   if (!data || data->empty() || !http || http->statusCode() != 200) {
-    TALog("(Error   " + logName + ") " + error.description());
+    tally::TALog("(Error   " + logName + ") " + error.description());
     return std::nullopt;
   }
   return data;
@@ -116,12 +116,12 @@ void TallyOnlineConfig::runUpdateOnlineConfig() {
     if (!v.isNull()) parameters.set(key, v);
   }
   for (const std::string& base : {app.logServerURL(), app.logFallbackURL()}) {
-    const auto data = tallyFormPost(base, "/check_config_update", parameters, "OnlineConfig");
+    const auto data = tally::tallyFormPost(base, "/check_config_update", parameters, "OnlineConfig");
     if (!data) continue;
     TAJsonParser parser;
     const auto reply = parser.objectWithString(std::string(data->begin(), data->end()));
     if (reply && reply->isDictionary()) {
-      TALog("(Response OnlineConfig) " + reply->description());
+      tally::TALog("(Response OnlineConfig) " + reply->description());
       updateUserDefaults(*reply->asDictionary());
       bool ad;
       {
@@ -168,7 +168,7 @@ void TallyOnlineConfig::updateUserDefaults(const platform::Dictionary& reply) {
 
 std::optional<platform::Dictionary> TallyOnlineConfig::getConfigParams() const {
   const auto params = defaults().dictionaryForKey("online_params");
-  TALog("(online_params) " + (params ? platform::Value(*params).description() : std::string("(null)")));
+  tally::TALog("(online_params) " + (params ? platform::Value(*params).description() : std::string("(null)")));
   return params;
 }
 
@@ -195,7 +195,7 @@ void TallyOnlineConfig::fetchAdURL(const platform::Dictionary& reply) {
                                     {"ad_request", flag},
                                     {"protocol_version", "1"}};
     if (const std::string aid = TAUtil::idfa(); !aid.empty()) parameters.set("aid", aid);
-    if (const auto data = tallyFormPost(app.logServerURL(), "/api/get_ad_url", parameters, "AdService")) {
+    if (const auto data = tally::tallyFormPost(app.logServerURL(), "/api/get_ad_url", parameters, "AdService")) {
       TAJsonParser parser;
       const auto ad = parser.objectWithString(std::string(data->begin(), data->end()));
       if (ad && ad->isDictionary()) {

@@ -42,7 +42,11 @@ class TallyOnlineConfig {
   platform::DispatchQueue queue_;
 };
 
+namespace tally {
+
 // A form post of "content=<URL-encoded JSON>" to <base><path>, synchronous; the reply body, or
 // nullopt with nothing received.
 std::optional<platform::Data> tallyFormPost(const std::string& base, const std::string& path,
                                             const platform::Dictionary& parameters, const std::string& logName);
+
+}  // namespace tally

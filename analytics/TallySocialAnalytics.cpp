@@ -167,7 +167,7 @@ void TallySocialAnalytics::postShares(const std::vector<TallySocialPost>& posts,
   }
   std::optional<platform::Data> body;
   if (!params.empty()) {
-    TALog("(Social  Analytics param) " + platform::Value(params).description());
+    tally::TALog("(Social  Analytics param) " + platform::Value(params).description());
     // Form-encoded: the JSON may hold "&", "+" or "%".
     if (const auto json = TAUtils::JSONFragment(params)) {
       const std::string text = "data=" + TAUtils::urlEncode(*json);
@@ -221,7 +221,7 @@ void TallySocialAnalytics::postPlatform(const std::vector<std::string>& platform
                               {"postid", joined(postIds)},
                               {"topic", topic.value_or("")},
                               {"date", text.substr(text.rfind('=') + 1)}};
-  TALog("(Social  Analytics) " + platform::Value(logged).description());
+  tally::TALog("(Social  Analytics) " + platform::Value(logged).description());
   // The completion travels with its own request: replies never go to another request's block.
   queue_->addOperation(std::make_shared<TallySocialOperation>(text, paramData, this, std::move(completion)));
 }

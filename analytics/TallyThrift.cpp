@@ -39,7 +39,7 @@ std::optional<R> readStored(const char* key) {
   if (!data) return std::nullopt;
   R record;
   try {
-    ttDeserialize(toString(*data), record);
+    tally::ttDeserialize(toString(*data), record);
   } catch (const std::exception& e) {
     logException(e);
   }
@@ -49,7 +49,7 @@ std::optional<R> readStored(const char* key) {
 template <typename R>
 void writeStored(const R& record, const char* key) {
   try {
-    defaults().setObject(bytesOf(ttSerialize(record)), key);
+    defaults().setObject(bytesOf(tally::ttSerialize(record)), key);
     defaults().synchronize();
   } catch (const std::exception& e) {
     logException(e);
@@ -400,7 +400,7 @@ void TallyThrift::updateImprint(const TTImprint& imprint) {
 bool TallyThrift::isResponseOK(const platform::Data& reply) {
   TTResponse response;
   try {
-    ttDeserialize(toString(reply), response);
+    tally::ttDeserialize(toString(reply), response);
   } catch (const std::exception& e) {
     logException(e);
   }
@@ -435,7 +435,7 @@ void TallyThrift::saveIdTracking() {
 
 std::string TallyThrift::serialize() {
   try {
-    return ttSerialize(entry_);
+    return tally::ttSerialize(entry_);
   } catch (const std::exception& e) {
     logException(e);
     return "";
@@ -476,7 +476,7 @@ std::optional<platform::Data> TallyThrift::entityData() {
     if (raw) {
       auto deflated = TADeflated::deflatedData(*raw);
       if (deflated && deflated->size() / 1024 < kMaxDeflatedKiB) {
-        if (dropped) TALog("entry over its size limits: " + std::to_string(dropped) + " oldest records dropped");
+        if (dropped) tally::TALog("entry over its size limits: " + std::to_string(dropped) + " oldest records dropped");
         return deflated;
       }
     }
@@ -490,7 +490,7 @@ std::optional<platform::Data> TallyThrift::entityData() {
 TTUALogEntry TallyThrift::fromData(const platform::Data& data) const {
   TTUALogEntry entry;
   try {
-    ttDeserialize(toString(data), entry);
+    tally::ttDeserialize(toString(data), entry);
   } catch (const std::exception& e) {
     logException(e);
   }
@@ -499,7 +499,7 @@ TTUALogEntry TallyThrift::fromData(const platform::Data& data) const {
 
 std::string TallyThrift::description() const {
   std::lock_guard lock(mutex_);
-  return "<TallyThrift: _UALogEntry=" + TALogMasked(entry_.description()) + ">";
+  return "<TallyThrift: _UALogEntry=" + tally::TALogMasked(entry_.description()) + ">";
 }
 
 std::int32_t TallyThrift::lastLength() const {

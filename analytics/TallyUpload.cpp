@@ -125,7 +125,7 @@ void TallyInternal::commitJob() {
     job.jobRunning = false;
     return;
   }
-  TALog("(Request  Applog) content=" + json());
+  tally::TALog("(Request  Applog) content=" + json());
   sendQueue_.async([data = *body] { TAWorker(data).main(); });
 }
 
@@ -268,7 +268,7 @@ std::optional<platform::Data> TallyEnvelope::toDataWithEntity(const std::optiona
   TAEnvelope record("V1.0", TallyApp::sharedInstance().appid().value_or(""), signatureText, serial, timestamp_, length,
                     std::string(entity->begin(), entity->end()), guidText, checksum);
   try {
-    const std::string bytes = ttSerialize(record);
+    const std::string bytes = tally::ttSerialize(record);
     return platform::Data(bytes.begin(), bytes.end());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Exception occurred: %s, (null)\n", e.what());
@@ -334,22 +334,22 @@ bool TAWorker::postDataToServer(const std::string& baseURL) {
   const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
   if (!data || data->empty()) {
     store.incrementRequest(false, elapsed);
-    TALog("(Error   Applog) " + error.description());
+    tally::TALog("(Error   Applog) " + error.description());
     return false;
   }
   if (!http || http->statusCode() != 200) {
-    TALog("(Response Applog) {\"fail\": \"error\"}");
+    tally::TALog("(Response Applog) {\"fail\": \"error\"}");
     store.incrementRequest(false, elapsed);
     return false;
   }
   if (TallyThrift::sharedInstance().isResponseOK(*data)) {
-    TALog("(Response Applog) {\"success\": \"ok\"}");
+    tally::TALog("(Response Applog) {\"success\": \"ok\"}");
     store.incrementRequest(true, elapsed);
     store.markJobDone();
     TallyThrift::sharedInstance().setActivateMsgFlag();
     return true;
   }
-  TALog("(Response Applog) {\"fail\": \"error\"}");
+  tally::TALog("(Response Applog) {\"fail\": \"error\"}");
   store.incrementRequest(false, elapsed);
   store.updateSerialNum(1);
   store.removeEnvelopeData();

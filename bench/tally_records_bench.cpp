@@ -27,9 +27,9 @@ void BM_OurRecords(benchmark::State& state) {
     TTInstantMsg msg;
     msg.setId("0123456789ABCDEF0123456789ABCDEF");
     msg.setEvents(std::move(events));
-    const std::string bytes = ttSerialize(msg);
+    const std::string bytes = tally::ttSerialize(msg);
     TTInstantMsg back;
-    ttDeserialize(bytes, back);
+    tally::ttDeserialize(bytes, back);
     benchmark::DoNotOptimize(back.raw().events.size());
   }
 }

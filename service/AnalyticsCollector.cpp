@@ -78,7 +78,7 @@ std::string analyticsResponse(std::int32_t code, const std::string& message) {
   TTResponse response;
   response.setResp_code(code);
   response.setMsg(message);
-  return ttSerialize(response);
+  return tally::ttSerialize(response);
 }
 
 AnalyticsCollector::AnalyticsCollector(std::string dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
@@ -97,7 +97,7 @@ std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body
   if (body.empty() || body.size() > kMaxEnvelopeBytes) return fail("envelope size");
   TAEnvelope envelope;
   try {
-    ttDeserialize(body, envelope);
+    tally::ttDeserialize(body, envelope);
   } catch (const std::exception&) {
     return fail("envelope not readable");
   }
@@ -114,7 +114,7 @@ std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body
   CollectedEntry collected;
   collected.serialNumber = envelope.serial_num();
   try {
-    ttDeserialize(*raw, collected.entry);
+    tally::ttDeserialize(*raw, collected.entry);
   } catch (const std::exception&) {
     return fail("entry not readable");
   }

@@ -116,7 +116,7 @@ TEST_F(LogStore, NothingToKeepDeletesTheFileAndAnUnreadableFileIsDeletedToo) {
   // Entries that are too short or do not decode are skipped; the others are merged.
   platform::Dictionary body{{"launch", platform::Data{1, 2, 3}},
                             {"event", platform::Data(40, 7)},
-                            {"terminate", *archiveRecordList({std::make_shared<TATerminate>()})}};
+                            {"terminate", *tally::archiveRecordList({std::make_shared<TATerminate>()})}};
   ASSERT_TRUE(platform::writePropertyListFile(Dictionary{{"body", body}}, TallyInternal::cacheFilePath()));
   store.loadCache();
   std::lock_guard lock(store.lock());

@@ -282,12 +282,12 @@ TEST(TAUtils, TimeZoneAndAccess) {
 
 TEST(TALog, PrintsOnlyWhileLoggingIsOnAndMasksSecrets) {
   testing::internal::CaptureStderr();
-  TALog("quiet");
+  tally::TALog("quiet");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   TallyApp::setLogEnabled(true);
-  TALogAddSecret("0123456789abcdef01234567");
+  tally::TALogAddSecret("0123456789abcdef01234567");
   testing::internal::CaptureStderr();
-  TALog("key 0123456789abcdef01234567 sent");
+  tally::TALog("key 0123456789abcdef01234567 sent");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tally: key <masked> sent\n");
 
   testing::internal::CaptureStdout();

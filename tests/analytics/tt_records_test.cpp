@@ -29,56 +29,56 @@ struct WriteCase {
 // Every record with every field set: ascending ids, the Thrift types of the tables, nothing else.
 TEST(TTRecords, EveryRecordWritesItsFieldsInIdOrder) {
   const WriteCase cases[] = {
-      {"ClientStats", [] { return ttSerialize(TTClientStats(3, 4, 250)); }, "{1:i32=3,2:i32=4,3:i32=250}"},
+      {"ClientStats", [] { return tally::ttSerialize(TTClientStats(3, 4, 250)); }, "{1:i32=3,2:i32=4,3:i32=250}"},
       {"AppInfo",
-       [] { return ttSerialize(TTAppInfo("key", "1.0", 7, "com.x", 1, "3.1.8", "ch", "wt", "wv")); },
+       [] { return tally::ttSerialize(TTAppInfo("key", "1.0", 7, "com.x", 1, "3.1.8", "ch", "wt", "wv")); },
        "{1:str=\"key\",2:str=\"1.0\",3:i32=7,4:str=\"com.x\",5:i32=1,6:str=\"3.1.8\",7:str=\"ch\",8:str=\"wt\",9:str=\"wv\"}"},
-      {"Resolution", [] { return ttSerialize(TTResolution(1136, 640)); }, "{1:i32=1136,2:i32=640}"},
+      {"Resolution", [] { return tally::ttSerialize(TTResolution(1136, 640)); }, "{1:i32=1136,2:i32=640}"},
       {"DeviceInfo",
        [] {
-         return ttSerialize(TTDeviceInfo("d", "m5", "mac", "ou", "model", "cpu", "Linux", "6.1", TTResolution(2, 1), true,
+         return tally::ttSerialize(TTDeviceInfo("d", "m5", "mac", "ou", "model", "cpu", "Linux", "6.1", TTResolution(2, 1), true,
                                          "board", "brand", 99, "manu", "mid", "name"));
        },
        "{1:str=\"d\",2:str=\"m5\",3:str=\"mac\",4:str=\"ou\",5:str=\"model\",6:str=\"cpu\",7:str=\"Linux\",8:str=\"6.1\","
        "9:{1:i32=2,2:i32=1},10:bool=1,11:bool=0,12:str=\"board\",13:str=\"brand\",14:i64=99,15:str=\"manu\","
        "16:str=\"mid\",17:str=\"name\"}"},
       {"MiscInfo",
-       [] { return ttSerialize(TTMiscInfo(-3, "zh", "CN", 1.5, 2.5, "car", 5, "App", 2, "sub")); },
+       [] { return tally::ttSerialize(TTMiscInfo(-3, "zh", "CN", 1.5, 2.5, "car", 5, "App", 2, "sub")); },
        "{1:i32=-3,2:str=\"zh\",3:str=\"CN\",4:dbl=1.5,5:dbl=2.5,6:str=\"car\",7:i32=5,8:str=\"App\",9:i32=2,10:str=\"sub\"}"},
-      {"ActivateMsg", [] { return ttSerialize(TTActivateMsg(42)); }, "{1:i64=42}"},
-      {"Error", [] { return ttSerialize(TTError(5, "boom")); }, "{1:i64=5,2:str=\"boom\"}"},
-      {"PropertyValue", [] { return ttSerialize(TTPropertyValue("s", 9)); }, "{1:str=\"s\",2:i64=9}"},
-      {"Event", [] { return ttSerialize(sampleEvent()); },
+      {"ActivateMsg", [] { return tally::ttSerialize(TTActivateMsg(42)); }, "{1:i64=42}"},
+      {"Error", [] { return tally::ttSerialize(TTError(5, "boom")); }, "{1:i64=5,2:str=\"boom\"}"},
+      {"PropertyValue", [] { return tally::ttSerialize(TTPropertyValue("s", 9)); }, "{1:str=\"s\",2:i64=9}"},
+      {"Event", [] { return tally::ttSerialize(sampleEvent()); },
        "{1:str=\"tap\",2:<str=\"k\":{1:str=\"v\",2:i64=0}>,3:i64=1500,4:i32=2,5:i64=1700000000000}"},
-      {"InstantMsg", [] { return ttSerialize(TTInstantMsg("sid", {TTError(1, "e")}, {sampleEvent()})); },
+      {"InstantMsg", [] { return tally::ttSerialize(TTInstantMsg("sid", {TTError(1, "e")}, {sampleEvent()})); },
        "{1:str=\"sid\",2:[{1:i64=1,2:str=\"e\"}],3:[{1:str=\"tap\",2:<str=\"k\":{1:str=\"v\",2:i64=0}>,3:i64=1500,"
        "4:i32=2,5:i64=1700000000000}]}"},
-      {"Page", [] { return ttSerialize(TTPage("home", 2500)); }, "{1:str=\"home\",2:i64=2500}"},
-      {"Location", [] { return ttSerialize(TTLocation(31.25, 121.5, 7)); }, "{1:dbl=31.25,2:dbl=121.5,3:i64=7}"},
-      {"Traffic", [] { return ttSerialize(TTTraffic(10, 20)); }, "{1:i32=10,2:i32=20}"},
+      {"Page", [] { return tally::ttSerialize(TTPage("home", 2500)); }, "{1:str=\"home\",2:i64=2500}"},
+      {"Location", [] { return tally::ttSerialize(TTLocation(31.25, 121.5, 7)); }, "{1:dbl=31.25,2:dbl=121.5,3:i64=7}"},
+      {"Traffic", [] { return tally::ttSerialize(TTTraffic(10, 20)); }, "{1:i32=10,2:i32=20}"},
       {"Session",
-       [] { return ttSerialize(TTSession("sid", 1, 2, 3, {TTPage("p", 4)}, {TTLocation(1, 2, 3)}, TTTraffic(5, 6))); },
+       [] { return tally::ttSerialize(TTSession("sid", 1, 2, 3, {TTPage("p", 4)}, {TTLocation(1, 2, 3)}, TTTraffic(5, 6))); },
        "{1:str=\"sid\",2:i64=1,3:i64=2,4:i64=3,5:[{1:str=\"p\",2:i64=4}],6:[{1:dbl=1,2:dbl=2,3:i64=3}],7:{1:i32=5,2:i32=6}}"},
-      {"ImprintValue", [] { return ttSerialize(TTImprintValue("v", 8, "g")); }, "{1:str=\"v\",2:i64=8,3:str=\"g\"}"},
-      {"Imprint", [] { return ttSerialize(TTImprint({{"a", TTImprintValue("v", 1, "g")}}, 3, "cs")); },
+      {"ImprintValue", [] { return tally::ttSerialize(TTImprintValue("v", 8, "g")); }, "{1:str=\"v\",2:i64=8,3:str=\"g\"}"},
+      {"Imprint", [] { return tally::ttSerialize(TTImprint({{"a", TTImprintValue("v", 1, "g")}}, 3, "cs")); },
        "{1:<str=\"a\":{1:str=\"v\",2:i64=1,3:str=\"g\"}>,2:i32=3,3:str=\"cs\"}"},
-      {"IdSnapshot", [] { return ttSerialize(TTIdSnapshot("id", 2, 1)); }, "{1:str=\"id\",2:i64=2,3:i32=1}"},
-      {"IdJournal", [] { return ttSerialize(TTIdJournal("mc", "old", "new", 4)); },
+      {"IdSnapshot", [] { return tally::ttSerialize(TTIdSnapshot("id", 2, 1)); }, "{1:str=\"id\",2:i64=2,3:i32=1}"},
+      {"IdJournal", [] { return tally::ttSerialize(TTIdJournal("mc", "old", "new", 4)); },
        "{1:str=\"mc\",2:str=\"old\",3:str=\"new\",4:i64=4}"},
       {"IdTracking",
-       [] { return ttSerialize(TTIdTracking({{"oid", TTIdSnapshot("x", 1, 1)}}, {TTIdJournal("oid", "", "x", 1)}, "checksum")); },
+       [] { return tally::ttSerialize(TTIdTracking({{"oid", TTIdSnapshot("x", 1, 1)}}, {TTIdJournal("oid", "", "x", 1)}, "checksum")); },
        "{1:<str=\"oid\":{1:str=\"x\",2:i64=1,3:i32=1}>,2:[{1:str=\"oid\",2:str=\"\",3:str=\"x\",4:i64=1}],3:str=\"checksum\"}"},
       {"UALogEntry",
        [] {
          TTDeviceInfo device;
          device.setDevice_id("d");
-         return ttSerialize(TTUALogEntry(TTClientStats(), TTAppInfo(), device, TTMiscInfo(), TTActivateMsg(1), {}, {},
+         return tally::ttSerialize(TTUALogEntry(TTClientStats(), TTAppInfo(), device, TTMiscInfo(), TTActivateMsg(1), {}, {},
                                          TTImprint(), TTIdTracking()));
        },
        "{1:{1:i32=0,2:i32=0},2:{},3:{1:str=\"d\",11:bool=0},4:{},5:{1:i64=1},6:[],7:[],8:{},9:{}}"},
-      {"Response", [] { return ttSerialize(TTResponse(1, "ok", TTImprint())); }, "{1:i32=1,2:str=\"ok\",3:{}}"},
+      {"Response", [] { return tally::ttSerialize(TTResponse(1, "ok", TTImprint())); }, "{1:i32=1,2:str=\"ok\",3:{}}"},
       {"TAEnvelope",
-       [] { return ttSerialize(TAEnvelope("V1.0", "key", "sig", 3, 100, 20, std::string("\x78\x9c", 2), "guid", "cs")); },
+       [] { return tally::ttSerialize(TAEnvelope("V1.0", "key", "sig", 3, 100, 20, std::string("\x78\x9c", 2), "guid", "cs")); },
        "{1:str=\"V1.0\",2:str=\"key\",3:str=\"sig\",4:i32=3,5:i32=100,6:i32=20,7:str=\"\x78\x9c\",8:str=\"guid\",9:str=\"cs\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(walker::text(c.serialize()), c.expected) << c.name;
@@ -86,17 +86,17 @@ TEST(TTRecords, EveryRecordWritesItsFieldsInIdOrder) {
 
 TEST(TTRecords, OnlySetFieldsAreWritten) {
   // A new ClientStats: both counters set to 0, the last duration left out.
-  EXPECT_EQ(ttSerialize(TTClientStats()), bytes({8, 0, 1, 0, 0, 0, 0, 8, 0, 2, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tally::ttSerialize(TTClientStats()), bytes({8, 0, 1, 0, 0, 0, 0, 8, 0, 2, 0, 0, 0, 0, 0}));
   // The all-fields constructor does not apply that default; an empty record is the stop alone.
   TTClientStats stats(1, 2, 3);
   stats.unsetSuccessful_requests();
   stats.unsetFailed_requests();
   stats.unsetLast_request_spent_ms();
-  EXPECT_EQ(ttSerialize(stats), bytes({0}));
-  EXPECT_EQ(ttSerialize(TTResolution()), bytes({0}));
+  EXPECT_EQ(tally::ttSerialize(stats), bytes({0}));
+  EXPECT_EQ(tally::ttSerialize(TTResolution()), bytes({0}));
 
   // A DeviceInfo always carries field 11, false.
-  EXPECT_EQ(ttSerialize(TTDeviceInfo()), bytes({2, 0, 11, 0, 0}));
+  EXPECT_EQ(tally::ttSerialize(TTDeviceInfo()), bytes({2, 0, 11, 0, 0}));
   EXPECT_EQ(TTDeviceInfo().description().find("11"), std::string::npos);
 
   // Objects set to nil count as set and are not written; an empty list that is set is written.
@@ -106,15 +106,15 @@ TEST(TTRecords, OnlySetFieldsAreWritten) {
   session.setPages({});
   EXPECT_TRUE(session.idIsSet());
   EXPECT_TRUE(session.trafficIsSet());
-  EXPECT_EQ(walker::text(ttSerialize(session)), "{5:[]}");
-  EXPECT_EQ(ttSerialize(session), bytes({15, 0, 5, 12, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(walker::text(tally::ttSerialize(session)), "{5:[]}");
+  EXPECT_EQ(tally::ttSerialize(session), bytes({15, 0, 5, 12, 0, 0, 0, 0, 0}));
 
   // Unsetting a scalar keeps its value for the getter and the description, not for the wire.
   TTEvent event = sampleEvent();
   event.unsetTs();
   EXPECT_FALSE(event.tsIsSet());
   EXPECT_EQ(event.ts(), 1700000000000LL);
-  EXPECT_EQ(walker::text(ttSerialize(event)).find("5:"), std::string::npos);
+  EXPECT_EQ(walker::text(tally::ttSerialize(event)).find("5:"), std::string::npos);
   EXPECT_NE(event.description().find(",ts:1700000000000"), std::string::npos) << event.description();
   // Unsetting an object drops it.
   event.unsetName();
@@ -125,11 +125,11 @@ TEST(TTRecords, OnlySetFieldsAreWritten) {
   journal.setDomain("oid");
   journal.setNew_id("abc");
   journal.setTs(5);
-  EXPECT_EQ(walker::text(ttSerialize(journal)), "{1:str=\"oid\",3:str=\"abc\",4:i64=5}");
+  EXPECT_EQ(walker::text(tally::ttSerialize(journal)), "{1:str=\"oid\",3:str=\"abc\",4:i64=5}");
   // An empty but set map is a map header of size 0.
   TTImprint imprint;
   imprint.setProperty({});
-  EXPECT_EQ(ttSerialize(imprint), bytes({13, 0, 1, 11, 12, 0, 0, 0, 0, 0}));
+  EXPECT_EQ(tally::ttSerialize(imprint), bytes({13, 0, 1, 11, 12, 0, 0, 0, 0, 0}));
 }
 
 TEST(TTRecords, ReadingSkipsUnexpectedIdsAndTypes) {
@@ -137,7 +137,7 @@ TEST(TTRecords, ReadingSkipsUnexpectedIdsAndTypes) {
   const std::string input = bytes({11, 0, 9, 0, 0, 0, 1, 'x', 15, 0, 2, 8, 0, 0, 0, 1, 0, 0, 0, 7, 11, 0, 1, 0, 0, 0, 2,
                                    'h', 'i', 10, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0});
   TTEvent event;
-  ttDeserialize(input, event);
+  tally::ttDeserialize(input, event);
   EXPECT_FALSE(event.propertiesIsSet());
   EXPECT_EQ(event.name(), "hi");
   EXPECT_EQ(event.ts(), 9);
@@ -145,26 +145,26 @@ TEST(TTRecords, ReadingSkipsUnexpectedIdsAndTypes) {
 
   // A reply of field 1 alone is accepted; an imprint sent as a string is skipped.
   TTResponse response;
-  ttDeserialize(bytes({8, 0, 1, 0, 0, 0, 1, 11, 0, 3, 0, 0, 0, 1, 'z', 0}), response);
+  tally::ttDeserialize(bytes({8, 0, 1, 0, 0, 0, 1, 11, 0, 3, 0, 0, 0, 1, 'z', 0}), response);
   EXPECT_EQ(response.resp_code(), 1);
   EXPECT_FALSE(response.imprintIsSet());
 
   // A map of declared size 0 is set and empty; a field that occurs twice keeps the later value.
   TTImprint imprint;
-  ttDeserialize(bytes({13, 0, 1, 11, 12, 0, 0, 0, 0, 8, 0, 2, 0, 0, 0, 1, 8, 0, 2, 0, 0, 0, 2, 0}), imprint);
+  tally::ttDeserialize(bytes({13, 0, 1, 11, 12, 0, 0, 0, 0, 8, 0, 2, 0, 0, 0, 1, 8, 0, 2, 0, 0, 0, 2, 0}), imprint);
   EXPECT_TRUE(imprint.propertyIsSet());
   EXPECT_TRUE(imprint.property().empty());
   EXPECT_EQ(imprint.version(), 2);
 
   // Field 11 of DeviceInfo is accepted and forgotten: it is written false again.
   TTDeviceInfo device;
-  ttDeserialize(bytes({2, 0, 11, 1, 11, 0, 1, 0, 0, 0, 1, 'd', 0}), device);
+  tally::ttDeserialize(bytes({2, 0, 11, 1, 11, 0, 1, 0, 0, 0, 1, 'd', 0}), device);
   EXPECT_EQ(device.device_id(), "d");
-  EXPECT_EQ(ttSerialize(device), bytes({11, 0, 1, 0, 0, 0, 1, 'd', 2, 0, 11, 0, 0}));
+  EXPECT_EQ(tally::ttSerialize(device), bytes({11, 0, 1, 0, 0, 0, 1, 'd', 2, 0, 11, 0, 0}));
 
   // Input that ends early throws; the fields read so far stay.
   TTPage page;
-  EXPECT_ANY_THROW(ttDeserialize(bytes({11, 0, 1, 0, 0, 0, 1, 'p', 10, 0, 2, 0, 0}), page));
+  EXPECT_ANY_THROW(tally::ttDeserialize(bytes({11, 0, 1, 0, 0, 0, 1, 'p', 10, 0, 2, 0, 0}), page));
   EXPECT_EQ(page.page_name(), "p");
   EXPECT_FALSE(page.durationIsSet());
 }
@@ -181,11 +181,11 @@ TEST(TTRecords, RoundTripOfAWholeLogEntry) {
   entry.setInstant_msgs({TTInstantMsg("s1", {TTError(1, "crash")}, {sampleEvent(), sampleEvent()})});
   entry.setSessions({TTSession("s1", 1, 2, 1, {TTPage("一页", 900)}, {}, TTTraffic())});
   entry.setId_tracking(TTIdTracking({{"oid", TTIdSnapshot("x", 1, 1)}}, {}, "checksum"));
-  const std::string wire = ttSerialize(entry);
+  const std::string wire = tally::ttSerialize(entry);
   TTUALogEntry back;
-  ttDeserialize(wire, back);
+  tally::ttDeserialize(wire, back);
   EXPECT_TRUE(back == entry);
-  EXPECT_EQ(ttSerialize(back), wire);
+  EXPECT_EQ(tally::ttSerialize(back), wire);
   EXPECT_EQ(back.sessions().at(0).pages().at(0).page_name(), "一页");
   EXPECT_EQ(back.instant_msgs().at(0).events().size(), 2u);
   EXPECT_NO_THROW(walker::text(wire));
@@ -202,7 +202,7 @@ TEST(TTRecords, Descriptions) {
 }
 
 TEST(TTRecords, KeyedArchiveKeepsSetFieldsOnly) {
-  registerTTRecordCoding();
+  tally::registerTTRecordCoding();
   auto session = std::make_shared<TTSession>();
   session->setId("s");
   session->setDuration(4);

@@ -129,7 +129,7 @@ TEST(LogEntryAssembly, ImprintChecksumAndMerge) {
 
   TTResponse accepted(1, "ok", imprint);
   EXPECT_TRUE(TallyThrift::sharedInstance().isResponseOK(platform::Data{}) == false);
-  const std::string bytes = ttSerialize(accepted);
+  const std::string bytes = tally::ttSerialize(accepted);
   EXPECT_TRUE(TallyThrift::sharedInstance().isResponseOK(platform::Data(bytes.begin(), bytes.end())));
   EXPECT_TRUE(assembled().imprintIsSet()) << "the stored imprint travels with the next entry";
   EXPECT_EQ(assembled().imprint().property().at("A").value(), "1");
@@ -409,13 +409,13 @@ TEST_F(Upload, TheCollectorRefusesMalformedEnvelopes) {
   std::string reason;
   EXPECT_FALSE(service->analytics().accept("garbage", &reason));
   TAEnvelope envelope("V1.0", kKey, "00", 1, 5, 10, "not deflated", "11", "wrong");
-  EXPECT_FALSE(service->analytics().accept(ttSerialize(envelope), &reason));
+  EXPECT_FALSE(service->analytics().accept(tally::ttSerialize(envelope), &reason));
   EXPECT_EQ(reason, "checksum");
   EXPECT_TRUE(service->analytics().collected().empty());
   // A refused envelope is discarded and its serial number consumed; the records stay.
   const std::string refusal = service::analyticsResponse(0, "malformed envelope");
   TTResponse response;
-  ttDeserialize(refusal, response);
+  tally::ttDeserialize(refusal, response);
   EXPECT_EQ(response.resp_code(), 0);
 }
 
