@@ -1,0 +1,66 @@
+#pragma once
+
+// What the SQLite store's sources share (NSPersistentStore*.cpp, NSPersistentStoreCoordinator.cpp):
+// table and column names, values to and from columns, and the store's connection. Not for use
+// outside platform/coredata.
+
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "platform/coredata/NSPersistentStoreCoordinator.h"
+
+namespace platform {
+
+namespace sqlstore {
+
+Error storeError(long long code, const std::string& text);
+
+// Entity and property names are plain identifiers (the model checks them); quoted all the same.
+inline std::string quoteIdent(const std::string& s) { return "\"" + s + "\""; }
+inline std::string tableName(const NSEntityDescription& e) { return quoteIdent("Z_" + e.name()); }
+inline std::string tableName(const std::string& e) { return quoteIdent("Z_" + e); }
+inline std::string attrColumn(const std::string& a) { return quoteIdent("A_" + a); }
+inline std::string relColumn(const std::string& r) { return quoteIdent("R_" + r); }
+
+// A value bound as the attribute's column type; NULL for a null value.
+void bindValue(sqlite3_stmt* st, int i, const Value& v, AttributeType t);
+// The column read back as the attribute's value.
+Value columnValue(sqlite3_stmt* st, int i, AttributeType t);
+
+}  // namespace sqlstore
+
+// The store's connection: one SQLite database with the model's tables, its prepared statements
+// cached by SQL text. Used under the coordinator's lock.
+struct NSPersistentStore::Impl {
+  sqlite3* db = nullptr;
+  std::shared_ptr<NSManagedObjectModel> model;
+  std::map<std::string, sqlite3_stmt*> statements;
+  bool ubiquitous = false;
+  std::int64_t lastSeenChange = 0;
+
+  ~Impl() {
+    for (auto& [sql, st] : statements) sqlite3_finalize(st);
+    if (db) sqlite3_close_v2(db);
+  }
+
+  std::string lastError() const { return db ? sqlite3_errmsg(db) : "no database"; }
+
+  // A cached prepared statement, reset and with its bindings cleared.
+  sqlite3_stmt* prepare(const std::string& sql, Error* error);
+  bool exec(const std::string& sql, Error* error);
+  bool step(sqlite3_stmt* st, Error* error);
+  bool tableExists(const std::string& name);
+  bool createEntityTable(const NSEntityDescription& e, Error* error);
+  bool createIndex(const NSEntityDescription& e, const std::string& rel, Error* error);
+  bool insertPrimaryKeyRow(const std::string& entity, Error* error);
+  bool writeMetadata(const std::string& identifier, Error* error);
+  // Brings a stored schema to the model, when that can be inferred.
+  bool migrate(const Value& stored, bool mayMigrate, std::string& identifier, Error* error);
+  bool open(const std::string& path, const Dictionary& options, std::string& identifier, Error* error);
+};
+
+}  // namespace platform
