@@ -23,7 +23,7 @@ NetBackgroundTaskHost currentHost() {
 
 }  // namespace
 
-void NetSetBackgroundTaskHost(NetBackgroundTaskHost host) {
+void nethttp::NetSetBackgroundTaskHost(NetBackgroundTaskHost host) {
   auto& slot = hostSlot();
   std::lock_guard<std::mutex> lock(slot.mutex);
   slot.host = std::move(host);

@@ -17,10 +17,10 @@ struct NetBackgroundTaskHost {
   std::function<void(NetBackgroundTaskIdentifier)> end;
 };
 
+namespace nethttp {
+
 // Installs the host (an empty one removes it).
 void NetSetBackgroundTaskHost(NetBackgroundTaskHost host);
-
-namespace nethttp {
 
 // Begins a task with the installed host; NetBackgroundTaskInvalid without one.
 NetBackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expirationHandler);
@@ -28,3 +28,6 @@ NetBackgroundTaskIdentifier beginBackgroundTask(std::function<void()> expiration
 void endBackgroundTask(NetBackgroundTaskIdentifier task);
 
 }  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetSetBackgroundTaskHost;

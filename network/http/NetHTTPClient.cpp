@@ -35,7 +35,7 @@ Url normalizedBaseURL(const Url& url) {
 
 }  // namespace
 
-std::string NetAcceptLanguageHeader(const std::vector<std::string>& preferredLanguages) {
+std::string nethttp::NetAcceptLanguageHeader(const std::vector<std::string>& preferredLanguages) {
   std::vector<std::string> entries;
   for (std::size_t i = 0; i < preferredLanguages.size(); ++i) {
     float q = 1.0f - static_cast<float>(i) * 0.1f;
@@ -45,7 +45,7 @@ std::string NetAcceptLanguageHeader(const std::vector<std::string>& preferredLan
   return platform::componentsJoinedByString(entries, ", ");
 }
 
-std::string NetUserAgentHeader() {
+std::string nethttp::NetUserAgentHeader() {
   auto& bundle = platform::Bundle::mainBundle();
   Value name = bundle.objectForInfoDictionaryKey("CFBundleExecutable");
   if (name.isNull()) name = bundle.objectForInfoDictionaryKey("CFBundleIdentifier");

@@ -148,7 +148,16 @@ class NetHTTPClient : public platform::Object, public platform::Coding {
   std::shared_ptr<platform::OperationQueue> operationQueue_;
 };
 
+namespace nethttp {
+
 // The "Accept-Language" value for the preferred languages: "zh-Hans;q=1, en;q=0.9", at most six.
 std::string NetAcceptLanguageHeader(const std::vector<std::string>& preferredLanguages);
 // The "User-Agent" value from the main bundle and the device.
 std::string NetUserAgentHeader();
+
+}  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetAcceptLanguageHeader;
+using nethttp::NetUserAgentHeader;
+

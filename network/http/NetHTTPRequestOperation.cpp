@@ -89,7 +89,7 @@ std::string contentTypeSetDescription(const std::set<std::string>& types) {
 
 // ---- free functions ---------------------------------------------------------------------------
 
-NetContentTypeSet NetContentTypeSetFromHeader(const std::optional<std::string>& header) {
+NetContentTypeSet nethttp::NetContentTypeSetFromHeader(const std::optional<std::string>& header) {
   if (!header) return std::nullopt;
   std::set<std::string> types;
   for (const auto& piece : platform::componentsSeparatedByString(*header, ",")) {
@@ -100,7 +100,7 @@ NetContentTypeSet NetContentTypeSetFromHeader(const std::optional<std::string>& 
   return types;
 }
 
-std::string NetIndexSetDescription(const NetIndexSet& codes) {
+std::string nethttp::NetIndexSetDescription(const NetIndexSet& codes) {
   std::string out;
   auto it = codes.begin();
   while (it != codes.end()) {

@@ -31,6 +31,8 @@ struct NetHTTPOperationClass {
   std::function<std::shared_ptr<NetHTTPRequestOperation>(const platform::URLRequest&)> makeOperation;
 };
 
+namespace nethttp {
+
 // The process-wide class table (the run-time lookup of classes by name). The layer's own
 // classes are always present; others add themselves. Registering a name again replaces it.
 void NetRegisterOperationClass(NetHTTPOperationClass operationClass);
@@ -44,6 +46,16 @@ NetContentTypeSet NetContentTypeSetFromHeader(const std::optional<std::string>& 
 
 // "200-299", "200-299,304": runs of consecutive codes.
 std::string NetIndexSetDescription(const NetIndexSet& codes);
+
+}  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetRegisterOperationClass;
+using nethttp::NetOperationClassNamed;
+using nethttp::NetOperationClassIsKindOf;
+using nethttp::NetContentTypeSetFromHeader;
+using nethttp::NetIndexSetDescription;
+
 
 class NetHTTPRequestOperation : public NetURLConnectionOperation {
  public:

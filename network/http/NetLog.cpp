@@ -258,21 +258,21 @@ void writeLine(const std::string& line) {
 
 }  // namespace
 
-bool NetLogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
+bool nethttp::NetLogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
 
-void NetSetLogEnabled(bool enabled) { g_logEnabled.store(enabled, std::memory_order_relaxed); }
+void nethttp::NetSetLogEnabled(bool enabled) { g_logEnabled.store(enabled, std::memory_order_relaxed); }
 
-void NetLog(const std::string& line) {
+void nethttp::NetLog(const std::string& line) {
   if (!NetLogEnabled()) return;
   writeLine(NetMaskSecretsInText(line));
 }
 
-void NetLogValue(const platform::Value& value) {
+void nethttp::NetLogValue(const platform::Value& value) {
   if (!NetLogEnabled()) return;
   writeLine(NetMaskedDescription(value));
 }
 
-std::string NetMaskedDescription(const platform::Value& value) {
+std::string nethttp::NetMaskedDescription(const platform::Value& value) {
   if (!isCollection(value)) {
     // A lone text is data, not a key: only pairs inside it are masked.
     std::string text = value.description();
@@ -286,20 +286,20 @@ std::string NetMaskedDescription(const platform::Value& value) {
   return out;
 }
 
-void NetSetLogSink(std::function<void(const std::string&)> sink) {
+void nethttp::NetSetLogSink(std::function<void(const std::string&)> sink) {
   auto& state = logState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.sink = std::move(sink);
 }
 
-bool NetIsSecretKey(std::string_view key) {
+bool nethttp::NetIsSecretKey(std::string_view key) {
   for (auto secret : kSecretKeys) {
     if (equalsIgnoringCase(key, secret)) return true;
   }
   return false;
 }
 
-platform::Value NetMaskSecrets(const platform::Value& value) {
+platform::Value nethttp::NetMaskSecrets(const platform::Value& value) {
   if (const auto* dictionary = value.asDictionary()) {
     platform::Dictionary masked;
     for (const auto& [key, member] : *dictionary) {
@@ -316,7 +316,7 @@ platform::Value NetMaskSecrets(const platform::Value& value) {
   return value;
 }
 
-std::string NetMaskSecretsInText(std::string_view text) {
+std::string nethttp::NetMaskSecretsInText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;

@@ -12,6 +12,8 @@
 // What a masked value is replaced by.
 inline constexpr const char* kNetMaskedValue = "<masked>";
 
+namespace nethttp {
+
 // Writes one line, masked, when logging is on.
 void NetLog(const std::string& line);
 // Writes the description of a value (a parsed body), masked, when logging is on. The line is
@@ -39,3 +41,17 @@ std::string NetMaskedDescription(const platform::Value& value);
 // (key=value), header lines (Authorization: ...), JSON members ("key": "value") and the
 // platform's dictionary descriptions (key = value;).
 std::string NetMaskSecretsInText(std::string_view text);
+
+}  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetLog;
+using nethttp::NetLogValue;
+using nethttp::NetLogEnabled;
+using nethttp::NetSetLogEnabled;
+using nethttp::NetSetLogSink;
+using nethttp::NetIsSecretKey;
+using nethttp::NetMaskSecrets;
+using nethttp::NetMaskedDescription;
+using nethttp::NetMaskSecretsInText;
+

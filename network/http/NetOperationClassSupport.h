@@ -11,6 +11,8 @@
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/KeyedArchiver.h"
 
+namespace nethttp {
+
 // The class-table entry of `Operation`: its name, its acceptance test and its factory.
 template <class Operation>
 NetHTTPOperationClass NetOperationClassOf(std::string superclassName) {
@@ -40,3 +42,10 @@ platform::DispatchQueue NetProcessingQueue(const char* label) {
   });
   return *queue;
 }
+
+}  // namespace nethttp
+
+using nethttp::NetOperationClassOf;
+using nethttp::NetProcessingQueue;
+using nethttp::NetRegisterOperationCodingClass;
+

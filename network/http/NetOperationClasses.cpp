@@ -40,14 +40,14 @@ ClassTable& classTable() {
 
 }  // namespace
 
-void NetRegisterOperationClass(NetHTTPOperationClass operationClass) {
+void nethttp::NetRegisterOperationClass(NetHTTPOperationClass operationClass) {
   auto& table = classTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   std::string name = operationClass.name;
   table.classes[name] = std::move(operationClass);
 }
 
-std::optional<NetHTTPOperationClass> NetOperationClassNamed(const std::string& name) {
+std::optional<NetHTTPOperationClass> nethttp::NetOperationClassNamed(const std::string& name) {
   auto& table = classTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   auto it = table.classes.find(name);
@@ -55,7 +55,7 @@ std::optional<NetHTTPOperationClass> NetOperationClassNamed(const std::string& n
   return it->second;
 }
 
-bool NetOperationClassIsKindOf(const std::string& name, const std::string& ancestor) {
+bool nethttp::NetOperationClassIsKindOf(const std::string& name, const std::string& ancestor) {
   auto& table = classTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   std::string current = name;
@@ -69,7 +69,7 @@ bool NetOperationClassIsKindOf(const std::string& name, const std::string& ances
   return false;
 }
 
-void NetRegisterHTTPCodingClasses() {
+void nethttp::NetRegisterHTTPCodingClasses() {
   static std::once_flag once;
   std::call_once(once, [] {
     NetRegisterOperationCodingClass<NetURLConnectionOperation>("NetURLConnectionOperation");

@@ -20,13 +20,13 @@ std::string NetQueryStringPair::URLEncodedStringValueWithEncoding(platform::Stri
   return field + "=" + NetPercentEscapeQueryComponent(value_.description(), encoding);
 }
 
-std::string NetPercentEscapeQueryComponent(const std::string& string, platform::StringEncoding encoding) {
+std::string nethttp::NetPercentEscapeQueryComponent(const std::string& string, platform::StringEncoding encoding) {
   auto escaped =
       platform::percentEscapeInEncoding(string, kCharactersToLeaveUnescaped, kLegalCharactersToBeEscaped, encoding);
   return escaped ? *escaped : std::string();
 }
 
-std::vector<NetQueryStringPair> NetQueryStringPairsForValue(const Value& field, const Value& value) {
+std::vector<NetQueryStringPair> nethttp::NetQueryStringPairsForValue(const Value& field, const Value& value) {
   std::vector<NetQueryStringPair> pairs;
   if (const auto* dictionary = value.asDictionary()) {
     std::vector<const platform::Dictionary::Entry*> entries;
@@ -56,7 +56,7 @@ std::vector<NetQueryStringPair> NetQueryStringPairsForValue(const Value& field, 
   return pairs;
 }
 
-std::string NetQueryStringWithParameters(const platform::Dictionary& parameters, platform::StringEncoding encoding) {
+std::string nethttp::NetQueryStringWithParameters(const platform::Dictionary& parameters, platform::StringEncoding encoding) {
   std::string result;
   bool first = true;
   for (const auto& pair : NetQueryStringPairsForValue(Value(), Value(parameters))) {

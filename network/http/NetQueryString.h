@@ -27,6 +27,8 @@ class NetQueryStringPair {
   platform::Value value_;
 };
 
+namespace nethttp {
+
 // Escapes every character except ASCII letters, digits and "-_.*,[]"; each byte of the text in
 // `encoding` becomes "%XX". A space becomes "%20". Text the encoding cannot hold gives "".
 std::string NetPercentEscapeQueryComponent(const std::string& string, platform::StringEncoding encoding);
@@ -38,3 +40,11 @@ std::vector<NetQueryStringPair> NetQueryStringPairsForValue(const platform::Valu
 
 // The query string of the parameters, pairs joined with "&", without a leading "?".
 std::string NetQueryStringWithParameters(const platform::Dictionary& parameters, platform::StringEncoding encoding);
+
+}  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetPercentEscapeQueryComponent;
+using nethttp::NetQueryStringPairsForValue;
+using nethttp::NetQueryStringWithParameters;
+

@@ -20,7 +20,7 @@ using platform::Error;
 using platform::URLRequest;
 using platform::Value;
 
-std::string NetKeyPathFromOperationState(int state) {
+std::string nethttp::NetKeyPathFromOperationState(int state) {
   switch (state) {
     case NetOperationPausedState:
       return "isPaused";

@@ -37,9 +37,17 @@ enum NetConnectionOperationState : std::int16_t {
   NetOperationFinishedState = 3,
 };
 
+namespace nethttp {
+
 // The key path announced for a state: "isPaused", "isReady", "isExecuting", "isFinished",
 // "state" for any other value.
 std::string NetKeyPathFromOperationState(int state);
+
+}  // namespace nethttp
+
+// The global names stay for callers outside the layer.
+using nethttp::NetKeyPathFromOperationState;
+
 
 class NetURLConnectionOperation : public platform::Operation,
                                   public platform::URLConnectionDelegate,

@@ -8,7 +8,7 @@
 static_assert(NetBackgroundTaskInvalid == platform::UIBackgroundTaskInvalid,
               "an operation's task identifier is the application's");
 
-void NetUseApplicationBackgroundTasks() {
+void nethttp::NetUseApplicationBackgroundTasks() {
   NetBackgroundTaskHost host;
   host.begin = [](std::function<void()> expirationHandler) -> NetBackgroundTaskIdentifier {
     return platform::UIApplication::sharedApplication()->beginBackgroundTaskWithExpirationHandler(

@@ -5,4 +5,9 @@
 // UIApplication::sharedApplication(). Call once at start, before operations ask for tasks;
 // calling again changes nothing.
 
+namespace nethttp {
 void NetUseApplicationBackgroundTasks();
+}  // namespace nethttp
+
+// The global name stays for callers outside the layer.
+using nethttp::NetUseApplicationBackgroundTasks;
