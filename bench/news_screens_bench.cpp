@@ -10,13 +10,15 @@
 // - ArticleFlipFrames: turns between article pages of the one-article-per-page list, frame by
 //   frame (every frame's milliseconds; the first turn of each direction separately as cold).
 //   Target: every frame under 4 ms.
-// Machine load matters: run with `nproc` and `uptime` noted.
+// Repetitions run in random order (bench/InterleavedMain.h); the summary at the end gives the
+// medians over the repetitions and the machine's load before and after.
 #include <benchmark/benchmark.h>
 #include <cairo.h>
 #include <pango/pangocairo.h>
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdio>
 #include <cstring>
 #include <functional>
 
@@ -31,6 +33,7 @@
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/SQLiteStore.h"
 #include "app/models/AppModels.h"
+#include "bench/InterleavedMain.h"
 #include "app/screens/NewsScreens.h"
 #include "app/screens/news/NewsSupport.h"
 #include "app/services/DataManager.h"
@@ -59,7 +62,26 @@ namespace {
 constexpr int kWidth = 640, kHeight = 1136;
 constexpr char kOrigin[] = "http://127.0.0.1:8080";
 
-std::string sourceDir() { return std::filesystem::path(__FILE__).parent_path().parent_path().string(); }
+// The source tree: TOLLIVANCE_SOURCE_DIR when set, else found from this file's name, which the
+// compiler may have been given relative to the build folder (ccache's base folder does that).
+std::string sourceDir() {
+  if (const char* env = getenv("TOLLIVANCE_SOURCE_DIR"); env && *env) return env;
+  std::filesystem::path file(__FILE__);
+  if (file.is_relative()) {
+    std::error_code ignored;
+    const auto buildDir = std::filesystem::canonical("/proc/self/exe", ignored).parent_path().parent_path();
+    file = buildDir / file;
+  }
+  return file.parent_path().parent_path().lexically_normal().string();
+}
+
+// The worst frame of every repetition of a benchmark, by counter name (the summary gives the
+// worst of all repetitions next to the medians).
+std::map<std::string, double>& worstSeen() {
+  static std::map<std::string, double> worst;
+  return worst;
+}
+void noteWorst(const std::string& name, double ms) { worstSeen()[name] = std::max(worstSeen()[name], ms); }
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -78,8 +100,7 @@ struct World {
 
   World() {
     RunLoop::setMainThread();
-    char templ[] = "/tmp/news-bench-XXXXXX";
-    root = mkdtemp(templ);
+    root = bench::scratchFolder("news-bench");
     Sandbox::setRoot(root);
     resetProcessState();
     Clock::setCurrent(clock);
@@ -252,6 +273,8 @@ void HomeFirstFrame(benchmark::State& state) {
   state.counters["ours_median_ms"] = median(ours);
   state.counters["cairo_pango_median_ms"] = median(raw);
   state.counters["ratio"] = median(ours) / std::max(1e-9, median(raw));
+  if (getenv("NEWS_BENCH_DUMP"))
+    for (std::size_t i = 0; i < ours.size(); ++i) std::fprintf(stderr, "home %zu: %.2f %.2f\n", i, ours[i], raw[i]);
 }
 BENCHMARK(HomeFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -274,7 +297,11 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
     }
     sqlite3* db = nullptr;
     sqlite3_open((Sandbox::documents() + "/tollivance.db").c_str(), &db);
-    sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
+    char* message = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+      state.SkipWithError(message ? message : "the article was not stored");
+      sqlite3_free(message);
+    }
     sqlite3_close(db);
     (void)store;
   }
@@ -290,14 +317,20 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
     w.show(detail);
     ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     state.SetIterationTime(ms.back() / 1000);
-    if (detail->viewArray().size() != 21) state.SkipWithError("the column is not complete");
+    if (detail->viewArray().size() != 21) {
+      std::fprintf(stderr, "the column holds %zu views\n", detail->viewArray().size());
+      state.SkipWithError("the column is not complete");
+      break;
+    }
     state.PauseTiming();
     w.window->setRootViewController(nullptr);
     runMainUntilIdle();
     state.ResumeTiming();
   }
+  if (ms.empty()) return;
   state.counters["median_ms"] = median(ms);
   state.counters["worst_ms"] = *std::max_element(ms.begin(), ms.end());
+  noteWorst("open", state.counters["worst_ms"]);
 }
 BENCHMARK(ArticleOpenFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
@@ -343,6 +376,8 @@ void ArticleFlipFrames(benchmark::State& state) {
   state.counters["median_ms"] = median(all);
   state.counters["worst_ms"] = *std::max_element(all.begin(), all.end());
   state.counters["cold_worst_ms"] = *std::max_element(cold.begin(), cold.end());
+  noteWorst("flip", state.counters["worst_ms"]);
+  noteWorst("flip_cold", state.counters["cold_worst_ms"]);
   std::vector<std::uint32_t> copy(w.pixels.size());
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
@@ -353,6 +388,50 @@ void ArticleFlipFrames(benchmark::State& state) {
 }
 BENCHMARK(ArticleFlipFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// Keeps the median repetition's counters of every benchmark and sums them up at the end.
+class NewsReporter : public bench::MedianReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs) {
+      if (run.error_occurred) continue;
+      const bool single = run.run_type == Run::RT_Iteration && run.repetitions <= 1;
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!single && !median) continue;
+      const std::string name = run.run_name.function_name;
+      for (const auto& [key, counter] : run.counters) counters_[name][key] = counter.value;
+    }
+    bench::MedianReporter::ReportRuns(runs);
+  }
+  void Finalize() override {
+    bench::MedianReporter::Finalize();
+    auto c = [&](const char* bm, const char* key) { return counters_[bm][key]; };
+    if (counters_.count("HomeFirstFrame"))
+      std::printf("home first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio %.2fx (target at most 2x)\n",
+                  c("HomeFirstFrame", "ours_median_ms"), c("HomeFirstFrame", "cairo_pango_median_ms"),
+                  c("HomeFirstFrame", "ratio"));
+    if (counters_.count("ArticleOpenFirstFrame"))
+      std::printf("article of 20 blocks to its first frame: median %.2f ms, worst of all %.2f ms (target at most 30 ms)\n",
+                  c("ArticleOpenFirstFrame", "median_ms"), worstSeen()["open"]);
+    if (counters_.count("ArticleFlipFrames"))
+      std::printf("article page flip frames: median %.2f ms, worst of a repetition (median) %.2f ms, worst of all %.2f "
+                  "ms, cold turns' worst of all %.2f ms; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
+                  c("ArticleFlipFrames", "median_ms"), c("ArticleFlipFrames", "worst_ms"), worstSeen()["flip"],
+                  worstSeen()["flip_cold"], c("ArticleFlipFrames", "memcpy_frame_ms"));
+  }
+
+ private:
+  std::map<std::string, std::map<std::string, double>> counters_;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Without the bundle the records map to nothing and the screens come up empty (and fast).
+  if (!std::filesystem::is_regular_file(sourceDir() + "/resources/Channels.plist")) {
+    std::fprintf(stderr, "no bundle under %s/resources (set TOLLIVANCE_SOURCE_DIR)\n", sourceDir().c_str());
+    return 1;
+  }
+  NewsReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  return 0;
+}

@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 
 #include "platform/foundation/Bundle.h"
 #include "platform/graphics/ImageCodecs.h"
@@ -112,8 +114,36 @@ std::shared_ptr<UIImage> UIImage::imageWithContentsOfFile(const std::string& pat
   return imageWithData(*data, endsWith(stem, "@2x") ? 2.0 : 1.0);
 }
 
+namespace {
+
+// Bundle images by bundle, scale and name: layout files and screens ask for the same icons and
+// masks again and again, and an image never changes once made.
+std::shared_ptr<UIImage> loadImageNamed(const std::string& name);
+
+}  // namespace
+
 std::shared_ptr<UIImage> UIImage::imageNamed(const std::string& name) {
   if (name.empty()) return nullptr;
+  static std::mutex lock;
+  static std::map<std::string, std::shared_ptr<UIImage>> named;
+  std::string key = Bundle::mainBundle().bundlePath();
+  key += '\n';
+  key += std::to_string(UIScreen::mainScreen().scale());
+  key += '\n';
+  key += name;
+  {
+    std::lock_guard guard(lock);
+    if (auto it = named.find(key); it != named.end()) return it->second;
+  }
+  auto image = loadImageNamed(name);
+  if (!image) return nullptr;  // a missing image is looked for again next time
+  std::lock_guard guard(lock);
+  return named.emplace(key, image).first->second;
+}
+
+namespace {
+
+std::shared_ptr<UIImage> loadImageNamed(const std::string& name) {
   std::filesystem::path path(name);
   std::string directory = path.parent_path().string();
   std::string base = path.filename().string();
@@ -131,12 +161,14 @@ std::shared_ptr<UIImage> UIImage::imageNamed(const std::string& name) {
   const Bundle& bundle = Bundle::mainBundle();
   if (UIScreen::mainScreen().scale() > 1 && !endsWith(base, "@2x")) {
     if (auto found = bundle.pathForResource(base + "@2x", type, directory)) {
-      if (auto image = imageWithContentsOfFile(*found)) return image;
+      if (auto image = UIImage::imageWithContentsOfFile(*found)) return image;
     }
   }
-  if (auto found = bundle.pathForResource(base, type, directory)) return imageWithContentsOfFile(*found);
+  if (auto found = bundle.pathForResource(base, type, directory)) return UIImage::imageWithContentsOfFile(*found);
   return nullptr;
 }
+
+}  // namespace
 
 std::shared_ptr<UIImage> UIImage::animatedImageWithImages(std::vector<std::shared_ptr<UIImage>> images,
                                                           double duration) {

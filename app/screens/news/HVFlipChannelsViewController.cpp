@@ -329,8 +329,11 @@ void HVFlipChannelsViewController::viewDidLoad() {
   const bool modern = systemMajorVersion(UIDevice::currentDevice().systemVersion()) >= 7;
   view()->setFrame(CGRectMake(0, modern ? 20 : 0, screen.size.width, screen.size.height - 20));
   addObserver();
-  setViewController(contentViewWithIndex(previousIndex_), LFFlipViewControllerDirectionForward, false, nullptr);
+  // The local store answers at once: a load that finds the channels shows the first page itself,
+  // so the empty page is only made when the load leaves no page (a failed channel query).
   loadData();
+  if (!viewController())
+    setViewController(contentViewWithIndex(previousIndex_), LFFlipViewControllerDirectionForward, false, nullptr);
 }
 
 void HVFlipChannelsViewController::viewWillAppear(bool animated) {

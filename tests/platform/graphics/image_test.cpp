@@ -164,6 +164,18 @@ TEST_F(NamedImages, PlainFileOnAScaleOneScreen) {
   EXPECT_EQ(file2x->size(), (CGSize{4, 4}));
 }
 
+TEST_F(NamedImages, KeptOncePerScaleAndName) {
+  auto icon = UIImage::imageNamed("icon");
+  ASSERT_TRUE(icon);
+  EXPECT_EQ(UIImage::imageNamed("icon"), icon);  // the image already made, not decoded again
+  EXPECT_NE(UIImage::imageNamed("icon.png"), nullptr);
+  UIScreen::mainScreen().setScale(1.0);
+  auto plain = UIImage::imageNamed("icon");
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->scale(), 1.0);  // another scale finds its own file
+  EXPECT_EQ(plain->CGImage()->pixelAt(0, 0), (PixelRGBA{255, 0, 0, 255}));
+}
+
 TEST(Screen, DeviceProfileResetsBetweenTests) {
   // Changed by the test before; every test starts from the default profile.
   EXPECT_EQ(UIScreen::mainScreen().scale(), 2.0);
