@@ -7,7 +7,7 @@
 
 using platform::Value;
 
-DataElementPtr dataElementForValue(const Value& value, bool inArray, ExpandedElements* expanded) {
+DataElementPtr datastore::dataElementForValue(const Value& value, bool inArray, ExpandedElements* expanded) {
   if (value.isArray()) return std::make_shared<ArrayElement>(*value.asArray());
   if (value.isDictionary()) return JsonObjectElement::elementWithDictionary(*value.asDictionary());
   if (value.isObject()) {
@@ -59,7 +59,7 @@ void ArrayElement::addValue(const Value& value) {
 }
 
 void ArrayElement::addValue(const Value& value, ExpandedElements* expanded) {
-  if (auto element = dataElementForValue(value, true, expanded)) addObjectToValues(std::move(element));
+  if (auto element = datastore::dataElementForValue(value, true, expanded)) addObjectToValues(std::move(element));
 }
 
 void ArrayElement::addElement(DataElementPtr element) {

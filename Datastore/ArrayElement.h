@@ -74,5 +74,9 @@ class ArrayElement : public DataElement {
   mutable std::recursive_mutex valuesLock_;
 };
 
+namespace datastore {
+
 // The wrapping rule for a plain value that becomes a member. `inArray` allows records.
 DataElementPtr dataElementForValue(const platform::Value& value, bool inArray, ExpandedElements* expanded);
+
+}  // namespace datastore

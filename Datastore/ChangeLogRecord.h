@@ -17,9 +17,13 @@ class Log : public DbObject {
   enum Action { Created = 0, Updated = 2, Deleted = 3 };
 };
 
+namespace datastore {
+
 // The text a change-log row keeps for a record key: keys are compared as text later, so a
 // number that arrived as a decimal or a double must not become "10.0".
 inline platform::Value logIdentifier(const platform::Value& key) {
   if (key.isNull() || key.isString()) return key;
   return platform::Value(key.stringValue());
 }
+
+}  // namespace datastore

@@ -72,7 +72,7 @@ Value readColumnAt(SqlResultSet& rs, int index, int kind) {
       }
       auto text = rs.stringForColumnIndex(index);
       if (!text) return Value();
-      if (auto date = ja::dateFromString(*text)) return Value(*date);
+      if (auto date = datastore::dateFromString(*text)) return Value(*date);
       return Value(Date{static_cast<double>(platform::stringLongLongValue(*text))});
     }
     case 7:
@@ -126,7 +126,7 @@ bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handl
   const bool identityIsPrimitive = identity && fieldIsPrimitiveInClass(*identity, cls);
   const bool respondsToIdentity = identity && record->respondsTo(*identity);
   if (isNew && identity && !identityIsPrimitive && respondsToIdentity && record->valueForKey(*identity).isNull()) {
-    record->setValueForKey(*identity, Value(ja::createUUID()));
+    record->setValueForKey(*identity, Value(datastore::createUUID()));
   }
   const bool keyFromDatabase = isNew && identityIsPrimitive && respondsToIdentity &&
                                record->valueForKey(*identity).isNull();
@@ -140,7 +140,7 @@ bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handl
     db.execute(sql, params);
     db.checkError();
   } catch (const DBError& e) {
-    storeLog("exception: " + sql + " " + e.reason());
+    datastore::storeLog("exception: " + sql + " " + e.reason());
     throw;
   }
 
@@ -149,7 +149,7 @@ bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handl
   if (!dynamic_cast<Log*>(record.get())) {
     auto log = DbObject::create<Log>();
     log->target = Value(cls.name());
-    log->identifier = logIdentifier(record->identityValue());
+    log->identifier = datastore::logIdentifier(record->identityValue());
     log->action = Value(isNew ? static_cast<int>(Log::Created) : static_cast<int>(Log::Updated));
     log->createdDate = now;
     log->updateRecursiveWithDb(db, nullptr);

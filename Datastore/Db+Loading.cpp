@@ -178,7 +178,7 @@ Value valueForField(SqlResultSet& rs, const std::string& name, const std::string
     case PlainKind::Date: {
       auto text = rs.stringForColumn(name);
       if (!text) return Value();
-      auto date = ja::dateFromISOString(*text);
+      auto date = datastore::dateFromISOString(*text);
       return date ? Value(*date) : Value();
     }
     case PlainKind::Float:

@@ -229,7 +229,7 @@ std::shared_ptr<DbObject> DbObject::deserializeToObjectWithDictionary(const Valu
       continue;
     }
     if (className == "NSDate") {
-      setValueForKey(name, Value(ja::dateFromLonglong(value.longLongValue())));
+      setValueForKey(name, Value(datastore::dateFromLonglong(value.longLongValue())));
       continue;
     }
     setValueForKey(name, value);

@@ -53,13 +53,13 @@ std::pair<std::string, std::string> splitExtension(const std::string& path) {
 
 }  // namespace
 
-void setNetworkErrorPopupPresenter(NetworkErrorPopupPresenter newPresenter) {
+void datastore::setNetworkErrorPopupPresenter(NetworkErrorPopupPresenter newPresenter) {
   (void)kPresenterReset;
   std::lock_guard<std::mutex> lock(presenterMutex());
   presenter() = std::move(newPresenter);
 }
 
-void displayNetworkErrorPopup(const std::optional<std::string>& message) {
+void datastore::displayNetworkErrorPopup(const std::optional<std::string>& message) {
   if (!message) return;
   platform::DispatchQueue::main().async([text = *message] {
     NetworkErrorPopupPresenter show;
@@ -70,13 +70,13 @@ void displayNetworkErrorPopup(const std::optional<std::string>& message) {
     if (show)
       show("", text, "OK");
     else
-      storeLog("network error: " + text);
+      datastore::storeLog("network error: " + text);
   });
 }
 
 // ---- shared request steps ----
 
-namespace file_downloader_detail {
+namespace datastore::file_downloader_detail {
 
 URLRequest makeRequest(const Url& url, const std::optional<Dictionary>& headers,
                        const std::optional<std::string>& cookie, double timeoutInterval) {
@@ -115,7 +115,7 @@ void keepCookie(const std::shared_ptr<URLResponse>& response) {
   rest_token::setObject(Value(*cookie), rest_token::kCookie);
 }
 
-}  // namespace file_downloader_detail
+}  // namespace datastore::file_downloader_detail
 
 // ---- FileDownloader ----
 
@@ -165,7 +165,7 @@ void FileDownloader::downloadFileAtURL(const Url& url) {
 
 void FileDownloader::requestWithURL(const Url& url, const std::optional<Dictionary>& headers,
                                     const std::optional<std::string>& cookie, double timeoutInterval) {
-  URLRequest request = file_downloader_detail::makeRequest(url, headers, cookie, timeoutInterval);
+  URLRequest request = datastore::file_downloader_detail::makeRequest(url, headers, cookie, timeoutInterval);
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (activeConnection_) {
     activeConnection_->cancel();
@@ -202,7 +202,7 @@ void FileDownloader::connectionDidReceiveResponse(const std::shared_ptr<URLConne
                                                   const std::shared_ptr<URLResponse>& response) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response)) responseCode_ = http->statusCode();
-  file_downloader_detail::keepCookie(response);
+  datastore::file_downloader_detail::keepCookie(response);
   if (response) expectedContentLength_ = response->expectedContentLength();
 }
 

@@ -45,9 +45,14 @@ inline constexpr double kFileDownloaderTimeout = 600;
 // message goes to the log.
 using NetworkErrorPopupPresenter =
     std::function<void(const std::string& title, const std::string& message, const std::string& buttonTitle)>;
+
+namespace datastore {
+
 void setNetworkErrorPopupPresenter(NetworkErrorPopupPresenter presenter);
 // Hands the message to the presenter on the main queue; nothing for nullopt.
 void displayNetworkErrorPopup(const std::optional<std::string>& message);
+
+}  // namespace datastore
 
 enum class FileDownloaderDelegateMethod { FileWillStartDownload, FileDidFinishDownload };
 
@@ -84,7 +89,7 @@ class FileDownloader : public platform::URLConnectionDelegate, public std::enabl
   // Cancels the connection and ends as failed.
   void cancelDownload();
   void displayNetworkErrorPopupWithMessage(const std::optional<std::string>& message) {
-    displayNetworkErrorPopup(message);
+    datastore::displayNetworkErrorPopup(message);
   }
 
   std::shared_ptr<FileDownloaderDelegate> delegate() const;
@@ -128,7 +133,7 @@ class FileDownloader : public platform::URLConnectionDelegate, public std::enabl
   std::int64_t sizeAtStart_ = 0;
 };
 
-namespace file_downloader_detail {
+namespace datastore::file_downloader_detail {
 // The request both clients send: no cache, the headers added, the cookie as "Cookie".
 platform::URLRequest makeRequest(const platform::Url& url, const std::optional<platform::Dictionary>& headers,
                                  const std::optional<std::string>& cookie, double timeoutInterval);
@@ -136,4 +141,4 @@ platform::URLRequest makeRequest(const platform::Url& url, const std::optional<p
 bool isServiceURL(const std::optional<platform::Url>& url);
 // Keeps a response's "Set-Cookie" value under the token key "cookie" when the service sent it.
 void keepCookie(const std::shared_ptr<platform::URLResponse>& response);
-}  // namespace file_downloader_detail
+}  // namespace datastore::file_downloader_detail

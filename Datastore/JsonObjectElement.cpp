@@ -16,7 +16,7 @@ JsonObjectElement::JsonObjectElement(const Dictionary& dictionary) {
 
 void JsonObjectElement::setValueForProperty(const std::optional<Value>& value, const std::string& name) {
   if (!value) return;
-  if (auto element = dataElementForValue(*value, false, nullptr)) storeMember(name, std::move(element));
+  if (auto element = datastore::dataElementForValue(*value, false, nullptr)) storeMember(name, std::move(element));
 }
 
 void JsonObjectElement::setMemberObject(DataElementPtr element, const std::string& key) {

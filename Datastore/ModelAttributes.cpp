@@ -21,7 +21,7 @@ void ModelAttributes::addProperties(const ModelClass* cls) {
       if (const auto* name = serialized.asString()) {
         mapping_.set(*name, Value(property.name));
       } else {
-        storeLog("fix");
+        datastore::storeLog("fix");
       }
     }
   }

@@ -2,7 +2,7 @@
 
 #include "platform/crypto/Aes.h"
 
-namespace ja {
+namespace datastore {
 
 std::optional<platform::Data> AES256EncryptWithKey(const platform::Data& bytes, const std::string& key) {
   return platform::aes256CbcEncrypt(bytes, std::string_view(key));
@@ -12,4 +12,4 @@ std::optional<platform::Data> AES256DecryptWithKey(const platform::Data& bytes, 
   return platform::aes256CbcDecrypt(bytes, std::string_view(key));
 }
 
-}  // namespace ja
+}  // namespace datastore

@@ -2,7 +2,7 @@
 
 #include "platform/crypto/Base64.h"
 
-namespace ja {
+namespace datastore {
 
 std::string base64Encoding(const platform::Data& bytes) { return platform::base64Encode(bytes); }
 
@@ -10,4 +10,4 @@ std::optional<platform::Data> dataWithBase64EncodedString(std::string_view text)
   return platform::base64Decode(text);
 }
 
-}  // namespace ja
+}  // namespace datastore

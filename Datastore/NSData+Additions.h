@@ -7,7 +7,7 @@
 #include "platform/foundation/Value.h"
 
 // Byte-buffer utilities of the persistence framework.
-namespace ja {
+namespace datastore {
 
 // Standard base64 without line breaks; "" for no bytes.
 std::string base64Encoding(const platform::Data& bytes);
@@ -15,4 +15,4 @@ std::string base64Encoding(const platform::Data& bytes);
 // alphabet, a lone last character or non-ASCII text gives nullopt; "" gives empty data.
 std::optional<platform::Data> dataWithBase64EncodedString(std::string_view text);
 
-}  // namespace ja
+}  // namespace datastore

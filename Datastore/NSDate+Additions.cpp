@@ -8,7 +8,7 @@
 
 using platform::Date;
 
-namespace ja {
+namespace datastore {
 
 platform::DateFormatter& customDateFormatter() {
   static platform::DateFormatter* formatter = new platform::DateFormatter(
@@ -55,4 +55,4 @@ std::string stringWithDateFormat(Date date, const std::string& format) {
   return formatter.stringFromDate(date);
 }
 
-}  // namespace ja
+}  // namespace datastore

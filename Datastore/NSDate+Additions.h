@@ -9,7 +9,7 @@
 
 // Date utilities of the persistence framework: model records carry whole milliseconds since
 // 1970 in JSON, whole seconds in the database.
-namespace ja {
+namespace datastore {
 
 // Shared formatters, made once: GMT with "yyyy-MM-dd HH:mm:ss", and the device's locale and
 // time zone with no fixed format.
@@ -28,4 +28,4 @@ platform::Date dateUsingGMT(platform::Date date);
 // Rendered by the shared local formatter with the given format.
 std::string stringWithDateFormat(platform::Date date, const std::string& format);
 
-}  // namespace ja
+}  // namespace datastore

@@ -8,7 +8,7 @@ using platform::CalendarUnit;
 using platform::Date;
 using platform::DateFormatter;
 
-namespace ja {
+namespace datastore {
 
 namespace {
 
@@ -86,4 +86,4 @@ Date addMonths(Date date, long months) {
   return calendar.dateFromComponents(day).value_or(moved);
 }
 
-}  // namespace ja
+}  // namespace datastore

@@ -6,7 +6,7 @@
 
 #include "platform/foundation/Date.h"
 
-namespace ja {
+namespace datastore {
 
 // "yyyy-MM-dd HH:mm:ss" in GMT, both ways.
 std::optional<platform::Date> dateFromISOString(std::string_view text);
@@ -23,4 +23,4 @@ long daysBetweenDates(platform::Date from, platform::Date to);
 // The month moved by `months`, the day of the given date, at the start of that day.
 platform::Date addMonths(platform::Date date, long months);
 
-}  // namespace ja
+}  // namespace datastore

@@ -1,6 +1,6 @@
 #include "Datastore/NSDictionary+JA.h"
 
-namespace ja {
+namespace datastore {
 
 platform::Dictionary dictionaryByMerging(const platform::Dictionary& first, const platform::Dictionary& second) {
   platform::Dictionary result = first;
@@ -15,4 +15,4 @@ platform::Dictionary dictionaryByMerging(const platform::Dictionary& first, cons
   return result;
 }
 
-}  // namespace ja
+}  // namespace datastore

@@ -2,7 +2,7 @@
 
 #include "platform/foundation/Value.h"
 
-namespace ja {
+namespace datastore {
 
 // A copy of `first` with every key of `second` stored over it; where both hold dictionaries
 // the two are merged key by key.
@@ -12,4 +12,4 @@ inline platform::Dictionary dictionaryByMergingWith(const platform::Dictionary& 
   return dictionaryByMerging(receiver, other);
 }
 
-}  // namespace ja
+}  // namespace datastore

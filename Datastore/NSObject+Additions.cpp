@@ -1,6 +1,6 @@
 #include "Datastore/NSObject+Additions.h"
 
-namespace ja {
+namespace datastore {
 
 bool isPrimitive(const platform::Value& value) {
   switch (value.type()) {
@@ -15,4 +15,4 @@ bool isPrimitive(const platform::Value& value) {
   }
 }
 
-}  // namespace ja
+}  // namespace datastore

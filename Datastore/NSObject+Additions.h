@@ -2,9 +2,9 @@
 
 #include "platform/foundation/Value.h"
 
-namespace ja {
+namespace datastore {
 
 // A string, number (decimals included), date or byte buffer.
 bool isPrimitive(const platform::Value& value);
 
-}  // namespace ja
+}  // namespace datastore

@@ -11,7 +11,7 @@
 #include "platform/crypto/Random.h"
 #include "platform/foundation/Strings.h"
 
-namespace ja {
+namespace datastore {
 
 bool containsSubstring(std::string_view receiver, std::string_view other) {
   return platform::lowercase(receiver).find(platform::lowercase(other)) != std::string::npos;
@@ -60,4 +60,4 @@ std::string arrayToString(const platform::Array& array) {
   return out;
 }
 
-}  // namespace ja
+}  // namespace datastore

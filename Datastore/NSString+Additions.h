@@ -5,7 +5,7 @@
 
 #include "platform/foundation/Value.h"
 
-namespace ja {
+namespace datastore {
 
 bool containsSubstring(std::string_view receiver, std::string_view other);  // ignoring case
 // The whole string reads as a number (en_US, fractions allowed).
@@ -19,4 +19,4 @@ std::string createUUID();
 // The elements' descriptions joined with ", ".
 std::string arrayToString(const platform::Array& array);
 
-}  // namespace ja
+}  // namespace datastore

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace ja {
+namespace datastore {
 
 // Digests of the UTF-8 bytes in lower-case hexadecimal.
 std::string md5(std::string_view text);
@@ -11,4 +11,4 @@ std::string sha1(std::string_view text);
 std::string sha256(std::string_view text);
 std::string sha512(std::string_view text);
 
-}  // namespace ja
+}  // namespace datastore

@@ -1,6 +1,6 @@
 #include "Datastore/NSString+clean.h"
 
-namespace ja {
+namespace datastore {
 
 std::string trim(std::string_view text) {
   std::size_t begin = 0;
@@ -10,4 +10,4 @@ std::string trim(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
-}  // namespace ja
+}  // namespace datastore

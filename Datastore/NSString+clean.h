@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
-namespace ja {
+namespace datastore {
 
 // Without leading and trailing spaces and tabs (line breaks are kept).
 std::string trim(std::string_view text);
 
-}  // namespace ja
+}  // namespace datastore

@@ -55,7 +55,7 @@ void ObjectElement::storeMember(const std::string& name, DataElementPtr element)
 
 DataElementPtr ObjectElement::valueForProperty(const std::optional<std::string>& path) {
   if (!members_ || !path) return nullptr;
-  return valueForProperties(query_text::splitPath(*path));
+  return valueForProperties(datastore::query_text::splitPath(*path));
 }
 
 DataElementPtr ObjectElement::valueForProperties(const std::vector<std::string>& steps) {

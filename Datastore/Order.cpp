@@ -14,7 +14,7 @@ std::optional<std::string> Order::databaseField(const std::string& field, const 
 
 bool Order::hasExternalSchemaForField(const std::string& field, std::string& tableName, std::string& outputField,
                                       const ModelClass*& cls) const {
-  if (!query_text::splitJoinedField(field, tableName, outputField)) return false;
+  if (!datastore::query_text::splitJoinedField(field, tableName, outputField)) return false;
   cls = schema_;
   return true;
 }

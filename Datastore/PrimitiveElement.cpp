@@ -11,7 +11,7 @@ std::shared_ptr<PrimitiveElement> make(Value v) { return std::make_shared<Primit
 }  // namespace
 
 std::shared_ptr<PrimitiveElement> PrimitiveElement::elementWithObject(const Value& value) {
-  return ja::isPrimitive(value) ? make(value) : nullptr;
+  return datastore::isPrimitive(value) ? make(value) : nullptr;
 }
 std::shared_ptr<PrimitiveElement> PrimitiveElement::withString(const Value& value) {
   return value.isString() ? make(value) : nullptr;
@@ -77,6 +77,6 @@ std::uint64_t PrimitiveElement::valueAsUnsignedLongLong() const {
 }
 
 std::optional<Value> PrimitiveElement::proxyForJson() const {
-  if (auto date = value_.asDate()) return Value::int64(ja::longLongValue(*date));
+  if (auto date = value_.asDate()) return Value::int64(datastore::longLongValue(*date));
   return value_;
 }

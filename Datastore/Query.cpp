@@ -104,13 +104,13 @@ std::optional<Dictionary> Query::range() const {
   return range;
 }
 
-void Query::selectFields(const Dictionary& fields) { fieldsSelected_ = ja::dictionaryByMerging(fieldsSelected_, fields); }
+void Query::selectFields(const Dictionary& fields) { fieldsSelected_ = datastore::dictionaryByMerging(fieldsSelected_, fields); }
 
-void Query::expandFields(const Dictionary& tree) { fieldsExpanded_ = ja::dictionaryByMerging(fieldsExpanded_, tree); }
+void Query::expandFields(const Dictionary& tree) { fieldsExpanded_ = datastore::dictionaryByMerging(fieldsExpanded_, tree); }
 
 void Query::expandFieldWithPath(const std::string& path) {
   if (path.empty()) return;
-  const std::vector<std::string> steps = query_text::splitPath(path);
+  const std::vector<std::string> steps = datastore::query_text::splitPath(path);
   // Built from the last step outwards: the last step maps to null.
   Value tree;
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {

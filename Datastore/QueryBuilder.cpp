@@ -87,7 +87,7 @@ std::string Join::pathByTrimmingLastPathComponent(const std::string& path) {
 
 void Join::addJoinPairsFromField(const std::string& path, const ModelClass*& tailClass, std::string& tailField) {
   tailClass = nullptr;
-  const std::vector<std::string> steps = query_text::splitPath(path);
+  const std::vector<std::string> steps = datastore::query_text::splitPath(path);
   if (steps.size() < 2) return;
   const ModelClass* current = primaryClass_;
   std::string prefix;
@@ -140,7 +140,7 @@ bool Join::rewrite(std::optional<std::string>& field, bool& hasJoinComponent, co
   if (const std::string* text = alias.asString()) {
     field = *text + "." + tailField;
   } else {
-    storeLog("Unexpected: joined table but no alias, using tailField");
+    datastore::storeLog("Unexpected: joined table but no alias, using tailField");
     field = tailField;
   }
   hasJoinComponent = true;
@@ -279,7 +279,7 @@ void JoinInfo::joinModels(std::vector<std::string>& clauses) {
       }
     }
     if (!progressed) {
-      storeLog("join graph: dropping links without mapping information");
+      datastore::storeLog("join graph: dropping links without mapping information");
       joinDictionary_.clear();
     }
   }
@@ -327,7 +327,7 @@ std::string QueryBuilder::statementFor(const std::string& joins, const std::stri
 
 bool QueryBuilder::analyzeJoin(JoinInfo& joinInfo, std::string& columnName, std::string& tableName,
                                std::shared_ptr<const ModelAttributes>* attributes) {
-  const std::vector<std::string> steps = query_text::splitPath(columnName);
+  const std::vector<std::string> steps = datastore::query_text::splitPath(columnName);
   if (steps.size() < 2) return true;
   const ModelClass* current = schemaClass_;
   auto currentAttributes = attributesOf(current);
@@ -353,7 +353,7 @@ std::optional<std::vector<std::string>> QueryBuilder::termsFor(const Query& quer
     std::string column = field;
     auto attributes = attributesOf(schemaClass_);
     if (!attributes || !analyzeJoin(joinInfo, column, table, &attributes)) {
-      storeLog("query field " + field + " does not resolve");
+      datastore::storeLog("query field " + field + " does not resolve");
       return std::nullopt;
     }
     if (requireDatabaseField && !attributes->isDatabaseField(column)) return std::nullopt;
@@ -363,7 +363,7 @@ std::optional<std::vector<std::string>> QueryBuilder::termsFor(const Query& quer
     }
     if (!mapped) {
       // No column to name: refuse rather than let a guessed name reach the database.
-      storeLog("query field " + field + " maps to no column");
+      datastore::storeLog("query field " + field + " maps to no column");
       return std::nullopt;
     }
     const std::string target = table + "." + *mapped;
@@ -390,7 +390,7 @@ std::optional<std::vector<std::string>> QueryBuilder::termsFor(const Query& quer
       } else if (op == QueryOperator::kInQuery) {
         const auto& subQuery = query.subQuery();
         if (!subQuery) {
-          storeLog("query field " + field + " has IN Q without a sub-query");
+          datastore::storeLog("query field " + field + " has IN Q without a sub-query");
           return std::nullopt;
         }
         QueryBuilder builder(subQuery->schema(), subQuery);
@@ -429,7 +429,7 @@ std::optional<std::string> QueryBuilder::getAndStatement(Array& arguments, JoinI
 std::optional<std::string> QueryBuilder::getOrStatement(Array& arguments, JoinInfo& joinInfo, const Query& query) {
   const auto& combined = query.combineQuery();
   if (!combined) return std::string();
-  storeLog("or argument = " + storeLogMaskedArguments(combined->arguments()));
+  datastore::storeLog("or argument = " + datastore::storeLogMaskedArguments(combined->arguments()));
   auto andPart = getAndStatement(arguments, joinInfo, *combined);
   if (!andPart) return std::nullopt;
   auto orPart = getOrStatement(arguments, joinInfo, *combined);
@@ -441,7 +441,7 @@ std::optional<std::string> QueryBuilder::getCombinedAndStatement(Array& argument
                                                                  const Query& query) {
   const auto& combined = query.combineAndQuery();
   if (!combined) return std::string();
-  storeLog("and argument = " + storeLogMaskedArguments(combined->arguments()));
+  datastore::storeLog("and argument = " + datastore::storeLogMaskedArguments(combined->arguments()));
   auto andPart = getAndStatement(arguments, joinInfo, *combined);
   if (!andPart) return std::nullopt;
   auto nested = getCombinedAndStatement(arguments, joinInfo, *combined);
@@ -457,7 +457,7 @@ std::optional<std::string> QueryBuilder::appendOrderingStatement(const std::stri
     std::string column = field;
     std::shared_ptr<const ModelAttributes> attributes = attributesOf(schemaClass_);
     if (!analyzeJoin(joinInfo, column, table, &attributes)) {
-      storeLog("ordering field " + field + " does not resolve");
+      datastore::storeLog("ordering field " + field + " does not resolve");
       return std::nullopt;
     }
     // Orderings name their column through the mapping like conditions; a field without a
@@ -474,7 +474,7 @@ std::optional<std::string> QueryBuilder::appendOrderingStatement(const std::stri
 }
 
 std::string QueryBuilder::rangeStatement(Array& arguments) const {
-  return query_text::limitClause(query_->range(), arguments);
+  return datastore::query_text::limitClause(query_->range(), arguments);
 }
 
 std::string QueryBuilder::appendRangeStatement(const std::string& sql, Array& arguments) const {
@@ -501,7 +501,7 @@ std::optional<std::string> QueryBuilder::toSqlStatement(Array& arguments) {
   if (!andPart) return fail();
   if ((!orPart->empty() || !andPart->empty()) && !hasConditions) {
     // Combined clauses need conditions of this query to attach to.
-    storeLog("combined query without conditions of its own");
+    datastore::storeLog("combined query without conditions of its own");
     return fail();
   }
   *body += *orPart;
@@ -515,10 +515,10 @@ std::optional<std::string> QueryBuilder::toSqlStatement(Array& arguments) {
   if (!body) return fail();
   *body = appendRangeStatement(*body, arguments);
   const std::string joins = joinInfo.getJoinStatement();
-  storeLog("final arguments " + storeLogMaskedArguments(query_->arguments()));
+  datastore::storeLog("final arguments " + datastore::storeLogMaskedArguments(query_->arguments()));
   std::string statement = statementFor(joins, *body);
   if (initialArgumentCount_ == 0 && !rangeParametersUnique(statement)) {
-    storeLog("a statement may carry one limit and one offset: " + statement);
+    datastore::storeLog("a statement may carry one limit and one offset: " + statement);
     return fail();
   }
   return statement;
@@ -543,10 +543,10 @@ std::optional<std::string> QueryBuilder::toSql2Statement(Array& arguments) {
     std::string statement = "SELECT " + distinctWord() + " " + countExpression() + " " +
                             (query->isSelectCount() ? std::string() : getSelectFieldsString()) + " FROM " +
                             tableName() + " " + joins + " " + where + " " + order + " " + range;
-    storeLog(statement);
+    datastore::storeLog(statement);
     return statement;
   } catch (const QueryBuildError& e) {
-    storeLog(std::string("query cannot be translated: ") + e.what());
+    datastore::storeLog(std::string("query cannot be translated: ") + e.what());
     arguments.resize(mark);
     return std::nullopt;
   }

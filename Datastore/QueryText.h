@@ -8,7 +8,7 @@
 
 #include "platform/foundation/Value.h"
 
-namespace query_text {
+namespace datastore::query_text {
 
 // "a/b/c" -> {"a","b","c"}; an empty text gives one empty step.
 inline std::vector<std::string> splitPath(const std::string& path) {
@@ -45,4 +45,4 @@ inline std::string limitClause(const std::optional<platform::Dictionary>& range,
   return sql;
 }
 
-}  // namespace query_text
+}  // namespace datastore::query_text

@@ -54,7 +54,7 @@ std::shared_ptr<NetHTTPClient> tokenClient(const platform::Url& endpoint, const 
   std::string clientId = store.oauthClientId().value_or(RestAuthenticationManager::builtInClientId());
   std::string clientSecret = store.oauthClientSecret().value_or(RestAuthenticationManager::builtInClientSecret());
   std::string pair = clientId + ":" + clientSecret;
-  client->setDefaultHeader("Authorization", "Basic " + ja::base64Encoding(Data(pair.begin(), pair.end())));
+  client->setDefaultHeader("Authorization", "Basic " + datastore::base64Encoding(Data(pair.begin(), pair.end())));
   client->setDefaultHeader("Content-Type", "application/x-www-form-urlencoded");
   return client;
 }
@@ -197,12 +197,12 @@ void RestAuthenticationManager::revokeToken(AuthenticationCallback callback) {
   client->postPath(
       endpointPath(store->revokeTokenURL().absoluteString(), "token/revoke"), form,
       [self, callback](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) {
-        storeLog("revoke token success");
+        datastore::storeLog("revoke token success");
         rest_token::removeObject(rest_token::kAccessToken);
         if (callback) callback(true, Value());
       },
       [self, callback](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
-        storeLog("revoke token failed");
+        datastore::storeLog("revoke token failed");
         rest_token::removeObject(rest_token::kAccessToken);
         if (callback) callback(false, platform::toValue(error));
       });

@@ -395,7 +395,7 @@ std::optional<Dictionary> RestStore::decodedJSONWebTokenWithResponseObject(const
     if (c == '-') c = '+';
     else if (c == '_') c = '/';
   }
-  auto bytes = ja::dataWithBase64EncodedString(payload);
+  auto bytes = datastore::dataWithBase64EncodedString(payload);
   if (!bytes) return std::nullopt;
   std::string json(bytes->begin(), bytes->end());
   if (!platform::isValidUTF8(json)) return std::nullopt;

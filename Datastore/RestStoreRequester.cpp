@@ -4,7 +4,7 @@
 
 void RestStoreRequester::requestWithURL(const platform::Url& url, const std::optional<platform::Dictionary>& headers,
                                         const std::optional<std::string>& cookie, double timeoutInterval) {
-  platform::URLRequest request = file_downloader_detail::makeRequest(url, headers, cookie, timeoutInterval);
+  platform::URLRequest request = datastore::file_downloader_detail::makeRequest(url, headers, cookie, timeoutInterval);
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (activeConnection_) {
     activeConnection_->cancel();
@@ -33,7 +33,7 @@ void RestStoreRequester::connectionDidReceiveResponse(const std::shared_ptr<plat
                                                       const std::shared_ptr<platform::URLResponse>& response) {
   std::lock_guard<std::recursive_mutex> lock(lock_);
   if (auto http = std::dynamic_pointer_cast<platform::HTTPURLResponse>(response)) responseCode_ = http->statusCode();
-  file_downloader_detail::keepCookie(response);
+  datastore::file_downloader_detail::keepCookie(response);
 }
 
 void RestStoreRequester::connectionDidReceiveData(const std::shared_ptr<platform::URLConnection>&,

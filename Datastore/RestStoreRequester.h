@@ -21,7 +21,7 @@ class RestStoreRequester : public platform::URLConnectionDelegate,
   void requestWithURL(const platform::Url& url, const std::optional<platform::Dictionary>& headers,
                       const std::optional<std::string>& cookie, double timeoutInterval);
   void displayNetworkErrorPopupWithMessage(const std::optional<std::string>& message) {
-    displayNetworkErrorPopup(message);
+    datastore::displayNetworkErrorPopup(message);
   }
 
   // The HTTP status of the last response (0 before any).

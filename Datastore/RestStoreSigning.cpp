@@ -209,7 +209,7 @@ std::optional<std::string> RestStore::hashText(const std::string& text, const st
     default: return std::nullopt;
   }
   if (hashLength != platform::digestLength(digest)) return std::nullopt;
-  return ja::base64Encoding(platform::hmac(digest, key, text));
+  return datastore::base64Encoding(platform::hmac(digest, key, text));
 }
 
 // ---- answers -----------------------------------------------------------------------------------

@@ -129,12 +129,12 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
   if (!isRemoteScheme(url)) return nullptr;
   const std::optional<std::string> databasePath = databasePathForURL(url);
   if (!databasePath) {
-    storeLog("database download: no file name in " + NetMaskSecretsInText(url.absoluteString()));
+    datastore::storeLog("database download: no file name in " + NetMaskSecretsInText(url.absoluteString()));
     return nullptr;
   }
   const std::optional<std::string> made = makeTemporaryFile();
   if (!made) {
-    storeLog("database download: no temporary file can be made in Documents");
+    datastore::storeLog("database download: no temporary file can be made in Documents");
     return nullptr;
   }
   const std::string temporary = *made;
@@ -151,7 +151,7 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
       SQLiteStoreFileDidFinishDownload(standIn, downloaded, path);
       refilled = downloaded;
     } catch (const DBError& e) {
-      storeLog("database download: " + e.reason());
+      datastore::storeLog("database download: " + e.reason());
     }
     // Nothing of a refused or failed download stays behind.
     removeQuietly(temporary);
@@ -178,7 +178,7 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
           if (!coding || coding->empty() || *coding == "identity") expected = response->expectedContentLength();
         }
         if (auto problem = validateDownloadedDatabase(temporary, expected)) {
-          storeLog("database download of " + source + " refused: " + *problem);
+          datastore::storeLog("database download of " + source + " refused: " + *problem);
           finish(false);
           return;
         }
@@ -186,7 +186,7 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
       },
       [client, finish, source = NetMaskSecretsInText(url.absoluteString())](const std::shared_ptr<NetHTTPRequestOperation>&,
                                                       const platform::Error& error) {
-        storeLog("database download of " + source + " failed: " + describe(error));
+        datastore::storeLog("database download of " + source + " failed: " + describe(error));
         finish(false);
       });
   SQLiteStoreFileWillStartDownload(store);

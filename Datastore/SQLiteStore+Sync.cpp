@@ -214,13 +214,13 @@ std::optional<std::optional<Error>> applyAnswer(SQLiteStore& store, Db& db, cons
       return std::nullopt;
     }
   } catch (const DBError& e) {
-    storeLog("sync " + schema + ": " + e.reason());
+    datastore::storeLog("sync " + schema + ": " + e.reason());
     failure = std::optional<Error>(storeError(kJAStoreErrorDatabase));
   }
   try {
     if (db.inTransaction()) db.rollbackTransaction();
   } catch (const DBError& e) {
-    storeLog("sync " + schema + ": rollback failed: " + e.reason());
+    datastore::storeLog("sync " + schema + ": rollback failed: " + e.reason());
   }
   return failure;
 }
@@ -305,7 +305,7 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
         try {
           failure = applyAnswer(*store, connection->db(), schema, toDelete, toCreateOrUpdate);
         } catch (const DBError& e) {
-          storeLog("sync " + schema + ": " + e.reason());
+          datastore::storeLog("sync " + schema + ": " + e.reason());
           failure = std::optional<Error>(storeError(kJAStoreErrorDatabase));
         }
         connection->release();
@@ -332,7 +332,7 @@ void SQLiteStoreSyncSchema(const std::shared_ptr<SQLiteStore>& store, const std:
   try {
     db = Db::availableDb();
   } catch (const DBError& e) {
-    storeLog("sync " + schema + ": " + e.reason());
+    datastore::storeLog("sync " + schema + ": " + e.reason());
     if (onFailure) onFailure(nullptr, storeError(kJAStoreErrorDatabase), schema);
     return;
   }

@@ -48,7 +48,7 @@ platform::Error databaseError() { return storeError(kJAStoreErrorDatabase); }
 // return (an unregistered class would otherwise look like a query that never answers).
 void unknownSchema(const StoreFailureBlock& onFailure, const std::string& what, const std::string& schema) {
   const std::string text = "no record class is registered for the schema \"" + schema + "\"";
-  storeLog(what + " " + schema + ": " + text);
+  datastore::storeLog(what + " " + schema + ": " + text);
   platform::Dictionary info;
   info.set(platform::kLocalizedDescriptionKey, platform::Value(text));
   callFailure(onFailure, storeError(kJAStoreErrorNotAModel, std::move(info)), schema);
@@ -73,7 +73,7 @@ class OwnTransaction {
     try {
       db_.rollbackTransaction();
     } catch (const DBError& e) {
-      storeLog("rollback failed: " + e.reason());
+      datastore::storeLog("rollback failed: " + e.reason());
     }
   }
 
@@ -107,7 +107,7 @@ bool runBatch(const Entries& entries, const std::string& what, const std::string
         db->commitTransaction();
     }
   } catch (const DBError& e) {
-    storeLog(what + " batch " + schema + ": " + e.reason());
+    datastore::storeLog(what + " batch " + schema + ": " + e.reason());
     failed = true;
     error = databaseError();
   }
@@ -210,7 +210,7 @@ void SQLiteStore::readElementWithId(const Value& identifier, const std::string& 
     auto record = datastore::objectWithId(*db, identifier, *cls);
     callSuccess(onSuccess, record ? DbObjectElement::create(record) : nullptr, schema);
   } catch (const DBError& e) {
-    storeLog("read " + schema + ": " + e.reason());
+    datastore::storeLog("read " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -223,7 +223,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, const std::string
     DbLease db(Db::availableDb());
     deleteElementWithId(identifier, *db, true, schema, onSuccess, onFailure);
   } catch (const DBError& e) {
-    storeLog("delete " + schema + ": " + e.reason());
+    datastore::storeLog("delete " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -246,7 +246,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
     }
     auto log = DbObject::create<Log>();
     log->target = Value(cls->name());
-    log->identifier = logIdentifier(record->identityValue());
+    log->identifier = datastore::logIdentifier(record->identityValue());
     log->action = Value(static_cast<int>(Log::Deleted));
     log->createdDate = Value(Date::now());
 
@@ -254,7 +254,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
     // change-log row claims a delete that did not happen.
     if (!datastore::del(db, record)) {
       transaction.rollback();
-      storeLog("delete " + schema + ": refused by the record");
+      datastore::storeLog("delete " + schema + ": refused by the record");
       callFailure(onFailure, databaseError(), schema);
       return;
     }
@@ -265,7 +265,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
     if (e.reason() == kDeleteMissingReason) {
       callSuccess(onSuccess, nullptr, schema);  // nothing to delete
     } else {
-      storeLog("delete " + schema + ": " + e.reason());
+      datastore::storeLog("delete " + schema + ": " + e.reason());
       callFailure(onFailure, databaseError(), schema);
     }
     return;
@@ -273,7 +273,7 @@ void SQLiteStore::deleteElementWithId(const Value& identifier, Db& db, bool inTr
   try {
     callSuccess(onSuccess, nullptr, schema);
   } catch (const DBError& e) {
-    storeLog("delete " + schema + ": " + e.reason());
+    datastore::storeLog("delete " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -286,7 +286,7 @@ void SQLiteStore::updateElement(const DataElementPtr& element, const Value& iden
     DbLease db(Db::availableDb());
     updateElement(element, identifier, *db, true, schema, onSuccess, onFailure);
   } catch (const DBError& e) {
-    storeLog("update " + schema + ": " + e.reason());
+    datastore::storeLog("update " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -325,7 +325,7 @@ void SQLiteStore::updateElement(const DataElementPtr& element, const Value& iden
       transaction.commit();
     } catch (const DBError& e) {
       transaction.rollback();
-      storeLog("update " + schema + ": " + e.reason());
+      datastore::storeLog("update " + schema + ": " + e.reason());
       callFailure(onFailure, databaseError(), schema);
       return;
     }
@@ -337,7 +337,7 @@ void SQLiteStore::updateElement(const DataElementPtr& element, const Value& iden
     try {
       callSuccess(onSuccess, recordElement, schema);
     } catch (const DBError& e) {
-      storeLog("update " + schema + ": " + e.reason());
+      datastore::storeLog("update " + schema + ": " + e.reason());
       callFailure(onFailure, databaseError(), schema);
     }
     return;
@@ -410,7 +410,7 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, const std::s
     DbLease db(Db::availableDb());
     performQuery(query, *db, schema, onSuccess, onFailure);
   } catch (const DBError& e) {
-    storeLog("query " + schema + ": " + e.reason());
+    datastore::storeLog("query " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -441,7 +441,7 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, cons
     }
     callSuccess(onSuccess, wrapLoaded(loaded), schema);
   } catch (const DBError& e) {
-    storeLog("query " + schema + ": " + e.reason());
+    datastore::storeLog("query " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -483,7 +483,7 @@ void SQLiteStore::performQueryRaw(const std::string& sql, const Array& arguments
     Array loaded = DbObject::objectsWithQuery(sql, db.get().get(), *cls, arguments, &handled);
     callSuccess(onSuccess, wrapLoaded(loaded), schema);
   } catch (const DBError& e) {
-    storeLog("raw query " + schema + ": " + e.reason());
+    datastore::storeLog("raw query " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -537,7 +537,7 @@ std::string SQLiteStore::parseOrderByOption(const Dictionary& orderings) {
 }
 
 std::string SQLiteStore::parseRangeOption(const std::optional<Dictionary>& range, Array& arguments) {
-  return query_text::limitClause(range, arguments);
+  return datastore::query_text::limitClause(range, arguments);
 }
 
 std::string SQLiteStore::parseQuery(const Query& query, Array& arguments) {
@@ -563,7 +563,7 @@ void SQLiteStore::numberOfElementsFromQuery(const std::shared_ptr<Query>& query,
     const int count = db->countOfSchema(cls->tableName(), text.empty() ? std::nullopt : std::optional(text), arguments);
     callSuccess(onSuccess, PrimitiveElement::withInteger(count), schema);
   } catch (const DBError& e) {
-    storeLog("count " + schema + ": " + e.reason());
+    datastore::storeLog("count " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -577,7 +577,7 @@ void SQLiteStore::updateAtomicCounterWithId(const Value& identifier, const std::
     DbLease db(Db::availableDb());
     updateAtomicCounterWithId(identifier, *db, true, field, schema, by, onSuccess, onFailure);
   } catch (const DBError& e) {
-    storeLog("counter " + schema + ": " + e.reason());
+    datastore::storeLog("counter " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }
@@ -611,7 +611,7 @@ void SQLiteStore::updateAtomicCounterWithId(const Value& identifier, Db& db, boo
     transaction.commit();
   } catch (const DBError& e) {
     transaction.rollback();
-    storeLog("counter " + schema + ": " + e.reason());
+    datastore::storeLog("counter " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);
     return;
   }
@@ -632,9 +632,9 @@ void SQLiteStore::createTableForSchema(const std::string& schema, const StoreFai
   try {
     DbLease db(Db::availableDb());
     db->execute(*sql);
-    storeLog("schema: " + schema + " created");
+    datastore::storeLog("schema: " + schema + " created");
   } catch (const DBError& e) {
-    storeLog("schema: " + schema + " not created: " + e.reason());
+    datastore::storeLog("schema: " + schema + " not created: " + e.reason());
     callFailure(onFailure, databaseError(), schema);
   }
 }

@@ -61,7 +61,7 @@ std::string SqlGenerator::quoteValue(const Value& value) {
   if (const auto* text = value.asString()) {
     return "'" + platform::replaceOccurrences(*text, "'", "''") + "'";
   }
-  if (auto date = value.asDate()) return "'" + ja::formatAsISODate(*date) + "'";
+  if (auto date = value.asDate()) return "'" + datastore::formatAsISODate(*date) + "'";
   if (auto record = value.asObject<DbObject>()) return std::to_string(record->Id());
   return value.description();
 }

@@ -10,7 +10,7 @@ platform::Error storeError(long long code, Dictionary userInfo) {
   return platform::Error(kJAStoreErrorDomain, code, std::move(userInfo));
 }
 
-platform::Error storeNoInternetError() {
+platform::Error datastore::storeNoInternetError() {
   return storeError(kJAStoreErrorNoInternet,
                     Dictionary{{platform::kLocalizedFailureReasonErrorKey, Value(kJAStoreNoInternetReason)}});
 }

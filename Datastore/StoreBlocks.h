@@ -26,8 +26,13 @@ inline constexpr char kJAStoreNoInternetReason[] = "No internet connection";
 
 // A "JAStoreError" error with the given code and user info.
 platform::Error storeError(long long code, platform::Dictionary userInfo = {});
+
+namespace datastore {
+
 // Code 3 with the failure reason "No internet connection".
 platform::Error storeNoInternetError();
+
+}  // namespace datastore
 
 // The result (nullptr where an operation has nothing to return) and the schema.
 using StoreSuccessBlock = std::function<void(const DataElementPtr& result, const std::string& schema)>;

@@ -17,8 +17,8 @@ Value maskValues(const Value& value) {
 
 }  // namespace
 
-void storeLog(const std::string& line) { NetLog(line); }
+void datastore::storeLog(const std::string& line) { NetLog(line); }
 
-std::string storeLogMaskedArguments(const Dictionary& arguments) {
+std::string datastore::storeLogMaskedArguments(const Dictionary& arguments) {
   return maskValues(Value(arguments)).description();
 }

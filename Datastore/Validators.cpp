@@ -53,7 +53,7 @@ bool Validators::validateCompareDate(std::int64_t kind, const std::string& propN
   if (!format) return true;
   if (error)
     *error = platform::Error::withDescription(kValidatorsErrorDomain, kValidatorsErrorDateComparison,
-                                              message(format, {propName, ja::formatAsString(dateTwo)}));
+                                              message(format, {propName, datastore::formatAsString(dateTwo)}));
   return false;
 }
 

@@ -97,7 +97,7 @@ std::optional<std::string> Where::databaseField(const std::string& field, const 
 
 bool Where::hasExternalSchemaForField(const std::string& field, std::string& tableName, std::string& outputField,
                                       const ModelClass*& cls) const {
-  if (!query_text::splitJoinedField(field, tableName, outputField)) return false;
+  if (!datastore::query_text::splitJoinedField(field, tableName, outputField)) return false;
   cls = schema_;
   return true;
 }

@@ -234,7 +234,7 @@ bool JsonParser::scanRestOfString(std::string& out) {
   for (;;) {
     // One unescaped run, appended in one piece.
     const char* run = c_;
-    c_ = json_text::skipPlain(c_, end_);
+    c_ = datastore::json_text::skipPlain(c_, end_);
     if (c_ != run) out.append(run, static_cast<std::size_t>(c_ - run));
 
     if (c_ == end_) {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace json_text {
+namespace datastore::json_text {
 
 // Does the 8-byte word hold a byte below 0x20, a double quote or a backslash?
 inline bool wordHasStop(std::uint64_t w) {
@@ -34,4 +34,4 @@ inline const char* skipPlain(const char* p, const char* end) {
   return p;
 }
 
-}  // namespace json_text
+}  // namespace datastore::json_text

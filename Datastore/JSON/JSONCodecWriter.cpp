@@ -251,7 +251,7 @@ bool JsonWriter::appendString(std::string_view text, std::string& into) {
   while (p < end) {
     // The run up to the next byte that needs an escape goes in one piece.
     const char* run = p;
-    p = json_text::skipPlain(p, end);
+    p = datastore::json_text::skipPlain(p, end);
     into.append(run, static_cast<std::size_t>(p - run));
     if (p == end) break;
     const auto u = static_cast<unsigned char>(*p++);

@@ -157,7 +157,7 @@ TEST_F(Persistence, SavesStampDatesAndStoreWholeSeconds) {
   EXPECT_EQ(loaded->updated, Value(Date{100}));
   exec(path, "UPDATE channels SET updated = '2024-03-05'");
   loaded = std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
-  EXPECT_EQ(loaded->updated, Value(*ja::dateFromString("2024-03-05"))) << "a day text is read as local midnight";
+  EXPECT_EQ(loaded->updated, Value(*datastore::dateFromString("2024-03-05"))) << "a day text is read as local midnight";
 }
 
 TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
@@ -239,7 +239,7 @@ TEST_F(Persistence, DateColumnsReadTheSameWhateverTheirStorage) {
   const Case cases[] = {{1, Value(Date{-86400})},
                         {2, Value(Date{1700000000})},
                         {3, Value(Date{12})},
-                        {4, Value(*ja::dateFromString("2024-03-05"))},
+                        {4, Value(*datastore::dateFromString("2024-03-05"))},
                         {5, Value()},
                         {6, Value(Date{0})}};
   auto loaded = datastore::loadAndFill(*db, "SELECT * FROM [channels] ORDER BY channelId", TestChannels::staticModelClass(),

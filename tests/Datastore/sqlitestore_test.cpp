@@ -640,7 +640,7 @@ TEST_F(SQLiteStoreTest, BackgroundLoadHandsRowsToTheDelegate) {
 }
 
 TEST_F(SQLiteStoreTest, ErrorCodes) {
-  Error noInternet = storeNoInternetError();
+  Error noInternet = datastore::storeNoInternetError();
   EXPECT_EQ(noInternet.domain, "JAStoreError");
   EXPECT_EQ(noInternet.code, 3);
   EXPECT_EQ(noInternet.localizedFailureReason(), "No internet connection");

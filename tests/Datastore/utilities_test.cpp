@@ -50,95 +50,95 @@ TEST_F(Utilities, Base64BothWays) {
   const Case cases[] = {{{}, ""}, {{'a'}, "YQ=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"},
                         {{0xfb, 0xff, 0x00, 0x10}, "+/8AEA=="}};
   for (const auto& c : cases) {
-    EXPECT_EQ(ja::base64Encoding(c.bytes), c.text);
-    EXPECT_EQ(ja::dataWithBase64EncodedString(c.text), c.bytes) << c.text;
+    EXPECT_EQ(datastore::base64Encoding(c.bytes), c.text);
+    EXPECT_EQ(datastore::dataWithBase64EncodedString(c.text), c.bytes) << c.text;
   }
-  EXPECT_EQ(ja::dataWithBase64EncodedString("Y W\nJ\tj"), (Data{'a', 'b', 'c'}));
-  EXPECT_FALSE(ja::dataWithBase64EncodedString("Y"));
-  EXPECT_FALSE(ja::dataWithBase64EncodedString("YW*j"));
-  EXPECT_FALSE(ja::dataWithBase64EncodedString("YWJ\xC3\xA9"));
+  EXPECT_EQ(datastore::dataWithBase64EncodedString("Y W\nJ\tj"), (Data{'a', 'b', 'c'}));
+  EXPECT_FALSE(datastore::dataWithBase64EncodedString("Y"));
+  EXPECT_FALSE(datastore::dataWithBase64EncodedString("YW*j"));
+  EXPECT_FALSE(datastore::dataWithBase64EncodedString("YWJ\xC3\xA9"));
 }
 
 TEST_F(Utilities, AesRoundTripsWithTheCallersKey) {
   Data plain{'s', 'e', 'c', 'r', 'e', 't'};
-  auto sealed = ja::AES256EncryptWithKey(plain, "key");
+  auto sealed = datastore::AES256EncryptWithKey(plain, "key");
   ASSERT_TRUE(sealed);
   EXPECT_EQ(sealed->size(), 16u);
-  EXPECT_EQ(ja::AES256DecryptWithKey(*sealed, "key"), plain);
-  EXPECT_NE(ja::AES256DecryptWithKey(*sealed, "other"), std::optional<Data>(plain));
+  EXPECT_EQ(datastore::AES256DecryptWithKey(*sealed, "key"), plain);
+  EXPECT_NE(datastore::AES256DecryptWithKey(*sealed, "other"), std::optional<Data>(plain));
 }
 
 TEST_F(Utilities, MillisecondsAndGMTTexts) {
-  EXPECT_EQ(ja::dateFromLonglong(1500), Date{1});
-  EXPECT_EQ(ja::longLongValue(Date{1}), 1000);
-  EXPECT_EQ(ja::longLongValue(Date{2.999}), 2000);
-  EXPECT_EQ(ja::formatAsISODate(Date{0}), "1970-01-01 00:00:00");
-  EXPECT_EQ(ja::dateFromISOString("1970-01-01 00:00:00"), std::optional<Date>(Date{0}));
-  EXPECT_FALSE(ja::dateFromISOString("1970-01-01"));
-  EXPECT_EQ(ja::customDateFormatter().stringFromDate(Date{86400}), "1970-01-02 00:00:00");
-  EXPECT_EQ(ja::dateWithString("2020-01-02 03:04:05+0000"), std::optional<Date>(Date{1577934245}));
+  EXPECT_EQ(datastore::dateFromLonglong(1500), Date{1});
+  EXPECT_EQ(datastore::longLongValue(Date{1}), 1000);
+  EXPECT_EQ(datastore::longLongValue(Date{2.999}), 2000);
+  EXPECT_EQ(datastore::formatAsISODate(Date{0}), "1970-01-01 00:00:00");
+  EXPECT_EQ(datastore::dateFromISOString("1970-01-01 00:00:00"), std::optional<Date>(Date{0}));
+  EXPECT_FALSE(datastore::dateFromISOString("1970-01-01"));
+  EXPECT_EQ(datastore::customDateFormatter().stringFromDate(Date{86400}), "1970-01-02 00:00:00");
+  EXPECT_EQ(datastore::dateWithString("2020-01-02 03:04:05+0000"), std::optional<Date>(Date{1577934245}));
 }
 
 TEST_F(Utilities, LocalCalendarDays) {
-  EXPECT_EQ(ja::dateFromString("2024-03-05"), std::optional<Date>(localDate(2024, 3, 5)));
-  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0) << "midnight in Shanghai";
-  EXPECT_FALSE(ja::dateFromString("2024-03-05 10:00:00"));
-  EXPECT_EQ(ja::addMonths(localDate(2024, 3, 15, 10, 30), 1), localDate(2024, 4, 15));
-  EXPECT_EQ(ja::addDays(localDate(2024, 2, 28, 9), 2), localDate(2024, 3, 1, 9));
-  EXPECT_EQ(ja::daysBetweenDates(localDate(2024, 3, 5), localDate(2024, 3, 1)), -4);
-  EXPECT_EQ(ja::dateWithHoursMinutesSeconds(localDate(2024, 3, 5, 10, 30), 7, std::nullopt, 9),
+  EXPECT_EQ(datastore::dateFromString("2024-03-05"), std::optional<Date>(localDate(2024, 3, 5)));
+  EXPECT_EQ(datastore::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0) << "midnight in Shanghai";
+  EXPECT_FALSE(datastore::dateFromString("2024-03-05 10:00:00"));
+  EXPECT_EQ(datastore::addMonths(localDate(2024, 3, 15, 10, 30), 1), localDate(2024, 4, 15));
+  EXPECT_EQ(datastore::addDays(localDate(2024, 2, 28, 9), 2), localDate(2024, 3, 1, 9));
+  EXPECT_EQ(datastore::daysBetweenDates(localDate(2024, 3, 5), localDate(2024, 3, 1)), -4);
+  EXPECT_EQ(datastore::dateWithHoursMinutesSeconds(localDate(2024, 3, 5, 10, 30), 7, std::nullopt, 9),
             localDate(2024, 3, 5, 7, 30).dateByAddingTimeInterval(9));
-  EXPECT_EQ(ja::dateUsingGMT(Date{0}), Date{8 * 3600});
-  EXPECT_EQ(ja::stringWithDateFormat(Date{0}, "yyyy/MM/dd HH"), "1970/01/01 08");
+  EXPECT_EQ(datastore::dateUsingGMT(Date{0}), Date{8 * 3600});
+  EXPECT_EQ(datastore::stringWithDateFormat(Date{0}, "yyyy/MM/dd HH"), "1970/01/01 08");
 }
 
 TEST_F(Utilities, DeviceDateFormsFollowTheCurrentZoneAndLocale) {
-  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0);
+  EXPECT_EQ(datastore::dateFromString("2024-03-05")->timeIntervalSince1970, 1709568000.0);
   platform::TimeZone::setDefaultTimeZone(platform::TimeZone::GMT());
-  EXPECT_EQ(ja::dateFromString("2024-03-05")->timeIntervalSince1970, 1709596800.0) << "midnight in GMT";
-  EXPECT_EQ(ja::dateWithString("2020-01-02 03:04:05+0800"), std::optional<Date>(Date{1577905445}));
+  EXPECT_EQ(datastore::dateFromString("2024-03-05")->timeIntervalSince1970, 1709596800.0) << "midnight in GMT";
+  EXPECT_EQ(datastore::dateWithString("2020-01-02 03:04:05+0800"), std::optional<Date>(Date{1577905445}));
 
   platform::Locale::setCurrentLocale(platform::Locale("en_US"));
-  const std::string english = ja::formatAsString(Date{1709596800});
+  const std::string english = datastore::formatAsString(Date{1709596800});
   platform::Locale::setCurrentLocale(platform::Locale("zh_CN"));
-  const std::string chinese = ja::formatAsString(Date{1709596800});
+  const std::string chinese = datastore::formatAsString(Date{1709596800});
   platform::Locale::resetCurrentLocale();
   EXPECT_EQ(english, "Mar 5, 2024");
   EXPECT_EQ(chinese, "2024年3月5日");
 }
 
 TEST_F(Utilities, StringsAndValues) {
-  EXPECT_EQ(ja::arrayToString(Array{Value(1), Value(2), Value(3)}), "1, 2, 3");
-  EXPECT_EQ(ja::arrayToString(Array{}), "");
-  EXPECT_EQ(ja::md5(""), "d41d8cd98f00b204e9800998ecf8427e");
-  EXPECT_EQ(ja::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
-  EXPECT_EQ(ja::sha256("").size(), 64u);
-  EXPECT_EQ(ja::sha512("").size(), 128u);
-  EXPECT_FALSE(ja::hasValue(Value("")));
-  EXPECT_FALSE(ja::hasValue(Value()));
-  EXPECT_TRUE(ja::hasValue(Value(" ")));
-  EXPECT_EQ(ja::trim(" \t a b \n\t "), "a b \n");
-  EXPECT_EQ(ja::capitalizedStringSpecial("hello World"), "Hello World");
-  EXPECT_EQ(ja::capitalizedStringSpecial(""), "");
-  EXPECT_TRUE(ja::containsSubstring("Hello", "ELL"));
-  EXPECT_TRUE(ja::isNumeric("-12.5"));
-  EXPECT_FALSE(ja::isNumeric("12a"));
-  EXPECT_FALSE(ja::isNumeric(""));
-  std::string uuid = ja::createUUID();
+  EXPECT_EQ(datastore::arrayToString(Array{Value(1), Value(2), Value(3)}), "1, 2, 3");
+  EXPECT_EQ(datastore::arrayToString(Array{}), "");
+  EXPECT_EQ(datastore::md5(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(datastore::sha1("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  EXPECT_EQ(datastore::sha256("").size(), 64u);
+  EXPECT_EQ(datastore::sha512("").size(), 128u);
+  EXPECT_FALSE(datastore::hasValue(Value("")));
+  EXPECT_FALSE(datastore::hasValue(Value()));
+  EXPECT_TRUE(datastore::hasValue(Value(" ")));
+  EXPECT_EQ(datastore::trim(" \t a b \n\t "), "a b \n");
+  EXPECT_EQ(datastore::capitalizedStringSpecial("hello World"), "Hello World");
+  EXPECT_EQ(datastore::capitalizedStringSpecial(""), "");
+  EXPECT_TRUE(datastore::containsSubstring("Hello", "ELL"));
+  EXPECT_TRUE(datastore::isNumeric("-12.5"));
+  EXPECT_FALSE(datastore::isNumeric("12a"));
+  EXPECT_FALSE(datastore::isNumeric(""));
+  std::string uuid = datastore::createUUID();
   EXPECT_EQ(uuid.size(), 36u);
-  EXPECT_NE(uuid, ja::createUUID());
+  EXPECT_NE(uuid, datastore::createUUID());
 
-  EXPECT_TRUE(ja::isPrimitive(Value(*platform::Decimal::parse("1.5"))));
-  EXPECT_TRUE(ja::isPrimitive(Value(Data{1})));
-  EXPECT_FALSE(ja::isPrimitive(Value(Array{})));
-  EXPECT_FALSE(ja::isPrimitive(Value()));
+  EXPECT_TRUE(datastore::isPrimitive(Value(*platform::Decimal::parse("1.5"))));
+  EXPECT_TRUE(datastore::isPrimitive(Value(Data{1})));
+  EXPECT_FALSE(datastore::isPrimitive(Value(Array{})));
+  EXPECT_FALSE(datastore::isPrimitive(Value()));
   EXPECT_EQ(FuncionesGlobales::docPath(), platform::Sandbox::documents());
 }
 
 TEST_F(Utilities, MergingKeepsNestedKeys) {
   Dictionary first{{"a", Value(Dictionary{{"x", Value(1)}, {"y", Value(2)}})}, {"b", Value(1)}};
   Dictionary second{{"a", Value(Dictionary{{"y", Value(3)}})}, {"b", Value(2)}, {"c", Value(Dictionary{})}};
-  Dictionary merged = ja::dictionaryByMerging(first, second);
+  Dictionary merged = datastore::dictionaryByMerging(first, second);
   EXPECT_EQ(merged, (Dictionary{{"a", Value(Dictionary{{"x", Value(1)}, {"y", Value(3)}})},
                                 {"b", Value(2)},
                                 {"c", Value(Dictionary{})}}));

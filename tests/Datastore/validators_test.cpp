@@ -87,7 +87,7 @@ TEST_F(ValidatorsTest, CompareDatesByDayExceptForEquality) {
     EXPECT_EQ(ok, c.failure == nullptr);
     if (c.failure) {
       std::string expected = c.failure;
-      expected.replace(expected.find("%@"), 2, ja::formatAsString(c.two));
+      expected.replace(expected.find("%@"), 2, datastore::formatAsString(c.two));
       EXPECT_EQ(error.domain, "Validators");
       EXPECT_EQ(error.code, 16);
       EXPECT_EQ(error.localizedDescription(), expected);

@@ -321,7 +321,7 @@ TEST_F(FileDownloaderTest, NetworkErrorPopupGoesToThePresenterOnTheMainQueue) {
     std::string title, message, button;
   };
   std::vector<Shown> shown;
-  setNetworkErrorPopupPresenter([&](const std::string& t, const std::string& m, const std::string& b) {
+  datastore::setNetworkErrorPopupPresenter([&](const std::string& t, const std::string& m, const std::string& b) {
     shown.push_back({t, m, b});
   });
   auto downloader = FileDownloader::create(documents("popup.bin"));
