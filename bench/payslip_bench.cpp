@@ -1,13 +1,12 @@
 // Pay slips: reading 1,000 slips of the service's JSON through PaySlipManager (every tab and
 // section built) next to the JSON layer alone parsing the same text and formatting the same
 // fields with Decimal; and the detail table of one slip rendered whole into its picture at
-// 640 points wide. Run with --benchmark_repetitions=N --benchmark_enable_random_interleaving=true;
-// the summary line compares the medians.
-#include <benchmark/benchmark.h>
+// 640 points wide. Repetitions run interleaved (bench/InterleavedMain.h); the summary lines
+// compare the medians.
+#include "bench/InterleavedMain.h"
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +24,14 @@ using namespace platform;
 namespace {
 
 constexpr int kSlips = 1000;
+
+// The source folder: ninja compiles with paths relative to the build folder, two levels above
+// the executable, so the program finds its files from any working folder.
+std::string sourceDir() {
+  std::filesystem::path file = __FILE__;
+  if (file.is_relative()) file = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
+  return file.lexically_normal().parent_path().parent_path().string();
+}
 
 const std::string& slipsJSON() {
   static const std::string text = [] {
@@ -176,39 +183,23 @@ void BM_DetailTablePicture640(benchmark::State& state) {
 }
 BENCHMARK(BM_DetailTablePicture640)->Unit(benchmark::kMillisecond);
 
-// Keeps the median of each benchmark when repeated, else its mean.
-class MedianReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.run_name.function_name;
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") medians[name] = run.GetAdjustedRealTime();
-      else if (run.run_type == Run::RT_Iteration && !medians.count(name)) medians[name] = run.GetAdjustedRealTime();
-    }
-  }
-  std::map<std::string, double> medians;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  Bundle::setMainBundlePath((std::filesystem::path(__FILE__).parent_path().parent_path() / "resources").string());
-  benchmark::Initialize(&argc, argv);
-  MedianReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto& m = reporter.medians;
-  if (m.count("BM_PaySlipManagerRead") && m.count("BM_JsonAndDecimalAlone") && m["BM_JsonAndDecimalAlone"] > 0)
+  Bundle::setMainBundlePath(sourceDir() + "/resources");
+  bench::MedianReporter m;
+  bench::runInterleaved(argc, argv, m);
+  if (m.has("BM_PaySlipManagerRead") && m.has("BM_JsonAndDecimalAlone"))
     std::printf("%d slips: PaySlipManager %.2f ms, JSON layer + Decimal alone %.2f ms, ratio %.2fx (target <= 2x)\n",
-                kSlips, m["BM_PaySlipManagerRead"], m["BM_JsonAndDecimalAlone"],
-                m["BM_PaySlipManagerRead"] / m["BM_JsonAndDecimalAlone"]);
-  if (m.count("BM_ElementTreeOnly") && m.count("BM_PaySlipManagerOnElements") && m["BM_JsonAndDecimalAlone"] > 0)
+                kSlips, m.real("BM_PaySlipManagerRead"), m.real("BM_JsonAndDecimalAlone"),
+                m.ratio("BM_PaySlipManagerRead", "BM_JsonAndDecimalAlone"));
+  if (m.has("BM_ElementTreeOnly") && m.has("BM_PaySlipManagerOnElements") && m.has("BM_JsonAndDecimalAlone"))
     std::printf("of which: JSON layer into elements %.2f ms (%.2fx), PaySlipManager over built elements %.2f ms "
                 "(%.2fx)\n",
-                m["BM_ElementTreeOnly"], m["BM_ElementTreeOnly"] / m["BM_JsonAndDecimalAlone"],
-                m["BM_PaySlipManagerOnElements"], m["BM_PaySlipManagerOnElements"] / m["BM_JsonAndDecimalAlone"]);
-  if (m.count("BM_DetailTablePicture640"))
-    std::printf("detail table picture at 640 points: %.2f ms (target <= 50 ms)\n", m["BM_DetailTablePicture640"]);
-  benchmark::Shutdown();
+                m.real("BM_ElementTreeOnly"), m.ratio("BM_ElementTreeOnly", "BM_JsonAndDecimalAlone"),
+                m.real("BM_PaySlipManagerOnElements"),
+                m.ratio("BM_PaySlipManagerOnElements", "BM_JsonAndDecimalAlone"));
+  if (m.has("BM_DetailTablePicture640"))
+    std::printf("detail table picture at 640 points: %.2f ms (target <= 50 ms)\n", m.real("BM_DetailTablePicture640"));
   return 0;
 }

@@ -2,11 +2,7 @@
 // whose pixels are read back from the X server.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -15,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -25,6 +22,7 @@
 #include "platform/graphics/UIImage.h"
 #include "platform/foundation/FileManager.h"
 #include "service/Service.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 
@@ -32,139 +30,46 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
-extern char** environ;
-
 namespace {
 
-// A child process with its standard output on a pipe.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env, bool withInput = false) {
-    int out[2];
-    if (pipe(out) != 0) return;
-    int in[2] = {-1, -1};
-    if (withInput && pipe(in) != 0) return;
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      if (!env.count(entry.substr(0, entry.find('=')))) environment.push_back(entry);
-    }
-    for (const auto& [k, v] : env) environment.push_back(k + "=" + v);
-    std::vector<char*> argv, envp;
-    std::vector<std::string> a = args;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : environment) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (withInput) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
-    }
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    fd_ = out[0];
-    if (withInput) {
-      close(in[0]);
-      input_ = in[1];
-    }
-  }
-  // Writes to the child's standard input.
-  void send(const std::string& text) {
-    for (std::size_t at = 0; input_ >= 0 && at < text.size();) {
-      ssize_t n = write(input_, text.data() + at, text.size() - at);
-      if (n <= 0) break;
-      at += static_cast<std::size_t>(n);
-    }
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) close(fd_);
-    if (input_ >= 0) close(input_);
-  }
-  bool started() const { return pid_ > 0; }
+using tollivance_test::ChildProcess;
 
-  // Reads output until it holds the text or the seconds have passed (or the output ended).
-  bool waitForOutput(const std::string& text, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (output_.find(text) == std::string::npos) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buffer[4096];
-      ssize_t n = read(fd_, buffer, sizeof buffer);
-      if (n <= 0) return output_.find(text) != std::string::npos;
-      output_.append(buffer, static_cast<std::size_t>(n));
-    }
-    return true;
+// A program of the search path, as a shell would find it (the child itself is started without one).
+std::string programOnPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string folders = path ? path : "/usr/bin:/bin";
+  for (std::size_t at = 0; at <= folders.size();) {
+    std::size_t end = folders.find(':', at);
+    if (end == std::string::npos) end = folders.size();
+    const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
+    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+    at = end + 1;
   }
-  // Sends the signal and waits for the exit: the exit status, or minus the signal that ended it.
-  int stopWith(int signal) {
-    kill(pid_, signal);
-    waitForOutput("\x01never", 30);  // drains until the pipe closes
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    pid_ = 0;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
-  }
-  const std::string& output() const { return output_; }
+  return "";
+}
 
- private:
-  pid_t pid_ = 0;
-  int fd_ = -1;
-  int input_ = -1;
-  std::string output_;
-};
-
-// An X server of its own on a free display number (Xvfb picks it).
+// An X server of its own on a free display number (Xvfb picks it and writes it on its output
+// once it accepts connections).
 class VirtualDisplay {
  public:
   explicit VirtualDisplay(int width = 800, int height = 1200) {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    const std::string fd = std::to_string(fds[1]);
-    std::vector<std::string> args = {"Xvfb", "-displayfd", fd, "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    int devnull = open("/dev/null", O_WRONLY);
-    posix_spawn_file_actions_adddup2(&actions, devnull, STDERR_FILENO);
-    if (posix_spawnp(&pid_, "Xvfb", &actions, nullptr, argv.data(), environ) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
-    close(devnull);
-    close(fds[1]);
-    // Xvfb writes the display number once it accepts connections.
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    while (pid_ > 0 && poll(&p, 1, 20000) > 0) {
-      char c = 0;
-      if (read(fds[0], &c, 1) != 1 || c == '\n') break;
-      number += c;
-    }
-    close(fds[0]);
-    if (!number.empty()) display_ = ":" + number;
+    const std::string xvfb = programOnPath("Xvfb");
+    if (xvfb.empty()) return;
+    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+        xvfb, "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
+        "-nolisten", "tcp"});
+    if (!server_->started() || !server_->waitForOutput("\n", 20)) return;
+    const std::string number = server_->output().substr(0, server_->output().find('\n'));
+    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + number;
   }
   ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      waitpid(pid_, nullptr, 0);
-    }
+    // Ended by SIGTERM, the server removes its socket and lock file.
+    if (server_ && server_->started()) server_->stopWith(SIGTERM);
   }
   const std::string& display() const { return display_; }
 
  private:
-  pid_t pid_ = 0;
+  std::unique_ptr<ChildProcess> server_;
   std::string display_;
 };
 
@@ -241,7 +146,7 @@ class AppProcess : public ::testing::Test {
 // --screenshot waits for the launch animation to end, writes the picture and ends the app.
 TEST_F(AppProcess, AScreenshotIsTakenOnceTheLaunchHasSettledAndTheAppThenEnds) {
   const std::string png = home + "/settled.png";
-  Child app({TOLLIVANCE_APP, "--headless", "--screenshot", png}, environment());
+  ChildProcess app({TOLLIVANCE_APP, "--headless", "--screenshot", png}, environment());
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: stopped", 60)) << app.output();
   EXPECT_NE(app.output().find("tollivance: wrote " + png), std::string::npos);
@@ -259,7 +164,7 @@ TEST_F(AppProcess, AScreenshotIsTakenOnceTheLaunchHasSettledAndTheAppThenEnds) {
   keep(png, "tollivance_settled.png");
 
   // A fixed time instead.
-  Child timed({TOLLIVANCE_APP, "--headless", "--screenshot", png, "--screenshot-after", "0.2"}, environment());
+  ChildProcess timed({TOLLIVANCE_APP, "--headless", "--screenshot", png, "--screenshot-after", "0.2"}, environment());
   ASSERT_TRUE(timed.waitForOutput("tollivance: stopped", 60)) << timed.output();
   EXPECT_NE(timed.output().find("tollivance: wrote"), std::string::npos);
 }
@@ -271,7 +176,7 @@ TEST_F(AppProcess, TheWindowFitsASmallDisplay) {
   auto env = environment();
   env["DISPLAY"] = display.display();
   env["SDL_VIDEODRIVER"] = "x11";
-  Child app({TOLLIVANCE_APP}, env);
+  ChildProcess app({TOLLIVANCE_APP}, env);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
   EXPECT_NE(app.output().find("tollivance: window 384x682 at zoom 0.6"), std::string::npos) << app.output();
@@ -282,7 +187,7 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     const std::string png = home + "/headless.png";
-    Child app({TOLLIVANCE_APP, "--automation"}, environment(), true);
+    ChildProcess app({TOLLIVANCE_APP, "--automation"}, environment(), false, true);
     ASSERT_TRUE(app.started());
     ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
     app.send("screenshot " + png + "\n");
@@ -336,7 +241,7 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
   auto env = environment();
   env["DISPLAY"] = display.display();
   env["SDL_VIDEODRIVER"] = "x11";
-  Child app({TOLLIVANCE_APP}, env);
+  ChildProcess app({TOLLIVANCE_APP}, env);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
 
@@ -376,7 +281,7 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
   EXPECT_EQ(bottom - top + 1, 1136u);
   // The same screen headless, settled, as --screenshot writes it.
   const std::string own = home + "/settled.png";
-  Child headless({TOLLIVANCE_APP, "--headless", "--screenshot", own}, environment());
+  ChildProcess headless({TOLLIVANCE_APP, "--headless", "--screenshot", own}, environment());
   ASSERT_TRUE(headless.waitForOutput("tollivance: stopped", 60)) << headless.output();
   auto drawn = platform::UIImage::imageWithContentsOfFile(own);
   ASSERT_TRUE(drawn && drawn->CGImage());
@@ -432,7 +337,7 @@ bool hasTable(const std::string& path, const std::string& table) {
 // has its likes table.
 TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHasALikesTable) {
   const std::string root = platform::Sandbox::root();
-  Child server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
   ASSERT_TRUE(server.started());
   ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
   const std::string base = server.output().substr(0, server.output().find('\n'));
@@ -440,14 +345,14 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
 
   const std::string home = root + "/user-home";
   std::filesystem::create_directories(home);
-  Child app({TOLLIVANCE_APP, "--automation"},
+  ChildProcess app({TOLLIVANCE_APP, "--automation"},
             {{"TOLLIVANCE_HOME", home},
              {"TOLLIVANCE_URL_CONFIG", base},
              {"TOLLIVANCE_URL_DEV", base + "api/"},
              {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
              {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
              {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}},
-            true);
+            false, true);
   ASSERT_TRUE(app.started());
   const std::vector<std::string> commands = {
       "wait-text 知道了 20",  // 1: the welcome note of a fresh install

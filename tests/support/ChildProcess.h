@@ -1,6 +1,7 @@
 #pragma once
 // A child process for process-level tests: started with posix_spawn (never a shell), its standard
-// output (and error, when asked) on a pipe that the test reads with a deadline.
+// output (and error, when asked) on a pipe that the test reads with a deadline, and, when asked,
+// its standard input on a pipe that the test writes to.
 
 #include <poll.h>
 #include <signal.h>
@@ -21,9 +22,15 @@ class ChildProcess {
  public:
   // env: variables to set (or, with an empty value under the key "-NAME", to remove).
   ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-               bool withStandardError = false) {
+               bool withStandardError = false, bool withStandardInput = false) {
     int out[2];
     if (pipe(out) != 0) return;
+    int in[2] = {-1, -1};
+    if (withStandardInput && pipe(in) != 0) {
+      close(out[0]);
+      close(out[1]);
+      return;
+    }
     std::vector<std::string> environment;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -43,10 +50,18 @@ class ChildProcess {
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (withStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
+    if (withStandardInput) {
+      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+      posix_spawn_file_actions_addclose(&actions, in[1]);
+    }
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
     posix_spawn_file_actions_destroy(&actions);
     close(out[1]);
     fd_ = out[0];
+    if (withStandardInput) {
+      close(in[0]);
+      input_ = in[1];
+    }
   }
   ~ChildProcess() {
     if (pid_ > 0) {
@@ -54,12 +69,22 @@ class ChildProcess {
       waitpid(pid_, nullptr, 0);
     }
     if (fd_ >= 0) close(fd_);
+    if (input_ >= 0) close(input_);
   }
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+
+  // Writes to the child's standard input (started with withStandardInput).
+  void send(const std::string& text) {
+    for (std::size_t at = 0; input_ >= 0 && at < text.size();) {
+      ssize_t n = write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
 
   // Reads output until it holds the text or the seconds have passed (or the output ended).
   bool waitForOutput(const std::string& text, double seconds) {
@@ -105,6 +130,7 @@ class ChildProcess {
  private:
   pid_t pid_ = 0;
   int fd_ = -1;
+  int input_ = -1;
   std::string output_;
 };
 

@@ -31,10 +31,12 @@ PayDetailCell::PayDetailCell() : UITableViewCell(UITableViewCellStyle::Default, 
   b.outlet("valueCell", valueCell_);
 }
 
+namespace hr {
 std::optional<std::string> payslipPrintTimeKey(const std::string& staffNumber, const std::string& periodTitle) {
   if (staffNumber.empty() || periodTitle.empty()) return std::nullopt;
   return "payslipPrintTime:" + staffNumber + ":" + periodTitle;
 }
+}  // namespace hr
 
 PayDetailESlipViewController::PayDetailESlipViewController() {
   auto& b = nibBindings();
@@ -57,7 +59,7 @@ void PayDetailESlipViewController::viewDidLoad() {
 }
 
 std::optional<std::string> PayDetailESlipViewController::getStoreKey() const {
-  return payslipPrintTimeKey(rowValue(dataList_, 0, 0), rowValue(dataList_, 1, 0));
+  return hr::payslipPrintTimeKey(rowValue(dataList_, 0, 0), rowValue(dataList_, 1, 0));
 }
 
 std::string PayDetailESlipViewController::storedPrintTime() const {
@@ -140,10 +142,11 @@ void PayDetailESlipViewController::savebutn() {
   AppLog("before save");
   auto weak = std::weak_ptr<PayDetailESlipViewController>(
       std::dynamic_pointer_cast<PayDetailESlipViewController>(shared_from_this()));
-  savePictureToPicturesFolder(picture, pictureBaseName(),
-                              [weak, picture](const std::optional<std::string>& path, const std::optional<Error>& e) {
-                                if (auto self = weak.lock()) self->imageDidFinishSaving(picture, path, e);
-                              });
+  hr::savePictureToPicturesFolder(
+      picture, pictureBaseName(),
+      [weak, picture](const std::optional<std::string>& path, const std::optional<Error>& e) {
+        if (auto self = weak.lock()) self->imageDidFinishSaving(picture, path, e);
+      });
   AppLog("after save");
 }
 

@@ -36,7 +36,9 @@ class PayDetailCell : public platform::UITableViewCell {
 
 // The user-defaults key of a slip's print time: made of the staff number and the period
 // title; nullopt when the slip lacks either (such a slip's print time is not kept).
+namespace hr {
 std::optional<std::string> payslipPrintTimeKey(const std::string& staffNumber, const std::string& periodTitle);
+}  // namespace hr
 
 class PayDetailESlipViewController : public platform::UIViewController,
                                      public platform::UITableViewDataSource,

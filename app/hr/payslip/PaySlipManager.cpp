@@ -9,32 +9,49 @@ using platform::Decimal;
 namespace {
 
 // The scalar at "part/key" or "key": the part is looked up once per reader, then the key in it.
-std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& part, const std::string& key) {
+std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& part, std::string_view key) {
   if (!part) return nullptr;
-  auto node = part->valueForProperty(key);
+  auto node = part->valueForProperty(std::string(key));
   return node ? node->asPrimitiveElement() : nullptr;
 }
 
-std::string orEmpty(const std::optional<std::string>& value) { return value.value_or(""); }
+std::string orEmpty(std::optional<std::string>&& value) { return value ? std::move(*value) : std::string(); }
+
+// A row of a tab or section, its strings moved in (a braced list would copy each of them).
+PaySlipRow row(const char* label, std::string value) {
+  PaySlipRow r;
+  r.reserve(2);
+  r.emplace_back(label);
+  r.push_back(std::move(value));
+  return r;
+}
+
+template <typename... Rows>
+PaySlipRows rowsOf(Rows&&... rows) {
+  PaySlipRows out;
+  out.reserve(sizeof...(rows));
+  (out.push_back(std::move(rows)), ...);
+  return out;
+}
 
 }  // namespace
 
 PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
 
-std::shared_ptr<PrimitiveElement> PaySlipManager::scalar(const std::string& path) const {
+std::shared_ptr<PrimitiveElement> PaySlipManager::scalar(std::string_view path) const {
   const std::size_t slash = path.find('/');
-  if (slash == std::string::npos) return scalarAt(element_, path);
-  const std::string part = path.substr(0, slash);
+  if (slash == std::string_view::npos) return scalarAt(element_, path);
+  const std::string_view part = path.substr(0, slash);
   for (const auto& [name, object] : parts_)
     if (name == part) return scalarAt(object, path.substr(slash + 1));
   std::shared_ptr<ObjectElement> object;
   if (element_)
-    if (auto node = element_->valueForProperty(part)) object = node->asObjectElement();
-  parts_.emplace_back(part, object);
+    if (auto node = element_->valueForProperty(std::string(part))) object = node->asObjectElement();
+  parts_.emplace_back(std::string(part), object);
   return scalarAt(object, path.substr(slash + 1));
 }
 
-std::optional<Decimal> PaySlipManager::decimalAt(const std::string& path) const {
+std::optional<Decimal> PaySlipManager::decimalAt(std::string_view path) const {
   auto scalar = this->scalar(path);
   if (!scalar) return std::nullopt;
   auto value = scalar->valueAsDecimalNumber();
@@ -42,21 +59,22 @@ std::optional<Decimal> PaySlipManager::decimalAt(const std::string& path) const 
   return value;
 }
 
-std::optional<std::string> PaySlipManager::text(const std::string& path) const {
+std::optional<std::string> PaySlipManager::text(const char* path) const {
   auto scalar = this->scalar(path);
   return scalar ? scalar->valueAsString() : std::nullopt;
 }
 
-std::optional<std::string> PaySlipManager::decimalText(const std::string& path) const {
+std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
   // The tabs and the sections show many fields twice: each is read and printed once.
-  if (auto known = texts_.find(path); known != texts_.end()) return known->second;
+  for (const auto& [known, text] : texts_)
+    if (known == path) return text;
   auto value = decimalAt(path);
   auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
-  texts_.emplace(path, text);
+  texts_.emplace_back(path, text);
   return text;
 }
 
-std::optional<std::string> PaySlipManager::integerText(const std::string& path) const {
+std::optional<std::string> PaySlipManager::integerText(const char* path) const {
   auto scalar = this->scalar(path);
   if (!scalar || !scalar->valueAsNumber()) return std::nullopt;
   return std::to_string(static_cast<std::int32_t>(scalar->valueAsInteger()));
@@ -187,38 +205,38 @@ void PaySlipManager::retrieveDataForTabBar() {
 }
 
 void PaySlipManager::retrieveDataForFirstTab() {
-  appendTab({{"标准工时", orEmpty(get_stdworkinghours())},
-             {"正常工时", orEmpty(get_normalworkinghours())},
-             {"正常加班", orEmpty(get_ot_hours_normal())},
-             {"公休加班", orEmpty(get_ot_hours_restdays())},
-             {"节日加班", orEmpty(get_ot_hours_statutoryholidays())},
-             {"总工时", orEmpty(get_total_working_hours())}});
+  appendTab(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())),
+             row("正常工时", orEmpty(get_normalworkinghours())),
+             row("正常加班", orEmpty(get_ot_hours_normal())),
+             row("公休加班", orEmpty(get_ot_hours_restdays())),
+             row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
+             row("总工时", orEmpty(get_total_working_hours()))));
 }
 
 void PaySlipManager::retrieveDataForSecondTab() {
-  appendTab({{"正常工时工资", orEmpty(get_basicpay())},
-             {kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())},
-             {kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())},
-             {kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())},
-             {"总工資", orEmpty(get_total_pay())}});
+  appendTab(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
+             row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
+             row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
+             row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
+             row("总工資", orEmpty(get_total_pay()))));
 }
 
 void PaySlipManager::retrieveDataForThirdTab() {
-  appendTab({{"假补工资", orEmpty(get_leave_pay())},
-             {"绩效奖", orEmpty(get_performanceincentive())},
-             {"其他奖", orEmpty(get_otherbonus())},
-             {"津贴", orEmpty(get_allowance_taxable())},
-             {"补上月", orEmpty(get_adjforlastmonth())}});
+  appendTab(rowsOf(row("假补工资", orEmpty(get_leave_pay())),
+             row("绩效奖", orEmpty(get_performanceincentive())),
+             row("其他奖", orEmpty(get_otherbonus())),
+             row("津贴", orEmpty(get_allowance_taxable())),
+             row("补上月", orEmpty(get_adjforlastmonth()))));
 }
 
 void PaySlipManager::retrieveDataForFourthTab() {
-  appendTab({{"社保", orEmpty(get_social_insurance())},
-             {"商业保险", orEmpty(get_commercialinsurancededuction())},
-             {"行政扣款", orEmpty(get_admindeduction())},
-             {"人事代收", orEmpty(get_otherdeductions_nontaxable())},
-             {"其他代收", orEmpty(get_otherdeductions_taxable())},
-             {"个人税", orEmpty(get_incometaxwithheld())},
-             {"扣款总额", orEmpty(get_total_deduction())}});
+  appendTab(rowsOf(row("社保", orEmpty(get_social_insurance())),
+             row("商业保险", orEmpty(get_commercialinsurancededuction())),
+             row("行政扣款", orEmpty(get_admindeduction())),
+             row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
+             row("其他代收", orEmpty(get_otherdeductions_taxable())),
+             row("个人税", orEmpty(get_incometaxwithheld())),
+             row("扣款总额", orEmpty(get_total_deduction()))));
 }
 
 void PaySlipManager::retrieveDataForTable() {
@@ -231,54 +249,56 @@ void PaySlipManager::retrieveDataForTable() {
 }
 
 void PaySlipManager::getDataFirstSection() {
-  appendSection({{"员工号", orEmpty(get_fempcode())},
-                 {"分公司", orEmpty(get_fcompanyname())},
-                 {"部门", orEmpty(get_fdepartmentname())},
-                 {"组别", orEmpty(get_productionlinecode())},
-                 {"工资性质", orEmpty(get_fpaytypename())},
-                 {"工资基数", orEmpty(get_monthlyrate())},
-                 {"最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage()))}});
+  appendSection(rowsOf(row("员工号", orEmpty(get_fempcode())),
+                 row("分公司", orEmpty(get_fcompanyname())),
+                 row("部门", orEmpty(get_fdepartmentname())),
+                 row("组别", orEmpty(get_productionlinecode())),
+                 row("工资性质", orEmpty(get_fpaytypename())),
+                 row("工资基数", orEmpty(get_monthlyrate())),
+                 row("最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage())))));
 }
 
 void PaySlipManager::getDataSecondSection() {
-  appendSection({{"年月", getTimeFormat()},
-                 {"批次", orEmpty(get_fputno())},
-                 {"实发工资", addingDolarUnitForString(orEmpty(get_netpay()))}});
+  appendSection(rowsOf(row("年月", getTimeFormat()),
+                 row("批次", orEmpty(get_fputno())),
+                 row("实发工资", addingDolarUnitForString(orEmpty(get_netpay())))));
 }
 
 void PaySlipManager::getDataThirdSection() {
-  appendSection({{"标准工时", orEmpty(get_stdworkinghours())},
-                 {"正常工时", orEmpty(get_normalworkinghours())},
-                 {"正常加班", orEmpty(get_ot_hours_normal())},
-                 {"公休加班", orEmpty(get_ot_hours_restdays())},
-                 {"节日加班", orEmpty(get_ot_hours_statutoryholidays())},
-                 {"总工时", orEmpty(get_total_working_hours())}});
+  appendSection(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())),
+                 row("正常工时", orEmpty(get_normalworkinghours())),
+                 row("正常加班", orEmpty(get_ot_hours_normal())),
+                 row("公休加班", orEmpty(get_ot_hours_restdays())),
+                 row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
+                 row("总工时", orEmpty(get_total_working_hours()))));
 }
 
 void PaySlipManager::getDataFourthSection() {
-  appendSection({{"正常工时工资", orEmpty(get_basicpay())},
-                 {kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())},
-                 {kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())},
-                 {kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())},
-                 {"假补工资", orEmpty(get_leave_pay())},
-                 {"绩效奖", orEmpty(get_performanceincentive())},
-                 {"其他奖", orEmpty(get_otherbonus())},
-                 {"津贴", orEmpty(get_allowance_taxable())},
-                 {"薪资总额", orEmpty(get_grosspay())}});
+  appendSection(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
+                 row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
+                 row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
+                 row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
+                 row("假补工资", orEmpty(get_leave_pay())),
+                 row("绩效奖", orEmpty(get_performanceincentive())),
+                 row("其他奖", orEmpty(get_otherbonus())),
+                 row("津贴", orEmpty(get_allowance_taxable())),
+                 row("薪资总额", orEmpty(get_grosspay()))));
 }
 
 void PaySlipManager::getDataFifthSection() {
-  appendSection({{"行政扣款", orEmpty(get_admindeduction())},
-                 {"商业保险", orEmpty(get_commercialinsurancededuction())},
-                 {"住房公积金", orEmpty(get_housingprovidentfund())},
-                 {"个人税", orEmpty(get_incometaxwithheld())},
-                 {"其他代收", orEmpty(get_otherdeductions_taxable())},
-                 {"人事代收", orEmpty(get_otherdeductions_nontaxable())},
-                 {"社保", orEmpty(get_social_insurance())},
-                 {"扣款总额", orEmpty(get_total_deduction())}});
+  appendSection(rowsOf(row("行政扣款", orEmpty(get_admindeduction())),
+                 row("商业保险", orEmpty(get_commercialinsurancededuction())),
+                 row("住房公积金", orEmpty(get_housingprovidentfund())),
+                 row("个人税", orEmpty(get_incometaxwithheld())),
+                 row("其他代收", orEmpty(get_otherdeductions_taxable())),
+                 row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
+                 row("社保", orEmpty(get_social_insurance())),
+                 row("扣款总额", orEmpty(get_total_deduction()))));
 }
 
-void PaySlipManager::getDataSixthSection() { appendSection({{kPaySlipLabelPrintTime, ""}}); }
+void PaySlipManager::getDataSixthSection() {
+  appendSection(rowsOf(row(kPaySlipLabelPrintTime, "")));
+}
 
 void PaySlipManager::retrieveTitleSectionForTable() {
   if (!tableTitleArray_) tableTitleArray_.emplace();

@@ -9,7 +9,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "Datastore/ObjectElement.h"
@@ -98,22 +99,22 @@ class PaySlipManager {
   const std::optional<std::vector<std::string>>& tableTitleArray() const { return tableTitleArray_; }
 
   // The decimal at a path, exactly as the slip holds it.
-  std::optional<platform::Decimal> decimalAt(const std::string& path) const;
+  std::optional<platform::Decimal> decimalAt(std::string_view path) const;
 
  private:
   // The scalar at a path of one or two steps ("netpay", "income_info/basicpay").
-  std::shared_ptr<PrimitiveElement> scalar(const std::string& path) const;
-  std::optional<std::string> text(const std::string& path) const;
-  std::optional<std::string> decimalText(const std::string& path) const;
-  std::optional<std::string> integerText(const std::string& path) const;
+  std::shared_ptr<PrimitiveElement> scalar(std::string_view path) const;
+  std::optional<std::string> text(const char* path) const;
+  std::optional<std::string> decimalText(const char* path) const;
+  std::optional<std::string> integerText(const char* path) const;
   void appendTab(PaySlipRows rows);
   void appendSection(PaySlipRows rows);
 
   std::shared_ptr<ObjectElement> element_;
   // The slip's parts ("user_info", ...) as looked up so far.
   mutable std::vector<std::pair<std::string, std::shared_ptr<ObjectElement>>> parts_;
-  // Decimal fields as printed, by path.
-  mutable std::unordered_map<std::string, std::optional<std::string>> texts_;
+  // Decimal fields as printed, by the getter's path literal (each getter passes its own).
+  mutable std::vector<std::pair<const char*, std::optional<std::string>>> texts_;
   std::optional<std::vector<PaySlipRows>> tabDataArray_;
   std::optional<std::vector<PaySlipRows>> tableDataArray_;
   std::optional<std::vector<std::string>> tableTitleArray_;

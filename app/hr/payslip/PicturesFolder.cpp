@@ -12,6 +12,7 @@
 namespace fs = std::filesystem;
 using platform::Error;
 
+namespace hr {
 namespace {
 
 std::string homeFolder() {
@@ -95,3 +96,5 @@ void savePictureToPicturesFolder(const std::shared_ptr<platform::UIImage>& image
     if (completion) completion(written, error);
   });
 }
+
+}  // namespace hr

@@ -12,6 +12,8 @@
 #include "platform/foundation/Error.h"
 #include "platform/graphics/UIImage.h"
 
+namespace hr {
+
 inline constexpr char kPicturesErrorDomain[] = "PicturesFolderError";
 
 // The pictures folder (not created here).
@@ -27,3 +29,5 @@ using PictureSaveCompletion =
     std::function<void(const std::optional<std::string>& path, const std::optional<platform::Error>& error)>;
 void savePictureToPicturesFolder(const std::shared_ptr<platform::UIImage>& image, const std::string& baseName,
                                  PictureSaveCompletion completion);
+
+}  // namespace hr

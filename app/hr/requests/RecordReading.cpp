@@ -1,6 +1,6 @@
 #include "app/hr/requests/RecordReading.h"
 
-namespace hr_records {
+namespace hr {
 
 std::shared_ptr<ObjectElement> objectAt(const std::shared_ptr<ArrayElement>& array, std::int64_t index) {
   if (!array || index < 0 || static_cast<std::size_t>(index) >= array->count()) return nullptr;
@@ -24,4 +24,4 @@ platform::Value numberAt(const std::shared_ptr<ObjectElement>& object, const std
   return number ? *number : platform::Value();
 }
 
-}  // namespace hr_records
+}  // namespace hr

@@ -12,7 +12,7 @@
 #include "Datastore/PrimitiveElement.h"
 #include "platform/foundation/Value.h"
 
-namespace hr_records {
+namespace hr {
 
 // The object at the index, or nullptr outside the array or for a member that is no object.
 std::shared_ptr<ObjectElement> objectAt(const std::shared_ptr<ArrayElement>& array, std::int64_t index);
@@ -23,4 +23,4 @@ std::string stringAt(const std::shared_ptr<ObjectElement>& object, const std::st
 // The number at the path, null when absent or not a number.
 platform::Value numberAt(const std::shared_ptr<ObjectElement>& object, const std::string& path);
 
-}  // namespace hr_records
+}  // namespace hr

@@ -15,7 +15,7 @@
 #include "ui/navigation/SlidingNavigationController.h"
 
 using namespace platform;
-using namespace hr_records;
+using namespace hr;
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include "ui/refresh/UIScrollView+PRPullToRefresh.h"
 
 using namespace platform;
-using namespace hr_records;
+using namespace hr;
 
 namespace {
 
@@ -41,6 +41,7 @@ void alertOK(const std::string& message, const std::string& button = "OK") {
 
 }  // namespace
 
+namespace hr {
 std::string requestStatusText(long long status) {
   switch (status) {
     case 0: return "待处理";
@@ -49,6 +50,7 @@ std::string requestStatusText(long long status) {
     default: return "";
   }
 }
+}  // namespace hr
 
 // --- cell ----------------------------------------------------------------------------------------
 
@@ -339,7 +341,7 @@ std::shared_ptr<UITableViewCell> ToDoListViewController::tableViewCellForRowAtIn
   if (cell->btnAlertIcon()) cell->btnAlertIcon()->setHidden(true);
   const long long status = statusOf(request);
   if (cell->lbStatus()) {
-    cell->lbStatus()->setText(requestStatusText(status));
+    cell->lbStatus()->setText(hr::requestStatusText(status));
     if (status == 0) cell->lbStatus()->setTextColor(UIColor::colorWithRed(0, 122 / 255.0, 1, 1));
     else if (status == 1) cell->lbStatus()->setTextColor(UIColor::colorWithRed(91 / 255.0, 128 / 255.0, 18 / 255.0, 1));
     else if (status == 2) cell->lbStatus()->setTextColor(UIColor::redColor());

@@ -172,4 +172,6 @@ class ToDoListViewController : public platform::UIViewController,
 };
 
 // The texts and colours of a request's status (0 pending, 1 completed, 2 returned).
+namespace hr {
 std::string requestStatusText(long long status);
+}  // namespace hr

@@ -9,11 +9,11 @@
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
 #include "Datastore/PrimitiveElement.h"
-#include "app/screens/LoginViewController.h"
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/hr/HRTestSupport.h"
 #include "tests/app/startup/StartupFixture.h"
+#include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -50,12 +50,6 @@ class HREndToEndTest : public StartupTest {
     host->tap(*view);
     host->advance(settle);
   }
-  void tapText(const std::string& text, double settle = 0.7) {
-    auto view = host->findByText(text);
-    ASSERT_TRUE(view) << text;
-    host->tap(*view);
-    host->advance(settle);
-  }
   bool until(const std::function<bool()>& predicate) { return hr_test::untilAdvancing(*host, predicate); }
   // What the home screen does on its tiles: the query, then the screen over its answer.
   DataElementPtr query(const std::function<void(StoreSuccessBlock, StoreFailureBlock)>& operation) {
@@ -78,17 +72,7 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   host = std::make_unique<tollivance_test::TestHost>();
   host->setRootViewController(delegate->nav());
   host->advance(2.2);
-  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
-  ASSERT_TRUE(login);
-  host->tap(*login->txtUserName());
-  host->advance(0.35);
-  host->type("u1\n");
-  host->advance(0.35);
-  host->type("tollivance-u1");
-  tapText("登录", 0);
-  ASSERT_TRUE(until([&] { return delegate->nav()->viewControllers().size() == 2 || host->visibleAlert(); }));
-  ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
-  host->advance(0.7);
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
 
   // The pay slips: fifteen months, the first of 2025 on top.
   auto slips = query([](auto s, auto f) { DataManager::sharedInstance().getDataEPaySlipOnSuccess(s, f); });

@@ -9,6 +9,7 @@
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/startup/StartupFixture.h"
+#include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -62,17 +63,7 @@ TEST_F(NewUserTest, LogInOpenSettingsSearchOpenTheProfileChooseAndLogOut) {
   host->advance(2.2);
   auto login = std::dynamic_pointer_cast<LoginViewController>(top());
   ASSERT_TRUE(login);
-
-  // Log in.
-  host->tap(*login->txtUserName());
-  host->advance(0.35);
-  host->type("u1\n");
-  host->advance(0.35);
-  host->type("tollivance-u1");
-  tapText("登录");
-  ASSERT_TRUE(waitFor([&] { return delegate->nav()->isAnimationInProgress() || depth() == 2 || host->visibleAlert(); }));
-  ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
-  host->advance(0.7);
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
   ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
 
   // The settings panel from the home screen's menu button.

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include "Datastore/JsonObjectElement.h"
-#include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/screens/news/NewsSupport.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/startup/StartupFixture.h"
+#include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -32,7 +32,6 @@ class NewsRoadTest : public StartupTest {
     StartupTest::TearDown();
   }
   std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
-  std::size_t depth() const { return delegate->nav()->viewControllers().size(); }
 
   // The like count of an article as the service answers it now.
   long serviceLikeCount(const std::string& articleId) {
@@ -62,16 +61,7 @@ TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
   host = std::make_unique<tollivance_test::TestHost>();
   host->setRootViewController(delegate->nav());
   host->advance(2.2);
-  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
-  ASSERT_TRUE(login);
-  host->tap(*login->txtUserName());
-  host->advance(0.35);
-  host->type("u1\n");
-  host->advance(0.35);
-  host->type("tollivance-u1");
-  host->tap(*host->findByText("登录"));
-  ASSERT_TRUE(waitFor([&] { return delegate->nav()->isAnimationInProgress() || depth() == 2 || host->visibleAlert(); }));
-  host->advance(0.7);
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
   auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(top());
   ASSERT_TRUE(home);
 
