@@ -6,7 +6,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
-#include <filesystem>
+#include <cstdio>
 
 #include "analytics/TAEvents.h"
 #include "analytics/TallyInternal.h"
@@ -15,6 +15,7 @@
 #include "analytics/TallyUpload.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Sandbox.h"
+#include "bench/InterleavedMain.h"
 
 namespace {
 
@@ -24,9 +25,7 @@ void setUp() {
   static bool done = false;
   if (done) return;
   done = true;
-  const auto root = std::filesystem::temp_directory_path() / "tally-envelope-bench";
-  std::filesystem::create_directories(root);
-  platform::Sandbox::setRoot(root.string());
+  platform::Sandbox::setRoot(bench::scratchFolder("tally-envelope-bench"));
   TallyApp::sharedInstance().setAppid(std::string("0123456789abcdef01234567"));
   auto& store = TallyInternal::sharedInstance();
   std::lock_guard lock(store.lock());
@@ -105,4 +104,12 @@ BENCHMARK(BM_GeneratedStructsAndCompress2)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  bench::MedianReporter reporter;
+  bench::runInterleaved(argc, argv, reporter);
+  const char* ours = "BM_OurAssemblyDeflateEnvelope";
+  const char* raw = "BM_GeneratedStructsAndCompress2";
+  std::printf("\n%d events: ours %.2f ms, generated structs + compress2 %.2f ms, ours / reference = %.2f\n", kEvents,
+              reporter.real(ours), reporter.real(raw), reporter.ratio(ours, raw));
+  return 0;
+}

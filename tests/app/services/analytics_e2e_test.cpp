@@ -1,12 +1,14 @@
 // The analytics client as the app uses it, end to end: the app is launched through its own
-// launch entry, the user logs in, the screens' events are recorded, the app goes to the
+// launch entry, the user logs in, opens an article and the pay slips, the app goes to the
 // background and comes back, and the local service's collector holds the launch, the session
 // and the events with their attributes.
 #include <gtest/gtest.h>
 
 #include "analytics/Tally.h"
 #include "app/screens/LoginViewController.h"
+#include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/screens/NewsScreens.h"
+#include "app/screens/news/NewsSupport.h"
 #include "app/services/HVAnalytics.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIApplication.h"
@@ -68,10 +70,33 @@ TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
   host->advance(0.7);
   ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "logged in";
 
-  // What the article detail and the pay-slip list record when they open.
-  HVAnalytics::logArticle("2026 年终表彰大会");
-  HVAnalytics::logEpaySlip();
-  host->advance(3);
+  // An article of 员工风采, read.
+  host->tap(*host->findByText("员工风采"));
+  host->advance(0.8);
+  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
+  ASSERT_TRUE(list);
+  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  host->tap(*page->touchView());
+  host->advance(0.8);
+  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  ASSERT_TRUE(detail);
+  ASSERT_TRUE(waitFor([&] { return !detail->viewArray().empty(); }));
+  const std::string title = newsText(detail->article(), "title").value_or("");
+  ASSERT_FALSE(title.empty());
+  host->tap(*host->findByAccessibilityLabel("返回"));
+  host->advance(0.8);
+  delegate->nav()->popViewControllerAnimated(false, {});
+  host->advance(0.8);
+  ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
+
+  // The pay slips.
+  host->tap(*host->findByText("工资自助查询"));
+  ASSERT_TRUE(waitFor([&] {
+    host->advance(0.1);
+    return std::dynamic_pointer_cast<HVSlipListViewController>(top()) != nullptr;
+  }));
+  host->advance(1.5);
 
   auto app = UIApplication::sharedApplication();
   app->enterBackground();
@@ -87,7 +112,7 @@ TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
       for (const auto& e : m.events()) {
         if (e.name() == "articles") {
           article = true;
-          EXPECT_EQ(e.properties().at("articles").string_value(), "2026 年终表彰大会");
+          EXPECT_EQ(e.properties().at("articles").string_value(), title);
         }
         payslip = payslip || e.name() == "epay_slip";
       }
