@@ -1,14 +1,17 @@
 // The local service under load: 50 signed-in clients issue reads and writes as fast as they
-// can for SERVICE_LOAD_SECONDS (default 20) while SERVICE_SLOW_CONNECTIONS (default 1,000) slow
-// connections trickle a byte of a request head every 2 s,
-// with and without keep-alive. Every answer is checked; a wrong or missing answer, or one that
-// took over a second, fails the run. The comparison in the same run: plain cpp-httplib
-// answering a fixed JSON document to the same clients under the same slow connections.
+// can for SERVICE_LOAD_SECONDS (default 3) per repetition while SERVICE_SLOW_CONNECTIONS
+// (default 1,000) slow connections trickle a byte of a request head every 2 s, with and without
+// keep-alive, on a data file as the service is run. Every answer is checked; a wrong or missing
+// answer, or one that took over a second, is counted. The comparison in the same run: plain
+// cpp-httplib answering a fixed JSON document to the same clients under the same slow connections.
 //
-// BM_ServiceSignedGet and BM_RawHttplibGet compare signed reads of one record with the raw library
-// answering the same text (SERVICE_SLOW_CONNECTIONS=0 for the bare comparison).
+// BM_ServiceSignedGet (on a data file and in memory) and BM_RawHttplibGet compare signed reads of
+// one record with the raw library answering the same text, without slow connections.
 //
-//   service_load_bench [--benchmark_filter=...]   (SERVICE_LOAD_SECONDS=5 for a short run)
+// Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
+// requests per second and of p99 latency, and the ratios to the raw library.
+//
+//   service_load_bench [--benchmark_repetitions=3] [--benchmark_filter=...]
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -23,12 +26,14 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/InterleavedMain.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Strings.h"
@@ -48,8 +53,22 @@ int slowConnections() {
 
 double runSeconds() {
   const char* text = std::getenv("SERVICE_LOAD_SECONDS");
-  double s = text ? std::atof(text) : 20;
-  return s > 0 ? s : 20;
+  double s = text ? std::atof(text) : 3;
+  return s > 0 ? s : 3;
+}
+
+// Requests per second and p99 of every repetition, by benchmark name, for the medians.
+struct Figures {
+  std::vector<double> perSecond, p99, wrong;
+};
+std::mutex g_figuresMutex;
+std::map<std::string, Figures> g_figures;
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Grant {
@@ -88,7 +107,7 @@ std::string macHeader(const Grant& g, const std::string& method, const std::stri
 // opened again.
 class SlowConnections {
  public:
-  explicit SlowConnections(int port) : port_(port) {
+  SlowConnections(int port, int count) : port_(port), count_(count) {
     thread_ = std::thread([this] { run(); });
   }
   ~SlowConnections() {
@@ -115,7 +134,7 @@ class SlowConnections {
     return fd;
   }
   void run() {
-    fds_.assign(static_cast<std::size_t>(slowConnections()), -1);
+    fds_.assign(static_cast<std::size_t>(count_), -1);
     for (int& fd : fds_) fd = open();
     while (!stop_) {
       for (int& fd : fds_) {
@@ -129,6 +148,7 @@ class SlowConnections {
     }
   }
   int port_;
+  int count_;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::vector<int> fds_;
@@ -151,9 +171,10 @@ struct Totals {
 
 // Runs the clients for the configured time; `one` makes and checks one request.
 template <typename OneRequest>
-void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
+void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount,
+           OneRequest one) {
   Totals totals;
-  SlowConnections slow(port);
+  SlowConnections slow(port, slowCount);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
   const auto end = Clock::now() + std::chrono::duration<double>(runSeconds());
   const auto started = Clock::now();
@@ -194,6 +215,13 @@ void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
   state.counters["over_1s"] = static_cast<double>(totals.slow.load());
   state.counters["wrong"] = static_cast<double>(totals.wrong.load());
   state.counters["slow_reopened"] = slow.reopened();
+  {
+    std::lock_guard lock(g_figuresMutex);
+    Figures& f = g_figures[label];
+    f.perSecond.push_back(static_cast<double>(totals.requests) / seconds);
+    f.p99.push_back(percentile(0.99));
+    f.wrong.push_back(static_cast<double>(totals.wrong + totals.slow));
+  }
   if (totals.wrong || totals.slow)
     std::fprintf(stderr, "%s: %lld wrong, %lld over one second; first wrong: %s\n", (keepAlive ? "keep-alive" : "a connection per request"),
                  totals.wrong.load(), totals.slow.load(), totals.firstError.c_str());
@@ -203,9 +231,11 @@ void drive(benchmark::State& state, int port, bool keepAlive, OneRequest one) {
 struct SignedIn {
   std::unique_ptr<service::Service> svc;
   Grant grants[2];
-  bool start(benchmark::State& state) {
+  // onFile: a data file in a scratch folder, as the service is run; else memory.
+  bool start(benchmark::State& state, bool onFile) {
     service::ServiceOptions options;
     options.recordRequests = false;
+    if (onFile) options.dataDirectory = bench::scratchFolder("service-load");
     svc = std::make_unique<service::Service>(options);
     svc->start();
     grants[0] = login(svc->port(), *svc, "u1", "tollivance-u1");
@@ -222,11 +252,11 @@ void BM_Service(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   for (auto _ : state) {
     SignedIn run;
-    if (!run.start(state)) return;
+    if (!run.start(state, true)) return;
     service::Service& svc = *run.svc;
     const int port = svc.port();
     const Grant* grants = run.grants;
-    drive(state, port, keepAlive, [&](httplib::Client& c, int client, long long n) -> std::string {
+    drive(state, keepAlive ? "mixed, kept alive" : "mixed, a connection each", port, keepAlive, slowConnections(), [&](httplib::Client& c, int client, long long n) -> std::string {
       const Grant& g = grants[client % 2];
       const std::string like = client % 2 == 0 ? "1-1" : "1-3";
       switch (n % 4) {
@@ -275,19 +305,23 @@ void BM_Service(benchmark::State& state) {
   }
 }
 
-void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type);
+void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
+                    const std::string& document, const std::string& type);
 
 // The raw library: a fixed JSON document, no signing, no store.
 void BM_RawHttplib(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   const std::string document =
       R"([{"id":2,"title":"beta","priority":2},{"id":4,"title":"delta","priority":2},{"id":3,"title":"gamma","priority":3}])";
-  for (auto _ : state) driveRawServer(state, keepAlive, document, "application/json");
+  for (auto _ : state)
+    driveRawServer(state, keepAlive ? "raw, kept alive" : "raw, a connection each", keepAlive, slowConnections(),
+                   document, "application/json");
 }
 
 // Plain cpp-httplib answering `document` to every GET: 128 workers and TCP_NODELAY as the
 // service has; the clients drive it as they drive the service.
-void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& document, const std::string& type) {
+void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
+                    const std::string& document, const std::string& type) {
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(128); };
   server.set_tcp_nodelay(true);
@@ -296,7 +330,7 @@ void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& 
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  drive(state, port, keepAlive, [&](httplib::Client& c, int, long long) -> std::string {
+  drive(state, label, port, keepAlive, slowCount, [&](httplib::Client& c, int, long long) -> std::string {
     auto res = c.Get("/api/notes/2");
     if (!res) return "raw: " + httplib::to_string(res.error());
     if (res->status != 200 || res->body != document) return "raw: wrong answer";
@@ -310,11 +344,11 @@ void driveRawServer(benchmark::State& state, bool keepAlive, const std::string& 
 void BM_ServiceSignedGet(benchmark::State& state) {
   for (auto _ : state) {
     SignedIn run;
-    if (!run.start(state)) return;
+    if (!run.start(state, state.range(0) != 0)) return;
     service::Service& svc = *run.svc;
     const int port = svc.port();
     const Grant* grants = run.grants;
-    drive(state, port, true, [&](httplib::Client& c, int client, long long) -> std::string {
+    drive(state, state.range(0) ? "signed GET, on file" : "signed GET, in memory", port, true, 0, [&](httplib::Client& c, int client, long long) -> std::string {
       const std::string target = "/api/notes/2";
       auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
                                         {"Authorization", macHeader(grants[client % 2], "GET", target)}});
@@ -340,15 +374,43 @@ void BM_RawHttplibGet(benchmark::State& state) {
       state.SkipWithError("no record to answer");
       return;
     }
-    driveRawServer(state, true, answer->body, "application/json; charset=utf-8");
+    driveRawServer(state, "raw GET", true, 0, answer->body, "application/json; charset=utf-8");
   }
 }
 
-BENCHMARK(BM_ServiceSignedGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServiceSignedGet)->ArgName("on_file")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplibGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
+void printSummary() {
+  std::lock_guard lock(g_figuresMutex);
+  std::printf("\nmedians of %s repetitions each:\n", g_figures.empty() ? "0" : std::to_string(g_figures.begin()->second.perSecond.size()).c_str());
+  for (const auto& [name, f] : g_figures)
+    std::printf("  %-40s %9.0f requests/s  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(), median(f.perSecond),
+                median(f.p99), median(f.wrong));
+  auto ratio = [&](const std::string& ours, const std::string& raw) {
+    auto a = g_figures.find(ours);
+    auto b = g_figures.find(raw);
+    if (a == g_figures.end() || b == g_figures.end() || median(a->second.perSecond) <= 0) return;
+    std::printf("  raw / ours, %s: %.2fx\n", ours.c_str(), median(b->second.perSecond) / median(a->second.perSecond));
+  };
+  ratio("signed GET, on file", "raw GET");
+  ratio("signed GET, in memory", "raw GET");
+  ratio("mixed, kept alive", "raw, kept alive");
+  ratio("mixed, a connection each", "raw, a connection each");
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  // Each repetition runs for seconds: fewer than the shared default unless asked.
+  std::vector<char*> args = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=3";
+  args.push_back(repetitions.data());
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+  bench::MedianReporter reporter;
+  bench::runInterleaved(static_cast<int>(args.size()), args.data(), reporter);
+  printSummary();
+  return 0;
+}

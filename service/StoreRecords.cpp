@@ -1,0 +1,448 @@
+#include "service/ServiceStore.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/crypto/Random.h"
+#include "service/StoreInternals.h"
+
+namespace service {
+
+// ---------------------------------------------------------------------------------------------
+// Records
+
+Json ServiceStore::rowsToRecords(const ResourceSpec& spec, Statement& st) {
+  Json records = Json::array();
+  while (st.step()) {
+    Json record = Json::object();
+    for (std::size_t i = 0; i < spec.columns.size(); ++i)
+      record[spec.columns[i].name] = columnValue(spec.columns[i], st, static_cast<int>(i));
+    records.push_back(std::move(record));
+  }
+  return records;
+}
+
+std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query,
+                                      std::vector<Json>& binds) const {
+  std::string sql;
+  for (const QueryCondition& condition : query.conditions) {
+    const ColumnSpec* column = spec.column(condition.field);
+    if (!column)
+      throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
+    if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
+    std::string c = quoted(column->name);
+    auto list = [&](const char* keyword, const char* emptyResult) {
+      const std::vector<std::string>& members = condition.values;
+      if (members.empty()) return std::string(emptyResult);
+      std::string text = c + " " + keyword + " (";
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        text += i ? ", ?" : "?";
+        binds.push_back(fromText(*column, members[i]));
+      }
+      return text + ")";
+    };
+    auto compare = [&](const char* op) {
+      binds.push_back(fromText(*column, condition.value));
+      return c + " " + op + " ?";
+    };
+    switch (condition.op) {
+      case QueryOperator::Equal: sql += compare("="); break;
+      case QueryOperator::Less: sql += compare("<"); break;
+      case QueryOperator::Greater: sql += compare(">"); break;
+      case QueryOperator::LessOrEqual: sql += compare("<="); break;
+      case QueryOperator::GreaterOrEqual: sql += compare(">="); break;
+      case QueryOperator::NotEqual: sql += compare("!="); break;
+      case QueryOperator::In: sql += list("IN", "0"); break;
+      case QueryOperator::NotIn: sql += list("NOT IN", "1"); break;
+      case QueryOperator::Null: sql += c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL"); break;
+      case QueryOperator::Between: {
+        const std::vector<std::string>& bounds = condition.values;
+        binds.push_back(fromText(*column, bounds.at(0)));
+        binds.push_back(fromText(*column, bounds.at(1)));
+        sql += c + " BETWEEN ? AND ?";
+        break;
+      }
+      case QueryOperator::Like:
+        binds.push_back(condition.value);
+        sql += c + " LIKE ?";
+        break;
+    }
+  }
+  return sql;
+}
+
+QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
+  return queryFrom(spec, query, reader, tableName(spec), {});
+}
+
+// `source` is what the rows are read from (the resource's table, or a query of its own whose
+// parameters are `sourceBinds`).
+QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
+                                    const std::string& source, const std::vector<Json>& sourceBinds) {
+  std::vector<std::string> selected;
+  for (const std::string& path : query.select) {
+    std::string top = path.substr(0, path.find('/'));
+    if (!spec.column(top)) throw ServiceError(400, "invalid_request", "Unknown field '" + top + "' in $select");
+    selected.push_back(top);
+  }
+  for (const std::string& path : query.expand) {
+    std::string top = path.substr(0, path.find('/'));
+    const ColumnSpec* column = spec.column(top);
+    if (!column || column->expand.empty())
+      throw ServiceError(400, "invalid_request", "Field '" + top + "' cannot be expanded");
+  }
+
+  QueryResult result;
+  {
+    Lease lease(*this);
+    std::vector<Json> binds = sourceBinds;
+    std::string where = whereClause(spec, query, binds);
+    where = joinConditions(where, ownerCondition(spec, reader, binds));
+    std::string whereSql = where.empty() ? "" : " WHERE " + where;
+
+    std::string order;
+    for (const QueryOrder& o : query.orderBy) {
+      if (!spec.column(o.field))
+        throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
+      order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
+    }
+    order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
+    {
+      Statement st(lease.db(), "SELECT count(*) FROM " + source + whereSql);
+      st.bindAll(binds);
+      st.step();
+      result.total = st.int64(0);
+    }
+    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + source + whereSql + order;
+    std::vector<Json> pageBinds = binds;
+    if (query.limit || query.offset) {
+      sql += " LIMIT ? OFFSET ?";
+      pageBinds.push_back(query.limit ? *query.limit : -1);
+      pageBinds.push_back(query.offset ? *query.offset : 0);
+    }
+    result.offset = query.offset.value_or(0);
+    Statement st(lease.db(), sql);
+    st.bindAll(pageBinds);
+    result.records = rowsToRecords(spec, st);
+  }
+  // Expansion outside the lock: a large one must not stop unrelated requests.
+  if (!query.expand.empty()) {
+    std::vector<Json*> records;
+    for (Json& record : result.records) records.push_back(&record);
+    std::size_t budget = kMaxExpanded;
+    expand(spec, records, query.expand, 0, budget, reader);
+  }
+  if (!selected.empty()) {
+    for (Json& record : result.records) {
+      Json trimmed = Json::object();
+      for (auto& [k, v] : record.items())
+        if (std::find(selected.begin(), selected.end(), k) != selected.end()) trimmed[k] = std::move(v);
+      record = std::move(trimmed);
+    }
+  }
+  return result;
+}
+
+void ServiceStore::setExpansionHook(std::function<void()> hook) {
+  std::lock_guard lock(mutex_);
+  expansionHook_ = std::move(hook);
+}
+
+// Replaces the keys at each path with the records they name, level by level: the keys of all
+// records are gathered, read in batches (the lock is taken per batch), and put in place.
+void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& records,
+                          const std::vector<std::string>& paths, int depth, std::size_t& budget,
+                          const Writer* reader) {
+  if (depth > 8 || records.empty()) return;
+  constexpr std::size_t kBatch = 500;
+  for (const std::string& path : paths) {
+    std::size_t slash = path.find('/');
+    std::string top = path.substr(0, slash);
+    std::string rest = slash == std::string::npos ? "" : path.substr(slash + 1);
+    const ColumnSpec* column = spec.column(top);
+    if (!column || column->expand.empty()) continue;
+    const ResourceSpec* target = resource(column->expand);
+    if (!target) throw ServiceError(500, "server_error", "Resource '" + column->expand + "' is not defined");
+
+    std::vector<Json*> slots;       // key values to replace
+    std::vector<Json*> expanded;    // records expanded by an earlier path: only go deeper
+    std::vector<std::string> keys;  // distinct keys, in first-seen order
+    std::map<std::string, std::size_t> keyIndex;
+    auto collect = [&](Json& value) {
+      if (value.is_object()) {
+        expanded.push_back(&value);
+        return;
+      }
+      if (value.is_null() || value.is_array()) return;
+      if (budget == 0) throw ServiceError(400, "invalid_request", "The expansion is too large");
+      --budget;
+      slots.push_back(&value);
+      std::string key = keyText(value);
+      if (keyIndex.emplace(key, keys.size()).second) keys.push_back(key);
+    };
+    for (Json* record : records) {
+      if (!record->is_object() || !record->contains(top)) continue;
+      Json& value = (*record)[top];
+      if (value.is_array()) {
+        for (Json& member : value) collect(member);
+      } else {
+        collect(value);
+      }
+    }
+
+    std::vector<std::optional<Json>> found(keys.size());
+    const ColumnSpec& keyColumn = target->keyColumn();
+    for (std::size_t start = 0; start < keys.size(); start += kBatch) {
+      std::function<void()> hook;
+      {
+        std::lock_guard lock(mutex_);
+        hook = expansionHook_;
+      }
+      if (hook) hook();
+      std::size_t end = std::min(keys.size(), start + kBatch);
+      std::vector<Json> binds;
+      std::string placeholders;
+      for (std::size_t i = start; i < end; ++i) {
+        try {
+          binds.push_back(fromText(keyColumn, keys[i]));
+        } catch (const ServiceError&) {
+          continue;  // a key of the wrong form names no record
+        }
+        placeholders += placeholders.empty() ? "?" : ", ?";
+      }
+      if (binds.empty()) continue;
+      std::string owner = ownerCondition(*target, reader, binds);
+      Lease lease(*this);
+      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
+                            quoted(keyColumn.name) + " IN (" + placeholders + ")" + (owner.empty() ? "" : " AND " + owner));
+      st.bindAll(binds);
+      for (Json& row : rowsToRecords(*target, st)) {
+        auto it = keyIndex.find(keyText(row[target->key]));
+        if (it != keyIndex.end()) found[it->second] = std::move(row);
+      }
+    }
+    for (Json* slot : slots) {
+      const auto& record = found[keyIndex.at(keyText(*slot))];
+      *slot = record ? *record : Json(nullptr);
+      if (slot->is_object()) expanded.push_back(slot);
+    }
+    if (!rest.empty()) expand(*target, expanded, {rest}, depth + 1, budget, reader);
+  }
+}
+
+std::optional<Json> ServiceStore::readIn(sqlite3* db, const ResourceSpec& spec, const std::string& id) {
+  Json key;
+  try {
+    key = fromText(spec.keyColumn(), id);
+  } catch (const ServiceError&) {
+    return std::nullopt;  // a key of the wrong form names no record
+  }
+  Statement st(db, "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
+  st.bind(1, key);
+  Json records = rowsToRecords(spec, st);
+  if (records.empty()) return std::nullopt;
+  return std::move(records[0]);
+}
+
+std::optional<Json> ServiceStore::read(const ResourceSpec& spec, const std::string& id,
+                                       const std::vector<std::string>& paths, const Writer* reader) {
+  std::optional<Json> record;
+  {
+    Lease lease(*this);
+    record = readIn(lease.db(), spec, id);
+  }
+  // Another's record is not found, as if it did not exist.
+  if (record && !spec.ownerColumn.empty() && reader) {
+    std::vector<Json> owner;
+    if (ownerCondition(spec, reader, owner) == "0" || !record->contains(spec.ownerColumn) ||
+        keyText((*record)[spec.ownerColumn]) != keyText(owner.front()))
+      record.reset();
+  }
+  if (record && !paths.empty()) {
+    std::size_t budget = kMaxExpanded;
+    expand(spec, {&*record}, paths, 0, budget, reader);
+  }
+  return record;
+}
+std::optional<double> ServiceStore::modifiedAtLocked(const ResourceSpec& spec, const std::string& id) {
+  Json key;
+  try {
+    key = fromText(spec.keyColumn(), id);
+  } catch (const ServiceError&) {
+    return std::nullopt;
+  }
+  Statement st(db_, "SELECT \"_modified\" FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
+  st.bind(1, key);
+  if (!st.step()) return std::nullopt;
+  return st.real(0);
+}
+
+Json Writer::ownerValue(const ResourceSpec& spec) const {
+  return spec.ownerClaim == "user_id" ? userId : Json(username);
+}
+
+void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer) {
+  if (spec.ownerColumn.empty() || !writer) return;
+  Json key;
+  try {
+    key = fromText(spec.keyColumn(), id);
+  } catch (const ServiceError&) {
+    return;
+  }
+  Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) +
+                        " = ?");
+  st.bind(1, key);
+  if (!st.step()) return;
+  std::string owner = st.isNull(0) ? std::string() : st.text(0);
+  std::string mine = keyText(writer->ownerValue(spec));
+  if (owner.empty() || mine.empty() || owner != mine) throw notOwner(spec, *writer, id);
+}
+
+Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp, const Writer* writer) {
+  if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+  // A new record is filed under its writer, whatever owner the body names.
+  const bool ownedByWriter = !spec.ownerColumn.empty() && writer;
+  std::string columns;
+  std::string placeholders;
+  std::vector<Json> binds;
+  Json key = body.contains(spec.key) ? storable(spec.keyColumn(), body[spec.key]) : Json(nullptr);
+  if (key.is_null() && spec.keyColumn().type == ColumnType::Text) key = platform::makeUUIDString();
+  for (const ColumnSpec& c : spec.columns) {
+    if (c.name == spec.key) {
+      if (key.is_null()) continue;  // an integer key is assigned by SQLite
+      columns += quoted(c.name) + ", ";
+      placeholders += "?, ";
+      binds.push_back(key);
+      continue;
+    }
+    if (ownedByWriter && c.name == spec.ownerColumn) {
+      columns += quoted(c.name) + ", ";
+      placeholders += "?, ";
+      binds.push_back(storable(c, writer->ownerValue(spec)));
+      continue;
+    }
+    if (!body.contains(c.name)) continue;
+    columns += quoted(c.name) + ", ";
+    placeholders += "?, ";
+    binds.push_back(storable(c, body[c.name]));
+  }
+  columns += "\"_modified\"";
+  placeholders += "?";
+  binds.push_back(stamp);
+  if (!key.is_null() && modifiedAtLocked(spec, keyText(key)))
+    throw ServiceError(409, "conflict", spec.name + " " + keyText(key) + " exists already");
+  {
+    Statement st(db_, "INSERT INTO " + tableName(spec) + "(" + columns + ") VALUES(" + placeholders + ")");
+    st.bindAll(binds);
+    st.step();
+  }
+  std::string id = key.is_null() ? std::to_string(sqlite3_last_insert_rowid(db_)) : keyText(key);
+  {
+    Statement st(db_, "DELETE FROM _deleted WHERE resource = ? AND id = ?");
+    st.bind(1, spec.name);
+    st.bind(2, id);
+    st.step();
+  }
+  return *readLocked(spec, id);
+}
+
+Json ServiceStore::create(const ResourceSpec& spec, const Json& body, const Writer* writer) {
+  std::lock_guard lock(mutex_);
+  return createLocked(spec, body, now(), writer);
+}
+
+Json ServiceStore::updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double stamp) {
+  if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+  std::string assignments;
+  std::vector<Json> binds;
+  for (const auto& [member, value] : body.items()) {
+    static const std::string inc = "[inc]";
+    bool increment = member.size() > inc.size() && member.compare(member.size() - inc.size(), inc.size(), inc) == 0;
+    std::string name = increment ? member.substr(0, member.size() - inc.size()) : member;
+    const ColumnSpec* c = spec.column(name);
+    if (!c || c->name == spec.key) continue;  // the key stays; unknown members are not stored
+    if (increment) {
+      if (c->type != ColumnType::Integer && c->type != ColumnType::Real)
+        throw ServiceError(400, "invalid_request", "Field '" + name + "' is not a number");
+      Json amount = storable(*c, value);
+      if (amount.is_null()) throw badValue(*c);
+      assignments += quoted(c->name) + " = coalesce(" + quoted(c->name) + ", 0) + ?, ";
+      binds.push_back(amount);
+    } else {
+      assignments += quoted(c->name) + " = ?, ";
+      binds.push_back(storable(*c, value));
+    }
+  }
+  assignments += "\"_modified\" = ?";
+  binds.push_back(stamp);
+  binds.push_back(fromText(spec.keyColumn(), id));
+  Statement st(db_, "UPDATE " + tableName(spec) + " SET " + assignments + " WHERE " + quoted(spec.key) + " = ?");
+  st.bindAll(binds);
+  st.step();
+  return *readLocked(spec, id);
+}
+
+Json ServiceStore::update(const ResourceSpec& spec, const std::string& id, const Json& body,
+                          std::optional<double> notModifiedSince, const Writer* writer) {
+  std::lock_guard lock(mutex_);
+  auto modified = modifiedAtLocked(spec, id);
+  if (!modified) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
+  checkOwnerLocked(spec, id, writer);
+  if (body.is_object()) checkOwnerMember(spec, body, writer);
+  if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
+    throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
+  return updateLocked(spec, id, body, now());
+}
+
+Json ServiceStore::upsert(const ResourceSpec& spec, const std::string& id, const Json& body,
+                          std::optional<double> notModifiedSince, const Writer* writer) {
+  std::lock_guard lock(mutex_);
+  if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
+  auto modified = modifiedAtLocked(spec, id);
+  if (modified) {
+    checkOwnerLocked(spec, id, writer);
+    checkOwnerMember(spec, body, writer);
+    if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
+      throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
+    return updateLocked(spec, id, body, now());
+  }
+  Json withKey = body;
+  withKey[spec.key] = fromText(spec.keyColumn(), id);
+  return createLocked(spec, withKey, now(), writer);
+}
+
+void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id, double stamp) {
+  // The deletion keeps the record's owner: only the owner learns of it.
+  Json owner = nullptr;
+  if (!spec.ownerColumn.empty()) {
+    Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " +
+                          quoted(spec.key) + " = ?");
+    st.bind(1, fromText(spec.keyColumn(), id));
+    if (st.step() && !st.isNull(0)) owner = st.text(0);
+  }
+  {
+    Statement st(db_, "DELETE FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
+    st.bind(1, fromText(spec.keyColumn(), id));
+    st.step();
+  }
+  Statement st(db_, "INSERT OR REPLACE INTO _deleted(resource, id, at, owner) VALUES(?, ?, ?, ?)");
+  st.bindAll({spec.name, id, stamp, owner});
+  st.step();
+}
+
+Json ServiceStore::remove(const ResourceSpec& spec, const std::string& id, std::optional<double> notModifiedSince,
+                          const Writer* writer) {
+  std::lock_guard lock(mutex_);
+  auto record = readLocked(spec, id);
+  if (!record) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
+  checkOwnerLocked(spec, id, writer);
+  if (notModifiedSince && changedAfter(*modifiedAtLocked(spec, id), *notModifiedSince))
+    throw preconditionFailed(spec.name + " " + id, *record);
+  removeLocked(spec, id, now());
+  return *record;
+}
+
+}  // namespace service
