@@ -20,6 +20,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include <algorithm>
@@ -82,6 +83,14 @@ std::map<std::string, double>& worstSeen() {
   return worst;
 }
 void noteWorst(const std::string& name, double ms) { worstSeen()[name] = std::max(worstSeen()[name], ms); }
+
+// CPU time of the calling thread (the screens work on the main thread): what a loaded machine
+// does not inflate the way it inflates the time on the clock.
+double threadCpuMs() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
+}
 
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
@@ -255,15 +264,19 @@ struct ReferenceHome {
 void HomeFirstFrame(benchmark::State& state) {
   World w;
   ReferenceHome reference(w);
-  std::vector<double> ours, raw;
+  std::vector<double> ours, raw, oursCpu, rawCpu;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadCpuMs();
     auto home = HVFlipChannelsViewController::initWithOrientation(1);
     w.show(home);
     ours.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    oursCpu.push_back(threadCpuMs() - c0);
     auto t1 = std::chrono::steady_clock::now();
+    const double c1 = threadCpuMs();
     reference.draw();
     raw.push_back(Ms(std::chrono::steady_clock::now() - t1).count());
+    rawCpu.push_back(threadCpuMs() - c1);
     state.SetIterationTime(ours.back() / 1000);
     state.PauseTiming();
     w.window->setRootViewController(nullptr);
@@ -273,6 +286,8 @@ void HomeFirstFrame(benchmark::State& state) {
   state.counters["ours_median_ms"] = median(ours);
   state.counters["cairo_pango_median_ms"] = median(raw);
   state.counters["ratio"] = median(ours) / std::max(1e-9, median(raw));
+  state.counters["ours_cpu_ms"] = median(oursCpu);
+  state.counters["cairo_pango_cpu_ms"] = median(rawCpu);
   if (getenv("NEWS_BENCH_DUMP"))
     for (std::size_t i = 0; i < ours.size(); ++i) std::fprintf(stderr, "home %zu: %.2f %.2f\n", i, ours[i], raw[i]);
 }
@@ -309,13 +324,15 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
       Dictionary{{"articleId", Value(std::string("900"))}, {"title", Value(std::string("二十个内容块的文章"))},
                  {"author", Value(std::string("宣传部"))}, {"articleDate", Value(std::string("2026-04-01 09:00:00"))},
                  {"image", Value(std::string(kOrigin) + "/images/articles/4.png")}});
-  std::vector<double> ms;
+  std::vector<double> ms, cpu;
   for (auto _ : state) {
     auto t0 = std::chrono::steady_clock::now();
+    const double c0 = threadCpuMs();
     auto detail = HVDetailArticleViewController::create();
     detail->setArticle(article);
     w.show(detail);
     ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
+    cpu.push_back(threadCpuMs() - c0);
     state.SetIterationTime(ms.back() / 1000);
     if (detail->viewArray().size() != 21) {
       std::fprintf(stderr, "the column holds %zu views\n", detail->viewArray().size());
@@ -329,6 +346,7 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
   }
   if (ms.empty()) return;
   state.counters["median_ms"] = median(ms);
+  state.counters["median_cpu_ms"] = median(cpu);
   state.counters["worst_ms"] = *std::max_element(ms.begin(), ms.end());
   noteWorst("open", state.counters["worst_ms"]);
 }
@@ -406,12 +424,14 @@ class NewsReporter : public bench::MedianReporter {
     bench::MedianReporter::Finalize();
     auto c = [&](const char* bm, const char* key) { return counters_[bm][key]; };
     if (counters_.count("HomeFirstFrame"))
-      std::printf("home first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio %.2fx (target at most 2x)\n",
+      std::printf("home first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio %.2fx (target at most 2x); "
+                  "thread CPU: ours %.2f ms, Cairo and Pango %.2f ms\n",
                   c("HomeFirstFrame", "ours_median_ms"), c("HomeFirstFrame", "cairo_pango_median_ms"),
-                  c("HomeFirstFrame", "ratio"));
+                  c("HomeFirstFrame", "ratio"), c("HomeFirstFrame", "ours_cpu_ms"), c("HomeFirstFrame", "cairo_pango_cpu_ms"));
     if (counters_.count("ArticleOpenFirstFrame"))
-      std::printf("article of 20 blocks to its first frame: median %.2f ms, worst of all %.2f ms (target at most 30 ms)\n",
-                  c("ArticleOpenFirstFrame", "median_ms"), worstSeen()["open"]);
+      std::printf("article of 20 blocks to its first frame: median %.2f ms (thread CPU %.2f ms), worst of all %.2f ms "
+                  "(target at most 30 ms)\n",
+                  c("ArticleOpenFirstFrame", "median_ms"), c("ArticleOpenFirstFrame", "median_cpu_ms"), worstSeen()["open"]);
     if (counters_.count("ArticleFlipFrames"))
       std::printf("article page flip frames: median %.2f ms, worst of a repetition (median) %.2f ms, worst of all %.2f "
                   "ms, cold turns' worst of all %.2f ms; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
