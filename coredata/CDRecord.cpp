@@ -37,6 +37,8 @@ std::string bundleName() {
 
 }  // namespace
 
+namespace coredata {
+
 CDRecordState& cdRecordState() {
   static CDRecordState* state = [] {
     auto* s = new CDRecordState();
@@ -68,6 +70,8 @@ const void* cdRecordObserverTag() {
   static const char tag = 0;
   return &tag;
 }
+
+}  // namespace coredata
 
 // ---- set-up ----
 
@@ -154,7 +158,7 @@ void CDRecord::cleanUp() {
 
 void CDRecord::cleanUpStack() {
   CD_cleanUp();
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   s.model.reset();
   s.coordinator.reset();
@@ -180,12 +184,12 @@ std::string CDRecord::currentStack() {
 
 #define CDRECORD_FLAG(getter, setter, field)   \
   bool CDRecord::getter() {                    \
-    auto& s = cdRecordState();                 \
+    auto& s = coredata::cdRecordState();                 \
     std::lock_guard lock(s.lock);              \
     return s.field;                            \
   }                                            \
   void CDRecord::setter(bool value) {          \
-    auto& s = cdRecordState();                 \
+    auto& s = coredata::cdRecordState();                 \
     std::lock_guard lock(s.lock);              \
     s.field = value;                           \
   }
@@ -203,7 +207,7 @@ void CDRecord::handleErrors(const std::optional<Error>& error) {
   std::shared_ptr<void> target;
   ErrorAction action;
   {
-    auto& s = cdRecordState();
+    auto& s = coredata::cdRecordState();
     std::lock_guard lock(s.lock);
     target = s.errorTarget;
     action = s.errorAction;
@@ -213,20 +217,20 @@ void CDRecord::handleErrors(const std::optional<Error>& error) {
 }
 
 void CDRecord::setErrorHandlerTarget(std::shared_ptr<void> target, ErrorAction action) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   s.errorTarget = std::move(target);
   s.errorAction = std::move(action);
 }
 
 std::shared_ptr<void> CDRecord::errorHandlerTarget() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   return s.errorTarget;
 }
 
 CDRecord::ErrorAction CDRecord::errorHandlerAction() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   return s.errorAction;
 }
@@ -246,14 +250,14 @@ void CDRecord::defaultErrorHandler(const Error& error) {
 // ---- models ----
 
 std::shared_ptr<NSManagedObjectModel> CD_defaultManagedObjectModel() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   if (!s.model && s.autoCreateModel) s.model = CD_mergedObjectModelFromMainBundle();
   return s.model;
 }
 
 void CD_setDefaultManagedObjectModel(std::shared_ptr<NSManagedObjectModel> model) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   s.model = std::move(model);
 }
@@ -293,13 +297,13 @@ std::shared_ptr<NSManagedObjectModel> CD_newModelNamedInBundleNamed(const std::s
 // ---- stores ----
 
 std::shared_ptr<NSPersistentStore> CD_defaultPersistentStore() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   return s.store;
 }
 
 void CD_setDefaultPersistentStore(std::shared_ptr<NSPersistentStore> store) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   s.store = std::move(store);
 }
@@ -350,7 +354,7 @@ std::optional<Url> CD_cloudURLForUbiqutiousContainer(const std::string& containe
 // ---- coordinators ----
 
 std::shared_ptr<NSPersistentStoreCoordinator> CD_defaultStoreCoordinator() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::unique_lock lock(s.lock);
   if (!s.coordinator && s.autoCreateCoordinator) {
     lock.unlock();
@@ -361,7 +365,7 @@ std::shared_ptr<NSPersistentStoreCoordinator> CD_defaultStoreCoordinator() {
 }
 
 void CD_setDefaultStoreCoordinator(std::shared_ptr<NSPersistentStoreCoordinator> coordinator) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   s.coordinator = std::move(coordinator);
   if (s.coordinator && !s.store) {

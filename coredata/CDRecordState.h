@@ -7,6 +7,8 @@
 #include "coredata/CDRecord.h"
 #include "platform/coredata/NSManagedObjectContext.h"
 
+namespace coredata {
+
 // The layer's process-wide state; every field is read and written under `lock`.
 struct CDRecordState {
   std::recursive_mutex lock;
@@ -29,3 +31,5 @@ struct CDRecordState {
 CDRecordState& cdRecordState();
 // The identity under which the layer itself observes notifications.
 const void* cdRecordObserverTag();
+
+}  // namespace coredata

@@ -33,19 +33,19 @@ void onMain(std::function<void()> block) {
 // ---- contexts ----
 
 ContextPtr CD_defaultContext() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   return s.defaultContext;
 }
 
 ContextPtr CD_rootSavingContext() {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   return s.rootContext;
 }
 
 void CD_setRootSavingContext(ContextPtr context) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   if (s.rootContext) NotificationCenter::defaultCenter().removeObserver(s.rootContext.get());
   s.rootContext = std::move(context);
@@ -56,7 +56,7 @@ void CD_setRootSavingContext(ContextPtr context) {
 }
 
 void CD_setDefaultContext(ContextPtr context) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   auto& center = NotificationCenter::defaultCenter();
   if (s.defaultContext) center.removeObserver(s.defaultContext.get());
@@ -65,12 +65,12 @@ void CD_setDefaultContext(ContextPtr context) {
     s.iCloudSetupObserver = {};
   }
   if (s.iCloudEnabled && s.defaultContext) CD_stopObservingiCloudChangesInCoordinator(s.defaultContext, s.coordinator);
-  center.removeObserver(cdRecordObserverTag(), kManagedObjectContextDidSaveNotification);
+  center.removeObserver(coredata::cdRecordObserverTag(), kManagedObjectContextDidSaveNotification);
   s.defaultContext = std::move(context);
   if (!s.defaultContext) return;
   CD_setWorkingName(s.defaultContext, "DEFAULT");
   if (s.rootContext)
-    center.addObserver(cdRecordObserverTag(), rootContextChanged, kManagedObjectContextDidSaveNotification,
+    center.addObserver(coredata::cdRecordObserverTag(), rootContextChanged, kManagedObjectContextDidSaveNotification,
                        Value(std::static_pointer_cast<Object>(s.rootContext)));
   CD_obtainPermanentIDsBeforeSaving(s.defaultContext);
   if (s.iCloudEnabled) {
@@ -86,7 +86,7 @@ void CD_setDefaultContext(ContextPtr context) {
 }
 
 void CD_initializeDefaultContextWithCoordinator(const std::shared_ptr<NSPersistentStoreCoordinator>& coordinator) {
-  auto& s = cdRecordState();
+  auto& s = coredata::cdRecordState();
   std::lock_guard lock(s.lock);
   if (s.defaultContext) return;
   CD_setRootSavingContext(CD_contextWithStoreCoordinator(coordinator));
@@ -181,7 +181,7 @@ ContextPtr CD_contextForCurrentThread() {
   if (Thread::isMainThread()) return CD_defaultContext();
   std::uint64_t generation;
   {
-    auto& s = cdRecordState();
+    auto& s = coredata::cdRecordState();
     std::lock_guard lock(s.lock);
     generation = s.generation;
   }

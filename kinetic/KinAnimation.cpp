@@ -8,7 +8,7 @@
 
 using namespace platform;
 
-namespace Kin {
+namespace kinetic {
 
 // Implicit layer actions are on inside delegate and completion calls, though the frame runs
 // with them off.
@@ -23,7 +23,7 @@ class ActionEnabler {
   bool saved_;
 };
 
-}  // namespace Kin
+}  // namespace kinetic
 
 namespace {
 
@@ -92,7 +92,7 @@ void KinAnimation::appendDescription(std::string& out, bool debug) const {
 
 void KinAnimation::handleDidStart() {
   if (auto d = delegate()) {
-    Kin::ActionEnabler enable;
+    kinetic::ActionEnabler enable;
     d->kin_animationDidStart(*this);
   }
   if (auto* t = activeTracer()) t->didStart();
@@ -100,7 +100,7 @@ void KinAnimation::handleDidStart() {
 
 void KinAnimation::delegateApply() {
   if (auto d = delegate()) {
-    Kin::ActionEnabler enable;
+    kinetic::ActionEnabler enable;
     d->kin_animationDidApply(*this);
   }
 }
@@ -167,12 +167,12 @@ void KinAnimation::handleDidStop(bool finished) {
   // The delegate or the block may drop the last other reference to this animation.
   auto self = shared_from_this();
   if (auto d = delegate()) {
-    Kin::ActionEnabler enable;
+    kinetic::ActionEnabler enable;
     d->kin_animationDidStop(*this, finished);
   }
   if (completionBlock_) {
     auto block = completionBlock_;
-    Kin::ActionEnabler enable;
+    kinetic::ActionEnabler enable;
     block(*this, finished);
   }
   if (auto* t = activeTracer()) t->didStop(finished);
@@ -295,7 +295,7 @@ void KinPropertyAnimation::willRun(bool started, Object& target) {
   if (!distance_) {
     const Vec& start = current_ ? current_ : from_;
     if (start && to_) {
-      auto d = Kin::Vector4::from(*to_) - Kin::Vector4::from(*start);
+      auto d = kinetic::Vector4::from(*to_) - kinetic::Vector4::from(*start);
       if (d.squaredNorm() != 0) {
         std::vector<double> dist(valueCount_, 0.0);
         for (std::size_t i = 0; i < valueCount_ && i < 4; ++i) dist[i] = d[i];
@@ -306,9 +306,9 @@ void KinPropertyAnimation::willRun(bool started, Object& target) {
 }
 
 void KinPropertyAnimation::computeProgress() {
-  auto c = Kin::Vector4::from(current_ ? *current_ : std::vector<double>{});
-  auto f = Kin::Vector4::from(from_ ? *from_ : std::vector<double>{});
-  auto t = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{});
+  auto c = kinetic::Vector4::from(current_ ? *current_ : std::vector<double>{});
+  auto f = kinetic::Vector4::from(from_ ? *from_ : std::vector<double>{});
+  auto t = kinetic::Vector4::from(to_ ? *to_ : std::vector<double>{});
   double d2 = (t - f).squaredNorm();
   if (d2 == 0) {
     progress_ = 1;
@@ -326,20 +326,20 @@ void KinPropertyAnimation::delegateProgress() {
       Marker& m = markers_[nextMarker_];
       if (!m.reached) {
         m.reached = true;
-        Kin::ActionEnabler enable;
+        kinetic::ActionEnabler enable;
         del->kin_animation(*this, m.progress);
       }
       ++nextMarker_;
     }
   }
   if (didReachToValue_) return;
-  auto d = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{}) -
-           Kin::Vector4::from(current_ ? *current_ : std::vector<double>{});
+  auto d = kinetic::Vector4::from(to_ ? *to_ : std::vector<double>{}) -
+           kinetic::Vector4::from(current_ ? *current_ : std::vector<double>{});
   bool reached = d.squaredNorm() == 0;
   if (!reached && distance_) {
     // Past the end value on every axis: each remaining difference has the opposite sign of the
     // whole distance.
-    auto dist = Kin::Vector4::from(*distance_);
+    auto dist = kinetic::Vector4::from(*distance_);
     reached = true;
     for (int i = 0; i < 4; ++i) {
       bool opposite = (d[i] < 0 && dist[i] > 0) || (d[i] > 0 && dist[i] < 0);
@@ -353,7 +353,7 @@ void KinPropertyAnimation::delegateProgress() {
 void KinPropertyAnimation::handleDidReachToValue() {
   didReachToValue_ = true;
   if (auto del = delegate()) {
-    Kin::ActionEnabler enable;
+    kinetic::ActionEnabler enable;
     del->kin_animationDidReachToValue(*this);
   }
   if (auto* t = activeTracer()) t->didReachToValue(boxed(current_));
@@ -429,11 +429,11 @@ void KinPropertyAnimation::applyToTarget(Object& target) {
 }
 
 void KinPropertyAnimation::appendDescription(std::string& out, bool) const {
-  out += "; from = " + (from_ ? Kin::vectorDescription(*from_) : std::string("null"));
-  out += "; to = " + (to_ ? Kin::vectorDescription(*to_) : std::string("null"));
-  if (active_ && current_) out += "; currentValue = " + Kin::vectorDescription(*current_);
-  if (velocity_ && Kin::Vector4::from(*velocity_).squaredNorm() != 0)
-    out += "; velocity = " + Kin::vectorDescription(*velocity_);
+  out += "; from = " + (from_ ? kinetic::vectorDescription(*from_) : std::string("null"));
+  out += "; to = " + (to_ ? kinetic::vectorDescription(*to_) : std::string("null"));
+  if (active_ && current_) out += "; currentValue = " + kinetic::vectorDescription(*current_);
+  if (velocity_ && kinetic::Vector4::from(*velocity_).squaredNorm() != 0)
+    out += "; velocity = " + kinetic::vectorDescription(*velocity_);
   if (!removedOnCompletion()) out += "; removedOnCompletion = NO";
   if (!progressMarkers_.empty()) {
     std::string list;

@@ -64,7 +64,7 @@ void KinDecayAnimation::ensureComputedProperties() {
 
 void KinDecayAnimation::computeDuration() {
   double threshold = property_ ? property_->threshold() : 0;
-  auto v = Kin::Vector4::from(velocity_ ? *velocity_ : std::vector<double>{});
+  auto v = kinetic::Vector4::from(velocity_ ? *velocity_ : std::vector<double>{});
   double limit = 5 * threshold / 1000;
   double longest = -std::numeric_limits<double>::infinity();
   for (int i = 0; i < 4; ++i) {

@@ -29,7 +29,7 @@ void requireFinite(double value, const char* what) {
 
 }  // namespace
 
-namespace Kin {
+namespace kinetic {
 
 void SpringSolver::setConstants(double k, double b, double m) {
   k_ = k, b_ = b, m_ = m;
@@ -112,7 +112,7 @@ void SpringSolver::reset() {
   started_ = false;
 }
 
-}  // namespace Kin
+}  // namespace kinetic
 
 std::shared_ptr<KinSpringAnimation> KinSpringAnimation::animation() { return std::make_shared<KinSpringAnimation>(); }
 
@@ -211,10 +211,10 @@ void KinSpringAnimation::updatedDynamicsThreshold() {
 
 bool KinSpringAnimation::advance(double t, double dt, Object&) {
   if (!current_) return false;
-  auto to = Kin::Vector4::from(to_ ? *to_ : std::vector<double>{});
-  auto cur = Kin::Vector4::from(*current_);
-  auto vel = Kin::Vector4::from(velocity_ ? *velocity_ : std::vector<double>{});
-  Kin::SSState state{to - cur, vel * -1};
+  auto to = kinetic::Vector4::from(to_ ? *to_ : std::vector<double>{});
+  auto cur = kinetic::Vector4::from(*current_);
+  auto vel = kinetic::Vector4::from(velocity_ ? *velocity_ : std::vector<double>{});
+  kinetic::SSState state{to - cur, vel * -1};
   solver_.advance(state, t - startTime_, dt);
   std::size_t n = std::min<std::size_t>(current_->size(), 4);
   for (std::size_t i = 0; i < n; ++i) (*current_)[i] = to[i] - state.p[i];

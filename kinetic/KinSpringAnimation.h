@@ -6,7 +6,7 @@
 #include "kinetic/KinAnimation.h"
 #include "kinetic/KinAnimationTracer.h"
 
-namespace Kin {
+namespace kinetic {
 
 // Position and velocity of the spring (rest length zero: p = end - current, v = -velocity).
 struct SSState {
@@ -55,7 +55,7 @@ class SpringSolver {
   bool started_ = false;
 };
 
-}  // namespace Kin
+}  // namespace kinetic
 
 // Moves a property to its end value like a damped spring, keeping the velocity it is given.
 // Tuned by bounciness and speed, which are turned into tension, friction and mass.
@@ -81,8 +81,8 @@ class KinSpringAnimation : public KinPropertyAnimation {
   std::optional<KinValue> velocity() const { return boxed(velocity_); }
   // Throws KinValueException like the from and to values.
   void setVelocity(const KinValue& velocity);
-  Kin::SpringSolver& solver() { return solver_; }
-  void setSolver(const Kin::SpringSolver& solver) { solver_ = solver; }
+  kinetic::SpringSolver& solver() { return solver_; }
+  void setSolver(const kinetic::SpringSolver& solver) { solver_ = solver; }
 
   // Bounciness and speed to the spring's constants, and back (within bounciness up to 34).
   static void convertBounciness(double bounciness, double speed, double* tension, double* friction, double* mass);
@@ -101,7 +101,7 @@ class KinSpringAnimation : public KinPropertyAnimation {
 
  private:
   void updatedBouncinessAndSpeed();
-  Kin::SpringSolver solver_;
+  kinetic::SpringSolver solver_;
   double speed_ = 12;
   double bounciness_ = 4;
   double tension_ = 0, friction_ = 0, mass_ = 0;

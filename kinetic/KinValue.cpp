@@ -79,7 +79,7 @@ std::string KinValue::description() const {
   }
 }
 
-namespace Kin {
+namespace kinetic {
 
 Vector4 Vector4::operator+(const Vector4& o) const {
   Vector4 r;
@@ -122,4 +122,4 @@ std::string vectorDescription(const std::vector<double>& c) {
   return out + "]";
 }
 
-}  // namespace Kin
+}  // namespace kinetic

@@ -56,7 +56,7 @@ struct KinValue {
   friend bool operator==(const KinValue&, const KinValue&) = default;
 };
 
-namespace Kin {
+namespace kinetic {
 
 // Four doubles: the solver's fixed-size vector.
 struct Vector4 {
@@ -74,4 +74,4 @@ struct Vector4 {
 // "()", "%f", "(%.3f, %.3f)" or "[%.3f, ..., %.3f]".
 std::string vectorDescription(const std::vector<double>& c);
 
-}  // namespace Kin
+}  // namespace kinetic

@@ -1,6 +1,7 @@
 #include "platform/uikit/UIHost.h"
 
 #include <SDL.h>
+#include <dlfcn.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -24,6 +25,71 @@
 #include <SDL_syswm.h>
 
 namespace platform {
+
+namespace {
+
+// SDL2 is opened only when a desktop window is asked for: a headless run does not pay for loading
+// it and the X libraries it brings. The library stays loaded once opened.
+#define TOLLIVANCE_SDL_FUNCTIONS(X) \
+  X(CreateRenderer) \
+  X(CreateTexture) \
+  X(CreateWindow) \
+  X(DestroyRenderer) \
+  X(DestroyTexture) \
+  X(DestroyWindow) \
+  X(GetDisplayUsableBounds) \
+  X(GetError) \
+  X(GetWindowWMInfo) \
+  X(HasEvents) \
+  X(InitSubSystem) \
+  X(LockTexture) \
+  X(PollEvent) \
+  X(PumpEvents) \
+  X(QuitSubSystem) \
+  X(RenderClear) \
+  X(RenderCopy) \
+  X(RenderPresent) \
+  X(RenderReadPixels) \
+  X(StartTextInput) \
+  X(StopTextInput) \
+  X(UnlockTexture)
+
+struct SdlLibrary {
+#define TOLLIVANCE_SDL_MEMBER(name) decltype(&::SDL_##name) name = nullptr;
+  TOLLIVANCE_SDL_FUNCTIONS(TOLLIVANCE_SDL_MEMBER)
+#undef TOLLIVANCE_SDL_MEMBER
+};
+
+// The loaded library, or nullptr with the reason.
+const SdlLibrary* loadSdl(std::string* error) {
+  static std::string failure;
+  static const SdlLibrary* library = []() -> const SdlLibrary* {
+    void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) {
+      const char* why = dlerror();
+      failure = std::string("cannot load SDL2: ") + (why ? why : "unknown");
+      return nullptr;
+    }
+    auto* functions = new SdlLibrary;
+#define TOLLIVANCE_SDL_RESOLVE(name)                                                              \
+  functions->name = reinterpret_cast<decltype(&::SDL_##name)>(dlsym(handle, "SDL_" #name)); \
+  if (!functions->name) failure = "SDL2 lacks SDL_" #name;
+    TOLLIVANCE_SDL_FUNCTIONS(TOLLIVANCE_SDL_RESOLVE)
+#undef TOLLIVANCE_SDL_RESOLVE
+    if (!failure.empty()) {
+      delete functions;
+      return nullptr;
+    }
+    return functions;
+  }();
+  if (!library && error) *error = failure;
+  return library;
+}
+
+// Only after DesktopHost::create loaded it.
+const SdlLibrary& sdl() { return *loadSdl(nullptr); }
+
+}  // namespace
 
 std::shared_ptr<CGImage> UIHostFrame(UIWindow& window) {
   window.layoutIfNeeded();
@@ -68,8 +134,8 @@ class DisplayWaiter : public RunLoopWaiter {
   }
   void wait(double seconds) override {
     // Events the X library has already read sit in its queue, not on the socket.
-    SDL_PumpEvents();
-    if (SDL_HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
+    sdl().PumpEvents();
+    if (sdl().HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
     pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {displayFd_, POLLIN, 0}};
     const nfds_t count = displayFd_ >= 0 ? 2 : 1;
     double span = displayFd_ >= 0 ? seconds : std::min(seconds, 0.01);
@@ -126,14 +192,16 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   };
   if (!window) return fail("no window");
   if (!(zoom >= 0 && zoom <= 4)) return fail("the scale must be above 0 and at most 4");
-  if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + SDL_GetError());
+  std::string loadError;
+  if (!loadSdl(&loadError)) return fail(loadError);
+  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + sdl().GetError());
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
   CGSize size = impl->window->bounds().size;
   const double scale = UIScreen::mainScreen().scale();
   if (zoom == 0) {
     SDL_Rect usable{};
-    zoom = SDL_GetDisplayUsableBounds(0, &usable) == 0
+    zoom = sdl().GetDisplayUsableBounds(0, &usable) == 0
                ? fittingZoom(CGSizeMake(size.width * scale, size.height * scale), CGSizeMake(usable.w, usable.h))
                : 1;
   }
@@ -141,38 +209,38 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   impl->pixelsPerPoint = scale * zoom;
   impl->width = static_cast<int>(std::lround(size.width * impl->pixelsPerPoint));
   impl->height = static_cast<int>(std::lround(size.height * impl->pixelsPerPoint));
-  impl->sdlWindow = SDL_CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
+  impl->sdlWindow = sdl().CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
                                      impl->height, SDL_WINDOW_SHOWN);
   if (!impl->sdlWindow) {
-    std::string why = SDL_GetError();
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    std::string why = sdl().GetError();
+    sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open a window: " + why);
   }
-  impl->renderer = SDL_CreateRenderer(impl->sdlWindow, -1, SDL_RENDERER_SOFTWARE);
+  impl->renderer = sdl().CreateRenderer(impl->sdlWindow, -1, SDL_RENDERER_SOFTWARE);
   if (impl->renderer)
-    impl->texture = SDL_CreateTexture(impl->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
+    impl->texture = sdl().CreateTexture(impl->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
                                       impl->width, impl->height);
   if (!impl->renderer || !impl->texture) {
-    std::string why = SDL_GetError();
-    if (impl->renderer) SDL_DestroyRenderer(impl->renderer);
-    SDL_DestroyWindow(impl->sdlWindow);
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+    std::string why = sdl().GetError();
+    if (impl->renderer) sdl().DestroyRenderer(impl->renderer);
+    sdl().DestroyWindow(impl->sdlWindow);
+    sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot draw into the window: " + why);
   }
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (SDL_GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
+  if (sdl().GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
     impl->displayFd = ConnectionNumber(info.info.x11.display);
-  SDL_StartTextInput();
+  sdl().StartTextInput();
   return std::unique_ptr<DesktopHost>(new DesktopHost(std::move(impl)));
 }
 
 DesktopHost::~DesktopHost() {
-  SDL_StopTextInput();
-  SDL_DestroyTexture(impl_->texture);
-  SDL_DestroyRenderer(impl_->renderer);
-  SDL_DestroyWindow(impl_->sdlWindow);
-  SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  sdl().StopTextInput();
+  sdl().DestroyTexture(impl_->texture);
+  sdl().DestroyRenderer(impl_->renderer);
+  sdl().DestroyWindow(impl_->sdlWindow);
+  sdl().QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 double DesktopHost::zoom() const { return impl_->zoom; }
@@ -188,7 +256,7 @@ bool DesktopHost::pumpEvents() {
     // A copy: the action may replace itself.
     if (auto action = impl_->back) action();
   };
-  while (SDL_PollEvent(&e)) {
+  while (sdl().PollEvent(&e)) {
     switch (e.type) {
       case SDL_QUIT:
         impl_->quit = true;
@@ -254,16 +322,16 @@ void DesktopHost::present() {
   CATransaction::flush();
   void* pixels = nullptr;
   int pitch = 0;
-  if (SDL_LockTexture(impl.texture, nullptr, &pixels, &pitch) != 0) return;
+  if (sdl().LockTexture(impl.texture, nullptr, &pixels, &pitch) != 0) return;
   for (int y = 0; y < impl.height; ++y)
     for (int x = 0; x < impl.width; ++x) static_cast<std::uint32_t*>(pixels)[y * (pitch / 4) + x] = 0xFF000000u;
   CATransform3D toPixels = CATransform3DMakeScale(impl.pixelsPerPoint, impl.pixelsPerPoint, 1);
   CACompositor::composite(*impl.window->layer(), static_cast<std::uint32_t*>(pixels), impl.width, impl.height, pitch,
                           toPixels, impl.pixelsPerPoint);
-  SDL_UnlockTexture(impl.texture);
-  SDL_RenderClear(impl.renderer);
-  SDL_RenderCopy(impl.renderer, impl.texture, nullptr, nullptr);
-  SDL_RenderPresent(impl.renderer);
+  sdl().UnlockTexture(impl.texture);
+  sdl().RenderClear(impl.renderer);
+  sdl().RenderCopy(impl.renderer, impl.texture, nullptr, nullptr);
+  sdl().RenderPresent(impl.renderer);
   // Drawing may have made content (which counts as a change): the frame covers it.
   impl.presentedChange = CALayer::changeCount();
   impl.presentedOnce = true;
@@ -273,7 +341,7 @@ void DesktopHost::present() {
 std::shared_ptr<CGImage> DesktopHost::readPixels() {
   auto& impl = *impl_;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(impl.width) * impl.height * 4);
-  if (SDL_RenderReadPixels(impl.renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4) != 0)
+  if (sdl().RenderReadPixels(impl.renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4) != 0)
     return nullptr;
   return CGImage::createFromRGBA(impl.width, impl.height, false, rgba.data(), impl.width * 4);
 }
