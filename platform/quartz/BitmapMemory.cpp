@@ -1,6 +1,5 @@
 #include "platform/quartz/BitmapMemory.h"
 
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -8,6 +7,7 @@
 #include <mutex>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/foundation/Heap.h"
 
 namespace platform {
 
@@ -17,12 +17,7 @@ std::atomic<bool> g_preparing{false};
 
 void BitmapMemory::prepare(std::size_t bytes) {
   static std::once_flag once;
-  std::call_once(once, [] {
-#if defined(M_MMAP_THRESHOLD) && defined(M_TRIM_THRESHOLD)
-    mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    mallopt(M_TRIM_THRESHOLD, 64 << 20);
-#endif
-  });
+  std::call_once(once, keepFreedHeapMemory);
   if (bytes == 0 || g_preparing.exchange(true)) return;
   // Reserved here, so that it comes from this thread's heap; touched and freed on a worker.
   // Allocations made meanwhile may keep the block from merging with the free memory after it:
