@@ -100,7 +100,7 @@ struct World {
         std::string("Channels"),
         [&](const DataElementPtr& r, const std::string&) {
           for (auto& c : r->asArrayElement()->values())
-            if (newsText(c, "name") == std::optional<std::string>(kChannel)) channel = c->asObjectElement();
+            if (news::newsText(c, "name") == std::optional<std::string>(kChannel)) channel = c->asObjectElement();
         },
         [](const std::optional<Error>&, const std::string&) {});
     window = UIWindow::create(UIScreen::mainScreen().bounds());
@@ -174,7 +174,7 @@ struct PageContent {
       tile.descText = t->descArticle()->text();
       tile.authorText = t->lblAuthor()->text();
       tile.dateText = t->lblArtDate()->text();
-      tile.cover = newsText(page->arrayArticle()[i], "image").value_or("");
+      tile.cover = news::newsText(page->arrayArticle()[i], "image").value_or("");
       if (!t->imgArticle()->image() || !world().pictures.count(tile.cover))
         throw std::runtime_error("a tile has no cover from the cache");
       tiles.push_back(tile);

@@ -13,13 +13,15 @@ URLCache::URLCache(std::uint64_t memoryCapacity, std::uint64_t diskCapacity, std
     : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity), diskPath_(std::move(diskPath)) {}
 
 namespace {
+// Never destroyed: transfers on worker threads may still ask for the shared cache while the
+// process exits, after static destructors have run.
 std::mutex& sharedMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 std::shared_ptr<URLCache>& sharedSlot() {
-  static std::shared_ptr<URLCache> cache;
-  return cache;
+  static auto* cache = new std::shared_ptr<URLCache>;
+  return *cache;
 }
 const bool resetRegistered = [] {
   registerProcessReset([] {

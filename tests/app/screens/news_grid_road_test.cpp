@@ -116,7 +116,7 @@ TEST_F(GridRoadTest, FourPerPageThenTheScrollingPage) {
       auto tile = page->subViewArray()[i];
       const auto article = grid->arrayArticle()->valueAtIndex(4 * p + i);
       EXPECT_EQ(tile->viewIndex(), static_cast<long>(4 * p + i));
-      EXPECT_EQ(tile->lblTitle()->text(), newsText(article, "article/title").value_or("?"));
+      EXPECT_EQ(tile->lblTitle()->text(), news::newsText(article, "article/title").value_or("?"));
       // Each tile in its quarter of the screen, inside the window.
       const CGRect frame = tile->convertRectToView(tile->bounds(), nullptr);
       EXPECT_DOUBLE_EQ(frame.origin.x, i % 2 ? frame.size.width : 0) << i;

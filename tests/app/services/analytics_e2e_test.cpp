@@ -82,7 +82,7 @@ TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
   auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
   ASSERT_TRUE(detail);
   ASSERT_TRUE(waitFor([&] { return !detail->viewArray().empty(); }));
-  const std::string title = newsText(detail->article(), "title").value_or("");
+  const std::string title = news::newsText(detail->article(), "title").value_or("");
   ASSERT_FALSE(title.empty());
   host->tap(*host->findByAccessibilityLabel("返回"));
   host->advance(0.8);
