@@ -93,9 +93,7 @@ void ArrayElement::removeAllValues() {
 
 const std::vector<DataElementPtr>& ArrayElement::array() { return values_; }
 
-DataElementPtr ArrayElement::lastValue() const {
-  return values_.empty() ? nullptr : values_.back();
-}
+DataElementPtr ArrayElement::lastValue() const { return values_.empty() ? nullptr : values_.back(); }
 
 DataElementPtr ArrayElement::valueAtIndex(std::int64_t index) const {
   if (index < 0 || static_cast<std::uint64_t>(index) >= values_.size()) return nullptr;
@@ -140,8 +138,7 @@ std::optional<Value> ArrayElement::proxyForJsonWithCachedObjects(ExpandedElement
       proxy = record->proxyForJsonWithCachedObjects(written);
     else if (auto array = std::dynamic_pointer_cast<ArrayElement>(member))
       proxy = array->proxyForJsonWithCachedObjects(written);
-    else
-      proxy = member->proxyForJson();
+    else proxy = member->proxyForJson();
     if (proxy) proxies.push_back(std::move(*proxy));
   }
   if (proxies.empty()) return std::nullopt;

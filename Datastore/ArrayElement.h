@@ -52,7 +52,7 @@ class ArrayElement : public DataElement {
   // The members as they are, without loading.
   const std::vector<DataElementPtr>& values() const { return values_; }
   DataElementPtr lastValue() const;
-  DataElementPtr valueAtIndex(std::int64_t index) const;  // nullptr when out of range
+  DataElementPtr valueAtIndex(std::int64_t index) const;             // nullptr when out of range
   std::int64_t indexOfElement(const DataElementPtr& element) const;  // kNotFound when absent
   // nullptr when the range does not fit.
   std::shared_ptr<ArrayElement> subArrayElementWithRange(std::size_t location, std::size_t length) const;

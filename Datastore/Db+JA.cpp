@@ -25,9 +25,7 @@ namespace datastore {
 
 namespace {
 
-std::string typeOf(const Dictionary& properties, const std::string& name) {
-  return properties.get(name).stringValue();
-}
+std::string typeOf(const Dictionary& properties, const std::string& name) { return properties.get(name).stringValue(); }
 
 // Reads one column, by position, by value kind (the kinds whose value is the column itself).
 Value readColumnAt(SqlResultSet& rs, int index, int kind) {
@@ -78,8 +76,7 @@ Value readColumnAt(SqlResultSet& rs, int index, int kind) {
     case 7:
       if (rs.columnIndexIsNull(index)) return Value();
       return Value(static_cast<float>(rs.doubleForColumnIndex(index)));
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -128,8 +125,8 @@ bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handl
   if (isNew && identity && !identityIsPrimitive && respondsToIdentity && record->valueForKey(*identity).isNull()) {
     record->setValueForKey(*identity, Value(datastore::createUUID()));
   }
-  const bool keyFromDatabase = isNew && identityIsPrimitive && respondsToIdentity &&
-                               record->valueForKey(*identity).isNull();
+  const bool keyFromDatabase =
+      isNew && identityIsPrimitive && respondsToIdentity && record->valueForKey(*identity).isNull();
 
   // A statement that fails is the save's failure: logged, then raised to the caller, so that
   // nothing below (row id, change-log row) runs for a row that was not written.
@@ -219,8 +216,8 @@ bool fieldIsPrimitiveInClass(const std::string& name, const ModelClass& objectCl
 }
 
 Value valueForField(Db& db, SqlResultSet& rs, const std::string& name, const std::string& type,
-                        const ModelClass& objectClass, const std::shared_ptr<DbObject>& dataObject,
-                        HandledObjects* handled) {
+                    const ModelClass& objectClass, const std::shared_ptr<DbObject>& dataObject,
+                    HandledObjects* handled) {
   const std::string column = objectClass.columnNameForProperty(name);
   const int kind = typeForField(name, type);
   if (kind != 6 && kind != 8) return readColumn(rs, column, kind);
@@ -273,9 +270,9 @@ struct RowPlan {
     std::string name;
     std::string type;
     int kind = 0;
-    int column = -1;                        // position in the result set; -1 when absent
+    int column = -1;                          // position in the result set; -1 when absent
     const ModelProperty* property = nullptr;  // the class's accessor; nullptr when undeclared
-    bool direct = false;                    // read straight from the column (no relation)
+    bool direct = false;                      // read straight from the column (no relation)
   };
 
   std::uint64_t metadataGeneration = 0;
@@ -349,7 +346,7 @@ bool rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
 }
 
 std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const ModelClass& objectClass, bool shouldFill,
-                                                  HandledObjects* handled) {
+                                              HandledObjects* handled) {
   db.openDb();
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
   const RowPlan& plan = rowPlanFor(rs, objectClass);
@@ -436,7 +433,7 @@ std::shared_ptr<DbObject> objectWithId(Db& db, const Value& identity, const Mode
 }
 
 std::shared_ptr<DbObject> objectWithId(Db& db, const Value& identity, const ModelClass& objectClass, bool shouldFill,
-                                           HandledObjects* handled) {
+                                       HandledObjects* handled) {
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
   auto column = objectClass.identityColumnName();
   if (!column) return nullptr;
@@ -452,25 +449,24 @@ std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::i
 }
 
 std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
-                                                  bool shouldFill, const Value& value) {
+                                              bool shouldFill, const Value& value) {
   return loadByFieldAndValue(db, objectClass, fieldName, value, shouldFill, nullptr);
 }
 
 std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
-                                                  const Value& value, bool shouldFill, HandledObjects* handled) {
+                                              const Value& value, bool shouldFill, HandledObjects* handled) {
   std::string sql = "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = :" + fieldName;
   auto records = loadAndFill(db, sql, objectClass, Array{value}, shouldFill, handled);
   return records.size() == 1 ? records.front() : nullptr;
 }
 
 std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const Array& arguments,
-                                                       bool shouldFill, const ModelClass& objectClass) {
+                                                   bool shouldFill, const ModelClass& objectClass) {
   return loadAndFill(db, sql, objectClass, arguments, shouldFill, nullptr);
 }
 
 std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const ModelClass& objectClass,
-                                                       const Array& arguments, bool shouldFill,
-                                                       HandledObjects* handled) {
+                                                   const Array& arguments, bool shouldFill, HandledObjects* handled) {
   db.openDb();
   std::vector<std::shared_ptr<DbObject>> records;
   auto rs = db.load(sql, arguments);

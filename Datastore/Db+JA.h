@@ -24,8 +24,7 @@ bool save(Db& db, const std::shared_ptr<DbObject>& record, HandledObjects* handl
 std::string buildUpdateSql(const std::shared_ptr<DbObject>& record, bool isNew, platform::Array& params);
 bool del(Db& db, const std::shared_ptr<DbObject>& record);
 // "DELETE FROM [table] WHERE (column = :column)" by the identity; raises for a new record.
-std::string buildDeleteSql(Db& db, const std::shared_ptr<DbObject>& record, bool forceDelete,
-                           platform::Array& params);
+std::string buildDeleteSql(Db& db, const std::shared_ptr<DbObject>& record, bool forceDelete, platform::Array& params);
 
 // Loading.
 std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& resultSet, const ModelClass& objectClass,
@@ -45,13 +44,11 @@ std::shared_ptr<DbObject> objectWithId(Db& db, const platform::Value& identity, 
 std::shared_ptr<DbObject> objectWithId(Db& db, const platform::Value& identity, const ModelClass& objectClass,
                                        bool shouldFill, HandledObjects* handled);
 std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::int64_t theId);
-std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::int64_t theId,
-                                   HandledObjects* handled);
+std::shared_ptr<DbObject> loadById(Db& db, const ModelClass& objectClass, std::int64_t theId, HandledObjects* handled);
 std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
                                               bool shouldFill, const platform::Value& value);
 std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
-                                              const platform::Value& value, bool shouldFill,
-                                              HandledObjects* handled);
+                                              const platform::Value& value, bool shouldFill, HandledObjects* handled);
 std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const platform::Array& arguments,
                                                    bool shouldFill, const ModelClass& objectClass);
 std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sql, const ModelClass& objectClass,

@@ -99,15 +99,15 @@ std::vector<std::shared_ptr<DbObject>> loadRows(Db& db, const std::string& sql, 
 }  // namespace
 
 std::vector<std::shared_ptr<DbObject>> loadAllFromClass(Db& db, const ModelClass& objectClass,
-                                                            const std::optional<std::string>& orderByField,
-                                                            bool isAscending) {
+                                                        const std::optional<std::string>& orderByField,
+                                                        bool isAscending) {
   std::string sql = "SELECT * FROM [" + objectClass.tableName() + "]";
   if (orderByField) sql += " ORDER BY " + *orderByField + " " + (isAscending ? "asc" : "desc");
   return loadAndFill(db, sql, objectClass);
 }
 
 std::shared_ptr<DbObject> loadByFieldAndValue(Db& db, const ModelClass& objectClass, const std::string& fieldName,
-                                                  const Value& value) {
+                                              const Value& value) {
   // The value is bound, not quoted into the text.
   auto records = loadRows(db, "SELECT * FROM [" + objectClass.tableName() + "] WHERE " + fieldName + " = ?",
                           Array{value}, objectClass);
@@ -124,7 +124,7 @@ std::vector<std::shared_ptr<DbObject>> loadAndFill(Db& db, const std::string& sq
 }
 
 std::vector<Dictionary> loadAndFillDict(Db& db, const std::string& sql, const std::vector<std::string>& fields,
-                                            const ModelClass& objectClass) {
+                                        const ModelClass& objectClass) {
   db.openDb();
   std::vector<Dictionary> rows;
   auto rs = db.load(sql);

@@ -27,8 +27,7 @@ const ModelClass& DbObject::staticModelClass() {
   static const ModelClass& cls = ModelClass::defineClass(
       "DbObject", nullptr, [] { return std::make_shared<DbObject>(); },
       [](ModelClass& c) {
-        c.property(ModelProperty{"Id", model_type::LongLong,
-                                 [](const DbObject& o) { return Value::int64(o.Id()); },
+        c.property(ModelProperty{"Id", model_type::LongLong, [](const DbObject& o) { return Value::int64(o.Id()); },
                                  [](DbObject& o, const Value& v) { o.setId(v.longLongValue()); }, nullptr});
         c.property(ModelProperty{"errors", model_type::MutableArray,
                                  [](const DbObject& o) {
@@ -266,16 +265,15 @@ Dictionary DbObject::asDict() const {
 // --- the sample records ---
 
 const ModelClass& DbObjectTime::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<DbObjectTime>("DbObjectTime", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.property("timeStamp", model_type::Date, &DbObjectTime::timeStamp);
-      });
+  static const ModelClass& cls = ModelClass::define<DbObjectTime>(
+      "DbObjectTime", DbObject::staticModelClass(),
+      [](ModelClass& c) { c.property("timeStamp", model_type::Date, &DbObjectTime::timeStamp); });
   return cls;
 }
 
 const ModelClass& SampleCity::staticModelClass() {
-  static const ModelClass& cls = ModelClass::define<SampleCity>(
-      "SampleCity", DbObject::staticModelClass(),
-      [](ModelClass& c) { c.property("name", model_type::String, &SampleCity::name); });
+  static const ModelClass& cls =
+      ModelClass::define<SampleCity>("SampleCity", DbObject::staticModelClass(),
+                                     [](ModelClass& c) { c.property("name", model_type::String, &SampleCity::name); });
   return cls;
 }

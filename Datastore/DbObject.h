@@ -72,7 +72,7 @@ class DbObject : public platform::Object {
 
   // --- key-value coding over the declared properties (of the class and its superclasses) ---
   bool respondsTo(const std::string& property) const;
-  platform::Value valueForKey(const std::string& key) const;  // null for an unknown key
+  platform::Value valueForKey(const std::string& key) const;                  // null for an unknown key
   bool setValueForKey(const std::string& key, const platform::Value& value);  // false for an unknown key
   // A member's reference to the owner of the to-many relation holding it, kept weak: the owner
   // holds the member through the relation, so a strong reference back would keep both alive.
@@ -90,8 +90,7 @@ class DbObject : public platform::Object {
   // Reads the mapped properties from the dictionary: to-many members and nested records are
   // made recursively, dates are whole milliseconds since 1970. nullptr for a null dictionary;
   // this record unchanged when `cls` is no model class.
-  std::shared_ptr<DbObject> deserializeToObjectWithDictionary(const platform::Value& dictionary,
-                                                             const ModelClass* cls);
+  std::shared_ptr<DbObject> deserializeToObjectWithDictionary(const platform::Value& dictionary, const ModelClass* cls);
   // Column name -> value of every annotated property (relations by their identity value,
   // to-many relations left out, missing values null).
   platform::Dictionary asDict() const;
@@ -124,9 +123,8 @@ class DbObject : public platform::Object {
   static platform::Array objectsWithFieldName(const ModelClass& cls, const std::string& name,
                                               const platform::Value& value, Db* db, HandledObjects* handled);
   // Ordered and paged: " ORDER BY column ASC|DESC" and " LIMIT start, count" unless either is -1.
-  static platform::Array objectsWithQuery(std::string sql, const std::string& orderByField, bool isAscending,
-                                          int start, int range, const ModelClass& cls,
-                                          const platform::Array& arguments);
+  static platform::Array objectsWithQuery(std::string sql, const std::string& orderByField, bool isAscending, int start,
+                                          int range, const ModelClass& cls, const platform::Array& arguments);
   static platform::Array objectsWithFieldName(const ModelClass& cls, const std::string& name,
                                               const platform::Value& value, const std::string& orderByField,
                                               bool isAscending, int start, int range);

@@ -69,16 +69,14 @@ Value primitiveAs(const DataElementPtr& member, int code) {
     case 1:
     case 2:
     case 4:
-    case 7:
-      return primitive->valueAsNumber().value_or(Value());
+    case 7: return primitive->valueAsNumber().value_or(Value());
     case 3:
       if (auto d = primitive->valueAsDecimalNumber()) return Value(*d);
       return Value();
     case 5:
       if (auto date = primitive->valueAsObject().asDate()) return Value(*date);
       return Value();
-    default:
-      return Value();
+    default: return Value();
   }
 }
 
@@ -129,16 +127,14 @@ void DbObjectElement::setDictionaryValue(const std::optional<Value>& value, cons
   buildMember(name, *type, value, cachedObjects);
 }
 
-void DbObjectElement::buildMember(const std::string& name, const std::string& type,
-                                  const std::optional<Value>& value, ExpandedElements* cachedObjects) {
+void DbObjectElement::buildMember(const std::string& name, const std::string& type, const std::optional<Value>& value,
+                                  ExpandedElements* cachedObjects) {
   const int code = datastore::typeForField(name, type);
   DataElementPtr element;
   if (value && !value->isNull()) {
     const Value& v = *value;
     switch (code) {
-      case 0:
-        element = PrimitiveElement::withString(v);
-        break;
+      case 0: element = PrimitiveElement::withString(v); break;
       case 1:
         // Integers keep all 64 bits.
         if (v.isNumber() || v.isDecimal()) element = PrimitiveElement::withInteger(v.longLongValue());
@@ -153,23 +149,15 @@ void DbObjectElement::buildMember(const std::string& name, const std::string& ty
           element = PrimitiveElement::withDouble(v.doubleValue());
         }
         break;
-      case 3:
-        element = PrimitiveElement::withDecimal(v);
-        break;
-      case 4:
-        element = PrimitiveElement::withBool(v.boolValue());
-        break;
-      case 5:
-        element = PrimitiveElement::withDate(v);
-        break;
+      case 3: element = PrimitiveElement::withDecimal(v); break;
+      case 4: element = PrimitiveElement::withBool(v.boolValue()); break;
+      case 5: element = PrimitiveElement::withDate(v); break;
       case 7:
         if (v.isNumber() || v.isDecimal()) element = PrimitiveElement::withFloat(v.doubleValue());
         break;
       case 6:
-        if (auto record = v.asObject<DbObject>())
-          element = elementForRecord(record, cachedObjects);
-        else if (v.isData())
-          element = PrimitiveElement::elementWithObject(v);
+        if (auto record = v.asObject<DbObject>()) element = elementForRecord(record, cachedObjects);
+        else if (v.isData()) element = PrimitiveElement::elementWithObject(v);
         break;
       case 8:
         if (auto collection = v.asObject<ForeignCollections>()) {
@@ -178,8 +166,7 @@ void DbObjectElement::buildMember(const std::string& name, const std::string& ty
           element = foreign;
         }
         break;
-      default:
-        break;
+      default: break;
     }
   }
   storeMember(name, std::move(element));
@@ -291,9 +278,7 @@ std::shared_ptr<DbObject> DbObjectElement::proxyForDbObjectWithCachedObjects(Han
       case 3:
       case 4:
       case 5:
-      case 7:
-        value = primitiveAs(current, code);
-        break;
+      case 7: value = primitiveAs(current, code); break;
       case 6:
         if (auto related = std::dynamic_pointer_cast<DbObjectElement>(current)) {
           if (auto object = related->proxyForDbObjectWithCachedObjects(cachedObjects)) value = Value(object);
@@ -318,8 +303,7 @@ std::shared_ptr<DbObject> DbObjectElement::proxyForDbObjectWithCachedObjects(Han
           }
         }
         break;
-      default:
-        break;
+      default: break;
     }
     record->setValueForKey(name, value);
   }
@@ -359,8 +343,7 @@ std::optional<Value> DbObjectElement::proxyForJsonWithCachedObjects(ExpandedElem
       proxy = record->proxyForJsonWithCachedObjects(written);
     else if (auto array = std::dynamic_pointer_cast<ArrayElement>(current))
       proxy = array->proxyForJsonWithCachedObjects(written);
-    else
-      proxy = current->proxyForJson();
+    else proxy = current->proxyForJson();
     if (!proxy) continue;
     const std::string* serialized = annotation["serializedName"].asString();
     dictionary.set(serialized ? *serialized : name, std::move(*proxy));

@@ -67,10 +67,8 @@ void datastore::displayNetworkErrorPopup(const std::optional<std::string>& messa
       std::lock_guard<std::mutex> lock(presenterMutex());
       show = presenter();
     }
-    if (show)
-      show("", text, "OK");
-    else
-      datastore::storeLog("network error: " + text);
+    if (show) show("", text, "OK");
+    else datastore::storeLog("network error: " + text);
   });
 }
 
@@ -97,7 +95,8 @@ bool isServiceURL(const std::optional<Url>& url) {
   };
   const std::string answered = origin(*url);
   auto& defaults = platform::UserDefaults::standardUserDefaults();
-  for (const char* key : {kServiceEndpointDefaultKeys[0], kServiceEndpointDefaultKeys[1], kServiceEndpointDefaultKeys[2]}) {
+  for (const char* key :
+       {kServiceEndpointDefaultKeys[0], kServiceEndpointDefaultKeys[1], kServiceEndpointDefaultKeys[2]}) {
     auto endpoint = defaults.stringForKey(key);
     if (!endpoint) continue;
     auto parsed = Url::URLWithString(*endpoint);
@@ -219,8 +218,8 @@ void FileDownloader::connectionDidReceiveData(const std::shared_ptr<URLConnectio
     if (expectedContentLength_ == platform::kURLResponseUnknownLength) return;
     bytesReceived_ += static_cast<std::int64_t>(data.size());
     if (expectedContentLength_ == 0) return;
-    percentage = static_cast<float>(static_cast<double>(bytesReceived_) / static_cast<double>(expectedContentLength_) *
-                                    100.0);
+    percentage =
+        static_cast<float>(static_cast<double>(bytesReceived_) / static_cast<double>(expectedContentLength_) * 100.0);
   }
   platform::NotificationCenter::defaultCenter().post(kUpdateProgressNotification, Value(percentage));
 }
@@ -229,7 +228,8 @@ void FileDownloader::connectionDidFinishLoading(const std::shared_ptr<URLConnect
   auto self = shared_from_this();
   std::lock_guard<std::recursive_mutex> lock(lock_);
   // A body shorter than its announced length is no download either.
-  bool complete = expectedContentLength_ == platform::kURLResponseUnknownLength || bytesWritten_ == expectedContentLength_;
+  bool complete =
+      expectedContentLength_ == platform::kURLResponseUnknownLength || bytesWritten_ == expectedContentLength_;
   connectionDidFinish(responseCode_ == 200 && !hasStreamError_ && complete);
 }
 

@@ -35,7 +35,7 @@ inline constexpr char kUpdateProgressNotification[] = "update_progress";
 
 // The user defaults naming the service's endpoints: cookies are kept only from their origins.
 inline constexpr const char* kServiceEndpointDefaultKeys[] = {"resourceEndpoint", "authorizationEndpoint",
-                                                             "revocationEndpoint"};
+                                                              "revocationEndpoint"};
 
 // Time-out of downloadFileAtURL.
 inline constexpr double kFileDownloaderTimeout = 600;

@@ -153,9 +153,9 @@ void ForeignCollections::removeObject(const Member& member) {
   if (!member) return;
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!objects_) return;
-  objects_->erase(std::remove_if(objects_->begin(), objects_->end(),
-                                 [&](const Member& m) { return m && m->isEqual(*member); }),
-                  objects_->end());
+  objects_->erase(
+      std::remove_if(objects_->begin(), objects_->end(), [&](const Member& m) { return m && m->isEqual(*member); }),
+      objects_->end());
 }
 
 void ForeignCollections::removeObjectAtIndex(std::size_t index) {

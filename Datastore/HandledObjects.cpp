@@ -42,10 +42,8 @@ std::size_t identityHash(const Value& value) {
       if (!(kLow < d) || !(d < kHigh)) return kOtherNumbers;
       return std::hash<std::int64_t>{}(d.longLongValue());
     }
-    case Value::Type::String:
-      return std::hash<std::string>{}(*value.asString());
-    default:
-      return 0x9e3779b9u + static_cast<std::size_t>(value.type());
+    case Value::Type::String: return std::hash<std::string>{}(*value.asString());
+    default: return 0x9e3779b9u + static_cast<std::size_t>(value.type());
   }
 }
 

@@ -44,7 +44,9 @@ class ModelAttributes {
   const platform::Value& objectAnnotations() const { return objectAnnotations_; }
   void setObjectAnnotations(platform::Value annotations) { objectAnnotations_ = std::move(annotations); }
   const platform::Dictionary& serializedNameAndObjectClassVariableNameMapping() const { return mapping_; }
-  void setSerializedNameAndObjectClassVariableNameMapping(platform::Dictionary mapping) { mapping_ = std::move(mapping); }
+  void setSerializedNameAndObjectClassVariableNameMapping(platform::Dictionary mapping) {
+    mapping_ = std::move(mapping);
+  }
 
  private:
   const ModelProperty* findDeclaredProperty(const std::string& propertyName) const;

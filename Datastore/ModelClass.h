@@ -89,8 +89,8 @@ class ModelClass {
   template <typename T>
   static const ModelClass& define(std::string name, const ModelClass& superclass,
                                   const std::function<void(ModelClass&)>& configure) {
-    return defineClass(std::move(name), &superclass, [] { return std::shared_ptr<DbObject>(std::make_shared<T>()); },
-                       configure);
+    return defineClass(
+        std::move(name), &superclass, [] { return std::shared_ptr<DbObject>(std::make_shared<T>()); }, configure);
   }
   static const ModelClass& defineClass(std::string name, const ModelClass* superclass, Factory factory,
                                        const std::function<void(ModelClass&)>& configure);
@@ -146,21 +146,17 @@ class ModelClass {
   ModelClass& property(ModelProperty property);
   template <typename T>
   ModelClass& property(std::string name, std::string type, platform::Value T::*member) {
-    return property(ModelProperty{std::move(name), std::move(type),
-                                  [member](const DbObject& o) { return static_cast<const T&>(o).*member; },
-                                  [member](DbObject& o, const platform::Value& v) { static_cast<T&>(o).*member = v; },
-                                  [member](DbObject& o, platform::Value&& v) {
-                                    static_cast<T&>(o).*member = std::move(v);
-                                  }});
+    return property(ModelProperty{
+        std::move(name), std::move(type), [member](const DbObject& o) { return static_cast<const T&>(o).*member; },
+        [member](DbObject& o, const platform::Value& v) { static_cast<T&>(o).*member = v; },
+        [member](DbObject& o, platform::Value&& v) { static_cast<T&>(o).*member = std::move(v); }});
   }
   template <typename T, typename S, typename = std::enable_if_t<std::is_arithmetic_v<S>>>
   ModelClass& property(std::string name, std::string type, S T::*member) {
-    return property(ModelProperty{std::move(name), std::move(type),
-                                  [member](const DbObject& o) { return scalarValue(static_cast<const T&>(o).*member); },
-                                  [member](DbObject& o, const platform::Value& v) {
-                                    static_cast<T&>(o).*member = scalarFrom<S>(v);
-                                  },
-                                  nullptr});
+    return property(ModelProperty{
+        std::move(name), std::move(type),
+        [member](const DbObject& o) { return scalarValue(static_cast<const T&>(o).*member); },
+        [member](DbObject& o, const platform::Value& v) { static_cast<T&>(o).*member = scalarFrom<S>(v); }, nullptr});
   }
 
  private:
@@ -198,7 +194,7 @@ class ModelClass {
 };
 
 // Inside a model's class body: the class object and the record's link to it.
-#define TOLLIVANCE_DB_MODEL(Class)                               \
- public:                                                         \
-  static const ModelClass& staticModelClass();                   \
+#define TOLLIVANCE_DB_MODEL(Class)             \
+ public:                                       \
+  static const ModelClass& staticModelClass(); \
   const ModelClass& modelClass() const override { return staticModelClass(); }

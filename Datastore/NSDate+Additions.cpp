@@ -11,8 +11,8 @@ using platform::Date;
 namespace datastore {
 
 platform::DateFormatter& customDateFormatter() {
-  static platform::DateFormatter* formatter = new platform::DateFormatter(
-      "yyyy-MM-dd HH:mm:ss", platform::Locale("en_US_POSIX"), platform::TimeZone::GMT());
+  static platform::DateFormatter* formatter =
+      new platform::DateFormatter("yyyy-MM-dd HH:mm:ss", platform::Locale("en_US_POSIX"), platform::TimeZone::GMT());
   return *formatter;
 }
 
@@ -21,9 +21,7 @@ platform::DateFormatter& localDateFormatter() {
   return *formatter;
 }
 
-Date dateFromLonglong(std::int64_t milliseconds) {
-  return Date{static_cast<double>(milliseconds / 1000)};
-}
+Date dateFromLonglong(std::int64_t milliseconds) { return Date{static_cast<double>(milliseconds / 1000)}; }
 
 std::int64_t longLongValue(Date date) {
   return static_cast<std::int64_t>(std::trunc(date.timeIntervalSince1970)) * 1000;
@@ -33,8 +31,8 @@ Date dateWithHoursMinutesSeconds(Date date, std::optional<long> hours, std::opti
                                  std::optional<long> seconds) {
   platform::Calendar calendar;
   using platform::CalendarUnit;
-  auto parts = calendar.components(CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Day |
-                                       CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second,
+  auto parts = calendar.components(CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Day | CalendarUnit::Hour |
+                                       CalendarUnit::Minute | CalendarUnit::Second,
                                    date);
   if (hours) parts.hour = *hours;
   if (minutes) parts.minute = *minutes;

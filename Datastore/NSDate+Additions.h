@@ -21,8 +21,8 @@ platform::Date dateFromLonglong(std::int64_t milliseconds);
 // Milliseconds since 1970: the whole seconds times 1000.
 std::int64_t longLongValue(platform::Date date);
 // The same local calendar day with the given parts of the time of day replaced.
-platform::Date dateWithHoursMinutesSeconds(platform::Date date, std::optional<long> hours,
-                                           std::optional<long> minutes, std::optional<long> seconds);
+platform::Date dateWithHoursMinutesSeconds(platform::Date date, std::optional<long> hours, std::optional<long> minutes,
+                                           std::optional<long> seconds);
 // Moved forward by the device time zone's current offset from GMT.
 platform::Date dateUsingGMT(platform::Date date);
 // Rendered by the shared local formatter with the given format.

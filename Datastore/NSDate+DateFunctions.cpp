@@ -54,13 +54,9 @@ std::string formatAsISODate(Date date) { return gmtFormatter().stringFromDate(da
 
 std::string formatAsString(Date date) { return mediumDateFormatter().stringFromDate(date); }
 
-std::optional<Date> dateFromString(std::string_view text) {
-  return dayFormatter().dateFromString(text);
-}
+std::optional<Date> dateFromString(std::string_view text) { return dayFormatter().dateFromString(text); }
 
-std::optional<Date> dateWithString(std::string_view text) {
-  return zonedTimeFormatter().dateFromString(text);
-}
+std::optional<Date> dateWithString(std::string_view text) { return zonedTimeFormatter().dateFromString(text); }
 
 Date addDays(Date date, long days) {
   platform::DateComponents step;

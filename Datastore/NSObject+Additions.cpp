@@ -8,10 +8,8 @@ bool isPrimitive(const platform::Value& value) {
     case platform::Value::Type::Number:
     case platform::Value::Type::Decimal:
     case platform::Value::Type::Date:
-    case platform::Value::Type::Data:
-      return true;
-    default:
-      return false;
+    case platform::Value::Type::Data: return true;
+    default: return false;
   }
 }
 

@@ -24,7 +24,8 @@ bool isNumeric(std::string_view text) {
   if (U_FAILURE(status) || !format) return false;
   format->setParseIntegerOnly(false);
   format->setGroupingUsed(false);
-  icu::UnicodeString input = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
+  icu::UnicodeString input =
+      icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())));
   icu::Formattable result;
   icu::ParsePosition position(0);
   format->parse(input, result, position);

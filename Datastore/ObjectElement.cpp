@@ -47,10 +47,8 @@ DataElementPtr ObjectElement::member(const std::string& name) const {
 void ObjectElement::storeMember(const std::string& name, DataElementPtr element) {
   std::lock_guard<std::recursive_mutex> lock(membersLock_);
   if (!members_) members_.emplace();
-  if (element)
-    members_->set(name, std::move(element));
-  else
-    members_->remove(name);
+  if (element) members_->set(name, std::move(element));
+  else members_->remove(name);
 }
 
 DataElementPtr ObjectElement::valueForProperty(const std::optional<std::string>& path) {

@@ -26,7 +26,9 @@ std::shared_ptr<PrimitiveElement> PrimitiveElement::withDecimal(const Value& val
   return value.isDecimal() ? make(value) : nullptr;
 }
 std::shared_ptr<PrimitiveElement> PrimitiveElement::withBool(bool value) { return make(Value(value)); }
-std::shared_ptr<PrimitiveElement> PrimitiveElement::withInteger(std::int64_t value) { return make(Value::int64(value)); }
+std::shared_ptr<PrimitiveElement> PrimitiveElement::withInteger(std::int64_t value) {
+  return make(Value::int64(value));
+}
 std::shared_ptr<PrimitiveElement> PrimitiveElement::withFloat(double value) {
   return make(Value(static_cast<float>(value)));
 }
@@ -68,9 +70,7 @@ double PrimitiveElement::valueAsFloat() const {
 }
 double PrimitiveElement::valueAsDouble() const { return isNumeric() ? value_.doubleValue() : 0; }
 std::int64_t PrimitiveElement::valueAsLong() const { return isNumeric() ? value_.longLongValue() : 0; }
-std::uint64_t PrimitiveElement::valueAsUnsignedLong() const {
-  return isNumeric() ? value_.unsignedLongLongValue() : 0;
-}
+std::uint64_t PrimitiveElement::valueAsUnsignedLong() const { return isNumeric() ? value_.unsignedLongLongValue() : 0; }
 std::int64_t PrimitiveElement::valueAsLongLong() const { return isNumeric() ? value_.longLongValue() : 0; }
 std::uint64_t PrimitiveElement::valueAsUnsignedLongLong() const {
   return isNumeric() ? value_.unsignedLongLongValue() : 0;

@@ -104,9 +104,13 @@ std::optional<Dictionary> Query::range() const {
   return range;
 }
 
-void Query::selectFields(const Dictionary& fields) { fieldsSelected_ = datastore::dictionaryByMerging(fieldsSelected_, fields); }
+void Query::selectFields(const Dictionary& fields) {
+  fieldsSelected_ = datastore::dictionaryByMerging(fieldsSelected_, fields);
+}
 
-void Query::expandFields(const Dictionary& tree) { fieldsExpanded_ = datastore::dictionaryByMerging(fieldsExpanded_, tree); }
+void Query::expandFields(const Dictionary& tree) {
+  fieldsExpanded_ = datastore::dictionaryByMerging(fieldsExpanded_, tree);
+}
 
 void Query::expandFieldWithPath(const std::string& path) {
   if (path.empty()) return;

@@ -61,7 +61,8 @@ class Query : public platform::Object {
   void fieldIsNull(const std::string& field);
   void fieldIsNotNull(const std::string& field);
   // Adds nothing when either bound is absent.
-  void fieldIsBetween(const std::string& field, std::optional<platform::Value> low, std::optional<platform::Value> high);
+  void fieldIsBetween(const std::string& field, std::optional<platform::Value> low,
+                      std::optional<platform::Value> high);
   // The pattern is kept as given; the caller writes its own "%" wildcards.
   void fieldIsLike(const std::string& field, platform::Value pattern);
   // Keeps a copy of the sub-query (one per query: a later one replaces it).

@@ -14,10 +14,8 @@ void Query2::copyInto(Query2& other) const {
 
 void Query2::fieldIsOrderedBy(const std::string& field, int ordering) {
   auto order = Order::create(field.empty() ? std::nullopt : std::optional<std::string>(field), ordering);
-  if (!order_)
-    setOrder(order);
-  else
-    order_->addOrder(order);
+  if (!order_) setOrder(order);
+  else order_->addOrder(order);
 }
 
 void Query2::setWhere(const std::shared_ptr<Where>& where) { where_ = where ? where->copy() : nullptr; }

@@ -104,7 +104,8 @@ void Join::addJoinPairsFromField(const std::string& path, const ModelClass*& tai
     pair.primaryClass = current;
     pair.secondaryClass = related;
     pair.primaryJoinColumnName = attributes->getColumnName(step);
-    if (pair.primaryJoinColumnName && relatedAttributes && relatedAttributes->isColumnExist(*pair.primaryJoinColumnName)) {
+    if (pair.primaryJoinColumnName && relatedAttributes &&
+        relatedAttributes->isColumnExist(*pair.primaryJoinColumnName)) {
       pair.secondaryJoinColumnName = pair.primaryJoinColumnName;
     } else if (auto foreignColumn = attributes->getForeignColumnForSerializedName(step)) {
       pair.secondaryJoinColumnName = foreignColumn;
@@ -345,8 +346,8 @@ bool QueryBuilder::analyzeJoin(JoinInfo& joinInfo, std::string& columnName, std:
   return true;
 }
 
-std::optional<std::vector<std::string>> QueryBuilder::termsFor(const Query& query, Array& arguments,
-                                                               JoinInfo& joinInfo, bool requireDatabaseField) {
+std::optional<std::vector<std::string>> QueryBuilder::termsFor(const Query& query, Array& arguments, JoinInfo& joinInfo,
+                                                               bool requireDatabaseField) {
   std::vector<std::string> terms;
   for (const auto& [field, operators] : query.arguments()) {
     std::string table = tableName();

@@ -141,8 +141,8 @@ class QueryBuilder {
   std::string countExpression() const;
   std::string statementFor(const std::string& joins, const std::string& body) const;
   // The condition terms of one query's argument table; nullopt when a field cannot be resolved.
-  std::optional<std::vector<std::string>> termsFor(const Query& query, platform::Array& arguments,
-                                                   JoinInfo& joinInfo, bool requireDatabaseField);
+  std::optional<std::vector<std::string>> termsFor(const Query& query, platform::Array& arguments, JoinInfo& joinInfo,
+                                                   bool requireDatabaseField);
 
   const ModelClass* schemaClass_;
   std::shared_ptr<Query> query_;

@@ -29,8 +29,8 @@ std::string setting(const char* environmentName, const char* infoKey) {
 }
 
 const platform::CharacterSet& unreservedCharacters() {
-  static const platform::CharacterSet set = platform::CharacterSet::fromString(
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+  static const platform::CharacterSet set =
+      platform::CharacterSet::fromString("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
   return set;
 }
 

@@ -61,9 +61,8 @@ class RestAuthenticationManager : public AuthenticationManager {
                                  const std::optional<std::string>& newPassword, const std::string& passwordField,
                                  AuthenticationCallback callback) override;
   // Not offered: calls back (NO, "This operation is not yet implemented").
-  void registerWithUsername(const std::string& username, const std::string& usernameField,
-                            const std::string& password, const std::string& passwordField,
-                            AuthenticationCallback callback) override;
+  void registerWithUsername(const std::string& username, const std::string& usernameField, const std::string& password,
+                            const std::string& passwordField, AuthenticationCallback callback) override;
 
   bool hasConnection() const;
 

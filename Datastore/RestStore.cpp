@@ -25,8 +25,8 @@ using platform::Date;
 using platform::Dictionary;
 using platform::Error;
 using platform::HTTPURLResponse;
-using platform::URLRequest;
 using platform::Url;
+using platform::URLRequest;
 using platform::Value;
 
 namespace {
@@ -61,9 +61,9 @@ std::optional<Array> syncEntries(const Value& value) {
   entries.reserve(array->size());
   for (const Value& member : *array) {
     if (const Dictionary* d = member.asDictionary())
-      entries.push_back(Value(std::static_pointer_cast<platform::Object>(JsonObjectElement::elementWithDictionary(*d))));
-    else
-      entries.push_back(member);
+      entries.push_back(
+          Value(std::static_pointer_cast<platform::Object>(JsonObjectElement::elementWithDictionary(*d))));
+    else entries.push_back(member);
   }
   return entries;
 }
@@ -217,7 +217,8 @@ void RestStore::numberOfElementsFromQuery(const std::shared_ptr<Query>& query, c
   URLRequest request = client->requestWithMethod("GET", path, std::nullopt);
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
       request,
-      [schema, onSuccess, onFailure](const URLRequest&, const std::shared_ptr<HTTPURLResponse>& response, const Value&) {
+      [schema, onSuccess, onFailure](const URLRequest&, const std::shared_ptr<HTTPURLResponse>& response,
+                                     const Value&) {
         std::optional<std::string> range;
         if (response) range = response->valueForHTTPHeaderField("Content-Range");
         if (range) {
@@ -243,12 +244,9 @@ void RestStore::updateAtomicCounterWithId(const Value& identifier, const std::st
                          std::move(onFailure));
 }
 
-void RestStore::syncDataWithLastSyncDateInSchemaWithQuery(const Dictionary& changes,
-                                                          const std::optional<Date>& lastSyncDate,
-                                                          const std::string& schema,
-                                                          const std::shared_ptr<Query>& query,
-                                                          StoreSyncDataSuccessBlock success,
-                                                          StoreSyncFailureBlock failure) {
+void RestStore::syncDataWithLastSyncDateInSchemaWithQuery(
+    const Dictionary& changes, const std::optional<Date>& lastSyncDate, const std::string& schema,
+    const std::shared_ptr<Query>& query, StoreSyncDataSuccessBlock success, StoreSyncFailureBlock failure) {
   std::string path = resourcePath(schema) + "/synchronize" + (query ? parseQuery(*query) : std::string());
   requestWithMethod(
       "PUT", path, changes, std::nullopt, schema, lastSyncDate, std::nullopt,
@@ -280,7 +278,7 @@ void RestStore::syncRequestWithMethod(const std::string& method, const std::stri
   requestWithMethod(
       method, path, parameters, std::nullopt, schema, ifUnmodifiedSinceDate, std::nullopt,
       [schema, store, syncSuccess, syncFailure](const URLRequest&, const std::shared_ptr<HTTPURLResponse>&,
-                                               const Value& JSON) {
+                                                const Value& JSON) {
         auto reportFailure = [&](const Error& error) {
           if (syncFailure) syncFailure(nullptr, error, schema);
         };
@@ -363,7 +361,8 @@ void RestStore::checkAccountStatus(const std::string& account, std::function<voi
                                    std::function<void(const Error&)> onFailure) {
   auto client = makeClient();
   client->setDefaultHeader("Accept", "application/json");
-  URLRequest request = client->requestWithMethod("GET", "check_account_status/" + escapeComponent(account), std::nullopt);
+  URLRequest request =
+      client->requestWithMethod("GET", "check_account_status/" + escapeComponent(account), std::nullopt);
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
       request,
       [onSuccess](const URLRequest&, const std::shared_ptr<HTTPURLResponse>&, const Value& JSON) {

@@ -102,9 +102,8 @@ class RestStore : public Store {
   void numberOfElementsFromQuery(const std::shared_ptr<Query>& query, const std::string& schema,
                                  StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
   // PUT of {"<field>[inc]": by} to "<schema>/<id>/" (the schema as given).
-  void updateAtomicCounterWithId(const platform::Value& identifier, const std::string& field,
-                                 const std::string& schema, std::int64_t by, StoreSuccessBlock onSuccess,
-                                 StoreFailureBlock onFailure) override;
+  void updateAtomicCounterWithId(const platform::Value& identifier, const std::string& field, const std::string& schema,
+                                 std::int64_t by, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
   // PUT of the change set to "<schema>/synchronize" (and the query string of the query).
   void syncDataWithLastSyncDateInSchemaWithQuery(const platform::Dictionary& changes,
                                                  const std::optional<platform::Date>& lastSyncDate,
@@ -115,8 +114,8 @@ class RestStore : public Store {
   // Batches: one single operation per member, each reporting by itself.
   void createElements(const std::shared_ptr<ArrayElement>& elements, const std::string& schema,
                       StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
-  void deleteElementsWithIds(const platform::Array& identifiers, const std::string& schema,
-                             StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
+  void deleteElementsWithIds(const platform::Array& identifiers, const std::string& schema, StoreSuccessBlock onSuccess,
+                             StoreFailureBlock onFailure) override;
   // Different numbers of elements and identifiers: "JAStoreError" 7 and nothing is sent.
   void updateElements(const std::shared_ptr<ArrayElement>& elements, const platform::Array& identifiers,
                       const std::string& schema, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
@@ -161,7 +160,8 @@ class RestStore : public Store {
                          const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
                          RestRequestFailureBlock failure);
   void requestWithMethod(const std::string& method, const std::string& path,
-                         const std::optional<platform::Dictionary>& parameters, const std::optional<std::string>& schema,
+                         const std::optional<platform::Dictionary>& parameters,
+                         const std::optional<std::string>& schema,
                          const std::optional<platform::Date>& ifUnmodifiedSinceDate,
                          const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
                          RestRequestFailureBlock failure);
@@ -200,8 +200,8 @@ class RestStore : public Store {
   virtual void setupRequest(platform::URLRequest& request);
   // Base64 of the HMAC of the text's UTF-8 bytes under the key's; nullopt for an unknown
   // algorithm or a length that is not the algorithm's.
-  static std::optional<std::string> hashText(const std::string& text, const std::string& key,
-                                             std::uint32_t algorithm, std::uint64_t hashLength);
+  static std::optional<std::string> hashText(const std::string& text, const std::string& key, std::uint32_t algorithm,
+                                             std::uint64_t hashLength);
   // Sends every pending request again (without the reachability check).
   void executePendingOperations();
 
@@ -218,8 +218,7 @@ class RestStore : public Store {
   static std::optional<platform::Dictionary> writableBody(const DataElementPtr& element, const std::string& schema,
                                                           const StoreFailureBlock& onFailure);
 
-  void requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record,
-                        const platform::URLRequest& request,
+  void requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record, const platform::URLRequest& request,
                         const std::shared_ptr<platform::HTTPURLResponse>& response, const platform::Value& JSON);
   void analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                       RestStoreRequestProperties::Failure failure);

@@ -36,14 +36,11 @@ std::optional<Dictionary> dictionaryFrom(const Value& value) {
 
 }  // namespace
 
-RestStoreRequestProperties::RestStoreRequestProperties(const std::string& method, const std::string& path,
-                                                       const std::optional<Dictionary>& parameters,
-                                                       const std::optional<Dictionary>& headers,
-                                                       const std::optional<std::string>& schema,
-                                                       const std::optional<Date>& ifUnmodifiedSinceDate,
-                                                       const std::optional<std::string>& cookie,
-                                                       RestRequestSuccessBlock success,
-                                                       RestRequestFailureBlock failure) {
+RestStoreRequestProperties::RestStoreRequestProperties(
+    const std::string& method, const std::string& path, const std::optional<Dictionary>& parameters,
+    const std::optional<Dictionary>& headers, const std::optional<std::string>& schema,
+    const std::optional<Date>& ifUnmodifiedSinceDate, const std::optional<std::string>& cookie,
+    RestRequestSuccessBlock success, RestRequestFailureBlock failure) {
   requestParameters_.set(kMethod, method);
   requestParameters_.set(kPath, path);
   if (parameters) requestParameters_.set(kParameters, *parameters);
@@ -52,9 +49,11 @@ RestStoreRequestProperties::RestStoreRequestProperties(const std::string& method
   if (ifUnmodifiedSinceDate) requestParameters_.set(kIfUnmodifiedSinceDate, *ifUnmodifiedSinceDate);
   if (cookie) requestParameters_.set(kCookie, *cookie);
   if (success)
-    requestParameters_.set(kSuccessBlock, Value(std::make_shared<BlockObject<RestRequestSuccessBlock>>(std::move(success))));
+    requestParameters_.set(kSuccessBlock,
+                           Value(std::make_shared<BlockObject<RestRequestSuccessBlock>>(std::move(success))));
   if (failure)
-    requestParameters_.set(kFailureBlock, Value(std::make_shared<BlockObject<RestRequestFailureBlock>>(std::move(failure))));
+    requestParameters_.set(kFailureBlock,
+                           Value(std::make_shared<BlockObject<RestRequestFailureBlock>>(std::move(failure))));
 }
 
 std::optional<std::string> RestStoreRequestProperties::requestMethod() const {

@@ -22,9 +22,9 @@ using RestRequestSuccessBlock =
                        const platform::Value& JSON)>;
 // The request (nullopt when nothing was sent), the response (may be null), the error and the
 // parsed error body (or null).
-using RestRequestFailureBlock = std::function<void(
-    const std::optional<platform::URLRequest>& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-    const platform::Error& error, const platform::Value& JSON)>;
+using RestRequestFailureBlock = std::function<void(const std::optional<platform::URLRequest>& request,
+                                                   const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                                   const platform::Error& error, const platform::Value& JSON)>;
 
 class RestStoreRequestProperties : public platform::Object {
  public:

@@ -21,8 +21,8 @@
 #include "platform/foundation/TimeZone.h"
 
 using platform::Date;
-using platform::DispatchQueue;
 using platform::Dictionary;
+using platform::DispatchQueue;
 using platform::Error;
 using platform::HTTPURLResponse;
 using platform::URLRequest;
@@ -58,8 +58,8 @@ Error noInternetError() {
 // ---- sending -----------------------------------------------------------------------------------
 
 void RestStore::requestWithMethod(const std::string& method, const std::string& path,
-                                  const std::optional<Dictionary>& parameters,
-                                  const std::optional<Dictionary>& headers, const std::optional<std::string>& schema,
+                                  const std::optional<Dictionary>& parameters, const std::optional<Dictionary>& headers,
+                                  const std::optional<std::string>& schema,
                                   const std::optional<Date>& ifUnmodifiedSinceDate,
                                   const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
                                   RestRequestFailureBlock failure) {
@@ -142,13 +142,13 @@ URLRequest RestStore::requestWithClient(NetHTTPClient& client, const RestStoreRe
   // The record's own headers go through the client's defaults only while its request is built,
   // so that they never ride on a later request of the same client.
   const Dictionary savedDefaults = client.defaultHeaders();
-  if (auto date = record.requestIfUnmodifiedSinceDate()) client.setDefaultHeader("If-Unmodified-Since", httpDate(*date));
+  if (auto date = record.requestIfUnmodifiedSinceDate())
+    client.setDefaultHeader("If-Unmodified-Since", httpDate(*date));
   if (auto cookie = record.requestCookie()) client.setDefaultHeader("Cookie", *cookie);
   if (auto headers = record.requestHeaders())
     for (const auto& [name, value] : *headers) client.setDefaultHeader(name, value.stringValue());
-  URLRequest request =
-      client.requestWithMethod(record.requestMethod().value_or("GET"), record.requestPath().value_or(""),
-                               record.requestParams());
+  URLRequest request = client.requestWithMethod(record.requestMethod().value_or("GET"),
+                                                record.requestPath().value_or(""), record.requestParams());
   client.defaultHeaders() = savedDefaults;
 
   request.setValueForHTTPHeaderField("application/json; charset=utf-8", "Accept");
@@ -198,8 +198,8 @@ URLRequest RestStore::requestWithClient(NetHTTPClient& client, const RestStoreRe
   return request;
 }
 
-std::optional<std::string> RestStore::hashText(const std::string& text, const std::string& key,
-                                               std::uint32_t algorithm, std::uint64_t hashLength) {
+std::optional<std::string> RestStore::hashText(const std::string& text, const std::string& key, std::uint32_t algorithm,
+                                               std::uint64_t hashLength) {
   platform::DigestAlgorithm digest;
   switch (algorithm) {
     case kRestHmacSHA1: digest = platform::DigestAlgorithm::SHA1; break;
@@ -269,23 +269,23 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
     // end has been announced, no fresh token may appear.
     if (auto rest = std::dynamic_pointer_cast<RestAuthenticationManager>(manager))
       rest->setRequiredLoginGeneration(generation);
-    manager->reAuthenticateWithRefreshToken(refreshToken, [self, record, failure, generation](bool granted,
-                                                                                              const Value&) {
-      if (granted) {
-        // The new token is stored (a new generation): refusals still on their way concern the
-        // old one and start no refresh of their own.
-        self->setIsRefreshingToken(false);
-        record->setTokenIsRefreshed(true);
-        self->executePendingOperations();
-      } else {
-        // The store stays "refreshing" until the login has ended, so that no refusal in
-        // between starts another refresh of the same login.
-        DispatchQueue::main().async([self, record, failure, generation] {
-          self->expireLogin(record, failure, generation);
-          self->setIsRefreshingToken(false);
-        });
-      }
-    });
+    manager->reAuthenticateWithRefreshToken(refreshToken,
+                                            [self, record, failure, generation](bool granted, const Value&) {
+                                              if (granted) {
+                                                // The new token is stored (a new generation): refusals still on their
+                                                // way concern the old one and start no refresh of their own.
+                                                self->setIsRefreshingToken(false);
+                                                record->setTokenIsRefreshed(true);
+                                                self->executePendingOperations();
+                                              } else {
+                                                // The store stays "refreshing" until the login has ended, so that no
+                                                // refusal in between starts another refresh of the same login.
+                                                DispatchQueue::main().async([self, record, failure, generation] {
+                                                  self->expireLogin(record, failure, generation);
+                                                  self->setIsRefreshingToken(false);
+                                                });
+                                              }
+                                            });
     return;
   }
 

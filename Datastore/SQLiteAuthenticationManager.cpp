@@ -27,7 +27,8 @@ Value errorDescription(const std::optional<Error>& error) {
 
 // A store failure answered to the callback as (false, the error's description).
 StoreFailureBlock failureTo(const AuthenticationCallback& callback) {
-  return [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); };
+  return
+      [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); };
 }
 
 // Looks up the records whose username field holds `username`.
@@ -119,12 +120,9 @@ void SQLiteAuthenticationManager::logoutWithUsername(const std::string& username
       [callback](const DataElementPtr& result, const std::string&) { callback(true, elementValue(result)); }, callback);
 }
 
-void SQLiteAuthenticationManager::resetPasswordWithUsername(const std::string& username,
-                                                            const std::string& usernameField,
-                                                            const std::optional<std::string>& existingPassword,
-                                                            const std::optional<std::string>& newPassword,
-                                                            const std::string& passwordField,
-                                                            AuthenticationCallback callback) {
+void SQLiteAuthenticationManager::resetPasswordWithUsername(
+    const std::string& username, const std::string& usernameField, const std::optional<std::string>& existingPassword,
+    const std::optional<std::string>& newPassword, const std::string& passwordField, AuthenticationCallback callback) {
   if (!callback) return;
   auto store = sqliteStore();
   if (!store) {

@@ -22,14 +22,12 @@ class SQLiteAuthenticationManager : public AuthenticationManager {
 
   // Creates a record with the user name and the digest of the password under a new salt:
   // (YES, the created element) or (NO, the store's message).
-  void registerWithUsername(const std::string& username, const std::string& usernameField,
-                            const std::string& password, const std::string& passwordField,
-                            AuthenticationCallback callback) override;
+  void registerWithUsername(const std::string& username, const std::string& usernameField, const std::string& password,
+                            const std::string& passwordField, AuthenticationCallback callback) override;
   // (YES, the user's element) when exactly one user has that name and the password's digest
   // matches; (NO, null) otherwise; (NO, the store's message) when the query fails.
-  void loginWithUsername(const std::string& username, const std::string& usernameField,
-                         const std::string& password, const std::string& passwordField,
-                         AuthenticationCallback callback) override;
+  void loginWithUsername(const std::string& username, const std::string& usernameField, const std::string& password,
+                         const std::string& passwordField, AuthenticationCallback callback) override;
   // Looks the user up and changes nothing.
   void logoutWithUsername(const std::string& username, const std::string& usernameField,
                           AuthenticationCallback callback) override;

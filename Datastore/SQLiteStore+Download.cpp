@@ -86,8 +86,8 @@ std::optional<std::string> validateDownloadedDatabase(const std::string& path, l
   if (pageSize == 1) pageSize = 65536;
   if (pageSize < 512 || (pageSize & (pageSize - 1)) != 0) return "not a SQLite database";
   if (size % pageSize != 0) return "the database file is cut short";
-  const long long pageCount = (static_cast<long long>(header[28]) << 24) | (header[29] << 16) | (header[30] << 8) |
-                              header[31];
+  const long long pageCount =
+      (static_cast<long long>(header[28]) << 24) | (header[29] << 16) | (header[30] << 8) | header[31];
   if (pageCount > 0 && size < pageCount * pageSize) return "the database file is cut short";
   in.close();
 
@@ -171,8 +171,8 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
         // Only a whole, sound SQLite file may take the place of the database: not an error
         // page answered with 200, nor a body cut short.
         long long expected = -1;
-        if (auto response = finished ? std::dynamic_pointer_cast<platform::HTTPURLResponse>(finished->response())
-                                     : nullptr) {
+        if (auto response =
+                finished ? std::dynamic_pointer_cast<platform::HTTPURLResponse>(finished->response()) : nullptr) {
           // The announced length counts the encoded body when a content coding was applied.
           const auto coding = response->valueForHTTPHeaderField("Content-Encoding");
           if (!coding || coding->empty() || *coding == "identity") expected = response->expectedContentLength();
@@ -184,8 +184,8 @@ std::shared_ptr<NetHTTPRequestOperation> startDatabaseDownload(SQLiteStore& stor
         }
         finish(true);
       },
-      [client, finish, source = NetMaskSecretsInText(url.absoluteString())](const std::shared_ptr<NetHTTPRequestOperation>&,
-                                                      const platform::Error& error) {
+      [client, finish, source = NetMaskSecretsInText(url.absoluteString())](
+          const std::shared_ptr<NetHTTPRequestOperation>&, const platform::Error& error) {
         datastore::storeLog("database download of " + source + " failed: " + describe(error));
         finish(false);
       });

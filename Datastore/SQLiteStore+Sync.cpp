@@ -110,10 +110,8 @@ void resolveConflicts(LocalChanges& changes, const std::string& schema) {
       if (!target.isString() || *target.asString() != schema) continue;
       const std::optional<Date> deleted = recordValue(log, "createdDate").asDate();
       if (!changed || !deleted) continue;
-      if (changed->timeIntervalSince1970 < deleted->timeIntervalSince1970)
-        droppedRows.insert(row.get());
-      else
-        droppedLogs.insert(log.get());
+      if (changed->timeIntervalSince1970 < deleted->timeIntervalSince1970) droppedRows.insert(row.get());
+      else droppedLogs.insert(log.get());
     }
   }
   std::erase_if(changes.changedRows, [&](const auto& row) { return droppedRows.count(row.get()) > 0; });
@@ -195,10 +193,8 @@ std::optional<std::optional<Error>> applyAnswer(SQLiteStore& store, Db& db, cons
       for (const Value& entry : toCreateOrUpdate.value_or(Array{})) {
         if (entry.isNull()) continue;
         DataElementPtr element;
-        if (auto json = entry.asObject<JsonObjectElement>())
-          element = json->deserializeToObjectWithClass(cls);
-        else if (auto record = entry.asObject<DbObjectElement>())
-          element = record;
+        if (auto json = entry.asObject<JsonObjectElement>()) element = json->deserializeToObjectWithClass(cls);
+        else if (auto record = entry.asObject<DbObjectElement>()) element = record;
         if (!element) {
           failure = std::optional<Error>(storeError(kJAStoreErrorSyncBadEntry));
           break;
@@ -249,8 +245,8 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
   bool hasLog = false;
   auto logProbe = Query::create();
   logProbe->limitResultsTo(1);
-  store->performQuery(logProbe, db, "Log", [&hasLog](const DataElementPtr&, const std::string&) { hasLog = true; },
-                      nullptr);
+  store->performQuery(
+      logProbe, db, "Log", [&hasLog](const DataElementPtr&, const std::string&) { hasLog = true; }, nullptr);
   if (!hasLog) {
     changeSet.set(kCreateOrUpdateKey, Value(Array{}));
     changeSet.set(kDeleteKey, Value(Array{}));
@@ -298,9 +294,8 @@ void synchronize(const std::shared_ptr<SQLiteStore>& store, const std::string& s
 
   remote->syncDataWithLastSyncDateInSchemaWithQuery(
       changeSet, lastSyncDate, cls->tableName(), remoteQuery,
-      [store, schema, connection, onSuccess, onFailure](const std::optional<Array>& toDelete,
-                                                        const std::optional<Array>& toCreateOrUpdate,
-                                                        const std::string&) {
+      [store, schema, connection, onSuccess, onFailure](
+          const std::optional<Array>& toDelete, const std::optional<Array>& toCreateOrUpdate, const std::string&) {
         std::optional<std::optional<Error>> failure;
         try {
           failure = applyAnswer(*store, connection->db(), schema, toDelete, toCreateOrUpdate);

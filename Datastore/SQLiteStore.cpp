@@ -101,10 +101,8 @@ bool runBatch(const Entries& entries, const std::string& what, const std::string
       if (failed) break;
     }
     if (own) {
-      if (failed)
-        db->rollbackTransaction();
-      else
-        db->commitTransaction();
+      if (failed) db->rollbackTransaction();
+      else db->commitTransaction();
     }
   } catch (const DBError& e) {
     datastore::storeLog(what + " batch " + schema + ": " + e.reason());
@@ -217,8 +215,8 @@ void SQLiteStore::readElementWithId(const Value& identifier, const std::string& 
 
 // --- delete ---
 
-void SQLiteStore::deleteElementWithId(const Value& identifier, const std::string& schema,
-                                      StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
+void SQLiteStore::deleteElementWithId(const Value& identifier, const std::string& schema, StoreSuccessBlock onSuccess,
+                                      StoreFailureBlock onFailure) {
   try {
     DbLease db(Db::availableDb());
     deleteElementWithId(identifier, *db, true, schema, onSuccess, onFailure);
@@ -373,24 +371,20 @@ void SQLiteStore::deleteElementsWithIds(const Array& identifiers, const std::str
                            [&](const Value& identifier, Db& db, const StoreFailureBlock& fail) {
                              deleteElementWithId(identifier, db, false, schema, nullptr, fail);
                            });
-  if (ok)
-    callSuccess(onSuccess, nullptr, schema);
-  else
-    callFailure(onFailure, error, schema);
+  if (ok) callSuccess(onSuccess, nullptr, schema);
+  else callFailure(onFailure, error, schema);
 }
 
-void SQLiteStore::updateElements(const std::shared_ptr<ArrayElement>& elements, const Array&,
-                                 const std::string& schema, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
+void SQLiteStore::updateElements(const std::shared_ptr<ArrayElement>& elements, const Array&, const std::string& schema,
+                                 StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   std::optional<platform::Error> error;
   const std::vector<DataElementPtr> members = elements ? elements->values() : std::vector<DataElementPtr>{};
   const bool ok = runBatch(members, "update", schema, error,
                            [&](const DataElementPtr& member, Db& db, const StoreFailureBlock& fail) {
                              updateElement(member, Value(), db, false, schema, nullptr, fail);
                            });
-  if (ok)
-    callSuccess(onSuccess, elements, schema);
-  else
-    callFailure(onFailure, error, schema);
+  if (ok) callSuccess(onSuccess, elements, schema);
+  else callFailure(onFailure, error, schema);
 }
 
 void SQLiteStore::createElements(const std::shared_ptr<ArrayElement>& elements, const std::string& schema,
@@ -641,8 +635,9 @@ void SQLiteStore::createTableForSchema(const std::string& schema, const StoreFai
 
 bool SQLiteStore::isSchemaExist(const std::string& schema) {
   bool exists = false;
-  performQuery(Query::create(), schema, [&exists](const DataElementPtr&, const std::string&) { exists = true; },
-               [&exists](const std::optional<platform::Error>&, const std::string&) { exists = false; });
+  performQuery(
+      Query::create(), schema, [&exists](const DataElementPtr&, const std::string&) { exists = true; },
+      [&exists](const std::optional<platform::Error>&, const std::string&) { exists = false; });
   return exists;
 }
 

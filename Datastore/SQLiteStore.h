@@ -46,8 +46,8 @@ class SQLiteStore : public Store {
                          StoreFailureBlock onFailure) override;
   void deleteElementWithId(const platform::Value& identifier, const std::string& schema, StoreSuccessBlock onSuccess,
                            StoreFailureBlock onFailure) override;
-  void deleteElementsWithIds(const platform::Array& identifiers, const std::string& schema,
-                             StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
+  void deleteElementsWithIds(const platform::Array& identifiers, const std::string& schema, StoreSuccessBlock onSuccess,
+                             StoreFailureBlock onFailure) override;
   // Inserts or updates the record of the element (found by its key member; the identifier
   // plays no part). A new record's key reaches the element.
   void updateElement(const DataElementPtr& element, const platform::Value& identifier, const std::string& schema,
@@ -75,9 +75,8 @@ class SQLiteStore : public Store {
   void numberOfElementsFromQuery(const std::shared_ptr<Query>& query, const std::string& schema,
                                  StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
   // Adds `by` to an integer, number or floating-point field of one row (no change-log row).
-  void updateAtomicCounterWithId(const platform::Value& identifier, const std::string& field,
-                                 const std::string& schema, std::int64_t by, StoreSuccessBlock onSuccess,
-                                 StoreFailureBlock onFailure) override;
+  void updateAtomicCounterWithId(const platform::Value& identifier, const std::string& field, const std::string& schema,
+                                 std::int64_t by, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) override;
   // The remote end of a synchronisation is the REST store's; here it does nothing.
   void syncDataWithLastSyncDateInSchemaWithQuery(const platform::Dictionary& changes,
                                                  const std::optional<platform::Date>& lastSyncDate,
@@ -90,8 +89,8 @@ class SQLiteStore : public Store {
                            StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
   void updateElement(const DataElementPtr& element, const platform::Value& identifier, Db& db, bool inTransaction,
                      const std::string& schema, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
-  void performQuery(const std::shared_ptr<Query>& query, Db& db, const std::string& schema,
-                    StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
+  void performQuery(const std::shared_ptr<Query>& query, Db& db, const std::string& schema, StoreSuccessBlock onSuccess,
+                    StoreFailureBlock onFailure);
   void updateAtomicCounterWithId(const platform::Value& identifier, Db& db, bool inTransaction,
                                  const std::string& field, const std::string& schema, std::int64_t by,
                                  StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);

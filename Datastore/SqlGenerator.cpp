@@ -25,7 +25,8 @@ bool isTimestampColumn(const std::string& column) { return platform::lowercase(c
 
 // Dates travel as whole seconds since 1970.
 Value boundForm(const Value& value) {
-  if (auto date = value.asDate()) return Value::int64(static_cast<std::int64_t>(std::trunc(date->timeIntervalSince1970)));
+  if (auto date = value.asDate())
+    return Value::int64(static_cast<std::int64_t>(std::trunc(date->timeIntervalSince1970)));
   return value;
 }
 
@@ -129,8 +130,8 @@ std::string SqlGenerator::buildInsertUpdate(const std::string& table, Dictionary
     params.push_back(!isNew && isTimestampColumn(column) ? now : boundForm(value));
   }
   if (isNew) {
-    return "INSERT OR REPLACE INTO [" + table + "] (" + join(columns, ", ") + ") VALUES (" +
-           join(placeholders, ", ") + ")";
+    return "INSERT OR REPLACE INTO [" + table + "] (" + join(columns, ", ") + ") VALUES (" + join(placeholders, ", ") +
+           ")";
   }
   std::string set;
   for (std::size_t i = 0; i < columns.size(); ++i) {

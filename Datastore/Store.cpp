@@ -41,6 +41,6 @@ void Store::createElements(const std::shared_ptr<ArrayElement>&, const std::stri
 void Store::updateElements(const std::shared_ptr<ArrayElement>&, const Array&, const std::string&, StoreSuccessBlock,
                            StoreFailureBlock) {}
 void Store::deleteElementsWithIds(const Array&, const std::string&, StoreSuccessBlock, StoreFailureBlock) {}
-void Store::syncDataWithLastSyncDateInSchemaWithQuery(const Dictionary&, const std::optional<Date>&,
-                                                      const std::string&, const std::shared_ptr<Query>&,
-                                                      StoreSyncDataSuccessBlock, StoreSyncFailureBlock) {}
+void Store::syncDataWithLastSyncDateInSchemaWithQuery(const Dictionary&, const std::optional<Date>&, const std::string&,
+                                                      const std::shared_ptr<Query>&, StoreSyncDataSuccessBlock,
+                                                      StoreSyncFailureBlock) {}

@@ -45,8 +45,8 @@ class Store : public std::enable_shared_from_this<Store> {
                              const std::string& schema, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
   virtual void createElement(const DataElementPtr& element, const std::string& schema, StoreSuccessBlock onSuccess,
                              StoreFailureBlock onFailure);
-  virtual void performQuery(const std::shared_ptr<Query>& query, const std::string& schema,
-                            StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
+  virtual void performQuery(const std::shared_ptr<Query>& query, const std::string& schema, StoreSuccessBlock onSuccess,
+                            StoreFailureBlock onFailure);
   virtual void performQuery(const std::shared_ptr<Query>& query, const std::string& schema, const std::string& method,
                             StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
   // Query text in the store's own language.
@@ -63,8 +63,8 @@ class Store : public std::enable_shared_from_this<Store> {
                                                          const std::shared_ptr<Query>& query, const std::string& schema,
                                                          StoreSyncDataSuccessBlock success,
                                                          StoreSyncFailureBlock failure);
-  virtual void registerRemoteNotificationWithDeviceToken(const platform::Data& deviceToken,
-                                                         StoreSuccessBlock success, StoreFailureBlock failure);
+  virtual void registerRemoteNotificationWithDeviceToken(const platform::Data& deviceToken, StoreSuccessBlock success,
+                                                         StoreFailureBlock failure);
   virtual void registerRemoteNotificationWithDeviceToken(const platform::Data& deviceToken, const std::string& user,
                                                          StoreSuccessBlock success, StoreFailureBlock failure);
 

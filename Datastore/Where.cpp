@@ -29,10 +29,8 @@ void Where::orWhere(std::shared_ptr<Where> where) { orWheres_.push_back(std::mov
 
 void Where::addQueryOperation(const std::string& op, const std::string& field, std::optional<Value> value,
                               int condition) {
-  if (condition != 0)
-    orField(field, std::move(value), op);
-  else
-    andField(field, std::move(value), op);
+  if (condition != 0) orField(field, std::move(value), op);
+  else andField(field, std::move(value), op);
 }
 
 void Where::fieldIsEqualTo(const std::string& field, Value value, int condition) {

@@ -49,8 +49,8 @@ class Where : public platform::Object {
   void fieldNotInQuery(const std::string& field, const std::shared_ptr<SubQuery2>& query, int condition);
   void fieldIsNull(const std::string& field, int condition);
   void fieldIsNotNull(const std::string& field, int condition);
-  void fieldIsBetween(const std::string& field, std::optional<platform::Value> low,
-                      std::optional<platform::Value> high, int condition);
+  void fieldIsBetween(const std::string& field, std::optional<platform::Value> low, std::optional<platform::Value> high,
+                      int condition);
   void fieldIsLike(const std::string& field, platform::Value pattern, int condition);
 
   // "IN Q" -> "IN", "NOT IN Q" -> "NOT IN", anything else unchanged.

@@ -101,7 +101,8 @@ std::shared_ptr<TATerminate> TATerminate::decode(platform::KeyedUnarchiver& code
   if (const auto* a = pages.asArray()) {
     for (const auto& entry : *a) {
       const auto* pair = entry.asArray();
-      if (pair && pair->size() == 2 && (*pair)[0].isString()) r->pageViews.emplace_back((*pair)[0].stringValue(), (*pair)[1].longLongValue());
+      if (pair && pair->size() == 2 && (*pair)[0].isString())
+        r->pageViews.emplace_back((*pair)[0].stringValue(), (*pair)[1].longLongValue());
     }
   }
   r->latitude = coder.decodeDouble("self.latitude");
@@ -121,7 +122,8 @@ platform::Dictionary TATerminate::attributes() const {
   d.set("duration", platform::Value::int64(static_cast<std::int64_t>(duration)));
   if (!pageViews.empty()) {
     platform::Array pages;
-    for (const auto& [name, seconds] : pageViews) pages.push_back(platform::Array{name, platform::Value::int64(seconds)});
+    for (const auto& [name, seconds] : pageViews)
+      pages.push_back(platform::Array{name, platform::Value::int64(seconds)});
     d.set("activities", std::move(pages));
   }
   if (latitude != 0 && longitude != 0) {
@@ -273,11 +275,20 @@ platform::Dictionary TAError::attributes() const {
 void tally::registerTAEventCoding() {
   static std::once_flag once;
   std::call_once(once, [] {
-    platform::registerCodingClass("TALaunch", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TALaunch::decode(c); });
-    platform::registerCodingClass("TATerminate", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TATerminate::decode(c); });
-    platform::registerCodingClass("TAEvent", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TAEvent::decode(c); });
-    platform::registerCodingClass("TAEkv", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TAEkv::decode(c); });
-    platform::registerCodingClass("TAError", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TAError::decode(c); });
+    platform::registerCodingClass("TALaunch", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> {
+      return TALaunch::decode(c);
+    });
+    platform::registerCodingClass("TATerminate", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> {
+      return TATerminate::decode(c);
+    });
+    platform::registerCodingClass("TAEvent", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> {
+      return TAEvent::decode(c);
+    });
+    platform::registerCodingClass(
+        "TAEkv", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return TAEkv::decode(c); });
+    platform::registerCodingClass("TAError", [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> {
+      return TAError::decode(c);
+    });
   });
 }
 

@@ -116,12 +116,8 @@ bool TAJsonParser::scanValue(platform::Value& out) {
       out = platform::Value(std::move(s));
       return true;
     }
-    case '[':
-      ++pos_;
-      return scanRestOfArray(out);
-    case '{':
-      ++pos_;
-      return scanRestOfDictionary(out);
+    case '[': ++pos_; return scanRestOfArray(out);
+    case '{': ++pos_; return scanRestOfDictionary(out);
     case 't':
       ++pos_;
       if (!scanLiteral("rue", "Expected 'true'")) return false;
@@ -137,9 +133,7 @@ bool TAJsonParser::scanValue(platform::Value& out) {
       if (!scanLiteral("ull", "Expected 'null'")) return false;
       out = platform::Value();
       return true;
-    case '+':
-      addErrorWithCode(kTAJsonBadNumber, "Leading + disallowed in number");
-      return false;
+    case '+': addErrorWithCode(kTAJsonBadNumber, "Leading + disallowed in number"); return false;
     default:
       if (c == '-' || isDigit(c)) return scanNumber(out);
       addErrorWithCode(kTAJsonParse, "Unrecognised leading character");
@@ -266,9 +260,7 @@ bool TAJsonParser::scanRestOfString(std::string& out) {
     switch (e) {
       case '"':
       case '\\':
-      case '/':
-        out += static_cast<char>(e);
-        break;
+      case '/': out += static_cast<char>(e); break;
       case 'b': out += '\b'; break;
       case 'f': out += '\f'; break;
       case 'n': out += '\n'; break;
@@ -407,13 +399,9 @@ void TAJsonWriter::indent(std::string& out) const {
 
 bool TAJsonWriter::appendValue(const platform::Value& value, std::string& out) {
   switch (value.type()) {
-    case platform::Value::Type::Dictionary:
-      return appendDictionary(*value.asDictionary(), out);
-    case platform::Value::Type::Array:
-      return appendArray(*value.asArray(), out);
-    case platform::Value::Type::String:
-      appendString(*value.asString(), out);
-      return true;
+    case platform::Value::Type::Dictionary: return appendDictionary(*value.asDictionary(), out);
+    case platform::Value::Type::Array: return appendArray(*value.asArray(), out);
+    case platform::Value::Type::String: appendString(*value.asString(), out); return true;
     case platform::Value::Type::Number:
       if (value.asNumber()->kind == platform::NumberKind::Bool) {
         out += value.boolValue() ? "true" : "false";
@@ -421,15 +409,11 @@ bool TAJsonWriter::appendValue(const platform::Value& value, std::string& out) {
         out += value.stringValue();
       }
       return true;
-    case platform::Value::Type::Decimal:
-      out += value.asDecimal()->description();
-      return true;
-    case platform::Value::Type::Null:
-      out += "null";
-      return true;
+    case platform::Value::Type::Decimal: out += value.asDecimal()->description(); return true;
+    case platform::Value::Type::Null: out += "null"; return true;
     default: {
-      static const char* names[] = {"NSNull", "NSNumber", "NSDecimalNumber", "NSString", "NSData", "NSDate",
-                                    "NSArray", "NSDictionary", "NSSet", "NSObject"};
+      static const char* names[] = {"NSNull", "NSNumber", "NSDecimalNumber", "NSString", "NSData",
+                                    "NSDate", "NSArray",  "NSDictionary",    "NSSet",    "NSObject"};
       const auto index = static_cast<std::size_t>(value.type());
       const std::string name = index < std::size(names) ? names[index] : "NSObject";
       addErrorWithCode(kTAJsonUnsupported, "JSON serialisation not supported for " + name);

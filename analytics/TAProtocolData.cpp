@@ -147,9 +147,7 @@ std::string TAUtil::appVersionString() {
   return set.empty() ? TAProtocolData::appBundleVersionString() : set;
 }
 
-int TAUtil::timezone() {
-  return static_cast<int>(platform::TimeZone::systemTimeZone().secondsFromGMT() / 3600);
-}
+int TAUtil::timezone() { return static_cast<int>(platform::TimeZone::systemTimeZone().secondsFromGMT() / 3600); }
 
 int TAUtil::resolutionHeight() {
   const auto& screen = platform::UIScreen::mainScreen();
@@ -169,7 +167,9 @@ std::string TAUtil::bytesToHexString(const std::uint8_t* bytes, std::size_t leng
   return platform::hexString(platform::Data(bytes, bytes + length), false);
 }
 
-std::string TAUtil::sha1WithData(const platform::Data& data) { return platform::hexString(platform::sha1(data), false); }
+std::string TAUtil::sha1WithData(const platform::Data& data) {
+  return platform::hexString(platform::sha1(data), false);
+}
 std::string TAUtil::sha1WithString(const std::string& text) {
   return platform::hexString(platform::sha1(std::string_view(text)), false);
 }

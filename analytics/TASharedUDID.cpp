@@ -220,9 +220,8 @@ std::string TASharedUDID::valueWithError(platform::Error* error) {
   if (!localId) {
     identifier = reliable ? *reliable : generateFreshSharedUDID();
     if (!local) {
-      local = platform::Dictionary{{kKeyUDID, identifier},
-                                   {kKeyAppUID, appUID},
-                                   {kKeyCreated, platform::Clock::current()->now()}};
+      local = platform::Dictionary{
+          {kKeyUDID, identifier}, {kKeyAppUID, appUID}, {kKeyCreated, platform::Clock::current()->now()}};
       save = true;
     }
   } else {

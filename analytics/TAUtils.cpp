@@ -120,8 +120,7 @@ bool TAUtils::isPureFloat(const std::string& text) { return scanAll(text, true);
 
 std::string TAUtils::urlEncode(const std::string& text) {
   // Unreserved characters stay; everything else, the listed delimiters included, is escaped.
-  static const std::string kUnreserved =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
+  static const std::string kUnreserved = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~";
   std::string out;
   out.reserve(text.size());
   for (const char ch : text) {
@@ -151,7 +150,8 @@ std::string TAUtils::base64EncodeData(const platform::Data& data) {
 std::optional<std::string> TAUtils::JSONFragment(const platform::Value& value) {
   TAJsonWriter writer;
   auto out = writer.stringWithFragment(value);
-  if (!out) std::fprintf(stderr, "-JSONFragment failed. Error trace is: (%s)\n", writer.errorTraceDescription().c_str());
+  if (!out)
+    std::fprintf(stderr, "-JSONFragment failed. Error trace is: (%s)\n", writer.errorTraceDescription().c_str());
   return out;
 }
 
@@ -203,9 +203,11 @@ std::uint32_t TAUtils::getRand(std::uint32_t min, std::uint32_t max) {
   return range == 0 ? min + r : min + r % range;
 }
 
-std::optional<std::string> TAUtils::getBundleRes(const std::optional<std::string>& name, const std::string& bundleName) {
+std::optional<std::string> TAUtils::getBundleRes(const std::optional<std::string>& name,
+                                                 const std::string& bundleName) {
   if (!name) return std::nullopt;
-  const std::filesystem::path bundle = std::filesystem::path(platform::Bundle::mainBundle().resourcePath()) / bundleName;
+  const std::filesystem::path bundle =
+      std::filesystem::path(platform::Bundle::mainBundle().resourcePath()) / bundleName;
   std::error_code ec;
   if (!std::filesystem::is_directory(bundle, ec)) return std::nullopt;
   // Only a plain name inside the bundle folder.

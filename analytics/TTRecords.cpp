@@ -59,7 +59,9 @@ void describeMap(std::string& out, const std::map<std::string, typename W::Raw>&
   out += '}';
 }
 
-platform::Value dataValue(const std::string& bytes) { return platform::Value(platform::Data(bytes.begin(), bytes.end())); }
+platform::Value dataValue(const std::string& bytes) {
+  return platform::Value(platform::Data(bytes.begin(), bytes.end()));
+}
 
 }  // namespace
 
@@ -72,11 +74,11 @@ platform::Value dataValue(const std::string& bytes) { return platform::Value(pla
 #define TT_DESC_DBL(T, name) describeDouble(out, raw.name);
 #define TT_DESC_STR(T, name) describeString(out, raw.name, raw.__isset.name);
 #define TT_DESC_BIN(T, name) describeString(out, raw.name, raw.__isset.name);
-#define TT_DESC_STRUCT(T, name)                  \
-  if (raw.__isset.name) {                        \
-    TT##T::describeRaw(raw.name, out);           \
-  } else {                                       \
-    out += "(null)";                             \
+#define TT_DESC_STRUCT(T, name)        \
+  if (raw.__isset.name) {              \
+    TT##T::describeRaw(raw.name, out); \
+  } else {                             \
+    out += "(null)";                   \
   }
 #define TT_DESC_LIST(T, name) describeList<TT##T>(out, raw.name, raw.__isset.name);
 #define TT_DESC_MAP(T, name) describeMap<TT##T>(out, raw.name, raw.__isset.name);
@@ -96,20 +98,20 @@ platform::Value dataValue(const std::string& bytes) { return platform::Value(pla
 #define TT_ENC_STR(T, name) coder.encodeString(raw_.name, #name);
 #define TT_ENC_BIN(T, name) coder.encodeObject(dataValue(raw_.name), #name);
 #define TT_ENC_STRUCT(T, name) coder.encodeObject(std::make_shared<TT##T>(raw_.name), #name);
-#define TT_ENC_LIST(T, name)                                                         \
-  {                                                                                  \
-    platform::Array items;                                                           \
-    items.reserve(raw_.name.size());                                                 \
-    for (const auto& r : raw_.name)                                                  \
+#define TT_ENC_LIST(T, name)                                                                      \
+  {                                                                                               \
+    platform::Array items;                                                                        \
+    items.reserve(raw_.name.size());                                                              \
+    for (const auto& r : raw_.name)                                                               \
       items.emplace_back(std::static_pointer_cast<platform::Object>(std::make_shared<TT##T>(r))); \
-    coder.encodeObject(platform::Value(std::move(items)), #name);                    \
+    coder.encodeObject(platform::Value(std::move(items)), #name);                                 \
   }
-#define TT_ENC_MAP(T, name)                                                          \
-  {                                                                                  \
-    platform::Dictionary items;                                                      \
-    for (const auto& [k, r] : raw_.name)                                             \
+#define TT_ENC_MAP(T, name)                                                                 \
+  {                                                                                         \
+    platform::Dictionary items;                                                             \
+    for (const auto& [k, r] : raw_.name)                                                    \
       items.set(k, std::static_pointer_cast<platform::Object>(std::make_shared<TT##T>(r))); \
-    coder.encodeObject(platform::Value(std::move(items)), #name);                    \
+    coder.encodeObject(platform::Value(std::move(items)), #name);                           \
   }
 #define TT_ENC(id, KIND, T, name, Name) \
   if (raw_.__isset.name) {              \
@@ -123,61 +125,63 @@ platform::Value dataValue(const std::string& bytes) { return platform::Value(pla
 #define TT_DEC_BOOL(T, name, Name) r->set##Name(coder.decodeBool(#name));
 #define TT_DEC_STR(T, name, Name) \
   if (auto s = coder.decodeString(#name)) r->set##Name(*s);
-#define TT_DEC_BIN(T, name, Name)                                          \
-  {                                                                        \
-    const platform::Value v = coder.decodeObject(#name);                   \
+#define TT_DEC_BIN(T, name, Name)                                                    \
+  {                                                                                  \
+    const platform::Value v = coder.decodeObject(#name);                             \
     if (const auto* d = v.asData()) r->set##Name(std::string(d->begin(), d->end())); \
   }
 #define TT_DEC_STRUCT(T, name, Name) \
   if (auto p = coder.decodeObjectOfClass<TT##T>(#name)) r->set##Name(*p);
-#define TT_DEC_LIST(T, name, Name)                                          \
-  {                                                                         \
-    const platform::Value v = coder.decodeObject(#name);                    \
-    if (const auto* a = v.asArray()) {                                      \
-      std::vector<TT##T> items;                                             \
-      for (const auto& e : *a)                                              \
-        if (auto p = e.asObject<TT##T>()) items.push_back(*p);              \
-      r->set##Name(std::move(items));                                       \
-    }                                                                       \
+#define TT_DEC_LIST(T, name, Name)                             \
+  {                                                            \
+    const platform::Value v = coder.decodeObject(#name);       \
+    if (const auto* a = v.asArray()) {                         \
+      std::vector<TT##T> items;                                \
+      for (const auto& e : *a)                                 \
+        if (auto p = e.asObject<TT##T>()) items.push_back(*p); \
+      r->set##Name(std::move(items));                          \
+    }                                                          \
   }
-#define TT_DEC_MAP(T, name, Name)                                           \
-  {                                                                         \
-    const platform::Value v = coder.decodeObject(#name);                    \
-    if (const auto* d = v.asDictionary()) {                                 \
-      std::map<std::string, TT##T> items;                                   \
-      for (const auto& [k, e] : *d)                                         \
-        if (auto p = e.asObject<TT##T>()) items.emplace(k, *p);             \
-      r->set##Name(std::move(items));                                       \
-    }                                                                       \
+#define TT_DEC_MAP(T, name, Name)                               \
+  {                                                             \
+    const platform::Value v = coder.decodeObject(#name);        \
+    if (const auto* d = v.asDictionary()) {                     \
+      std::map<std::string, TT##T> items;                       \
+      for (const auto& [k, e] : *d)                             \
+        if (auto p = e.asObject<TT##T>()) items.emplace(k, *p); \
+      r->set##Name(std::move(items));                           \
+    }                                                           \
   }
-#define TT_DEC(id, KIND, T, name, Name) \
-  if (coder.containsValueForKey(#name)) { TT_DEC_##KIND(T, name, Name) }
+#define TT_DEC(id, KIND, T, name, Name)   \
+  if (coder.containsValueForKey(#name)) { \
+    TT_DEC_##KIND(T, name, Name)          \
+  }
 
 // ---------------------------------------------------------------- per record
 
-#define TT_RECORD_IMPL(Wrapper, S)                                                        \
-  std::uint32_t Wrapper::write(TProtocol* out) const { return raw_.write(out); }          \
-  void Wrapper::describeRaw(const Raw& raw, std::string& out) {                           \
-    out += #S "(";                                                                        \
-    bool first = true;                                                                    \
-    TT_FIELDS_##S(TT_DESC) out += ')';                                                    \
-  }                                                                                       \
-  std::string Wrapper::description() const {                                              \
-    std::string out;                                                                      \
-    describeRaw(raw_, out);                                                               \
-    return out;                                                                           \
-  }                                                                                       \
-  void Wrapper::encodeWithCoder(platform::KeyedArchiver& coder) const { TT_FIELDS_##S(TT_ENC) } \
-  std::shared_ptr<Wrapper> Wrapper::initWithCoder(platform::KeyedUnarchiver& coder) {     \
-    auto r = std::make_shared<Wrapper>(Raw{});                                            \
-    TT_FIELDS_##S(TT_DEC) return r;                                                       \
-  }                                                                                       \
-  template std::string tally::ttSerialize<Wrapper>(const Wrapper&);                              \
+#define TT_RECORD_IMPL(Wrapper, S)                                                                                     \
+  std::uint32_t Wrapper::write(TProtocol* out) const { return raw_.write(out); }                                       \
+  void Wrapper::describeRaw(const Raw& raw, std::string& out) {                                                        \
+    out += #S "(";                                                                                                     \
+    bool first = true;                                                                                                 \
+    TT_FIELDS_##S(TT_DESC) out += ')';                                                                                 \
+  }                                                                                                                    \
+  std::string Wrapper::description() const {                                                                           \
+    std::string out;                                                                                                   \
+    describeRaw(raw_, out);                                                                                            \
+    return out;                                                                                                        \
+  }                                                                                                                    \
+  void Wrapper::encodeWithCoder(platform::KeyedArchiver& coder) const {TT_FIELDS_##S(TT_ENC)} std::shared_ptr<Wrapper> \
+  Wrapper::initWithCoder(platform::KeyedUnarchiver& coder) {                                                           \
+    auto r = std::make_shared<Wrapper>(Raw{});                                                                         \
+    TT_FIELDS_##S(TT_DEC) return r;                                                                                    \
+  }                                                                                                                    \
+  template std::string tally::ttSerialize<Wrapper>(const Wrapper&);                                                    \
   template void tally::ttDeserialize<Wrapper>(const std::string&, Wrapper&);
 
-#define TT_PLAIN_RECORD(Wrapper, S)                                     \
-  std::uint32_t Wrapper::read(TProtocol* in) { return raw_.read(in); }  \
-  void Wrapper::applyInitDefaults() {}                                  \
+#define TT_PLAIN_RECORD(Wrapper, S)                                    \
+  std::uint32_t Wrapper::read(TProtocol* in) { return raw_.read(in); } \
+  void Wrapper::applyInitDefaults() {}                                 \
   TT_RECORD_IMPL(Wrapper, S)
 
 template <typename R>
@@ -242,8 +246,9 @@ TT_PLAIN_RECORD(TAEnvelope, TAEnvelope)
 void tally::registerTTRecordCoding() {
   static std::once_flag once;
   std::call_once(once, [] {
-#define TT_REGISTER(W) \
-  platform::registerCodingClass(#W, [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return W::initWithCoder(c); });
+#define TT_REGISTER(W)           \
+  platform::registerCodingClass( \
+      #W, [](platform::KeyedUnarchiver& c) -> std::shared_ptr<platform::Coding> { return W::initWithCoder(c); });
     TT_REGISTER(TTClientStats)
     TT_REGISTER(TTAppInfo)
     TT_REGISTER(TTResolution)

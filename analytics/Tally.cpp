@@ -191,15 +191,12 @@ void addObserverForSession() {
   if (session().observerAdded()) return;
   session().setObserverAdded(true);
   auto& center = platform::NotificationCenter::defaultCenter();
-  center.addObserverForName(kDidBecomeActive, platform::Value(), nullptr, [](const platform::Notification&) {
-    Tally::startSession();
-  });
-  center.addObserverForName(kWillResignActive, platform::Value(), nullptr, [](const platform::Notification&) {
-    Tally::stopSession(false);
-  });
-  center.addObserverForName(kWillTerminate, platform::Value(), nullptr, [](const platform::Notification&) {
-    Tally::stopSession(true);
-  });
+  center.addObserverForName(kDidBecomeActive, platform::Value(), nullptr,
+                            [](const platform::Notification&) { Tally::startSession(); });
+  center.addObserverForName(kWillResignActive, platform::Value(), nullptr,
+                            [](const platform::Notification&) { Tally::stopSession(false); });
+  center.addObserverForName(kWillTerminate, platform::Value(), nullptr,
+                            [](const platform::Notification&) { Tally::stopSession(true); });
   Tally::setCrashReportEnabled(TallyApp::sharedInstance().postCrashReportEnabled());
 }
 
@@ -211,7 +208,8 @@ void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const s
   auto& app = TallyApp::sharedInstance();
   tally::TALog(std::string("analytics sdk version ") + kSdkVersion + " , app version " + TAUtil::appVersionString());
   if (isBlank(appKey)) {
-    systemLog("Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
+    systemLog(
+        "Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
     return;
   }
   tally::TALogAddSecret(appKey);

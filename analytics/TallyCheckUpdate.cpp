@@ -46,7 +46,8 @@ std::shared_ptr<TallyCheckUpdate> TallyCheckUpdate::sharedInstance() {
   return instance;
 }
 
-TallyCheckUpdate::TallyCheckUpdate() : queue_("com.vantor.tally.update", platform::DispatchQueue::Attribute::Concurrent) {
+TallyCheckUpdate::TallyCheckUpdate()
+    : queue_("com.vantor.tally.update", platform::DispatchQueue::Attribute::Concurrent) {
   updateTitle_ = localized("umUpdateTitle", "有可用的新版本");
   updateCancelButtonTitle_ = localized("umUpdateCancel", "忽略此版本");
   updateOtherButtonTitles_ = localized("umUpdateOK", "访问 Store");
@@ -65,7 +66,9 @@ void TallyCheckUpdate::reset() {
   checkUpdateJobFlag_ = false;
 }
 
-void TallyCheckUpdate::waitUntilIdle() const { queue_.barrierSync([] {}); }
+void TallyCheckUpdate::waitUntilIdle() const {
+  queue_.barrierSync([] {});
+}
 
 void TallyCheckUpdate::checkUpdate() {
   if (hasKey()) {

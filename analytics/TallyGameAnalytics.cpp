@@ -160,7 +160,8 @@ void TallyGameAnalytics::levelFinish(const std::optional<std::string>& given, bo
   if (!validLevel(name)) return;
   const std::int64_t ms = calculateLevelDuration(*name);
   send("level",
-       platform::Dictionary{{"duration", platform::Value::int64(ms)}, {"status", completed ? "1" : "-1"}, {"level", *name}},
+       platform::Dictionary{
+           {"duration", platform::Value::int64(ms)}, {"status", completed ? "1" : "-1"}, {"level", *name}},
        false);
   levels_.erase(*name);
 }
@@ -238,7 +239,8 @@ void TallyGameAnalytics::bonus(double coin, int source) {
   if (hundredths(coin) < 0) return;
   auto& self = sharedInstance();
   std::lock_guard lock(self.mutex_);
-  self.send("bonus", platform::Dictionary{{"coin", platform::Value::int64(hundredths(coin))}, {"bonus_source", source}});
+  self.send("bonus",
+            platform::Dictionary{{"coin", platform::Value::int64(hundredths(coin))}, {"bonus_source", source}});
 }
 
 void TallyGameAnalytics::bonus(const std::string& item, int amount, double price, int source) {

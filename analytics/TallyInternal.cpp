@@ -125,7 +125,9 @@ void TallyInternal::setBeforeSaveHook(std::function<void()> hook) {
   beforeSave_ = std::move(hook);
 }
 
-void TallyInternal::waitForStoreQueue() const { queue_.sync([] {}); }
+void TallyInternal::waitForStoreQueue() const {
+  queue_.sync([] {});
+}
 
 void TallyInternal::saveCacheAndClean(bool clean) {
   if (!hasJob()) return;
@@ -272,9 +274,9 @@ namespace {
 // Attribute values and labels of events do not reach the log in the clear.
 platform::Dictionary maskedAttributes(const TABaseEvent& record) {
   platform::Dictionary d = record.attributes();
-  static const std::set<std::string> kPlain = {"date", "time", "session_id", "ts", "tag", "acc", "du", "id",
-                                               "message_type", "context", "duration", "activities", "lat", "lng",
-                                               "gps_time"};
+  static const std::set<std::string> kPlain = {"date",     "time",       "session_id", "ts",           "tag",
+                                               "acc",      "du",         "id",         "message_type", "context",
+                                               "duration", "activities", "lat",        "lng",          "gps_time"};
   for (auto& [key, value] : d) {
     if (!kPlain.count(key)) value = kTAMaskedValue;
   }

@@ -29,7 +29,7 @@ platform::Value storedOr(const char* key, platform::Value fallback) {
 }  // namespace
 
 std::optional<platform::Data> tally::tallyFormPost(const std::string& base, const std::string& path,
-                                            const platform::Dictionary& parameters, const std::string& logName) {
+                                                   const platform::Dictionary& parameters, const std::string& logName) {
   if (base.empty()) return std::nullopt;
   TAJsonWriter writer;
   const auto json = writer.stringWithObject(parameters);
@@ -64,7 +64,8 @@ TallyOnlineConfig& TallyOnlineConfig::sharedInstance() {
   return *instance;
 }
 
-TallyOnlineConfig::TallyOnlineConfig() : queue_("com.vantor.tally.other", platform::DispatchQueue::Attribute::Concurrent) {}
+TallyOnlineConfig::TallyOnlineConfig()
+    : queue_("com.vantor.tally.other", platform::DispatchQueue::Attribute::Concurrent) {}
 
 void TallyOnlineConfig::reset() {
   waitUntilIdle();
@@ -74,7 +75,9 @@ void TallyOnlineConfig::reset() {
   adURL_.clear();
 }
 
-void TallyOnlineConfig::waitUntilIdle() const { queue_.barrierSync([] {}); }
+void TallyOnlineConfig::waitUntilIdle() const {
+  queue_.barrierSync([] {});
+}
 
 void TallyOnlineConfig::updateOnlineConfig() {
   {
@@ -228,7 +231,9 @@ std::string TallyOnlineConfig::getAdURLFromServer() {
 // ---------------------------------------------------------------- the facade's entries
 
 void Tally::updateOnlineConfig() { TallyOnlineConfig::sharedInstance().updateOnlineConfig(); }
-std::optional<platform::Dictionary> Tally::getConfigParams() { return TallyOnlineConfig::sharedInstance().getConfigParams(); }
+std::optional<platform::Dictionary> Tally::getConfigParams() {
+  return TallyOnlineConfig::sharedInstance().getConfigParams();
+}
 std::optional<std::string> Tally::getConfigParams(const std::string& key) {
   return TallyOnlineConfig::sharedInstance().getConfigParams(key);
 }

@@ -108,14 +108,10 @@ int TallyApp::storedReportPolicy() const {
 int TallyApp::normalisedReportPolicy(int policy) {
   switch (policy) {
     case 1:
-    case 6:
-      return policy;
-    case 4:
-      return 3;
-    case 7:
-      return std::strtod(TAProtocolData::osVersionString().c_str(), nullptr) < 4.0 ? 1 : 7;
-    default:
-      return 1;
+    case 6: return policy;
+    case 4: return 3;
+    case 7: return std::strtod(TAProtocolData::osVersionString().c_str(), nullptr) < 4.0 ? 1 : 7;
+    default: return 1;
   }
 }
 

@@ -75,7 +75,7 @@ class TallySocialAnalytics : public TallySocialOperateDelegate {
   static void postShareCounts(const std::vector<TallySocialPost>& posts, const std::string& appKey,
                               const std::optional<std::string>& topic, TallySocialCompletion completion);
   void postShares(const std::vector<TallySocialPost>& posts, const std::string& appKey,
-                               const std::optional<std::string>& topic, TallySocialCompletion completion);
+                  const std::optional<std::string>& topic, TallySocialCompletion completion);
   // Builds the request text (every value percent-escaped; list elements joined by ",") and
   // queues it. The base is the share address set here, else the collector's.
   void postPlatform(const std::vector<std::string>& platforms, const std::string& appKey,

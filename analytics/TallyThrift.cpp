@@ -285,7 +285,8 @@ void TallyThrift::buildSessionsAndInstantMessages() {
         tally_wire::Page p;
         p.__set_page_name(name);
         // 32-bit arithmetic, then widened.
-        p.__set_duration(static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(seconds)) * 1000u));
+        p.__set_duration(
+            static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::int32_t>(seconds)) * 1000u));
         s.pages.push_back(std::move(p));
       }
     }

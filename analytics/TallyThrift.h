@@ -21,8 +21,8 @@ class TADeflated {
 
 class TallyThrift {
  public:
-  static constexpr std::size_t kMaxRawBytes = 4194304;   // 0x400000
-  static constexpr std::size_t kMaxDeflatedKiB = 205;    // below 209,920 bytes
+  static constexpr std::size_t kMaxRawBytes = 4194304;  // 0x400000
+  static constexpr std::size_t kMaxDeflatedKiB = 205;   // below 209,920 bytes
   // When the buffered records make an entry over these limits, the oldest records are dropped
   // (and counted in the log) until it fits, so that a backlog cannot block uploads for good.
 

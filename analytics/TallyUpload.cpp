@@ -48,10 +48,10 @@ void writeNewFile(const std::string& path, const platform::Data& data) {
 bool TallyGate::tableAllows(int policy, int trigger) {
   static const bool kTable[5][5] = {
       // policy:  0      1      2      3      4
-      {true, true, false, false, true},   // 0 launch (policy 3: first launch of the day, decided before)
-      {false, false, true, false, false},  // 1 terminate
-      {true, false, false, false, true},   // 2 event
-      {true, true, false, true, true},     // 3
+      {true, true, false, false, true},     // 0 launch (policy 3: first launch of the day, decided before)
+      {false, false, true, false, false},   // 1 terminate
+      {true, false, false, false, true},    // 2 event
+      {true, true, false, true, true},      // 3
       {false, false, false, false, false},  // 4
   };
   if (trigger < 0 || trigger > 4) return false;
@@ -129,7 +129,9 @@ void TallyInternal::commitJob() {
   sendQueue_.async([data = *body] { TAWorker(data).main(); });
 }
 
-std::optional<platform::Data> TallyInternal::setupPostData() { return TallyEnvelope::sharedInstance().loadEnvelopeData(); }
+std::optional<platform::Data> TallyInternal::setupPostData() {
+  return TallyEnvelope::sharedInstance().loadEnvelopeData();
+}
 
 void TallyInternal::updateSerialNum(int delta) {
   auto& d = defaults();
@@ -167,7 +169,9 @@ void TallyInternal::removeSentData() {
   json_.clear();
 }
 
-void TallyInternal::waitForSendQueue() const { sendQueue_.sync([] {}); }
+void TallyInternal::waitForSendQueue() const {
+  sendQueue_.sync([] {});
+}
 
 // ---------------------------------------------------------------- envelope
 
@@ -208,7 +212,8 @@ std::optional<platform::Data> TallyEnvelope::loadEnvelopeData() {
   if (stat(path.c_str(), &st) == 0) {
     const double age = now() - static_cast<double>(st.st_mtime);
     auto bytes = readFile(path);
-    if (bytes && bytes->size() < kMaxFileBytes && static_cast<long long>(age) < static_cast<long long>(kMaxFileAgeSeconds)) {
+    if (bytes && bytes->size() < kMaxFileBytes &&
+        static_cast<long long>(age) < static_cast<long long>(kMaxFileAgeSeconds)) {
       envelopeData_ = bytes;
       return bytes;
     }
@@ -287,9 +292,7 @@ std::string TallyEnvelope::description() const {
 void TAWorker::main() {
   postData();
   auto& store = TallyInternal::sharedInstance();
-  {
-    std::lock_guard lock(store.lock());
-  }
+  { std::lock_guard lock(store.lock()); }
   {
     auto& job = TallyJob::sharedInstance();
     std::lock_guard lock(job.lock());
@@ -330,7 +333,8 @@ bool TAWorker::postDataToServer(const std::string& baseURL) {
   std::shared_ptr<platform::URLResponse> response;
   platform::Error error;
   const auto data = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
-  const auto elapsed = static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(now() * 1000) - start));
+  const auto elapsed =
+      static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(now() * 1000) - start));
   const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
   if (!data || data->empty()) {
     store.incrementRequest(false, elapsed);

@@ -74,9 +74,7 @@ std::shared_ptr<UIView> find(const std::shared_ptr<UIWindow>& window, const std:
   return found;
 }
 
-void answer(const std::string& line) {
-  std::cout << "> " << line << std::endl;
-}
+void answer(const std::string& line) { std::cout << "> " << line << std::endl; }
 
 class Automation : public std::enable_shared_from_this<Automation> {
  public:
@@ -159,8 +157,8 @@ class Automation : public std::enable_shared_from_this<Automation> {
       const auto cut = argument.rfind(' ');
       const std::string text = argument.substr(0, cut);
       const double seconds = cut == std::string::npos ? 10 : std::stod(argument.substr(cut + 1));
-      poll(text, std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds)));
+      poll(text, std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                        std::chrono::duration<double>(seconds)));
     } else if (command == "texts") {
       walk(window_, [&](const std::shared_ptr<UIView>& v) {
         if (!onScreen(*window_, v)) return;

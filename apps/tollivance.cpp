@@ -129,8 +129,7 @@ int main(int argc, char** argv) {
   bool shown = false;
   auto firstFrame = [&](const char* where) {
     shown = true;
-    const double ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
     std::cout << "tollivance: showing " << topScreen(*delegate) << " " << where << ", first frame after "
               << static_cast<long>(ms) << " ms" << std::endl;
   };

@@ -37,8 +37,14 @@ class MedianReporter : public benchmark::ConsoleReporter {
   }
   // `name` is the benchmark's name with or without its arguments ("BM_X" finds "BM_X/min_time:2.000").
   bool has(const std::string& name) const { return find(name) != nullptr; }
-  double real(const std::string& name) const { auto* t = find(name); return t ? t->first : 0.0; }
-  double cpu(const std::string& name) const { auto* t = find(name); return t ? t->second : 0.0; }
+  double real(const std::string& name) const {
+    auto* t = find(name);
+    return t ? t->first : 0.0;
+  }
+  double cpu(const std::string& name) const {
+    auto* t = find(name);
+    return t ? t->second : 0.0;
+  }
   double ratio(const std::string& ours, const std::string& theirs) const {
     double b = real(theirs);
     return b > 0 ? real(ours) / b : 0.0;

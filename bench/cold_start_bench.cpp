@@ -211,7 +211,8 @@ void ColdStart(benchmark::State& state, bool app, bool window) {
     const Started started = startUntilFirstFrame(args);
     std::error_code ignored;
     std::filesystem::remove_all(home, ignored);
-    const bool right = started.ms >= 0 && (!app || started.output.find("showing LoginViewController") != std::string::npos);
+    const bool right =
+        started.ms >= 0 && (!app || started.output.find("showing LoginViewController") != std::string::npos);
     if (!right || (window && started.output.find("in a window") == std::string::npos)) {
       state.SkipWithError("no first frame of the login screen reported");
       return;
@@ -321,14 +322,26 @@ void RawSQLiteOpenReadRow(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(ColdStart, headless_app, true, false)->Name("ColdStart/headless/app")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(ColdStart, headless_reference, false, false)->Name("ColdStart/headless/reference")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(ColdStart, window_app, true, true)->Name("ColdStart/window/app")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
-BENCHMARK_CAPTURE(ColdStart, window_reference, false, true)->Name("ColdStart/window/reference")
-    ->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(2);
+BENCHMARK_CAPTURE(ColdStart, headless_app, true, false)
+    ->Name("ColdStart/headless/app")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(ColdStart, headless_reference, false, false)
+    ->Name("ColdStart/headless/reference")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(ColdStart, window_app, true, true)
+    ->Name("ColdStart/window/app")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
+BENCHMARK_CAPTURE(ColdStart, window_reference, false, true)
+    ->Name("ColdStart/window/reference")
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(2);
 BENCHMARK(ColdStartParts)->Name("ColdStart/parts")->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(RawSQLiteOpenReadRow)->Name("RawSQLite/open_read_row")->Unit(benchmark::kMicrosecond);
 

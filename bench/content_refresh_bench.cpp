@@ -84,8 +84,10 @@ Fixture& fixture() {
     env.context = [made] { return made->context; };
     made->refresh = ContentRefresh::create(env);
     auto& center = platform::NotificationCenter::defaultCenter();
-    center.addObserver(made, [made](const platform::Notification&) { ++made->changed; }, kDataChangedNotification);
-    center.addObserver(made, [made](const platform::Notification&) { ++made->failed; }, kDataNotChangedNotification);
+    center.addObserver(
+        made, [made](const platform::Notification&) { ++made->changed; }, kDataChangedNotification);
+    center.addObserver(
+        made, [made](const platform::Notification&) { ++made->failed; }, kDataNotChangedNotification);
     return made;
   }();
   return *f;
@@ -191,8 +193,8 @@ bool checkDatabase(const std::string& path) {
   ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &trusted) == SQLITE_OK && trusted == 0;
   ok = ok && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK;
   sqlite3_stmt* find = nullptr;
-  ok = ok && sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = ?", -1,
-                                &find, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = ?", -1, &find,
+                                nullptr) == SQLITE_OK;
   for (const char* table :
        {"channels", "categories", "category_channels", "channel_articles", "articles", "article_contents"}) {
     if (!ok) break;
@@ -254,7 +256,6 @@ BENCHMARK(BM_OursRefresh)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealT
 BENCHMARK(BM_CurlZlib)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Reference)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -264,10 +265,11 @@ int main(int argc, char** argv) {
   bench::runInterleaved(argc, argv, reporter);
   auto time = [&](const char* name) { return reporter.real(name); };
   double ours = time("BM_OursRefresh"), raw = time("BM_CurlZlib"), reference = time("BM_Reference");
-  std::printf("\ncontent database %.1f MB (archive %.1f MB): refresh %.1f ms, libcurl + zlib to a file %.1f ms, "
-              "the same with our checks %.1f ms (medians); ours / raw = %.2f, ours / reference = %.2f\n",
-              f.databaseBytes / 1048576.0, f.archiveBytes / 1048576.0, ours, raw, reference, raw > 0 ? ours / raw : 0.0,
-              reference > 0 ? ours / reference : 0.0);
+  std::printf(
+      "\ncontent database %.1f MB (archive %.1f MB): refresh %.1f ms, libcurl + zlib to a file %.1f ms, "
+      "the same with our checks %.1f ms (medians); ours / raw = %.2f, ours / reference = %.2f\n",
+      f.databaseBytes / 1048576.0, f.archiveBytes / 1048576.0, ours, raw, reference, raw > 0 ? ours / raw : 0.0,
+      reference > 0 ? ours / reference : 0.0);
   f.service->stop();
   return 0;
 }

@@ -48,7 +48,9 @@ std::shared_ptr<NSManagedObjectModel> model() {
   return m;
 }
 
-Dictionary walOptions() { return Dictionary{{kSQLitePragmasOption, Value(Dictionary{{"journal_mode", Value("WAL")}})}}; }
+Dictionary walOptions() {
+  return Dictionary{{kSQLitePragmasOption, Value(Dictionary{{"journal_mode", Value("WAL")}})}};
+}
 
 void removeStore(const std::string& path) {
   for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(path + suffix);
@@ -202,8 +204,8 @@ int main(int argc, char** argv) {
   double fetchOurs = m("BM_ObjectStoreFetch"), fetchRaw = m("BM_RawSQLiteSelect");
   std::printf("\ninsert and save %d: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects, insertOurs,
               insertRaw, insertRaw > 0 ? insertOurs / insertRaw : 0.0);
-  std::printf("fetch %d by a predicate: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects / 10, fetchOurs,
-              fetchRaw, fetchRaw > 0 ? fetchOurs / fetchRaw : 0.0);
+  std::printf("fetch %d by a predicate: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects / 10,
+              fetchOurs, fetchRaw, fetchRaw > 0 ? fetchOurs / fetchRaw : 0.0);
   std::filesystem::remove_all(root());
   return 0;
 }

@@ -340,9 +340,10 @@ int main(int argc, char** argv) {
   bench::MedianReporter m;
   bench::runInterleaved(argc, argv, m);
   if (m.has("GridPageFirstFrame") && m.has("CairoPangoGridPage"))
-    std::printf("grid page of 5 tiles with covers, first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio "
-                "%.2fx (target <= 2x)\n",
-                m.real("GridPageFirstFrame"), m.real("CairoPangoGridPage"),
-                m.ratio("GridPageFirstFrame", "CairoPangoGridPage"));
+    std::printf(
+        "grid page of 5 tiles with covers, first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio "
+        "%.2fx (target <= 2x)\n",
+        m.real("GridPageFirstFrame"), m.real("CairoPangoGridPage"),
+        m.ratio("GridPageFirstFrame", "CairoPangoGridPage"));
   return 0;
 }

@@ -40,8 +40,8 @@ std::string jsonDocument() {
   std::string s = "{\"items\":[";
   for (int i = 0; s.size() < 1000; ++i) {
     if (i) s += ',';
-    s += "{\"id\":" + std::to_string(i) + ",\"title\":\"Item " + std::to_string(i) + "\",\"likes\":" +
-         std::to_string(i * 7 % 100) + "}";
+    s += "{\"id\":" + std::to_string(i) + ",\"title\":\"Item " + std::to_string(i) +
+         "\",\"likes\":" + std::to_string(i * 7 % 100) + "}";
   }
   s += "],\"total\":1}";
   return s;
@@ -234,7 +234,6 @@ BENCHMARK(BM_CurlHandOver)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseReal
 BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,15 +245,16 @@ int main(int argc, char** argv) {
   double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
   double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
   double logged = time("BM_OursSequentialLogged"), handOver = time("BM_CurlHandOver");
-  std::printf("\n%d sequential GETs (medians): ours logging on %.1f us each, libcurl with a hand-over to a sleeping "
-              "main thread %.1f us each; ours (logging on) / hand-over = %.2f, ours (logging off) / hand-over = %.2f\n",
-              kSequential, logged * 1000 / kSequential, handOver * 1000 / kSequential,
-              handOver > 0 ? logged / handOver : 0.0, handOver > 0 ? ours / handOver : 0.0);
-  std::printf("\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
-              "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",
-              kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential,
-              curl > 0 ? ours / curl : 0.0);
-  std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
-              kInFlight, inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
+  std::printf(
+      "\n%d sequential GETs (medians): ours logging on %.1f us each, libcurl with a hand-over to a sleeping "
+      "main thread %.1f us each; ours (logging on) / hand-over = %.2f, ours (logging off) / hand-over = %.2f\n",
+      kSequential, logged * 1000 / kSequential, handOver * 1000 / kSequential, handOver > 0 ? logged / handOver : 0.0,
+      handOver > 0 ? ours / handOver : 0.0);
+  std::printf(
+      "\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
+      "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",
+      kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential, curl > 0 ? ours / curl : 0.0);
+  std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n", kInFlight,
+              inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
   return 0;
 }

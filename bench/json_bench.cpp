@@ -29,7 +29,8 @@ const std::string& document() {
     for (int i = 0; s.size() < 5 * 1024 * 1024; ++i) {
       if (i) s += ',';
       std::snprintf(buf, sizeof buf,
-                    "{\"articleId\":%d,\"channelId\":%u,\"title\":\"Article %d \\u2014 \xE5\xB7\xA5\xE5\x8E\x82\xE6\x96\xB0\xE9\x97\xBB "
+                    "{\"articleId\":%d,\"channelId\":%u,\"title\":\"Article %d \\u2014 "
+                    "\xE5\xB7\xA5\xE5\x8E\x82\xE6\x96\xB0\xE9\x97\xBB "
                     "\\\"weekly\\\" update\",\"summary\":\"Line one of the summary for item %u.\\nLine two with a "
                     "path /news/%d and some more words to make it realistic.\",",
                     i, next() % 500, i, next(), i);

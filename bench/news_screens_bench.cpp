@@ -123,7 +123,8 @@ struct World {
     AppContext::setShared(context);
     UserDefaults::standardUserDefaults().setObject(Value(std::string("u1")), "userName");
     for (int n = 1; n <= 60; ++n)
-      for (const std::string& name : {std::to_string(n) + ".png", std::to_string(n) + "-2.png", std::to_string(n) + "-4.png"}) {
+      for (const std::string& name :
+           {std::to_string(n) + ".png", std::to_string(n) + "-2.png", std::to_string(n) + "-4.png"}) {
         auto bytes = service::imageForPath({"articles", name});
         if (!bytes) continue;
         pictures["/images/articles/" + name] = *bytes;
@@ -146,8 +147,8 @@ struct World {
     window->layoutIfNeeded();
     CATransaction::flush();
     CACompositor::fill(pixels.data(), pixels.size(), 0xFF000000u);
-    CACompositor::composite(*window->layer(), pixels.data(), kWidth, kHeight, kWidth * 4, CATransform3DMakeScale(2, 2, 1),
-                            2);
+    CACompositor::composite(*window->layer(), pixels.data(), kWidth, kHeight, kWidth * 4,
+                            CATransform3DMakeScale(2, 2, 1), 2);
     benchmark::DoNotOptimize(pixels.data());
   }
   void displayFrame() {
@@ -303,9 +304,10 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
     for (int i = 0; i < 20; ++i) {
       const int id = 9000 + i;
       if (i % 2 == 0)
-        sql += "INSERT INTO article_contents VALUES (" + std::to_string(id) + ", 0, " + std::to_string(100 - i) +
-               ", 1, 'text', NULL, '活动期间，各部门积极参与，共有数百名员工到场。大家表示，今后将继续发扬团结协作的精神。"
-               "The project has been running for several months and is expected to save time and money.', NULL, '900');";
+        sql +=
+            "INSERT INTO article_contents VALUES (" + std::to_string(id) + ", 0, " + std::to_string(100 - i) +
+            ", 1, 'text', NULL, '活动期间，各部门积极参与，共有数百名员工到场。大家表示，今后将继续发扬团结协作的精神。"
+            "The project has been running for several months and is expected to save time and money.', NULL, '900');";
       else
         sql += "INSERT INTO article_contents VALUES (" + std::to_string(id) + ", 0, " + std::to_string(100 - i) +
                ", 1, 'image', '" + kOrigin + "/images/articles/" + std::to_string(i) + "-2.png', NULL, NULL, '900');";
@@ -321,8 +323,10 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
     (void)store;
   }
   auto article = std::make_shared<JsonObjectElement>(
-      Dictionary{{"articleId", Value(std::string("900"))}, {"title", Value(std::string("二十个内容块的文章"))},
-                 {"author", Value(std::string("宣传部"))}, {"articleDate", Value(std::string("2026-04-01 09:00:00"))},
+      Dictionary{{"articleId", Value(std::string("900"))},
+                 {"title", Value(std::string("二十个内容块的文章"))},
+                 {"author", Value(std::string("宣传部"))},
+                 {"articleDate", Value(std::string("2026-04-01 09:00:00"))},
                  {"image", Value(std::string(kOrigin) + "/images/articles/4.png")}});
   std::vector<double> ms, cpu;
   for (auto _ : state) {
@@ -424,19 +428,22 @@ class NewsReporter : public bench::MedianReporter {
     bench::MedianReporter::Finalize();
     auto c = [&](const char* bm, const char* key) { return counters_[bm][key]; };
     if (counters_.count("HomeFirstFrame"))
-      std::printf("home first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio %.2fx (target at most 2x); "
-                  "thread CPU: ours %.2f ms, Cairo and Pango %.2f ms\n",
-                  c("HomeFirstFrame", "ours_median_ms"), c("HomeFirstFrame", "cairo_pango_median_ms"),
-                  c("HomeFirstFrame", "ratio"), c("HomeFirstFrame", "ours_cpu_ms"), c("HomeFirstFrame", "cairo_pango_cpu_ms"));
+      std::printf(
+          "home first frame: ours %.2f ms, Cairo and Pango alone %.2f ms, ratio %.2fx (target at most 2x); "
+          "thread CPU: ours %.2f ms, Cairo and Pango %.2f ms\n",
+          c("HomeFirstFrame", "ours_median_ms"), c("HomeFirstFrame", "cairo_pango_median_ms"),
+          c("HomeFirstFrame", "ratio"), c("HomeFirstFrame", "ours_cpu_ms"), c("HomeFirstFrame", "cairo_pango_cpu_ms"));
     if (counters_.count("ArticleOpenFirstFrame"))
-      std::printf("article of 20 blocks to its first frame: median %.2f ms (thread CPU %.2f ms), worst of all %.2f ms "
-                  "(target at most 30 ms)\n",
-                  c("ArticleOpenFirstFrame", "median_ms"), c("ArticleOpenFirstFrame", "median_cpu_ms"), worstSeen()["open"]);
+      std::printf(
+          "article of 20 blocks to its first frame: median %.2f ms (thread CPU %.2f ms), worst of all %.2f ms "
+          "(target at most 30 ms)\n",
+          c("ArticleOpenFirstFrame", "median_ms"), c("ArticleOpenFirstFrame", "median_cpu_ms"), worstSeen()["open"]);
     if (counters_.count("ArticleFlipFrames"))
-      std::printf("article page flip frames: median %.2f ms, worst of a repetition (median) %.2f ms, worst of all %.2f "
-                  "ms, cold turns' worst of all %.2f ms; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
-                  c("ArticleFlipFrames", "median_ms"), c("ArticleFlipFrames", "worst_ms"), worstSeen()["flip"],
-                  worstSeen()["flip_cold"], c("ArticleFlipFrames", "memcpy_frame_ms"));
+      std::printf(
+          "article page flip frames: median %.2f ms, worst of a repetition (median) %.2f ms, worst of all %.2f "
+          "ms, cold turns' worst of all %.2f ms; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
+          c("ArticleFlipFrames", "median_ms"), c("ArticleFlipFrames", "worst_ms"), worstSeen()["flip"],
+          worstSeen()["flip_cold"], c("ArticleFlipFrames", "memcpy_frame_ms"));
   }
 
  private:

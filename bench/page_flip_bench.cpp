@@ -229,10 +229,11 @@ cairo_surface_t* drawPage(int index, const cairo_surface_t* picture, int w, int 
   cairo_paint(cr);
   cairo_restore(cr);
   cairo_set_source_rgb(cr, 0.2, 0.2, 0.2);
-  text("维安特纺织的员工可以在这里阅读公司新闻、查看每月工资单并申请证明。"
-       " Staff read company news, see their monthly pay slips and file certificate requests. "
-       "翻页时页面像纸一样翻转。 Pages turn like paper, with perspective and shadows.",
-       "Liberation Sans 15px", 20, 262, pw - 40, false);
+  text(
+      "维安特纺织的员工可以在这里阅读公司新闻、查看每月工资单并申请证明。"
+      " Staff read company news, see their monthly pay slips and file certificate requests. "
+      "翻页时页面像纸一样翻转。 Pages turn like paper, with perspective and shadows.",
+      "Liberation Sans 15px", 20, 262, pw - 40, false);
   text("— " + std::to_string(index + 1) + " —", "Liberation Sans 13px", 20, ph - 44, pw - 40, true);
   cairo_destroy(cr);
   cairo_surface_flush(s);
@@ -298,8 +299,7 @@ void CairoPixmanTurns(benchmark::State& state) {
   const int frames = std::max(3, int(std::lround(framesPerTurn)));
   std::vector<cairo_surface_t*> pictures = {pictureSurface(0), pictureSurface(1)};
   std::vector<std::uint32_t> pixels(std::size_t(kWidth) * kHeight);
-  pixman_image_t* target =
-      pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, pixels.data(), kWidth * 4);
+  pixman_image_t* target = pixman_image_create_bits(PIXMAN_a8r8g8b8, kWidth, kHeight, pixels.data(), kWidth * 4);
   for (auto _ : state) {
     std::vector<double> all;
     long faults = 0;
@@ -358,7 +358,8 @@ int main(int argc, char** argv) {
   if (g_figures.count("ours") && g_figures.count("reference")) {
     const auto &o = g_figures["ours"], &r = g_figures["reference"];
     std::printf(
-        "forward through %d new pages at %dx%d, %.0f frames a turn, medians of %zu interleaved repetitions: worst frame "
+        "forward through %d new pages at %dx%d, %.0f frames a turn, medians of %zu interleaved repetitions: worst "
+        "frame "
         "%.3f ms (reference %.3f ms, %.2fx), median frame %.3f ms (reference %.3f ms, %.2fx); worst frame of all "
         "repetitions %.3f ms; most page faults in one frame %ld (reference %ld); memcpy of one frame %.3f ms (target: "
         "every frame under 4 ms)\n",

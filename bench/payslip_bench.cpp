@@ -40,13 +40,15 @@ const std::string& slipsJSON() {
       const std::string c = std::to_string(i % 100);
       json += (i ? "," : "");
       json += R"({"id": )" + std::to_string(i) + R"(, "username": "u1", "netpay": 63)" + c + R"(.93, "fyear": 2025,
-        "fperiod": )" + std::to_string(i % 12 + 1) + R"(, "fputno": 1,
+        "fperiod": )" +
+              std::to_string(i % 12 + 1) + R"(, "fputno": 1,
         "user_info": {"fempcode": "10001", "fcompanyname": "Vantor", "fdepartmentname": "人力资源部",
           "productionlinecode": "HR-01", "fpaytypename": "月薪", "monthlyrate": 5200.0, "hourlyrate": 29.89,
           "minimumwage": 21.0},
         "working_hours_info": {"stdworkinghours": 174.0, "normalworkinghours": 166.0, "ot_hours_normal": 12.5,
           "ot_hours_restdays": 8.0, "ot_hours_statutoryholidays": 8.0, "total_working_hours": 194.5},
-        "income_info": {"basicpay": 5200.0, "ot_pay_normal": 448.)" + c + R"(, "ot_pay_restdays": 478.24,
+        "income_info": {"basicpay": 5200.0, "ot_pay_normal": 448.)" +
+              c + R"(, "ot_pay_restdays": 478.24,
           "ot_pay_statutoryholidays": 358.66, "grosspay": 6485.18},
         "benefit_info": {"leave_pay": 120.0, "performanceincentive": 310.0, "otherbonus": 50.0,
           "allowance_taxable": 180.0, "adjforlastmonth": -15.5, "yearsofserviceaward": "200.00"},
@@ -194,11 +196,11 @@ int main(int argc, char** argv) {
                 kSlips, m.real("BM_PaySlipManagerRead"), m.real("BM_JsonAndDecimalAlone"),
                 m.ratio("BM_PaySlipManagerRead", "BM_JsonAndDecimalAlone"));
   if (m.has("BM_ElementTreeOnly") && m.has("BM_PaySlipManagerOnElements") && m.has("BM_JsonAndDecimalAlone"))
-    std::printf("of which: JSON layer into elements %.2f ms (%.2fx), PaySlipManager over built elements %.2f ms "
-                "(%.2fx)\n",
-                m.real("BM_ElementTreeOnly"), m.ratio("BM_ElementTreeOnly", "BM_JsonAndDecimalAlone"),
-                m.real("BM_PaySlipManagerOnElements"),
-                m.ratio("BM_PaySlipManagerOnElements", "BM_JsonAndDecimalAlone"));
+    std::printf(
+        "of which: JSON layer into elements %.2f ms (%.2fx), PaySlipManager over built elements %.2f ms "
+        "(%.2fx)\n",
+        m.real("BM_ElementTreeOnly"), m.ratio("BM_ElementTreeOnly", "BM_JsonAndDecimalAlone"),
+        m.real("BM_PaySlipManagerOnElements"), m.ratio("BM_PaySlipManagerOnElements", "BM_JsonAndDecimalAlone"));
   if (m.has("BM_DetailTablePicture640"))
     std::printf("detail table picture at 640 points: %.2f ms (target <= 50 ms)\n", m.real("BM_DetailTablePicture640"));
   return 0;

@@ -96,8 +96,8 @@ std::string macHeader(const Grant& g, const std::string& method, const std::stri
   std::string ts = std::to_string(duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
   std::size_t q = target.find('?');
   std::string path = *platform::percentUnescape(target.substr(0, q));
-  std::string text = method + " " + path + (q == std::string::npos ? "" : "?" + target.substr(q + 1)) +
-                     " HTTP/1.1\n" + ts + "\nAccept\n";
+  std::string text = method + " " + path + (q == std::string::npos ? "" : "?" + target.substr(q + 1)) + " HTTP/1.1\n" +
+                     ts + "\nAccept\n";
   platform::Data mac =
       g.algorithm == "hmac-sha-256" ? platform::hmacSha256(g.macKey, text) : platform::hmacSha1(g.macKey, text);
   return "MAC kid=\"" + g.kid + "\",ts=" + ts + ",h=\"Accept\",mac=\"" + platform::base64Encode(mac) + "\"";
@@ -171,8 +171,7 @@ struct Totals {
 
 // Runs the clients for the configured time; `one` makes and checks one request.
 template <typename OneRequest>
-void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount,
-           OneRequest one) {
+void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount, OneRequest one) {
   Totals totals;
   SlowConnections slow(port, slowCount);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
@@ -223,8 +222,9 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
     f.wrong.push_back(static_cast<double>(totals.wrong + totals.slow));
   }
   if (totals.wrong || totals.slow)
-    std::fprintf(stderr, "%s: %lld wrong, %lld over one second; first wrong: %s\n", (keepAlive ? "keep-alive" : "a connection per request"),
-                 totals.wrong.load(), totals.slow.load(), totals.firstError.c_str());
+    std::fprintf(stderr, "%s: %lld wrong, %lld over one second; first wrong: %s\n",
+                 (keepAlive ? "keep-alive" : "a connection per request"), totals.wrong.load(), totals.slow.load(),
+                 totals.firstError.c_str());
 }
 
 // A service (requests not recorded) with u1 and u2 signed in.
@@ -256,51 +256,56 @@ void BM_Service(benchmark::State& state) {
     service::Service& svc = *run.svc;
     const int port = svc.port();
     const Grant* grants = run.grants;
-    drive(state, keepAlive ? "mixed, kept alive" : "mixed, a connection each", port, keepAlive, slowConnections(), [&](httplib::Client& c, int client, long long n) -> std::string {
-      const Grant& g = grants[client % 2];
-      const std::string like = client % 2 == 0 ? "1-1" : "1-3";
-      switch (n % 4) {
-        case 0: {
-          const std::string target = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
-          auto res = c.Get(target.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
-          if (!res) return "list: " + httplib::to_string(res.error());
-          if (res->status != 200) return "list: status " + std::to_string(res->status);
-          Json records = Json::parse(res->body, nullptr, false);
-          if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2 || records[1]["id"] != 4)
-            return "list: wrong records";
-          return "";
-        }
-        case 1: {
-          const std::string target = "/api/notes/3?$expand=folder,related";
-          auto res = c.Get(target.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
-          if (!res) return "read: " + httplib::to_string(res.error());
-          if (res->status != 200) return "read: status " + std::to_string(res->status);
-          Json record = Json::parse(res->body, nullptr, false);
-          if (record["folder"]["name"] != "Archive" || record["related"].size() != 2) return "read: wrong record";
-          return "";
-        }
-        case 2: {
-          // Like and unlike in turn (the caller's own like of the article).
-          const bool liking = (n / 4) % 2 == 0;
-          const std::string target = liking ? std::string("/api/likes") : "/api/likes/" + like;
-          const httplib::Headers headers{{"Accept", "application/json"},
-                                         {"Authorization", macHeader(g, liking ? "POST" : "DELETE", target)}};
-          auto res = liking ? c.Post(target.c_str(), headers, Json{{"resource_id", like}}.dump(), "application/json")
-                            : c.Delete(target.c_str(), headers);
-          if (!res) return "write: " + httplib::to_string(res.error());
-          if (res->status != 200 && res->status != 201) return "write: status " + std::to_string(res->status);
-          if (!Json::parse(res->body, nullptr, false)["like_count"].is_number_integer()) return "write: wrong answer";
-          return "";
-        }
-        default: {
-          auto res = c.Get("/api/likes?resource_id[in]=1-1,1-2,1-3");  // a public read
-          if (!res) return "public: " + httplib::to_string(res.error());
-          if (res->status != 200) return "public: status " + std::to_string(res->status);
-          if (Json::parse(res->body, nullptr, false).size() != 3) return "public: wrong records";
-          return "";
-        }
-      }
-    });
+    drive(state, keepAlive ? "mixed, kept alive" : "mixed, a connection each", port, keepAlive, slowConnections(),
+          [&](httplib::Client& c, int client, long long n) -> std::string {
+            const Grant& g = grants[client % 2];
+            const std::string like = client % 2 == 0 ? "1-1" : "1-3";
+            switch (n % 4) {
+              case 0: {
+                const std::string target = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
+                auto res = c.Get(target.c_str(),
+                                 {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
+                if (!res) return "list: " + httplib::to_string(res.error());
+                if (res->status != 200) return "list: status " + std::to_string(res->status);
+                Json records = Json::parse(res->body, nullptr, false);
+                if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2 || records[1]["id"] != 4)
+                  return "list: wrong records";
+                return "";
+              }
+              case 1: {
+                const std::string target = "/api/notes/3?$expand=folder,related";
+                auto res = c.Get(target.c_str(),
+                                 {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", target)}});
+                if (!res) return "read: " + httplib::to_string(res.error());
+                if (res->status != 200) return "read: status " + std::to_string(res->status);
+                Json record = Json::parse(res->body, nullptr, false);
+                if (record["folder"]["name"] != "Archive" || record["related"].size() != 2) return "read: wrong record";
+                return "";
+              }
+              case 2: {
+                // Like and unlike in turn (the caller's own like of the article).
+                const bool liking = (n / 4) % 2 == 0;
+                const std::string target = liking ? std::string("/api/likes") : "/api/likes/" + like;
+                const httplib::Headers headers{{"Accept", "application/json"},
+                                               {"Authorization", macHeader(g, liking ? "POST" : "DELETE", target)}};
+                auto res = liking
+                               ? c.Post(target.c_str(), headers, Json{{"resource_id", like}}.dump(), "application/json")
+                               : c.Delete(target.c_str(), headers);
+                if (!res) return "write: " + httplib::to_string(res.error());
+                if (res->status != 200 && res->status != 201) return "write: status " + std::to_string(res->status);
+                if (!Json::parse(res->body, nullptr, false)["like_count"].is_number_integer())
+                  return "write: wrong answer";
+                return "";
+              }
+              default: {
+                auto res = c.Get("/api/likes?resource_id[in]=1-1,1-2,1-3");  // a public read
+                if (!res) return "public: " + httplib::to_string(res.error());
+                if (res->status != 200) return "public: status " + std::to_string(res->status);
+                if (Json::parse(res->body, nullptr, false).size() != 3) return "public: wrong records";
+                return "";
+              }
+            }
+          });
     svc.stop();
   }
 }
@@ -348,15 +353,16 @@ void BM_ServiceSignedGet(benchmark::State& state) {
     service::Service& svc = *run.svc;
     const int port = svc.port();
     const Grant* grants = run.grants;
-    drive(state, state.range(0) ? "signed GET, on file" : "signed GET, in memory", port, true, 0, [&](httplib::Client& c, int client, long long) -> std::string {
-      const std::string target = "/api/notes/2";
-      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
-                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
-      if (!res) return "get: " + httplib::to_string(res.error());
-      if (res->status != 200) return "get: status " + std::to_string(res->status);
-      if (Json::parse(res->body, nullptr, false)["id"] != 2) return "get: wrong record";
-      return "";
-    });
+    drive(state, state.range(0) ? "signed GET, on file" : "signed GET, in memory", port, true, 0,
+          [&](httplib::Client& c, int client, long long) -> std::string {
+            const std::string target = "/api/notes/2";
+            auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                              {"Authorization", macHeader(grants[client % 2], "GET", target)}});
+            if (!res) return "get: " + httplib::to_string(res.error());
+            if (res->status != 200) return "get: status " + std::to_string(res->status);
+            if (Json::parse(res->body, nullptr, false)["id"] != 2) return "get: wrong record";
+            return "";
+          });
     svc.stop();
   }
 }
@@ -368,7 +374,8 @@ void BM_RawHttplibGet(benchmark::State& state) {
     svc.start();
     const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
     httplib::Client fetch("127.0.0.1", svc.port());
-    auto answer = fetch.Get("/api/notes/2", {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", "/api/notes/2")}});
+    auto answer = fetch.Get("/api/notes/2",
+                            {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", "/api/notes/2")}});
     svc.stop();
     if (!answer || answer->status != 200) {
       state.SkipWithError("no record to answer");
@@ -378,14 +385,21 @@ void BM_RawHttplibGet(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_ServiceSignedGet)->ArgName("on_file")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_ServiceSignedGet)
+    ->ArgName("on_file")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplibGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 void printSummary() {
   std::lock_guard lock(g_figuresMutex);
-  std::printf("\nmedians of %s repetitions each:\n", g_figures.empty() ? "0" : std::to_string(g_figures.begin()->second.perSecond.size()).c_str());
+  std::printf("\nmedians of %s repetitions each:\n",
+              g_figures.empty() ? "0" : std::to_string(g_figures.begin()->second.perSecond.size()).c_str());
   for (const auto& [name, f] : g_figures)
     std::printf("  %-40s %9.0f requests/s  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(), median(f.perSecond),
                 median(f.p99), median(f.wrong));

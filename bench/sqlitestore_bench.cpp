@@ -75,7 +75,8 @@ struct Fixture {
     const std::string bundle = root + "/bundle";
     std::filesystem::create_directories(bundle);
     std::ofstream plist(bundle + "/BenchArticles.plist");
-    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n<key>databaseColumns</key>\n<dict>\n";
+    plist << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist "
+             "version=\"1.0\">\n<dict>\n<key>databaseColumns</key>\n<dict>\n";
     for (const char* column : kColumns)
       plist << "<key>" << column << "</key><dict><key>serializedName</key><string>" << column
             << "</string><key>columnName</key><string>" << column << "</string></dict>\n";

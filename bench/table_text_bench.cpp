@@ -125,7 +125,8 @@ void BM_RowHeightsNewText(benchmark::State& state) {
   for (auto _ : state) {
     rows->generation = ++generation;
     CGFloat total = 0;
-    for (int r = 0; r < kRows; ++r) total += sizeWithFont(rows->paragraph(r), *rows->font, CGSizeMake(kTextWidth, 0)).height;
+    for (int r = 0; r < kRows; ++r)
+      total += sizeWithFont(rows->paragraph(r), *rows->font, CGSizeMake(kTextWidth, 0)).height;
     benchmark::DoNotOptimize(total);
   }
 }

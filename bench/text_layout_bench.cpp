@@ -119,7 +119,6 @@ BENCHMARK(BM_PlatformTextLayoutAndDrawNewText)->Unit(benchmark::kMillisecond);
 void BM_PangoAloneLayoutAndDrawNewText(benchmark::State& state) { pangoAlone(state, true); }
 BENCHMARK(BM_PangoAloneLayoutAndDrawNewText)->Unit(benchmark::kMillisecond);
 
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -127,7 +126,8 @@ int main(int argc, char** argv) {
   bench::runInterleaved(argc, argv, reporter);
   const char* pairs[][3] = {
       {"50 paragraphs laid out and drawn", "BM_PlatformTextLayoutAndDraw", "BM_PangoAloneLayoutAndDraw"},
-      {"the same with new text every frame", "BM_PlatformTextLayoutAndDrawNewText", "BM_PangoAloneLayoutAndDrawNewText"},
+      {"the same with new text every frame", "BM_PlatformTextLayoutAndDrawNewText",
+       "BM_PangoAloneLayoutAndDrawNewText"},
   };
   for (const auto& p : pairs)
     if (reporter.has(p[1]) && reporter.has(p[2]))

@@ -25,7 +25,8 @@ std::optional<std::string>& ubiquityRootOverride() {
 // A name from outside (bundle name, container identifier) as one folder or file name.
 std::string safeComponent(const std::string& name) {
   std::string out;
-  for (char c : name) out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == ' ') ? c : '_';
+  for (char c : name)
+    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == ' ') ? c : '_';
   if (out.empty() || out == "." || out == "..") return "";
   return out;
 }
@@ -82,7 +83,9 @@ std::string CDRecord::defaultStoreName() {
   return name;
 }
 
-void CDRecord::setupAutoMigratingCoreDataStack() { setupCoreDataStackWithAutoMigratingSqliteStoreNamed(defaultStoreName()); }
+void CDRecord::setupAutoMigratingCoreDataStack() {
+  setupCoreDataStackWithAutoMigratingSqliteStoreNamed(defaultStoreName());
+}
 
 void CDRecord::setupCoreDataStackWithAutoMigratingSqliteStoreNamed(const std::string& storeName) {
   if (CD_defaultStoreCoordinator()) return;
@@ -133,7 +136,8 @@ void CDRecord::setupCoreDataStackWithInMemoryStore() {
   setupWith([] { return CD_coordinatorWithInMemoryStore(); });
 }
 
-void CDRecord::setupCoreDataStackWithiCloudContainer(const std::string& containerID, const std::string& localStoreName) {
+void CDRecord::setupCoreDataStackWithiCloudContainer(const std::string& containerID,
+                                                     const std::string& localStoreName) {
   setupCoreDataStackWithiCloudContainer(containerID, Bundle::mainBundle().bundleIdentifier(), localStoreName, "");
 }
 
@@ -182,16 +186,16 @@ std::string CDRecord::currentStack() {
 
 // ---- options ----
 
-#define CDRECORD_FLAG(getter, setter, field)   \
-  bool CDRecord::getter() {                    \
-    auto& s = coredata::cdRecordState();                 \
-    std::lock_guard lock(s.lock);              \
-    return s.field;                            \
-  }                                            \
-  void CDRecord::setter(bool value) {          \
-    auto& s = coredata::cdRecordState();                 \
-    std::lock_guard lock(s.lock);              \
-    s.field = value;                           \
+#define CDRECORD_FLAG(getter, setter, field) \
+  bool CDRecord::getter() {                  \
+    auto& s = coredata::cdRecordState();     \
+    std::lock_guard lock(s.lock);            \
+    return s.field;                          \
+  }                                          \
+  void CDRecord::setter(bool value) {        \
+    auto& s = coredata::cdRecordState();     \
+    std::lock_guard lock(s.lock);            \
+    s.field = value;                         \
   }
 CDRECORD_FLAG(shouldAutoCreateManagedObjectModel, setShouldAutoCreateManagedObjectModel, autoCreateModel)
 CDRECORD_FLAG(shouldAutoCreateDefaultPersistentStoreCoordinator, setShouldAutoCreateDefaultPersistentStoreCoordinator,
@@ -287,9 +291,14 @@ std::shared_ptr<NSManagedObjectModel> modelInBundle(const std::string& fileName,
 }
 }  // namespace
 
-std::shared_ptr<NSManagedObjectModel> CD_managedObjectModelNamed(const std::string& name) { return modelInBundle(name, ""); }
-std::shared_ptr<NSManagedObjectModel> CD_newManagedObjectModelNamed(const std::string& name) { return modelInBundle(name, ""); }
-std::shared_ptr<NSManagedObjectModel> CD_newModelNamedInBundleNamed(const std::string& name, const std::string& bundle) {
+std::shared_ptr<NSManagedObjectModel> CD_managedObjectModelNamed(const std::string& name) {
+  return modelInBundle(name, "");
+}
+std::shared_ptr<NSManagedObjectModel> CD_newManagedObjectModelNamed(const std::string& name) {
+  return modelInBundle(name, "");
+}
+std::shared_ptr<NSManagedObjectModel> CD_newModelNamedInBundleNamed(const std::string& name,
+                                                                    const std::string& bundle) {
   if (safeComponent(bundle) != bundle) return nullptr;
   return modelInBundle(name, bundle);
 }
@@ -318,7 +327,8 @@ Url CD_applicationStorageDirectory() {
 }
 
 Url CD_urlForStoreName(const std::string& storeFileName) {
-  std::string name = storeFileName.substr(storeFileName.rfind('/') == std::string::npos ? 0 : storeFileName.rfind('/') + 1);
+  std::string name =
+      storeFileName.substr(storeFileName.rfind('/') == std::string::npos ? 0 : storeFileName.rfind('/') + 1);
   if (name.empty() || name == "." || name == "..") name = kCDRecordDefaultStoreFileName;
   for (const Url& dir : {CD_applicationDocumentsDirectory(), CD_applicationStorageDirectory()}) {
     Url candidate = dir.URLByAppendingPathComponent(name);
@@ -329,7 +339,9 @@ Url CD_urlForStoreName(const std::string& storeFileName) {
 
 Url CD_defaultLocalStoreUrl() { return CD_urlForStoreName(kCDRecordDefaultStoreFileName); }
 
-void CD_setUbiquityContainerRootForTesting(std::optional<std::string> root) { ubiquityRootOverride() = std::move(root); }
+void CD_setUbiquityContainerRootForTesting(std::optional<std::string> root) {
+  ubiquityRootOverride() = std::move(root);
+}
 
 std::optional<Url> CD_cloudURLForUbiqutiousContainer(const std::string& containerID) {
   std::string root;
@@ -393,23 +405,25 @@ std::shared_ptr<NSPersistentStore> CD_addAutoMigratingSqliteStoreNamed(
 
 void CD_createPathToStoreFileIfNeccessary(const Url& storeURL) {
   Error error;
-  if (!FileManager::defaultManager().createDirectoryAtPath(storeURL.URLByDeletingLastPathComponent().path(), true, &error))
+  if (!FileManager::defaultManager().createDirectoryAtPath(storeURL.URLByDeletingLastPathComponent().path(), true,
+                                                           &error))
     CDRecord::handleErrors(error);
 }
 
-std::shared_ptr<NSPersistentStore> CD_addSqliteStoreNamed(const std::shared_ptr<NSPersistentStoreCoordinator>& coordinator,
-                                                          const CDStoreLocation& location, const Dictionary& options,
-                                                          Error* lastError) {
+std::shared_ptr<NSPersistentStore> CD_addSqliteStoreNamed(
+    const std::shared_ptr<NSPersistentStoreCoordinator>& coordinator, const CDStoreLocation& location,
+    const Dictionary& options, Error* lastError) {
   if (!coordinator) return nullptr;
-  Url url = std::holds_alternative<Url>(location) ? std::get<Url>(location) : CD_urlForStoreName(std::get<std::string>(location));
+  Url url = std::holds_alternative<Url>(location) ? std::get<Url>(location)
+                                                  : CD_urlForStoreName(std::get<std::string>(location));
   CD_createPathToStoreFileIfNeccessary(url);
   Error error;
   auto store = coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", url, options, &error);
   if (store) return store;
   if (lastError) *lastError = error;
   if (!CDRecord::shouldDeleteStoreOnModelMismatch()) return nullptr;
-  if (error.domain == kCocoaErrorDomain && (error.code == kPersistentStoreIncompatibleVersionHashError ||
-                                            error.code == kMigrationMissingSourceModelError)) {
+  if (error.domain == kCocoaErrorDomain &&
+      (error.code == kPersistentStoreIncompatibleVersionHashError || error.code == kMigrationMissingSourceModelError)) {
     // The journal files go with the file: left behind, they would be replayed into the new one.
     auto& fm = FileManager::defaultManager();
     for (const char* suffix : {"", "-wal", "-shm"})
@@ -450,7 +464,8 @@ std::shared_ptr<NSPersistentStoreCoordinator> CD_newPersistentStoreCoordinator()
   return CD_coordinatorWithSqliteStoreNamed(CDRecord::defaultStoreName());
 }
 
-std::shared_ptr<NSPersistentStore> CD_addInMemoryStore(const std::shared_ptr<NSPersistentStoreCoordinator>& coordinator) {
+std::shared_ptr<NSPersistentStore> CD_addInMemoryStore(
+    const std::shared_ptr<NSPersistentStoreCoordinator>& coordinator) {
   if (!coordinator) return nullptr;
   Error error;
   auto store = coordinator->addPersistentStoreWithType(kInMemoryStoreType, "", std::nullopt, {}, &error);

@@ -11,8 +11,10 @@
 // Names, keys and notifications of the object-store convenience layer.
 inline constexpr char kCDRecordDefaultStoreFileName[] = "CoreDataStore.sqlite";
 inline constexpr char kCDRecordContextWorkingNameKey[] = "kNSManagedObjectContextWorkingName";
-inline constexpr char kCDRecordPSCDidCompleteiCloudSetupNotification[] = "kCDRecordPSCDidCompleteiCloudSetupNotification";
-inline constexpr char kCDRecordDidMergeChangesFromiCloudNotification[] = "kCDRecordDidMergeChangesFromiCloudNotification";
+inline constexpr char kCDRecordPSCDidCompleteiCloudSetupNotification[] =
+    "kCDRecordPSCDidCompleteiCloudSetupNotification";
+inline constexpr char kCDRecordDidMergeChangesFromiCloudNotification[] =
+    "kCDRecordDidMergeChangesFromiCloudNotification";
 inline constexpr char kCDRecordThreadContextKey[] = "CDRecord_NSManagedObjectContextForThreadKey";
 
 // Save options: bit 1 saves the parents up to the store, bit 2 waits for the save.

@@ -45,7 +45,7 @@ std::vector<NSSortDescriptor> sortFromText(const std::string& sortTerm, bool asc
 std::string CD_entityName(const std::string& entity) { return entity; }
 
 std::shared_ptr<const NSEntityDescription> CD_entityDescriptionInContext(const std::string& entity,
-                                                                        const ContextPtr& context) {
+                                                                         const ContextPtr& context) {
   return context ? context->entityNamed(entity) : nullptr;
 }
 
@@ -79,8 +79,12 @@ std::vector<NSSortDescriptor> CD_sortAscending(bool ascending, const std::vector
   for (const auto& a : attributes) out.push_back({a, ascending});
   return out;
 }
-std::vector<NSSortDescriptor> CD_ascendingSortDescriptors(const std::vector<std::string>& a) { return CD_sortAscending(true, a); }
-std::vector<NSSortDescriptor> CD_descendingSortDescriptors(const std::vector<std::string>& a) { return CD_sortAscending(false, a); }
+std::vector<NSSortDescriptor> CD_ascendingSortDescriptors(const std::vector<std::string>& a) {
+  return CD_sortAscending(true, a);
+}
+std::vector<NSSortDescriptor> CD_descendingSortDescriptors(const std::vector<std::string>& a) {
+  return CD_sortAscending(false, a);
+}
 
 // ---- objects ----
 
@@ -88,7 +92,9 @@ ObjectPtr CD_createInContext(const std::string& entity, const ContextPtr& contex
   return context ? context->insertNewObjectForEntityForName(entity) : nullptr;
 }
 
-ObjectPtr CD_createEntity(const std::string& entity) { return CD_createInContext(entity, CD_contextForCurrentThread()); }
+ObjectPtr CD_createEntity(const std::string& entity) {
+  return CD_createInContext(entity, CD_contextForCurrentThread());
+}
 
 bool CD_deleteInContext(const ObjectPtr& object, const ContextPtr& context) {
   if (!object || !context) return true;
@@ -101,7 +107,8 @@ bool CD_deleteEntity(const ObjectPtr& object) {
   return object ? CD_deleteInContext(object, object->managedObjectContext()) : true;
 }
 
-bool CD_deleteAllMatchingPredicate(const std::string& entity, const PredicatePtr& predicate, const ContextPtr& context) {
+bool CD_deleteAllMatchingPredicate(const std::string& entity, const PredicatePtr& predicate,
+                                   const ContextPtr& context) {
   auto request = CD_requestAllWithPredicate(entity, predicate, context);
   request->setReturnsObjectsAsFaults(true);
   request->setIncludesPropertyValues(false);
@@ -263,10 +270,9 @@ ObjectPtr CD_findFirstWithPredicateAndRetrieveAttributes(const std::string& e, c
 
 // ---- fetched-results controllers ----
 
-std::shared_ptr<NSFetchedResultsController> CD_fetchController(const RequestPtr& request,
-                                                               std::weak_ptr<NSFetchedResultsControllerDelegate> delegate,
-                                                               bool useFileCache, const std::string& groupBy,
-                                                               const ContextPtr& context) {
+std::shared_ptr<NSFetchedResultsController> CD_fetchController(
+    const RequestPtr& request, std::weak_ptr<NSFetchedResultsControllerDelegate> delegate, bool useFileCache,
+    const std::string& groupBy, const ContextPtr& context) {
   std::string cache = useFileCache && request ? "CDRecord-Cache-" + request->entityName() : "";
   auto controller = std::make_shared<NSFetchedResultsController>(request, context, groupBy, cache);
   controller->delegate = std::move(delegate);
@@ -280,11 +286,9 @@ std::shared_ptr<NSFetchedResultsController> CD_fetchAllWithDelegate(
   return controller;
 }
 
-std::shared_ptr<NSFetchedResultsController> CD_fetchAllGroupedBy(const std::string& e, const std::string& groupBy,
-                                                                 const PredicatePtr& p, const std::string& sortTerm,
-                                                                 bool ascending,
-                                                                 std::weak_ptr<NSFetchedResultsControllerDelegate> delegate,
-                                                                 const ContextPtr& c) {
+std::shared_ptr<NSFetchedResultsController> CD_fetchAllGroupedBy(
+    const std::string& e, const std::string& groupBy, const PredicatePtr& p, const std::string& sortTerm,
+    bool ascending, std::weak_ptr<NSFetchedResultsControllerDelegate> delegate, const ContextPtr& c) {
   auto controller =
       CD_fetchController(CD_requestAllSortedBy(e, sortTerm, ascending, p, c), std::move(delegate), false, groupBy, c);
   CD_performFetch(*controller);
@@ -323,7 +327,9 @@ Value CD_numberOfEntitiesWithPredicate(const std::string& e, const PredicatePtr&
 bool CD_hasAtLeastOneEntityInContext(const std::string& e, const ContextPtr& c) {
   return CD_countOfEntitiesWithContext(e, c).value_or(0) > 0;
 }
-bool CD_hasAtLeastOneEntity(const std::string& e) { return CD_hasAtLeastOneEntityInContext(e, CD_contextForCurrentThread()); }
+bool CD_hasAtLeastOneEntity(const std::string& e) {
+  return CD_hasAtLeastOneEntityInContext(e, CD_contextForCurrentThread());
+}
 
 Value CD_maxValueFor(const ObjectPtr& object, const std::string& attribute) {
   if (!object) return Value();
@@ -336,8 +342,8 @@ ObjectPtr CD_objectWithMinValueFor(const ObjectPtr& object, const std::string& a
   if (!object || !context) return nullptr;
   Value least = CD_aggregateOperation(object->entity()->name(), "min:", attribute, nullptr, context);
   if (least.isNull()) return nullptr;
-  auto predicate = NSPredicate::predicateWithFormat("SELF = %@ AND %K = %@",
-                                                    {Value(std::static_pointer_cast<Object>(object)), Value(attribute), least});
+  auto predicate = NSPredicate::predicateWithFormat(
+      "SELF = %@ AND %K = %@", {Value(std::static_pointer_cast<Object>(object)), Value(attribute), least});
   return CD_findFirstWithPredicate(object->entity()->name(), predicate, context);
 }
 
@@ -349,7 +355,8 @@ Value CD_aggregateOperation(const std::string& e, const std::string& function, c
   auto request = CD_requestAllWithPredicate(e, p, c);
   request->setResultType(FetchRequestResultType::Dictionary);
   request->setPropertiesToFetch(
-      {{"", NSExpressionDescription{"result", function, attribute, attr ? attr->attributeType() : AttributeType::Undefined}}});
+      {{"", NSExpressionDescription{"result", function, attribute,
+                                    attr ? attr->attributeType() : AttributeType::Undefined}}});
   request->setFetchLimit(1);
   std::optional<Array> rows;
   Error error;

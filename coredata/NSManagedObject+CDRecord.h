@@ -21,7 +21,7 @@ using Objects = std::vector<ObjectPtr>;
 // ---- NSManagedObject(CDRecord) ----
 std::string CD_entityName(const std::string& entity);
 std::shared_ptr<const platform::NSEntityDescription> CD_entityDescriptionInContext(const std::string& entity,
-                                                                                  const ContextPtr& context);
+                                                                                   const ContextPtr& context);
 std::shared_ptr<const platform::NSEntityDescription> CD_entityDescription(const std::string& entity);
 std::size_t CD_defaultBatchSize();
 void CD_setDefaultBatchSize(std::size_t size);
@@ -46,7 +46,8 @@ RequestPtr CD_createFetchRequestInContext(const std::string& entity, const Conte
 RequestPtr CD_createFetchRequest(const std::string& entity);
 RequestPtr CD_requestAll(const std::string& entity);
 RequestPtr CD_requestAllInContext(const std::string& entity, const ContextPtr& context);
-RequestPtr CD_requestAllWithPredicate(const std::string& entity, const PredicatePtr& predicate, const ContextPtr& context);
+RequestPtr CD_requestAllWithPredicate(const std::string& entity, const PredicatePtr& predicate,
+                                      const ContextPtr& context);
 RequestPtr CD_requestAllWhere(const std::string& entity, const std::string& attribute, const platform::Value& value,
                               const ContextPtr& context);
 RequestPtr CD_requestFirstWithPredicate(const std::string& entity, const PredicatePtr& predicate,
@@ -78,12 +79,14 @@ ObjectPtr CD_findFirstInContext(const std::string& entity, const ContextPtr& con
 ObjectPtr CD_findFirst(const std::string& entity);
 ObjectPtr CD_findFirstByAttribute(const std::string& entity, const std::string& attribute, const platform::Value& value,
                                   const ContextPtr& context);
-ObjectPtr CD_findFirstByAttribute(const std::string& entity, const std::string& attribute, const platform::Value& value);
+ObjectPtr CD_findFirstByAttribute(const std::string& entity, const std::string& attribute,
+                                  const platform::Value& value);
 ObjectPtr CD_findFirstOrderedByAttribute(const std::string& entity, const std::string& attribute, bool ascending,
                                          const ContextPtr& context);
-ObjectPtr CD_findFirstWithPredicate(const std::string& entity, const PredicatePtr& predicate, const ContextPtr& context);
-ObjectPtr CD_findFirstWithPredicate(const std::string& entity, const PredicatePtr& predicate, const std::string& sortTerm,
-                                    bool ascending, const ContextPtr& context);
+ObjectPtr CD_findFirstWithPredicate(const std::string& entity, const PredicatePtr& predicate,
+                                    const ContextPtr& context);
+ObjectPtr CD_findFirstWithPredicate(const std::string& entity, const PredicatePtr& predicate,
+                                    const std::string& sortTerm, bool ascending, const ContextPtr& context);
 ObjectPtr CD_findFirstWithPredicateAndRetrieveAttributes(const std::string& entity, const PredicatePtr& predicate,
                                                          const std::vector<std::string>& attributes,
                                                          const ContextPtr& context);

@@ -120,7 +120,8 @@ Value CD_colorFromString(const std::string& text) {
     if (end == std::string::npos) break;
     pos = end;
   }
-  return Value(UIColor::colorWithRed(components[0] / 255.0, components[1] / 255.0, components[2] / 255.0, components[3]));
+  return Value(
+      UIColor::colorWithRed(components[0] / 255.0, components[1] / 255.0, components[2] / 255.0, components[3]));
 }
 
 Value CD_valueForKeyPath(const NSAttributeDescription& attribute, const std::string& keyPath, const Value& data) {
@@ -152,7 +153,8 @@ std::optional<std::string> CD_lookupKeyForAttribute(const Value& data, const NSA
   std::string key = mapped.isString() ? *mapped.asString() : attribute.name();
   if (lookup(data, key)) return key;
   for (unsigned long i = 1; i <= 9; ++i) {
-    const Value& alternative = attribute.userInfo().get(std::string(kCDRecordImportMappedKeyName) + "." + std::to_string(i));
+    const Value& alternative =
+        attribute.userInfo().get(std::string(kCDRecordImportMappedKeyName) + "." + std::to_string(i));
     if (!alternative.isString()) return std::nullopt;
     if (lookup(data, *alternative.asString())) return *alternative.asString();
   }
@@ -161,7 +163,8 @@ std::optional<std::string> CD_lookupKeyForAttribute(const Value& data, const NSA
 
 std::string CD_lookupKeyForRelationship(const NSRelationshipDescription& relationship) {
   const NSEntityDescription* destination = relationship.destinationEntity();
-  const NSAttributeDescription* primary = destination ? destination->attributeNamed(CD_primaryKey(relationship)) : nullptr;
+  const NSAttributeDescription* primary =
+      destination ? destination->attributeNamed(CD_primaryKey(relationship)) : nullptr;
   if (!primary) return CD_primaryKey(relationship);
   const Value& mapped = primary->userInfo().get(kCDRecordImportMappedKeyName);
   return mapped.isString() ? *mapped.asString() : primary->name();
@@ -188,7 +191,8 @@ void CD_addObject(const ObjectPtr& object, const ObjectPtr& related, const NSRel
   else object->setObjectForKey(related, relationship.name());
 }
 
-bool CD_performDataImportFromObject(const ObjectPtr& object, const Value& data, const CDRelationshipBlock& relationshipBlock) {
+bool CD_performDataImportFromObject(const ObjectPtr& object, const Value& data,
+                                    const CDRelationshipBlock& relationshipBlock) {
   if (!object) return false;
   CDImportHooks hooks = hooksFor(object);
   if (hooks.shouldImport && !hooks.shouldImport(object, data)) return false;
@@ -230,20 +234,20 @@ bool CD_performDataImportFromObject(const ObjectPtr& object, const Value& data, 
 
 bool CD_importValuesForKeysWithObject(const ObjectPtr& object, const Value& data) {
   if (!object) return false;
-  return CD_performDataImportFromObject(object, data, [object](const NSRelationshipDescription& relationship,
-                                                               const Value& item) {
-    auto related = CD_findObjectForRelationship(object, relationship, item);
-    if (!related) {
-      related = CD_createInstanceInContext(*relationship.destinationEntity(), object->managedObjectContext());
-      if (!related) return;
-      // A bare identifier names the new object too, so that it is found by it next time.
-      if (!item.isDictionary())
-        if (auto primary = related->entity()->attributeNamed(CD_primaryKey(relationship)))
-          related->setValueForKey(CD_valueForKeyPath(*primary, "id", Dictionary{{"id", item}}), primary->name());
-    }
-    if (item.isDictionary()) CD_importValuesForKeysWithObject(related, item);
-    CD_addObject(object, related, relationship);
-  });
+  return CD_performDataImportFromObject(
+      object, data, [object](const NSRelationshipDescription& relationship, const Value& item) {
+        auto related = CD_findObjectForRelationship(object, relationship, item);
+        if (!related) {
+          related = CD_createInstanceInContext(*relationship.destinationEntity(), object->managedObjectContext());
+          if (!related) return;
+          // A bare identifier names the new object too, so that it is found by it next time.
+          if (!item.isDictionary())
+            if (auto primary = related->entity()->attributeNamed(CD_primaryKey(relationship)))
+              related->setValueForKey(CD_valueForKeyPath(*primary, "id", Dictionary{{"id", item}}), primary->name());
+        }
+        if (item.isDictionary()) CD_importValuesForKeysWithObject(related, item);
+        CD_addObject(object, related, relationship);
+      });
 }
 
 ObjectPtr CD_importFromObject(const std::string& entity, const Value& data, const ContextPtr& context) {
@@ -277,7 +281,8 @@ std::optional<Objects> CD_importFromArray(const std::string& entity, const Array
       ids.push_back(Value(std::static_pointer_cast<Object>(object->objectID())));
     }
   });
-  return CD_findAllWithPredicate(entity, NSPredicate::predicateWithFormat("self IN %@", {Value(std::move(ids))}), context);
+  return CD_findAllWithPredicate(entity, NSPredicate::predicateWithFormat("self IN %@", {Value(std::move(ids))}),
+                                 context);
 }
 
 std::optional<Objects> CD_importFromArray(const std::string& entity, const Array& list) {

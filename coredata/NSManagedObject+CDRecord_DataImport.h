@@ -35,14 +35,16 @@ using CDRelationshipBlock =
 // ---- NSManagedObject(CDRecord_DataImport) ----
 ObjectPtr CD_importFromObject(const std::string& entity, const platform::Value& data, const ContextPtr& context);
 ObjectPtr CD_importFromObject(const std::string& entity, const platform::Value& data);
-std::optional<Objects> CD_importFromArray(const std::string& entity, const platform::Array& list, const ContextPtr& context);
+std::optional<Objects> CD_importFromArray(const std::string& entity, const platform::Array& list,
+                                          const ContextPtr& context);
 std::optional<Objects> CD_importFromArray(const std::string& entity, const platform::Array& list);
 bool CD_importValuesForKeysWithObject(const ObjectPtr& object, const platform::Value& data);
 bool CD_performDataImportFromObject(const ObjectPtr& object, const platform::Value& data,
                                     const CDRelationshipBlock& relationshipBlock);
 ObjectPtr CD_findObjectForRelationship(const ObjectPtr& object, const platform::NSRelationshipDescription& relationship,
                                        const platform::Value& item);
-void CD_addObject(const ObjectPtr& object, const ObjectPtr& related, const platform::NSRelationshipDescription& relationship);
+void CD_addObject(const ObjectPtr& object, const ObjectPtr& related,
+                  const platform::NSRelationshipDescription& relationship);
 
 // ---- reading the data (NSObject, NSString, NSNumber) ----
 // The key path under which the data holds the attribute's value, or nullopt.

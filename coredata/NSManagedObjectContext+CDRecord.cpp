@@ -77,11 +77,12 @@ void CD_setDefaultContext(ContextPtr context) {
     CD_observeiCloudChangesInCoordinator(s.defaultContext, s.coordinator);
   } else {
     std::weak_ptr<NSPersistentStoreCoordinator> coordinatorAtSetUp = s.coordinator;
-    s.iCloudSetupObserver = center.addObserverForName(
-        kCDRecordPSCDidCompleteiCloudSetupNotification, Value(), executorFor(DispatchQueue::main()),
-        [coordinatorAtSetUp](const Notification&) {
-          if (auto context = CD_defaultContext()) CD_observeiCloudChangesInCoordinator(context, coordinatorAtSetUp.lock());
-        });
+    s.iCloudSetupObserver =
+        center.addObserverForName(kCDRecordPSCDidCompleteiCloudSetupNotification, Value(),
+                                  executorFor(DispatchQueue::main()), [coordinatorAtSetUp](const Notification&) {
+                                    if (auto context = CD_defaultContext())
+                                      CD_observeiCloudChangesInCoordinator(context, coordinatorAtSetUp.lock());
+                                  });
   }
 }
 
@@ -140,8 +141,8 @@ std::string CD_workingName(const ContextPtr& context) {
 }
 
 std::string CD_description(const ContextPtr& context) {
-  return "<" + context->className() + " (" + address(context.get()) + "): *** " + CD_workingName(context) + " ***> on " +
-         (Thread::isMainThread() ? "*** MAIN THREAD ***" : "*** BACKGROUND THREAD ***");
+  return "<" + context->className() + " (" + address(context.get()) + "): *** " + CD_workingName(context) +
+         " ***> on " + (Thread::isMainThread() ? "*** MAIN THREAD ***" : "*** BACKGROUND THREAD ***");
 }
 
 std::string CD_parentChain(const ContextPtr& context) {
@@ -326,7 +327,8 @@ void CDRecord::saveInBackgroundWithBlock(CDRecordContextBlock block, std::functi
   });
 }
 
-void CDRecord::saveInBackgroundUsingCurrentContextWithBlock(CDRecordContextBlock block, std::function<void()> completion,
+void CDRecord::saveInBackgroundUsingCurrentContextWithBlock(CDRecordContextBlock block,
+                                                            std::function<void()> completion,
                                                             std::function<void(const Error&)> errorHandler) {
   auto local = CD_contextForCurrentThread();
   local->performBlock([local, block, completion, errorHandler] {
@@ -368,7 +370,9 @@ void CD_mergeChangesFromNotification(const ContextPtr& context, const Notificati
 
 void CD_mergeChangesOnMainThread(const ContextPtr& context, const Notification& notification) {
   if (Thread::isMainThread()) context->mergeChangesFromContextDidSaveNotification(notification);
-  else performOnMainThread([context, notification] { context->mergeChangesFromContextDidSaveNotification(notification); }, true);
+  else
+    performOnMainThread([context, notification] { context->mergeChangesFromContextDidSaveNotification(notification); },
+                        true);
 }
 
 void CD_observeiCloudChangesInCoordinator(const ContextPtr& context,

@@ -15,7 +15,8 @@ ContextPtr CD_defaultContext();
 ContextPtr CD_rootSavingContext();
 void CD_setDefaultContext(ContextPtr context);
 void CD_setRootSavingContext(ContextPtr context);
-void CD_initializeDefaultContextWithCoordinator(const std::shared_ptr<platform::NSPersistentStoreCoordinator>& coordinator);
+void CD_initializeDefaultContextWithCoordinator(
+    const std::shared_ptr<platform::NSPersistentStoreCoordinator>& coordinator);
 ContextPtr CD_context();
 ContextPtr CD_contextWithParent(const ContextPtr& parent);
 ContextPtr CD_contextWithoutParent();
@@ -60,6 +61,6 @@ void CD_mergeChangesFromNotification(const ContextPtr& context, const platform::
 void CD_mergeChangesOnMainThread(const ContextPtr& context, const platform::Notification& notification);
 void CD_observeiCloudChangesInCoordinator(const ContextPtr& context,
                                           const std::shared_ptr<platform::NSPersistentStoreCoordinator>& coordinator);
-void CD_stopObservingiCloudChangesInCoordinator(const ContextPtr& context,
-                                                const std::shared_ptr<platform::NSPersistentStoreCoordinator>& coordinator);
+void CD_stopObservingiCloudChangesInCoordinator(
+    const ContextPtr& context, const std::shared_ptr<platform::NSPersistentStoreCoordinator>& coordinator);
 void CD_mergeChangesFromiCloud(const ContextPtr& context, const platform::Notification& notification);

@@ -20,7 +20,7 @@ std::shared_ptr<platform::NSManagedObjectModel> CD_mergedObjectModelFromMainBund
 std::shared_ptr<platform::NSManagedObjectModel> CD_managedObjectModelNamed(const std::string& modelFileName);
 std::shared_ptr<platform::NSManagedObjectModel> CD_newManagedObjectModelNamed(const std::string& modelFileName);
 std::shared_ptr<platform::NSManagedObjectModel> CD_newModelNamedInBundleNamed(const std::string& modelFileName,
-                                                                             const std::string& bundleName);
+                                                                              const std::string& bundleName);
 
 // ---- NSPersistentStore(CDRecord) ----
 std::shared_ptr<platform::NSPersistentStore> CD_defaultPersistentStore();
@@ -73,4 +73,5 @@ void CD_addiCloudContainerID(const std::shared_ptr<platform::NSPersistentStoreCo
                              std::function<void()> completion = nullptr);
 
 // ---- NSDictionary(Merging) ----
-platform::Dictionary CD_dictionaryByMergingDictionary(const platform::Dictionary& base, const platform::Dictionary& other);
+platform::Dictionary CD_dictionaryByMergingDictionary(const platform::Dictionary& base,
+                                                      const platform::Dictionary& other);

@@ -56,10 +56,8 @@ const std::shared_ptr<KinAnimationTracer>& KinAnimation::tracer() {
 }
 
 void KinAnimation::setValueForKey(const std::string& key, Value value) {
-  if (value.isNull())
-    dict_.erase(key);
-  else
-    dict_[key] = std::move(value);
+  if (value.isNull()) dict_.erase(key);
+  else dict_[key] = std::move(value);
 }
 
 Value KinAnimation::valueForKey(const std::string& key) const {
@@ -132,9 +130,7 @@ bool KinAnimation::advanceTime(double t, Object& target) {
   switch (type_) {
     case KinAnimationType::Spring:
     case KinAnimationType::Decay:
-    case KinAnimationType::Basic:
-      updated = advance(t, dt, target);
-      break;
+    case KinAnimationType::Basic: updated = advance(t, dt, target); break;
     case KinAnimationType::Custom:
       customFinished_ = !customAdvance(target, t, dt);
       updated = true;
@@ -195,8 +191,7 @@ KinPropertyAnimation::Vec KinPropertyAnimation::unbox(const KinValue& value, boo
     case KinValueType::Point:
     case KinValueType::Size:
     case KinValueType::Rect:
-    case KinValueType::Color:
-      break;
+    case KinValueType::Color: break;
     default:
       throw KinValueException("Unsuported value",
                               "Animating " + KinValueTypeName(value.type) + " values is not supported");
@@ -222,8 +217,7 @@ std::optional<KinValue> KinPropertyAnimation::boxed(const Vec& v) const {
   KinValue out;
   switch (valueType_) {
     case KinValueType::Int:
-    case KinValueType::Float:
-      return KinValue{valueType_, {v->empty() ? 0.0 : (*v)[0]}};
+    case KinValueType::Float: return KinValue{valueType_, {v->empty() ? 0.0 : (*v)[0]}};
     case KinValueType::Point:
     case KinValueType::Size:
     case KinValueType::Rect:
@@ -231,8 +225,7 @@ std::optional<KinValue> KinPropertyAnimation::boxed(const Vec& v) const {
       out.type = valueType_;
       out.components = *v;
       return out;
-    default:
-      return std::nullopt;
+    default: return std::nullopt;
   }
 }
 
@@ -420,10 +413,8 @@ void KinPropertyAnimation::applyToTarget(Object& target) {
   }
   // Shift the history without allocating: the oldest buffer takes the new value.
   std::swap(previous2_, previous_);
-  if (previous_)
-    previous_->assign(current_->begin(), current_->end());
-  else
-    previous_ = current_;
+  if (previous_) previous_->assign(current_->begin(), current_->end());
+  else previous_ = current_;
   property_->writeBlock()(target, values);
   if (auto* t = activeTracer()) t->writePropertyValue(boxed(current_));
 }

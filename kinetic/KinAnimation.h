@@ -38,7 +38,8 @@ enum class KinAnimationType : int { Spring = 0, Decay = 1, Basic = 2, Custom = 3
 // from the animation's first value ("Invalid value").
 class KinValueException : public std::invalid_argument {
  public:
-  KinValueException(std::string name, const std::string& reason) : std::invalid_argument(reason), name_(std::move(name)) {}
+  KinValueException(std::string name, const std::string& reason)
+      : std::invalid_argument(reason), name_(std::move(name)) {}
   const std::string& name() const { return name_; }
 
  private:
@@ -100,9 +101,15 @@ class KinAnimation : public platform::Object {
   virtual bool isDone() const { return type_ == KinAnimationType::Custom && customFinished_; }
   virtual void willRun(bool started, platform::Object& target) { (void)started, (void)target; }
   // Moves the animation to time t (dt since the last frame); true when it changed.
-  virtual bool advance(double t, double dt, platform::Object& target) { (void)t, (void)dt, (void)target; return false; }
+  virtual bool advance(double t, double dt, platform::Object& target) {
+    (void)t, (void)dt, (void)target;
+    return false;
+  }
   // Custom animations: one call of the block; false when it is finished.
-  virtual bool customAdvance(platform::Object& target, double t, double dt) { (void)target, (void)t, (void)dt; return false; }
+  virtual bool customAdvance(platform::Object& target, double t, double dt) {
+    (void)target, (void)t, (void)dt;
+    return false;
+  }
   virtual void computeProgress() {}
   virtual void delegateProgress() {}
   virtual void delegateApply();

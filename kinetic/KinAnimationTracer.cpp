@@ -6,8 +6,8 @@
 #include "platform/uikit/UILog.h"
 
 std::string KinAnimationEventTypeName(KinAnimationEventType type) {
-  static const char* const names[] = {"read",       "write", "toValue", "fromValue", "velocity",
-                                      "bounciness", "speed", "friction", "mass",     "tension",
+  static const char* const names[] = {"read",       "write",   "toValue",        "fromValue", "velocity",
+                                      "bounciness", "speed",   "friction",       "mass",      "tension",
                                       "didStart",   "didStop", "didReachToValue"};
   auto i = static_cast<unsigned>(type);
   return i < sizeof names / sizeof *names ? names[i] : "unknown";

@@ -184,9 +184,8 @@ void KinAnimator::schedulePendingPass() {
   if (pendingListObserver_) return;
   // The first step comes before the main loop next sleeps (or leaves its run), in the turn in
   // which the animation was attached, not at the next display frame.
-  pendingListObserver_ = RunLoopObserver::create(
-      kRunLoopBeforeWaiting | kRunLoopExit, false, 1999999,
-      [this](RunLoopObserver&, unsigned) { processPendingList(); });
+  pendingListObserver_ = RunLoopObserver::create(kRunLoopBeforeWaiting | kRunLoopExit, false, 1999999,
+                                                 [this](RunLoopObserver&, unsigned) { processPendingList(); });
   RunLoop::main()->addObserver(pendingListObserver_, kRunLoopCommonModes);
 }
 
@@ -303,7 +302,9 @@ void kin_addAnimation(const std::shared_ptr<Object>& object, const std::shared_p
                       std::optional<std::string> key) {
   KinAnimator::sharedAnimator().addAnimation(animation, object, std::move(key));
 }
-void kin_removeAllAnimations(const Object& object) { KinAnimator::sharedAnimator().removeAllAnimationsForObject(&object); }
+void kin_removeAllAnimations(const Object& object) {
+  KinAnimator::sharedAnimator().removeAllAnimationsForObject(&object);
+}
 void kin_removeAnimationForKey(const Object& object, const std::string& key) {
   KinAnimator::sharedAnimator().removeAnimationForObject(&object, key);
 }

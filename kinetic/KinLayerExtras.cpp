@@ -32,10 +32,8 @@ void changeParts(CALayer* layer, bool sublayer, bool useEuler, Change change) {
   if (!m.decompose(p)) return;
   change(p);
   CATransform3D t = TransformationMatrix::recompose(p, useEuler);
-  if (sublayer)
-    layer->setSublayerTransform(t);
-  else
-    layer->setTransform(t);
+  if (sublayer) layer->setSublayerTransform(t);
+  else layer->setTransform(t);
 }
 
 double nonZeroScale(double s) { return s == 0 ? 0.000001 : s; }

@@ -255,7 +255,6 @@ void KinSpringAnimation::appendDescription(std::string& out, bool debug) const {
   char buf[128];
   if (userSpecifiedDynamics_)
     std::snprintf(buf, sizeof buf, "; dynamics = (tension:%f, friction:%f, mass:%f)", tension_, friction_, mass_);
-  else
-    std::snprintf(buf, sizeof buf, "; bounciness = %f; speed = %f", bounciness_, speed_);
+  else std::snprintf(buf, sizeof buf, "; bounciness = %f; speed = %f", bounciness_, speed_);
   out += buf;
 }

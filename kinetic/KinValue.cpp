@@ -64,13 +64,10 @@ std::string KinValue::description() const {
   auto at = [&](std::size_t i) { return num(i < components.size() ? components[i] : 0); };
   switch (type) {
     case KinValueType::Int:
-    case KinValueType::Float:
-      return at(0);
+    case KinValueType::Float: return at(0);
     case KinValueType::Point:
-    case KinValueType::Size:
-      return "{" + at(0) + ", " + at(1) + "}";
-    case KinValueType::Rect:
-      return "{{" + at(0) + ", " + at(1) + "}, {" + at(2) + ", " + at(3) + "}}";
+    case KinValueType::Size: return "{" + at(0) + ", " + at(1) + "}";
+    case KinValueType::Rect: return "{{" + at(0) + ", " + at(1) + "}, {" + at(2) + ", " + at(3) + "}}";
     default: {
       std::string out = "[";
       for (std::size_t i = 0; i < components.size(); ++i) out += (i ? ", " : "") + num(components[i]);

@@ -298,10 +298,8 @@ double UnitBezier::solveCurveX(double x, double epsilon) const {
   while (lo < hi) {
     double v = sampleCurveX(s);
     if (std::abs(v - x) < epsilon) return s;
-    if (v < x)
-      lo = s;
-    else
-      hi = s;
+    if (v < x) lo = s;
+    else hi = s;
     double next = lo + (hi - lo) / 2;
     if (next == s) break;  // the interval cannot shrink any further
     s = next;

@@ -36,8 +36,11 @@ Json entryJSON(const CollectedEntry& c) {
   for (const auto& s : e.sessions) {
     Json pages = Json::array();
     for (const auto& p : s.pages) pages.push_back({{"page_name", p.page_name}, {"duration", p.duration}});
-    sessions.push_back({{"id", s.id}, {"start_time", s.start_time}, {"end_time", s.end_time},
-                        {"duration", s.duration}, {"pages", pages}});
+    sessions.push_back({{"id", s.id},
+                        {"start_time", s.start_time},
+                        {"end_time", s.end_time},
+                        {"duration", s.duration},
+                        {"pages", pages}});
   }
   Json events = Json::array();
   Json errors = Json::array();
@@ -104,9 +107,9 @@ std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body
   if (!envelope.versionIsSet() || !envelope.entityIsSet() || !envelope.checksumIsSet() || !envelope.serial_numIsSet() ||
       !envelope.ts_secsIsSet() || !envelope.lengthIsSet() || !envelope.guidIsSet() || !envelope.signatureIsSet())
     return fail("envelope incomplete");
-  const std::string expected = hex(envelope.signature() + std::to_string(envelope.serial_num()) +
-                                   std::to_string(envelope.ts_secs()) + std::to_string(envelope.length()) +
-                                   envelope.guid());
+  const std::string expected =
+      hex(envelope.signature() + std::to_string(envelope.serial_num()) + std::to_string(envelope.ts_secs()) +
+          std::to_string(envelope.length()) + envelope.guid());
   if (expected != envelope.checksum()) return fail("checksum");
   if (envelope.length() <= 0) return fail("length");
   const auto raw = inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()));

@@ -170,9 +170,7 @@ class DeadlineStream : public httplib::Stream {
   std::string out_;
 };
 
-bool isTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
-}
+bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
 std::string trimmed(std::string_view text) {
   std::size_t b = text.find_first_not_of(" \t");
@@ -232,7 +230,8 @@ Framing checkHead(std::string_view head) {
     std::string name = lowercased(std::string(line.substr(0, colon)));
     std::string value = trimmed(line.substr(colon + 1));
     if (name == "content-length") {
-      if (++lengths > 1 || value.empty() || value.size() > 15 || value.find_first_not_of("0123456789") != std::string::npos)
+      if (++lengths > 1 || value.empty() || value.size() > 15 ||
+          value.find_first_not_of("0123456789") != std::string::npos)
         return framing;
       framing.contentLength = static_cast<std::size_t>(std::stoull(value));
     } else if (name == "transfer-encoding") {
@@ -255,12 +254,12 @@ struct HttpServer::Connection {
   int fd = -1;
   std::string in;
   double since = 0;
-  std::size_t served = 0;    // requests answered on it
-  std::size_t scanned = 0;   // bytes of `in` searched for the end of the head
-  std::size_t lines = 0;     // line ends among them
-  std::size_t headEnd = 0;   // the head's length once complete
-  std::size_t wanted = 0;    // the whole request's length when its body is read here
-  bool draining = false;     // refused: what the client still sends is dropped until it stops
+  std::size_t served = 0;   // requests answered on it
+  std::size_t scanned = 0;  // bytes of `in` searched for the end of the head
+  std::size_t lines = 0;    // line ends among them
+  std::size_t headEnd = 0;  // the head's length once complete
+  std::size_t wanted = 0;   // the whole request's length when its body is read here
+  bool draining = false;    // refused: what the client still sends is dropped until it stops
   std::chrono::steady_clock::time_point quietSince{};
   std::size_t dropped = 0;
 };

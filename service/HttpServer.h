@@ -14,15 +14,15 @@
 namespace service {
 
 struct ConnectionLimits {
-  std::size_t workerThreads = 128;     // connections served at once
-  int listenBacklog = 1024;            // connections the kernel queues before accept
-  double requestReadDeadline = 10;     // seconds to receive one whole request, headers and body
-  double idleTimeout = 5;              // seconds a connection may wait for the first byte of a request
+  std::size_t workerThreads = 128;       // connections served at once
+  int listenBacklog = 1024;              // connections the kernel queues before accept
+  double requestReadDeadline = 10;       // seconds to receive one whole request, headers and body
+  double idleTimeout = 5;                // seconds a connection may wait for the first byte of a request
   std::size_t maxHeadBytes = 64 * 1024;  // a request line and headers larger than this get 431
   std::size_t maxHeadLines = 100;        // as do more lines than this
   // Bodies up to this size with a Content-Length arrive before a worker takes the request.
   std::size_t maxBufferedBody = 1024 * 1024;
-  double writeTimeout = 10;            // seconds a response write may stall
+  double writeTimeout = 10;                 // seconds a response write may stall
   std::size_t keepAliveMaxRequests = 1000;  // per connection (set_keep_alive_max_count changes it)
 };
 

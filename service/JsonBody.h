@@ -14,9 +14,9 @@ using Json = nlohmann::ordered_json;
 // Bounds on a JSON text read by the service. Parsing stops at the first bound passed, so the
 // work is linear in the input and never deeper than maxDepth.
 struct JsonLimits {
-  std::size_t maxDepth = 512;         // nested arrays and objects
-  std::size_t maxMembers = 1000;      // members of one object
-  std::size_t maxValues = 100000;     // values in the whole text
+  std::size_t maxDepth = 512;      // nested arrays and objects
+  std::size_t maxMembers = 1000;   // members of one object
+  std::size_t maxValues = 100000;  // values in the whole text
 };
 
 // Parses a complete JSON text in linear time (members keep their order; a repeated member

@@ -10,7 +10,9 @@ namespace service {
 namespace {
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
 // The account's count is kept per address it is tried from (the address never holds a newline).
-std::string accountKey(const std::string& account, const std::string& address) { return "a:" + address + "\n" + account; }
+std::string accountKey(const std::string& account, const std::string& address) {
+  return "a:" + address + "\n" + account;
+}
 std::string addressKey(const std::string& address) { return "i:" + address; }
 }  // namespace
 

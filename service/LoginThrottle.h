@@ -9,12 +9,12 @@
 namespace service {
 
 struct ThrottleLimits {
-  int accountFreeFailures = 5;     // failed passwords of one account from one address before it is slowed down
-  int addressFreeFailures = 20;    // failed passwords from one client address before it is
-  double firstDelay = 1;           // seconds of the first wait; each further failure doubles it
-  double maxDelay = 300;           // longest wait: the right password always gets its turn
-  double forgetAfter = 3600;       // seconds without failures after which the count starts over
-  std::size_t maxTracked = 100000; // accounts and addresses remembered at once
+  int accountFreeFailures = 5;      // failed passwords of one account from one address before it is slowed down
+  int addressFreeFailures = 20;     // failed passwords from one client address before it is
+  double firstDelay = 1;            // seconds of the first wait; each further failure doubles it
+  double maxDelay = 300;            // longest wait: the right password always gets its turn
+  double forgetAfter = 3600;        // seconds without failures after which the count starts over
+  std::size_t maxTracked = 100000;  // accounts and addresses remembered at once
 };
 
 // Slows password guessing down: after a few failures an account from one client address, and a

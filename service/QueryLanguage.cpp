@@ -64,8 +64,8 @@ std::size_t headEnd(std::string_view raw, std::size_t& length) {
     return i + 3 <= raw.size() && raw[i] == '%' && raw[i + 1] == '3' && lower(raw[i + 2]) == 'd';
   };
   for (std::size_t i = 0; i < raw.size() && i < eq; ++i) {
-    bool closes = raw[i] == ']' ||
-                  (raw[i] == '%' && i + 3 <= raw.size() && raw[i + 1] == '5' && lower(raw[i + 2]) == 'd');
+    bool closes =
+        raw[i] == ']' || (raw[i] == '%' && i + 3 <= raw.size() && raw[i + 1] == '5' && lower(raw[i + 2]) == 'd');
     if (!closes) continue;
     std::size_t after = raw[i] == ']' ? i + 1 : i + 3;
     if (escapedEqualAt(after)) {
@@ -215,8 +215,8 @@ std::optional<double> stampSeconds(const std::string& text) {
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (ec == std::errc() && end == text.data() + text.size() && std::isfinite(number)) return number;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, consumed = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second,
-                  &consumed) != 6)
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &year, &month, &day, &hour, &minute, &second, &consumed) !=
+      6)
     return std::nullopt;
   if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60) return std::nullopt;
   std::string zone = platform::trimWhitespace(text.substr(static_cast<std::size_t>(consumed)));
@@ -264,9 +264,7 @@ std::optional<std::vector<StampCondition>> takeStampConditions(ResourceQuery& qu
       case QueryOperator::Greater: op = ">"; break;
       case QueryOperator::LessOrEqual: op = "<="; break;
       case QueryOperator::GreaterOrEqual: op = ">="; break;
-      default:
-        fail(error, field + " takes a comparison with a date");
-        return std::nullopt;
+      default: fail(error, field + " takes a comparison with a date"); return std::nullopt;
     }
     auto seconds = stampSeconds(c.value);
     if (!seconds) {

@@ -18,14 +18,26 @@ namespace service {
 // any character once escaped ("%7C" is a "|" inside a value, never OR). The operator's
 // "[op]=" may arrive raw or escaped. Options: "$orderby=field asc|desc" (repeatable),
 // "$limit=", "$offset=", "$select=a,b/c", "$expand=a,b/c".
-enum class QueryOperator { Equal, Less, Greater, LessOrEqual, GreaterOrEqual, NotEqual, In, NotIn, Null, Between, Like };
+enum class QueryOperator {
+  Equal,
+  Less,
+  Greater,
+  LessOrEqual,
+  GreaterOrEqual,
+  NotEqual,
+  In,
+  NotIn,
+  Null,
+  Between,
+  Like
+};
 
 struct QueryCondition {
   std::string field;
   QueryOperator op = QueryOperator::Equal;
-  std::string value;          // decoded text after "="
+  std::string value;                // decoded text after "="
   std::vector<std::string> values;  // [in], [nin], [bw]: the members, each decoded after splitting
-  bool orWithPrevious = false;  // joined to the previous term with OR (else AND)
+  bool orWithPrevious = false;      // joined to the previous term with OR (else AND)
 };
 
 struct QueryOrder {

@@ -84,12 +84,11 @@ void sendError(httplib::Response& res, const ServiceError& error) {
   sendJson(res, error.status(), error.body());
   for (const auto& [name, value] : error.headers()) res.set_header(name, value);
   if (error.status() == 401 && !res.has_header("WWW-Authenticate"))
-    res.set_header("WWW-Authenticate", "MAC error=\"" + error.body().value("error", std::string("invalid_token")) + "\"");
+    res.set_header("WWW-Authenticate",
+                   "MAC error=\"" + error.body().value("error", std::string("invalid_token")) + "\"");
 }
 
-ServiceError unauthorized(const std::string& description) {
-  return ServiceError(401, "invalid_token", description);
-}
+ServiceError unauthorized(const std::string& description) { return ServiceError(401, "invalid_token", description); }
 
 ServiceError notAuthorized(const std::string& who, const std::string& what) {
   return ServiceError(401, "access_denied", who + " is not authorized to access " + what);
@@ -188,7 +187,8 @@ bool validHost(const std::string& host) {
 std::string passwordMember(const Json& body, const char* name) {
   if (!body.contains(name) || body[name].is_null()) return "";
   const Json& member = body[name];
-  if (!member.is_object()) throw ServiceError(400, "invalid_request", std::string("\"") + name + "\" must be an object");
+  if (!member.is_object())
+    throw ServiceError(400, "invalid_request", std::string("\"") + name + "\" must be an object");
   if (!member.contains("password") || member["password"].is_null()) return "";
   if (!member["password"].is_string())
     throw ServiceError(400, "invalid_request", std::string("\"") + name + "/password\" must be text");
@@ -434,8 +434,9 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
       content_.answer(parts, origin(), res);
     } else if (req.method == "GET" && isConfigurationPath(parts)) {
-      const std::string configFile =
-          options_.configFile.empty() ? shippedFile("config.json", TOLLIVANCE_SERVICE_DEFAULT_CONFIG) : options_.configFile;
+      const std::string configFile = options_.configFile.empty()
+                                         ? shippedFile("config.json", TOLLIVANCE_SERVICE_DEFAULT_CONFIG)
+                                         : options_.configFile;
       auto document = configurationDocument(configFile, origin());
       if (!document) throw ServiceError(500, "server_error", "The configuration document cannot be read");
       res.set_content(*document, "application/json");
@@ -686,8 +687,8 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     auto decodedPath = platform::percentUnescape(rawPath);
     std::string path = decodedPath ? *decodedPath : rawPath;
     if (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string text = req.method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) + " HTTP/1.1\n" + ts +
-                       "\n" + item(items, "h") + "\n";
+    std::string text = req.method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) + " HTTP/1.1\n" + ts + "\n" +
+                       item(items, "h") + "\n";
     platform::Data digest = token->macAlgorithm == "hmac-sha-256" ? platform::hmacSha256(token->macKey, text)
                                                                   : platform::hmacSha1(token->macKey, text);
     if (!constantTimeEquals(platform::base64Encode(digest), mac)) throw unauthorized("Invalid MAC signature");
@@ -746,7 +747,7 @@ std::optional<ResourceQuery> Service::credentialQuery(const ResourceSpec& spec, 
   for (const QueryCondition& c : query.conditions) {
     if (c.orWithPrevious)
       throw ServiceError(400, "invalid_request", "Credential queries cannot join conditions with OR");
-    const QueryCondition** slot = c.field == "username" ? &username
+    const QueryCondition** slot = c.field == "username"   ? &username
                                   : c.field == "password" ? &password
                                   : c.field == "key"      ? &key
                                                           : nullptr;
@@ -801,7 +802,8 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (parts[0] == "logout" && parts.size() == 1 && req.method == "GET") {
     const AccessTokenRecord& token = requireUser("logout");
     auto query = parseForm(rawQuery);
-    if (query.empty() || query.front().second != token.username) throw notAuthorized("User " + token.username, "logout");
+    if (query.empty() || query.front().second != token.username)
+      throw notAuthorized("User " + token.username, "logout");
     std::string session = cookieValue(req, kSessionCookie);
     if (session.empty() || !constantTimeEquals(session, token.session))
       throw ServiceError(400, "invalid_request", "No session cookie");
@@ -827,7 +829,8 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
       std::string oldPassword = passwordMember(body, "old");
       std::string newPassword = passwordMember(body, "new");
       if (newPassword.empty()) throw ServiceError(400, "invalid_request", "A new password is required");
-      if (!platform::isValidUTF8(newPassword)) throw ServiceError(400, "invalid_request", "Passwords must be UTF-8 text");
+      if (!platform::isValidUTF8(newPassword))
+        throw ServiceError(400, "invalid_request", "Passwords must be UTF-8 text");
       if (!checkPassword(parts[1], oldPassword, req.remote_addr))
         throw ServiceError(400, "invalid_grant", "The existing password is wrong");
       store_->setPasswordHash(parts[1], hashPassword(newPassword));
@@ -845,8 +848,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
     checkReadable(*spec, principal);
   } else {
     const AccessTokenRecord& token = requireUser(spec->name);
-    if (!spec->users.empty() &&
-        std::find(spec->users.begin(), spec->users.end(), token.username) == spec->users.end())
+    if (!spec->users.empty() && std::find(spec->users.begin(), spec->users.end(), token.username) == spec->users.end())
       throw notAuthorized("User " + token.username, spec->name);
   }
   // Credential resources are read-only.
@@ -894,8 +896,8 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   }
   if (parts.size() == 2 && parts[1] == "synchronize" && req.method == "PUT") {
     ResourceQuery filter = parseQuery();
-    SyncAnswer answer = store_->synchronize(*spec, parseBody(req, kMaxRequestBody, kChangeSetLimits), unmodifiedSince,
-                                            filter, writing);
+    SyncAnswer answer =
+        store_->synchronize(*spec, parseBody(req, kMaxRequestBody, kChangeSetLimits), unmodifiedSince, filter, writing);
     offerCookie();
     sendJson(res, 200, Json{{"delete", answer.deleted}, {"createOrUpdate", answer.createOrUpdate}});
     return;
@@ -930,7 +932,8 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
 // Likes are (resource_id, username) pairs; callers see one aggregate per resource: the
 // count and whether they like it themselves. A caller adds or removes only its own like.
 void Service::handleLikes(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
-                          const ResourceSpec& spec, const std::optional<Principal>& principal, const std::string& rawQuery) {
+                          const ResourceSpec& spec, const std::optional<Principal>& principal,
+                          const std::string& rawQuery) {
   const std::string caller = principal ? principal->token.username : std::string();
   auto resourceId = [](const Json& value) {
     if (!value.is_string()) throw ServiceError(400, "invalid_request", "\"resource_id\" must be text");
@@ -967,7 +970,8 @@ void Service::handleLikes(const httplib::Request& req, httplib::Response& res, c
     if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
     std::string id = resourceId(body.contains("resource_id") ? body["resource_id"] : Json(nullptr));
     // A like is always the caller's own.
-    if (body.contains("username") && body["username"] != caller) throw notAuthorized("User " + caller, "likes of others");
+    if (body.contains("username") && body["username"] != caller)
+      throw notAuthorized("User " + caller, "likes of others");
     bool added = false;
     Json summary = store_->setLike(id, caller, true, &added);
     offerCookie();

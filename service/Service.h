@@ -21,19 +21,19 @@ namespace service {
 
 struct ServiceOptions {
   std::string host = "127.0.0.1";
-  int port = 0;                // 0 = any free port
+  int port = 0;  // 0 = any free port
   // The address clients know the service by ("http://name:port"): the audience a password
   // grant must name and the issuer of identity tokens. "" = "http://<host>:<port>".
   std::string publicOrigin;
-  std::string dataDirectory;   // "" = keep everything in memory; else <dir>/service.sqlite
-  std::string seedFile;        // "" = service/fixtures/seed.json of the source tree
-  std::string configFile;      // the app's configuration document; "" = service/fixtures/config.json
+  std::string dataDirectory;  // "" = keep everything in memory; else <dir>/service.sqlite
+  std::string seedFile;       // "" = service/fixtures/seed.json of the source tree
+  std::string configFile;     // the app's configuration document; "" = service/fixtures/config.json
 
   // Settings. Empty = the environment (TOLLIVANCE_OAUTH_CLIENT_ID, TOLLIVANCE_OAUTH_CLIENT_SECRET,
   // TOLLIVANCE_ACCESS_KEY, TOLLIVANCE_SERVICE_TOKEN_SECRET), else the seed's "settings".
   std::string clientId;
   std::string clientSecret;
-  std::string accessKey;          // the fixed key that credential queries ("user_info") must carry
+  std::string accessKey;           // the fixed key that credential queries ("user_info") must carry
   std::string tokenSigningSecret;  // HS256 key of identity tokens; random per start when unset
   // Further accepted OAuth clients (identifier, secret). The seed's "defaultOAuthClientId" and
   // "defaultOAuthClientSecret" settings (environment TOLLIVANCE_DEFAULT_OAUTH_CLIENT_ID and
@@ -42,9 +42,9 @@ struct ServiceOptions {
   std::vector<std::pair<std::string, std::string>> extraClients;
 
   std::string macAlgorithm = "hmac-sha-256";  // announced in MAC token responses
-  double accessTokenLifetime = 3600;           // seconds, on the platform clock
+  double accessTokenLifetime = 3600;          // seconds, on the platform clock
   double refreshTokenLifetime = 30 * 86400;
-  double macTimestampWindow = 300;             // seconds a MAC "ts" may differ from now
+  double macTimestampWindow = 300;  // seconds a MAC "ts" may differ from now
   // Keep the received requests for receivedRequests() (tests); the last 10000 at most.
   bool recordRequests = true;
 
@@ -156,8 +156,8 @@ class Service {
   void checkExpansion(const ResourceSpec& spec, const std::vector<std::string>& paths,
                       const std::optional<Principal>& principal) const;
   std::optional<ResourceQuery> credentialQuery(const ResourceSpec& spec, ResourceQuery query,
-                                               const std::optional<Principal>& principal,
-                                               const httplib::Request& req, const std::string* id);
+                                               const std::optional<Principal>& principal, const httplib::Request& req,
+                                               const std::string* id);
   std::optional<Principal> authenticate(const httplib::Request& req, const std::string& rawPath,
                                         const std::string& rawQuery) const;
   Json issueToken(const std::optional<UserRecord>& user, const std::string& clientId, const std::string& tokenType,

@@ -161,13 +161,14 @@ std::string ContentPublisher::buildArchive(const std::string& origin, int versio
     char date[32];
     std::snprintf(date, sizeof date, "2026-06-%02d 09:%02d:00", 1 + (v - 1) % 28, (v - 1) / 28 % 60);
     newer += "INSERT INTO articles VALUES (" + quoted(id) + ", " + std::to_string(made) + ", " + id + ", 1, " +
-             quoted(newestTitle(v)) + ", '宣传部', " + quoted(origin + "/images/articles/" + std::to_string(v) + ".png") +
-             ", " + quoted(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " + quoted(date) + ", " +
+             quoted(newestTitle(v)) + ", '宣传部', " +
+             quoted(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " +
+             quoted(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " + quoted(date) + ", " +
              quoted(date) + ");";
     newer += "INSERT INTO channel_articles VALUES (" + id + ", " + std::to_string(made) + ", " + std::to_string(made) +
              ", " + id + ", 1);";
-    newer += "INSERT INTO article_contents VALUES (" + std::to_string(100000 + v) + ", " + std::to_string(made) +
-             ", " + std::to_string(made) + ", 1, 'text', NULL, " +
+    newer += "INSERT INTO article_contents VALUES (" + std::to_string(100000 + v) + ", " + std::to_string(made) + ", " +
+             std::to_string(made) + ", 1, 'text', NULL, " +
              quoted("第" + std::to_string(v) + "期内容更新：本周公司新闻汇总。This week's company news in brief.") +
              ", NULL, " + quoted(id) + ");";
   }
@@ -177,12 +178,13 @@ std::string ContentPublisher::buildArchive(const std::string& origin, int versio
     // Long article texts (varied, so they compress like real text) until the file is big enough.
     exec(db, "BEGIN");
     sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db,
-                       "INSERT INTO article_contents (createddate, lastmoddate, sequence, type, text_content, article_id) "
-                       "VALUES (?, ?, ?, 'text', ?, '1')",
-                       -1, &insert, nullptr);
+    sqlite3_prepare_v2(
+        db,
+        "INSERT INTO article_contents (createddate, lastmoddate, sequence, type, text_content, article_id) "
+        "VALUES (?, ?, ?, 'text', ?, '1')",
+        -1, &insert, nullptr);
     static const char* const words[] = {"Vantor ", "织布 ", "quality ", "安全 ", "weaving ", "员工 ", "results ",
-                                        "培训 ", "the ",   "and ",  "生产 ",    "news ", "公司 ", "plant "};
+                                        "培训 ",   "the ",  "and ",     "生产 ", "news ",    "公司 ", "plant "};
     std::uint32_t seed = 12345;
     auto size = [&] {
       sqlite3_stmt* q = nullptr;

@@ -81,17 +81,15 @@ std::string base64UrlEncode(const platform::Data& bytes) {
   return text;
 }
 
-std::string base64UrlEncode(std::string_view text) {
-  return base64UrlEncode(platform::Data(text.begin(), text.end()));
-}
+std::string base64UrlEncode(std::string_view text) { return base64UrlEncode(platform::Data(text.begin(), text.end())); }
 
 std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(bytes)); }
 
 std::string tokenDigest(std::string_view token) { return platform::hexString(platform::sha256(token)); }
 
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret) {
-  std::string input = base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." +
-                      base64UrlEncode(payloadJson);
+  std::string input =
+      base64UrlEncode(std::string_view(R"({"alg":"HS256","typ":"JWT"})")) + "." + base64UrlEncode(payloadJson);
   return input + "." + base64UrlEncode(platform::hmacSha256(secret, input));
 }
 

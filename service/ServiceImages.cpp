@@ -47,7 +47,8 @@ std::string drawPicture(unsigned width, unsigned height, unsigned seed) {
   const std::array<std::uint8_t, 3> a = {static_cast<std::uint8_t>(60 + (seed * 67) % 160),
                                          static_cast<std::uint8_t>(60 + (seed * 131) % 160),
                                          static_cast<std::uint8_t>(60 + (seed * 197) % 160)};
-  const std::array<std::uint8_t, 3> b = {static_cast<std::uint8_t>(255 - a[1] / 2), static_cast<std::uint8_t>(255 - a[2] / 2),
+  const std::array<std::uint8_t, 3> b = {static_cast<std::uint8_t>(255 - a[1] / 2),
+                                         static_cast<std::uint8_t>(255 - a[2] / 2),
                                          static_cast<std::uint8_t>(255 - a[0] / 2)};
   std::string raw;
   raw.reserve(static_cast<std::size_t>(height) * (1 + width * 3));

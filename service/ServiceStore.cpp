@@ -17,7 +17,9 @@ ServiceError::ServiceError(int status, std::string code, const std::string& desc
 }
 
 ServiceError::ServiceError(int status, Json body)
-    : std::runtime_error(body.value("error_description", std::string("error"))), status_(status), body_(std::move(body)) {}
+    : std::runtime_error(body.value("error_description", std::string("error"))),
+      status_(status),
+      body_(std::move(body)) {}
 
 const ColumnSpec* ResourceSpec::column(const std::string& name) const {
   for (const ColumnSpec& c : columns)
@@ -74,8 +76,10 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     }
   }
   loadResources();
-  exec("DELETE FROM _like_counts;"
-       "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY resource_id;");
+  exec(
+      "DELETE FROM _like_counts;"
+      "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY "
+      "resource_id;");
   if (!path.empty()) openReaders(path);
 }
 
@@ -204,8 +208,10 @@ void ServiceStore::storeResource(const ResourceSpec& spec, const Json& definitio
   }
   ddl += "\"_modified\" REAL NOT NULL)";
   exec(ddl.c_str());
-  exec(("CREATE INDEX " + quoted("r_" + spec.name + "_modified") + " ON " + tableName(spec) + "(\"_modified\")").c_str());
-  Statement st(db_, "INSERT INTO _resources(name, position, definition) VALUES(?, (SELECT count(*) FROM _resources), ?)");
+  exec(("CREATE INDEX " + quoted("r_" + spec.name + "_modified") + " ON " + tableName(spec) + "(\"_modified\")")
+           .c_str());
+  Statement st(db_,
+               "INSERT INTO _resources(name, position, definition) VALUES(?, (SELECT count(*) FROM _resources), ?)");
   st.bind(1, spec.name);
   st.bind(2, definition.dump());
   st.step();

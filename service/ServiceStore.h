@@ -53,8 +53,8 @@ struct ColumnSpec {
 };
 
 struct ResourceSpec {
-  std::string name;                // lower case; the first path step
-  std::string key = "id";          // key column
+  std::string name;        // lower case; the first path step
+  std::string key = "id";  // key column
   std::vector<ColumnSpec> columns;
   bool publicRead = false;         // GET without a token allowed
   bool credentialQuery = false;    // queries must carry username, password and the access key
@@ -71,19 +71,19 @@ struct ResourceSpec {
 struct UserRecord {
   std::string username;
   std::string passwordHash;
-  Json userId;  // as the seed gives it (number or text)
+  Json userId;   // as the seed gives it (number or text)
   Json profile;  // further members for the identity token
 };
 
 struct AccessTokenRecord {
-  std::string digest;  // SHA-256 of the access token
+  std::string digest;     // SHA-256 of the access token
   std::string tokenType;  // "MAC" or "Bearer"
   std::string kid;
   std::string macKey;
   std::string macAlgorithm;
   std::string username;  // empty for a client-credentials token
   std::string clientId;
-  std::string session;   // session cookie value issued with responses
+  std::string session;  // session cookie value issued with responses
   std::string refreshDigest;
   double expiresAt = 0;
   bool revoked = false;

@@ -49,7 +49,8 @@ Json orNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); 
 constexpr std::size_t kMaxCachedTokens = 100000;
 
 constexpr const char* kAccessColumns =
-    "digest, token_type, kid, mac_key, mac_algorithm, username, client_id, session, refresh_digest, expires_at, revoked";
+    "digest, token_type, kid, mac_key, mac_algorithm, username, client_id, session, refresh_digest, expires_at, "
+    "revoked";
 
 AccessTokenRecord accessFromRow(const Statement& st) {
   AccessTokenRecord t;

@@ -48,7 +48,8 @@ struct Statement {
     if (v.is_null()) rc = sqlite3_bind_null(stmt, index);
     else if (v.is_boolean()) rc = sqlite3_bind_int64(stmt, index, v.get<bool>() ? 1 : 0);
     else if (v.is_number_integer()) rc = sqlite3_bind_int64(stmt, index, v.get<std::int64_t>());
-    else if (v.is_number_unsigned()) rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(v.get<std::uint64_t>()));
+    else if (v.is_number_unsigned())
+      rc = sqlite3_bind_int64(stmt, index, static_cast<std::int64_t>(v.get<std::uint64_t>()));
     else if (v.is_number_float()) rc = sqlite3_bind_double(stmt, index, v.get<double>());
     else if (v.is_string()) {
       const std::string& s = v.get_ref<const std::string&>();

@@ -7,8 +7,9 @@
 namespace service {
 
 Json ServiceStore::likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller) {
-  Statement st(db, "SELECT coalesce((SELECT like_count FROM _like_counts WHERE resource_id = ?1), 0),"
-                   " EXISTS(SELECT 1 FROM _likes WHERE resource_id = ?1 AND username = ?2)");
+  Statement st(db,
+               "SELECT coalesce((SELECT like_count FROM _like_counts WHERE resource_id = ?1), 0),"
+               " EXISTS(SELECT 1 FROM _likes WHERE resource_id = ?1 AND username = ?2)");
   st.bind(1, resourceId);
   st.bind(2, caller);
   st.step();
@@ -36,7 +37,8 @@ QueryResult ServiceStore::queryLikes(const ResourceSpec& spec, const ResourceQue
   // One aggregate row per liked resource from the kept counts; "liked" is the caller's.
   static const std::string kAggregates =
       "(SELECT c.resource_id AS resource_id, EXISTS(SELECT 1 FROM _likes l WHERE l.resource_id = c.resource_id"
-      " AND l.username = ?) AS liked, c.like_count AS like_count FROM _like_counts c) AS " + tableName(spec);
+      " AND l.username = ?) AS liked, c.like_count AS like_count FROM _like_counts c) AS " +
+      tableName(spec);
   return queryFrom(spec, likesQuery, nullptr, kAggregates, {caller.empty() ? Json(nullptr) : Json(caller)});
 }
 

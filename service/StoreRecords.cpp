@@ -30,8 +30,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   std::string sql;
   for (const QueryCondition& condition : query.conditions) {
     const ColumnSpec* column = spec.column(condition.field);
-    if (!column)
-      throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
+    if (!column) throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
     if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
     std::string c = quoted(column->name);
     auto list = [&](const char* keyword, const char* emptyResult) {
@@ -154,8 +153,7 @@ void ServiceStore::setExpansionHook(std::function<void()> hook) {
 // Replaces the keys at each path with the records they name, level by level: the keys of all
 // records are gathered, read in batches (the lock is taken per batch), and put in place.
 void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& records,
-                          const std::vector<std::string>& paths, int depth, std::size_t& budget,
-                          const Writer* reader) {
+                          const std::vector<std::string>& paths, int depth, std::size_t& budget, const Writer* reader) {
   if (depth > 8 || records.empty()) return;
   constexpr std::size_t kBatch = 500;
   for (const std::string& path : paths) {
@@ -217,7 +215,8 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       std::string owner = ownerCondition(*target, reader, binds);
       Lease lease(*this);
       Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
-                            quoted(keyColumn.name) + " IN (" + placeholders + ")" + (owner.empty() ? "" : " AND " + owner));
+                                   quoted(keyColumn.name) + " IN (" + placeholders + ")" +
+                                   (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {
         auto it = keyIndex.find(keyText(row[target->key]));
@@ -240,7 +239,8 @@ std::optional<Json> ServiceStore::readIn(sqlite3* db, const ResourceSpec& spec, 
   } catch (const ServiceError&) {
     return std::nullopt;  // a key of the wrong form names no record
   }
-  Statement st(db, "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
+  Statement st(db,
+               "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
   st.bind(1, key);
   Json records = rowsToRecords(spec, st);
   if (records.empty()) return std::nullopt;
@@ -292,8 +292,8 @@ void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string&
   } catch (const ServiceError&) {
     return;
   }
-  Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) +
-                        " = ?");
+  Statement st(
+      db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
   st.bind(1, key);
   if (!st.step()) return;
   std::string owner = st.isNull(0) ? std::string() : st.text(0);
@@ -418,8 +418,8 @@ void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id,
   // The deletion keeps the record's owner: only the owner learns of it.
   Json owner = nullptr;
   if (!spec.ownerColumn.empty()) {
-    Statement st(db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " +
-                          quoted(spec.key) + " = ?");
+    Statement st(
+        db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
     st.bind(1, fromText(spec.keyColumn(), id));
     if (st.step() && !st.isNull(0)) owner = st.text(0);
   }

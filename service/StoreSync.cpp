@@ -54,10 +54,11 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
       }
     }
     if (!conflicting.empty() || !conflictingDeletes.empty())
-      throw ServiceError(409, Json{{"error", "conflict"},
-                                   {"error_description", "Records were changed on the service since the last synchronisation"},
-                                   {"createOrUpdate", conflicting},
-                                   {"delete", conflictingDeletes}});
+      throw ServiceError(
+          409, Json{{"error", "conflict"},
+                    {"error_description", "Records were changed on the service since the last synchronisation"},
+                    {"createOrUpdate", conflicting},
+                    {"delete", conflictingDeletes}});
   }
 
   // The service's own changes since then, before the client's are applied. The client asks
@@ -84,8 +85,8 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     std::string where = whereClause(spec, rest, binds);
     // The changes of others' records are not the caller's to see.
     std::string owner = ownerCondition(spec, writer, binds);
-    std::string sql = "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" +
-                      stampSql("\"_modified\"");
+    std::string sql =
+        "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" + stampSql("\"_modified\"");
     if (!where.empty()) sql += " AND (" + where + ")";
     if (!owner.empty()) sql += " AND " + owner;
     binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());

@@ -28,10 +28,10 @@ class Db : public std::enable_shared_from_this<Db> {
   Db& operator=(const Db&) = delete;
 
   // --- class operations ---
-  static bool dbIsSet();                                   // the pool has "default"
-  static std::shared_ptr<Db> currentDb();                  // "default", or a new clone when it is busy
+  static bool dbIsSet();                   // the pool has "default"
+  static std::shared_ptr<Db> currentDb();  // "default", or a new clone when it is busy
   static std::shared_ptr<Db> currentDb(const std::string& name);
-  static std::shared_ptr<Db> availableDb();                // a free handle, marked busy
+  static std::shared_ptr<Db> availableDb();                     // a free handle, marked busy
   static bool existDb(const std::optional<std::string>& path);  // raises "Bad data type." for nullopt
 
   // --- the handle ---
@@ -94,7 +94,9 @@ class Db : public std::enable_shared_from_this<Db> {
 class DbLease {
  public:
   explicit DbLease(std::shared_ptr<Db> db) : db_(std::move(db)) {}
-  ~DbLease() { if (db_) db_->setIsAvailable(true); }
+  ~DbLease() {
+    if (db_) db_->setIsAvailable(true);
+  }
   DbLease(const DbLease&) = delete;
   DbLease& operator=(const DbLease&) = delete;
   Db& operator*() const { return *db_; }

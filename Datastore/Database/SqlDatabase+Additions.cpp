@@ -35,8 +35,7 @@ int SqlDatabase::intForQuery(const std::string& sql, const Array& arguments) {
 }
 
 std::int64_t SqlDatabase::longForQuery(const std::string& sql, const Array& arguments) {
-  return firstValue<std::int64_t>(*this, sql, arguments, 0,
-                                  [](SqlResultSet& rs) { return rs.longForColumnIndex(0); });
+  return firstValue<std::int64_t>(*this, sql, arguments, 0, [](SqlResultSet& rs) { return rs.longForColumnIndex(0); });
 }
 
 bool SqlDatabase::boolForQuery(const std::string& sql, const Array& arguments) {

@@ -167,9 +167,7 @@ bool SqlDatabase::rekey(const std::string&) { return false; }
 
 void SqlDatabase::bindObject(const Value& value, int column, sqlite3_stmt* statement) {
   switch (value.type()) {
-    case Value::Type::Null:
-      sqlite3_bind_null(statement, column);
-      return;
+    case Value::Type::Null: sqlite3_bind_null(statement, column); return;
     case Value::Type::Data: {
       const auto* data = value.asData();
       static const unsigned char kEmpty = 0;
@@ -177,9 +175,7 @@ void SqlDatabase::bindObject(const Value& value, int column, sqlite3_stmt* state
                         SQLITE_TRANSIENT);
       return;
     }
-    case Value::Type::Date:
-      sqlite3_bind_double(statement, column, value.asDate()->timeIntervalSince1970);
-      return;
+    case Value::Type::Date: sqlite3_bind_double(statement, column, value.asDate()->timeIntervalSince1970); return;
     case Value::Type::Decimal:
       // A decimal number is a number of type "d".
       sqlite3_bind_double(statement, column, value.asDecimal()->doubleValue());
@@ -187,21 +183,14 @@ void SqlDatabase::bindObject(const Value& value, int column, sqlite3_stmt* state
     case Value::Type::Number: {
       const auto* n = value.asNumber();
       switch (n->kind) {
-        case NumberKind::Bool:
-          sqlite3_bind_int(statement, column, n->asBool() ? 1 : 0);
-          return;
+        case NumberKind::Bool: sqlite3_bind_int(statement, column, n->asBool() ? 1 : 0); return;
         case NumberKind::Int32:
-        case NumberKind::Int64:
-          sqlite3_bind_int64(statement, column, n->asInt64());
-          return;
+        case NumberKind::Int64: sqlite3_bind_int64(statement, column, n->asInt64()); return;
         case NumberKind::Float:
           sqlite3_bind_double(statement, column, static_cast<double>(static_cast<float>(n->asDouble())));
           return;
-        case NumberKind::Double:
-          sqlite3_bind_double(statement, column, n->asDouble());
-          return;
-        default:
-          break;  // other kinds go as their decimal text
+        case NumberKind::Double: sqlite3_bind_double(statement, column, n->asDouble()); return;
+        default: break;  // other kinds go as their decimal text
       }
       std::string text = n->description();
       sqlite3_bind_text(statement, column, text.c_str(), static_cast<int>(text.size()), SQLITE_TRANSIENT);

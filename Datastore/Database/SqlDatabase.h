@@ -39,7 +39,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
   const std::optional<std::string>& databasePath() const { return databasePath_; }
   sqlite3* sqliteHandle() const { return db_; }
 
-  bool open();                  // keeps an existing handle; tries again after a failed open
+  bool open();  // keeps an existing handle; tries again after a failed open
   // For files that come from outside: SQLite's defensive mode (SQL cannot write the schema or
   // the file's pages directly) and untrusted schema (views and triggers of the file cannot call
   // functions with side effects). False when the connection is not open or SQLite refuses.
@@ -53,7 +53,7 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
 
   std::string lastErrorMessage() const;
   int lastErrorCode() const;
-  bool hadError() const;  // last error code in 1..99
+  bool hadError() const;                 // last error code in 1..99
   std::int64_t lastInsertRowId() const;  // 0 while inUse
   int changes() const;                   // 0 while inUse
 

@@ -124,7 +124,9 @@ int SqlResultSet::intForColumn(const std::string& name) { return intForColumnInd
 std::int64_t SqlResultSet::longForColumnIndex(int index) const {
   return validIndex(index) ? sqlite3_column_int64(statement_->statement(), index) : 0;
 }
-std::int64_t SqlResultSet::longForColumn(const std::string& name) { return longForColumnIndex(columnIndexForName(name)); }
+std::int64_t SqlResultSet::longForColumn(const std::string& name) {
+  return longForColumnIndex(columnIndexForName(name));
+}
 std::int64_t SqlResultSet::longLongIntForColumnIndex(int index) const { return longForColumnIndex(index); }
 std::int64_t SqlResultSet::longLongIntForColumn(const std::string& name) {
   return longForColumnIndex(columnIndexForName(name));
@@ -212,20 +214,11 @@ std::optional<Dictionary> SqlResultSet::resultDict() const {
   for (int i = 0; i < count; ++i) {
     std::string name = columnNameForIndex(i);
     switch (sqlite3_column_type(handle, i)) {
-      case SQLITE_INTEGER:
-        row.set(name, Value::int64(sqlite3_column_int64(handle, i)));
-        break;
-      case SQLITE_FLOAT:
-        row.set(name, Value(sqlite3_column_double(handle, i)));
-        break;
-      case SQLITE_TEXT:
-        row.set(name, Value(*stringForColumnIndex(i)));
-        break;
-      case SQLITE_BLOB:
-        row.set(name, Value(dataForColumnIndex(i).value_or(Data{})));
-        break;
-      default:
-        break;  // NULL columns are left out
+      case SQLITE_INTEGER: row.set(name, Value::int64(sqlite3_column_int64(handle, i))); break;
+      case SQLITE_FLOAT: row.set(name, Value(sqlite3_column_double(handle, i))); break;
+      case SQLITE_TEXT: row.set(name, Value(*stringForColumnIndex(i))); break;
+      case SQLITE_BLOB: row.set(name, Value(dataForColumnIndex(i).value_or(Data{}))); break;
+      default: break;  // NULL columns are left out
     }
   }
   return row;

@@ -19,7 +19,7 @@ class SqlStatement;
 class SqlResultSet {
  public:
   static std::shared_ptr<SqlResultSet> resultSetWithStatement(std::shared_ptr<SqlStatement> statement,
-                                                             const std::shared_ptr<SqlDatabase>& parentDB);
+                                                              const std::shared_ptr<SqlDatabase>& parentDB);
   SqlResultSet(std::shared_ptr<SqlStatement> statement, const std::shared_ptr<SqlDatabase>& parentDB);
   ~SqlResultSet();
   SqlResultSet(const SqlResultSet&) = delete;

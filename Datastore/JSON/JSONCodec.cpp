@@ -82,8 +82,7 @@ std::optional<std::string> JSONCodec::stringWithObject(const Value& value) {
   return text;
 }
 
-std::optional<Value> JSONCodec::objectWithString(std::optional<std::string_view> text, bool allowScalar,
-                                                 Error* error) {
+std::optional<Value> JSONCodec::objectWithString(std::optional<std::string_view> text, bool allowScalar, Error* error) {
   auto value = allowScalar ? parser_.fragmentWithString(text) : parser_.objectWithString(text);
   if (!value) {
     setErrorTrace(parser_.errorTrace());

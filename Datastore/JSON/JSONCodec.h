@@ -21,18 +21,18 @@
 extern const char* const kJsonErrorDomain;  // "com.vantor.tollivance.JSON.ErrorDomain"
 
 enum JsonErrorCode : long long {
-  kJsonErrorUnsupported = 1,   // writer: a value or key that JSON cannot hold
-  kJsonErrorNumber = 2,        // malformed number
-  kJsonErrorParse = 3,         // unexpected token
-  kJsonErrorFragment = 4,      // a scalar where an object or array is required
-  kJsonErrorControl = 5,       // unescaped control character in a string
-  kJsonErrorUnicode = 6,       // bad \u escape or surrogate pair
-  kJsonErrorDepth = 7,         // nested too deep
-  kJsonErrorEscape = 8,        // illegal escape sequence
+  kJsonErrorUnsupported = 1,  // writer: a value or key that JSON cannot hold
+  kJsonErrorNumber = 2,       // malformed number
+  kJsonErrorParse = 3,        // unexpected token
+  kJsonErrorFragment = 4,     // a scalar where an object or array is required
+  kJsonErrorControl = 5,      // unescaped control character in a string
+  kJsonErrorUnicode = 6,      // bad \u escape or surrogate pair
+  kJsonErrorDepth = 7,        // nested too deep
+  kJsonErrorEscape = 8,       // illegal escape sequence
   kJsonErrorTrailingComma = 9,
-  kJsonErrorGarbage = 10,      // text after the value
-  kJsonErrorEOF = 11,          // input ended early
-  kJsonErrorInput = 12,        // no input at all
+  kJsonErrorGarbage = 10,  // text after the value
+  kJsonErrorEOF = 11,      // input ended early
+  kJsonErrorInput = 12,    // no input at all
 };
 
 // A value that is not a plain collection takes part in JSON through its proxy (a
@@ -106,7 +106,7 @@ class JsonParser : public JsonBase {
   bool scanUnicodeChar(std::uint32_t& codePoint);
   bool scanLiteral(const char* rest, std::size_t length, const char* message);
 
-  const char* c_ = nullptr;    // read position in the text's UTF-8 bytes
+  const char* c_ = nullptr;  // read position in the text's UTF-8 bytes
   const char* end_ = nullptr;
 };
 
@@ -148,8 +148,7 @@ class JSONCodec : public JsonBase {
 
   std::optional<platform::Value> objectWithString(std::optional<std::string_view> text, bool allowScalar,
                                                   platform::Error* error);
-  std::optional<std::string> stringWithObject(const platform::Value& value, bool allowScalar,
-                                              platform::Error* error);
+  std::optional<std::string> stringWithObject(const platform::Value& value, bool allowScalar, platform::Error* error);
   std::optional<platform::Value> fragmentWithString(std::optional<std::string_view> text, platform::Error* error);
   std::optional<std::string> stringWithFragment(const platform::Value& value, platform::Error* error);
   std::optional<platform::Value> objectWithString(std::optional<std::string_view> text, platform::Error* error);

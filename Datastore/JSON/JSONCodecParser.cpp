@@ -61,9 +61,9 @@ std::string hexByteMessage(const char* prefix, unsigned char byte) {
 
 #define PEEK() (c_ < end_ ? *c_ : '\0')
 
-#define SKIP_WS()                              \
-  do {                                         \
-    while (c_ < end_ && is(*c_, kWs)) ++c_;    \
+#define SKIP_WS()                           \
+  do {                                      \
+    while (c_ < end_ && is(*c_, kWs)) ++c_; \
   } while (0)
 
 std::optional<Value> JsonParser::fragmentWithString(std::optional<std::string_view> text) {
@@ -108,10 +108,8 @@ bool JsonParser::scanValue(Value& out) {
       out = Value(std::move(s));
       return true;
     }
-    case '{':
-      return scanRestOfDictionary(out);
-    case '[':
-      return scanRestOfArray(out);
+    case '{': return scanRestOfDictionary(out);
+    case '[': return scanRestOfArray(out);
     case 't':
       if (!scanLiteral("rue", 3, "Expected 'true'")) return false;
       out = Value(true);
@@ -137,12 +135,8 @@ bool JsonParser::scanValue(Value& out) {
     case '9':
       --c_;  // the number scanner reads its own first character
       return scanNumber(out);
-    case '+':
-      addError(kJsonErrorNumber, "Leading + disallowed in number");
-      return false;
-    default:
-      addError(kJsonErrorParse, "Unrecognised leading character");
-      return false;
+    case '+': addError(kJsonErrorNumber, "Leading + disallowed in number"); return false;
+    default: addError(kJsonErrorParse, "Unrecognised leading character"); return false;
   }
 }
 
@@ -255,24 +249,12 @@ bool JsonParser::scanRestOfString(std::string& out) {
     switch (esc) {
       case '"':
       case '\\':
-      case '/':
-        out.push_back(esc);
-        break;
-      case 'b':
-        out.push_back('\b');
-        break;
-      case 'f':
-        out.push_back('\f');
-        break;
-      case 'n':
-        out.push_back('\n');
-        break;
-      case 'r':
-        out.push_back('\r');
-        break;
-      case 't':
-        out.push_back('\t');
-        break;
+      case '/': out.push_back(esc); break;
+      case 'b': out.push_back('\b'); break;
+      case 'f': out.push_back('\f'); break;
+      case 'n': out.push_back('\n'); break;
+      case 'r': out.push_back('\r'); break;
+      case 't': out.push_back('\t'); break;
       case 'u': {
         std::uint32_t cp = 0;
         if (!scanUnicodeChar(cp)) {

@@ -15,7 +15,6 @@ using platform::Value;
 
 namespace {
 
-
 // Keys sort like the platform's string compare: by UTF-16 code units.
 std::uint32_t nextCodePoint(std::string_view s, std::size_t& i) {
   const auto b0 = static_cast<unsigned char>(s[i]);
@@ -90,9 +89,7 @@ void appendNumber(const platform::Number& n, std::string& into) {
   char digits[32];
   switch (n.kind) {
     case NumberKind::Bool:
-    case NumberKind::Char:
-      into.append(n.asBool() ? "true" : "false");
-      return;
+    case NumberKind::Char: into.append(n.asBool() ? "true" : "false"); return;
     case NumberKind::Int32:
     case NumberKind::Int64: {
       auto result = std::to_chars(digits, digits + sizeof digits, n.i);
@@ -104,23 +101,17 @@ void appendNumber(const platform::Number& n, std::string& into) {
       into.append(digits, static_cast<std::size_t>(result.ptr - digits));
       return;
     }
-    default:
-      into.append(n.description());
+    default: into.append(n.description());
   }
 }
 
 std::string valueClassName(const Value& value) {
   switch (value.type()) {
-    case Value::Type::Date:
-      return "NSDate";
-    case Value::Type::Data:
-      return "NSData";
-    case Value::Type::Set:
-      return "NSSet";
-    case Value::Type::Object:
-      return value.asObject()->className();
-    default:
-      return "(null)";
+    case Value::Type::Date: return "NSDate";
+    case Value::Type::Data: return "NSData";
+    case Value::Type::Set: return "NSSet";
+    case Value::Type::Object: return value.asObject()->className();
+    default: return "(null)";
   }
 }
 
@@ -161,25 +152,17 @@ std::optional<std::string> JsonWriter::stringWithObject(const Value& value) {
 
 bool JsonWriter::appendValue(const Value& value, std::string& into) {
   switch (value.type()) {
-    case Value::Type::Dictionary:
-      return appendDictionary(*value.asDictionary(), into);
-    case Value::Type::Array:
-      return appendArray(*value.asArray(), into);
-    case Value::Type::String:
-      return appendString(*value.asString(), into);
+    case Value::Type::Dictionary: return appendDictionary(*value.asDictionary(), into);
+    case Value::Type::Array: return appendArray(*value.asArray(), into);
+    case Value::Type::String: return appendString(*value.asString(), into);
     case Value::Type::Number: {
       const platform::Number& n = *value.asNumber();
       appendNumber(n, into);
       return true;
     }
-    case Value::Type::Decimal:
-      appendDecimal(*value.asDecimal(), into);
-      return true;
-    case Value::Type::Null:
-      into.append("null");
-      return true;
-    default:
-      break;
+    case Value::Type::Decimal: appendDecimal(*value.asDecimal(), into); return true;
+    case Value::Type::Null: into.append("null"); return true;
+    default: break;
   }
   if (const JsonProxying* proxying = jsonProxyOf(value)) {
     auto proxy = proxying->proxyForJson();
@@ -256,27 +239,13 @@ bool JsonWriter::appendString(std::string_view text, std::string& into) {
     if (p == end) break;
     const auto u = static_cast<unsigned char>(*p++);
     switch (u) {
-      case '"':
-        into.append("\\\"", 2);
-        break;
-      case '\\':
-        into.append("\\\\", 2);
-        break;
-      case 8:
-        into.append("\\b", 2);
-        break;
-      case 9:
-        into.append("\\t", 2);
-        break;
-      case 10:
-        into.append("\\n", 2);
-        break;
-      case 12:
-        into.append("\\f", 2);
-        break;
-      case 13:
-        into.append("\\r", 2);
-        break;
+      case '"': into.append("\\\"", 2); break;
+      case '\\': into.append("\\\\", 2); break;
+      case 8: into.append("\\b", 2); break;
+      case 9: into.append("\\t", 2); break;
+      case 10: into.append("\\n", 2); break;
+      case 12: into.append("\\f", 2); break;
+      case 13: into.append("\\r", 2); break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[u >> 4], kHex[u & 0xF]};
         into.append(esc, 6);

@@ -7,10 +7,9 @@
 void registerAppModels() {
   ModelClass::registerClasses({&Channels::staticModelClass, &Categories::staticModelClass,
                                &CategoryChannels::staticModelClass, &UserChannels::staticModelClass,
-                               &Roles::staticModelClass, &Departments::staticModelClass,
-                               &BenefitInfo::staticModelClass, &Articles::staticModelClass,
-                               &ChannelArticles::staticModelClass, &ArticleContents::staticModelClass,
-                               &Likes::staticModelClass, &PaySlip::staticModelClass, &Users::staticModelClass,
-                               &WorkingHoursInfo::staticModelClass, &DeductionInfo::staticModelClass,
-                               &IncomeInfo::staticModelClass});
+                               &Roles::staticModelClass, &Departments::staticModelClass, &BenefitInfo::staticModelClass,
+                               &Articles::staticModelClass, &ChannelArticles::staticModelClass,
+                               &ArticleContents::staticModelClass, &Likes::staticModelClass, &PaySlip::staticModelClass,
+                               &Users::staticModelClass, &WorkingHoursInfo::staticModelClass,
+                               &DeductionInfo::staticModelClass, &IncomeInfo::staticModelClass});
 }

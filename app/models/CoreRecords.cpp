@@ -58,15 +58,14 @@ const ModelClass& UserChannels::staticModelClass() {
 }
 
 const ModelClass& Roles::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<Roles>("Roles", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("roles").setIdentity("roleId");
-        c.property("roleId", model_type::Number, &Roles::roleId);
-        c.property("createdDate", model_type::Number, &Roles::createdDate);
-        c.property("lastModifiedDate", model_type::Number, &Roles::lastModifiedDate);
-        c.property("description", model_type::String, &Roles::description_);
-        c.property("scopes", model_type::String, &Roles::scopes);
-      });
+  static const ModelClass& cls = ModelClass::define<Roles>("Roles", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("roles").setIdentity("roleId");
+    c.property("roleId", model_type::Number, &Roles::roleId);
+    c.property("createdDate", model_type::Number, &Roles::createdDate);
+    c.property("lastModifiedDate", model_type::Number, &Roles::lastModifiedDate);
+    c.property("description", model_type::String, &Roles::description_);
+    c.property("scopes", model_type::String, &Roles::scopes);
+  });
   return cls;
 }
 

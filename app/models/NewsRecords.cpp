@@ -56,12 +56,11 @@ const char* Likes::createTableSQL() {
 }
 
 const ModelClass& Likes::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<Likes>("Likes", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("likes").setIdentity("likeId").setCreateTableSQL(createTableSQL());
-        c.property("likeId", model_type::Number, &Likes::likeId);
-        c.property("likeCount", model_type::Number, &Likes::likeCount);
-        c.property("articleId", model_type::String, &Likes::articleId);
-      });
+  static const ModelClass& cls = ModelClass::define<Likes>("Likes", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("likes").setIdentity("likeId").setCreateTableSQL(createTableSQL());
+    c.property("likeId", model_type::Number, &Likes::likeId);
+    c.property("likeCount", model_type::Number, &Likes::likeCount);
+    c.property("articleId", model_type::String, &Likes::articleId);
+  });
   return cls;
 }

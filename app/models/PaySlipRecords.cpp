@@ -52,24 +52,23 @@ const ModelClass& PaySlip::staticModelClass() {
 }
 
 const ModelClass& Users::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<Users>("Users", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("user_info").setIdentity("username");
-        c.property("username", model_type::String, &Users::username);
-        c.property("role", model_type::object("Roles"), &Users::role);
-        c.property("createdDate", model_type::Number, &Users::createdDate);
-        c.property("lastModifiedDate", model_type::Number, &Users::lastModifiedDate);
-        c.property("payTypeName", model_type::String, &Users::payTypeName);
-        c.property("className", model_type::String, &Users::className_);
-        c.property("employmentCode", model_type::String, &Users::employmentCode);
-        c.property("localName", model_type::String, &Users::localName);
-        c.property("productionLineCode", model_type::String, &Users::productionLineCode);
-        c.property("departmentName", model_type::String, &Users::departmentName);
-        c.property("companyName", model_type::String, &Users::companyName);
-        c.property("hourlyRate", model_type::Number, &Users::hourlyRate);
-        c.property("minimumWage", model_type::Number, &Users::minimumWage);
-        c.property("monthlyRate", model_type::Number, &Users::monthlyRate);
-      });
+  static const ModelClass& cls = ModelClass::define<Users>("Users", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("user_info").setIdentity("username");
+    c.property("username", model_type::String, &Users::username);
+    c.property("role", model_type::object("Roles"), &Users::role);
+    c.property("createdDate", model_type::Number, &Users::createdDate);
+    c.property("lastModifiedDate", model_type::Number, &Users::lastModifiedDate);
+    c.property("payTypeName", model_type::String, &Users::payTypeName);
+    c.property("className", model_type::String, &Users::className_);
+    c.property("employmentCode", model_type::String, &Users::employmentCode);
+    c.property("localName", model_type::String, &Users::localName);
+    c.property("productionLineCode", model_type::String, &Users::productionLineCode);
+    c.property("departmentName", model_type::String, &Users::departmentName);
+    c.property("companyName", model_type::String, &Users::companyName);
+    c.property("hourlyRate", model_type::Number, &Users::hourlyRate);
+    c.property("minimumWage", model_type::Number, &Users::minimumWage);
+    c.property("monthlyRate", model_type::Number, &Users::monthlyRate);
+  });
   return cls;
 }
 

@@ -60,7 +60,8 @@ void HVProfileDetailHeaderView::editTaped() {
 
 HVProfileDetailLastViewCell::HVProfileDetailLastViewCell()
     : UITableViewCell(UITableViewCellStyle::Default, kReuseIdentifier) {
-  nibBindings().action("lastCellTaped:", [this](const std::shared_ptr<Object>& sender) { lastCellTaped(sender.get()); });
+  nibBindings().action("lastCellTaped:",
+                       [this](const std::shared_ptr<Object>& sender) { lastCellTaped(sender.get()); });
 }
 
 std::shared_ptr<HVProfileDetailLastViewCell> HVProfileDetailLastViewCell::create() {
@@ -187,7 +188,8 @@ void HVProfileDetailViewController::PressedSelectionLayout() {
 }
 
 void HVProfileDetailViewController::pushArticleList() {
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(std::make_shared<HVFlipArticleListViewController>());
+  if (auto nav = slidingNavigationController(*this))
+    nav->pushViewController(std::make_shared<HVFlipArticleListViewController>());
 }
 
 unsigned HVProfileDetailViewController::tileRows() const {
@@ -214,7 +216,7 @@ std::shared_ptr<UIView> HVProfileDetailViewController::tableViewViewForHeaderInS
 }
 
 std::shared_ptr<UITableViewCell> HVProfileDetailViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                                const NSIndexPath& ip) {
+                                                                                               const NSIndexPath& ip) {
   auto self = std::dynamic_pointer_cast<HVProfileDetailViewController>(shared_from_this());
   if (ip.row == 0) {
     auto cell = std::dynamic_pointer_cast<HVImageTableViewCell>(

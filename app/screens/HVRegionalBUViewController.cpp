@@ -137,7 +137,7 @@ long HVRegionalBUViewController::tableViewNumberOfRowsInSection(UITableView&, lo
 }
 
 std::shared_ptr<UITableViewCell> HVRegionalBUViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                             const NSIndexPath& ip) {
+                                                                                            const NSIndexPath& ip) {
   auto cell = std::dynamic_pointer_cast<HVRegionalBUViewCell>(
       tableView.dequeueReusableCellWithIdentifier(HVRegionalBUViewCell::kReuseIdentifier));
   if (!cell) cell = HVRegionalBUViewCell::create();

@@ -102,7 +102,9 @@ HVSearchViewCell::HVSearchViewCell() : UITableViewCell(UITableViewCellStyle::Def
   nibBindings().action("cellSelected:", [this](const std::shared_ptr<Object>&) { cellSelected(); });
 }
 
-std::shared_ptr<HVSearchViewCell> HVSearchViewCell::create() { return fromLayout<HVSearchViewCell>("HVSearchViewCell"); }
+std::shared_ptr<HVSearchViewCell> HVSearchViewCell::create() {
+  return fromLayout<HVSearchViewCell>("HVSearchViewCell");
+}
 
 void HVSearchViewCell::cellSelected() {
   if (auto d = subDelegate_.lock()) d->SelectedCell(*this);
@@ -313,7 +315,7 @@ std::shared_ptr<UIView> HVUserSettingsViewController::tableViewViewForHeaderInSe
 }
 
 std::shared_ptr<UITableViewCell> HVUserSettingsViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                               const NSIndexPath& ip) {
+                                                                                              const NSIndexPath& ip) {
   if (&tableView == tbvSearchChannel_.get()) {
     auto cell = std::dynamic_pointer_cast<HVSearchViewCell>(
         tableView.dequeueReusableCellWithIdentifier(HVSearchViewCell::kReuseIdentifier));
@@ -330,12 +332,13 @@ std::shared_ptr<UITableViewCell> HVUserSettingsViewController::tableViewCellForR
                             [weakPicture](const std::shared_ptr<UIImage>& image, const std::optional<Error>&,
                                           ImgCacheLocation, const std::optional<Url>&) {
                               if (!image) return;
-                              Util::resizeImage(image, CGSizeMake(30, 30), [weakPicture](std::shared_ptr<UIImage> small) {
-                                if (auto view = weakPicture.lock()) {
-                                  view->setImage(small);
-                                  view->setClipsToBounds(true);
-                                }
-                              });
+                              Util::resizeImage(image, CGSizeMake(30, 30),
+                                                [weakPicture](std::shared_ptr<UIImage> small) {
+                                                  if (auto view = weakPicture.lock()) {
+                                                    view->setImage(small);
+                                                    view->setClipsToBounds(true);
+                                                  }
+                                                });
                             });
       }
     }

@@ -75,8 +75,10 @@ void LoginViewController::viewDidLoad() {
     if (auto name = defaults().stringForKey(kLoginUserNameKey)) txtUserName_->setText(*name);
   if (imgRemPassCheckBox_) imgRemPassCheckBox_->setAlpha(rememberPassword() ? 1.0 : 0.3);
   initAnimationView();
-  if (txtUserName_) txtUserName_->setAttributedPlaceholder(whitePlaceholder(kUserNamePlaceholder, txtUserName_->font()));
-  if (txtPassword_) txtPassword_->setAttributedPlaceholder(whitePlaceholder(kPasswordPlaceholder, txtPassword_->font()));
+  if (txtUserName_)
+    txtUserName_->setAttributedPlaceholder(whitePlaceholder(kUserNamePlaceholder, txtUserName_->font()));
+  if (txtPassword_)
+    txtPassword_->setAttributedPlaceholder(whitePlaceholder(kPasswordPlaceholder, txtPassword_->font()));
 }
 
 void LoginViewController::viewWillAppear(bool) {
@@ -197,9 +199,11 @@ void LoginViewController::loginPress() {
   std::string userName = txtUserName_ ? txtUserName_->text() : "";
   std::string password = txtPassword_ ? txtPassword_->text() : "";
   std::weak_ptr<LoginViewController> weak = std::static_pointer_cast<LoginViewController>(shared_from_this());
-  UserManager::sharedInstance().loginWithUsername(userName, password, [weak, userName, password](bool ok, const Value&) {
-    if (auto self = weak.lock()) self->loginFinished(ok, userName, password);
-  });
+  UserManager::sharedInstance().loginWithUsername(userName, password,
+                                                  [weak, userName, password](bool ok, const Value&) {
+                                                    if (auto self = weak.lock())
+                                                      self->loginFinished(ok, userName, password);
+                                                  });
 }
 
 void LoginViewController::loginFinished(bool success, const std::string& userName, const std::string& password) {
@@ -218,6 +222,5 @@ void LoginViewController::loginFinished(bool success, const std::string& userNam
   AppContext::setArticleNumber("1", userName);
   if (auto nav = slidingNavigationController(*this))
     nav->pushViewController(HVFlipChannelsViewController::initWithOrientation(1));
-  else
-    AppLog("LoginViewController: no navigation stack to push the home screen on");
+  else AppLog("LoginViewController: no navigation stack to push the home screen on");
 }

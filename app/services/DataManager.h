@@ -24,9 +24,9 @@ inline constexpr char kMissingParametersDomain[] = "Missing parameters";  // cod
 inline constexpr long long kMissingParametersCode = 999;
 inline constexpr char kDataManagerErrorDomain[] = "DataManagerError";
 enum DataManagerErrorCode : long long {
-  kDataManagerNoStore = 1,         // the application delegate has no store of that kind
-  kDataManagerNotFound = 2,        // the query answered no matching row
-  kDataManagerBadArgument = 3,     // an element argument lacks the value the query needs
+  kDataManagerNoStore = 1,      // the application delegate has no store of that kind
+  kDataManagerNotFound = 2,     // the query answered no matching row
+  kDataManagerBadArgument = 3,  // an element argument lacks the value the query needs
 };
 
 // User-defaults keys read here.
@@ -77,8 +77,7 @@ class DataManager {
                                    StoreFailureBlock onFailure);
   // The filter name (a PrimitiveElement) of the category the channel was linked to last;
   // "not found" when that category has none.
-  void getFilterNameForChannel(const DataElementPtr& channel, StoreSuccessBlock onSuccess,
-                               StoreFailureBlock onFailure);
+  void getFilterNameForChannel(const DataElementPtr& channel, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure);
   // Two-way synchronisation of a local schema with the REST store, from the date stored under
   // "lastSyncDate_<schema>" (the reference date 2001-01-01 the first time).
   void syncSchema(const std::string& schema, StoreSyncSuccessBlock onSuccess, StoreSyncFailureBlock onFailure);

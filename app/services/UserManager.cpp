@@ -157,7 +157,8 @@ void UserManager::loginWithUsername(const std::string& username, const std::stri
         // The user's identifier is the identity token's; a token without one leaves no earlier
         // user's identifier behind.
         std::optional<Dictionary> claims;
-        if (const platform::Data* body = object.asData()) claims = RestStore::decodedJSONWebTokenWithResponseObject(*body);
+        if (const platform::Data* body = object.asData())
+          claims = RestStore::decodedJSONWebTokenWithResponseObject(*body);
         Value userId = claims ? claims->get("user_id") : Value();
         auto& defaults = platform::UserDefaults::standardUserDefaults();
         if (userId.isNull()) defaults.removeObjectForKey(kLoggedInUserIdKey);
@@ -204,7 +205,8 @@ void UserManager::getUserInfoWithUsername(const std::optional<std::string>& user
 
 void UserManager::logout(UserManagerCallback callback) {
   if (auto store = currentRestStore()) {
-    if (auto manager = std::dynamic_pointer_cast<RestAuthenticationManager>(AuthenticationManager::create(store, std::nullopt)))
+    if (auto manager =
+            std::dynamic_pointer_cast<RestAuthenticationManager>(AuthenticationManager::create(store, std::nullopt)))
       manager->revokeToken(nullptr);
   }
   RestStore::resetToken();
@@ -236,9 +238,7 @@ std::string UserManager::userDepartmentName() {
   return *departmentName_;
 }
 
-std::string UserManager::likeResourceIdentifier(const Value& articleId) {
-  return "1-" + articleId.stringValue();
-}
+std::string UserManager::likeResourceIdentifier(const Value& articleId) { return "1-" + articleId.stringValue(); }
 
 // --- likes on the service ---
 
@@ -255,7 +255,8 @@ void UserManager::getLikesForChannel(const DataElementPtr& channel, StoreSuccess
   }
   if (identifiers.empty()) {
     // Nothing to ask for: an empty answer, delivered like the service's.
-    platform::DispatchQueue::main().async([onSuccess] { callSuccess(onSuccess, ArrayElement::create(), kLikesSchema); });
+    platform::DispatchQueue::main().async(
+        [onSuccess] { callSuccess(onSuccess, ArrayElement::create(), kLikesSchema); });
     return;
   }
   auto store = remoteStore(kLikesSchema, onFailure);
@@ -276,8 +277,7 @@ void UserManager::getLikeForArticleFromServer(const DataElementPtr& article, Sto
   store->performQuery(query, kLikesSchema, std::move(onSuccess), std::move(onFailure));
 }
 
-void UserManager::likeArticle(const DataElementPtr& article, StoreSuccessBlock onSuccess,
-                              StoreFailureBlock onFailure) {
+void UserManager::likeArticle(const DataElementPtr& article, StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   likeOrUnlickArticle(article, "POST", std::move(onSuccess), std::move(onFailure));
 }
 

@@ -85,7 +85,7 @@ void AppDelegate::showMessageAtIndex(int index) {
   }
   const int allowed = message->repeatCount();
   const int shown = shownCount(*message);
-  if (allowed == -1) return;                  // retired by the server
+  if (allowed == -1) return;                     // retired by the server
   if (allowed >= 0 && shown >= allowed) return;  // shown as often as allowed (other negatives: always)
   std::shared_ptr<UIAlertView> alert;
   const std::weak_ptr<UIAlertViewDelegate> delegate = std::static_pointer_cast<UIAlertViewDelegate>(shared_from_this());
@@ -102,8 +102,7 @@ void AppDelegate::showMessageAtIndex(int index) {
       alert = UIAlertView::create(message->headerText().value_or(""), *message->messageText(), delegate, "",
                                   {*message->alertButtonText()});
       break;
-    default:
-      return;
+    default: return;
   }
   std::weak_ptr<AppDelegate> weak = shared_from_this();
   DispatchQueue::main().async([weak, alert, message, index, shown] {

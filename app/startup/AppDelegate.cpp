@@ -274,9 +274,7 @@ void AppDelegate::showSessionExpiredAlert() {
 
 void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long buttonIndex) {
   switch (alertView.tag()) {
-    case kDatabaseDownloadFailedAlertTag:
-      requestDatabase();
-      break;
+    case kDatabaseDownloadFailedAlertTag: requestDatabase(); break;
     case kSessionExpiredAlertTag: {
       {
         std::lock_guard guard(expiryLock_);
@@ -287,9 +285,7 @@ void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long but
             [] { NotificationCenter::defaultCenter().post(kAnimationLoginViewNotification); });
       break;
     }
-    default:
-      messageAlertClickedButtonAtIndex(alertView, buttonIndex);
-      break;
+    default: messageAlertClickedButtonAtIndex(alertView, buttonIndex); break;
   }
 }
 

@@ -115,8 +115,8 @@ bool Configuration::storeDocument(const Value& document, const std::string& path
 }
 
 bool Configuration::downloadConfigFileWithSuccessBlock(const ConfigurationLocation& location, SuccessBlock block) {
-  const bool noneStored =
-      location.configFile.empty() || !FileManager::defaultManager().fileExistsAtPath(documentsPath(location.configFile));
+  const bool noneStored = location.configFile.empty() ||
+                          !FileManager::defaultManager().fileExistsAtPath(documentsPath(location.configFile));
   auto base = location.baseUrlString.empty() ? std::nullopt : Url::URLWithString(location.baseUrlString);
   if (!base || location.configFile.empty()) {
     if (block) block(false);
@@ -145,9 +145,8 @@ bool Configuration::downloadConfigFileWithSuccessBlock(const ConfigurationLocati
     }
     DispatchQueue::global().async([location, block, document = withoutNulls(JSON)] {
       auto& files = FileManager::defaultManager();
-      const std::string target = files.fileExistsAtPath(documentsPath(location.configFile))
-                                     ? location.configTempFile
-                                     : location.configFile;
+      const std::string target =
+          files.fileExistsAtPath(documentsPath(location.configFile)) ? location.configTempFile : location.configFile;
       Error error;
       bool written = !target.empty() && storeDocument(document, documentsPath(target), &error);
       if (!written) AppLog("configuration: cannot store " + target + ": " + error.localizedDescription());

@@ -108,8 +108,8 @@ bool isWebURL(const platform::Url& url) {
 }  // namespace
 
 const std::vector<std::string>& ContentRefresh::expectedTables() {
-  static const std::vector<std::string> tables = {"channels", "categories", "category_channels",
-                                                  "channel_articles", "articles", "article_contents"};
+  static const std::vector<std::string> tables = {"channels",         "categories", "category_channels",
+                                                  "channel_articles", "articles",   "article_contents"};
   return tables;
 }
 
@@ -135,8 +135,8 @@ std::optional<std::string> ContentRefresh::checkDatabase(const std::string& path
 
 bool ContentRefresh::isReservedName(const std::string& name) {
   if (name.empty() || name.front() == '.') return true;  // the refresh's own temporary files
-  for (const std::string& own : {HVConfiguration::configFile(), HVConfiguration::configTempFile(),
-                                 std::string(kConfigBackupFile)})
+  for (const std::string& own :
+       {HVConfiguration::configFile(), HVConfiguration::configTempFile(), std::string(kConfigBackupFile)})
     if (platform::lowercase(name) == platform::lowercase(own)) return true;
   for (const std::string suffix : {"-journal", "-wal", "-shm"})
     if (name.size() >= suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
@@ -283,8 +283,7 @@ void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& st
   }
   // A companion file's or hidden name would stay reserved whatever number it took.
   auto unusable = [](const std::optional<std::string>& name) {
-    return !name || (ContentRefresh::isReservedName(*name) &&
-                     ContentRefresh::isReservedName(numberedName(*name, 2)));
+    return !name || (ContentRefresh::isReservedName(*name) && ContentRefresh::isReservedName(numberedName(*name, 2)));
   };
   if (unusable(archive) || unusable(database)) {
     descriptorFailed("the descriptor's \"dburl\" names no usable file");
@@ -492,8 +491,8 @@ void ContentRefresh::removeStaleFiles() {
 void ContentRefresh::showDownloadDatabaseFailureAlert() {
   // One retry alert at a time: a second one would start a second check.
   if (auto shown = retryAlert_.lock(); shown && shown->isVisible()) return;
-  auto alert = platform::UIAlertView::create(kContentRetryAlertTitle, kContentRetryAlertMessage, env_.alertDelegate,
-                                             "", {kContentRetryAlertButton});
+  auto alert = platform::UIAlertView::create(kContentRetryAlertTitle, kContentRetryAlertMessage, env_.alertDelegate, "",
+                                             {kContentRetryAlertButton});
   alert->setTag(kContentRetryAlertTag);
   retryAlert_ = alert;
   alert->show();

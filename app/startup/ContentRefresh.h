@@ -101,9 +101,9 @@ class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared
  private:
   struct PendingDownload {
     std::shared_ptr<DownloadManager> manager;
-    std::string archiveName;     // in Documents
-    std::string databaseName;    // the name less its gzip suffix (before a free variant is chosen)
-    platform::Value stamp;       // as the descriptor gave it; null when it had none
+    std::string archiveName;   // in Documents
+    std::string databaseName;  // the name less its gzip suffix (before a free variant is chosen)
+    platform::Value stamp;     // as the descriptor gave it; null when it had none
   };
 
   void requestDatabaseOnMain();

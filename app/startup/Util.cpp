@@ -310,8 +310,8 @@ std::optional<std::string> DeviceAddress::getAddress() {
     auto* ll = reinterpret_cast<sockaddr_ll*>(i->ifa_addr);
     if (ll->sll_halen < 6) continue;
     char text[32];
-    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", ll->sll_addr[0], ll->sll_addr[1],
-                  ll->sll_addr[2], ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
+    std::snprintf(text, sizeof text, "%02X:%02X:%02X:%02X:%02X:%02X", ll->sll_addr[0], ll->sll_addr[1], ll->sll_addr[2],
+                  ll->sll_addr[3], ll->sll_addr[4], ll->sll_addr[5]);
     out = text;
   }
   freeifaddrs(list);

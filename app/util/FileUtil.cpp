@@ -35,13 +35,17 @@ std::optional<std::string> FileUtil::pathOfFile(const std::string& fileName, std
   return joinPath(*folder, fileName);
 }
 
-bool FileUtil::fileExistsAtPath(const std::string& path) { return FileManager::defaultManager().fileExistsAtPath(path); }
+bool FileUtil::fileExistsAtPath(const std::string& path) {
+  return FileManager::defaultManager().fileExistsAtPath(path);
+}
 
 bool FileUtil::copyFileFromPath(const std::string& source, const std::string& destination) {
   return FileManager::defaultManager().copyItemAtPath(source, destination);
 }
 
-bool FileUtil::deleteFileAtPath(const std::string& path) { return FileManager::defaultManager().removeItemAtPath(path); }
+bool FileUtil::deleteFileAtPath(const std::string& path) {
+  return FileManager::defaultManager().removeItemAtPath(path);
+}
 
 bool FileUtil::createDirectoryAtPath(const std::string& path, const platform::Dictionary& attributes) {
   return FileManager::defaultManager().createDirectoryAtPath(path, true, attributes, nullptr);

@@ -105,14 +105,14 @@ void pollCondition(std::shared_ptr<GCDispatch::Block> block, std::shared_ptr<GCD
     queue->performBlock(*block);
     return;
   }
-  GCDispatch::conditionQueue()->internalQueue().after(1.0, [block, queue, condition] {
-    pollCondition(block, queue, condition);
-  });
+  GCDispatch::conditionQueue()->internalQueue().after(
+      1.0, [block, queue, condition] { pollCondition(block, queue, condition); });
 }
 
 }  // namespace
 
-void GCDispatch::performBlockWhen(Block block, std::shared_ptr<GCDispatchQueue> queue, std::function<bool()> condition) {
+void GCDispatch::performBlockWhen(Block block, std::shared_ptr<GCDispatchQueue> queue,
+                                  std::function<bool()> condition) {
   if (!block || !queue || !condition) return;
   auto b = std::make_shared<Block>(std::move(block));
   auto c = std::make_shared<std::function<bool()>>(std::move(condition));

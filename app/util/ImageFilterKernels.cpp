@@ -184,7 +184,8 @@ void runKernel(std::uint8_t* bytes, std::size_t bytesPerRow, std::size_t bitsPer
                std::size_t height, ImageFilterRecord filter, std::int32_t filterType) {
   switch (filterType) {
     case ImageFilterTypeLinear:
-      if (auto* f = std::get_if<LinearFilter*>(&filter)) applyLinearFilter(bytes, bytesPerRow, bitsPerPixel, width, height, *f);
+      if (auto* f = std::get_if<LinearFilter*>(&filter))
+        applyLinearFilter(bytes, bytesPerRow, bitsPerPixel, width, height, *f);
       break;
     case ImageFilterTypeConvolution3x3:
       if (auto* f = std::get_if<ConvolutionFilter3x3*>(&filter))
@@ -195,10 +196,10 @@ void runKernel(std::uint8_t* bytes, std::size_t bytesPerRow, std::size_t bitsPer
         applyConvolution5x5(bytes, bytesPerRow, bitsPerPixel, width, height, *f);
       break;
     case ImageFilterTypeColorMatrix:
-      if (auto* f = std::get_if<ColorMatrixFilter*>(&filter)) applyColorMatrix(bytes, bytesPerRow, bitsPerPixel, width, height, *f);
+      if (auto* f = std::get_if<ColorMatrixFilter*>(&filter))
+        applyColorMatrix(bytes, bytesPerRow, bitsPerPixel, width, height, *f);
       break;
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -206,8 +207,8 @@ void runKernel(std::uint8_t* bytes, std::size_t bytesPerRow, std::size_t bitsPer
 
 std::shared_ptr<platform::UIImage> filteredImageFromBitmap(const std::uint8_t* bytes, std::size_t bytesPerRow,
                                                            std::size_t bitsPerPixel, std::size_t width,
-                                                           std::size_t height, bool hasAlpha,
-                                                           ImageFilterRecord filter, std::int32_t filterType) {
+                                                           std::size_t height, bool hasAlpha, ImageFilterRecord filter,
+                                                           std::int32_t filterType) {
   if (bytes == nullptr || width == 0 || height == 0 || (bitsPerPixel != 32 && bitsPerPixel != 24)) return nullptr;
   if (!platform::bitmapSizeAcceptable(width, height) || bytesPerRow < width * (bitsPerPixel / 8)) return nullptr;
   std::vector<std::uint8_t> copy(bytes, bytes + bytesPerRow * height);

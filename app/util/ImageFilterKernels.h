@@ -77,5 +77,5 @@ std::shared_ptr<platform::UIImage> filteredImageWithFilter(const platform::UIIma
 // widened to 4 bytes with an unused fourth byte; any other pixel size gives nullptr.
 std::shared_ptr<platform::UIImage> filteredImageFromBitmap(const std::uint8_t* bytes, std::size_t bytesPerRow,
                                                            std::size_t bitsPerPixel, std::size_t width,
-                                                           std::size_t height, bool hasAlpha,
-                                                           ImageFilterRecord filter, std::int32_t filterType);
+                                                           std::size_t height, bool hasAlpha, ImageFilterRecord filter,
+                                                           std::int32_t filterType);

@@ -103,8 +103,7 @@ std::optional<Data> gunzip(const Data& gzipData, Error* error) {
   return out;
 }
 
-bool gunzipFile(const std::string& source, const std::string& destination, std::uint64_t maxOutputBytes,
-                Error* error) {
+bool gunzipFile(const std::string& source, const std::string& destination, std::uint64_t maxOutputBytes, Error* error) {
   constexpr std::size_t kChunk = 256 * 1024;
   int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) {

@@ -17,8 +17,8 @@ using platform::Date;
 using platform::DateComponents;
 
 constexpr CalendarUnit kDateParts = CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Day;
-constexpr CalendarUnit kAllParts = kDateParts | CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second |
-                                   CalendarUnit::Weekday;
+constexpr CalendarUnit kAllParts =
+    kDateParts | CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second | CalendarUnit::Weekday;
 
 // A new formatter per call: it takes the locale and time zone in force now.
 std::string formatted(Date date, std::string_view pattern) {
@@ -73,7 +73,9 @@ TKDateInformation dateInformationWithTimeZone(Date date, const platform::TimeZon
   return info;
 }
 
-TKDateInformation dateInformation(Date date) { return dateInformationWithTimeZone(date, platform::TimeZone::defaultTimeZone()); }
+TKDateInformation dateInformation(Date date) {
+  return dateInformationWithTimeZone(date, platform::TimeZone::defaultTimeZone());
+}
 
 std::optional<Date> dateFromDateInformation(const TKDateInformation& info, const platform::TimeZone& zone) {
   DateComponents c;
@@ -110,7 +112,9 @@ Date monthDate(Date date) {
   return startOfParts(calendar, date, *c.year, *c.month, 1);
 }
 
-int weekday(Date date) { return static_cast<int>(Calendar().components(CalendarUnit::Weekday, date).weekday.value_or(0)); }
+int weekday(Date date) {
+  return static_cast<int>(Calendar().components(CalendarUnit::Weekday, date).weekday.value_or(0));
+}
 
 Date timelessDate(Date date) {
   Calendar calendar;
@@ -260,7 +264,9 @@ Date dateByAddingDaysMonthsYears(Date date, std::int64_t days, std::int64_t mont
   return adding(Calendar::currentCalendar(), date, c);
 }
 
-Date dateByAddingMonthsClamped(Date date, std::int64_t months) { return dateByAddingDaysMonthsYears(date, 0, months, 0); }
+Date dateByAddingMonthsClamped(Date date, std::int64_t months) {
+  return dateByAddingDaysMonthsYears(date, 0, months, 0);
+}
 Date dateByAddingYears(Date date, std::int64_t years) { return dateByAddingDaysMonthsYears(date, 0, 0, years); }
 
 Date monthStartDate(Date date) {

@@ -23,8 +23,8 @@ int dateCompareTime(platform::Date date, platform::Date other);
 
 // Calendar parts of a date.
 struct TKDateInformation {
-  std::int64_t day = 0;      // 1-based
-  std::int64_t month = 0;    // 1-12
+  std::int64_t day = 0;    // 1-based
+  std::int64_t month = 0;  // 1-12
   std::int64_t year = 0;
   std::int64_t weekday = 0;  // 1 Sunday ... 7 Saturday
   std::int64_t minute = 0;
@@ -85,11 +85,11 @@ std::string stringValue(platform::Date date);  // "yyyy-MM-dd HH:mm:ss"
 std::optional<platform::Date> dateWithFormat(platform::Date date, std::string_view pattern);
 
 platform::Date beginningOfDay(platform::Date date);
-platform::Date endOfDay(platform::Date date);      // 23:59:59
+platform::Date endOfDay(platform::Date date);         // 23:59:59
 platform::Date beginningOfWeek(platform::Date date);  // the Sunday at 00:00
-platform::Date endOfWeek(platform::Date date);     // the Saturday at 23:59:59
+platform::Date endOfWeek(platform::Date date);        // the Saturday at 23:59:59
 platform::Date beginningOfMonth(platform::Date date);
-platform::Date endOfMonth(platform::Date date);    // the last day at 23:59:59
+platform::Date endOfMonth(platform::Date date);  // the last day at 23:59:59
 
 // The second group: calendar arithmetic on the user's current calendar.
 platform::Date dateWithoutTime(platform::Date date);

@@ -5,9 +5,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Strings.h"
 
-std::string urlencodedValue(std::string_view text) {
-  return platform::percentEscape(text, "", ":/?#[]@!$&'()*+,;=");
-}
+std::string urlencodedValue(std::string_view text) { return platform::percentEscape(text, "", ":/?#[]@!$&'()*+,;="); }
 
 std::optional<std::string> urldecodedValue(std::string_view text) { return platform::percentUnescape(text); }
 

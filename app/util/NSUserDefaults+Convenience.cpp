@@ -24,13 +24,16 @@ bool hasValueForKey(const platform::UserDefaults& defaults, const std::string& k
   return defaults.dictionaryRepresentation().contains(key);
 }
 
-platform::Value objectForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback) {
+platform::Value objectForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
+                               platform::Value fallback) {
   return hasValueForKey(defaults, key) ? defaults.objectForKey(key) : std::move(fallback);
 }
-platform::Value stringForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback) {
+platform::Value stringForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
+                               platform::Value fallback) {
   return objectForKeyOr(defaults, key, std::move(fallback));
 }
-platform::Value arrayForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback) {
+platform::Value arrayForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
+                              platform::Value fallback) {
   return objectForKeyOr(defaults, key, std::move(fallback));
 }
 platform::Value dictionaryForKeyOr(const platform::UserDefaults& defaults, const std::string& key,

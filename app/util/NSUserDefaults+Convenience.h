@@ -26,8 +26,10 @@ bool hasValueForKey(const platform::UserDefaults& defaults, const std::string& k
 
 // The stored (or registered) value when the key has one, else the fallback. The string, array,
 // dictionary and data forms do not test the value's kind, as the plain object read.
-platform::Value objectForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback);
-platform::Value stringForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback);
+platform::Value objectForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
+                               platform::Value fallback);
+platform::Value stringForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
+                               platform::Value fallback);
 platform::Value arrayForKeyOr(const platform::UserDefaults& defaults, const std::string& key, platform::Value fallback);
 platform::Value dictionaryForKeyOr(const platform::UserDefaults& defaults, const std::string& key,
                                    platform::Value fallback);

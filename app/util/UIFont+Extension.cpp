@@ -4,13 +4,17 @@
 
 using platform::UIFont;
 
-std::shared_ptr<UIFont> fontHelveticaNeueLight(double size) { return UIFont::fontWithName("HelveticaNeue-Light", size); }
+std::shared_ptr<UIFont> fontHelveticaNeueLight(double size) {
+  return UIFont::fontWithName("HelveticaNeue-Light", size);
+}
 
 std::shared_ptr<UIFont> fontHelveticaNeueUltraLight(double size) {
   return UIFont::fontWithName("HelveticaNeue-UltraLight", size);
 }
 
-std::shared_ptr<UIFont> fontHelveticaNeueMedium(double size) { return UIFont::fontWithName("HelveticaNeue-Medium", size); }
+std::shared_ptr<UIFont> fontHelveticaNeueMedium(double size) {
+  return UIFont::fontWithName("HelveticaNeue-Medium", size);
+}
 
 std::shared_ptr<UIFont> fontHelveticaWithSize(double size) { return UIFont::fontWithName("Helvetica", size); }
 

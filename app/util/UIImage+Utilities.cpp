@@ -264,7 +264,8 @@ std::shared_ptr<UIImage> resizableImage(const UIImage& image) {
   CGSize s = image.size();
   double v = std::atof(UIDevice::currentDevice().systemVersion().c_str());
   double top = (s.height - 1) / 2, left = (s.width - 1) / 2;
-  if (v >= 6.0) return image.resizableImageWithCapInsets(UIEdgeInsetsMake(top, left, top, left), UIImageResizingMode::Stretch);
+  if (v >= 6.0)
+    return image.resizableImageWithCapInsets(UIEdgeInsetsMake(top, left, top, left), UIImageResizingMode::Stretch);
   if (v >= 5.0) return image.resizableImageWithCapInsets(UIEdgeInsetsMake(top, left, top, left));
   return image.stretchableImageWithLeftCapWidth(static_cast<long>(left), static_cast<long>(top));
 }
@@ -276,6 +277,6 @@ std::shared_ptr<UIImage> thumbnailImage(const UIImage& image, CGSize size) {
   CGSize target = CGSizeMake(size.width * scale, size.height * scale);
   CGSize src = image.size();
   CGRect r = (src.width == size.width && src.height == size.height) ? CGRectMake(0, 0, target.width, target.height)
-                                                                      : proportionalDrawRect(src, target, true);
+                                                                    : proportionalDrawRect(src, target, true);
   return scaledOrLogged(drawn(image, target, r, 1.0));
 }

@@ -42,9 +42,10 @@ int resizeFontSizeToKeepCurrentRect(UILabel& label, double largestSize) {
       font = label.font()->fontWithSize(size);
       Attributes attributes;
       attributes.set(kCTFontAttributeName, Value(std::static_pointer_cast<Object>(font)));
-      measured = boundingRectWithSize(label.text(), box,
-                                      NSStringDrawingUsesLineFragmentOrigin | NSStringDrawingUsesFontLeading, attributes)
-                     .size.height;
+      measured =
+          boundingRectWithSize(label.text(), box,
+                               NSStringDrawingUsesLineFragmentOrigin | NSStringDrawingUsesFontLeading, attributes)
+              .size.height;
       if (measured <= limit || size - 1 <= 0) break;
     }
   }

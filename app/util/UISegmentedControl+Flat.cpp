@@ -69,6 +69,7 @@ void setupFlat(UISegmentedControl& control) {
     for (UIControlState right : {UIControlStateNormal, UIControlStateSelected})
       control.setDividerImage(divider, left, right);
   // The clear text shadows of the flat look draw nothing, so only font and colour are set.
-  control.setTitleTextAttributes(Dictionary{{"NSColor", Value(white)}, {"NSFont", Value(font)}}, UIControlStateSelected);
+  control.setTitleTextAttributes(Dictionary{{"NSColor", Value(white)}, {"NSFont", Value(font)}},
+                                 UIControlStateSelected);
   control.setTitleTextAttributes(Dictionary{{"NSColor", Value(accent)}, {"NSFont", Value(font)}}, UIControlStateNormal);
 }

@@ -67,12 +67,12 @@ void toggleVibration(platform::UIView& view) {
   view.setTransform(platform::CGAffineTransformMakeRotation(-angle));
   view.layer()->setAnchorPoint(platform::CGPoint{0.5, 0.5});
   platform::UIView* target = &view;
-  platform::UIView::animateWithDuration(
-      0.1, 0,
-      platform::UIViewAnimationOptionAllowUserInteraction | platform::UIViewAnimationOptionRepeat |
-          platform::UIViewAnimationOptionAutoreverse,
-      [target, angle] {
-        platform::UIView::setAnimationRepeatCount(static_cast<float>(kEndless));
-        target->setTransform(platform::CGAffineTransformMakeRotation(angle));
-      });
+  platform::UIView::animateWithDuration(0.1, 0,
+                                        platform::UIViewAnimationOptionAllowUserInteraction |
+                                            platform::UIViewAnimationOptionRepeat |
+                                            platform::UIViewAnimationOptionAutoreverse,
+                                        [target, angle] {
+                                          platform::UIView::setAnimationRepeatCount(static_cast<float>(kEndless));
+                                          target->setTransform(platform::CGAffineTransformMakeRotation(angle));
+                                        });
 }

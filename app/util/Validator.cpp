@@ -40,7 +40,9 @@ bool Validator::validateUrl(std::string_view text) {
   return urlExpression().matchesEntireString(url);
 }
 
-std::string Validator::getString(std::int64_t value) { return platform::Value(static_cast<long long>(value)).stringValue(); }
+std::string Validator::getString(std::int64_t value) {
+  return platform::Value(static_cast<long long>(value)).stringValue();
+}
 
 namespace {
 
@@ -79,7 +81,9 @@ bool Validator::isNullOrNilObject(const platform::Value& value) {
 namespace {
 
 // Numbers, decimals and strings answer the platform's number readers; nothing else does.
-bool readsAsNumber(const platform::Value* v) { return v != nullptr && (v->isNumber() || v->isDecimal() || v->isString()); }
+bool readsAsNumber(const platform::Value* v) {
+  return v != nullptr && (v->isNumber() || v->isDecimal() || v->isString());
+}
 
 }  // namespace
 

@@ -255,8 +255,8 @@ void NetHTTPClient::getPath(const std::string& path, const std::optional<Diction
   enqueueWithMethod("GET", path, parameters, std::move(success), std::move(failure));
 }
 
-void NetHTTPClient::postPath(const std::string& path, const std::optional<Dictionary>& parameters,
-                             SuccessBlock success, FailureBlock failure) {
+void NetHTTPClient::postPath(const std::string& path, const std::optional<Dictionary>& parameters, SuccessBlock success,
+                             FailureBlock failure) {
   enqueueWithMethod("POST", path, parameters, std::move(success), std::move(failure));
 }
 

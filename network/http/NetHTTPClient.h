@@ -23,9 +23,9 @@
 
 // How parameters go into a request body. Other values put neither body nor "Content-Type".
 enum NetBodyParameterEncoding : std::int32_t {
-  NetFormURLParameterEncoding = 0,      // "application/x-www-form-urlencoded; charset=..."
-  NetJSONParameterEncoding = 1,         // "application/json; charset=..."
-  NetPropertyListParameterEncoding = 2, // "application/x-plist; charset=..."
+  NetFormURLParameterEncoding = 0,       // "application/x-www-form-urlencoded; charset=..."
+  NetJSONParameterEncoding = 1,          // "application/json; charset=..."
+  NetPropertyListParameterEncoding = 2,  // "application/x-plist; charset=..."
 };
 
 // Requests that carry a body time out after this many seconds.
@@ -36,8 +36,10 @@ class NetHTTPClient : public platform::Object, public platform::Coding {
   using SuccessBlock = NetHTTPRequestOperation::SuccessBlock;
   using FailureBlock = NetHTTPRequestOperation::FailureBlock;
   // Finished operations of the batch, operations in the batch.
-  using BatchProgressBlock = std::function<void(std::size_t numberOfFinishedOperations, std::size_t totalNumberOfOperations)>;
-  using BatchCompletionBlock = std::function<void(const std::vector<std::shared_ptr<NetHTTPRequestOperation>>& operations)>;
+  using BatchProgressBlock =
+      std::function<void(std::size_t numberOfFinishedOperations, std::size_t totalNumberOfOperations)>;
+  using BatchCompletionBlock =
+      std::function<void(const std::vector<std::shared_ptr<NetHTTPRequestOperation>>& operations)>;
 
   // A client with the defaults below.
   static std::shared_ptr<NetHTTPClient> clientWithBaseURL(const platform::Url& url);
@@ -54,7 +56,9 @@ class NetHTTPClient : public platform::Object, public platform::Coding {
   void setParameterEncoding(NetBodyParameterEncoding encoding) { parameterEncoding_ = encoding; }
   // Index 0 holds the class registered last.
   std::vector<std::string>& registeredHTTPOperationClassNames() { return registeredHTTPOperationClassNames_; }
-  const std::vector<std::string>& registeredHTTPOperationClassNames() const { return registeredHTTPOperationClassNames_; }
+  const std::vector<std::string>& registeredHTTPOperationClassNames() const {
+    return registeredHTTPOperationClassNames_;
+  }
   // Header name to value; names are plain keys ("Authorization" and "authorization" differ).
   platform::Dictionary& defaultHeaders() { return defaultHeaders_; }
   const platform::Dictionary& defaultHeaders() const { return defaultHeaders_; }
@@ -160,4 +164,3 @@ std::string NetUserAgentHeader();
 // The global names stay for callers outside the layer.
 using nethttp::NetAcceptLanguageHeader;
 using nethttp::NetUserAgentHeader;
-

@@ -14,8 +14,8 @@ inline const std::string NetURLConnectionOperationFinishedNotification =
 
 // Errors made by the HTTP layer for responses it does not accept.
 inline const std::string NetHTTPErrorDomain = "NetHTTPErrorDomain";
-inline constexpr long long NetHTTPErrorBadServerResponse = -1011;          // status not acceptable
-inline constexpr long long NetHTTPErrorCannotDecodeContentData = -1016;    // content type not acceptable
+inline constexpr long long NetHTTPErrorBadServerResponse = -1011;        // status not acceptable
+inline constexpr long long NetHTTPErrorCannotDecodeContentData = -1016;  // content type not acceptable
 
 // User-info keys of those errors (besides the platform's description, recovery suggestion and
 // failing-URL keys). The values are the request and the response objects.

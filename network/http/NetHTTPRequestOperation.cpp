@@ -196,7 +196,8 @@ bool NetHTTPRequestOperation::acceptHeaderMatches(const NetContentTypeSet& types
   if (!types) return false;
   auto accepted = NetContentTypeSetFromHeader(request.valueForHTTPHeaderField("Accept"));
   if (!accepted) return false;
-  return std::any_of(accepted->begin(), accepted->end(), [&](const std::string& type) { return types->count(type) > 0; });
+  return std::any_of(accepted->begin(), accepted->end(),
+                     [&](const std::string& type) { return types->count(type) > 0; });
 }
 
 std::vector<std::string> NetHTTPRequestOperation::classChain() const {
@@ -273,22 +274,23 @@ std::optional<Error> NetHTTPRequestOperation::error() const {
     if (request_.URL()) userInfo.set(platform::kURLErrorFailingURLErrorKey, request_.URL()->absoluteString());
     userInfo.set(NetHTTPOperationFailingURLRequestErrorKey,
                  Value(std::make_shared<platform::URLRequestObject>(request_)));
-    userInfo.set(NetHTTPOperationFailingURLResponseErrorKey, Value(std::static_pointer_cast<platform::Object>(response_)));
+    userInfo.set(NetHTTPOperationFailingURLResponseErrorKey,
+                 Value(std::static_pointer_cast<platform::Object>(response_)));
 
     auto http = platform::asHTTPResponse(response_);
     if (!hasAcceptableStatusCode()) {
       long status = http ? http->statusCode() : 200;
       auto codes = classAcceptableStatusCodes();
-      std::string message = formatMessage(localizedFormat("Expected status code in (%@), got %d"),
-                                          {NetIndexSetDescription(codes.value_or(NetIndexSet{})), std::to_string(status)});
+      std::string message =
+          formatMessage(localizedFormat("Expected status code in (%@), got %d"),
+                        {NetIndexSetDescription(codes.value_or(NetIndexSet{})), std::to_string(status)});
       userInfo.set(platform::kLocalizedDescriptionKey, message);
       HTTPError_ = Error(NetHTTPErrorDomain, NetHTTPErrorBadServerResponse, userInfo);
     } else if (responseData_ && !responseData_->empty()) {
       auto types = classAcceptableContentTypes();
-      std::string message =
-          formatMessage(localizedFormat("Expected content type %@, got %@"),
-                        {contentTypeSetDescription(types.value_or(std::set<std::string>{})),
-                         response_->MIMEType().value_or("(null)")});
+      std::string message = formatMessage(localizedFormat("Expected content type %@, got %@"),
+                                          {contentTypeSetDescription(types.value_or(std::set<std::string>{})),
+                                           response_->MIMEType().value_or("(null)")});
       userInfo.set(platform::kLocalizedDescriptionKey, message);
       HTTPError_ = Error(NetHTTPErrorDomain, NetHTTPErrorCannotDecodeContentData, userInfo);
     }

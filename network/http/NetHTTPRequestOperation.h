@@ -50,18 +50,17 @@ std::string NetIndexSetDescription(const NetIndexSet& codes);
 }  // namespace nethttp
 
 // The global names stay for callers outside the layer.
-using nethttp::NetRegisterOperationClass;
-using nethttp::NetOperationClassNamed;
-using nethttp::NetOperationClassIsKindOf;
 using nethttp::NetContentTypeSetFromHeader;
 using nethttp::NetIndexSetDescription;
-
+using nethttp::NetOperationClassIsKindOf;
+using nethttp::NetOperationClassNamed;
+using nethttp::NetRegisterOperationClass;
 
 class NetHTTPRequestOperation : public NetURLConnectionOperation {
  public:
   // The response object is the body data (null when the body went to a file stream).
-  using SuccessBlock =
-      std::function<void(const std::shared_ptr<NetHTTPRequestOperation>& operation, const platform::Value& responseObject)>;
+  using SuccessBlock = std::function<void(const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                          const platform::Value& responseObject)>;
   using FailureBlock =
       std::function<void(const std::shared_ptr<NetHTTPRequestOperation>& operation, const platform::Error& error)>;
 
@@ -153,9 +152,8 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
       if (std::optional<platform::Error> error = outcome(*self, result)) {
         if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
       } else if (success) {
-        self->successQueue().async([self, success, result = std::move(result)] {
-          success(self, result ? *result : platform::Value::null());
-        });
+        self->successQueue().async(
+            [self, success, result = std::move(result)] { success(self, result ? *result : platform::Value::null()); });
       }
     });
   }

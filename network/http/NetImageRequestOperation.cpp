@@ -29,8 +29,8 @@ NetHTTPOperationClass NetImageRequestOperation::operationClass() {
 
 NetContentTypeSet NetImageRequestOperation::acceptableContentTypes() {
   if (auto widened = widenedContentTypes(ClassName)) return widened;
-  return std::set<std::string>{"image/tiff", "image/jpeg", "image/gif",      "image/png",       "image/ico",
-                               "image/x-icon", "image/bmp", "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"};
+  return std::set<std::string>{"image/tiff",   "image/jpeg", "image/gif",   "image/png",       "image/ico",
+                               "image/x-icon", "image/bmp",  "image/x-bmp", "image/x-xbitmap", "image/x-win-bitmap"};
 }
 
 std::optional<NetIndexSet> NetImageRequestOperation::acceptableStatusCodes() {
@@ -117,12 +117,13 @@ void NetImageRequestOperation::setImageScale(platform::CGFloat scale) {
 }
 
 void NetImageRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetImageRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
-                             if (auto error = op.error()) return error;
-                             if (auto image = op.responseImage()) result = std::make_shared<const Value>(image);
-                             return std::nullopt;
-                           });
+  setCompletionWithOutcome(
+      *this, std::move(success), std::move(failure),
+      [](NetImageRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
+        if (auto error = op.error()) return error;
+        if (auto image = op.responseImage()) result = std::make_shared<const Value>(image);
+        return std::nullopt;
+      });
 }
 
 std::vector<std::string> NetImageRequestOperation::classChain() const {

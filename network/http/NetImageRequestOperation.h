@@ -18,15 +18,16 @@
 
 class NetImageRequestOperation : public NetHTTPRequestOperation {
  public:
-  using ImageProcessingBlock = std::function<std::shared_ptr<platform::UIImage>(const std::shared_ptr<platform::UIImage>&)>;
+  using ImageProcessingBlock =
+      std::function<std::shared_ptr<platform::UIImage>(const std::shared_ptr<platform::UIImage>&)>;
   // The image is null when the body did not decode.
-  using ImageSuccessBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const std::shared_ptr<platform::UIImage>& image)>;
+  using ImageSuccessBlock = std::function<void(const platform::URLRequest& request,
+                                               const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                               const std::shared_ptr<platform::UIImage>& image)>;
   // The response may be null.
   using ImageFailureBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Error& error)>;
+      std::function<void(const platform::URLRequest& request,
+                         const std::shared_ptr<platform::HTTPURLResponse>& response, const platform::Error& error)>;
 
   static std::shared_ptr<NetImageRequestOperation> create(platform::URLRequest request);
   // imageScale() starts as the main screen's scale.

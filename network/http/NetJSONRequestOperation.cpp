@@ -125,12 +125,13 @@ std::optional<Error> NetJSONRequestOperation::error() const {
 }
 
 void NetJSONRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetJSONRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
-                             if (auto error = op.error()) return error;
-                             result = op.parsedJSON();
-                             return op.JSONError();
-                           });
+  setCompletionWithOutcome(
+      *this, std::move(success), std::move(failure),
+      [](NetJSONRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
+        if (auto error = op.error()) return error;
+        result = op.parsedJSON();
+        return op.JSONError();
+      });
 }
 
 std::vector<std::string> NetJSONRequestOperation::classChain() const {

@@ -17,12 +17,12 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
  public:
   // The JSON is null when the body held none.
   using JSONSuccessBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Value& JSON)>;
+      std::function<void(const platform::URLRequest& request,
+                         const std::shared_ptr<platform::HTTPURLResponse>& response, const platform::Value& JSON)>;
   // The response may be null; the JSON is the error body parsed, or null.
-  using JSONFailureBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Error& error, const platform::Value& JSON)>;
+  using JSONFailureBlock = std::function<void(const platform::URLRequest& request,
+                                              const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                              const platform::Error& error, const platform::Value& JSON)>;
 
   static std::shared_ptr<NetJSONRequestOperation> create(platform::URLRequest request);
   explicit NetJSONRequestOperation(platform::URLRequest request);

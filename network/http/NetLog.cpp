@@ -16,9 +16,7 @@ constexpr std::string_view kSecretKeys[] = {"password",      "access_token",  "r
                                             "client_secret", "authorization", "set-cookie",    "cookie"};
 
 // Header-like secrets whose value runs to the end of the line (a cookie list holds "; ").
-bool runsToEndOfLine(std::string_view key) {
-  return key == "authorization" || key == "cookie" || key == "set-cookie";
-}
+bool runsToEndOfLine(std::string_view key) { return key == "authorization" || key == "cookie" || key == "set-cookie"; }
 
 bool initialLogEnabled() {
   const char* value = std::getenv("TOLLIVANCE_NET_LOG");
@@ -67,10 +65,14 @@ bool isWordChar(char c) {
 // Could a secret key start at this byte? (The first letters of the keys, either case.)
 bool mayStartSecretKey(char c) {
   switch (static_cast<unsigned char>(c) | 0x20) {
-    case 'p': case 'a': case 'r': case 'i': case 'm': case 'c': case 's':
-      return true;
-    default:
-      return false;
+    case 'p':
+    case 'a':
+    case 'r':
+    case 'i':
+    case 'm':
+    case 'c':
+    case 's': return true;
+    default: return false;
   }
 }
 
@@ -103,7 +105,9 @@ void appendUnicodeEscape(std::string& out, unsigned unit) {
 // non-empty run of ASCII letters and digits, otherwise quoted with quotes, backslashes and
 // control characters escaped and non-ASCII characters as \Uxxxx UTF-16 units.
 void appendQuotedIfNeeded(std::string& out, std::string_view s) {
-  auto isAlnum = [](unsigned char u) { return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z'); };
+  auto isAlnum = [](unsigned char u) {
+    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
+  };
   if (!s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return isAlnum(static_cast<unsigned char>(c)); })) {
     out.append(s);
     return;

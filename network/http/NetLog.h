@@ -45,13 +45,12 @@ std::string NetMaskSecretsInText(std::string_view text);
 }  // namespace nethttp
 
 // The global names stay for callers outside the layer.
+using nethttp::NetIsSecretKey;
 using nethttp::NetLog;
-using nethttp::NetLogValue;
 using nethttp::NetLogEnabled;
+using nethttp::NetLogValue;
+using nethttp::NetMaskedDescription;
+using nethttp::NetMaskSecrets;
+using nethttp::NetMaskSecretsInText;
 using nethttp::NetSetLogEnabled;
 using nethttp::NetSetLogSink;
-using nethttp::NetIsSecretKey;
-using nethttp::NetMaskSecrets;
-using nethttp::NetMaskedDescription;
-using nethttp::NetMaskSecretsInText;
-

@@ -17,8 +17,8 @@ using platform::Data;
 using platform::Dictionary;
 using platform::Error;
 using platform::StringEncoding;
-using platform::URLRequest;
 using platform::Url;
+using platform::URLRequest;
 using platform::Value;
 
 namespace {
@@ -160,9 +160,7 @@ bool NetHTTPBodyPart::transitionToNextPhase() {
 
 void NetHTTPBodyPart::transition() {
   switch (phase_) {
-    case EncapsulationBoundaryPhase:
-      phase_ = HeaderPhase;
-      break;
+    case EncapsulationBoundaryPhase: phase_ = HeaderPhase; break;
     case HeaderPhase:
       if (auto stream = inputStream()) {
         stream->scheduleInRunLoop(platform::RunLoop::current(), platform::kRunLoopCommonModes);
@@ -175,9 +173,7 @@ void NetHTTPBodyPart::transition() {
       bodyDone_ = true;
       phase_ = FinalBoundaryPhase;
       break;
-    default:
-      phase_ = EncapsulationBoundaryPhase;
-      break;
+    default: phase_ = EncapsulationBoundaryPhase; break;
   }
   phaseReadOffset_ = 0;
 }
@@ -262,8 +258,7 @@ NetStreamingMultipartFormData::NetStreamingMultipartFormData(URLRequest request,
       stringEncoding_(encoding),
       bodyStream_(std::make_shared<NetMultipartBodyStream>(encoding)) {}
 
-bool NetStreamingMultipartFormData::appendPartWithFileURL(const Url& fileURL, const std::string& name,
-                                                          Error* error) {
+bool NetStreamingMultipartFormData::appendPartWithFileURL(const Url& fileURL, const std::string& name, Error* error) {
   if (!fileURL.isFileURL()) {
     if (error) *error = fileURLError("Expected URL to be a file URL");
     return false;

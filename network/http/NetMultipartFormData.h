@@ -38,10 +38,9 @@ class NetMultipartFormData {
   // A part over the file: its last path component as file name, "application/octet-stream"
   // as type, its size taken now. false (nothing appended, *error set when given) for a URL
   // that is not a file URL or a file that is not reachable: "NetHTTPErrorDomain" -1000.
-  virtual bool appendPartWithFileURL(const platform::Url& fileURL, const std::string& name,
-                                     platform::Error* error) = 0;
-  virtual void appendPartWithFileData(const platform::Data& data, const std::string& name,
-                                      const std::string& fileName, const std::string& mimeType) = 0;
+  virtual bool appendPartWithFileURL(const platform::Url& fileURL, const std::string& name, platform::Error* error) = 0;
+  virtual void appendPartWithFileData(const platform::Data& data, const std::string& name, const std::string& fileName,
+                                      const std::string& mimeType) = 0;
   virtual void appendPartWithFormData(const platform::Data& data, const std::string& name) = 0;
   // Headers are written in the dictionary's order.
   virtual void appendPartWithHeaders(const platform::Dictionary& headers, const platform::Data& body) = 0;
@@ -188,6 +187,6 @@ class NetStreamingMultipartFormData : public NetMultipartFormData {
 // parameters, one form part per parameter pair (flattened as for query strings), then the
 // block's parts.
 platform::URLRequest multipartFormRequestWithMethod(const NetHTTPClient& client, const std::string& method,
-                                                   const std::string& path,
-                                                   const std::optional<platform::Dictionary>& parameters,
-                                                   const std::function<void(NetMultipartFormData& formData)>& block);
+                                                    const std::string& path,
+                                                    const std::optional<platform::Dictionary>& parameters,
+                                                    const std::function<void(NetMultipartFormData& formData)>& block);

@@ -37,9 +37,8 @@ template <class Operation>
 platform::DispatchQueue NetProcessingQueue(const char* label) {
   static platform::DispatchQueue* queue = nullptr;
   static platform::DispatchOnce once;
-  platform::dispatchOnce(once, [label] {
-    queue = new platform::DispatchQueue(label, platform::DispatchQueue::Attribute::Concurrent);
-  });
+  platform::dispatchOnce(
+      once, [label] { queue = new platform::DispatchQueue(label, platform::DispatchQueue::Attribute::Concurrent); });
   return *queue;
 }
 
@@ -48,4 +47,3 @@ platform::DispatchQueue NetProcessingQueue(const char* label) {
 using nethttp::NetOperationClassOf;
 using nethttp::NetProcessingQueue;
 using nethttp::NetRegisterOperationCodingClass;
-

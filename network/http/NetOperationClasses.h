@@ -11,4 +11,3 @@ void NetRegisterHTTPCodingClasses();
 
 // The global names stay for callers outside the layer.
 using nethttp::NetRegisterHTTPCodingClasses;
-

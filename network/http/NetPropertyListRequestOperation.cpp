@@ -43,11 +43,14 @@ bool NetPropertyListRequestOperation::canProcessRequest(const URLRequest& reques
 }
 
 platform::DispatchQueue NetPropertyListRequestOperation::processingQueue() {
-  return NetProcessingQueue<NetPropertyListRequestOperation>("com.vantor.tollivance.networking.property-list-request.processing");
+  return NetProcessingQueue<NetPropertyListRequestOperation>(
+      "com.vantor.tollivance.networking.property-list-request.processing");
 }
 
-std::shared_ptr<NetPropertyListRequestOperation> NetPropertyListRequestOperation::propertyListRequestOperationWithRequest(
-    URLRequest request, PropertyListSuccessBlock success, PropertyListFailureBlock failure) {
+std::shared_ptr<NetPropertyListRequestOperation>
+NetPropertyListRequestOperation::propertyListRequestOperationWithRequest(URLRequest request,
+                                                                         PropertyListSuccessBlock success,
+                                                                         PropertyListFailureBlock failure) {
   auto operation = create(std::move(request));
   SuccessBlock successAdapter;
   if (success) {
@@ -105,12 +108,13 @@ std::optional<Error> NetPropertyListRequestOperation::error() const {
 }
 
 void NetPropertyListRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetPropertyListRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
-                             if (auto error = op.error()) return error;
-                             result = std::make_shared<const Value>(op.responsePropertyList());
-                             return op.error();
-                           });
+  setCompletionWithOutcome(
+      *this, std::move(success), std::move(failure),
+      [](NetPropertyListRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
+        if (auto error = op.error()) return error;
+        result = std::make_shared<const Value>(op.responsePropertyList());
+        return op.error();
+      });
 }
 
 std::vector<std::string> NetPropertyListRequestOperation::classChain() const {

@@ -18,13 +18,13 @@
 class NetPropertyListRequestOperation : public NetHTTPRequestOperation {
  public:
   // The property list is null when the body held none.
-  using PropertyListSuccessBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Value& propertyList)>;
+  using PropertyListSuccessBlock = std::function<void(const platform::URLRequest& request,
+                                                      const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                                      const platform::Value& propertyList)>;
   // The response may be null; the property list is the body parsed, or null.
-  using PropertyListFailureBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Error& error, const platform::Value& propertyList)>;
+  using PropertyListFailureBlock = std::function<void(
+      const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+      const platform::Error& error, const platform::Value& propertyList)>;
 
   static std::shared_ptr<NetPropertyListRequestOperation> create(platform::URLRequest request);
   explicit NetPropertyListRequestOperation(platform::URLRequest request);

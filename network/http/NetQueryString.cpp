@@ -56,7 +56,8 @@ std::vector<NetQueryStringPair> nethttp::NetQueryStringPairsForValue(const Value
   return pairs;
 }
 
-std::string nethttp::NetQueryStringWithParameters(const platform::Dictionary& parameters, platform::StringEncoding encoding) {
+std::string nethttp::NetQueryStringWithParameters(const platform::Dictionary& parameters,
+                                                  platform::StringEncoding encoding) {
   std::string result;
   bool first = true;
   for (const auto& pair : NetQueryStringPairsForValue(Value(), Value(parameters))) {

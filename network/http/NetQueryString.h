@@ -47,4 +47,3 @@ std::string NetQueryStringWithParameters(const platform::Dictionary& parameters,
 using nethttp::NetPercentEscapeQueryComponent;
 using nethttp::NetQueryStringPairsForValue;
 using nethttp::NetQueryStringWithParameters;
-

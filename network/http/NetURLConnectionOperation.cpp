@@ -22,16 +22,11 @@ using platform::Value;
 
 std::string nethttp::NetKeyPathFromOperationState(int state) {
   switch (state) {
-    case NetOperationPausedState:
-      return "isPaused";
-    case NetOperationReadyState:
-      return platform::kOperationIsReadyKey;
-    case NetOperationExecutingState:
-      return platform::kOperationIsExecutingKey;
-    case NetOperationFinishedState:
-      return platform::kOperationIsFinishedKey;
-    default:
-      return "state";
+    case NetOperationPausedState: return "isPaused";
+    case NetOperationReadyState: return platform::kOperationIsReadyKey;
+    case NetOperationExecutingState: return platform::kOperationIsExecutingKey;
+    case NetOperationFinishedState: return platform::kOperationIsFinishedKey;
+    default: return "state";
   }
 }
 
@@ -42,27 +37,21 @@ bool stateTransitionIsValid(int from, int to, bool isCancelled) {
     case NetOperationReadyState:
       switch (to) {
         case NetOperationPausedState:
-        case NetOperationExecutingState:
-          return true;
-        case NetOperationFinishedState:
-          return isCancelled;
-        default:
-          return false;
+        case NetOperationExecutingState: return true;
+        case NetOperationFinishedState: return isCancelled;
+        default: return false;
       }
-    case NetOperationExecutingState:
-      return to == NetOperationPausedState || to == NetOperationFinishedState;
-    case NetOperationFinishedState:
-      return false;
-    case NetOperationPausedState:
-      return to == NetOperationReadyState;
-    default:
-      return true;
+    case NetOperationExecutingState: return to == NetOperationPausedState || to == NetOperationFinishedState;
+    case NetOperationFinishedState: return false;
+    case NetOperationPausedState: return to == NetOperationReadyState;
+    default: return true;
   }
 }
 
 void postOnMainQueue(const std::string& name, const std::shared_ptr<NetURLConnectionOperation>& operation) {
   platform::DispatchQueue::main().async([name, operation] {
-    platform::NotificationCenter::defaultCenter().post(name, Value(std::static_pointer_cast<platform::Object>(operation)));
+    platform::NotificationCenter::defaultCenter().post(name,
+                                                       Value(std::static_pointer_cast<platform::Object>(operation)));
   });
 }
 
@@ -90,14 +79,13 @@ void NetURLConnectionOperation::setShouldExecuteAsBackgroundTaskWithExpirationHa
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (backgroundTaskIdentifier_ != NetBackgroundTaskInvalid) return;
   std::weak_ptr<platform::Object> weak = weak_from_this();
-  backgroundTaskIdentifier_ = nethttp::beginBackgroundTask(
-      [weak, handler = std::move(handler)] {
-        if (handler) handler();
-        if (auto self = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
-          self->cancel();
-          self->endBackgroundTask();
-        }
-      });
+  backgroundTaskIdentifier_ = nethttp::beginBackgroundTask([weak, handler = std::move(handler)] {
+    if (handler) handler();
+    if (auto self = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
+      self->cancel();
+      self->endBackgroundTask();
+    }
+  });
 }
 
 NetBackgroundTaskIdentifier NetURLConnectionOperation::backgroundTaskIdentifier() const {
@@ -497,14 +485,12 @@ bool NetURLConnectionOperation::implements(platform::URLConnectionDelegateMethod
     case M::NeedNewBodyStream:
     case M::ShouldUseCredentialStorage:
     case M::CanAuthenticateAgainstProtectionSpace:
-    case M::DidReceiveAuthenticationChallenge:
-      return true;
+    case M::DidReceiveAuthenticationChallenge: return true;
     case M::WillCacheResponse:
       // Answering it makes the connection build a cached copy of every body; only worth it
       // when something can use that copy.
       return hasCacheResponseBlock_.load() || platform::URLCache::sharedURLCache()->storesResponses();
-    case M::WillSendRequestForAuthenticationChallenge:
-      return false;
+    case M::WillSendRequestForAuthenticationChallenge: return false;
   }
   return false;
 }

@@ -48,7 +48,6 @@ std::string NetKeyPathFromOperationState(int state);
 // The global names stay for callers outside the layer.
 using nethttp::NetKeyPathFromOperationState;
 
-
 class NetURLConnectionOperation : public platform::Operation,
                                   public platform::URLConnectionDelegate,
                                   public platform::Coding {
@@ -226,7 +225,9 @@ class NetURLConnectionOperation : public platform::Operation,
   // Reads the archived fields into a freshly made operation.
   void decodeFromCoder(platform::KeyedUnarchiver& coder);
   // The class names from this class up to the root ("NSObject").
-  virtual std::vector<std::string> classChain() const { return {"NetURLConnectionOperation", "NSOperation", "NSObject"}; }
+  virtual std::vector<std::string> classChain() const {
+    return {"NetURLConnectionOperation", "NSOperation", "NSObject"};
+  }
 
   // Schedules work on the network thread in the operation's run-loop modes.
   void performOnNetworkThread(std::function<void()> block);

@@ -110,13 +110,14 @@ void NetXMLRequestOperation::cancel() {
 }
 
 void NetXMLRequestOperation::setCompletionBlockWithSuccess(SuccessBlock success, FailureBlock failure) {
-  setCompletionWithOutcome(*this, std::move(success), std::move(failure),
-                           [](NetXMLRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
-                             auto parser = op.responseXMLParser();
-                             if (auto error = op.error()) return error;
-                             if (parser) result = std::make_shared<const Value>(parser);
-                             return std::nullopt;
-                           });
+  setCompletionWithOutcome(
+      *this, std::move(success), std::move(failure),
+      [](NetXMLRequestOperation& op, std::shared_ptr<const Value>& result) -> std::optional<Error> {
+        auto parser = op.responseXMLParser();
+        if (auto error = op.error()) return error;
+        if (parser) result = std::make_shared<const Value>(parser);
+        return std::nullopt;
+      });
 }
 
 std::vector<std::string> NetXMLRequestOperation::classChain() const {

@@ -17,13 +17,13 @@
 class NetXMLRequestOperation : public NetHTTPRequestOperation {
  public:
   // The parser is null when the body was empty.
-  using XMLParserSuccessBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const std::shared_ptr<platform::XMLParser>& parser)>;
+  using XMLParserSuccessBlock = std::function<void(const platform::URLRequest& request,
+                                                   const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                                   const std::shared_ptr<platform::XMLParser>& parser)>;
   // The response may be null; the parser is over the error body, or null.
-  using XMLParserFailureBlock =
-      std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                         const platform::Error& error, const std::shared_ptr<platform::XMLParser>& parser)>;
+  using XMLParserFailureBlock = std::function<void(
+      const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+      const platform::Error& error, const std::shared_ptr<platform::XMLParser>& parser)>;
 
   static std::shared_ptr<NetXMLRequestOperation> create(platform::URLRequest request);
   explicit NetXMLRequestOperation(platform::URLRequest request);

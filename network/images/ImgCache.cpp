@@ -87,21 +87,20 @@ void ImgCache::observeApplication() {
                                                  [weak](const Notification&) {
                                                    if (auto self = weak.lock()) self->clearMemory();
                                                  }));
-  observers_.push_back(center.addObserverForName(UIApplicationWillTerminateNotification, Value(), {},
-                                                 [weak](const Notification&) {
-                                                   if (auto self = weak.lock()) self->cleanDisk();
-                                                 }));
-  observers_.push_back(center.addObserverForName(UIApplicationDidEnterBackgroundNotification, Value(), {},
-                                                 [weak](const Notification&) {
-                                                   if (auto self = weak.lock()) self->backgroundCleanDisk();
-                                                 }));
+  observers_.push_back(
+      center.addObserverForName(UIApplicationWillTerminateNotification, Value(), {}, [weak](const Notification&) {
+        if (auto self = weak.lock()) self->cleanDisk();
+      }));
+  observers_.push_back(
+      center.addObserverForName(UIApplicationDidEnterBackgroundNotification, Value(), {}, [weak](const Notification&) {
+        if (auto self = weak.lock()) self->backgroundCleanDisk();
+      }));
 }
 
 void ImgCache::addReadOnlyCachePath(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!customPaths_) customPaths_.emplace();
-  if (std::find(customPaths_->begin(), customPaths_->end(), path) == customPaths_->end())
-    customPaths_->push_back(path);
+  if (std::find(customPaths_->begin(), customPaths_->end(), path) == customPaths_->end()) customPaths_->push_back(path);
 }
 
 std::vector<std::string> ImgCache::customPaths() const {
@@ -378,13 +377,14 @@ void ImgCache::calculateSizeWithCompletionBlock(CalculateSizeBlock completion) {
   ioQueue_.async([self, completion = std::move(completion)] {
     std::uint64_t fileCount = 0;
     std::uint64_t totalSize = 0;
-    if (auto enumerator = self->fileManager_->enumeratorAtPath(self->diskCachePath_,
-                                                                kDirectoryEnumerationSkipsHiddenFiles)) {
+    if (auto enumerator =
+            self->fileManager_->enumeratorAtPath(self->diskCachePath_, kDirectoryEnumerationSkipsHiddenFiles)) {
       while (auto entry = enumerator->nextObject()) {
         ++fileCount;
         if (!entry->attributes.isDirectory()) totalSize += entry->attributes.size;
       }
     }
-    if (completion) DispatchQueue::main().async([completion, fileCount, totalSize] { completion(fileCount, totalSize); });
+    if (completion)
+      DispatchQueue::main().async([completion, fileCount, totalSize] { completion(fileCount, totalSize); });
   });
 }

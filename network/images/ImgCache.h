@@ -87,7 +87,7 @@ class ImgCache : public std::enable_shared_from_this<ImgCache> {
   // Read, decode, scale by key and force-decode; nullptr when no file or no image.
   std::shared_ptr<platform::UIImage> diskImageForKey(const std::optional<std::string>& key) const;
   std::shared_ptr<platform::UIImage> scaledImageForKey(const std::optional<std::string>& key,
-                                                      const std::shared_ptr<platform::UIImage>& image) const;
+                                                       const std::shared_ptr<platform::UIImage>& image) const;
 
   // Missing key: done(nullptr, None) at once. Memory hit: done(image, Memory) at once. Otherwise
   // the disk is read on the io queue and done(image or nullptr, Disk) runs on the main queue;

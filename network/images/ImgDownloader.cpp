@@ -104,8 +104,8 @@ std::uint64_t ImgDownloader::registerCaller(ImgDownloaderProgressBlock progress,
   return id;
 }
 
-std::shared_ptr<ImgDownloaderOperation> ImgDownloader::makeOperation(const Url& url, ImgDownloadOptions options,
-                                                                     const std::shared_ptr<Registration>& registration) {
+std::shared_ptr<ImgDownloaderOperation> ImgDownloader::makeOperation(
+    const Url& url, ImgDownloadOptions options, const std::shared_ptr<Registration>& registration) {
   std::weak_ptr<ImgDownloader> weakSelf = weak_from_this();
   std::weak_ptr<Registration> weakRegistration = registration;
 
@@ -141,14 +141,15 @@ std::shared_ptr<ImgDownloaderOperation> ImgDownloader::makeOperation(const Url& 
       if (entry.callbacks.progress) entry.callbacks.progress(received, expected);
   };
   auto completed = [weakSelf, weakRegistration, url](const std::shared_ptr<UIImage>& image,
-                                                      const std::optional<Data>& data,
-                                                      const std::optional<Error>& error, bool finished) {
+                                                     const std::optional<Data>& data, const std::optional<Error>& error,
+                                                     bool finished) {
     auto self = weakSelf.lock();
     auto registration = weakRegistration.lock();
     if (!self || !registration) return;
     // The final answer takes the callers off the table in the same step, so that a caller who
     // arrives from now on starts a new download instead of waiting for this finished one.
-    const std::vector<Entry> entries = finished ? self->takeEntriesOf(url, registration) : self->entriesOf(registration);
+    const std::vector<Entry> entries =
+        finished ? self->takeEntriesOf(url, registration) : self->entriesOf(registration);
     for (const auto& entry : entries)
       if (entry.callbacks.completed) entry.callbacks.completed(image, data, error, finished);
   };
@@ -162,10 +163,8 @@ std::shared_ptr<ImgDownloaderOperation> ImgDownloader::makeOperation(const Url& 
   registration->operation = operation;
   if (username && password)
     operation->setCredential(URLCredential(*username, *password, URLCredentialPersistence::ForSession));
-  if (options & ImgDownloaderHighPriority)
-    operation->setQueuePriority(Operation::QueuePriority::High);
-  else if (options & ImgDownloaderLowPriority)
-    operation->setQueuePriority(Operation::QueuePriority::Low);
+  if (options & ImgDownloaderHighPriority) operation->setQueuePriority(Operation::QueuePriority::High);
+  else if (options & ImgDownloaderLowPriority) operation->setQueuePriority(Operation::QueuePriority::Low);
 
   downloadQueue_->addOperation(operation);
   if (order == ImgDownloadOrder::LIFO) {
@@ -243,10 +242,8 @@ void ImgDownloader::dropCaller(const Url& url, const std::shared_ptr<Registratio
 
 void ImgDownloader::setValue(const std::optional<std::string>& value, const std::string& field) {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (value)
-    HTTPHeaders_.set(field, *value);
-  else
-    HTTPHeaders_.remove(field);
+  if (value) HTTPHeaders_.set(field, *value);
+  else HTTPHeaders_.remove(field);
 }
 
 std::optional<std::string> ImgDownloader::valueForHTTPHeaderField(const std::string& field) const {

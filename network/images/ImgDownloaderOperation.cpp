@@ -24,18 +24,16 @@ namespace {
 constexpr long long kMaxInitialCapacity = 8 * 1024 * 1024;
 
 void onMainThread(const std::function<void()>& block) {
-  if (Thread::isMainThread())
-    block();
-  else
-    DispatchQueue::main().sync(block);
+  if (Thread::isMainThread()) block();
+  else DispatchQueue::main().sync(block);
 }
 
 }  // namespace
 
 std::shared_ptr<ImgDownloaderOperation> ImgDownloaderOperation::create(URLRequest request, ImgDownloadOptions options,
-                                                                        ImgDownloaderProgressBlock progress,
-                                                                        ImgDownloaderCompletedBlock completed,
-                                                                        ImgDownloaderCancelBlock cancelled) {
+                                                                       ImgDownloaderProgressBlock progress,
+                                                                       ImgDownloaderCompletedBlock completed,
+                                                                       ImgDownloaderCancelBlock cancelled) {
   return std::make_shared<ImgDownloaderOperation>(std::move(request), options, std::move(progress),
                                                   std::move(completed), std::move(cancelled));
 }
@@ -160,7 +158,8 @@ void ImgDownloaderOperation::connectionDidReceiveResponse(const std::shared_ptr<
   if (http && http->statusCode() > 399) {
     connection->cancel();
     postNotification(ImgDownloadStopNotification, false);
-    if (auto completed = completedBlock()) completed(nullptr, std::nullopt, Error(kURLErrorDomain, http->statusCode()), true);
+    if (auto completed = completedBlock())
+      completed(nullptr, std::nullopt, Error(kURLErrorDomain, http->statusCode()), true);
     RunLoop::current()->stop();
     done();
     return;
@@ -297,20 +296,16 @@ void ImgDownloaderOperation::connectionWillSendRequestForAuthenticationChallenge
     return;
   }
   auto stored = credential();
-  if (challenge.previousFailureCount() == 0 && stored)
-    sender->useCredential(*stored, challenge);
-  else
-    sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
+  if (challenge.previousFailureCount() == 0 && stored) sender->useCredential(*stored, challenge);
+  else sender->continueWithoutCredentialForAuthenticationChallenge(challenge);
 }
 
 bool ImgDownloaderOperation::implements(URLConnectionDelegateMethod method) const {
   switch (method) {
     case URLConnectionDelegateMethod::WillCacheResponse:
     case URLConnectionDelegateMethod::ShouldUseCredentialStorage:
-    case URLConnectionDelegateMethod::WillSendRequestForAuthenticationChallenge:
-      return true;
-    default:
-      return false;
+    case URLConnectionDelegateMethod::WillSendRequestForAuthenticationChallenge: return true;
+    default: return false;
   }
 }
 
@@ -321,7 +316,8 @@ void ImgDownloaderOperation::cancel() {
   std::lock_guard lock(mutex_);
   if (thread_) {
     auto self = sharedFromThis<ImgDownloaderOperation>();
-    performOnThread(thread_, [self] { self->cancelInternalAndStop(); }, false);
+    performOnThread(
+        thread_, [self] { self->cancelInternalAndStop(); }, false);
   } else {
     cancelInternal();
   }

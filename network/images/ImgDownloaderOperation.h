@@ -46,9 +46,7 @@ using ImgDownloaderCompletedBlock =
                        const std::optional<platform::Error>& error, bool finished)>;
 using ImgDownloaderCancelBlock = std::function<void()>;
 
-class ImgDownloaderOperation : public platform::Operation,
-                               public platform::URLConnectionDelegate,
-                               public ImgOperation {
+class ImgDownloaderOperation : public platform::Operation, public platform::URLConnectionDelegate, public ImgOperation {
  public:
   static std::shared_ptr<ImgDownloaderOperation> create(platform::URLRequest request, ImgDownloadOptions options,
                                                         ImgDownloaderProgressBlock progress,
@@ -79,7 +77,7 @@ class ImgDownloaderOperation : public platform::Operation,
   // Image-file orientation value to the platform's orientation (up for unknown values).
   static platform::UIImageOrientation orientationFromPropertyValue(long value);
   std::shared_ptr<platform::UIImage> scaledImageForKey(const std::optional<std::string>& key,
-                                                      const std::shared_ptr<platform::UIImage>& image) const;
+                                                       const std::shared_ptr<platform::UIImage>& image) const;
 
   // Connection delegate.
   bool implements(platform::URLConnectionDelegateMethod method) const override;

@@ -11,18 +11,14 @@
 
 // On the main thread: at once, or waiting for the main queue.
 inline void imgRunOnMainWaiting(const std::function<void()>& block) {
-  if (platform::Thread::isMainThread())
-    block();
-  else
-    platform::DispatchQueue::main().sync(block);
+  if (platform::Thread::isMainThread()) block();
+  else platform::DispatchQueue::main().sync(block);
 }
 
 // On the main thread: at once, or queued on the main queue without waiting.
 inline void imgRunOnMain(std::function<void()> block) {
-  if (platform::Thread::isMainThread())
-    block();
-  else
-    platform::DispatchQueue::main().async(std::move(block));
+  if (platform::Thread::isMainThread()) block();
+  else platform::DispatchQueue::main().async(std::move(block));
 }
 
 // "ImgErrorDomain" -1 for a load without URL.

@@ -16,10 +16,8 @@ const bool kResetRegistered = img_shared::registerReset<ImgManager>();
 
 // Runs the block on the main thread, waiting for it when called from elsewhere.
 void onMainThread(const std::function<void()>& block) {
-  if (Thread::isMainThread())
-    block();
-  else
-    DispatchQueue::main().sync(block);
+  if (Thread::isMainThread()) block();
+  else DispatchQueue::main().sync(block);
 }
 
 ImgDownloadOptions downloaderOptionsFor(ImgLoadOptions options) {
@@ -148,7 +146,8 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::option
   }
   if (!url || (isFailedURL && !(options & ImgRetryFailed))) {
     onMainThread([&] {
-      if (completed) completed(nullptr, Error(kURLErrorDomain, kURLErrorFileDoesNotExist), ImgCacheLocation::None, true, url);
+      if (completed)
+        completed(nullptr, Error(kURLErrorDomain, kURLErrorFileDoesNotExist), ImgCacheLocation::None, true, url);
     });
     return operation;
   }
@@ -168,9 +167,9 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::option
     auto strongOperation = weakOperation.lock();
     if (strongSelf && strongOperation) strongSelf->removeRunning(strongOperation);
   });
-  auto cacheOperation = imageCache_->queryDiskCacheForKey(
-      key, [self, operation, url, options, progress, completed, transform](std::shared_ptr<UIImage> image,
-                                                                           ImgCacheLocation cacheType) {
+  auto cacheOperation =
+      imageCache_->queryDiskCacheForKey(key, [self, operation, url, options, progress, completed, transform](
+                                                 std::shared_ptr<UIImage> image, ImgCacheLocation cacheType) {
         self->cacheResult(operation, url, options, progress, completed, transform, image, cacheType);
       });
   operation->setCacheOperation(std::move(cacheOperation));
@@ -243,8 +242,9 @@ void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operat
 
 void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& operation, const std::optional<Url>& url,
                                 ImgLoadOptions options, const ImgCompletionWithFinishedBlock& completed,
-                                const ImgTransformBlock& transform, bool refreshingCachedImage, const std::shared_ptr<UIImage>& downloaded,
-                                const std::optional<Data>& data, const std::optional<Error>& error, bool finished) {
+                                const ImgTransformBlock& transform, bool refreshingCachedImage,
+                                const std::shared_ptr<UIImage>& downloaded, const std::optional<Data>& data,
+                                const std::optional<Error>& error, bool finished) {
   if (operation->isCancelled()) {
     // Nothing for a cancelled request.
   } else if (error) {
@@ -266,25 +266,26 @@ void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& ope
         currentDelegate && currentDelegate->implements(ImgManagerDelegateMethod::TransformDownloadedImage);
     if (downloaded && downloaded->images().empty() && (transform || delegateTransforms)) {
       auto self = shared_from_this();
-      DispatchQueue::global(DispatchQueue::Priority::High).async([self, operation, url, completed, transform, downloaded,
-                                                                  data, finished, toDisk, key] {
-        // The download's own transform, else the delegate of this moment; a delegate that has
-        // gone away leaves the image as is.
-        std::shared_ptr<UIImage> transformed = downloaded;
-        if (transform)
-          transformed = transform(downloaded, url);
-        else if (auto transformer = self->delegate())
-          transformed = transformer->imageManagerTransformDownloadedImage(*self, downloaded, url);
-        if (transformed && finished) self->imageCache_->storeImage(transformed, transformed != downloaded, data, key, toDisk);
-        onMainThread([&] {
-          if (!operation->isCancelled() && completed)
-            completed(transformed, std::nullopt, ImgCacheLocation::None, finished, url);
-        });
-      });
+      DispatchQueue::global(DispatchQueue::Priority::High)
+          .async([self, operation, url, completed, transform, downloaded, data, finished, toDisk, key] {
+            // The download's own transform, else the delegate of this moment; a delegate that has
+            // gone away leaves the image as is.
+            std::shared_ptr<UIImage> transformed = downloaded;
+            if (transform) transformed = transform(downloaded, url);
+            else if (auto transformer = self->delegate())
+              transformed = transformer->imageManagerTransformDownloadedImage(*self, downloaded, url);
+            if (transformed && finished)
+              self->imageCache_->storeImage(transformed, transformed != downloaded, data, key, toDisk);
+            onMainThread([&] {
+              if (!operation->isCancelled() && completed)
+                completed(transformed, std::nullopt, ImgCacheLocation::None, finished, url);
+            });
+          });
     } else {
       if (downloaded && finished) imageCache_->storeImage(downloaded, false, data, key, toDisk);
       onMainThread([&] {
-        if (!operation->isCancelled() && completed) completed(downloaded, std::nullopt, ImgCacheLocation::None, finished, url);
+        if (!operation->isCancelled() && completed)
+          completed(downloaded, std::nullopt, ImgCacheLocation::None, finished, url);
       });
     }
   }

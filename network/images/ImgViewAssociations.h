@@ -28,7 +28,6 @@ ImgViewAssociation& imgAssociationFor(platform::UIView& view);
 inline ImgSetImageCompletionBlock imgWrapOlderCompletion(ImgSetImageCompletedBlock completed) {
   if (!completed) return nullptr;
   return [completed](const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error,
-                     ImgCacheLocation cacheType, const std::optional<platform::Url>&) {
-    completed(image, error, cacheType);
-  };
+                     ImgCacheLocation cacheType,
+                     const std::optional<platform::Url>&) { completed(image, error, cacheType); };
 }

@@ -22,8 +22,8 @@ using platform::CachedURLResponse;
 using platform::Data;
 using platform::Date;
 using platform::Dictionary;
-using platform::URLRequest;
 using platform::Url;
+using platform::URLRequest;
 using platform::Value;
 
 namespace {
@@ -133,21 +133,20 @@ std::shared_ptr<PersistentCachedURLResponse> PersistentCachedURLResponse::decode
   if (coder.failed() || !response) return nullptr;
   auto storagePolicy = policy >= 0 && policy <= 2 ? static_cast<platform::URLCacheStoragePolicy>(policy)
                                                   : platform::URLCacheStoragePolicy::Allowed;
-  return std::make_shared<PersistentCachedURLResponse>(CachedURLResponse::create(
-      response, data.isData() ? *data.asData() : Data{},
-      userInfo.isDictionary() ? *userInfo.asDictionary() : Dictionary{}, storagePolicy));
+  return std::make_shared<PersistentCachedURLResponse>(
+      CachedURLResponse::create(response, data.isData() ? *data.asData() : Data{},
+                                userInfo.isDictionary() ? *userInfo.asDictionary() : Dictionary{}, storagePolicy));
 }
 
 // ---- creation -----------------------------------------------------------------------------------
 
-std::shared_ptr<PersistentURLCache> PersistentURLCache::create(std::uint64_t memoryCapacity,
-                                                               std::uint64_t diskCapacity, std::string diskPath) {
+std::shared_ptr<PersistentURLCache> PersistentURLCache::create(std::uint64_t memoryCapacity, std::uint64_t diskCapacity,
+                                                               std::string diskPath) {
   return std::make_shared<PersistentURLCache>(memoryCapacity, diskCapacity, std::move(diskPath), false);
 }
 
-std::shared_ptr<PersistentURLCache> PersistentURLCache::create(std::uint64_t memoryCapacity,
-                                                               std::uint64_t diskCapacity, std::string diskPath,
-                                                               bool enableForIOS5AndUp) {
+std::shared_ptr<PersistentURLCache> PersistentURLCache::create(std::uint64_t memoryCapacity, std::uint64_t diskCapacity,
+                                                               std::string diskPath, bool enableForIOS5AndUp) {
   return std::make_shared<PersistentURLCache>(memoryCapacity, diskCapacity, std::move(diskPath), enableForIOS5AndUp);
 }
 
@@ -164,8 +163,8 @@ std::string baseCachePath(const std::string& path, bool enableForIOS5AndUp) {
 
 }  // namespace
 
-PersistentURLCache::PersistentURLCache(std::uint64_t memoryCapacity, std::uint64_t diskCapacity,
-                                       std::string diskPath, bool enableForIOS5AndUp)
+PersistentURLCache::PersistentURLCache(std::uint64_t memoryCapacity, std::uint64_t diskCapacity, std::string diskPath,
+                                       bool enableForIOS5AndUp)
     : URLCache(memoryCapacity, diskCapacity, baseCachePath(diskPath, enableForIOS5AndUp)),
       enableForIOS5AndUp_(enableForIOS5AndUp) {
   disabled_ = systemMajorVersion() >= 5 ? !enableForIOS5AndUp_ : false;
@@ -209,8 +208,8 @@ std::optional<Date> PersistentURLCache::dateFromHttpDateString(const std::string
   std::lock_guard<std::mutex> lock(mutex);
   for (int i = 0; i < 3; ++i) {
     if (!formatters[i]) {
-      formatters[i] = std::make_unique<platform::DateFormatter>(kPatterns[i], platform::Locale("en_US"),
-                                                                platform::TimeZone::GMT());
+      formatters[i] =
+          std::make_unique<platform::DateFormatter>(kPatterns[i], platform::Locale("en_US"), platform::TimeZone::GMT());
     }
     if (auto date = formatters[i]->dateFromString(string)) return date;
   }
@@ -220,10 +219,14 @@ std::optional<Date> PersistentURLCache::dateFromHttpDateString(const std::string
 std::optional<Date> PersistentURLCache::expirationDateFromHeaders(const platform::HTTPHeaderFields& headers,
                                                                   long statusCode) {
   switch (statusCode) {
-    case 200: case 203: case 300: case 301: case 302: case 307: case 410:
-      break;
-    default:
-      return std::nullopt;
+    case 200:
+    case 203:
+    case 300:
+    case 301:
+    case 302:
+    case 307:
+    case 410: break;
+    default: return std::nullopt;
   }
   if (headers.value("Pragma") == "no-cache") return std::nullopt;
 
@@ -364,8 +367,8 @@ void PersistentURLCache::saveCacheInfo() {
   createDiskCachePath();
   auto idx = index();
   std::lock_guard<std::recursive_mutex> lock(idx->mutex);
-  auto data = platform::PropertyListSerialization::dataWithPropertyList(Value(idx->info),
-                                                                       platform::PropertyListFormat::Binary);
+  auto data =
+      platform::PropertyListSerialization::dataWithPropertyList(Value(idx->info), platform::PropertyListFormat::Binary);
   if (data && platform::FileManager::defaultManager().writeDataToFile(*data, indexPath(), true)) {
     restrictToOwner(indexPath(), false);
   }
@@ -407,9 +410,8 @@ void PersistentURLCache::balanceDiskUsage() {
     std::vector<std::pair<std::string, Date>> byAccess;
     for (const auto& [key, value] : accesses) byAccess.emplace_back(key, value.asDate().value_or(Date{}));
     // Oldest first, ordered by local calendar day; entries of one day keep the index's order.
-    std::stable_sort(byAccess.begin(), byAccess.end(), [](const auto& a, const auto& b) {
-      return dateCompareByLocalDay(a.second, b.second) < 0;
-    });
+    std::stable_sort(byAccess.begin(), byAccess.end(),
+                     [](const auto& a, const auto& b) { return dateCompareByLocalDay(a.second, b.second) < 0; });
     std::vector<std::string> keys;
     for (std::size_t i = 0; excess > 0 && i < byAccess.size(); ++i) {
       keys.push_back(byAccess[i].first);

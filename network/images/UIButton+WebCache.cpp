@@ -35,7 +35,9 @@ std::shared_ptr<ImgOperation> load(const std::shared_ptr<UIButton>& button, cons
 
 }  // namespace
 
-std::string ImgButtonImageOperationKey(UIControlState state) { return "UIButtonImageOperation" + std::to_string(state); }
+std::string ImgButtonImageOperationKey(UIControlState state) {
+  return "UIButtonImageOperation" + std::to_string(state);
+}
 
 std::string ImgButtonBackgroundImageOperationKey(UIControlState state) {
   return "UIButtonBackgroundImageOperation" + std::to_string(state);
@@ -77,8 +79,9 @@ void img_setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, cons
     answerNilURL(completed);
     return;
   }
-  auto operation = load(button, *url, options, std::move(completed),
-                        [state](UIButton& b, const std::shared_ptr<UIImage>& image) { b.setBackgroundImage(image, state); });
+  auto operation =
+      load(button, *url, options, std::move(completed),
+           [state](UIButton& b, const std::shared_ptr<UIImage>& image) { b.setBackgroundImage(image, state); });
   img_setBackgroundImageLoadOperation(*button, operation, state);
 }
 
@@ -127,7 +130,9 @@ void img_cancelBackgroundImageLoadForState(UIButton& button, UIControlState stat
 // Older names
 
 std::optional<Url> currentImageURL(UIButton& button) { return img_currentImageURL(button); }
-std::optional<Url> imageURLForState(UIButton& button, UIControlState state) { return img_imageURLForState(button, state); }
+std::optional<Url> imageURLForState(UIButton& button, UIControlState state) {
+  return img_imageURLForState(button, state);
+}
 
 void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url, UIControlState state,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options) {
@@ -142,8 +147,10 @@ void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optiona
   img_setImageWithURL(button, url, state, std::move(placeholder), 0, imgWrapOlderCompletion(std::move(completed)));
 }
 void setImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url, UIControlState state,
-                     std::shared_ptr<UIImage> placeholder, ImgLoadOptions options, ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(button, url, state, std::move(placeholder), options, imgWrapOlderCompletion(std::move(completed)));
+                     std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
+                     ImgSetImageCompletedBlock completed) {
+  img_setImageWithURL(button, url, state, std::move(placeholder), options,
+                      imgWrapOlderCompletion(std::move(completed)));
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder, ImgLoadOptions options) {
@@ -156,12 +163,14 @@ void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const st
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder,
                                ImgSetImageCompletedBlock completed) {
-  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), 0, imgWrapOlderCompletion(std::move(completed)));
+  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), 0,
+                                imgWrapOlderCompletion(std::move(completed)));
 }
 void setBackgroundImageWithURL(const std::shared_ptr<UIButton>& button, const std::optional<Url>& url,
                                UIControlState state, std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
                                ImgSetImageCompletedBlock completed) {
-  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), options, imgWrapOlderCompletion(std::move(completed)));
+  img_setBackgroundImageWithURL(button, url, state, std::move(placeholder), options,
+                                imgWrapOlderCompletion(std::move(completed)));
 }
 void cancelCurrentImageLoad(UIButton& button) { img_cancelImageLoadForState(button, button.state()); }
 void cancelBackgroundImageLoadForState(UIButton& button, UIControlState state) {

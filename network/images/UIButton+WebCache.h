@@ -40,7 +40,8 @@ void img_setBackgroundImageWithURL(const std::shared_ptr<platform::UIButton>& bu
                                    ImgSetImageCompletionBlock completed);
 void img_setBackgroundImageWithURL(const std::shared_ptr<platform::UIButton>& button,
                                    const std::optional<platform::Url>& url, platform::UIControlState state,
-                                   std::shared_ptr<platform::UIImage> placeholder, ImgSetImageCompletionBlock completed);
+                                   std::shared_ptr<platform::UIImage> placeholder,
+                                   ImgSetImageCompletionBlock completed);
 
 // The URL stored for the button's current state, else the normal state's.
 std::optional<platform::Url> img_currentImageURL(platform::UIButton& button);

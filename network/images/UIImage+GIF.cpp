@@ -34,10 +34,8 @@ float img_frameDurationAtIndex(std::size_t index, const ImageSource& source) {
   float duration = 0.1f;
   auto properties = source.propertiesAtIndex(index);
   if (properties && properties->gif) {
-    if (properties->gif->unclampedDelayTime)
-      duration = static_cast<float>(*properties->gif->unclampedDelayTime);
-    else if (properties->gif->delayTime)
-      duration = static_cast<float>(*properties->gif->delayTime);
+    if (properties->gif->unclampedDelayTime) duration = static_cast<float>(*properties->gif->unclampedDelayTime);
+    else if (properties->gif->delayTime) duration = static_cast<float>(*properties->gif->delayTime);
   }
   // Files made for browsers often say 0 or 0.01 and mean "as fast as sensible".
   if (duration < 0.011f) duration = 0.1f;
@@ -67,10 +65,8 @@ std::shared_ptr<UIImage> img_animatedImageByScalingAndCroppingToSize(const std::
   const CGFloat scale = widthFactor > heightFactor ? widthFactor : heightFactor;
   const CGSize scaled = CGSizeMake(imageSize.width * scale, imageSize.height * scale);
   CGPoint origin = CGPointZero;
-  if (widthFactor > heightFactor)
-    origin.y = (size.height - scaled.height) * 0.5;
-  else if (heightFactor > widthFactor)
-    origin.x = (size.width - scaled.width) * 0.5;
+  if (widthFactor > heightFactor) origin.y = (size.height - scaled.height) * 0.5;
+  else if (heightFactor > widthFactor) origin.x = (size.width - scaled.width) * 0.5;
 
   std::vector<std::shared_ptr<UIImage>> snapshots;
   UIGraphicsBeginImageContextWithOptions(size, false, 0.0);

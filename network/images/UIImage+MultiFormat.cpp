@@ -20,7 +20,8 @@ std::shared_ptr<UIImage> img_imageWithData(const Data& data) { return img_imageW
 
 std::shared_ptr<UIImage> img_imageWithData(Data&& data) {
   if (data.empty()) return nullptr;
-  if (img_contentTypeForImageData(data) == std::optional<std::string>("image/gif")) return img_animatedGIFWithData(data);
+  if (img_contentTypeForImageData(data) == std::optional<std::string>("image/gif"))
+    return img_animatedGIFWithData(data);
 
   // One source serves both the bitmap and the stored orientation.
   auto source = ImageSource::createWithData(std::move(data));

@@ -59,9 +59,9 @@ void img_setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::op
   img_setImageWithURL(view, url, std::move(placeholder), options, nullptr, std::move(completed));
 }
 
-void img_setImageWithPreviousCachedImageWithURL(const std::shared_ptr<UIImageView>& view,
-                                                const std::optional<Url>& url, std::shared_ptr<UIImage> placeholder,
-                                                ImgLoadOptions options, ImgDownloaderProgressBlock progress,
+void img_setImageWithPreviousCachedImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
+                                                std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
+                                                ImgDownloaderProgressBlock progress,
                                                 ImgSetImageCompletionBlock completed) {
   auto manager = ImgManager::sharedManager();
   auto cached = manager->imageCache()->imageFromDiskCacheForKey(manager->cacheKeyForURL(url));
@@ -98,7 +98,9 @@ void img_setAnimationImagesWithURLs(const std::shared_ptr<UIImageView>& view, co
   img_setImageLoadOperation(*view, std::move(operations), ImgImageViewAnimationImagesKey);
 }
 
-void img_cancelCurrentImageLoad(UIImageView& view) { img_cancelImageLoadOperationWithKey(view, ImgImageViewImageLoadKey); }
+void img_cancelCurrentImageLoad(UIImageView& view) {
+  img_cancelImageLoadOperationWithKey(view, ImgImageViewImageLoadKey);
+}
 
 void img_cancelCurrentAnimationImagesLoad(UIImageView& view) {
   img_cancelImageLoadOperationWithKey(view, ImgImageViewAnimationImagesKey);
@@ -170,13 +172,15 @@ void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::option
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, std::move(placeholder), options, nullptr, imgWrapOlderCompletion(std::move(completed)));
+  img_setImageWithURL(view, url, std::move(placeholder), options, nullptr,
+                      imgWrapOlderCompletion(std::move(completed)));
 }
 
 void setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
                      std::shared_ptr<UIImage> placeholder, ImgLoadOptions options, ImgDownloaderProgressBlock progress,
                      ImgSetImageCompletedBlock completed) {
-  img_setImageWithURL(view, url, std::move(placeholder), options, std::move(progress), imgWrapOlderCompletion(std::move(completed)));
+  img_setImageWithURL(view, url, std::move(placeholder), options, std::move(progress),
+                      imgWrapOlderCompletion(std::move(completed)));
 }
 
 void cancelCurrentImageLoad(UIImageView& view) { img_cancelCurrentImageLoad(view); }

@@ -21,8 +21,9 @@ using ImgSetImageCompletionBlock =
     std::function<void(const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error,
                        ImgCacheLocation cacheType, const std::optional<platform::Url>& imageURL)>;
 // The older shape without the URL.
-using ImgSetImageCompletedBlock = std::function<void(
-    const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error, ImgCacheLocation cacheType)>;
+using ImgSetImageCompletedBlock =
+    std::function<void(const std::shared_ptr<platform::UIImage>& image, const std::optional<platform::Error>& error,
+                       ImgCacheLocation cacheType)>;
 
 // Slot keys of an image view's loads.
 inline const std::string ImgImageViewImageLoadKey = "UIImageViewImageLoad";
@@ -30,10 +31,10 @@ inline const std::string ImgImageViewAnimationImagesKey = "UIImageViewAnimationI
 inline const std::string ImgImageViewHighlightedImageKey = "highlightedImage";
 
 // The image load (the shorter forms fill in no placeholder, options 0 and no blocks; pass a
-// placeholder as a std::shared_ptr, since a bare nullptr cannot tell it from a block). Unless ImgDelayPlaceholder is set the placeholder shows at once (a null one
-// clears the image); with it, only if the load fails. The completed block gets the final
-// result once; partial images of a progressive load are shown as they come. A missing URL
-// answers "ImgErrorDomain" -1 "Trying to load a nil url".
+// placeholder as a std::shared_ptr, since a bare nullptr cannot tell it from a block). Unless ImgDelayPlaceholder is
+// set the placeholder shows at once (a null one clears the image); with it, only if the load fails. The completed block
+// gets the final result once; partial images of a progressive load are shown as they come. A missing URL answers
+// "ImgErrorDomain" -1 "Trying to load a nil url".
 void img_setImageWithURL(const std::shared_ptr<platform::UIImageView>& view, const std::optional<platform::Url>& url,
                          std::shared_ptr<platform::UIImage> placeholder = nullptr, ImgLoadOptions options = 0,
                          ImgDownloaderProgressBlock progress = nullptr, ImgSetImageCompletionBlock completed = nullptr);

@@ -12,7 +12,8 @@ NSFetchedResultsController::NSFetchedResultsController(std::shared_ptr<NSFetchRe
 
 bool NSFetchedResultsController::performFetch(Error* error) {
   if (!request_ || !context_) {
-    if (error) *error = Error::withDescription(kCocoaErrorDomain, kPersistentStoreOperationError, "No request or context");
+    if (error)
+      *error = Error::withDescription(kCocoaErrorDomain, kPersistentStoreOperationError, "No request or context");
     return false;
   }
   auto objects = context_->fetchObjects(*request_, error);

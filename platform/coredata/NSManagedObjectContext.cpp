@@ -133,9 +133,7 @@ Dictionary NSManagedObject::changedValues() const {
   return d;
 }
 
-std::string NSManagedObject::description() const {
-  return "<" + className() + ": " + id_->URIRepresentation() + ">";
-}
+std::string NSManagedObject::description() const { return "<" + className() + ": " + id_->URIRepresentation() + ">"; }
 
 // ---- context ----
 
@@ -146,7 +144,7 @@ std::shared_ptr<NSManagedObjectContext> NSManagedObjectContext::create(ManagedOb
 NSManagedObjectContext::NSManagedObjectContext(ManagedObjectContextConcurrencyType type)
     : type_(type),
       queue_(type == ManagedObjectContextConcurrencyType::MainQueue ? DispatchQueue::main()
-                                                                     : DispatchQueue("NSManagedObjectContext")) {}
+                                                                    : DispatchQueue("NSManagedObjectContext")) {}
 
 // A context that goes away stops observing, so its registrations do not pile up in the centre.
 NSManagedObjectContext::~NSManagedObjectContext() { NotificationCenter::defaultCenter().removeObserver(this); }
@@ -453,7 +451,8 @@ std::vector<ObjectIDPtr> NSManagedObjectContext::relatedIDs(const ObjectIDPtr& o
     ids = parent_->relatedIDs(owner, toMany);
   } else if (coordinator_ && !owner->isTemporaryID()) {
     auto dest = coordinator_->managedObjectModel()->entityNamed(toMany.destinationEntityName());
-    for (auto pk : coordinator_->relatedKeys(toMany, owner->primaryKey())) ids.push_back(coordinator_->objectIDFor(dest, pk));
+    for (auto pk : coordinator_->relatedKeys(toMany, owner->primaryKey()))
+      ids.push_back(coordinator_->objectIDFor(dest, pk));
   }
   // This context's own changes of the inverse reference.
   const std::size_t inv = toMany.inverseRelationship()->index();
@@ -486,7 +485,8 @@ void NSManagedObjectContext::forgetLoadedToMany() {
 
 bool NSManagedObjectContext::ownPendingFor(const NSEntityDescription& entity) const {
   auto touches = [&](const std::vector<ManagedObjectPtr>& list) {
-    return std::any_of(list.begin(), list.end(), [&](const ManagedObjectPtr& o) { return o->entity_->name() == entity.name(); });
+    return std::any_of(list.begin(), list.end(),
+                       [&](const ManagedObjectPtr& o) { return o->entity_->name() == entity.name(); });
   };
   return touches(inserted_) || touches(updated_) || touches(deleted_);
 }
@@ -542,7 +542,8 @@ std::optional<std::vector<ObjectIDPtr>> NSManagedObjectContext::fetchIDs(const N
         o->version_ = row.version;
         for (const auto& r : entity->relationships())
           if (!r->isToMany() && row.toOne[r->index()])
-            o->toOne_[r->index()] = coordinator_->objectIDFor(model->entityNamed(r->destinationEntityName()), row.toOne[r->index()]);
+            o->toOne_[r->index()] =
+                coordinator_->objectIDFor(model->entityNamed(r->destinationEntityName()), row.toOne[r->index()]);
       }
       base.push_back(std::move(id));
     }
@@ -718,7 +719,9 @@ bool NSManagedObjectContext::save(Error* error) {
       std::vector<ObjectIDPtr> temporary;
       for (const auto& o : inserted) temporary.push_back(o->id_);
       if (!coordinator_->obtainPermanentIDs(temporary, error)) return false;
-      auto keyOf = [](const ObjectIDPtr& id) -> std::int64_t { return id && !id->isTemporaryID() ? id->primaryKey() : 0; };
+      auto keyOf = [](const ObjectIDPtr& id) -> std::int64_t {
+        return id && !id->isTemporaryID() ? id->primaryKey() : 0;
+      };
       std::vector<StoreChange> changes;
       changes.reserve(inserted.size() + updated.size() + deleted.size());
       auto rowOf = [&](const NSManagedObject& o) {

@@ -25,7 +25,8 @@ Error modelError(const std::string& reason) {
 bool isPlainIdentifier(const std::string& s) {
   if (s.empty() || s.size() > 120) return false;
   if (!(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
-  return std::all_of(s.begin(), s.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; });
 }
 
 std::string lowerAscii(std::string s) {
@@ -104,8 +105,7 @@ std::optional<Value> NSAttributeDescription::coerce(const Value& v) const {
     case AttributeType::Binary:
       if (v.isData()) return v;
       return std::nullopt;
-    case AttributeType::Undefined:
-      break;
+    case AttributeType::Undefined: break;
   }
   return v;
 }

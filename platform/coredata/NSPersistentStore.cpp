@@ -117,7 +117,8 @@ sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* er
 bool NSPersistentStore::Impl::exec(const std::string& sql, Error* error) {
   char* message = nullptr;
   if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
-    if (error) *error = storeError(kPersistentStoreOperationError, std::string("SQL error: ") + (message ? message : ""));
+    if (error)
+      *error = storeError(kPersistentStoreOperationError, std::string("SQL error: ") + (message ? message : ""));
     sqlite3_free(message);
     return false;
   }
@@ -171,7 +172,8 @@ bool NSPersistentStore::Impl::writeMetadata(const std::string& identifier, Error
   sqlite3_stmt* st = prepare("INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_SCHEMA) VALUES (1, ?, ?)", error);
   if (!st) return false;
   sqlite3_bind_text(st, 1, identifier.c_str(), -1, SQLITE_TRANSIENT);
-  sqlite3_bind_text(st, 2, reinterpret_cast<const char*>(json->data()), static_cast<int>(json->size()), SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, reinterpret_cast<const char*>(json->data()), static_cast<int>(json->size()),
+                    SQLITE_TRANSIENT);
   return step(st, error);
 }
 
@@ -229,7 +231,8 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std:
       if (sr.isNull()) {
         if (!r->isOptional()) return cannot(e->name() + "." + r->name() + " is a new required relationship");
         if (!r->isToMany()) {
-          statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " ADD COLUMN " + relColumn(r->name()) + " INTEGER");
+          statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " ADD COLUMN " + relColumn(r->name()) +
+                                    " INTEGER");
           statementsToRun.push_back("CREATE INDEX IF NOT EXISTS " + quoteIdent("I_" + e->name() + "_" + r->name()) +
                                     " ON " + tableName(*e) + " (" + relColumn(r->name()) + ")");
         }
@@ -266,8 +269,10 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std:
   return exec("COMMIT", error) || rollback();
 }
 
-bool NSPersistentStore::Impl::open(const std::string& path, const Dictionary& options, std::string& identifier, Error* error) {
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
+bool NSPersistentStore::Impl::open(const std::string& path, const Dictionary& options, std::string& identifier,
+                                   Error* error) {
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     if (error) *error = storeError(kPersistentStoreOpenError, "Cannot open the store at " + path + ": " + lastError());
     return false;
@@ -276,8 +281,8 @@ bool NSPersistentStore::Impl::open(const std::string& path, const Dictionary& op
   sqlite3_extended_result_codes(db, 1);
   sqlite3_create_function_v2(db, "cd_strop", 4, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlStringOperation,
                              nullptr, nullptr, nullptr);
-  sqlite3_create_function_v2(db, "cd_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlFold, nullptr,
-                             nullptr, nullptr);
+  sqlite3_create_function_v2(db, "cd_fold", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC, nullptr, sqlFold, nullptr, nullptr,
+                             nullptr);
   // A file that is not a database shows here.
   if (!exec("SELECT count(*) FROM sqlite_master", nullptr)) {
     if (error) *error = storeError(kFileReadCorruptFileError, "The store at " + path + " is not a database");
@@ -300,9 +305,10 @@ bool NSPersistentStore::Impl::open(const std::string& path, const Dictionary& op
     if (!exec("BEGIN IMMEDIATE", error)) return false;
     bool ok = exec("CREATE TABLE Z_METADATA (Z_VERSION INTEGER PRIMARY KEY, Z_UUID TEXT, Z_SCHEMA TEXT)", error) &&
               exec("CREATE TABLE Z_PRIMARYKEY (Z_ENT TEXT PRIMARY KEY, Z_MAX INTEGER)", error) &&
-              exec("CREATE TABLE Z_CHANGELOG (Z_SEQ INTEGER PRIMARY KEY AUTOINCREMENT, Z_PEER TEXT, Z_ENT TEXT, "
-                   "Z_PK INTEGER, Z_KIND INTEGER)",
-                   error);
+              exec(
+                  "CREATE TABLE Z_CHANGELOG (Z_SEQ INTEGER PRIMARY KEY AUTOINCREMENT, Z_PEER TEXT, Z_ENT TEXT, "
+                  "Z_PK INTEGER, Z_KIND INTEGER)",
+                  error);
     for (const auto& e : model->entities()) ok = ok && createEntityTable(*e, error);
     ok = ok && writeMetadata(identifier, error);
     if (!ok) {

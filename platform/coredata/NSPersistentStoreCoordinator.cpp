@@ -36,7 +36,8 @@ std::shared_ptr<NSPersistentStoreCoordinator> NSPersistentStoreCoordinator::crea
 }
 
 NSPersistentStoreCoordinator::NSPersistentStoreCoordinator(std::shared_ptr<NSManagedObjectModel> model)
-    : model_(model ? std::move(model) : NSManagedObjectModel::modelWithJSON(Value(Dictionary{{"entities", Value(Array{})}}))),
+    : model_(model ? std::move(model)
+                   : NSManagedObjectModel::modelWithJSON(Value(Dictionary{{"entities", Value(Array{})}}))),
       peer_(makeUUIDString()),
       alive_(std::make_shared<bool>(true)) {}
 
@@ -97,7 +98,8 @@ std::shared_ptr<NSPersistentStore> NSPersistentStoreCoordinator::addPersistentSt
   store->impl_ = std::make_unique<NSPersistentStore::Impl>();
   store->impl_->model = model_;
   if (!store->impl_->open(path, options, store->identifier_, error)) return nullptr;
-  store->impl_->ubiquitous = !options.get(kPersistentStoreUbiquitousContentNameKey).isNull() && type == kSQLiteStoreType;
+  store->impl_->ubiquitous =
+      !options.get(kPersistentStoreUbiquitousContentNameKey).isNull() && type == kSQLiteStoreType;
   if (store->impl_->ubiquitous) {
     sqlite3_stmt* st = store->impl_->prepare("SELECT coalesce(max(Z_SEQ), 0) FROM Z_CHANGELOG", nullptr);
     if (st && sqlite3_step(st) == SQLITE_ROW) store->impl_->lastSeenChange = sqlite3_column_int64(st, 0);
@@ -125,7 +127,8 @@ std::shared_ptr<NSPersistentStore> NSPersistentStoreCoordinator::addPersistentSt
   return store;
 }
 
-bool NSPersistentStoreCoordinator::removePersistentStore(const std::shared_ptr<NSPersistentStore>& store, Error* error) {
+bool NSPersistentStoreCoordinator::removePersistentStore(const std::shared_ptr<NSPersistentStore>& store,
+                                                         Error* error) {
   std::lock_guard lock(mutex_);
   auto it = std::find(stores_.begin(), stores_.end(), store);
   if (it == stores_.end()) {

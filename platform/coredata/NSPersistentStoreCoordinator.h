@@ -82,11 +82,11 @@ struct StoreRow {
 };
 
 enum class MergePolicy {
-  Error,                    // a row changed since it was read fails the save
-  MergeByPropertyStoreTrump,  // stored values win for properties changed on both sides
+  Error,                       // a row changed since it was read fails the save
+  MergeByPropertyStoreTrump,   // stored values win for properties changed on both sides
   MergeByPropertyObjectTrump,  // changed properties are written over the stored row
-  Overwrite,                // every property of the object is written
-  Rollback,                 // the object's changes are dropped when its row changed
+  Overwrite,                   // every property of the object is written
+  Rollback,                    // the object's changes are dropped when its row changed
 };
 
 struct StoreChange {
@@ -138,8 +138,8 @@ class NSPersistentStoreCoordinator : public Object {
   // need no URL. nullptr and an error on failure.
   std::shared_ptr<NSPersistentStore> addPersistentStoreWithType(const std::string& type,
                                                                 const std::string& configuration,
-                                                                const std::optional<Url>& url, const Dictionary& options,
-                                                                Error* error);
+                                                                const std::optional<Url>& url,
+                                                                const Dictionary& options, Error* error);
   bool removePersistentStore(const std::shared_ptr<NSPersistentStore>& store, Error* error);
   std::vector<std::shared_ptr<NSPersistentStore>> persistentStores() const;
 

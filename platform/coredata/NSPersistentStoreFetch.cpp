@@ -152,7 +152,8 @@ class SqlBuilder {
       }
     }
     auto data = JSONSerialization::dataWithJSONObject(Value(std::move(json)));
-    params.push_back({Value(std::string(data ? std::string(data->begin(), data->end()) : "[]")), AttributeType::String});
+    params.push_back(
+        {Value(std::string(data ? std::string(data->begin(), data->end()) : "[]")), AttributeType::String});
     if (options) return "(SELECT cd_fold(value, " + std::to_string(options) + ") FROM json_each(?))";
     return "(SELECT value FROM json_each(?))";
   }
@@ -161,7 +162,8 @@ class SqlBuilder {
     switch (p.kind()) {
       case NSPredicate::Kind::True: return "1";
       case NSPredicate::Kind::False: return "0";
-      case NSPredicate::Kind::Not: return p.subpredicates().empty() ? "0" : "NOT (" + predicate(*p.subpredicates()[0]) + ")";
+      case NSPredicate::Kind::Not:
+        return p.subpredicates().empty() ? "0" : "NOT (" + predicate(*p.subpredicates()[0]) + ")";
       case NSPredicate::Kind::And:
       case NSPredicate::Kind::Or: {
         if (p.subpredicates().empty()) return p.kind() == NSPredicate::Kind::And ? "1" : "0";
@@ -180,8 +182,8 @@ class SqlBuilder {
       return p.evaluateWithObject(Value()) ? "1" : "0";
     unsigned opts = p.options();
     bool textual = (l.attribute && l.attribute->attributeType() == AttributeType::String) ||
-                   (r.attribute && r.attribute->attributeType() == AttributeType::String) ||
-                   l.constant.isString() || r.constant.isString();
+                   (r.attribute && r.attribute->attributeType() == AttributeType::String) || l.constant.isString() ||
+                   r.constant.isString();
     if (!textual) opts = 0;
     auto op = p.predicateOperator();
     switch (op) {
@@ -240,7 +242,8 @@ class SqlBuilder {
   }
 
   void bindAll(sqlite3_stmt* st, int first = 1) {
-    for (std::size_t i = 0; i < params.size(); ++i) bindValue(st, first + static_cast<int>(i), params[i].value, params[i].type);
+    for (std::size_t i = 0; i < params.size(); ++i)
+      bindValue(st, first + static_cast<int>(i), params[i].value, params[i].type);
   }
 
  private:
@@ -278,8 +281,8 @@ StoreRow readRow(sqlite3_stmt* st, const NSEntityDescription& e) {
 
 }  // namespace
 
-bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool applyLimit, std::vector<StoreRow>& rows,
-                                             Error* error) {
+bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool applyLimit,
+                                             std::vector<StoreRow>& rows, Error* error) {
   std::lock_guard lock(mutex_);
   auto store = storeLocked(error);
   if (!store) return false;
@@ -295,8 +298,8 @@ bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool
     if (error) *error = storeError(kPersistentStoreOperationError, b.error);
     return false;
   }
-  std::string sql = "SELECT " + selectColumns(*entity) + " FROM " + tableName(*entity) + " t0" + b.joins + " WHERE " +
-                    where + order;
+  std::string sql =
+      "SELECT " + selectColumns(*entity) + " FROM " + tableName(*entity) + " t0" + b.joins + " WHERE " + where + order;
   if (applyLimit && (request.fetchLimit() || request.fetchOffset())) sql += " LIMIT ? OFFSET ?";
   sqlite3_stmt* st = store->impl_->prepare(sql, error);
   if (!st) return false;
@@ -313,12 +316,12 @@ bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool
 }
 
 std::optional<StoreRow> NSPersistentStoreCoordinator::loadRow(const NSEntityDescription& entity, std::int64_t pk,
-                                                               Error* error) {
+                                                              Error* error) {
   std::lock_guard lock(mutex_);
   auto store = storeLocked(error);
   if (!store) return std::nullopt;
-  sqlite3_stmt* st =
-      store->impl_->prepare("SELECT " + selectColumns(entity) + " FROM " + tableName(entity) + " t0 WHERE t0.Z_PK = ?", error);
+  sqlite3_stmt* st = store->impl_->prepare(
+      "SELECT " + selectColumns(entity) + " FROM " + tableName(entity) + " t0 WHERE t0.Z_PK = ?", error);
   if (!st) return std::nullopt;
   sqlite3_bind_int64(st, 1, pk);
   std::optional<StoreRow> row;

@@ -37,13 +37,14 @@ void bindValue(sqlite3_stmt* st, int i, const Value& v, AttributeType t) {
       else if (v.isNumber() || v.isDecimal() || v.isString()) sqlite3_bind_double(st, i, v.doubleValue());
       else sqlite3_bind_null(st, i);
       return;
-    default:
-      break;
+    default: break;
   }
   // Untyped (or text / binary columns): by the value's own kind.
-  if (const std::string* s = v.asString()) sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
+  if (const std::string* s = v.asString())
+    sqlite3_bind_text(st, i, s->data(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
   else if (const Data* d = v.asData())
-    sqlite3_bind_blob(st, i, d->empty() ? "" : static_cast<const void*>(d->data()), static_cast<int>(d->size()), SQLITE_TRANSIENT);
+    sqlite3_bind_blob(st, i, d->empty() ? "" : static_cast<const void*>(d->data()), static_cast<int>(d->size()),
+                      SQLITE_TRANSIENT);
   else if (v.isDate()) sqlite3_bind_double(st, i, v.asDate()->timeIntervalSince1970);
   else if (v.isDecimal()) sqlite3_bind_double(st, i, v.doubleValue());
   else if (const Number* n = v.asNumber()) {

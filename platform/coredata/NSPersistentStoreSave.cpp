@@ -124,10 +124,10 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
       for (const auto& r : e.relationships()) {
         const auto* inverse = r->inverseRelationship();
         if (!inverse || inverse->isToMany()) continue;
-        sqlite3_stmt* nst = impl.prepare("UPDATE " + tableName(*r->destinationEntity()) + " SET " +
-                                             relColumn(inverse->name()) + " = NULL WHERE " + relColumn(inverse->name()) +
-                                             " = ?",
-                                         error);
+        sqlite3_stmt* nst =
+            impl.prepare("UPDATE " + tableName(*r->destinationEntity()) + " SET " + relColumn(inverse->name()) +
+                             " = NULL WHERE " + relColumn(inverse->name()) + " = ?",
+                         error);
         if (!nst) return rollback();
         sqlite3_bind_int64(nst, 1, pk);
         if (!impl.step(nst, error)) return rollback();

@@ -57,7 +57,9 @@ class Parser {
     skipSpace();
     if (p && pos_ != s_.size()) fail("unexpected text at " + std::to_string(pos_));
     if (!error_.empty()) {
-      if (error) *error = Error::withDescription(kCocoaErrorDomain, kFormatError, "Unable to parse the format string: " + error_);
+      if (error)
+        *error =
+            Error::withDescription(kCocoaErrorDomain, kFormatError, "Unable to parse the format string: " + error_);
       return nullptr;
     }
     return p;
@@ -196,9 +198,9 @@ class Parser {
     NSExpression rhs;
     if (!parseExpression(rhs)) return nullptr;
     if (op == PredicateOperator::Between) {
-      bool pair = (rhs.kind == NSExpression::Kind::Aggregate && rhs.elements.size() == 2) ||
-                  (rhs.kind == NSExpression::Kind::Constant && rhs.constant.isArray() &&
-                   rhs.constant.asArray()->size() == 2);
+      bool pair =
+          (rhs.kind == NSExpression::Kind::Aggregate && rhs.elements.size() == 2) ||
+          (rhs.kind == NSExpression::Kind::Constant && rhs.constant.isArray() && rhs.constant.asArray()->size() == 2);
       if (!pair) {
         fail("BETWEEN needs two bounds");
         return nullptr;
@@ -290,8 +292,8 @@ class Parser {
       out = std::move(agg);
       return true;
     }
-    if (std::isdigit(static_cast<unsigned char>(c)) || ((c == '-' || c == '+') && pos_ + 1 < s_.size() &&
-                                                        std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])))) {
+    if (std::isdigit(static_cast<unsigned char>(c)) ||
+        ((c == '-' || c == '+') && pos_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])))) {
       std::size_t start = pos_++;
       bool real = false;
       while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
@@ -434,7 +436,8 @@ std::shared_ptr<NSPredicate> NSPredicate::compound(Kind kind, std::vector<std::s
   return p;
 }
 
-std::shared_ptr<NSPredicate> NSPredicate::andPredicateWithSubpredicates(std::vector<std::shared_ptr<NSPredicate>> subs) {
+std::shared_ptr<NSPredicate> NSPredicate::andPredicateWithSubpredicates(
+    std::vector<std::shared_ptr<NSPredicate>> subs) {
   return compound(Kind::And, std::move(subs));
 }
 
@@ -526,7 +529,8 @@ bool NSPredicate::stringOperation(PredicateOperator op, const std::string& lhs, 
   std::string a = fold(lhs, options), b = fold(rhs, options);
   switch (op) {
     case PredicateOperator::BeginsWith: return a.rfind(b, 0) == 0;
-    case PredicateOperator::EndsWith: return a.size() >= b.size() && a.find(b, a.size() - b.size()) != std::string::npos;
+    case PredicateOperator::EndsWith:
+      return a.size() >= b.size() && a.find(b, a.size() - b.size()) != std::string::npos;
     case PredicateOperator::Contains: return a.find(b) != std::string::npos;
     case PredicateOperator::EqualTo: return a == b;
     default: return false;
@@ -608,7 +612,8 @@ bool NSPredicate::evaluateWithObject(const Value& object) const {
       }
       return false;
     case PredicateOperator::In: {
-      if (r.isString() && l.isString()) return stringOperation(PredicateOperator::Contains, *r.asString(), *l.asString(), options_);
+      if (r.isString() && l.isString())
+        return stringOperation(PredicateOperator::Contains, *r.asString(), *l.asString(), options_);
       const std::vector<Value>* list = r.asArray();
       if (!list && r.asSet()) list = &r.asSet()->values();
       if (!list) return false;
@@ -644,8 +649,8 @@ std::string NSPredicate::predicateFormat() const {
     }
     case Kind::Comparison: break;
   }
-  static const char* names[] = {"<", "<=", ">", ">=", "==", "!=", "LIKE", "BEGINSWITH", "ENDSWITH", "CONTAINS",
-                                "IN", "BETWEEN"};
+  static const char* names[] = {
+      "<", "<=", ">", ">=", "==", "!=", "LIKE", "BEGINSWITH", "ENDSWITH", "CONTAINS", "IN", "BETWEEN"};
   std::string flags;
   if (options_) {
     flags = "[";

@@ -21,14 +21,11 @@ struct CipherCtxFree {
 // Zero-filled 32 bytes with the caller's key bytes copied in (cut after 32).
 struct Key {
   std::array<unsigned char, kKeySize> bytes{};
-  Key(const void* key, std::size_t length) {
-    std::memcpy(bytes.data(), key, std::min(length, kKeySize));
-  }
+  Key(const void* key, std::size_t length) { std::memcpy(bytes.data(), key, std::min(length, kKeySize)); }
   ~Key() { OPENSSL_cleanse(bytes.data(), bytes.size()); }
 };
 
-std::optional<Data> run(bool encrypt, const Data& input, const void* keyBytes, std::size_t keyLength,
-                        const Data* iv) {
+std::optional<Data> run(bool encrypt, const Data& input, const void* keyBytes, std::size_t keyLength, const Data* iv) {
   if (iv && iv->size() != kBlockSize) return std::nullopt;
   if (input.size() > static_cast<std::size_t>(INT_MAX) - kBlockSize) return std::nullopt;
   if (!encrypt && (input.empty() || input.size() % kBlockSize != 0)) return std::nullopt;

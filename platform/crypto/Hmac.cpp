@@ -67,8 +67,6 @@ Data hmac(DigestAlgorithm algorithm, std::string_view key, std::string_view mess
 Data hmacSha1(const Data& key, const Data& message) { return hmac(DigestAlgorithm::SHA1, key, message); }
 Data hmacSha1(std::string_view key, std::string_view message) { return hmac(DigestAlgorithm::SHA1, key, message); }
 Data hmacSha256(const Data& key, const Data& message) { return hmac(DigestAlgorithm::SHA256, key, message); }
-Data hmacSha256(std::string_view key, std::string_view message) {
-  return hmac(DigestAlgorithm::SHA256, key, message);
-}
+Data hmacSha256(std::string_view key, std::string_view message) { return hmac(DigestAlgorithm::SHA256, key, message); }
 
 }  // namespace platform

@@ -150,8 +150,7 @@ void putU32(Data& out, std::size_t v) {
 
 bool getU32(const Data& in, std::size_t& pos, std::size_t& v) {
   if (in.size() - pos < 4) return false;
-  v = (std::size_t{in[pos]} << 24) | (std::size_t{in[pos + 1]} << 16) | (std::size_t{in[pos + 2]} << 8) |
-      in[pos + 3];
+  v = (std::size_t{in[pos]} << 24) | (std::size_t{in[pos + 1]} << 16) | (std::size_t{in[pos + 2]} << 8) | in[pos + 3];
   pos += 4;
   return true;
 }
@@ -211,8 +210,7 @@ bool seal(const Data& key, const Data& plain, Data& out) {
 }
 
 bool open(const Data& key, const Data& file, Data& plain) {
-  if (file.size() < kHeaderSize + kNonceSize + kTagSize ||
-      std::memcmp(file.data(), kHeader, kHeaderSize) != 0 ||
+  if (file.size() < kHeaderSize + kNonceSize + kTagSize || std::memcmp(file.data(), kHeader, kHeaderSize) != 0 ||
       file.size() - kHeaderSize - kNonceSize - kTagSize > static_cast<std::size_t>(INT_MAX)) {
     return false;
   }
@@ -372,7 +370,7 @@ void Keychain::loadFileLocked() {
   Wipe wipeKey{key};
   r = readFile(keyPath, key, reason);
   if (r != ReadResult::Ok || key.size() != kKeySize) {
-    std::string why = r == ReadResult::Missing ? "the key file is missing"
+    std::string why = r == ReadResult::Missing  ? "the key file is missing"
                       : r == ReadResult::Failed ? "the key file cannot be read (" + reason + ")"
                                                 : "the key file is malformed";
     report(dataPath, why + "; no items are available");
@@ -441,8 +439,8 @@ bool Keychain::storeLocked(const std::string& key, const std::string* value) {
   bool ok = value ? secret_service::storeItem(serviceName(), dir, key, *value, error)
                   : secret_service::clearItems(serviceName(), dir, &key, error);
   if (!ok) {
-    report(dir, std::string("the Secret Service refused to ") + (value ? "store" : "remove") + " an item (" + error +
-                    ")");
+    report(dir,
+           std::string("the Secret Service refused to ") + (value ? "store" : "remove") + " an item (" + error + ")");
     return false;
   }
   if (value) {

@@ -116,8 +116,7 @@ bool storeItem(const std::string& service, const std::string& store, const std::
   return true;
 }
 
-bool clearItems(const std::string& service, const std::string& store, const std::string* account,
-                std::string& error) {
+bool clearItems(const std::string& service, const std::string& store, const std::string* account, std::string& error) {
   Attributes attrs = attributes(service, store, account);
   GError* e = nullptr;
   secret_password_clearv_sync(schema(), attrs.get(), nullptr, &e);

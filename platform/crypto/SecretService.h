@@ -21,7 +21,6 @@ bool storeItem(const std::string& service, const std::string& store, const std::
                const std::string& secret, std::string& error);
 // Removes the account's item, or with no account every item of the store. Nothing to remove is
 // no error.
-bool clearItems(const std::string& service, const std::string& store, const std::string* account,
-                std::string& error);
+bool clearItems(const std::string& service, const std::string& store, const std::string* account, std::string& error);
 
 }  // namespace platform::secret_service

@@ -230,8 +230,8 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<DispatchQueue::Impl> {
 namespace {
 
 DispatchQueue::Impl* mainImpl() {
-  static auto* impl = new std::shared_ptr<DispatchQueue::Impl>(std::make_shared<DispatchQueue::Impl>(
-      DispatchQueue::Impl::Kind::Main, "com.apple.main-thread", false, 0));
+  static auto* impl = new std::shared_ptr<DispatchQueue::Impl>(
+      std::make_shared<DispatchQueue::Impl>(DispatchQueue::Impl::Kind::Main, "com.apple.main-thread", false, 0));
   return impl->get();
 }
 
@@ -364,8 +364,7 @@ void DispatchQueue::barrierAsync(std::function<void()> block) const {
   impl_->enqueue(std::move(item));
 }
 
-static void syncImpl(const std::shared_ptr<DispatchQueue::Impl>& q, const std::function<void()>& block,
-                     bool barrier) {
+static void syncImpl(const std::shared_ptr<DispatchQueue::Impl>& q, const std::function<void()>& block, bool barrier) {
   if (!block) return;
   using Kind = DispatchQueue::Impl::Kind;
   if (q->kind == Kind::Main) {

@@ -343,8 +343,7 @@ void RunLoop::noteModeLocked(const std::string& mode) {
 bool RunLoop::modeMatchesLocked(const std::vector<std::string>& modes, const std::string& mode) const {
   for (const auto& m : modes) {
     if (m == mode) return true;
-    if (m == kRunLoopCommonModes &&
-        std::find(commonModes_.begin(), commonModes_.end(), mode) != commonModes_.end())
+    if (m == kRunLoopCommonModes && std::find(commonModes_.begin(), commonModes_.end(), mode) != commonModes_.end())
       return true;
   }
   return false;

@@ -115,8 +115,7 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   void perform(std::function<void()> block, const std::vector<std::string>& modes = {kRunLoopCommonModes});
   // Runs the block on the loop's thread and waits for it; runs it at once when called on that
   // thread. Returns false (without running it) when the loop's thread is gone.
-  bool performAndWait(std::function<void()> block,
-                      const std::vector<std::string>& modes = {kRunLoopCommonModes});
+  bool performAndWait(std::function<void()> block, const std::vector<std::string>& modes = {kRunLoopCommonModes});
 
   void addTimer(const std::shared_ptr<Timer>& timer, const std::string& mode);
   void addObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode);

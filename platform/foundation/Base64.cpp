@@ -85,17 +85,13 @@ std::optional<Data> base64Decode(std::string_view text) {
     }
   }
   switch (count) {
-    case 1:
-      return std::nullopt;
-    case 2:
-      out.push_back(static_cast<std::uint8_t>(group >> 4));
-      break;
+    case 1: return std::nullopt;
+    case 2: out.push_back(static_cast<std::uint8_t>(group >> 4)); break;
     case 3:
       out.push_back(static_cast<std::uint8_t>(group >> 10));
       out.push_back(static_cast<std::uint8_t>(group >> 2));
       break;
-    default:
-      break;
+    default: break;
   }
   return out;
 }

@@ -338,8 +338,8 @@ const std::map<std::string, std::string>& Bundle::table(const std::string& local
   auto it = tables_.find(id);
   if (it != tables_.end()) return it->second;
   std::map<std::string, std::string> t;
-  if (auto data = FileManager::defaultManager().readDataFromFile(join(join(path_, localization + ".lproj"),
-                                                                      name + ".strings"))) {
+  if (auto data = FileManager::defaultManager().readDataFromFile(
+          join(join(path_, localization + ".lproj"), name + ".strings"))) {
     if (auto parsed = parseStringsFile(*data)) t = std::move(*parsed);
   }
   return tables_.emplace(id, std::move(t)).first->second;

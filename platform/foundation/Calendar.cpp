@@ -74,20 +74,11 @@ bool moveToStart(icu::Calendar& cal, CalendarUnit unit, long firstWeekday) {
       break;
     }
     case CalendarUnit::Day:
-    case CalendarUnit::Weekday:
-      clearDay();
-      break;
-    case CalendarUnit::Hour:
-      cal.set(UCAL_MINUTE, 0);
-      [[fallthrough]];
-    case CalendarUnit::Minute:
-      cal.set(UCAL_SECOND, 0);
-      [[fallthrough]];
-    case CalendarUnit::Second:
-      cal.set(UCAL_MILLISECOND, 0);
-      break;
-    default:
-      return false;
+    case CalendarUnit::Weekday: clearDay(); break;
+    case CalendarUnit::Hour: cal.set(UCAL_MINUTE, 0); [[fallthrough]];
+    case CalendarUnit::Minute: cal.set(UCAL_SECOND, 0); [[fallthrough]];
+    case CalendarUnit::Second: cal.set(UCAL_MILLISECOND, 0); break;
+    default: return false;
   }
   cal.getTime(status);  // resolve the fields now
   return U_SUCCESS(status);
@@ -212,7 +203,7 @@ std::optional<Date> Calendar::dateFromComponents(const DateComponents& c) const 
       {&c.weekday, UCAL_DAY_OF_WEEK},
   };
   const std::pair<const std::optional<long>*, UCalendarDateFields> dayParts[] = {
-      {&c.era, UCAL_ERA},  {&c.year, UCAL_YEAR},         {&c.month, UCAL_MONTH},   {&c.day, UCAL_DATE},
+      {&c.era, UCAL_ERA},          {&c.year, UCAL_YEAR},     {&c.month, UCAL_MONTH},   {&c.day, UCAL_DATE},
       {&c.hour, UCAL_HOUR_OF_DAY}, {&c.minute, UCAL_MINUTE}, {&c.second, UCAL_SECOND},
   };
   for (const auto& [value, f] : weekParts) {
@@ -306,8 +297,7 @@ std::optional<CalendarRange> Calendar::rangeOfUnit(CalendarUnit smaller, Calenda
     case CalendarUnit::Second:
       if (larger == CalendarUnit::Minute) return CalendarRange{0, 60};
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }
@@ -367,8 +357,7 @@ std::optional<long> Calendar::ordinalityOfUnit(CalendarUnit smaller, CalendarUni
     case CalendarUnit::Second:
       if (larger == CalendarUnit::Minute) return field(*cal, UCAL_SECOND) + 1;
       break;
-    default:
-      break;
+    default: break;
   }
   return std::nullopt;
 }

@@ -13,8 +13,7 @@ std::string userInfoString(const Dictionary& info, const char* key) {
 
 }  // namespace
 
-Error::Error(std::string d, long long c, Dictionary info)
-    : domain(std::move(d)), code(c), userInfo(std::move(info)) {}
+Error::Error(std::string d, long long c, Dictionary info) : domain(std::move(d)), code(c), userInfo(std::move(info)) {}
 
 Error Error::withDescription(std::string domain, long long code, const std::string& description) {
   return Error(std::move(domain), code, Dictionary{{kLocalizedDescriptionKey, Value(description)}});

@@ -46,20 +46,15 @@ enum class Op { Read, Write, Remove };
 long long codeFor(int err, Op op) {
   switch (err) {
     case ENOENT:
-    case ENOTDIR:
-      return op == Op::Read ? kFileReadNoSuchFileError : kFileNoSuchFileError;
+    case ENOTDIR: return op == Op::Read ? kFileReadNoSuchFileError : kFileNoSuchFileError;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return op == Op::Read ? kFileReadNoPermissionError : kFileWriteNoPermissionError;
+    case EROFS: return op == Op::Read ? kFileReadNoPermissionError : kFileWriteNoPermissionError;
     case EEXIST:
-    case ENOTEMPTY:
-      return kFileWriteFileExistsError;
+    case ENOTEMPTY: return kFileWriteFileExistsError;
     case ENOSPC:
-    case EDQUOT:
-      return kFileWriteOutOfSpaceError;
-    default:
-      return op == Op::Read ? kFileReadUnknownError : kFileWriteUnknownError;
+    case EDQUOT: return kFileWriteOutOfSpaceError;
+    default: return op == Op::Read ? kFileReadUnknownError : kFileWriteUnknownError;
   }
 }
 

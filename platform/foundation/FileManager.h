@@ -48,12 +48,12 @@ struct FileAttributes {
 
 // One entry of a recursive enumeration.
 struct DirectoryEntry {
-  std::string path;          // full path
-  std::string relativePath;  // below the enumerated folder, "a/b.txt"
-  std::string name;          // last component
-  FileAttributes attributes; // of the entry itself (links are not followed)
-  bool isHidden = false;     // the name starts with "."
-  int level = 1;             // 1 for direct entries of the folder
+  std::string path;           // full path
+  std::string relativePath;   // below the enumerated folder, "a/b.txt"
+  std::string name;           // last component
+  FileAttributes attributes;  // of the entry itself (links are not followed)
+  bool isHidden = false;      // the name starts with "."
+  int level = 1;              // 1 for direct entries of the folder
 };
 
 enum DirectoryEnumerationOptions : unsigned {

@@ -118,29 +118,20 @@ class Writer {
 
   bool write(const Value& v, int level) {
     switch (v.type()) {
-      case Value::Type::Null:
-        out_ += "null";
-        return true;
-      case Value::Type::Number:
-        return writeNumber(*v.asNumber());
+      case Value::Type::Null: out_ += "null"; return true;
+      case Value::Type::Number: return writeNumber(*v.asNumber());
       case Value::Type::Decimal: {
         Decimal d = *v.asDecimal();
         if (d.isNaN()) return fail(kInvalidNumberCode, "Invalid number value (NaN) in JSON write");
         out_ += d.description();
         return true;
       }
-      case Value::Type::String:
-        return writeString(*v.asString());
-      case Value::Type::Array:
-        return writeArray(*v.asArray(), level);
-      case Value::Type::Dictionary:
-        return writeDictionary(*v.asDictionary(), level);
-      case Value::Type::Data:
-        return fail(kInvalidTypeCode, "Invalid type in JSON write (data)");
-      case Value::Type::Date:
-        return fail(kInvalidTypeCode, "Invalid type in JSON write (date)");
-      case Value::Type::Set:
-        return fail(kInvalidTypeCode, "Invalid type in JSON write (set)");
+      case Value::Type::String: return writeString(*v.asString());
+      case Value::Type::Array: return writeArray(*v.asArray(), level);
+      case Value::Type::Dictionary: return writeDictionary(*v.asDictionary(), level);
+      case Value::Type::Data: return fail(kInvalidTypeCode, "Invalid type in JSON write (data)");
+      case Value::Type::Date: return fail(kInvalidTypeCode, "Invalid type in JSON write (date)");
+      case Value::Type::Set: return fail(kInvalidTypeCode, "Invalid type in JSON write (set)");
       case Value::Type::Object:
         return fail(kInvalidTypeCode, "Invalid type in JSON write (" + v.asObject()->className() + ")");
     }
@@ -165,12 +156,8 @@ class Writer {
   bool writeNumber(const Number& n) {
     char buf[64];
     switch (n.kind) {
-      case NumberKind::Bool:
-        out_ += n.i ? "true" : "false";
-        return true;
-      case NumberKind::UInt64:
-        out_ += std::to_string(n.u);
-        return true;
+      case NumberKind::Bool: out_ += n.i ? "true" : "false"; return true;
+      case NumberKind::UInt64: out_ += std::to_string(n.u); return true;
       case NumberKind::Float:
       case NumberKind::Double: {
         if (std::isnan(n.d)) return fail(kInvalidNumberCode, "Invalid number value (NaN) in JSON write");
@@ -181,9 +168,7 @@ class Writer {
         out_.append(buf, res.ptr);
         return true;
       }
-      default:
-        out_ += std::to_string(n.i);
-        return true;
+      default: out_ += std::to_string(n.i); return true;
     }
   }
 
@@ -285,7 +270,8 @@ std::optional<Value> JSONSerialization::JSONObjectWithData(const Data& data, Err
   }
   Value& result = *builder.result();
   if (!allowFragments && !result.isArray() && !result.isDictionary()) {
-    return failWith(readError("JSON text did not start with array or object and option to allow fragments not set.", 0));
+    return failWith(
+        readError("JSON text did not start with array or object and option to allow fragments not set.", 0));
   }
   return std::move(result);
 }

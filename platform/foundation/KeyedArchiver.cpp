@@ -48,9 +48,10 @@ Error archiveError(long long code, const std::string& detail) {
   Error e;
   e.domain = kCocoaErrorDomain;
   e.code = code;
-  e.userInfo.set(kLocalizedDescriptionKey, Value(code == kCoderInvalidValueError
-                                                     ? "The data couldn’t be written because it isn’t in the correct format."
-                                                     : "The data couldn’t be read because it isn’t in the correct format."));
+  e.userInfo.set(
+      kLocalizedDescriptionKey,
+      Value(code == kCoderInvalidValueError ? "The data couldn’t be written because it isn’t in the correct format."
+                                            : "The data couldn’t be read because it isn’t in the correct format."));
   e.userInfo.set(kDebugDescriptionErrorKey, Value(detail));
   return e;
 }
@@ -95,8 +96,7 @@ std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const Value& root,
   return archiver.encodedData(error);
 }
 
-std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const std::shared_ptr<const Coding>& root,
-                                                              Error* error) {
+std::optional<Data> KeyedArchiver::archivedDataWithRootObject(const std::shared_ptr<const Coding>& root, Error* error) {
   KeyedArchiver archiver;
   archiver.encodeObject(root, kRootKey);
   return archiver.encodedData(error);
@@ -166,8 +166,9 @@ KeyedArchiver::UID KeyedArchiver::encodeValue(const Value& value, bool inContain
       return uid;
     }
     case Value::Type::Date:
-      return objectWithClass(Dictionary{{"NS.time", Value(value.asDate()->timeIntervalSince1970 - kReferenceDateOffset)}},
-                             "NSDate", kDateClasses);
+      return objectWithClass(
+          Dictionary{{"NS.time", Value(value.asDate()->timeIntervalSince1970 - kReferenceDateOffset)}}, "NSDate",
+          kDateClasses);
     case Value::Type::Decimal: {
       Decimal d = *value.asDecimal();
       Dictionary f;
@@ -184,7 +185,8 @@ KeyedArchiver::UID KeyedArchiver::encodeValue(const Value& value, bool inContain
         for (unsigned __int128 t = mag; t != 0; t >>= 16) ++length;
       }
       Data bytes(16, 0);
-      for (int k = 0; k < 16; ++k) bytes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((mag >> (8 * k)) & 0xFF);
+      for (int k = 0; k < 16; ++k)
+        bytes[static_cast<std::size_t>(k)] = static_cast<std::uint8_t>((mag >> (8 * k)) & 0xFF);
       f.set("NS.exponent", Value::int64(d.isNaN() ? 0 : d.exponent()));
       f.set("NS.length", Value::int64(length));
       f.set("NS.negative", Value(negative));
@@ -234,8 +236,8 @@ KeyedArchiver::UID KeyedArchiver::encodeValue(const Value& value, bool inContain
         Dictionary f;
         f.set("NSCode", Value::int64(err->code));
         f.set("NSDomain", uidValue(encodeValue(Value(err->domain), true, depth + 1)));
-        f.set("NSUserInfo", err->userInfo.empty() ? uidValue(0)
-                                                  : uidValue(encodeValue(Value(err->userInfo), true, depth + 1)));
+        f.set("NSUserInfo",
+              err->userInfo.empty() ? uidValue(0) : uidValue(encodeValue(Value(err->userInfo), true, depth + 1)));
         f.set("$class", uidValue(classUID("NSError", kErrorClasses)));
         objects_[uid] = Value(std::move(f));
         return uid;
@@ -442,8 +444,8 @@ std::int32_t KeyedUnarchiver::decodeInt32(const std::string& key) {
                            : n->asInt64() > std::numeric_limits<std::int32_t>::max() ||
                                  n->asInt64() < std::numeric_limits<std::int32_t>::min();
   if (tooWide) {
-    fail(kCoderReadCorruptError, "value (" + n->description() + ") for key (" + key +
-                                     ") too large to fit in 32-bit integer");
+    fail(kCoderReadCorruptError,
+         "value (" + n->description() + ") for key (" + key + ") too large to fit in 32-bit integer");
     return 0;
   }
   return static_cast<std::int32_t>(n->kind == NumberKind::UInt64 ? static_cast<std::int64_t>(n->u) : n->asInt64());

@@ -90,8 +90,7 @@ NotificationToken NotificationCenter::addObserverForName(const std::string& name
   return NotificationToken{e->id};
 }
 
-void NotificationCenter::addObserver(const void* observer, Block action, const std::string& name,
-                                     const Value& object) {
+void NotificationCenter::addObserver(const void* observer, Block action, const std::string& name, const Value& object) {
   if (!observer || !action) return;
   auto e = std::make_shared<Entry>();
   e->observer = observer;

@@ -30,9 +30,11 @@ Error makeError(long long code, const std::string& detail) {
   e.domain = kCocoaErrorDomain;
   e.code = code;
   if (code == kPropertyListWriteInvalidError) {
-    e.userInfo.set(kLocalizedDescriptionKey, Value("The data couldn’t be written because it isn’t in the correct format."));
+    e.userInfo.set(kLocalizedDescriptionKey,
+                   Value("The data couldn’t be written because it isn’t in the correct format."));
   } else {
-    e.userInfo.set(kLocalizedDescriptionKey, Value("The data couldn’t be read because it isn’t in the correct format."));
+    e.userInfo.set(kLocalizedDescriptionKey,
+                   Value("The data couldn’t be read because it isn’t in the correct format."));
   }
   e.userInfo.set(kDebugDescriptionErrorKey, Value(detail));
   return e;
@@ -102,8 +104,7 @@ bool isValid(const Value& v, std::string* why, bool xml, int depth = 0) {
         if (!isValid(e, why, xml, depth + 1)) return false;
       }
       return true;
-    default:
-      return true;
+    default: return true;
   }
 }
 
@@ -117,7 +118,6 @@ bool looksLikeXML(const Data& data) {
 }
 
 }  // namespace
-
 
 std::optional<Value> PropertyListSerialization::propertyListWithData(const Data& data, PropertyListFormat* format,
                                                                      Error* error) {
@@ -152,8 +152,8 @@ std::optional<Data> PropertyListSerialization::dataWithPropertyList(const Value&
   std::string why;
   if (!isValid(plist, &why, format == PropertyListFormat::XML)) {
     plist::fail(error, kPropertyListWriteInvalidError,
-         "Property list invalid for format: " + std::to_string(format == PropertyListFormat::XML ? 100 : 200) + " (" +
-             why + ")");
+                "Property list invalid for format: " + std::to_string(format == PropertyListFormat::XML ? 100 : 200) +
+                    " (" + why + ")");
     return std::nullopt;
   }
   if (format == PropertyListFormat::Binary) return plist::writeBinary(plist);

@@ -44,7 +44,6 @@ std::string latin1ToUtf8(const std::uint8_t* p, std::size_t n) {
   return out;
 }
 
-
 // ---------------------------------------------------------------- binary writer
 
 void appendBE(std::string& out, std::uint64_t v, int bytes) {
@@ -143,7 +142,10 @@ class BinaryWriter {
   std::uint64_t string(const std::string& s) {
     bool ascii = true;
     for (char c : s) {
-      if (static_cast<unsigned char>(c) >= 0x80) { ascii = false; break; }
+      if (static_cast<unsigned char>(c) >= 0x80) {
+        ascii = false;
+        break;
+      }
     }
     std::string b;
     if (ascii) {
@@ -172,7 +174,10 @@ class BinaryWriter {
             appendBE(b, bits, 4);
             break;
           }
-          case NumberKind::Double: b.push_back(0x23); appendBE(b, doubleBits(n.d), 8); break;
+          case NumberKind::Double:
+            b.push_back(0x23);
+            appendBE(b, doubleBits(n.d), 8);
+            break;
           case NumberKind::UInt64:
             if (n.u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
               b.push_back(0x14);
@@ -190,8 +195,7 @@ class BinaryWriter {
         b.push_back(0x23);
         appendBE(b, doubleBits(v.asDecimal()->doubleValue()), 8);
         return scalar(std::move(b));
-      case Value::Type::String:
-        return string(*v.asString());
+      case Value::Type::String: return string(*v.asString());
       case Value::Type::Data:
         appendMarkerAndCount(b, 0x40, v.asData()->size());
         b.append(v.asData()->begin(), v.asData()->end());
@@ -235,8 +239,7 @@ class BinaryWriter {
         f.refs = std::move(refs);
         return idx;
       }
-      default:
-        return 0;  // excluded by isValid
+      default: return 0;  // excluded by isValid
     }
   }
 
@@ -300,7 +303,9 @@ class BinaryReader {
   }
 
   // Objects live between the header and the offset table.
-  bool has(std::uint64_t off, std::uint64_t n) const { return off >= 8 && off <= tableOffset_ && n <= tableOffset_ - off; }
+  bool has(std::uint64_t off, std::uint64_t n) const {
+    return off >= 8 && off <= tableOffset_ && n <= tableOffset_ - off;
+  }
 
   // The count of a container/string/data: the low nibble, or an integer object that follows.
   bool count(std::uint64_t& pos, std::uint8_t marker, std::uint64_t& n, bool report = true) {
@@ -478,7 +483,8 @@ class BinaryReader {
         if (!has(pos, n)) return no("Truncated data");
         cost += payloadCost(n);
         if (!charge(cost)) return false;
-        out = Value(Data(d_.begin() + static_cast<std::ptrdiff_t>(pos), d_.begin() + static_cast<std::ptrdiff_t>(pos + n)));
+        out = Value(
+            Data(d_.begin() + static_cast<std::ptrdiff_t>(pos), d_.begin() + static_cast<std::ptrdiff_t>(pos + n)));
         return true;
       }
       case 0x5: {
@@ -554,8 +560,7 @@ class BinaryReader {
         out = Value(std::move(d));
         return true;
       }
-      default:
-        return no("Unsupported object type " + std::to_string(marker));
+      default: return no("Unsupported object type " + std::to_string(marker));
     }
   }
 
@@ -567,10 +572,10 @@ class BinaryReader {
   std::uint64_t tableOffset_ = 0;
   std::uint64_t budget_ = 0;
   std::uint64_t produced_ = 0;
-  std::vector<std::uint32_t> ids_;           // table index -> object (distinct offset)
+  std::vector<std::uint32_t> ids_;  // table index -> object (distinct offset)
   std::vector<std::uint64_t> offsetOfId_;
-  std::vector<std::uint64_t> refs_;          // references not yet served, per object
-  std::vector<std::uint8_t> state_;          // 1 while the object is being decoded
+  std::vector<std::uint64_t> refs_;  // references not yet served, per object
+  std::vector<std::uint8_t> state_;  // 1 while the object is being decoded
   std::vector<std::uint64_t> cost_;
   std::vector<std::optional<Value>> cached_;  // shared objects, decoded once
 };

@@ -40,7 +40,10 @@ std::optional<Data> plistBase64Decode(std::string_view s) {
   bool padded = false;
   for (char c : s) {
     if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
-    if (c == '=') { padded = true; continue; }
+    if (c == '=') {
+      padded = true;
+      continue;
+    }
     if (padded) return std::nullopt;
     int v = base64Digit(c);
     if (v < 0) return std::nullopt;
@@ -53,7 +56,6 @@ std::optional<Data> plistBase64Decode(std::string_view s) {
   }
   return out;
 }
-
 
 // ---------------------------------------------------------------- dates
 
@@ -88,7 +90,10 @@ std::string formatISODate(Date date) {
   auto secs = static_cast<long long>(t);
   long long days = secs / 86400;
   long long rem = secs % 86400;
-  if (rem < 0) { rem += 86400; --days; }
+  if (rem < 0) {
+    rem += 86400;
+    --days;
+  }
   long long y;
   unsigned m, d;
   civilFromDays(days, y, m, d);
@@ -167,9 +172,7 @@ void writeXML(std::string& out, const Value& v, int indent) {
       }
       break;
     }
-    case Value::Type::Decimal:
-      out += "<real>" + shortestReal(v.asDecimal()->doubleValue()) + "</real>";
-      break;
+    case Value::Type::Decimal: out += "<real>" + shortestReal(v.asDecimal()->doubleValue()) + "</real>"; break;
     case Value::Type::String:
       out += "<string>";
       appendEscaped(out, *v.asString());
@@ -186,9 +189,7 @@ void writeXML(std::string& out, const Value& v, int indent) {
       out += tabs + "</data>";
       break;
     }
-    case Value::Type::Date:
-      out += "<date>" + formatISODate(*v.asDate()) + "</date>";
-      break;
+    case Value::Type::Date: out += "<date>" + formatISODate(*v.asDate()) + "</date>"; break;
     case Value::Type::Array: {
       const Array& a = *v.asArray();
       if (a.empty()) {
@@ -222,8 +223,7 @@ void writeXML(std::string& out, const Value& v, int indent) {
              "</integer>\n" + tabs + "</dict>";
       break;
     }
-    default:
-      break;  // excluded by isValid
+    default: break;  // excluded by isValid
   }
   out += "\n";
 }
@@ -286,12 +286,9 @@ class XMLReader {
           if (c->content) out += reinterpret_cast<const char*>(c->content);
           break;
         case XML_COMMENT_NODE:
-        case XML_PI_NODE:
-          break;
-        case XML_ENTITY_REF_NODE:
-          return fail("Encountered unknown entity reference in <" + nodeName(el) + ">", c);
-        default:
-          return fail("Encountered unexpected element inside <" + nodeName(el) + ">", c);
+        case XML_PI_NODE: break;
+        case XML_ENTITY_REF_NODE: return fail("Encountered unknown entity reference in <" + nodeName(el) + ">", c);
+        default: return fail("Encountered unexpected element inside <" + nodeName(el) + ">", c);
       }
     }
     return true;
@@ -307,10 +304,8 @@ class XMLReader {
           if (!isBlank(c->content)) return fail("Encountered unexpected character data in <" + nodeName(el) + ">", c);
           break;
         case XML_COMMENT_NODE:
-        case XML_PI_NODE:
-          break;
-        default:
-          return fail("Encountered unexpected node in <" + nodeName(el) + ">", c);
+        case XML_PI_NODE: break;
+        default: return fail("Encountered unexpected node in <" + nodeName(el) + ">", c);
       }
     }
     return true;
@@ -347,7 +342,10 @@ class XMLReader {
     s = trimmed(s);
     std::string lower;
     for (char c : s) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-    if (lower == "nan") { out = std::nan(""); return true; }
+    if (lower == "nan") {
+      out = std::nan("");
+      return true;
+    }
     if (lower == "inf" || lower == "+inf" || lower == "infinity" || lower == "+infinity") {
       out = std::numeric_limits<double>::infinity();
       return true;
@@ -384,7 +382,8 @@ class XMLReader {
     }
     if (name == "true" || name == "false") {
       if (!text(el, t)) return false;
-      if (!isBlank(reinterpret_cast<const xmlChar*>(t.c_str()))) return fail("Encountered content in <" + name + ">", el);
+      if (!isBlank(reinterpret_cast<const xmlChar*>(t.c_str())))
+        return fail("Encountered content in <" + name + ">", el);
       out = Value(name == "true");
       return true;
     }

@@ -261,7 +261,8 @@ const RegularExpression& detectorRegex(int which) {
       std::string("(?<![A-Za-z0-9.\\-@/])[Ww][Ww][Ww]\\.[A-Za-z0-9\\-]+(?:\\.[A-Za-z0-9\\-]+)+(?:[/?#]") + kURLChars +
       "*)?");
   static const RegularExpression email = *RegularExpression::create(
-      "(?<![A-Za-z0-9._%+\\-])[A-Za-z0-9._%+\\-]+@[A-Za-z0-9\\-]+(?:\\.[A-Za-z0-9\\-]+)*\\.[A-Za-z]{2,}(?![A-Za-z0-9\\-])");
+      "(?<![A-Za-z0-9._%+\\-])[A-Za-z0-9._%+\\-]+@[A-Za-z0-9\\-]+(?:\\.[A-Za-z0-9\\-]+)*\\.[A-Za-z]{2,}(?![A-Za-z0-9\\-"
+      "])");
   static const RegularExpression phone = *RegularExpression::create(
       "(?<![A-Za-z0-9+\\-.])(?:\\+[0-9]{1,3}[ .\\-]?)?(?:\\([0-9]{1,5}\\)[ .\\-]?)?[0-9]{2,}(?:[ .\\-][0-9]{2,})*"
       "(?![A-Za-z0-9]|[.\\-][0-9])");
@@ -341,8 +342,7 @@ std::vector<TextCheckingResult> DataDetector::matches(std::string_view str, std:
       if (digits < 7 || digits > 15) continue;
       if (detectorRegex(4).matchesEntireString(number)) continue;  // a date, not a number
       // One dot between two digit groups is a decimal number.
-      if (number.find_first_of(" -()+") == std::string::npos &&
-          std::count(number.begin(), number.end(), '.') == 1) {
+      if (number.find_first_of(" -()+") == std::string::npos && std::count(number.begin(), number.end(), '.') == 1) {
         continue;
       }
       if (overlaps(found, m.range)) continue;

@@ -11,13 +11,13 @@ class Sandbox {
  public:
   static void setRoot(const std::string& root);
   static std::string root();
-  static std::string documents();            // <root>/Documents
-  static std::string library();              // <root>/Library
-  static std::string caches();               // <root>/Library/Caches
-  static std::string preferences();          // <root>/Library/Preferences
-  static std::string applicationSupport();   // <root>/Library/Application Support
-  static std::string tmp();                  // <root>/tmp
-  static std::string album();                // <root>/Album (photos the app saves)
+  static std::string documents();           // <root>/Documents
+  static std::string library();             // <root>/Library
+  static std::string caches();              // <root>/Library/Caches
+  static std::string preferences();         // <root>/Library/Preferences
+  static std::string applicationSupport();  // <root>/Library/Application Support
+  static std::string tmp();                 // <root>/tmp
+  static std::string album();               // <root>/Album (photos the app saves)
 };
 
 // Process-wide state (singletons, caches, registered defaults) registers a reset here so

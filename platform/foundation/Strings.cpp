@@ -37,11 +37,17 @@ std::size_t decodeUTF8(std::string_view s, std::size_t i, char32_t& cp, bool& va
   char32_t c;
   char32_t min;
   if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2; c = b0 & 0x1F; min = 0x80;
+    n = 2;
+    c = b0 & 0x1F;
+    min = 0x80;
   } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3; c = b0 & 0x0F; min = 0x800;
+    n = 3;
+    c = b0 & 0x0F;
+    min = 0x800;
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4; c = b0 & 0x07; min = 0x10000;
+    n = 4;
+    c = b0 & 0x07;
+    min = 0x10000;
   } else {
     valid = false;
     cp = kReplacement;
@@ -135,20 +141,23 @@ std::pair<std::size_t, std::size_t> charSpan(const Indexed& t, Range r) {
   const std::size_t n = t.cps.size();
   const std::size_t begin = std::min(r.location, t.units[n]);
   const std::size_t end = std::min(r.location + std::min(r.length, t.units[n]), t.units[n]);
-  const auto first = static_cast<std::size_t>(std::lower_bound(t.units.begin(), t.units.end() - 1, begin) - t.units.begin());
+  const auto first =
+      static_cast<std::size_t>(std::lower_bound(t.units.begin(), t.units.end() - 1, begin) - t.units.begin());
   std::size_t last = static_cast<std::size_t>(std::upper_bound(t.units.begin(), t.units.end(), end) - t.units.begin());
   last = last == 0 ? 0 : last - 1;
   return {first, std::max(first, last)};
 }
 
 // Character index of a match of needle in t within [first, last), or npos.
-std::size_t findIndexed(const Indexed& t, const std::vector<char32_t>& needle, std::size_t first,
-                        std::size_t last, unsigned options) {
+std::size_t findIndexed(const Indexed& t, const std::vector<char32_t>& needle, std::size_t first, std::size_t last,
+                        unsigned options) {
   const std::size_t m = needle.size();
   if (m == 0 || last < first || last - first < m) return std::string::npos;
   const bool backwards = (options & kBackwardsSearch) != 0;
   const bool anchored = (options & kAnchoredSearch) != 0;
-  auto matchesAt = [&](std::size_t at) { return std::equal(needle.begin(), needle.end(), t.cps.begin() + static_cast<std::ptrdiff_t>(at)); };
+  auto matchesAt = [&](std::size_t at) {
+    return std::equal(needle.begin(), needle.end(), t.cps.begin() + static_cast<std::ptrdiff_t>(at));
+  };
   if (anchored) {
     const std::size_t at = backwards ? last - m : first;
     return matchesAt(at) ? at : std::string::npos;
@@ -323,9 +332,7 @@ std::string substringFromIndex(std::string_view s, std::size_t index) {
   return substringWithRange(s, Range{index, kNotFound});
 }
 
-std::string substringToIndex(std::string_view s, std::size_t index) {
-  return substringWithRange(s, Range{0, index});
-}
+std::string substringToIndex(std::string_view s, std::size_t index) { return substringWithRange(s, Range{0, index}); }
 
 // ---- CharacterSet --------------------------------------------------------------------------
 
@@ -371,11 +378,11 @@ icu::UnicodeSet setFromChars(std::string_view chars) {
 
 }  // namespace
 
-#define TOLLIVANCE_CHARSET(name, pattern)                                  \
-  CharacterSet CharacterSet::name() {                                      \
-    static const std::shared_ptr<const Impl> impl =                        \
+#define TOLLIVANCE_CHARSET(name, pattern)                                          \
+  CharacterSet CharacterSet::name() {                                              \
+    static const std::shared_ptr<const Impl> impl =                                \
         Impl::frozen([](icu::UnicodeSet& set) { set = setFromPattern(pattern); }); \
-    return CharacterSet(impl);                                             \
+    return CharacterSet(impl);                                                     \
   }
 
 TOLLIVANCE_CHARSET(whitespace, u"[\\t\\p{Zs}]")
@@ -387,13 +394,13 @@ TOLLIVANCE_CHARSET(alphanumerics, u"[\\p{L}\\p{M}\\p{N}]")
 
 // URL component sets: RFC 3986 unreserved characters plus the delimiters each component may
 // carry unescaped.
-#define TOLLIVANCE_URL_CHARSET(name, extra)                                \
-  CharacterSet CharacterSet::name() {                                      \
+#define TOLLIVANCE_URL_CHARSET(name, extra)                                                 \
+  CharacterSet CharacterSet::name() {                                                       \
     static const std::shared_ptr<const Impl> impl = Impl::frozen([](icu::UnicodeSet& set) { \
-      set = setFromChars(kUnreserved);                                     \
-      set.addAll(setFromChars(extra));                                     \
-    });                                                                    \
-    return CharacterSet(impl);                                             \
+      set = setFromChars(kUnreserved);                                                      \
+      set.addAll(setFromChars(extra));                                                      \
+    });                                                                                     \
+    return CharacterSet(impl);                                                              \
   }
 
 namespace {
@@ -853,10 +860,19 @@ std::optional<std::string> decodeUnicode(std::string_view bytes, int unitBytes, 
   std::size_t start = 0;
   bool be = bigEndian.value_or(true);
   if (!bigEndian && bytes.size() >= static_cast<std::size_t>(unitBytes)) {
-    if (unitBytes == 2 && b(0) == 0xFE && b(1) == 0xFF) { be = true; start = 2; }
-    else if (unitBytes == 2 && b(0) == 0xFF && b(1) == 0xFE) { be = false; start = 2; }
-    else if (unitBytes == 4 && b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) { be = true; start = 4; }
-    else if (unitBytes == 4 && b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) { be = false; start = 4; }
+    if (unitBytes == 2 && b(0) == 0xFE && b(1) == 0xFF) {
+      be = true;
+      start = 2;
+    } else if (unitBytes == 2 && b(0) == 0xFF && b(1) == 0xFE) {
+      be = false;
+      start = 2;
+    } else if (unitBytes == 4 && b(0) == 0 && b(1) == 0 && b(2) == 0xFE && b(3) == 0xFF) {
+      be = true;
+      start = 4;
+    } else if (unitBytes == 4 && b(0) == 0xFF && b(1) == 0xFE && b(2) == 0 && b(3) == 0) {
+      be = false;
+      start = 4;
+    }
   }
   if ((bytes.size() - start) % static_cast<std::size_t>(unitBytes) != 0) return std::nullopt;
   std::vector<std::uint32_t> units;

@@ -111,8 +111,7 @@ TimeZone::TimeZone(std::string name, std::shared_ptr<const icu::TimeZone> zone)
 
 std::optional<TimeZone> TimeZone::timeZoneWithName(std::string_view name) {
   if (name.empty()) return std::nullopt;
-  std::shared_ptr<const icu::TimeZone> zone(
-      icu::TimeZone::createTimeZone(foundation_internal::toUnicodeString(name)));
+  std::shared_ptr<const icu::TimeZone> zone(icu::TimeZone::createTimeZone(foundation_internal::toUnicodeString(name)));
   if (!zone || isUnknown(*zone)) return std::nullopt;
   return TimeZone(std::string(name), std::move(zone));
 }
@@ -123,12 +122,11 @@ std::optional<TimeZone> TimeZone::timeZoneForSecondsFromGMT(long seconds) {
   if (seconds != 0) {
     long magnitude = seconds < 0 ? -seconds : seconds;
     char buf[16];
-    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", seconds < 0 ? '-' : '+', magnitude / 3600,
-                  (magnitude % 3600) / 60);
+    std::snprintf(buf, sizeof buf, "%c%02ld%02ld", seconds < 0 ? '-' : '+', magnitude / 3600, (magnitude % 3600) / 60);
     name += buf;
   }
-  auto zone = std::make_shared<icu::SimpleTimeZone>(static_cast<int32_t>(seconds * 1000),
-                                                    icu::UnicodeString::fromUTF8(name));
+  auto zone =
+      std::make_shared<icu::SimpleTimeZone>(static_cast<int32_t>(seconds * 1000), icu::UnicodeString::fromUTF8(name));
   return TimeZone(name, std::move(zone));
 }
 

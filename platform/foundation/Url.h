@@ -82,8 +82,8 @@ class Url {
 
   std::string relative_;
   std::string absolute_;
-  Parts parts_;         // of the absolute string
-  Parts relativeParts_; // of the relative string
+  Parts parts_;          // of the absolute string
+  Parts relativeParts_;  // of the relative string
   std::shared_ptr<const Url> base_;
 };
 

@@ -41,12 +41,9 @@ std::string Object::description() const {
 double Number::asDouble() const {
   switch (kind) {
     case NumberKind::Float:
-    case NumberKind::Double:
-      return d;
-    case NumberKind::UInt64:
-      return static_cast<double>(u);
-    default:
-      return static_cast<double>(i);
+    case NumberKind::Double: return d;
+    case NumberKind::UInt64: return static_cast<double>(u);
+    default: return static_cast<double>(i);
   }
 }
 
@@ -60,8 +57,7 @@ std::int64_t Number::asInt64() const {
       return static_cast<std::int64_t>(d);
     case NumberKind::UInt64:
       return u > static_cast<std::uint64_t>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(u);
-    default:
-      return i;
+    default: return i;
   }
 }
 
@@ -73,28 +69,21 @@ std::uint64_t Number::asUInt64() const {
       if (d < 0) return static_cast<std::uint64_t>(asInt64());
       if (d >= 18446744073709551615.0) return UINT64_MAX;
       return static_cast<std::uint64_t>(d);
-    case NumberKind::UInt64:
-      return u;
-    default:
-      return static_cast<std::uint64_t>(i);
+    case NumberKind::UInt64: return u;
+    default: return static_cast<std::uint64_t>(i);
   }
 }
 
 std::string Number::description() const {
   char buf[64];
   switch (kind) {
-    case NumberKind::Bool:
-      return i ? "1" : "0";
-    case NumberKind::UInt64:
-      return std::to_string(u);
+    case NumberKind::Bool: return i ? "1" : "0";
+    case NumberKind::UInt64: return std::to_string(u);
     case NumberKind::Float:
       std::snprintf(buf, sizeof buf, "%.7g", static_cast<double>(static_cast<float>(d)));
       return buf;
-    case NumberKind::Double:
-      std::snprintf(buf, sizeof buf, "%.16g", d);
-      return buf;
-    default:
-      return std::to_string(i);
+    case NumberKind::Double: std::snprintf(buf, sizeof buf, "%.16g", d); return buf;
+    default: return std::to_string(i);
   }
 }
 
@@ -334,7 +323,8 @@ void appendUnicodeEscape(std::string& out, unsigned unit) {
 // ASCII letters and digits; otherwise it is quoted, with quotes, backslashes and control
 // characters escaped and non-ASCII characters written as \Uxxxx UTF-16 units.
 std::string quoteIfNeeded(const std::string& s) {
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); })) {
+  if (!s.empty() &&
+      std::all_of(s.begin(), s.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); })) {
     return s;
   }
   std::string out = "\"";
@@ -520,8 +510,7 @@ std::size_t hashValue(const Value& v) {
     case Value::Type::String: return std::hash<std::string>()(*v.asString());
     case Value::Type::Data: {
       const Data& d = *v.asData();
-      return mix(3, std::hash<std::string_view>()(
-                        std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
+      return mix(3, std::hash<std::string_view>()(std::string_view(reinterpret_cast<const char*>(d.data()), d.size())));
     }
     case Value::Type::Date: return mix(4, hashNumeric(v.asDate()->timeIntervalSince1970));
     case Value::Type::Array: {

@@ -62,12 +62,16 @@ class Box {
   Box(T v) : p_(std::make_unique<T>(std::move(v))) {}  // NOLINT
   Box(const Box& o) : p_(std::make_unique<T>(*o.p_)) {}
   Box(Box&&) noexcept = default;
-  Box& operator=(const Box& o) { if (this != &o) p_ = std::make_unique<T>(*o.p_); return *this; }
+  Box& operator=(const Box& o) {
+    if (this != &o) p_ = std::make_unique<T>(*o.p_);
+    return *this;
+  }
   Box& operator=(Box&&) noexcept = default;
   T& operator*() { return *p_; }
   const T& operator*() const { return *p_; }
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
+
  private:
   std::unique_ptr<T> p_;
 };
@@ -78,26 +82,26 @@ class Value {
   enum class Type { Null, Number, Decimal, String, Data, Date, Array, Dictionary, Set, Object };
 
   Value() = default;
-  Value(std::nullptr_t) {}  // NOLINT
-  Value(bool v);            // NOLINT
-  Value(int v);             // NOLINT
-  Value(long v);            // NOLINT
-  Value(long long v);       // NOLINT
-  Value(unsigned v);        // NOLINT
-  Value(unsigned long v);   // NOLINT
-  Value(unsigned long long v);  // NOLINT
-  Value(float v);           // NOLINT
-  Value(double v);          // NOLINT
-  Value(Number n);          // NOLINT
-  Value(Decimal v);         // NOLINT
-  Value(const char* s);     // NOLINT
-  Value(std::string s);     // NOLINT
-  Value(std::string_view s);  // NOLINT
-  Value(Data d);            // NOLINT
-  Value(Date d);            // NOLINT
-  Value(Array a);           // NOLINT
-  Value(Dictionary d);      // NOLINT
-  Value(Set s);             // NOLINT
+  Value(std::nullptr_t) {}           // NOLINT
+  Value(bool v);                     // NOLINT
+  Value(int v);                      // NOLINT
+  Value(long v);                     // NOLINT
+  Value(long long v);                // NOLINT
+  Value(unsigned v);                 // NOLINT
+  Value(unsigned long v);            // NOLINT
+  Value(unsigned long long v);       // NOLINT
+  Value(float v);                    // NOLINT
+  Value(double v);                   // NOLINT
+  Value(Number n);                   // NOLINT
+  Value(Decimal v);                  // NOLINT
+  Value(const char* s);              // NOLINT
+  Value(std::string s);              // NOLINT
+  Value(std::string_view s);         // NOLINT
+  Value(Data d);                     // NOLINT
+  Value(Date d);                     // NOLINT
+  Value(Array a);                    // NOLINT
+  Value(Dictionary d);               // NOLINT
+  Value(Set s);                      // NOLINT
   Value(std::shared_ptr<Object> o);  // NOLINT
   template <typename T, typename = std::enable_if_t<std::is_base_of_v<Object, T>>>
   Value(std::shared_ptr<T> o) : Value(std::static_pointer_cast<Object>(std::move(o))) {}  // NOLINT
@@ -132,7 +136,9 @@ class Value {
   Set* asSet();
   std::shared_ptr<Object> asObject() const;
   template <typename T>
-  std::shared_ptr<T> asObject() const { return std::dynamic_pointer_cast<T>(asObject()); }
+  std::shared_ptr<T> asObject() const {
+    return std::dynamic_pointer_cast<T>(asObject());
+  }
 
   // The platform's loose readers: numbers and decimals convert, strings are parsed the way
   // the platform's string parses them ("12abc" -> 12, "yes"/"true" -> true); anything else 0.
@@ -167,8 +173,8 @@ class Value {
   static const Value& null();
 
  private:
-  using Storage = std::variant<std::monostate, Number, Decimal, std::string, Data, Date, Box<Array>,
-                               Box<Dictionary>, Box<Set>, std::shared_ptr<Object>>;
+  using Storage = std::variant<std::monostate, Number, Decimal, std::string, Data, Date, Box<Array>, Box<Dictionary>,
+                               Box<Set>, std::shared_ptr<Object>>;
   Storage v_;
 };
 

@@ -21,29 +21,23 @@ CGAffineTransform fromCairo(const cairo_matrix_t& m) { return {m.xx, m.yx, m.xy,
 bool supportedAlpha(CGBitmapInfo info, bool* hasAlpha) {
   switch (info & kCGBitmapAlphaInfoMask) {
     case kCGImageAlphaPremultipliedFirst:
-    case kCGImageAlphaPremultipliedLast:
-      *hasAlpha = true;
-      return true;
+    case kCGImageAlphaPremultipliedLast: *hasAlpha = true; return true;
     case kCGImageAlphaNoneSkipFirst:
-    case kCGImageAlphaNoneSkipLast:
-      *hasAlpha = false;
-      return true;
-    default:
-      return false;
+    case kCGImageAlphaNoneSkipLast: *hasAlpha = false; return true;
+    default: return false;
   }
 }
 
 bool supportedByteOrder(CGBitmapInfo info) {
   CGBitmapInfo order = info & kCGBitmapByteOrderMask;
-  return order == kCGBitmapByteOrderDefault || order == kCGBitmapByteOrder32Little ||
-         order == kCGBitmapByteOrder32Big;
+  return order == kCGBitmapByteOrderDefault || order == kCGBitmapByteOrder32Little || order == kCGBitmapByteOrder32Big;
 }
 
 }  // namespace
 
-std::shared_ptr<CGContext> CGContext::createBitmap(std::size_t width, std::size_t height,
-                                                   std::size_t bitsPerComponent, std::size_t bytesPerRow,
-                                                   const CGColorSpace& space, CGBitmapInfo bitmapInfo) {
+std::shared_ptr<CGContext> CGContext::createBitmap(std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+                                                   std::size_t bytesPerRow, const CGColorSpace& space,
+                                                   CGBitmapInfo bitmapInfo) {
   bool hasAlpha = false;
   if (!bitmapSizeAcceptable(width, height) || bitsPerComponent != 8 || space.model != CGColorSpaceModel::RGB ||
       (bytesPerRow != 0 && bytesPerRow < width * 4) || !supportedAlpha(bitmapInfo, &hasAlpha) ||

@@ -26,9 +26,9 @@ class CGContext {
   // component, an RGB colour space, bytesPerRow 0 (automatic) or at least width * 4, and an
   // alpha part of premultiplied first/last or none-skip first/last. The memory layout is the
   // context's own; bytesPerRow and the byte order only have to be plausible.
-  static std::shared_ptr<CGContext> createBitmap(std::size_t width, std::size_t height,
-                                                 std::size_t bitsPerComponent, std::size_t bytesPerRow,
-                                                 const CGColorSpace& space, CGBitmapInfo bitmapInfo);
+  static std::shared_ptr<CGContext> createBitmap(std::size_t width, std::size_t height, std::size_t bitsPerComponent,
+                                                 std::size_t bytesPerRow, const CGColorSpace& space,
+                                                 CGBitmapInfo bitmapInfo);
   ~CGContext();
   CGContext(const CGContext&) = delete;
   CGContext& operator=(const CGContext&) = delete;

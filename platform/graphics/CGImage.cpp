@@ -40,7 +40,8 @@ std::shared_ptr<CGImage> CGImage::create(std::size_t width, std::size_t height, 
 std::shared_ptr<CGImage> CGImage::createFromRGBA(std::size_t width, std::size_t height, bool hasAlpha,
                                                  const std::uint8_t* rgba, std::size_t stride) {
   if (!bitmapSizeAcceptable(width, height) || rgba == nullptr || stride < width * 4) return nullptr;
-  auto outStride = static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)));
+  auto outStride =
+      static_cast<std::size_t>(cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, static_cast<int>(width)));
   PixelBuffer out(outStride * height);
   for (std::size_t y = 0; y < height; ++y) {
     const std::uint8_t* src = rgba + y * stride;
@@ -98,10 +99,9 @@ std::vector<std::uint8_t> CGImage::copyRGBA() const {
 
 cairo_surface_t* CGImage::createCairoSurface() const {
   // Cairo only reads a source surface; the const_cast never leads to a write.
-  return cairo_image_surface_create_for_data(const_cast<unsigned char*>(pixels_.data()),
-                                             hasAlpha_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
-                                             static_cast<int>(width_), static_cast<int>(height_),
-                                             static_cast<int>(stride_));
+  return cairo_image_surface_create_for_data(
+      const_cast<unsigned char*>(pixels_.data()), hasAlpha_ ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+      static_cast<int>(width_), static_cast<int>(height_), static_cast<int>(stride_));
 }
 
 }  // namespace platform

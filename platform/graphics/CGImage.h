@@ -75,8 +75,8 @@ struct PixelRGBA {
 class CGImage {
  public:
   // Takes premultiplied ARGB32 words as described above; nullptr when the sizes do not fit.
-  static std::shared_ptr<CGImage> create(std::size_t width, std::size_t height, bool hasAlpha,
-                                         PixelBuffer pixels, std::size_t bytesPerRow);
+  static std::shared_ptr<CGImage> create(std::size_t width, std::size_t height, bool hasAlpha, PixelBuffer pixels,
+                                         std::size_t bytesPerRow);
   static std::shared_ptr<CGImage> create(std::size_t width, std::size_t height, bool hasAlpha,
                                          const std::vector<std::uint8_t>& pixels, std::size_t bytesPerRow);
   // From straight RGBA bytes (4 per pixel, rows of `stride` bytes).

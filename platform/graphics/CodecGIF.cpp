@@ -189,10 +189,13 @@ Animation decodeGIF(const Bytes& data, bool final) {
     const long y0 = std::clamp(long(desc.Top), 0L, long(height));
     const long y1 = std::clamp(long(desc.Top) + long(fh), 0L, long(height));
     const std::size_t rectRow = std::size_t(x1 - x0) * 4;
-    auto rowAt = [&](long y) { return canvas.begin() + static_cast<std::ptrdiff_t>((std::size_t(y) * width + std::size_t(x0)) * 4); };
+    auto rowAt = [&](long y) {
+      return canvas.begin() + static_cast<std::ptrdiff_t>((std::size_t(y) * width + std::size_t(x0)) * 4);
+    };
     if (disposal == DISPOSE_PREVIOUS) {
       previous.resize(rectRow * std::size_t(y1 - y0));
-      for (long y = y0; y < y1; ++y) std::copy_n(rowAt(y), rectRow, previous.begin() + static_cast<std::ptrdiff_t>(std::size_t(y - y0) * rectRow));
+      for (long y = y0; y < y1; ++y)
+        std::copy_n(rowAt(y), rectRow, previous.begin() + static_cast<std::ptrdiff_t>(std::size_t(y - y0) * rectRow));
     }
 
     const ColorMapObject* map = desc.ColorMap ? desc.ColorMap : gif->SColorMap;
@@ -236,7 +239,8 @@ Animation decodeGIF(const Bytes& data, bool final) {
     if (disposal == DISPOSE_BACKGROUND) {
       for (long y = y0; y < y1; ++y) std::fill_n(rowAt(y), rectRow, 0);
     } else if (disposal == DISPOSE_PREVIOUS) {
-      for (long y = y0; y < y1; ++y) std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(std::size_t(y - y0) * rectRow), rectRow, rowAt(y));
+      for (long y = y0; y < y1; ++y)
+        std::copy_n(previous.begin() + static_cast<std::ptrdiff_t>(std::size_t(y - y0) * rectRow), rectRow, rowAt(y));
     }
   }
   if (!out.frames.empty()) out.header.hasAlpha = out.frames.front().image && out.frames.front().image->hasAlpha();

@@ -139,7 +139,7 @@ struct DecodeState {
   jpeg_progress_mgr progress{};
   Source src;
   int phase = kHeader;
-  PixelBuffer pixels;  // ARGB32 words
+  PixelBuffer pixels;             // ARGB32 words
   std::vector<std::uint8_t> row;  // CMYK samples before conversion
   std::size_t stride = 0;
   bool multiScan = false;
@@ -147,8 +147,7 @@ struct DecodeState {
 
 // Host-order ARGB32 in memory, with the alpha byte set to 0xFF by the library (the X forms
 // leave that byte undefined).
-constexpr J_COLOR_SPACE kNativeColorSpace =
-    (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? JCS_EXT_BGRA : JCS_EXT_ARGB;
+constexpr J_COLOR_SPACE kNativeColorSpace = (__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__) ? JCS_EXT_BGRA : JCS_EXT_ARGB;
 
 void cmykRowToARGB(const std::uint8_t* s, std::uint32_t* dst, std::size_t width, bool inverted) {
   for (std::size_t x = 0; x < width; ++x, s += 4) {
@@ -317,16 +316,18 @@ std::optional<Bytes> encodeJPEG(const CGImage& image, double quality, int exifOr
   jpeg_start_compress(&cinfo, TRUE);
   if (writeOrientation) {
     // "Exif\0\0", big-endian TIFF header, IFD0 with the one orientation entry.
-    const std::uint8_t exif[] = {'E', 'x', 'i', 'f', 0, 0, 'M', 'M', 0, 42, 0, 0, 0, 8, 0, 1,
-                                 0x01, 0x12, 0, 3, 0, 0, 0, 1, 0, static_cast<std::uint8_t>(exifOrientation), 0, 0,
-                                 0, 0, 0, 0};
+    const std::uint8_t exif[] = {
+        'E', 'x', 'i', 'f',  0,    0, 'M', 'M', 0, 42, 0, 0, 0,
+        8,   0,   1,   0x01, 0x12, 0, 3,   0,   0, 0,  1, 0, static_cast<std::uint8_t>(exifOrientation),
+        0,   0,   0,   0,    0,    0};
     jpeg_write_marker(&cinfo, JPEG_APP0 + 1, exif, sizeof exif);
   }
   st->row.resize(image.width() * 3);
   const std::uint8_t* pixels = image.bytes();
   while (cinfo.next_scanline < cinfo.image_height) {
     // Premultiplied colour: what has alpha lands on black, as the format cannot keep it.
-    const auto* src = reinterpret_cast<const std::uint32_t*>(pixels + std::size_t(cinfo.next_scanline) * image.bytesPerRow());
+    const auto* src =
+        reinterpret_cast<const std::uint32_t*>(pixels + std::size_t(cinfo.next_scanline) * image.bytesPerRow());
     for (std::size_t x = 0; x < image.width(); ++x) {
       st->row[x * 3] = static_cast<std::uint8_t>(src[x] >> 16);
       st->row[x * 3 + 1] = static_cast<std::uint8_t>(src[x] >> 8);

@@ -48,8 +48,8 @@ void onInfo(png_structp png, png_infop info) {
   png_set_expand(png);
   png_set_strip_16(png);
   if ((color & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(png);
-  // Rows arrive as the bitmap's words: B G R A in memory on a little-endian host, A R G B on a
-  // big-endian one.
+    // Rows arrive as the bitmap's words: B G R A in memory on a little-endian host, A R G B on a
+    // big-endian one.
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   png_set_bgr(png);
   if (!alpha) png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
@@ -89,9 +89,7 @@ void onRow(png_structp png, png_bytep row, png_uint_32 rowNum, int pass) {
   ++st->rowsSeen;
 }
 
-void onEnd(png_structp png, png_infop) {
-  static_cast<PngRead*>(png_get_progressive_ptr(png))->ended = true;
-}
+void onEnd(png_structp png, png_infop) { static_cast<PngRead*>(png_get_progressive_ptr(png))->ended = true; }
 
 // Straight to premultiplied colour, in place, skipping the opaque pixels.
 void premultiply(PngRead& st) {

@@ -92,8 +92,8 @@ Animation decodeAnimatedWebP(const Bytes& data, bool final) {
         break;
       }
       budget -= w * h;
-      out.frames.push_back({CGImage::createFromRGBA(w, h, out.header.hasAlpha, buf, w * 4),
-                            (timestamp - previous) / 1000.0});
+      out.frames.push_back(
+          {CGImage::createFromRGBA(w, h, out.header.hasAlpha, buf, w * 4), (timestamp - previous) / 1000.0});
       previous = timestamp;
     }
   }

@@ -66,12 +66,8 @@ ImageSource::Analysis& ImageSource::analysisLocked() const {
   auto a = std::make_shared<Analysis>();
   a->format = codec::sniff(data_);
   switch (a->format) {
-    case codec::Format::PNG:
-      a->header = codec::pngHeader(data_);
-      break;
-    case codec::Format::JPEG:
-      a->header = codec::jpegHeader(data_);
-      break;
+    case codec::Format::PNG: a->header = codec::pngHeader(data_); break;
+    case codec::Format::JPEG: a->header = codec::jpegHeader(data_); break;
     case codec::Format::GIF:
       a->animated = true;
       a->animation = codec::decodeGIF(data_, final_);
@@ -84,8 +80,7 @@ ImageSource::Analysis& ImageSource::analysisLocked() const {
         a->animation = codec::decodeAnimatedWebP(data_, final_);
       }
       break;
-    case codec::Format::Unknown:
-      break;
+    case codec::Format::Unknown: break;
   }
   analysis_ = a;
   return *analysis_;

@@ -35,7 +35,8 @@ void UIGraphicsBeginImageContextWithOptions(CGSize size, bool opaque, CGFloat sc
   e.imageContext = true;
   e.scale = scale;
   if (w > 0 && h > 0) {
-    CGBitmapInfo info = (opaque ? kCGImageAlphaNoneSkipFirst : kCGImageAlphaPremultipliedFirst) | kCGBitmapByteOrder32Host;
+    CGBitmapInfo info =
+        (opaque ? kCGImageAlphaNoneSkipFirst : kCGImageAlphaPremultipliedFirst) | kCGBitmapByteOrder32Host;
     e.context = CGContext::createBitmap(w, h, 8, 0, CGColorSpace::deviceRGB(), info);
     if (e.context) {
       // Points, origin at the top-left.

@@ -67,8 +67,8 @@ std::optional<Data> readFile(const std::string& path) {
 // Maps the bitmap's pixel grid (x right, y down) onto a w x h rectangle at the origin of a
 // y-down space, turned and mirrored as the orientation says.
 CGAffineTransform orientationTransform(UIImageOrientation o, double pw, double ph, double w, double h) {
-  double sx = w / pw, sy = h / ph;    // upright
-  double rx = w / ph, ry = h / pw;    // sideways: rows run across
+  double sx = w / pw, sy = h / ph;  // upright
+  double rx = w / ph, ry = h / pw;  // sideways: rows run across
   switch (o) {
     case UIImageOrientation::Up: return {sx, 0, 0, sy, 0, 0};
     case UIImageOrientation::Down: return {-sx, 0, 0, -sy, w, h};
@@ -271,8 +271,8 @@ void UIImage::drawNineParts(CGContext& context, const CGRect& r) const {
     std::size_t x1 = std::min(width, static_cast<std::size_t>(std::lround(CGRectGetMaxX(src) * scale_)));
     std::size_t y1 = std::min(height, static_cast<std::size_t>(std::lround(CGRectGetMaxY(src) * scale_)));
     if (x1 <= x0 || y1 <= y0) return nullptr;
-    return platform::CGImage::createFromRGBA(x1 - x0, y1 - y0, cgImage_->hasAlpha(), rgba.data() + (y0 * width + x0) * 4,
-                                             width * 4);
+    return platform::CGImage::createFromRGBA(x1 - x0, y1 - y0, cgImage_->hasAlpha(),
+                                             rgba.data() + (y0 * width + x0) * 4, width * 4);
   };
   for (int row = 0; row < 3; ++row) {
     for (int col = 0; col < 3; ++col) {
@@ -283,8 +283,9 @@ void UIImage::drawNineParts(CGContext& context, const CGRect& r) const {
       if (!pixels) continue;
       CGFloat pw = static_cast<CGFloat>(pixels->width()), ph = static_cast<CGFloat>(pixels->height());
       bool tile = resizingMode_ == UIImageResizingMode::Tile && (row == 1 || col == 1);
-      CGSize step = tile ? CGSizeMake(col == 1 ? src.size.width : dst.size.width, row == 1 ? src.size.height : dst.size.height)
-                         : dst.size;
+      CGSize step =
+          tile ? CGSizeMake(col == 1 ? src.size.width : dst.size.width, row == 1 ? src.size.height : dst.size.height)
+               : dst.size;
       for (CGFloat y = dst.origin.y; y < CGRectGetMaxY(dst) - 1e-9; y += step.height) {
         for (CGFloat x = dst.origin.x; x < CGRectGetMaxX(dst) - 1e-9; x += step.width) {
           CGRect piece = CGRectMake(x, y, step.width, step.height);

@@ -29,9 +29,10 @@ void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& runLoop, const st
 
 void Stream::removeFromRunLoop(const std::shared_ptr<RunLoop>& runLoop, const std::string& mode) {
   std::string m = normalizeRunLoopMode(mode);
-  scheduled_.erase(std::remove_if(scheduled_.begin(), scheduled_.end(),
-                                  [&](const auto& entry) { return entry.first.lock() == runLoop && entry.second == m; }),
-                   scheduled_.end());
+  scheduled_.erase(
+      std::remove_if(scheduled_.begin(), scheduled_.end(),
+                     [&](const auto& entry) { return entry.first.lock() == runLoop && entry.second == m; }),
+      scheduled_.end());
 }
 
 void Stream::fail(Error error) {
@@ -170,7 +171,8 @@ std::shared_ptr<InputStream> InputStream::inputStreamWithFileAtPath(const std::s
 }
 
 void DataInputStream::open() {
-  if (streamStatus() == StreamStatus::NotOpen) setStatus(offset_ >= data_.size() ? StreamStatus::AtEnd : StreamStatus::Open);
+  if (streamStatus() == StreamStatus::NotOpen)
+    setStatus(offset_ >= data_.size() ? StreamStatus::AtEnd : StreamStatus::Open);
 }
 
 void DataInputStream::close() {
@@ -188,7 +190,9 @@ long long DataInputStream::read(std::uint8_t* buffer, std::size_t maxLength) {
   return static_cast<long long>(n);
 }
 
-bool DataInputStream::hasBytesAvailable() const { return streamStatus() == StreamStatus::Open && offset_ < data_.size(); }
+bool DataInputStream::hasBytesAvailable() const {
+  return streamStatus() == StreamStatus::Open && offset_ < data_.size();
+}
 
 std::shared_ptr<InputStream> DataInputStream::copy() const { return std::make_shared<DataInputStream>(data_); }
 

@@ -20,7 +20,16 @@ namespace platform {
 
 class RunLoop;
 
-enum class StreamStatus { NotOpen = 0, Opening = 1, Open = 2, Reading = 3, Writing = 4, AtEnd = 5, Closed = 6, Error = 7 };
+enum class StreamStatus {
+  NotOpen = 0,
+  Opening = 1,
+  Open = 2,
+  Reading = 3,
+  Writing = 4,
+  AtEnd = 5,
+  Closed = 6,
+  Error = 7
+};
 
 // Property keys.
 // The bytes written so far to a memory output stream (Data).

@@ -12,7 +12,10 @@ URLCredential::URLCredential(std::string user, std::string password, URLCredenti
 
 URLProtectionSpace::URLProtectionSpace(std::string host, int port, std::string protocol,
                                        std::optional<std::string> realm, std::string authenticationMethod)
-    : host_(std::move(host)), port_(port), protocol_(std::move(protocol)), realm_(std::move(realm)),
+    : host_(std::move(host)),
+      port_(port),
+      protocol_(std::move(protocol)),
+      realm_(std::move(realm)),
       method_(std::move(authenticationMethod)) {}
 
 bool URLProtectionSpace::receivesCredentialSecurely() const {

@@ -7,7 +7,10 @@ namespace platform {
 
 CachedURLResponse::CachedURLResponse(std::shared_ptr<URLResponse> response, Data data, Dictionary userInfo,
                                      URLCacheStoragePolicy storagePolicy)
-    : response_(std::move(response)), data_(std::move(data)), userInfo_(std::move(userInfo)), storagePolicy_(storagePolicy) {}
+    : response_(std::move(response)),
+      data_(std::move(data)),
+      userInfo_(std::move(userInfo)),
+      storagePolicy_(storagePolicy) {}
 
 URLCache::URLCache(std::uint64_t memoryCapacity, std::uint64_t diskCapacity, std::string diskPath)
     : memoryCapacity_(memoryCapacity), diskCapacity_(diskCapacity), diskPath_(std::move(diskPath)) {}

@@ -36,9 +36,9 @@ class CachedURLResponse {
  public:
   CachedURLResponse(std::shared_ptr<URLResponse> response, Data data, Dictionary userInfo = {},
                     URLCacheStoragePolicy storagePolicy = URLCacheStoragePolicy::Allowed);
-  static std::shared_ptr<CachedURLResponse> create(std::shared_ptr<URLResponse> response, Data data,
-                                                   Dictionary userInfo = {},
-                                                   URLCacheStoragePolicy storagePolicy = URLCacheStoragePolicy::Allowed) {
+  static std::shared_ptr<CachedURLResponse> create(
+      std::shared_ptr<URLResponse> response, Data data, Dictionary userInfo = {},
+      URLCacheStoragePolicy storagePolicy = URLCacheStoragePolicy::Allowed) {
     return std::make_shared<CachedURLResponse>(std::move(response), std::move(data), std::move(userInfo),
                                                storagePolicy);
   }
@@ -72,8 +72,7 @@ class URLCache {
   // The base class: nullptr (always a miss).
   virtual std::shared_ptr<CachedURLResponse> cachedResponseForRequest(const URLRequest& request);
   // The base class: stores nothing.
-  virtual void storeCachedResponse(const std::shared_ptr<CachedURLResponse>& cachedResponse,
-                                   const URLRequest& request);
+  virtual void storeCachedResponse(const std::shared_ptr<CachedURLResponse>& cachedResponse, const URLRequest& request);
   virtual void removeCachedResponseForRequest(const URLRequest& request);
   virtual void removeAllCachedResponses();
 

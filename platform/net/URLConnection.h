@@ -39,14 +39,14 @@ class URLConnection;
 // implements() says so, and applies the platform's default otherwise (the default bodies below
 // do the same thing, so a subclass may call them).
 enum class URLConnectionDelegateMethod {
-  WillSendRequest,                             // default: follow the redirect
-  DidSendBodyData,                             // default: nothing
-  NeedNewBodyStream,                           // default: a copy of the body stream, if it copies
-  WillCacheResponse,                           // default: the proposed response
-  ShouldUseCredentialStorage,                  // default: true
-  CanAuthenticateAgainstProtectionSpace,       // default: true except server trust / client cert
-  DidReceiveAuthenticationChallenge,           // default: performDefaultHandling
-  WillSendRequestForAuthenticationChallenge,   // replaces the two above when implemented
+  WillSendRequest,                            // default: follow the redirect
+  DidSendBodyData,                            // default: nothing
+  NeedNewBodyStream,                          // default: a copy of the body stream, if it copies
+  WillCacheResponse,                          // default: the proposed response
+  ShouldUseCredentialStorage,                 // default: true
+  CanAuthenticateAgainstProtectionSpace,      // default: true except server trust / client cert
+  DidReceiveAuthenticationChallenge,          // default: performDefaultHandling
+  WillSendRequestForAuthenticationChallenge,  // replaces the two above when implemented
 };
 
 // Delegate of a connection (data and connection delegate protocols in one). The response,

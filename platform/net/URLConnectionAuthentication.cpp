@@ -102,7 +102,8 @@ void Engine::handleChallenge(const StatePtr& state) {
       return;
     }
     bool can = asksSpace ? d.connectionCanAuthenticateAgainstProtectionSpace(c, challenge.protectionSpace())
-                         : d.URLConnectionDelegate::connectionCanAuthenticateAgainstProtectionSpace(c, challenge.protectionSpace());
+                         : d.URLConnectionDelegate::connectionCanAuthenticateAgainstProtectionSpace(
+                               c, challenge.protectionSpace());
     if (can && receives) {
       d.connectionDidReceiveAuthenticationChallenge(c, challenge);
     } else {
@@ -151,8 +152,7 @@ void Engine::answerChallenge(const StatePtr& state, unsigned long long id, Chall
     case ChallengeAnswer::Cancel:
       fail(state, makeURLError(kURLErrorUserCancelledAuthentication, s.attempt.URL()));
       return;
-    case ChallengeAnswer::Default:
-      return;
+    case ChallengeAnswer::Default: return;
   }
 }
 
@@ -169,27 +169,31 @@ using net_internal::Engine;
 void URLConnection::State::useCredential(const URLCredential& credential, const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command([self, id, credential] {
-    Engine::shared().answerChallenge(self, id, ChallengeAnswer::Use, credential);
-  });
+  Engine::shared().command(
+      [self, id, credential] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Use, credential); });
 }
 
-void URLConnection::State::continueWithoutCredentialForAuthenticationChallenge(const URLAuthenticationChallenge& challenge) {
+void URLConnection::State::continueWithoutCredentialForAuthenticationChallenge(
+    const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command([self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Continue, std::nullopt); });
+  Engine::shared().command(
+      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Continue, std::nullopt); });
 }
 
 void URLConnection::State::cancelAuthenticationChallenge(const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command([self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Cancel, std::nullopt); });
+  Engine::shared().command(
+      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Cancel, std::nullopt); });
 }
 
-void URLConnection::State::performDefaultHandlingForAuthenticationChallenge(const URLAuthenticationChallenge& challenge) {
+void URLConnection::State::performDefaultHandlingForAuthenticationChallenge(
+    const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command([self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Default, std::nullopt); });
+  Engine::shared().command(
+      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Default, std::nullopt); });
 }
 
 void URLConnection::State::rejectProtectionSpaceAndContinueWithChallenge(const URLAuthenticationChallenge& challenge) {

@@ -82,7 +82,8 @@ void Engine::attempt(const StatePtr& state) {
   }
   auto policy = request.cachePolicy();
   state->revalidating.reset();
-  if (policy == URLRequestCachePolicy::ReturnCacheDataElseLoad || policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
+  if (policy == URLRequestCachePolicy::ReturnCacheDataElseLoad ||
+      policy == URLRequestCachePolicy::ReturnCacheDataDontLoad) {
     auto cached = request.HTTPMethod() == "GET" && !URLCache::requestCarriesCredentials(request)
                       ? URLCache::sharedURLCache()->cachedResponseForRequest(request)
                       : nullptr;

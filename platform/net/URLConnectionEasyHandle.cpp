@@ -93,7 +93,8 @@ void Engine::beginTransfer(const StatePtr& state) {
     if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
     if (s.revalidating) {
       const auto& cachedHeaders = asHTTPResponse(s.revalidating->response())->allHeaderFields();
-      if (auto tag = cachedHeaders.value("ETag"); tag && !fields.contains("If-None-Match")) fields.set("If-None-Match", *tag);
+      if (auto tag = cachedHeaders.value("ETag"); tag && !fields.contains("If-None-Match"))
+        fields.set("If-None-Match", *tag);
       if (auto modified = cachedHeaders.value("Last-Modified"); modified && !fields.contains("If-Modified-Since")) {
         fields.set("If-Modified-Since", *modified);
       }
@@ -220,7 +221,8 @@ void Engine::onHeaderBlockComplete(State& s) {
     s.mode = State::Mode::Revalidated;
     return;
   }
-  bool redirect = (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && s.headers.contains("Location");
+  bool redirect =
+      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && s.headers.contains("Location");
   if (redirect) {
     s.mode = State::Mode::BufferRedirect;
     return;
@@ -256,7 +258,8 @@ void Engine::ensureNonHTTPResponse(State& s) {
   s.mode = State::Mode::Stream;
   curl_off_t length = -1;
   if (s.easy) curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
-  auto response = std::make_shared<URLResponse>(s.attempt.URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
+  auto response =
+      std::make_shared<URLResponse>(s.attempt.URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
   s.blockResponse = response;
   queue(s.shared_from_this(), [response](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
     d.connectionDidReceiveResponse(c, response);
@@ -268,13 +271,14 @@ void Engine::queueData(State& s, Data data) {
   s.pendingBytes += n;
   StatePtr state = s.shared_from_this();
   Engine* engine = this;
-  queue(state, [state, engine, data = std::move(data), n](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-    long long left = (state->pendingBytes -= n);
-    if (state->pausedForDelivery && left < kResumeBelowBytes && !state->resumeRequested.exchange(true)) {
-      engine->resume(state);
-    }
-    d.connectionDidReceiveData(c, data);
-  });
+  queue(state,
+        [state, engine, data = std::move(data), n](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
+          long long left = (state->pendingBytes -= n);
+          if (state->pausedForDelivery && left < kResumeBelowBytes && !state->resumeRequested.exchange(true)) {
+            engine->resume(state);
+          }
+          d.connectionDidReceiveData(c, data);
+        });
 }
 
 size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* userdata) {
@@ -308,7 +312,8 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   }
   std::size_t colon = text.find(':');
   if (colon == std::string::npos) return total;
-  s.headers.add(trimHTTPSpace(std::string_view(text).substr(0, colon)), trimHTTPSpace(std::string_view(text).substr(colon + 1)), ", ");
+  s.headers.add(trimHTTPSpace(std::string_view(text).substr(0, colon)),
+                trimHTTPSpace(std::string_view(text).substr(colon + 1)), ", ");
   return total;
 }
 
@@ -381,10 +386,10 @@ int Engine::xferinfoCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
     s.lastActivity = SteadyClock::now();
     if (s.implements(URLConnectionDelegateMethod::DidSendBodyData)) {
       long long expected = s.uploadExpected;
-      g_engineForCallbacks->queue(s.shared_from_this(),
-                                  [delta, sent, expected](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-                                    d.connectionDidSendBodyData(c, delta, sent, expected);
-                                  });
+      g_engineForCallbacks->queue(s.shared_from_this(), [delta, sent, expected](const std::shared_ptr<URLConnection>& c,
+                                                                                URLConnectionDelegate& d) {
+        d.connectionDidSendBodyData(c, delta, sent, expected);
+      });
     }
   }
   return 0;

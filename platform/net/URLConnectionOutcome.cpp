@@ -60,9 +60,12 @@ void Engine::abandon(const StatePtr& state) {
 void Engine::fail(const StatePtr& state, const Error& error) {
   if (state->done) return;
   state->done = true;
-  queue(state, [error](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-    d.connectionDidFailWithError(c, error);
-  }, true);
+  queue(
+      state,
+      [error](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
+        d.connectionDidFailWithError(c, error);
+      },
+      true);
   active_.erase(state.get());
 }
 
@@ -72,20 +75,23 @@ void Engine::complete(const StatePtr& state) {
   std::shared_ptr<CachedURLResponse> proposal;
   if (state->collectForCache && state->blockResponse) {
     std::string scheme = asciiLowercase(state->attempt.URL()->scheme().value_or(""));
-    proposal = CachedURLResponse::create(state->blockResponse, std::move(state->cacheBody), {},
-                                         scheme == "https" ? URLCacheStoragePolicy::AllowedInMemoryOnly
-                                                           : URLCacheStoragePolicy::Allowed);
+    proposal = CachedURLResponse::create(
+        state->blockResponse, std::move(state->cacheBody), {},
+        scheme == "https" ? URLCacheStoragePolicy::AllowedInMemoryOnly : URLCacheStoragePolicy::Allowed);
   }
   URLRequest request = state->attempt;
   bool asksCache = state->implements(URLConnectionDelegateMethod::WillCacheResponse);
-  queue(state, [proposal, request, asksCache](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-    if (proposal) {
-      auto answer = asksCache ? d.connectionWillCacheResponse(c, proposal) : proposal;
-      auto cache = URLCache::sharedURLCache();
-      if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, request);
-    }
-    d.connectionDidFinishLoading(c);
-  }, true);
+  queue(
+      state,
+      [proposal, request, asksCache](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
+        if (proposal) {
+          auto answer = asksCache ? d.connectionWillCacheResponse(c, proposal) : proposal;
+          auto cache = URLCache::sharedURLCache();
+          if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, request);
+        }
+        d.connectionDidFinishLoading(c);
+      },
+      true);
   active_.erase(state.get());
 }
 
@@ -136,8 +142,8 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
       return;
     }
     // No route at all means this machine is offline, not that the host refused.
-    long long code = (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet
-                                                                      : urlErrorForCurlCode(result);
+    long long code =
+        (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet : urlErrorForCurlCode(result);
     Error e = makeURLError(code, s.attempt.URL());
     fail(state, e);
     return;
@@ -148,19 +154,13 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     return;
   }
   switch (s.mode) {
-    case State::Mode::BufferRedirect:
-      handleRedirect(state);
-      return;
-    case State::Mode::BufferChallenge:
-      handleChallenge(state);
-      return;
+    case State::Mode::BufferRedirect: handleRedirect(state); return;
+    case State::Mode::BufferChallenge: handleChallenge(state); return;
     case State::Mode::Undecided:
       // A transfer that ended without a complete header block.
       fail(state, makeURLError(kURLErrorBadServerResponse, s.attempt.URL()));
       return;
-    case State::Mode::Stream:
-      complete(state);
-      return;
+    case State::Mode::Stream: complete(state); return;
     case State::Mode::Revalidated: {
       // 304: the cached body with the fresh fields, and the cache learns them too.
       auto cached = s.revalidating;

@@ -35,7 +35,8 @@ void Engine::handleRedirect(const StatePtr& state) {
   next.setURL(target);
   long code = s.status;
   const std::string& method = next.HTTPMethod();
-  bool toGet = (code == 303 && method != "GET" && method != "HEAD") || ((code == 301 || code == 302) && method == "POST");
+  bool toGet =
+      (code == 303 && method != "GET" && method != "HEAD") || ((code == 301 || code == 302) && method == "POST");
   auto dropBody = [&next] {
     next.setHTTPBody(std::nullopt);
     next.setHTTPBodyStream(nullptr);
@@ -46,9 +47,10 @@ void Engine::handleRedirect(const StatePtr& state) {
     next.setHTTPMethod("GET");
     dropBody();
   }
-  bool otherOrigin = asciiLowercase(target->host().value_or("")) != asciiLowercase(from.host().value_or("")) ||
-                     target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(fromScheme)) ||
-                     targetScheme != fromScheme;
+  bool otherOrigin =
+      asciiLowercase(target->host().value_or("")) != asciiLowercase(from.host().value_or("")) ||
+      target->port().value_or(defaultPort(targetScheme)) != from.port().value_or(defaultPort(fromScheme)) ||
+      targetScheme != fromScheme;
   if (otherOrigin) {
     // Credentials and the body were meant for the server that redirected, not for another one:
     // no authorization, no cookie field of the caller (the cookie store still adds the new
@@ -70,10 +72,11 @@ void Engine::handleRedirect(const StatePtr& state) {
   }
   auto redirectResponse = s.blockResponse;
   s.buffered = std::move(body);  // kept in case the delegate stops here
-  queue(state, [this, state, next, redirectResponse](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-    auto answer = d.connectionWillSendRequest(c, next, redirectResponse);
-    command([this, state, answer] { answerRedirect(state, answer); });
-  });
+  queue(state,
+        [this, state, next, redirectResponse](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
+          auto answer = d.connectionWillSendRequest(c, next, redirectResponse);
+          command([this, state, answer] { answerRedirect(state, answer); });
+        });
 }
 
 void Engine::answerRedirect(const StatePtr& state, std::optional<URLRequest> request) {

@@ -17,14 +17,17 @@ std::string localizedDescriptionForURLErrorCode(long long code) {
     case kURLErrorNotConnectedToInternet: return "The Internet connection appears to be offline.";
     case kURLErrorRedirectToNonExistentLocation: return "redirect to non-existent location";
     case kURLErrorBadServerResponse: return "bad server response";
-    case kURLErrorUserCancelledAuthentication: return "The operation couldn’t be completed. (NSURLErrorDomain error -1012.)";
-    case kURLErrorUserAuthenticationRequired: return "The operation couldn’t be completed. (NSURLErrorDomain error -1013.)";
+    case kURLErrorUserCancelledAuthentication:
+      return "The operation couldn’t be completed. (NSURLErrorDomain error -1012.)";
+    case kURLErrorUserAuthenticationRequired:
+      return "The operation couldn’t be completed. (NSURLErrorDomain error -1013.)";
     case kURLErrorZeroByteResource: return "zero byte resource";
     case kURLErrorCannotDecodeRawData: return "cannot decode raw data";
     case kURLErrorCannotDecodeContentData: return "cannot decode content data";
     case kURLErrorCannotParseResponse: return "cannot parse response";
     case kURLErrorRequestBodyStreamExhausted: return "request body stream exhausted";
-    case kURLErrorAppTransportSecurityRequiresSecureConnection: return "The resource could not be loaded because it requires a secure connection.";
+    case kURLErrorAppTransportSecurityRequiresSecureConnection:
+      return "The resource could not be loaded because it requires a secure connection.";
     case kURLErrorFileDoesNotExist: return "The requested URL was not found on this server.";
     case kURLErrorFileIsDirectory: return "file is directory";
     case kURLErrorNoPermissionsToReadFile: return "no permission to read file";
@@ -33,7 +36,8 @@ std::string localizedDescriptionForURLErrorCode(long long code) {
       return "An SSL error has occurred and a secure connection to the server cannot be made.";
     case kURLErrorServerCertificateHasBadDate: return "The certificate for this server has expired.";
     case kURLErrorServerCertificateUntrusted: return "The certificate for this server is invalid.";
-    case kURLErrorServerCertificateHasUnknownRoot: return "The certificate for this server was signed by an unknown certifying authority.";
+    case kURLErrorServerCertificateHasUnknownRoot:
+      return "The certificate for this server was signed by an unknown certifying authority.";
     case kURLErrorServerCertificateNotYetValid: return "The certificate for this server is not yet valid.";
     case kURLErrorClientCertificateRejected: return "The server did not accept the certificate.";
     case kURLErrorClientCertificateRequired: return "The server requires a client certificate.";
@@ -54,7 +58,8 @@ Error makeURLError(long long code, const std::optional<Url>& failingURL, const s
     info.set(kURLErrorFailingURLErrorKey, Value(failingURL->absoluteString()));
     info.set(kURLErrorFailingURLStringErrorKey, Value(failingURL->absoluteString()));
   }
-  info.set(kLocalizedDescriptionKey, Value(description.empty() ? localizedDescriptionForURLErrorCode(code) : description));
+  info.set(kLocalizedDescriptionKey,
+           Value(description.empty() ? localizedDescriptionForURLErrorCode(code) : description));
   return Error(kURLErrorDomain, code, std::move(info));
 }
 

@@ -67,9 +67,8 @@ std::shared_ptr<URLRequestObject> URLRequestObject::decode(KeyedUnarchiver& code
   if (const Data* d = body.asData()) r.setHTTPBody(*d);
   if (coder.containsValueForKey("timeoutInterval")) r.setTimeoutInterval(coder.decodeDouble("timeoutInterval"));
   r.setCachePolicy(static_cast<URLRequestCachePolicy>(coder.decodeInt64("cachePolicy")));
-  r.setHTTPShouldHandleCookies(coder.containsValueForKey("HTTPShouldHandleCookies")
-                                   ? coder.decodeBool("HTTPShouldHandleCookies")
-                                   : true);
+  r.setHTTPShouldHandleCookies(
+      coder.containsValueForKey("HTTPShouldHandleCookies") ? coder.decodeBool("HTTPShouldHandleCookies") : true);
   r.setHTTPShouldUsePipelining(coder.decodeBool("HTTPShouldUsePipelining"));
   r.setAllowsInvalidCertificates(coder.decodeBool("allowsInvalidCertificates"));
   if (coder.failed()) return nullptr;

@@ -21,7 +21,8 @@ std::optional<std::string> headerParameter(const std::string& header, std::strin
   std::size_t pos = header.find(';');
   while (pos != std::string::npos) {
     std::size_t next = header.find(';', pos + 1);
-    std::string part = trimHTTPSpace(std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    std::string part = trimHTTPSpace(
+        std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
     std::size_t eq = part.find('=');
     if (eq != std::string::npos && headerNameEquals(trimHTTPSpace(std::string_view(part).substr(0, eq)), name)) {
       return unquote(trimHTTPSpace(std::string_view(part).substr(eq + 1)));
@@ -197,12 +198,10 @@ std::shared_ptr<HTTPURLResponse> HTTPURLResponse::decode(KeyedUnarchiver& coder)
 
 namespace {
 const bool registered = [] {
-  registerCodingClass("NSURLResponse", [](KeyedUnarchiver& coder) -> std::shared_ptr<Coding> {
-    return URLResponse::decode(coder);
-  });
-  registerCodingClass("NSHTTPURLResponse", [](KeyedUnarchiver& coder) -> std::shared_ptr<Coding> {
-    return HTTPURLResponse::decode(coder);
-  });
+  registerCodingClass("NSURLResponse",
+                      [](KeyedUnarchiver& coder) -> std::shared_ptr<Coding> { return URLResponse::decode(coder); });
+  registerCodingClass("NSHTTPURLResponse",
+                      [](KeyedUnarchiver& coder) -> std::shared_ptr<Coding> { return HTTPURLResponse::decode(coder); });
   return true;
 }();
 }  // namespace

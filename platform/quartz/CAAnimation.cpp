@@ -25,7 +25,7 @@ std::shared_ptr<CAMediaTimingFunction> CAMediaTimingFunction::functionWithName(c
 }
 
 std::shared_ptr<CAMediaTimingFunction> CAMediaTimingFunction::functionWithControlPoints(double c1x, double c1y,
-                                                                                       double c2x, double c2y) {
+                                                                                        double c2x, double c2y) {
   return std::make_shared<CAMediaTimingFunction>(c1x, c1y, c2x, c2y);
 }
 
@@ -102,7 +102,8 @@ CAValue CAValueInterpolate(const CAValue& a, const CAValue& b, double f) {
     if (a.is<bool>() && b.is<bool>()) return f < 1 ? a : b;
     return lerp(a.number(), b.number());
   }
-  if (a.is<CGPoint>() && b.is<CGPoint>()) return CGPoint{lerp(a.point().x, b.point().x), lerp(a.point().y, b.point().y)};
+  if (a.is<CGPoint>() && b.is<CGPoint>())
+    return CGPoint{lerp(a.point().x, b.point().x), lerp(a.point().y, b.point().y)};
   if (a.is<CGSize>() && b.is<CGSize>())
     return CGSize{lerp(a.size().width, b.size().width), lerp(a.size().height, b.size().height)};
   if (a.is<CGRect>() && b.is<CGRect>()) {
@@ -162,7 +163,8 @@ CAValue CAValueAdd(const CAValue& a, const CAValue& b) {
 double CAValueDistance(const CAValue& a, const CAValue& b) {
   if (a.isNumber() && b.isNumber()) return std::fabs(a.number() - b.number());
   if (a.is<CGPoint>() && b.is<CGPoint>()) return std::hypot(a.point().x - b.point().x, a.point().y - b.point().y);
-  if (a.is<CGSize>() && b.is<CGSize>()) return std::hypot(a.size().width - b.size().width, a.size().height - b.size().height);
+  if (a.is<CGSize>() && b.is<CGSize>())
+    return std::hypot(a.size().width - b.size().width, a.size().height - b.size().height);
   if (a.is<CGRect>() && b.is<CGRect>()) {
     CGRect x = a.rect(), y = b.rect();
     return std::sqrt(std::pow(x.origin.x - y.origin.x, 2) + std::pow(x.origin.y - y.origin.y, 2) +
@@ -369,8 +371,7 @@ struct PathSegment {
                 u * u * u * p0.y + 3 * u * u * t * c1.y + 3 * u * t * t * c2.y + t * t * t * p1.y};
       case CGPath::ElementType::QuadCurveTo:
         return {u * u * p0.x + 2 * u * t * c1.x + t * t * p1.x, u * u * p0.y + 2 * u * t * c1.y + t * t * p1.y};
-      default:
-        return {p0.x + (p1.x - p0.x) * t, p0.y + (p1.y - p0.y) * t};
+      default: return {p0.x + (p1.x - p0.x) * t, p0.y + (p1.y - p0.y) * t};
     }
   }
 };
@@ -403,8 +404,10 @@ std::vector<PathSegment> segmentsOf(const CGPath& path) {
       case CGPath::ElementType::Arc: {
         // Sampled as short lines.
         double a0 = e.startAngle, a1 = e.endAngle;
-        if (!e.clockwise) while (a1 < a0) a1 += 2 * M_PI;
-        else while (a1 > a0) a1 -= 2 * M_PI;
+        if (!e.clockwise)
+          while (a1 < a0) a1 += 2 * M_PI;
+        else
+          while (a1 > a0) a1 -= 2 * M_PI;
         int n = std::max(4, static_cast<int>(std::fabs(a1 - a0) / (M_PI / 16)));
         CGPoint c = e.points[0];
         CGPoint first{c.x + e.radius * std::cos(a0), c.y + e.radius * std::sin(a0)};

@@ -62,8 +62,8 @@ class CAAnimationDelegate {
 
 // Timing shared by animations (the platform's media-timing protocol).
 struct CAMediaTiming {
-  double beginTime = 0;    // 0: when added; otherwise media time (CACurrentMediaTime() + delay)
-  double duration = 0;     // 0: the transaction's duration (0.25 s by default)
+  double beginTime = 0;  // 0: when added; otherwise media time (CACurrentMediaTime() + delay)
+  double duration = 0;   // 0: the transaction's duration (0.25 s by default)
   double speed = 1;
   double timeOffset = 0;
   double repeatCount = 0;  // may be fractional; infinity repeats for ever

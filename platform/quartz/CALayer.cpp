@@ -15,12 +15,36 @@ namespace platform {
 
 namespace {
 
-const char* const kAnimatableKeys[] = {
-    "bounds", "position", "zPosition", "anchorPoint", "anchorPointZ", "transform", "sublayerTransform",
-    "opacity", "cornerRadius", "borderWidth", "borderColor", "backgroundColor", "shadowColor",
-    "shadowOpacity", "shadowOffset", "shadowRadius", "shadowPath", "contentsRect", "path", "fillColor",
-    "strokeColor", "lineWidth", "miterLimit", "strokeStart", "strokeEnd", "lineDashPhase", "colors",
-    "locations", "startPoint", "endPoint"};
+const char* const kAnimatableKeys[] = {"bounds",
+                                       "position",
+                                       "zPosition",
+                                       "anchorPoint",
+                                       "anchorPointZ",
+                                       "transform",
+                                       "sublayerTransform",
+                                       "opacity",
+                                       "cornerRadius",
+                                       "borderWidth",
+                                       "borderColor",
+                                       "backgroundColor",
+                                       "shadowColor",
+                                       "shadowOpacity",
+                                       "shadowOffset",
+                                       "shadowRadius",
+                                       "shadowPath",
+                                       "contentsRect",
+                                       "path",
+                                       "fillColor",
+                                       "strokeColor",
+                                       "lineWidth",
+                                       "miterLimit",
+                                       "strokeStart",
+                                       "strokeEnd",
+                                       "lineDashPhase",
+                                       "colors",
+                                       "locations",
+                                       "startPoint",
+                                       "endPoint"};
 
 std::string topKey(const std::string& keyPath) {
   auto dot = keyPath.find('.');
@@ -63,7 +87,8 @@ bool CALayer::hasRunningAnimations(double now) const {
 
 void CALayer::willChange(const std::string& key) {
   CAValue old;
-  if (isAnimatableKey(key)) old = animations_.empty() ? CALayerStateValue(s_, key) : CALayerStateValue(presentationState(), key);
+  if (isAnimatableKey(key))
+    old = animations_.empty() ? CALayerStateValue(s_, key) : CALayerStateValue(presentationState(), key);
   pendingOld_.emplace_back(key, std::move(old));
 }
 
@@ -101,8 +126,8 @@ std::shared_ptr<CAAction> CALayer::actionForKey(const std::string& key) {
       from = it->second;
       break;
     }
-  if (from.isNull() && key != "backgroundColor" && key != "borderColor" && key != "shadowColor" &&
-      key != "fillColor" && key != "strokeColor" && key != "path" && key != "shadowPath")
+  if (from.isNull() && key != "backgroundColor" && key != "borderColor" && key != "shadowColor" && key != "fillColor" &&
+      key != "strokeColor" && key != "path" && key != "shadowPath")
     return nullptr;
   // From the value on screen to the new model value, both explicit: the animation then does
   // not pick up other animations of the same property (a timed explicit animation added in
@@ -139,11 +164,11 @@ CAValue CALayer::valueForKeyPath(const std::string& keyPath) const {
   return CALayerStateValue(s_, keyPath);
 }
 
-#define CALAYER_SET(key, field, value)       \
-  do {                                       \
-    willChange(key);                         \
-    s_.field = value;                        \
-    didChange(key);                          \
+#define CALAYER_SET(key, field, value) \
+  do {                                 \
+    willChange(key);                   \
+    s_.field = value;                  \
+    didChange(key);                    \
   } while (0)
 
 void CALayer::setBounds(const CGRect& bounds) {
@@ -212,8 +237,10 @@ CGRect CALayer::frame() const {
     return CGRectApplyAffineTransform(s_.bounds, CATransform3DGetAffineTransform(t));
   CGFloat minx = INFINITY, miny = INFINITY, maxx = -INFINITY, maxy = -INFINITY;
   const CGRect& b = s_.bounds;
-  CGPoint corners[4] = {{b.origin.x, b.origin.y}, {b.origin.x + b.size.width, b.origin.y},
-                        {b.origin.x, b.origin.y + b.size.height}, {b.origin.x + b.size.width, b.origin.y + b.size.height}};
+  CGPoint corners[4] = {{b.origin.x, b.origin.y},
+                        {b.origin.x + b.size.width, b.origin.y},
+                        {b.origin.x, b.origin.y + b.size.height},
+                        {b.origin.x + b.size.width, b.origin.y + b.size.height}};
   for (CGPoint c : corners) {
     CGPoint p = CATransform3DProjectPoint(t, c);
     minx = std::min(minx, p.x), maxx = std::max(maxx, p.x), miny = std::min(miny, p.y), maxy = std::max(maxy, p.y);
@@ -279,8 +306,8 @@ void CALayer::display() {
   if (stride <= 0) return;
   PixelBuffer pixels(static_cast<std::size_t>(stride) * h);
   std::memset(pixels.data(), 0, pixels.size());
-  cairo_surface_t* surface = cairo_image_surface_create_for_data(pixels.data(), format, static_cast<int>(w),
-                                                                 static_cast<int>(h), stride);
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(pixels.data(), format, static_cast<int>(w), static_cast<int>(h), stride);
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return;
@@ -327,7 +354,7 @@ void CALayer::layoutSublayers() {
 // ---- tree ----
 
 bool CALayer::isDescendantOf(const CALayer* ancestor) const {
-  for (const CALayer* l = this; l; ) {
+  for (const CALayer* l = this; l;) {
     if (l == ancestor) return true;
     auto sup = l->superlayer_.lock();
     l = sup.get();
@@ -377,7 +404,8 @@ void CALayer::insertSublayerAbove(const std::shared_ptr<CALayer>& layer, const C
   std::shared_ptr<CALayer> keep = layer;
   if (keep->superlayer_.lock().get() == this) detachSublayer(keep.get());
   auto it = std::find_if(sublayers_.begin(), sublayers_.end(), [&](const auto& l) { return l.get() == sibling; });
-  std::size_t index = it == sublayers_.end() ? sublayers_.size() : static_cast<std::size_t>(it - sublayers_.begin()) + 1;
+  std::size_t index =
+      it == sublayers_.end() ? sublayers_.size() : static_cast<std::size_t>(it - sublayers_.begin()) + 1;
   attachSublayer(keep, index);
 }
 
@@ -417,9 +445,9 @@ void CALayer::removeFromSuperlayer() {
 CATransform3D CALayer::transformToSuperlayer() const {
   CGPoint a{s_.bounds.origin.x + s_.anchorPoint.x * s_.bounds.size.width,
             s_.bounds.origin.y + s_.anchorPoint.y * s_.bounds.size.height};
-  CATransform3D t = CATransform3DConcat(
-      CATransform3DConcat(CATransform3DMakeTranslation(-a.x, -a.y, -s_.anchorPointZ), s_.transform),
-      CATransform3DMakeTranslation(s_.position.x, s_.position.y, s_.zPosition));
+  CATransform3D t =
+      CATransform3DConcat(CATransform3DConcat(CATransform3DMakeTranslation(-a.x, -a.y, -s_.anchorPointZ), s_.transform),
+                          CATransform3DMakeTranslation(s_.position.x, s_.position.y, s_.zPosition));
   if (auto sup = superlayer_.lock()) {
     const CALayerState& p = sup->s_;
     if (!CATransform3DIsIdentity(p.sublayerTransform)) {
@@ -464,7 +492,9 @@ CGPoint CALayer::convertPointFromLayer(CGPoint p, const CALayer* layer) const {
 CGRect CALayer::convertRectToLayer(const CGRect& r, const CALayer* layer) const {
   CGAffineTransform up = CATransform3DGetAffineTransform(transformToAncestor(nullptr));
   CGAffineTransform t = up;
-  if (layer) t = CGAffineTransformConcat(up, CGAffineTransformInvert(CATransform3DGetAffineTransform(layer->transformToAncestor(nullptr))));
+  if (layer)
+    t = CGAffineTransformConcat(
+        up, CGAffineTransformInvert(CATransform3DGetAffineTransform(layer->transformToAncestor(nullptr))));
   return CGRectApplyAffineTransform(r, t);
 }
 
@@ -483,7 +513,8 @@ std::shared_ptr<CALayer> CALayer::hitTest(CGPoint p) {
   bool inside = containsPoint(local);
   if (s_.masksToBounds && !inside) return nullptr;
   auto subs = sublayers_;
-  std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) { return a->s_.zPosition < b->s_.zPosition; });
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const auto& a, const auto& b) { return a->s_.zPosition < b->s_.zPosition; });
   for (auto it = subs.rbegin(); it != subs.rend(); ++it)
     if (auto hit = (*it)->hitTest(local)) return hit;
   return inside ? std::static_pointer_cast<CALayer>(shared_from_this()) : nullptr;
@@ -513,7 +544,11 @@ void CALayer::addAnimation(const std::shared_ptr<CAAnimation>& animation, const 
   auto copy = animation->copy();
   copy->adoptTransactionDefaults(CATransaction::animationDuration(), CATransaction::animationTimingFunction());
   std::string key = keyIn;
-  if (key.empty()) key = "\x01" "anim-" + std::to_string(++animationSerial_);
+  if (key.empty())
+    key =
+        "\x01"
+        "anim-" +
+        std::to_string(++animationSerial_);
   double now = CACurrentMediaTime();
   // Replace an animation under the same key.
   for (auto it = animations_.begin(); it != animations_.end(); ++it) {
@@ -587,7 +622,8 @@ double CALayer::processAnimations(double t) {
   auto self = std::static_pointer_cast<CALayer>(shared_from_this());
   for (std::uint64_t serial : serials) {
     auto find = [&]() {
-      return std::find_if(animations_.begin(), animations_.end(), [&](const AnimationEntry& x) { return x.serial == serial; });
+      return std::find_if(animations_.begin(), animations_.end(),
+                          [&](const AnimationEntry& x) { return x.serial == serial; });
     };
     auto it = find();
     if (it == animations_.end()) continue;
@@ -631,7 +667,8 @@ CALayerState CALayer::presentationState() const {
   CALayerState state = s_;
   double now = CACurrentMediaTime();
   for (const auto& e : animations_) {
-    if (now < e.startTime && !(e.animation->fillMode == kCAFillModeBackwards || e.animation->fillMode == kCAFillModeBoth))
+    if (now < e.startTime &&
+        !(e.animation->fillMode == kCAFillModeBackwards || e.animation->fillMode == kCAFillModeBoth))
       continue;
     e.animation->apply(state, now - e.startTime, *this);
   }

@@ -116,8 +116,8 @@ struct CALayerState {
   CGFloat miterLimit = 10;
   double strokeStart = 0;
   double strokeEnd = 1;
-  std::string lineCap = "butt";    // "butt", "round", "square"
-  std::string lineJoin = "miter";  // "miter", "round", "bevel"
+  std::string lineCap = "butt";       // "butt", "round", "square"
+  std::string lineJoin = "miter";     // "miter", "round", "bevel"
   std::string fillRule = "non-zero";  // or "even-odd"
   std::vector<double> lineDashPattern;
   CGFloat lineDashPhase = 0;
@@ -307,9 +307,9 @@ class CALayer : public Object {
   struct AnimationEntry {
     std::string key;
     std::shared_ptr<CAAnimation> animation;
-    double startTime = 0;     // media time at which its beginTime counts from
-    bool started = false;     // delegate told of the start
-    bool finished = false;    // active period over
+    double startTime = 0;   // media time at which its beginTime counts from
+    bool started = false;   // delegate told of the start
+    bool finished = false;  // active period over
     std::uint64_t serial = 0;
     std::vector<std::shared_ptr<CATransactionTracker>> trackers;  // open completions it counts for
   };

@@ -20,9 +20,20 @@ void trimPath(cairo_t* cr, double from, double to) {
     for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
       cairo_path_data_t* d = &flat->data[i];
       switch (d->header.type) {
-        case CAIRO_PATH_MOVE_TO: cx = sx = d[1].point.x; cy = sy = d[1].point.y; break;
-        case CAIRO_PATH_LINE_TO: total += std::hypot(d[1].point.x - cx, d[1].point.y - cy); cx = d[1].point.x; cy = d[1].point.y; break;
-        case CAIRO_PATH_CLOSE_PATH: total += std::hypot(sx - cx, sy - cy); cx = sx; cy = sy; break;
+        case CAIRO_PATH_MOVE_TO:
+          cx = sx = d[1].point.x;
+          cy = sy = d[1].point.y;
+          break;
+        case CAIRO_PATH_LINE_TO:
+          total += std::hypot(d[1].point.x - cx, d[1].point.y - cy);
+          cx = d[1].point.x;
+          cy = d[1].point.y;
+          break;
+        case CAIRO_PATH_CLOSE_PATH:
+          total += std::hypot(sx - cx, sy - cy);
+          cx = sx;
+          cy = sy;
+          break;
         default: break;
       }
     }
@@ -50,7 +61,11 @@ void trimPath(cairo_t* cr, double from, double to) {
   for (int i = 0; i < flat->num_data; i += flat->data[i].header.length) {
     cairo_path_data_t* d = &flat->data[i];
     switch (d->header.type) {
-      case CAIRO_PATH_MOVE_TO: cx = sx = d[1].point.x; cy = sy = d[1].point.y; drawing = false; break;
+      case CAIRO_PATH_MOVE_TO:
+        cx = sx = d[1].point.x;
+        cy = sy = d[1].point.y;
+        drawing = false;
+        break;
       case CAIRO_PATH_LINE_TO: segment(d[1].point.x, d[1].point.y); break;
       case CAIRO_PATH_CLOSE_PATH: segment(sx, sy); break;
       default: break;
@@ -77,10 +92,22 @@ void CAShapeLayer::setLineWidth(CGFloat w) { SHAPE_SET("lineWidth", lineWidth, s
 void CAShapeLayer::setMiterLimit(CGFloat m) { SHAPE_SET("miterLimit", miterLimit, m); }
 void CAShapeLayer::setStrokeStart(double v) { SHAPE_SET("strokeStart", strokeStart, std::clamp(v, 0.0, 1.0)); }
 void CAShapeLayer::setStrokeEnd(double v) { SHAPE_SET("strokeEnd", strokeEnd, std::clamp(v, 0.0, 1.0)); }
-void CAShapeLayer::setLineCap(std::string cap) { s_.lineCap = std::move(cap); contentChanged(); }
-void CAShapeLayer::setLineJoin(std::string join) { s_.lineJoin = std::move(join); contentChanged(); }
-void CAShapeLayer::setFillRule(std::string rule) { s_.fillRule = std::move(rule); contentChanged(); }
-void CAShapeLayer::setLineDashPattern(std::vector<double> p) { s_.lineDashPattern = std::move(p); contentChanged(); }
+void CAShapeLayer::setLineCap(std::string cap) {
+  s_.lineCap = std::move(cap);
+  contentChanged();
+}
+void CAShapeLayer::setLineJoin(std::string join) {
+  s_.lineJoin = std::move(join);
+  contentChanged();
+}
+void CAShapeLayer::setFillRule(std::string rule) {
+  s_.fillRule = std::move(rule);
+  contentChanged();
+}
+void CAShapeLayer::setLineDashPattern(std::vector<double> p) {
+  s_.lineDashPattern = std::move(p);
+  contentChanged();
+}
 void CAShapeLayer::setLineDashPhase(CGFloat phase) { SHAPE_SET("lineDashPhase", lineDashPhase, phase); }
 
 CGRect CAShapeLayer::vectorContentExtent(const CALayerState& s) const {
@@ -120,9 +147,11 @@ void CAShapeLayer::drawOwnVectorContent(cairo_t* cr, const CALayerState& s) cons
                             : s.lineJoin == kCALineJoinBevel ? CAIRO_LINE_JOIN_BEVEL
                                                              : CAIRO_LINE_JOIN_MITER);
     bool dashOk = !s.lineDashPattern.empty() &&
-                  std::all_of(s.lineDashPattern.begin(), s.lineDashPattern.end(), [](double d) { return d >= 0 && std::isfinite(d); }) &&
+                  std::all_of(s.lineDashPattern.begin(), s.lineDashPattern.end(),
+                              [](double d) { return d >= 0 && std::isfinite(d); }) &&
                   std::any_of(s.lineDashPattern.begin(), s.lineDashPattern.end(), [](double d) { return d > 0; });
-    if (dashOk) cairo_set_dash(cr, s.lineDashPattern.data(), static_cast<int>(s.lineDashPattern.size()), s.lineDashPhase);
+    if (dashOk)
+      cairo_set_dash(cr, s.lineDashPattern.data(), static_cast<int>(s.lineDashPattern.size()), s.lineDashPhase);
     setColor(cr, *s.strokeColor);
     cairo_stroke(cr);
   }

@@ -145,8 +145,8 @@ CATransform3D CATransform3DMakeAffineTransform(const CGAffineTransform& t) {
 }
 
 bool CATransform3DIsAffine(const CATransform3D& t) {
-  return t.m13 == 0 && t.m14 == 0 && t.m23 == 0 && t.m24 == 0 && t.m31 == 0 && t.m32 == 0 && t.m33 == 1 &&
-         t.m34 == 0 && t.m43 == 0 && t.m44 == 1;
+  return t.m13 == 0 && t.m14 == 0 && t.m23 == 0 && t.m24 == 0 && t.m31 == 0 && t.m32 == 0 && t.m33 == 1 && t.m34 == 0 &&
+         t.m43 == 0 && t.m44 == 1;
 }
 
 CGAffineTransform CATransform3DGetAffineTransform(const CATransform3D& t) {
@@ -248,9 +248,9 @@ bool CATransform3DDecompose(const CATransform3D& in, CATransform3DParts& parts) 
 CATransform3D CATransform3DRecompose(const CATransform3DParts& p, bool useEuler) {
   CATransform3D rotation;
   if (useEuler) {
-    rotation = CATransform3DConcat(
-        CATransform3DConcat(CATransform3DMakeRotation(p.rotationX, 1, 0, 0), CATransform3DMakeRotation(p.rotationY, 0, 1, 0)),
-        CATransform3DMakeRotation(p.rotationZ, 0, 0, 1));
+    rotation = CATransform3DConcat(CATransform3DConcat(CATransform3DMakeRotation(p.rotationX, 1, 0, 0),
+                                                       CATransform3DMakeRotation(p.rotationY, 0, 1, 0)),
+                                   CATransform3DMakeRotation(p.rotationZ, 0, 0, 1));
   } else {
     rotation = rotationFromQuaternion(p.quaternion);
   }
@@ -258,8 +258,8 @@ CATransform3D CATransform3DRecompose(const CATransform3DParts& p, bool useEuler)
   skew.m21 = p.skewXY;
   skew.m31 = p.skewXZ;
   skew.m32 = p.skewYZ;
-  CATransform3D m = CATransform3DConcat(
-      CATransform3DConcat(CATransform3DMakeScale(p.scaleX, p.scaleY, p.scaleZ), skew), rotation);
+  CATransform3D m =
+      CATransform3DConcat(CATransform3DConcat(CATransform3DMakeScale(p.scaleX, p.scaleY, p.scaleZ), skew), rotation);
   m.m41 = p.translationX;
   m.m42 = p.translationY;
   m.m43 = p.translationZ;

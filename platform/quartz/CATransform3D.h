@@ -58,9 +58,9 @@ struct CATransform3DParts {
   CGFloat scaleX = 1, scaleY = 1, scaleZ = 1;
   CGFloat skewXY = 0, skewXZ = 0, skewYZ = 0;
   CGFloat rotationX = 0, rotationY = 0, rotationZ = 0;  // Euler angles, radians
-  std::array<CGFloat, 4> quaternion{0, 0, 0, 1};          // x, y, z, w
+  std::array<CGFloat, 4> quaternion{0, 0, 0, 1};        // x, y, z, w
   CGFloat translationX = 0, translationY = 0, translationZ = 0;
-  std::array<CGFloat, 4> perspective{0, 0, 0, 1};         // the last column
+  std::array<CGFloat, 4> perspective{0, 0, 0, 1};  // the last column
 };
 // False when t cannot be taken apart (m44 is 0 or the linear part is singular).
 bool CATransform3DDecompose(const CATransform3D& t, CATransform3DParts& parts);

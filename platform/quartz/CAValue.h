@@ -22,34 +22,38 @@ class CAValue {
                                std::shared_ptr<CGImage>, std::vector<CGColor>, std::vector<double>, bool>;
 
   CAValue() = default;
-  CAValue(double v) : v_(v) {}  // NOLINT: numbers convert freely, as the platform's boxed numbers do
-  CAValue(float v) : v_(double(v)) {}                    // NOLINT
-  CAValue(int v) : v_(double(v)) {}                      // NOLINT
-  CAValue(long v) : v_(double(v)) {}                     // NOLINT
-  CAValue(bool v) : v_(v) {}                             // NOLINT
-  CAValue(CGPoint v) : v_(v) {}                          // NOLINT
-  CAValue(CGSize v) : v_(v) {}                           // NOLINT
-  CAValue(CGRect v) : v_(v) {}                           // NOLINT
-  CAValue(const CATransform3D& v) : v_(v) {}             // NOLINT
-  CAValue(const CGColor& v) : v_(v) {}                   // NOLINT
-  CAValue(const CGPath& v) : v_(v) {}                    // NOLINT
-  CAValue(std::shared_ptr<CGImage> v) {                  // NOLINT
+  CAValue(double v) : v_(v) {}                // NOLINT: numbers convert freely, as the platform's boxed numbers do
+  CAValue(float v) : v_(double(v)) {}         // NOLINT
+  CAValue(int v) : v_(double(v)) {}           // NOLINT
+  CAValue(long v) : v_(double(v)) {}          // NOLINT
+  CAValue(bool v) : v_(v) {}                  // NOLINT
+  CAValue(CGPoint v) : v_(v) {}               // NOLINT
+  CAValue(CGSize v) : v_(v) {}                // NOLINT
+  CAValue(CGRect v) : v_(v) {}                // NOLINT
+  CAValue(const CATransform3D& v) : v_(v) {}  // NOLINT
+  CAValue(const CGColor& v) : v_(v) {}        // NOLINT
+  CAValue(const CGPath& v) : v_(v) {}         // NOLINT
+  CAValue(std::shared_ptr<CGImage> v) {       // NOLINT
     if (v) v_ = std::move(v);
   }
   CAValue(std::vector<CGColor> v) : v_(std::move(v)) {}  // NOLINT
   CAValue(std::vector<double> v) : v_(std::move(v)) {}   // NOLINT
   template <class T>
-  CAValue(const std::optional<T>& v) {                   // NOLINT
+  CAValue(const std::optional<T>& v) {  // NOLINT
     if (v) *this = CAValue(*v);
   }
 
   bool isNull() const { return std::holds_alternative<std::monostate>(v_); }
   bool isNumber() const { return std::holds_alternative<double>(v_) || std::holds_alternative<bool>(v_); }
   template <class T>
-  bool is() const { return std::holds_alternative<T>(v_); }
+  bool is() const {
+    return std::holds_alternative<T>(v_);
+  }
   // The value when it holds that type, else nullptr.
   template <class T>
-  const T* get() const { return std::get_if<T>(&v_); }
+  const T* get() const {
+    return std::get_if<T>(&v_);
+  }
 
   // Numbers (and booleans as 0/1); 0 for anything else.
   double number() const;
@@ -57,7 +61,7 @@ class CAValue {
   CGPoint point() const;
   CGSize size() const;
   CGRect rect() const;
-  CATransform3D transform() const;   // identity when not a transform
+  CATransform3D transform() const;  // identity when not a transform
   std::optional<CGColor> color() const;
   std::optional<CGPath> path() const;
   std::shared_ptr<CGImage> image() const;

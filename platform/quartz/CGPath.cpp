@@ -153,12 +153,8 @@ void CGPath::closeSubpath() {
 void CGPath::addToCairo(cairo_t* cr) const {
   for (const Element& e : elements_) {
     switch (e.type) {
-      case ElementType::MoveTo:
-        cairo_move_to(cr, e.points[0].x, e.points[0].y);
-        break;
-      case ElementType::LineTo:
-        cairo_line_to(cr, e.points[0].x, e.points[0].y);
-        break;
+      case ElementType::MoveTo: cairo_move_to(cr, e.points[0].x, e.points[0].y); break;
+      case ElementType::LineTo: cairo_line_to(cr, e.points[0].x, e.points[0].y); break;
       case ElementType::QuadCurveTo: {
         double x0 = e.points[0].x, y0 = e.points[0].y;
         if (cairo_has_current_point(cr)) cairo_get_current_point(cr, &x0, &y0);
@@ -174,14 +170,10 @@ void CGPath::addToCairo(cairo_t* cr) const {
         break;
       case ElementType::Arc:
         if (!(e.radius > 0) || !std::isfinite(e.radius)) break;
-        if (e.clockwise)
-          cairo_arc_negative(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
-        else
-          cairo_arc(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
+        if (e.clockwise) cairo_arc_negative(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
+        else cairo_arc(cr, e.points[0].x, e.points[0].y, e.radius, e.startAngle, e.endAngle);
         break;
-      case ElementType::Close:
-        cairo_close_path(cr);
-        break;
+      case ElementType::Close: cairo_close_path(cr); break;
     }
   }
 }

@@ -270,11 +270,11 @@ bool CALayerStateSetValue(CALayerState& s, const CAValue& v, const std::string& 
 }
 
 bool CALayerKeyAffectsContent(const std::string& key) {
-  static const char* const keys[] = {"bounds", "cornerRadius", "borderWidth", "borderColor", "backgroundColor",
-                                     "contents", "contentsRect", "contentsScale", "path", "fillColor",
-                                     "strokeColor", "lineWidth", "miterLimit", "strokeStart", "strokeEnd",
-                                     "lineDashPhase", "colors", "locations", "startPoint", "endPoint",
-                                     "shadowPath", "shadowRadius", "shadowColor", "shadowOffset", "shadowOpacity"};
+  static const char* const keys[] = {
+      "bounds",        "cornerRadius",  "borderWidth",  "borderColor",  "backgroundColor", "contents",   "contentsRect",
+      "contentsScale", "path",          "fillColor",    "strokeColor",  "lineWidth",       "miterLimit", "strokeStart",
+      "strokeEnd",     "lineDashPhase", "colors",       "locations",    "startPoint",      "endPoint",   "shadowPath",
+      "shadowRadius",  "shadowColor",   "shadowOffset", "shadowOpacity"};
   for (const char* k : keys)
     if (key == k) return true;
   return false;

@@ -119,8 +119,8 @@ std::string CTParagraphStyle::description() const {
   std::snprintf(buf, sizeof buf,
                 "<CTParagraphStyle alignment=%d lineBreakMode=%d lineSpacing=%g paragraphSpacing=%g "
                 "headIndent=%g firstLineHeadIndent=%g tailIndent=%g>",
-                static_cast<int>(p.alignment), static_cast<int>(p.lineBreakMode), p.lineSpacing,
-                p.paragraphSpacing, p.headIndent, p.firstLineHeadIndent, p.tailIndent);
+                static_cast<int>(p.alignment), static_cast<int>(p.lineBreakMode), p.lineSpacing, p.paragraphSpacing,
+                p.headIndent, p.firstLineHeadIndent, p.tailIndent);
   return buf;
 }
 
@@ -143,8 +143,7 @@ std::string NSAttributedString::string() const { return fromUTF16(text_); }
 void NSAttributedString::checkRange(Range r, const char* what) const {
   if (r.location > text_.size() || r.length > text_.size() - r.location) {
     throw NSRangeException(std::string(what) + ": range {" + std::to_string(r.location) + ", " +
-                           std::to_string(r.length) + "} out of bounds; string length " +
-                           std::to_string(text_.size()));
+                           std::to_string(r.length) + "} out of bounds; string length " + std::to_string(text_.size()));
   }
 }
 

@@ -70,20 +70,20 @@ NSTextAlignment NSTextAlignmentFromCTTextAlignment(CTTextAlignment a);
 
 // Paragraph-style specifiers with their Core Text numbers.
 enum class CTParagraphStyleSpecifier : int {
-  Alignment = 0,               // CTTextAlignment, 1 byte
-  FirstLineHeadIndent = 1,     // double
-  HeadIndent = 2,              // double
-  TailIndent = 3,              // double
-  TabStops = 4,                // not supported
-  DefaultTabInterval = 5,      // not supported
-  LineBreakMode = 6,           // CTLineBreakMode, 1 byte
-  LineHeightMultiple = 7,      // double
-  MaximumLineHeight = 8,       // double
-  MinimumLineHeight = 9,       // double
-  LineSpacing = 10,            // double
-  ParagraphSpacing = 11,       // double
-  ParagraphSpacingBefore = 12, // double
-  BaseWritingDirection = 13,   // int8_t: -1 natural, 0 left-to-right, 1 right-to-left
+  Alignment = 0,                // CTTextAlignment, 1 byte
+  FirstLineHeadIndent = 1,      // double
+  HeadIndent = 2,               // double
+  TailIndent = 3,               // double
+  TabStops = 4,                 // not supported
+  DefaultTabInterval = 5,       // not supported
+  LineBreakMode = 6,            // CTLineBreakMode, 1 byte
+  LineHeightMultiple = 7,       // double
+  MaximumLineHeight = 8,        // double
+  MinimumLineHeight = 9,        // double
+  LineSpacing = 10,             // double
+  ParagraphSpacing = 11,        // double
+  ParagraphSpacingBefore = 12,  // double
+  BaseWritingDirection = 13,    // int8_t: -1 natural, 0 left-to-right, 1 right-to-left
 };
 
 struct CTParagraphStyleSetting {
@@ -98,7 +98,7 @@ struct ParagraphSettings {
   CTLineBreakMode lineBreakMode = CTLineBreakMode::WordWrapping;
   double firstLineHeadIndent = 0;
   double headIndent = 0;
-  double tailIndent = 0;  // > 0: line width from the leading margin; <= 0: from the trailing margin
+  double tailIndent = 0;          // > 0: line width from the leading margin; <= 0: from the trailing margin
   double lineHeightMultiple = 0;  // 0: none
   double maximumLineHeight = 0;   // 0: no maximum
   double minimumLineHeight = 0;
@@ -158,8 +158,7 @@ class NSAttributedString : public Object {
   Value attributeAtIndex(const std::string& key, std::size_t index, Range* effectiveRange = nullptr) const;
   // The same, with the longest range limited to `rangeLimit` (which must contain the index).
   const Attributes& attributesAtIndexLongest(std::size_t index, Range* longestRange, Range rangeLimit) const;
-  Value attributeAtIndexLongest(const std::string& key, std::size_t index, Range* longestRange,
-                                Range rangeLimit) const;
+  Value attributeAtIndexLongest(const std::string& key, std::size_t index, Range* longestRange, Range rangeLimit) const;
 
   enum EnumerationOptions : unsigned { Reverse = 1u << 1, LongestEffectiveRangeNotRequired = 1u << 20 };
   // Runs of equal attributes (or of an equal value of one key) inside the range, in order.

@@ -21,8 +21,8 @@ struct WeightWord {
 };
 // The style words of PostScript names; "" and "Regular"/"Roman" are the regular face.
 constexpr WeightWord kWeights[] = {
-    {"UltraLight", 200}, {"Thin", 100}, {"Light", 300}, {"Regular", 400}, {"Roman", 400},
-    {"Medium", 500},     {"Semibold", 600}, {"Bold", 700}, {"Heavy", 800}, {"Black", 900},
+    {"UltraLight", 200}, {"Thin", 100},     {"Light", 300}, {"Regular", 400}, {"Roman", 400},
+    {"Medium", 500},     {"Semibold", 600}, {"Bold", 700},  {"Heavy", 800},   {"Black", 900},
 };
 
 std::string weightWordFor(int weight) {
@@ -107,8 +107,8 @@ std::shared_ptr<CTFont> CTFont::create(std::string_view name, CGFloat size) {
 std::shared_ptr<CTFont> CTFont::createWithFamily(std::string_view family, CGFloat size, std::uint32_t traits) {
   auto face = faceForBase(family);
   if (!face) return nullptr;
-  return std::make_shared<CTFont>(*face, (traits & kCTFontBoldTrait) ? 700 : 400,
-                                  (traits & kCTFontItalicTrait) != 0, size);
+  return std::make_shared<CTFont>(*face, (traits & kCTFontBoldTrait) ? 700 : 400, (traits & kCTFontItalicTrait) != 0,
+                                  size);
 }
 
 std::vector<std::string> CTFont::familyNames() {
@@ -131,12 +131,19 @@ std::vector<std::string> CTFont::familyNames() {
 
 std::vector<std::string> CTFont::fontNamesForFamilyName(std::string_view family) {
   if (family == "Helvetica")
-    return {"Helvetica", "Helvetica-Bold", "Helvetica-Oblique", "Helvetica-BoldOblique", "Helvetica-Light",
-            "Helvetica-LightOblique"};
+    return {"Helvetica",       "Helvetica-Bold",        "Helvetica-Oblique", "Helvetica-BoldOblique",
+            "Helvetica-Light", "Helvetica-LightOblique"};
   if (family == "Helvetica Neue")
-    return {"HelveticaNeue",           "HelveticaNeue-Bold",   "HelveticaNeue-Italic", "HelveticaNeue-BoldItalic",
-            "HelveticaNeue-Light",     "HelveticaNeue-LightItalic", "HelveticaNeue-UltraLight",
-            "HelveticaNeue-UltraLightItalic", "HelveticaNeue-Medium", "HelveticaNeue-MediumItalic",
+    return {"HelveticaNeue",
+            "HelveticaNeue-Bold",
+            "HelveticaNeue-Italic",
+            "HelveticaNeue-BoldItalic",
+            "HelveticaNeue-Light",
+            "HelveticaNeue-LightItalic",
+            "HelveticaNeue-UltraLight",
+            "HelveticaNeue-UltraLightItalic",
+            "HelveticaNeue-Medium",
+            "HelveticaNeue-MediumItalic",
             "HelveticaNeue-Thin"};
   std::vector<std::string> out;
   std::lock_guard lock(text_detail::pangoLock());
@@ -172,8 +179,10 @@ std::shared_ptr<CTFont> CTFont::uiFont(int type, CGFloat size) {
   bool emphasized = type == 3 || type == 5 || type == 7 || type == 11;
   CGFloat standard = systemFontSize();
   switch (type) {
-    case 4: case 5: standard = smallSystemFontSize(); break;
-    case 6: case 7: standard = 9; break;
+    case 4:
+    case 5: standard = smallSystemFontSize(); break;
+    case 6:
+    case 7: standard = 9; break;
     case 10: standard = labelFontSize(); break;
     default: break;
   }

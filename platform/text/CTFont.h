@@ -107,11 +107,11 @@ class CTFont : public Object {
 
   // Use the factories; public for make_shared.
   struct Face {
-    std::string base;        // name without style suffix ("HelveticaNeue")
-    std::string family;      // reported family name
-    std::string fcFamily;    // family handed to fontconfig
-    std::string italicWord;  // "Italic" or "Oblique"
-    bool fixedFaces = false; // only regular/bold/italic/bold-italic exist (system font)
+    std::string base;         // name without style suffix ("HelveticaNeue")
+    std::string family;       // reported family name
+    std::string fcFamily;     // family handed to fontconfig
+    std::string italicWord;   // "Italic" or "Oblique"
+    bool fixedFaces = false;  // only regular/bold/italic/bold-italic exist (system font)
   };
   CTFont(Face face, int weight, bool italic, CGFloat size);
 

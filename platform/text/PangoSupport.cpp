@@ -43,8 +43,7 @@ FcConfig* loadConfig() {
   std::string path = configPath();
   if (!path.empty()) {
     FcConfig* cfg = FcConfigCreate();
-    if (FcConfigParseAndLoad(cfg, reinterpret_cast<const FcChar8*>(path.c_str()), FcTrue) &&
-        FcConfigBuildFonts(cfg)) {
+    if (FcConfigParseAndLoad(cfg, reinterpret_cast<const FcChar8*>(path.c_str()), FcTrue) && FcConfigBuildFonts(cfg)) {
       return cfg;
     }
     FcConfigDestroy(cfg);

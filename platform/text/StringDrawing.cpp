@@ -89,8 +89,8 @@ CGSize drawAtPoint(CGContext& context, std::string_view text, CGPoint point, con
   return sizeWithFont(text, font);
 }
 
-CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint point, CGFloat width,
-                           const CTFont& font, NSLineBreakMode mode, const CGColor& color) {
+CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint point, CGFloat width, const CTFont& font,
+                           NSLineBreakMode mode, const CGColor& color) {
   text_detail::LayoutOptions lo;
   lo.multiline = false;
   lo.width = width;
@@ -134,8 +134,8 @@ void drawAttributedStringAtPoint(CGContext& context, const NSAttributedString& t
   drawLayout(context, *text_detail::sharedLayoutText(text, lo), point, color);
 }
 
-void drawAttributedStringInRect(CGContext& context, const NSAttributedString& text, CGRect rect,
-                                const CGColor& color, std::size_t maxLines) {
+void drawAttributedStringInRect(CGContext& context, const NSAttributedString& text, CGRect rect, const CGColor& color,
+                                std::size_t maxLines) {
   text_detail::LayoutOptions lo;
   lo.width = rect.size.width;
   lo.height = rect.size.height;

@@ -48,11 +48,12 @@ TextBlock measureLines(std::string_view text, const CTFont& font, CGSize size, N
 CGSize drawAtPoint(CGContext& context, std::string_view text, CGPoint point, const CTFont& font,
                    const CGColor& color = CGColor{0, 0, 0, 1});
 // One line at most `width` wide, truncated or clipped by the mode.
-CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint point, CGFloat width,
-                           const CTFont& font, NSLineBreakMode mode, const CGColor& color = CGColor{0, 0, 0, 1});
+CGSize drawAtPointForWidth(CGContext& context, std::string_view text, CGPoint point, CGFloat width, const CTFont& font,
+                           NSLineBreakMode mode, const CGColor& color = CGColor{0, 0, 0, 1});
 CGSize drawInRect(CGContext& context, std::string_view text, CGRect rect, const CTFont& font,
-                  NSLineBreakMode mode = NSLineBreakMode::WordWrapping, NSTextAlignment alignment = NSTextAlignment::Left,
-                  const CGColor& color = CGColor{0, 0, 0, 1}, std::size_t maxLines = 0);
+                  NSLineBreakMode mode = NSLineBreakMode::WordWrapping,
+                  NSTextAlignment alignment = NSTextAlignment::Left, const CGColor& color = CGColor{0, 0, 0, 1},
+                  std::size_t maxLines = 0);
 
 // Attributed strings: size on one line, drawing at a point (one line per paragraph) and
 // wrapped in a rectangle (alignment from the paragraph styles), at most maxLines lines (0: any).

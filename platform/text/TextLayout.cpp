@@ -24,8 +24,8 @@ ParagraphSettings settingsOf(const Attributes& a) {
   auto p = a.get(kCTParagraphStyleAttributeName).asObject<CTParagraphStyle>();
   if (!p) return {};
   ParagraphSettings s = p->settings();
-  for (double* v : {&s.firstLineHeadIndent, &s.headIndent, &s.tailIndent, &s.maximumLineHeight,
-                    &s.minimumLineHeight, &s.lineSpacing, &s.paragraphSpacing, &s.paragraphSpacingBefore}) {
+  for (double* v : {&s.firstLineHeadIndent, &s.headIndent, &s.tailIndent, &s.maximumLineHeight, &s.minimumLineHeight,
+                    &s.lineSpacing, &s.paragraphSpacing, &s.paragraphSpacingBefore}) {
     *v = clampExtent(*v);
   }
   s.lineSpacing = std::max(0.0, s.lineSpacing);
@@ -170,7 +170,8 @@ PangoAttrList* attributesFor(const NSAttributedString& s, const Paragraph& p, st
       }
     }
     if (const Value& k = a.get(kCTKernAttributeName); k.isNumber() && std::isfinite(k.doubleValue())) {
-      add(pango_attr_letter_spacing_new(static_cast<int>(std::lround(std::clamp(k.doubleValue(), -1e4, 1e4) * PANGO_SCALE))));
+      add(pango_attr_letter_spacing_new(
+          static_cast<int>(std::lround(std::clamp(k.doubleValue(), -1e4, 1e4) * PANGO_SCALE))));
     }
     i = stop;
   }
@@ -392,8 +393,8 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
     para->layout.reset(newLayout(s, *para, pstart, pend));
     PangoLayout* L = para->layout.get();
     ParaGeometry geo = geometryFor(ps, opt.width, wBound);
-    bool oneLine = !opt.multiline || (opt.frameRules && (ps.lineBreakMode == CTLineBreakMode::Clipping ||
-                                                         truncating(ps.lineBreakMode)));
+    bool oneLine = !opt.multiline ||
+                   (opt.frameRules && (ps.lineBreakMode == CTLineBreakMode::Clipping || truncating(ps.lineBreakMode)));
     pango_layout_set_alignment(L, pangoAlignment(ps.alignment));
     pango_layout_set_justify(L, ps.alignment == CTTextAlignment::Justified);
     pango_layout_set_indent(L, static_cast<int>(std::lround(geo.indent * PANGO_SCALE)));
@@ -408,8 +409,8 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
         }
       } else {
         pango_layout_set_width(L, static_cast<int>(geo.avail * PANGO_SCALE));
-        pango_layout_set_wrap(L, ps.lineBreakMode == CTLineBreakMode::CharWrapping ? PANGO_WRAP_CHAR
-                                                                                     : PANGO_WRAP_WORD_CHAR);
+        pango_layout_set_wrap(
+            L, ps.lineBreakMode == CTLineBreakMode::CharWrapping ? PANGO_WRAP_CHAR : PANGO_WRAP_WORD_CHAR);
       }
     } else if (!opt.multiline && truncating(ps.lineBreakMode) && bounded(opt.width)) {
       // A single line truncated to the width (drawAtPoint:forWidth:...).
@@ -456,8 +457,8 @@ LayoutResult layoutUncached(const NSAttributedString& s, const LayoutOptions& op
       ll.leading = leading;
       ll.height = h;
       bool anyKept = !result.lines.empty();
-      bool fits = (!hBound || y + h <= opt.height + kFitSlack) &&
-                  (opt.maxLines == 0 || result.lines.size() < opt.maxLines);
+      bool fits =
+          (!hBound || y + h <= opt.height + kFitSlack) && (opt.maxLines == 0 || result.lines.size() < opt.maxLines);
       if (!fits && (opt.frameRules || anyKept)) {
         stopped = true;
         break;
@@ -612,10 +613,10 @@ class LayoutCache {
       }
       order_.pop_back();
     }
-    order_.push_front(Entry{{text, std::unique_ptr<PangoFontDescription, FontDescriptionDeleter>(
-                                       pango_font_description_copy(font)),
-                             settings, o, std::move(result)},
-                            hash});
+    order_.push_front(
+        Entry{{text, std::unique_ptr<PangoFontDescription, FontDescriptionDeleter>(pango_font_description_copy(font)),
+               settings, o, std::move(result)},
+              hash});
     index_.emplace(hash, order_.begin());
   }
 

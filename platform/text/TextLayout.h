@@ -20,10 +20,10 @@ namespace platform::text_detail {
 struct Paragraph {
   GPtr<PangoLayout> layout;
   std::string utf8;
-  std::size_t unitStart = 0;            // absolute UTF-16 index of utf8's first character
-  std::vector<int> byteForUnit;         // size = units + 1 (both units of a pair: its first byte)
-  std::size_t toUnit(int byte) const;   // absolute, the first unit of the character holding byte
-  int toByte(std::size_t unit) const;   // from an absolute index, clamped
+  std::size_t unitStart = 0;           // absolute UTF-16 index of utf8's first character
+  std::vector<int> byteForUnit;        // size = units + 1 (both units of a pair: its first byte)
+  std::size_t toUnit(int byte) const;  // absolute, the first unit of the character holding byte
+  int toByte(std::size_t unit) const;  // from an absolute index, clamped
 };
 
 struct LaidRun {
@@ -32,10 +32,10 @@ struct LaidRun {
   Range range;                          // absolute UTF-16
   bool ellipsis = false;
   Attributes attributes;
-  CGFloat x = 0;      // from the line origin
+  CGFloat x = 0;  // from the line origin
   CGFloat width = 0;
   CGFloat ascent = 0, descent = 0, leading = 0;
-  int glyphStart = 0, glyphEnd = 0;     // glyph indexes inside the glyph string
+  int glyphStart = 0, glyphEnd = 0;  // glyph indexes inside the glyph string
 };
 
 struct LaidLine {
@@ -48,7 +48,7 @@ struct LaidLine {
   CGFloat baseline = 0;             // from the box's top
   CGFloat height = 0;               // line box height
   CGFloat ascent = 0, descent = 0, leading = 0;
-  CGFloat width = 0;                // typographic width, trailing white space included
+  CGFloat width = 0;  // typographic width, trailing white space included
   CGFloat trailingWhitespace = 0;
   bool truncated = false;
   std::vector<LaidRun> runs;  // filled by layoutText (frames); shared layouts leave it empty
@@ -56,14 +56,14 @@ struct LaidLine {
 };
 
 struct LayoutOptions {
-  CGFloat width = 0;    // <= 0 or not finite: unbounded
-  CGFloat height = 0;   // <= 0 or not finite: unbounded
+  CGFloat width = 0;          // <= 0 or not finite: unbounded
+  CGFloat height = 0;         // <= 0 or not finite: unbounded
   Range range{0, kNotFound};  // part of the string; kNotFound length = to the end
   bool frameRules = false;    // Core Text frame: clipping and truncation keep each paragraph on
                               // one line; only lines that fit entirely are kept (possibly none)
   bool multiline = true;      // false: no wrapping at all
   bool useFontLeading = true;
-  std::size_t maxLines = 0;   // 0: no limit
+  std::size_t maxLines = 0;  // 0: no limit
 };
 
 struct LayoutResult {

@@ -25,8 +25,8 @@ class PangoTextMeasurer : public TextMeasurer {
     for (const auto& [d, m] : known)
       if (pango_font_description_equal(d.get(), desc)) return m;
     FontMetrics out;
-    PangoFont* pf = pango_font_map_load_font(text_detail::fontMap(), text_detail::sharedContext(),
-                                             font.pangoDescription());
+    PangoFont* pf =
+        pango_font_map_load_font(text_detail::fontMap(), text_detail::sharedContext(), font.pangoDescription());
     if (pf) {
       PangoFontMetrics* m = pango_font_get_metrics(pf, pango_language_from_string("en"));
       out.ascent = static_cast<CGFloat>(pango_font_metrics_get_ascent(m)) / PANGO_SCALE;
@@ -199,8 +199,8 @@ TextBlock FixedMetricTextMeasurer::measure(const NSAttributedString& text, CGSiz
       CGFloat h = paraSize;
       for (std::size_t k = a; k < b; ++k) h = std::max(h, glyphs[k].size);
       lineHeight = h;
-      bool fits = (!hBound || y + h <= size.height + 1e-6) &&
-                  (options.maxLines == 0 || out.lines.size() < options.maxLines);
+      bool fits =
+          (!hBound || y + h <= size.height + 1e-6) && (options.maxLines == 0 || out.lines.size() < options.maxLines);
       if (!fits && !out.lines.empty()) {
         stop = true;
         break;

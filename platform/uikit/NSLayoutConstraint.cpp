@@ -116,7 +116,8 @@ void NSLayoutConstraint::setActive(bool active) {
   auto first = first_.lock();
   auto second = second_.lock();
   if (!first || (hasSecond_ && !second)) return;
-  if (auto holder = commonAncestor(first, second)) holder->addConstraint(std::static_pointer_cast<NSLayoutConstraint>(shared_from_this()));
+  if (auto holder = commonAncestor(first, second))
+    holder->addConstraint(std::static_pointer_cast<NSLayoutConstraint>(shared_from_this()));
 }
 
 void NSLayoutConstraint::activateConstraints(const std::vector<std::shared_ptr<NSLayoutConstraint>>& constraints) {
@@ -134,7 +135,9 @@ std::string NSLayoutConstraint::description() const {
   s << "<NSLayoutConstraint";
   if (!identifier_.empty()) s << " '" << identifier_ << "'";
   s << " " << itemName(first_.lock()) << "." << attributeName(attribute1_) << " "
-    << (relation_ == NSLayoutRelation::Equal ? "==" : relation_ == NSLayoutRelation::LessThanOrEqual ? "<=" : ">=")
+    << (relation_ == NSLayoutRelation::Equal             ? "=="
+        : relation_ == NSLayoutRelation::LessThanOrEqual ? "<="
+                                                         : ">=")
     << " ";
   if (hasSecond_) {
     s << itemName(second_.lock()) << "." << attributeName(attribute2_);
@@ -202,8 +205,7 @@ UILayoutPriority UIView::contentCompressionResistancePriorityForAxis(UILayoutCon
 }
 void UIView::setContentCompressionResistancePriority(UILayoutPriority priority, UILayoutConstraintAxis axis) {
   if (!std::isfinite(priority)) return;
-  compression_[axis == UILayoutConstraintAxis::Vertical ? 1 : 0] =
-      std::clamp(priority, 1.0f, UILayoutPriorityRequired);
+  compression_[axis == UILayoutConstraintAxis::Vertical ? 1 : 0] = std::clamp(priority, 1.0f, UILayoutPriorityRequired);
   invalidateIntrinsicContentSize();
 }
 
@@ -230,7 +232,8 @@ struct AutoLayoutPass {
 
   void touch(UIView* v) {
     if (!v || isSolved(v) || !inSubtree(v) || v->translatesAutoresizingMaskIntoConstraints()) return;
-    solved.emplace(v, Frame{layout::Variable("x"), layout::Variable("y"), layout::Variable("w"), layout::Variable("h")});
+    solved.emplace(v,
+                   Frame{layout::Variable("x"), layout::Variable("y"), layout::Variable("w"), layout::Variable("h")});
   }
 
   // The origin of the view's bounds space in the root's space.
@@ -333,7 +336,7 @@ struct AutoLayoutPass {
       Expr lhs = attribute(first.get(), c->firstAttribute());
       Expr rhs(c->constant());
       if (auto second = c->secondItem()) rhs += attribute(second.get(), c->secondAttribute()) * c->multiplier();
-      auto rel = c->relation() == NSLayoutRelation::Equal            ? layout::Relation::Equal
+      auto rel = c->relation() == NSLayoutRelation::Equal             ? layout::Relation::Equal
                  : c->relation() == NSLayoutRelation::LessThanOrEqual ? layout::Relation::LessThanOrEqual
                                                                       : layout::Relation::GreaterThanOrEqual;
       layout::Constraint lc(lhs, rel, rhs, layout::Strength::fromPriority(c->priority()));

@@ -70,8 +70,7 @@ class NSLayoutConstraint : public Object {
   // NotAnAttribute, a non-finite multiplier or constant, or a size attribute related to a
   // position attribute.
   static std::shared_ptr<NSLayoutConstraint> constraintWithItem(const std::shared_ptr<UIView>& first,
-                                                                NSLayoutAttribute attribute1,
-                                                                NSLayoutRelation relation,
+                                                                NSLayoutAttribute attribute1, NSLayoutRelation relation,
                                                                 const std::shared_ptr<UIView>& second,
                                                                 NSLayoutAttribute attribute2, CGFloat multiplier,
                                                                 CGFloat constant);

@@ -18,7 +18,10 @@ class UIActivityIndicatorView : public UIView {
   void setActivityIndicatorViewStyle(UIActivityIndicatorViewStyle style);
   // The spokes' colour: white or grey by style unless set.
   std::shared_ptr<UIColor> color() const;
-  void setColor(std::shared_ptr<UIColor> color) { color_ = std::move(color); setNeedsDisplay(); }
+  void setColor(std::shared_ptr<UIColor> color) {
+    color_ = std::move(color);
+    setNeedsDisplay();
+  }
   bool hidesWhenStopped() const { return hidesWhenStopped_; }
   void setHidesWhenStopped(bool hides);
   void startAnimating();

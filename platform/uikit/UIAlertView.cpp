@@ -96,15 +96,20 @@ void UIAlertView::build() {
     b->setFrame(r);
     b->setAccessibilityLabel(buttons_[i]);
     long index = static_cast<long>(i);
-    b->addTarget(this, [weak, index](const std::shared_ptr<UIControl>&, UIEvent*) {
-      if (auto a = weak.lock()) a->clickButtonAtIndex(index);
-    }, UIControlEventTouchUpInside);
+    b->addTarget(
+        this,
+        [weak, index](const std::shared_ptr<UIControl>&, UIEvent*) {
+          if (auto a = weak.lock()) a->clickButtonAtIndex(index);
+        },
+        UIControlEventTouchUpInside);
     auto line = UIView::create(CGRectMake(r.origin.x, r.origin.y, r.size.width, 0.5));
     line->setBackgroundColor(UIColor::colorWithWhite(0.8, 1));
     box_->addSubview(line);
     box_->addSubview(b);
   }
-  CGFloat height = y + (buttons_.empty() ? 0 : sideBySide ? kButtonHeight : kButtonHeight * static_cast<CGFloat>(buttons_.size()));
+  CGFloat height = y + (buttons_.empty() ? 0
+                        : sideBySide     ? kButtonHeight
+                                         : kButtonHeight * static_cast<CGFloat>(buttons_.size()));
   box_->setFrame(CGRectMake(0, 0, kBoxWidth, std::ceil(height)));
   addSubview(box_);
   setNeedsLayout();

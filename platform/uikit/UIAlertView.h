@@ -37,8 +37,7 @@ class UIAlertViewDelegate {
 class UIAlertView : public UIView {
  public:
   static std::shared_ptr<UIAlertView> create(std::string title, std::string message,
-                                             std::weak_ptr<UIAlertViewDelegate> delegate,
-                                             std::string cancelButtonTitle,
+                                             std::weak_ptr<UIAlertViewDelegate> delegate, std::string cancelButtonTitle,
                                              std::vector<std::string> otherButtonTitles = {});
   UIAlertView();
 

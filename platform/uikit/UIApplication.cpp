@@ -134,7 +134,8 @@ bool spawnOpener(const std::string& program, const std::vector<std::string>& arg
 std::optional<std::string> plainMailLink(const std::string& link) {
   const std::size_t colon = link.find(':');
   const std::size_t question = link.find('?', colon);
-  const std::string address = link.substr(colon + 1, question == std::string::npos ? std::string::npos : question - colon - 1);
+  const std::string address =
+      link.substr(colon + 1, question == std::string::npos ? std::string::npos : question - colon - 1);
   auto decoded = percentUnescape(address);
   if (!decoded || decoded->find_first_of("?&") != std::string::npos) return std::nullopt;
   std::string out = "mailto:" + address;

@@ -48,8 +48,7 @@ inline constexpr char UIApplicationDidReceiveMemoryWarningNotification[] =
     "UIApplicationDidReceiveMemoryWarningNotification";
 inline constexpr char UIApplicationWillResignActiveNotification[] = "UIApplicationWillResignActiveNotification";
 inline constexpr char UIApplicationDidEnterBackgroundNotification[] = "UIApplicationDidEnterBackgroundNotification";
-inline constexpr char UIApplicationWillEnterForegroundNotification[] =
-    "UIApplicationWillEnterForegroundNotification";
+inline constexpr char UIApplicationWillEnterForegroundNotification[] = "UIApplicationWillEnterForegroundNotification";
 inline constexpr char UIApplicationDidBecomeActiveNotification[] = "UIApplicationDidBecomeActiveNotification";
 inline constexpr char UIApplicationWillTerminateNotification[] = "UIApplicationWillTerminateNotification";
 inline constexpr char UIApplicationDidFinishLaunchingNotification[] = "UIApplicationDidFinishLaunchingNotification";

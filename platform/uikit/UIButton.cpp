@@ -59,7 +59,9 @@ void UIButton::setTitleColor(std::shared_ptr<UIColor> color, UIControlState stat
   else titleColors_.erase(state);
   refreshContent();
 }
-std::shared_ptr<UIColor> UIButton::titleColorForState(UIControlState state) const { return lookUp(titleColors_, state); }
+std::shared_ptr<UIColor> UIButton::titleColorForState(UIControlState state) const {
+  return lookUp(titleColors_, state);
+}
 
 void UIButton::setTitleShadowColor(std::shared_ptr<UIColor> color, UIControlState state) {
   if (color) shadowColors_[state] = std::move(color);
@@ -121,8 +123,8 @@ void UIButton::layoutSubviews() {
   CGFloat midY = content.origin.y + content.size.height / 2;
   if (image) {
     if (imageView_->superview().get() != this) addSubview(imageView_);
-    imageView_->setFrame(UIEdgeInsetsInsetRect(CGRectMake(x, std::floor(midY - is.height / 2), is.width, is.height),
-                                               imageInsets_));
+    imageView_->setFrame(
+        UIEdgeInsetsInsetRect(CGRectMake(x, std::floor(midY - is.height / 2), is.width, is.height), imageInsets_));
   } else if (imageView_->superview()) {
     imageView_->removeFromSuperview();
   }
@@ -190,9 +192,9 @@ bool UIButton::setLayoutValue(const std::string& key, const Value& value) {
     }
   };
   if (key == "buttonType") {
-    static const std::vector<std::pair<const char*, int>> names = {{"custom", 0}, {"system", 1}, {"roundedRect", 1},
-                                                                   {"detailDisclosure", 2}, {"infoLight", 3},
-                                                                   {"infoDark", 4}, {"contactAdd", 5}};
+    static const std::vector<std::pair<const char*, int>> names = {
+        {"custom", 0},    {"system", 1},   {"roundedRect", 1}, {"detailDisclosure", 2},
+        {"infoLight", 3}, {"infoDark", 4}, {"contactAdd", 5}};
     if (auto t = enumValue(value, names)) setButtonType(static_cast<UIButtonType>(*t));
   } else if (key == "title") {
     perState([this](const Value& v, UIControlState s) {

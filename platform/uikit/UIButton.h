@@ -55,11 +55,20 @@ class UIButton : public UIControl {
   const std::shared_ptr<UIImageView>& imageView() const { return imageView_; }
 
   UIEdgeInsets contentEdgeInsets() const { return contentInsets_; }
-  void setContentEdgeInsets(UIEdgeInsets i) { contentInsets_ = i; setNeedsLayout(); }
+  void setContentEdgeInsets(UIEdgeInsets i) {
+    contentInsets_ = i;
+    setNeedsLayout();
+  }
   UIEdgeInsets titleEdgeInsets() const { return titleInsets_; }
-  void setTitleEdgeInsets(UIEdgeInsets i) { titleInsets_ = i; setNeedsLayout(); }
+  void setTitleEdgeInsets(UIEdgeInsets i) {
+    titleInsets_ = i;
+    setNeedsLayout();
+  }
   UIEdgeInsets imageEdgeInsets() const { return imageInsets_; }
-  void setImageEdgeInsets(UIEdgeInsets i) { imageInsets_ = i; setNeedsLayout(); }
+  void setImageEdgeInsets(UIEdgeInsets i) {
+    imageInsets_ = i;
+    setNeedsLayout();
+  }
   bool adjustsImageWhenHighlighted() const { return adjustsImageWhenHighlighted_; }
   void setAdjustsImageWhenHighlighted(bool a) { adjustsImageWhenHighlighted_ = a; }
   // A soft white glow over the button's centre while it is highlighted (off by default).

@@ -9,9 +9,7 @@ namespace platform {
 
 namespace {
 
-bool usableSize(CGSize s) {
-  return std::isfinite(s.width) && std::isfinite(s.height) && s.width >= 0 && s.height >= 0;
-}
+bool usableSize(CGSize s) { return std::isfinite(s.width) && std::isfinite(s.height) && s.width >= 0 && s.height >= 0; }
 
 bool usableInsets(const UIEdgeInsets& i) {
   return std::isfinite(i.top) && std::isfinite(i.left) && std::isfinite(i.bottom) && std::isfinite(i.right);
@@ -166,7 +164,8 @@ void UICollectionViewFlowLayout::prepareLayout(UICollectionView& cv) {
     // places the items of lines that are not full, so columns line up.
     std::optional<CGFloat> fullSpacing;
     for (size_t l = 0; l < lines.size() && !fullSpacing; ++l)
-      if (lines[l].full && lines[l].count > 1) fullSpacing = (available - lines[l].used) / static_cast<CGFloat>(lines[l].count - 1);
+      if (lines[l].full && lines[l].count > 1)
+        fullSpacing = (available - lines[l].used) / static_cast<CGFloat>(lines[l].count - 1);
     sec.frames.resize(items);
     y += inset.top;
     for (size_t l = 0; l < lines.size(); ++l) {
@@ -277,9 +276,7 @@ std::shared_ptr<UICollectionViewCell> UICollectionView::dequeueReusableCellWithR
   return cell;
 }
 
-void UICollectionView::discardShownCells() {
-  cells_.recycleAll();
-}
+void UICollectionView::discardShownCells() { cells_.recycleAll(); }
 
 void UICollectionView::reloadData() {
   setNeedsLayout();
@@ -312,13 +309,9 @@ std::shared_ptr<UICollectionViewCell> UICollectionView::cellForItemAtIndexPath(c
   return cells_.cellAt(ip);
 }
 
-std::vector<std::shared_ptr<UICollectionViewCell>> UICollectionView::visibleCells() const {
-  return cells_.cells();
-}
+std::vector<std::shared_ptr<UICollectionViewCell>> UICollectionView::visibleCells() const { return cells_.cells(); }
 
-std::vector<NSIndexPath> UICollectionView::indexPathsForVisibleItems() const {
-  return cells_.indexPaths();
-}
+std::vector<NSIndexPath> UICollectionView::indexPathsForVisibleItems() const { return cells_.indexPaths(); }
 
 void UICollectionView::layoutSubviews() {
   if (!tap_ && !weak_from_this().expired()) {

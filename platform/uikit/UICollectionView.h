@@ -57,8 +57,8 @@ class UICollectionViewDataSource {
   virtual ~UICollectionViewDataSource() = default;
   virtual long numberOfSectionsInCollectionView(UICollectionView&) { return 1; }
   virtual long collectionViewNumberOfItemsInSection(UICollectionView& collectionView, long section) = 0;
-  virtual std::shared_ptr<UICollectionViewCell> collectionViewCellForItemAtIndexPath(
-      UICollectionView& collectionView, const NSIndexPath& indexPath) = 0;
+  virtual std::shared_ptr<UICollectionViewCell> collectionViewCellForItemAtIndexPath(UICollectionView& collectionView,
+                                                                                     const NSIndexPath& indexPath) = 0;
 };
 
 class UICollectionViewDelegate : public UIScrollViewDelegate {
@@ -140,7 +140,10 @@ class UICollectionView : public UIScrollView {
   const std::shared_ptr<UICollectionViewFlowLayout>& collectionViewLayout() const { return layout_; }
   void setCollectionViewLayout(std::shared_ptr<UICollectionViewFlowLayout> layout);
   std::shared_ptr<UICollectionViewDataSource> dataSource() const { return dataSource_.lock(); }
-  void setDataSource(std::weak_ptr<UICollectionViewDataSource> ds) { dataSource_ = std::move(ds); reloadData(); }
+  void setDataSource(std::weak_ptr<UICollectionViewDataSource> ds) {
+    dataSource_ = std::move(ds);
+    reloadData();
+  }
   std::shared_ptr<UICollectionViewDelegate> collectionDelegate() const { return collectionDelegate_.lock(); }
   // Also the scroll view's delegate.
   void setDelegate(const std::shared_ptr<UICollectionViewDelegate>& delegate);

@@ -41,15 +41,21 @@ std::shared_ptr<UIColor> UIColor::colorWithPatternImage(std::shared_ptr<UIImage>
 }
 
 std::shared_ptr<UIColor> UIColor::colorNamed(const std::string& name) {
-  static const std::map<std::string, platform::CGColor> names = {
-      {"black", {0, 0, 0, 1}},          {"darkGray", {1 / 3.0, 1 / 3.0, 1 / 3.0, 1}},
-      {"lightGray", {2 / 3.0, 2 / 3.0, 2 / 3.0, 1}}, {"white", {1, 1, 1, 1}},
-      {"gray", {0.5, 0.5, 0.5, 1}},     {"red", {1, 0, 0, 1}},
-      {"green", {0, 1, 0, 1}},          {"blue", {0, 0, 1, 1}},
-      {"cyan", {0, 1, 1, 1}},           {"yellow", {1, 1, 0, 1}},
-      {"magenta", {1, 0, 1, 1}},        {"orange", {1, 0.5, 0, 1}},
-      {"purple", {0.5, 0, 0.5, 1}},     {"brown", {0.6, 0.4, 0.2, 1}},
-      {"clear", {0, 0, 0, 0}}};
+  static const std::map<std::string, platform::CGColor> names = {{"black", {0, 0, 0, 1}},
+                                                                 {"darkGray", {1 / 3.0, 1 / 3.0, 1 / 3.0, 1}},
+                                                                 {"lightGray", {2 / 3.0, 2 / 3.0, 2 / 3.0, 1}},
+                                                                 {"white", {1, 1, 1, 1}},
+                                                                 {"gray", {0.5, 0.5, 0.5, 1}},
+                                                                 {"red", {1, 0, 0, 1}},
+                                                                 {"green", {0, 1, 0, 1}},
+                                                                 {"blue", {0, 0, 1, 1}},
+                                                                 {"cyan", {0, 1, 1, 1}},
+                                                                 {"yellow", {1, 1, 0, 1}},
+                                                                 {"magenta", {1, 0, 1, 1}},
+                                                                 {"orange", {1, 0.5, 0, 1}},
+                                                                 {"purple", {0.5, 0, 0.5, 1}},
+                                                                 {"brown", {0.6, 0.4, 0.2, 1}},
+                                                                 {"clear", {0, 0, 0, 0}}};
   auto it = names.find(name);
   return it == names.end() ? nullptr : std::make_shared<UIColor>(it->second);
 }

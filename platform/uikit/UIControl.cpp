@@ -69,9 +69,8 @@ void UIControl::touchesBegan(const UITouchSet& touches, UIEvent* event) {
   touchInside_ = true;
   tracking_ = beginTrackingWithTouch(touch, event);
   setHighlighted(true);
-  sendActionsForControlEvents(touch.tapCount() > 1 ? UIControlEventTouchDown | UIControlEventTouchDownRepeat
-                                                   : UIControlEventTouchDown,
-                              event);
+  sendActionsForControlEvents(
+      touch.tapCount() > 1 ? UIControlEventTouchDown | UIControlEventTouchDownRepeat : UIControlEventTouchDown, event);
 }
 
 void UIControl::touchesMoved(const UITouchSet& touches, UIEvent* event) {

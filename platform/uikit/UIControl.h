@@ -83,7 +83,10 @@ class UIControl : public UIView {
 
  protected:
   // A state flag changed (redraw, relayout).
-  virtual void stateDidChange() { setNeedsDisplay(); setNeedsLayout(); }
+  virtual void stateDidChange() {
+    setNeedsDisplay();
+    setNeedsLayout();
+  }
 
  private:
   bool insideWithSlop(CGPoint p) const;

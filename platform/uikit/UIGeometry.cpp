@@ -62,8 +62,7 @@ CGRect UIContentModeRect(UIViewContentMode mode, CGSize content, const CGRect& b
   CGFloat x0 = b.origin.x, y0 = b.origin.y, bw = b.size.width, bh = b.size.height;
   switch (mode) {
     case UIViewContentMode::ScaleToFill:
-    case UIViewContentMode::Redraw:
-      return b;
+    case UIViewContentMode::Redraw: return b;
     case UIViewContentMode::ScaleAspectFit:
     case UIViewContentMode::ScaleAspectFill: {
       if (w <= 0 || h <= 0) return b;
@@ -71,8 +70,7 @@ CGRect UIContentModeRect(UIViewContentMode mode, CGSize content, const CGRect& b
       CGFloat s = mode == UIViewContentMode::ScaleAspectFit ? std::min(sx, sy) : std::max(sx, sy);
       return CGRectMake(x0 + (bw - w * s) / 2, y0 + (bh - h * s) / 2, w * s, h * s);
     }
-    default:
-      break;
+    default: break;
   }
   CGFloat x = x0 + (bw - w) / 2, y = y0 + (bh - h) / 2;
   switch (mode) {
@@ -80,10 +78,22 @@ CGRect UIContentModeRect(UIViewContentMode mode, CGSize content, const CGRect& b
     case UIViewContentMode::Bottom: y = y0 + bh - h; break;
     case UIViewContentMode::Left: x = x0; break;
     case UIViewContentMode::Right: x = x0 + bw - w; break;
-    case UIViewContentMode::TopLeft: x = x0; y = y0; break;
-    case UIViewContentMode::TopRight: x = x0 + bw - w; y = y0; break;
-    case UIViewContentMode::BottomLeft: x = x0; y = y0 + bh - h; break;
-    case UIViewContentMode::BottomRight: x = x0 + bw - w; y = y0 + bh - h; break;
+    case UIViewContentMode::TopLeft:
+      x = x0;
+      y = y0;
+      break;
+    case UIViewContentMode::TopRight:
+      x = x0 + bw - w;
+      y = y0;
+      break;
+    case UIViewContentMode::BottomLeft:
+      x = x0;
+      y = y0 + bh - h;
+      break;
+    case UIViewContentMode::BottomRight:
+      x = x0 + bw - w;
+      y = y0 + bh - h;
+      break;
     default: break;
   }
   return CGRectMake(x, y, w, h);

@@ -61,6 +61,7 @@ CGRect UIContentModeRect(UIViewContentMode mode, CGSize content, const CGRect& b
 enum class UIInterfaceOrientation : int { Portrait = 1, PortraitUpsideDown = 2, LandscapeLeft = 4, LandscapeRight = 3 };
 using UIInterfaceOrientationMask = unsigned;
 inline constexpr UIInterfaceOrientationMask UIInterfaceOrientationMaskPortrait = 1u << 1;
-inline constexpr UIInterfaceOrientationMask UIInterfaceOrientationMaskAll = (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);
+inline constexpr UIInterfaceOrientationMask UIInterfaceOrientationMaskAll =
+    (1u << 1) | (1u << 2) | (1u << 3) | (1u << 4);
 
 }  // namespace platform

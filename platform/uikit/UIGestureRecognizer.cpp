@@ -51,8 +51,9 @@ void UIGestureRecognizer::addTarget(const void* target, Action action) {
 }
 
 void UIGestureRecognizer::removeTarget(const void* target) {
-  targets_.erase(std::remove_if(targets_.begin(), targets_.end(), [target](const Target& t) { return t.target == target; }),
-                 targets_.end());
+  targets_.erase(
+      std::remove_if(targets_.begin(), targets_.end(), [target](const Target& t) { return t.target == target; }),
+      targets_.end());
 }
 
 void UIGestureRecognizer::setEnabled(bool enabled) {
@@ -190,16 +191,17 @@ bool GestureArena::contains(const UIGestureRecognizer* r) const {
 }
 
 bool GestureArena::simultaneous(UIGestureRecognizer& a, UIGestureRecognizer& b) {
-  if (auto d = a.delegate(); d && d->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(a, b)) return true;
-  if (auto d = b.delegate(); d && d->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(b, a)) return true;
+  if (auto d = a.delegate(); d && d->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(a, b))
+    return true;
+  if (auto d = b.delegate(); d && d->gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(b, a))
+    return true;
   return false;
 }
 
 bool GestureArena::blocked(const UIGestureRecognizer& r) const {
   for (auto& m : members_) {
     if (m.get() == &r) continue;
-    if ((active(m->state_) || m->state_ == State::Ended) &&
-        !simultaneous(*m, const_cast<UIGestureRecognizer&>(r)))
+    if ((active(m->state_) || m->state_ == State::Ended) && !simultaneous(*m, const_cast<UIGestureRecognizer&>(r)))
       return true;
   }
   return false;

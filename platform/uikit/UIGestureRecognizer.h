@@ -155,7 +155,9 @@ class UITapGestureRecognizer : public UIGestureRecognizer {
   void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
   void touchesCancelled(const UITouchSet& touches, UIEvent* event) override;
   void reset() override;
-  bool isWaitingForMoreTouches() const override { return tapsSoFar_ > 0 && state() == UIGestureRecognizerState::Possible; }
+  bool isWaitingForMoreTouches() const override {
+    return tapsSoFar_ > 0 && state() == UIGestureRecognizerState::Possible;
+  }
   std::string className() const override { return "UITapGestureRecognizer"; }
 
  private:
@@ -201,8 +203,8 @@ class UIPanGestureRecognizer : public UIGestureRecognizer {
   };
   std::size_t minTouches_ = 1;
   std::size_t maxTouches_ = std::numeric_limits<std::size_t>::max();
-  CGPoint start_;       // window space
-  CGPoint base_;        // translation at start_, in window space
+  CGPoint start_;  // window space
+  CGPoint base_;   // translation at start_, in window space
   bool started_ = false;
   std::vector<Sample> samples_;
 };

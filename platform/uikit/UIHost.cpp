@@ -31,27 +31,27 @@ namespace {
 // SDL2 is opened only when a desktop window is asked for: a headless run does not pay for loading
 // it and the X libraries it brings. The library stays loaded once opened.
 #define TOLLIVANCE_SDL_FUNCTIONS(X) \
-  X(CreateRenderer) \
-  X(CreateTexture) \
-  X(CreateWindow) \
-  X(DestroyRenderer) \
-  X(DestroyTexture) \
-  X(DestroyWindow) \
-  X(GetDisplayUsableBounds) \
-  X(GetError) \
-  X(GetWindowWMInfo) \
-  X(HasEvents) \
-  X(InitSubSystem) \
-  X(LockTexture) \
-  X(PollEvent) \
-  X(PumpEvents) \
-  X(QuitSubSystem) \
-  X(RenderClear) \
-  X(RenderCopy) \
-  X(RenderPresent) \
-  X(RenderReadPixels) \
-  X(StartTextInput) \
-  X(StopTextInput) \
+  X(CreateRenderer)                 \
+  X(CreateTexture)                  \
+  X(CreateWindow)                   \
+  X(DestroyRenderer)                \
+  X(DestroyTexture)                 \
+  X(DestroyWindow)                  \
+  X(GetDisplayUsableBounds)         \
+  X(GetError)                       \
+  X(GetWindowWMInfo)                \
+  X(HasEvents)                      \
+  X(InitSubSystem)                  \
+  X(LockTexture)                    \
+  X(PollEvent)                      \
+  X(PumpEvents)                     \
+  X(QuitSubSystem)                  \
+  X(RenderClear)                    \
+  X(RenderCopy)                     \
+  X(RenderPresent)                  \
+  X(RenderReadPixels)               \
+  X(StartTextInput)                 \
+  X(StopTextInput)                  \
   X(UnlockTexture)
 
 struct SdlLibrary {
@@ -71,7 +71,7 @@ const SdlLibrary* loadSdl(std::string* error) {
       return nullptr;
     }
     auto* functions = new SdlLibrary;
-#define TOLLIVANCE_SDL_RESOLVE(name)                                                              \
+#define TOLLIVANCE_SDL_RESOLVE(name)                                                        \
   functions->name = reinterpret_cast<decltype(&::SDL_##name)>(dlsym(handle, "SDL_" #name)); \
   if (!functions->name) failure = "SDL2 lacks SDL_" #name;
     TOLLIVANCE_SDL_FUNCTIONS(TOLLIVANCE_SDL_RESOLVE)
@@ -210,7 +210,7 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   impl->width = static_cast<int>(std::lround(size.width * impl->pixelsPerPoint));
   impl->height = static_cast<int>(std::lround(size.height * impl->pixelsPerPoint));
   impl->sdlWindow = sdl().CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
-                                     impl->height, SDL_WINDOW_SHOWN);
+                                       impl->height, SDL_WINDOW_SHOWN);
   if (!impl->sdlWindow) {
     std::string why = sdl().GetError();
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
@@ -219,7 +219,7 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   impl->renderer = sdl().CreateRenderer(impl->sdlWindow, -1, SDL_RENDERER_SOFTWARE);
   if (impl->renderer)
     impl->texture = sdl().CreateTexture(impl->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                      impl->width, impl->height);
+                                        impl->width, impl->height);
   if (!impl->renderer || !impl->texture) {
     std::string why = sdl().GetError();
     if (impl->renderer) sdl().DestroyRenderer(impl->renderer);
@@ -258,9 +258,7 @@ bool DesktopHost::pumpEvents() {
   };
   while (sdl().PollEvent(&e)) {
     switch (e.type) {
-      case SDL_QUIT:
-        impl_->quit = true;
-        break;
+      case SDL_QUIT: impl_->quit = true; break;
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button == SDL_BUTTON_LEFT && !impl_->mouseDown) {
           impl_->mouseDown = true;
@@ -296,8 +294,7 @@ bool DesktopHost::pumpEvents() {
         if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_RESTORED)
           impl_->presentedOnce = false;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return !impl_->quit;

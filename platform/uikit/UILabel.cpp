@@ -114,8 +114,8 @@ void UILabel::drawTextInRect(const CGRect& rect) {
   auto draw = [&](CGRect r, const CGColor& c) {
     if (attributedText_) drawAttributedStringInRect(*ctx, *attributedText_, r, c);
     else if (numberOfLines_ == 1)
-      drawInRect(*ctx, text_, r, *font_, lineBreakMode_ == NSLineBreakMode::WordWrapping ? NSLineBreakMode::Clipping
-                                                                                        : lineBreakMode_,
+      drawInRect(*ctx, text_, r, *font_,
+                 lineBreakMode_ == NSLineBreakMode::WordWrapping ? NSLineBreakMode::Clipping : lineBreakMode_,
                  alignment_, c);
     else drawInRect(*ctx, text_, r, *font_, lineBreakMode_, alignment_, c);
   };
@@ -146,8 +146,7 @@ CGSize UILabel::sizeThatFits(CGSize size) const {
 
 CGSize UILabel::intrinsicContentSize() const {
   if (text_.empty()) return CGSizeZero;
-  if (numberOfLines_ != 1 && preferredMaxLayoutWidth_ > 0)
-    return sizeThatFits(CGSizeMake(preferredMaxLayoutWidth_, 0));
+  if (numberOfLines_ != 1 && preferredMaxLayoutWidth_ > 0) return sizeThatFits(CGSizeMake(preferredMaxLayoutWidth_, 0));
   CGSize s = attributedText_ ? attributedStringSize(*attributedText_) : sizeWithFont(text_, *font_);
   return CGSizeMake(std::ceil(s.width), std::ceil(s.height));
 }

@@ -30,7 +30,8 @@ std::shared_ptr<UIViewController> UINavigationController::visibleViewController(
 }
 
 CGRect UINavigationController::contentFrame() const {
-  CGRect b = isViewLoaded() ? const_cast<UINavigationController*>(this)->view()->bounds() : UIScreen::mainScreen().bounds();
+  CGRect b =
+      isViewLoaded() ? const_cast<UINavigationController*>(this)->view()->bounds() : UIScreen::mainScreen().bounds();
   CGFloat top = barHidden_ ? 0 : kStatusBarHeight + kBarHeight;
   return CGRectMake(0, top, b.size.width, b.size.height - top);
 }
@@ -119,13 +120,16 @@ void UINavigationController::transition(const std::shared_ptr<UIViewController>&
     return;
   }
   auto fromView = from->view();
-  UIView::animateWithDuration(kTransitionDuration, [push, toView, fromView, frame] {
-    if (push) {
-      toView->setFrame(frame);
-    } else {
-      fromView->setFrame(CGRectOffset(frame, frame.size.width, 0));
-    }
-  }, finish);
+  UIView::animateWithDuration(
+      kTransitionDuration,
+      [push, toView, fromView, frame] {
+        if (push) {
+          toView->setFrame(frame);
+        } else {
+          fromView->setFrame(CGRectOffset(frame, frame.size.width, 0));
+        }
+      },
+      finish);
 }
 
 }  // namespace platform

@@ -26,8 +26,8 @@ class UINavigationController : public UIViewController {
   // nullptr when only the root is left.
   std::shared_ptr<UIViewController> popViewControllerAnimated(bool animated);
   std::vector<std::shared_ptr<UIViewController>> popToRootViewControllerAnimated(bool animated);
-  std::vector<std::shared_ptr<UIViewController>> popToViewController(const std::shared_ptr<UIViewController>& controller,
-                                                                     bool animated);
+  std::vector<std::shared_ptr<UIViewController>> popToViewController(
+      const std::shared_ptr<UIViewController>& controller, bool animated);
 
   const std::shared_ptr<UIView>& navigationBar() const { return bar_; }
   bool isNavigationBarHidden() const { return barHidden_; }
@@ -39,8 +39,8 @@ class UINavigationController : public UIViewController {
  private:
   CGRect contentFrame() const;
   // Moves from the shown top to `to`; `removed` leave the stack.
-  void transition(const std::shared_ptr<UIViewController>& from, const std::shared_ptr<UIViewController>& to,
-                  bool push, bool animated, std::vector<std::shared_ptr<UIViewController>> removed);
+  void transition(const std::shared_ptr<UIViewController>& from, const std::shared_ptr<UIViewController>& to, bool push,
+                  bool animated, std::vector<std::shared_ptr<UIViewController>> removed);
 
   std::vector<std::shared_ptr<UIViewController>> stack_;
   std::shared_ptr<UIView> bar_;

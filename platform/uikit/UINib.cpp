@@ -229,7 +229,8 @@ class Loader {
           return false;
         }
         UINibBindings::Action call = *found;
-        control->addTarget(target, [call](const std::shared_ptr<UIControl>& sender, UIEvent*) { call(sender); }, events);
+        control->addTarget(
+            target, [call](const std::shared_ptr<UIControl>& sender, UIEvent*) { call(sender); }, events);
       }
     }
     return true;
@@ -348,7 +349,8 @@ std::shared_ptr<UIColor> color(const Value& v) {
   if (auto n = numbers(v, 3)) return UIColor::colorWithRed((*n)[0], (*n)[1], (*n)[2], 1);
   if (auto* d = v.asDictionary()) {
     if (d->contains("white"))
-      return UIColor::colorWithWhite(d->get("white").doubleValue(), d->contains("alpha") ? d->get("alpha").doubleValue() : 1);
+      return UIColor::colorWithWhite(d->get("white").doubleValue(),
+                                     d->contains("alpha") ? d->get("alpha").doubleValue() : 1);
     return nullptr;
   }
   auto* s = v.asString();
@@ -425,7 +427,11 @@ std::optional<NSTextAlignment> textAlignment(const Value& v) {
 }
 
 std::optional<NSLineBreakMode> lineBreakMode(const Value& v) {
-  auto e = enumValue(v, {{"wordWrap", 0}, {"charWrap", 1}, {"clip", 2}, {"headTruncation", 3}, {"tailTruncation", 4},
+  auto e = enumValue(v, {{"wordWrap", 0},
+                         {"charWrap", 1},
+                         {"clip", 2},
+                         {"headTruncation", 3},
+                         {"tailTruncation", 4},
                          {"middleTruncation", 5}});
   if (!e || *e < 0 || *e > 5) return std::nullopt;
   return static_cast<NSLineBreakMode>(*e);

@@ -47,9 +47,15 @@ class UIPickerView : public UIView {
   explicit UIPickerView(const CGRect& frame = CGRectZero);
 
   std::shared_ptr<UIPickerViewDataSource> dataSource() const { return dataSource_.lock(); }
-  void setDataSource(std::weak_ptr<UIPickerViewDataSource> d) { dataSource_ = std::move(d); reloadAllComponents(); }
+  void setDataSource(std::weak_ptr<UIPickerViewDataSource> d) {
+    dataSource_ = std::move(d);
+    reloadAllComponents();
+  }
   std::shared_ptr<UIPickerViewDelegate> delegate() const { return delegate_.lock(); }
-  void setDelegate(std::weak_ptr<UIPickerViewDelegate> d) { delegate_ = std::move(d); reloadAllComponents(); }
+  void setDelegate(std::weak_ptr<UIPickerViewDelegate> d) {
+    delegate_ = std::move(d);
+    reloadAllComponents();
+  }
   bool showsSelectionIndicator() const { return showsSelectionIndicator_; }
   void setShowsSelectionIndicator(bool s) { showsSelectionIndicator_ = s; }
 

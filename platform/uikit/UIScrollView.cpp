@@ -194,8 +194,9 @@ CGPoint UIScrollView::pageTarget(CGPoint offset, CGPoint velocity) const {
   auto axis = [](double o, double v, double page) {
     if (page <= 0) return o;
     double pos = o / page;
-    double p = v > kPagingVelocity ? std::ceil(pos - 1e-9) : v < -kPagingVelocity ? std::floor(pos + 1e-9)
-                                                                                    : std::round(pos);
+    double p = v > kPagingVelocity    ? std::ceil(pos - 1e-9)
+               : v < -kPagingVelocity ? std::floor(pos + 1e-9)
+                                      : std::round(pos);
     // Never more than one page from where the drag left the content.
     return p * page;
   };
@@ -247,8 +248,8 @@ void UIScrollView::handlePan(UIPanGestureRecognizer& pan) {
       CGPoint o = contentOffset();
       CGPoint lo = minimumContentOffset(), hi = maximumContentOffset();
       double k = std::log(decelerationRate_);
-      CGPoint natural = pagingEnabled_ ? pageTarget(o, vel)
-                                       : clamp(CGPointMake(o.x - vel.x / (1000 * k), o.y - vel.y / (1000 * k)));
+      CGPoint natural =
+          pagingEnabled_ ? pageTarget(o, vel) : clamp(CGPointMake(o.x - vel.x / (1000 * k), o.y - vel.y / (1000 * k)));
       CGPoint target = natural;
       if (d) d->scrollViewWillEndDragging(*this, CGPointMake(vel.x / 1000, vel.y / 1000), &target);
       double t = now();
@@ -283,8 +284,7 @@ void UIScrollView::handlePan(UIPanGestureRecognizer& pan) {
       }
       break;
     }
-    default:
-      break;
+    default: break;
   }
 }
 
@@ -485,9 +485,9 @@ void UIScrollView::zoomToScale(CGFloat scale, CGPoint target, bool animated) {
   CGSize finalSize = CGSizeMake(size.width * scale, size.height * scale);
   CGSize b = bounds().size;
   CGPoint lo = minimumContentOffset();
-  zoomOffsetTo_ = CGPointMake(
-      std::clamp(target.x, lo.x, std::max(lo.x, finalSize.width + contentInset_.right - b.width)),
-      std::clamp(target.y, lo.y, std::max(lo.y, finalSize.height + contentInset_.bottom - b.height)));
+  zoomOffsetTo_ =
+      CGPointMake(std::clamp(target.x, lo.x, std::max(lo.x, finalSize.width + contentInset_.right - b.width)),
+                  std::clamp(target.y, lo.y, std::max(lo.y, finalSize.height + contentInset_.bottom - b.height)));
   CGPoint o = contentOffset();
   x_ = Axis{};
   y_ = Axis{};

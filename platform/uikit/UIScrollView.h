@@ -193,10 +193,10 @@ class UIScrollView : public UIView {
     enum class Mode { Rate, Eased, Bounce };
     Mode mode = Mode::Rate;
     bool done = true;
-    double p0 = 0;      // position at the start of the current mode
-    double v0 = 0;      // Rate: release velocity, points per second
-    double target = 0;  // Eased: where it ends
-    double start = 0;   // clock time the current mode began
+    double p0 = 0;              // position at the start of the current mode
+    double v0 = 0;              // Rate: release velocity, points per second
+    double target = 0;          // Eased: where it ends
+    double start = 0;           // clock time the current mode began
     double edge = 0, peak = 0;  // Bounce: out from p0 to peak, then back to edge
   };
   double step(Axis& a, double now, double minimum, double maximum, CGFloat extent);

@@ -40,8 +40,10 @@ class UISegmentedControl : public UIControl {
   bool isMomentary() const { return momentary_; }
   void setMomentary(bool m) { momentary_ = m; }
 
-  void setBackgroundImage(std::shared_ptr<UIImage> image, UIControlState state, UIBarMetrics metrics = UIBarMetrics::Default);
-  std::shared_ptr<UIImage> backgroundImageForState(UIControlState state, UIBarMetrics metrics = UIBarMetrics::Default) const;
+  void setBackgroundImage(std::shared_ptr<UIImage> image, UIControlState state,
+                          UIBarMetrics metrics = UIBarMetrics::Default);
+  std::shared_ptr<UIImage> backgroundImageForState(UIControlState state,
+                                                   UIBarMetrics metrics = UIBarMetrics::Default) const;
   void setDividerImage(std::shared_ptr<UIImage> image, UIControlState left, UIControlState right,
                        UIBarMetrics metrics = UIBarMetrics::Default);
   std::shared_ptr<UIImage> dividerImageForLeftSegmentState(UIControlState left, UIControlState right,

@@ -135,7 +135,8 @@ void UITableViewCell::layoutSubviews() {
       break;
     case UITableViewCellStyle::Subtitle:
       if (textLabel_) textLabel_->setFrame(CGRectMake(x, 2, std::max<CGFloat>(0, w - x - 10), h * 0.55 - 2));
-      if (detailTextLabel_) detailTextLabel_->setFrame(CGRectMake(x, h * 0.55, std::max<CGFloat>(0, w - x - 10), h * 0.45 - 2));
+      if (detailTextLabel_)
+        detailTextLabel_->setFrame(CGRectMake(x, h * 0.55, std::max<CGFloat>(0, w - x - 10), h * 0.45 - 2));
       break;
     case UITableViewCellStyle::Value1:
     case UITableViewCellStyle::Value2: {
@@ -158,7 +159,8 @@ bool UITableViewCell::setLayoutValue(const std::string& key, const Value& value)
     if (auto v = enumValue(value, {{"none", 0}, {"blue", 1}, {"gray", 2}}))
       setSelectionStyle(static_cast<UITableViewCellSelectionStyle>(std::clamp(*v, 0, 2)));
   } else if (key == "accessoryType") {
-    if (auto v = enumValue(value, {{"none", 0}, {"disclosureIndicator", 1}, {"detailDisclosureButton", 2}, {"checkmark", 3}}))
+    if (auto v = enumValue(value,
+                           {{"none", 0}, {"disclosureIndicator", 1}, {"detailDisclosureButton", 2}, {"checkmark", 3}}))
       setAccessoryType(static_cast<UITableViewCellAccessoryType>(std::clamp(*v, 0, 3)));
   } else {
     return UIView::setLayoutValue(key, value);
@@ -278,7 +280,8 @@ void UITableView::computeGeometry() {
     y += tableFooterView_->bounds().size.height;
   }
   setContentSize(CGSizeMake(bounds().size.width, y));
-  if (selected_ && (selected_->section >= numberOfSections() || selected_->row >= numberOfRowsInSection(selected_->section)))
+  if (selected_ &&
+      (selected_->section >= numberOfSections() || selected_->row >= numberOfRowsInSection(selected_->section)))
     selected_.reset();
 }
 
@@ -386,7 +389,8 @@ void UITableView::layoutSubviews() {
         auto label = UILabel::create();
         label->setText(sec.headerTitle);
         label->setFont(UIFont::boldSystemFontOfSize(style_ == UITableViewStyle::Grouped ? 17 : 18));
-        label->setBackgroundColor(style_ == UITableViewStyle::Grouped ? UIColor::clearColor() : UIColor::lightGrayColor());
+        label->setBackgroundColor(style_ == UITableViewStyle::Grouped ? UIColor::clearColor()
+                                                                      : UIColor::lightGrayColor());
         view = label;
       }
       if (view) {

@@ -46,7 +46,10 @@ class UITableViewCell : public UIView {
   const std::shared_ptr<UIImageView>& imageView();
 
   UITableViewCellAccessoryType accessoryType() const { return accessoryType_; }
-  void setAccessoryType(UITableViewCellAccessoryType type) { accessoryType_ = type; setNeedsLayout(); }
+  void setAccessoryType(UITableViewCellAccessoryType type) {
+    accessoryType_ = type;
+    setNeedsLayout();
+  }
   const std::shared_ptr<UIView>& accessoryView() const { return accessoryView_; }
   void setAccessoryView(std::shared_ptr<UIView> view);
   UITableViewCellSelectionStyle selectionStyle() const { return selectionStyle_; }
@@ -120,17 +123,29 @@ class UITableView : public UIScrollView {
 
   UITableViewStyle style() const { return style_; }
   std::shared_ptr<UITableViewDataSource> dataSource() const { return dataSource_.lock(); }
-  void setDataSource(std::weak_ptr<UITableViewDataSource> ds) { dataSource_ = std::move(ds); reloadData(); }
+  void setDataSource(std::weak_ptr<UITableViewDataSource> ds) {
+    dataSource_ = std::move(ds);
+    reloadData();
+  }
   std::shared_ptr<UITableViewDelegate> tableDelegate() const { return tableDelegate_.lock(); }
   // Also the scroll view's delegate.
   void setDelegate(const std::shared_ptr<UITableViewDelegate>& delegate);
 
   CGFloat rowHeight() const { return rowHeight_; }
-  void setRowHeight(CGFloat h) { rowHeight_ = h; reloadData(); }
+  void setRowHeight(CGFloat h) {
+    rowHeight_ = h;
+    reloadData();
+  }
   CGFloat sectionHeaderHeight() const { return sectionHeaderHeight_; }
-  void setSectionHeaderHeight(CGFloat h) { sectionHeaderHeight_ = h; reloadData(); }
+  void setSectionHeaderHeight(CGFloat h) {
+    sectionHeaderHeight_ = h;
+    reloadData();
+  }
   CGFloat sectionFooterHeight() const { return sectionFooterHeight_; }
-  void setSectionFooterHeight(CGFloat h) { sectionFooterHeight_ = h; reloadData(); }
+  void setSectionFooterHeight(CGFloat h) {
+    sectionFooterHeight_ = h;
+    reloadData();
+  }
   const std::shared_ptr<UIView>& tableHeaderView() const { return tableHeaderView_; }
   void setTableHeaderView(std::shared_ptr<UIView> view);
   const std::shared_ptr<UIView>& tableFooterView() const { return tableFooterView_; }

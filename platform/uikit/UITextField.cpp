@@ -249,13 +249,27 @@ bool UITextField::setLayoutValue(const std::string& key, const Value& value) {
   } else if (key == "secureTextEntry") {
     if (auto b = boolean(value)) setSecureTextEntry(*b);
   } else if (key == "keyboardType") {
-    if (auto t = enumValue(value, {{"default", 0}, {"asciiCapable", 1}, {"numbersAndPunctuation", 2}, {"url", 3},
-                                   {"numberPad", 4}, {"phonePad", 5}, {"namePhonePad", 6}, {"emailAddress", 7},
+    if (auto t = enumValue(value, {{"default", 0},
+                                   {"asciiCapable", 1},
+                                   {"numbersAndPunctuation", 2},
+                                   {"url", 3},
+                                   {"numberPad", 4},
+                                   {"phonePad", 5},
+                                   {"namePhonePad", 6},
+                                   {"emailAddress", 7},
                                    {"decimalPad", 8}}))
       setKeyboardType(static_cast<UIKeyboardType>(*t));
   } else if (key == "returnKeyType") {
-    if (auto t = enumValue(value, {{"default", 0}, {"go", 1}, {"google", 2}, {"join", 3}, {"next", 4}, {"route", 5},
-                                   {"search", 6}, {"send", 7}, {"yahoo", 8}, {"done", 9}}))
+    if (auto t = enumValue(value, {{"default", 0},
+                                   {"go", 1},
+                                   {"google", 2},
+                                   {"join", 3},
+                                   {"next", 4},
+                                   {"route", 5},
+                                   {"search", 6},
+                                   {"send", 7},
+                                   {"yahoo", 8},
+                                   {"done", 9}}))
       setReturnKeyType(static_cast<UIReturnKeyType>(*t));
   } else if (key == "delegate") {
     auto d = std::dynamic_pointer_cast<UITextFieldDelegate>(value.asObject());

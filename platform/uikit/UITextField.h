@@ -21,9 +21,15 @@ inline constexpr char UITextFieldTextDidEndEditingNotification[] = "UITextFieldT
 class UITextFieldDelegate {
  public:
   virtual ~UITextFieldDelegate() = default;
-  virtual bool textFieldShouldBeginEditing(UITextField& textField) { (void)textField; return true; }
+  virtual bool textFieldShouldBeginEditing(UITextField& textField) {
+    (void)textField;
+    return true;
+  }
   virtual void textFieldDidBeginEditing(UITextField& textField) { (void)textField; }
-  virtual bool textFieldShouldEndEditing(UITextField& textField) { (void)textField; return true; }
+  virtual bool textFieldShouldEndEditing(UITextField& textField) {
+    (void)textField;
+    return true;
+  }
   virtual void textFieldDidEndEditing(UITextField& textField) { (void)textField; }
   // shouldChangeCharactersInRange:replacementString: (the range in UTF-16 units).
   virtual bool textField(UITextField& textField, Range range, const std::string& replacement) {
@@ -32,15 +38,41 @@ class UITextFieldDelegate {
     (void)replacement;
     return true;
   }
-  virtual bool textFieldShouldClear(UITextField& textField) { (void)textField; return true; }
-  virtual bool textFieldShouldReturn(UITextField& textField) { (void)textField; return true; }
+  virtual bool textFieldShouldClear(UITextField& textField) {
+    (void)textField;
+    return true;
+  }
+  virtual bool textFieldShouldReturn(UITextField& textField) {
+    (void)textField;
+    return true;
+  }
 };
 
 enum class UITextBorderStyle : int { None = 0, Line = 1, Bezel = 2, RoundedRect = 3 };
-enum class UIKeyboardType : int { Default = 0, ASCIICapable = 1, NumbersAndPunctuation = 2, URL = 3, NumberPad = 4,
-                                  PhonePad = 5, NamePhonePad = 6, EmailAddress = 7, DecimalPad = 8 };
-enum class UIReturnKeyType : int { Default = 0, Go = 1, Google = 2, Join = 3, Next = 4, Route = 5, Search = 6,
-                                   Send = 7, Yahoo = 8, Done = 9, EmergencyCall = 10 };
+enum class UIKeyboardType : int {
+  Default = 0,
+  ASCIICapable = 1,
+  NumbersAndPunctuation = 2,
+  URL = 3,
+  NumberPad = 4,
+  PhonePad = 5,
+  NamePhonePad = 6,
+  EmailAddress = 7,
+  DecimalPad = 8
+};
+enum class UIReturnKeyType : int {
+  Default = 0,
+  Go = 1,
+  Google = 2,
+  Join = 3,
+  Next = 4,
+  Route = 5,
+  Search = 6,
+  Send = 7,
+  Yahoo = 8,
+  Done = 9,
+  EmergencyCall = 10
+};
 
 // One line of editable text. Becoming first responder (asking the delegate) begins editing and
 // shows the keyboard; typed text goes through the delegate's change check; the return key asks
@@ -61,11 +93,20 @@ class UITextField : public UIControl {
   const std::shared_ptr<UIColor>& textColor() const { return textColor_; }
   void setTextColor(std::shared_ptr<UIColor> color);
   NSTextAlignment textAlignment() const { return alignment_; }
-  void setTextAlignment(NSTextAlignment a) { alignment_ = a; setNeedsDisplay(); }
+  void setTextAlignment(NSTextAlignment a) {
+    alignment_ = a;
+    setNeedsDisplay();
+  }
   UITextBorderStyle borderStyle() const { return borderStyle_; }
-  void setBorderStyle(UITextBorderStyle s) { borderStyle_ = s; setNeedsDisplay(); }
+  void setBorderStyle(UITextBorderStyle s) {
+    borderStyle_ = s;
+    setNeedsDisplay();
+  }
   bool isSecureTextEntry() const { return secure_; }
-  void setSecureTextEntry(bool secure) { secure_ = secure; setNeedsDisplay(); }
+  void setSecureTextEntry(bool secure) {
+    secure_ = secure;
+    setNeedsDisplay();
+  }
   UIKeyboardType keyboardType() const { return keyboardType_; }
   void setKeyboardType(UIKeyboardType t) { keyboardType_ = t; }
   UIReturnKeyType returnKeyType() const { return returnKeyType_; }

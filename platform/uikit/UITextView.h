@@ -17,9 +17,15 @@ inline constexpr char UITextViewTextDidChangeNotification[] = "UITextViewTextDid
 class UITextViewDelegate {
  public:
   virtual ~UITextViewDelegate() = default;
-  virtual bool textViewShouldBeginEditing(UITextView& textView) { (void)textView; return true; }
+  virtual bool textViewShouldBeginEditing(UITextView& textView) {
+    (void)textView;
+    return true;
+  }
   virtual void textViewDidBeginEditing(UITextView& textView) { (void)textView; }
-  virtual bool textViewShouldEndEditing(UITextView& textView) { (void)textView; return true; }
+  virtual bool textViewShouldEndEditing(UITextView& textView) {
+    (void)textView;
+    return true;
+  }
   virtual void textViewDidEndEditing(UITextView& textView) { (void)textView; }
   // shouldChangeTextInRange:replacementText: (the range in UTF-16 units).
   virtual bool textView(UITextView& textView, Range range, const std::string& replacement) {
@@ -37,13 +43,25 @@ class UITextView : public UIView {
   explicit UITextView(const CGRect& frame = CGRectZero);
 
   const std::string& text() const { return text_; }
-  void setText(std::string text) { text_ = std::move(text); setNeedsDisplay(); }
+  void setText(std::string text) {
+    text_ = std::move(text);
+    setNeedsDisplay();
+  }
   const std::shared_ptr<UIFont>& font() const { return font_; }
-  void setFont(std::shared_ptr<UIFont> font) { font_ = font ? std::move(font) : UIFont::systemFontOfSize(12); setNeedsDisplay(); }
+  void setFont(std::shared_ptr<UIFont> font) {
+    font_ = font ? std::move(font) : UIFont::systemFontOfSize(12);
+    setNeedsDisplay();
+  }
   const std::shared_ptr<UIColor>& textColor() const { return textColor_; }
-  void setTextColor(std::shared_ptr<UIColor> c) { textColor_ = c ? std::move(c) : UIColor::blackColor(); setNeedsDisplay(); }
+  void setTextColor(std::shared_ptr<UIColor> c) {
+    textColor_ = c ? std::move(c) : UIColor::blackColor();
+    setNeedsDisplay();
+  }
   NSTextAlignment textAlignment() const { return alignment_; }
-  void setTextAlignment(NSTextAlignment a) { alignment_ = a; setNeedsDisplay(); }
+  void setTextAlignment(NSTextAlignment a) {
+    alignment_ = a;
+    setNeedsDisplay();
+  }
   bool isEditable() const { return editable_; }
   void setEditable(bool e) { editable_ = e; }
   std::shared_ptr<UITextViewDelegate> delegate() const { return delegate_.lock(); }

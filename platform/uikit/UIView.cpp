@@ -537,9 +537,11 @@ bool UIView::setLayoutValue(const std::string& key, const Value& value) {
     if (auto b = boolean(value)) setExclusiveTouch(*b);
   } else if (key == "contentMode") {
     static const std::vector<std::pair<const char*, int>> names = {
-        {"scaleToFill", 0}, {"scaleAspectFit", 1}, {"scaleAspectFill", 2}, {"redraw", 3},      {"center", 4},
-        {"top", 5},         {"bottom", 6},         {"left", 7},            {"right", 8},       {"topLeft", 9},
-        {"topRight", 10},   {"bottomLeft", 11},    {"bottomRight", 12}};
+        {"scaleToFill", 0}, {"scaleAspectFit", 1}, {"scaleAspectFill", 2},
+        {"redraw", 3},      {"center", 4},         {"top", 5},
+        {"bottom", 6},      {"left", 7},           {"right", 8},
+        {"topLeft", 9},     {"topRight", 10},      {"bottomLeft", 11},
+        {"bottomRight", 12}};
     if (auto m = enumValue(value, names)) setContentMode(static_cast<UIViewContentMode>(*m));
   } else if (key == "accessibilityLabel") {
     if (auto s = string(value)) setAccessibilityLabel(*s);

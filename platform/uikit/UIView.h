@@ -208,7 +208,6 @@ class UIView : public UIResponder, public CALayerDelegate {
   // Called once a layout file's objects are made and connected.
   virtual void awakeFromNib() {}
 
-
   // --- view animations
   static void animateWithDuration(double duration, std::function<void()> animations,
                                   std::function<void(bool finished)> completion = nullptr);
@@ -288,7 +287,7 @@ class UIView : public UIResponder, public CALayerDelegate {
   std::shared_ptr<UIColor> backgroundColor_;
   long tag_ = 0;
   std::string accessibilityLabel_;
-  bool drawsContent_ = true;  // false once drawRect was seen to draw nothing
+  bool drawsContent_ = true;    // false once drawRect was seen to draw nothing
   bool drawRectTried_ = false;  // drawRect was tried once (an override draws every time)
   // Auto Layout (NSLayoutConstraint.cpp).
   friend struct AutoLayoutPass;

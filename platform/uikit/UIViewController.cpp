@@ -213,7 +213,7 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
   if (!controller || controller == self) return;
   if (presented_) {
     UIKitLog("[" + className() + "] cannot present " + controller->className() + " while presenting " +
-               presented_->className());
+             presented_->className());
     return;
   }
   std::shared_ptr<UIWindow> window = isViewLoaded() ? view_->window() : nullptr;

@@ -88,7 +88,9 @@ class UIViewController : public UIResponder {
 
   // --- rotation: portrait only by default
   virtual bool shouldAutorotate() const { return true; }
-  virtual UIInterfaceOrientationMask supportedInterfaceOrientations() const { return UIInterfaceOrientationMaskPortrait; }
+  virtual UIInterfaceOrientationMask supportedInterfaceOrientations() const {
+    return UIInterfaceOrientationMaskPortrait;
+  }
   virtual bool shouldAutorotateToInterfaceOrientation(UIInterfaceOrientation orientation) const {
     return orientation == UIInterfaceOrientation::Portrait;
   }

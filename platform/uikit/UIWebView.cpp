@@ -21,11 +21,11 @@ constexpr CGFloat kFontSize = 16;
 // Documents larger than this are refused rather than held in memory.
 constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 
-const std::set<std::string> kBlocks = {"p",  "div", "h1", "h2", "h3",  "h4",      "h5",     "h6",     "li",
-                                       "tr", "br",  "ul", "ol", "pre", "section", "article", "header", "footer",
-                                       "blockquote", "table", "dd", "dt", "hr", "body", "nav", "figure", "figcaption"};
-const std::set<std::string> kHidden = {"script", "style", "iframe", "object", "embed", "template", "svg",
-                                       "canvas"};
+const std::set<std::string> kBlocks = {"p",       "div",     "h1",     "h2",     "h3",         "h4",        "h5",
+                                       "h6",      "li",      "tr",     "br",     "ul",         "ol",        "pre",
+                                       "section", "article", "header", "footer", "blockquote", "table",     "dd",
+                                       "dt",      "hr",      "body",   "nav",    "figure",     "figcaption"};
+const std::set<std::string> kHidden = {"script", "style", "iframe", "object", "embed", "template", "svg", "canvas"};
 
 struct Collector {
   std::vector<std::string> paragraphs;

@@ -73,7 +73,10 @@ class UIWebView : public UIView {
   bool scalesPageToFit() const { return scalesPageToFit_; }
   void setScalesPageToFit(bool on) { scalesPageToFit_ = on; }
   // Scripts do not run: always empty.
-  std::string stringByEvaluatingJavaScriptFromString(const std::string& script) { (void)script; return {}; }
+  std::string stringByEvaluatingJavaScriptFromString(const std::string& script) {
+    (void)script;
+    return {};
+  }
 
   // Parses an HTML document into paragraphs of text (and its title).
   static std::vector<std::string> paragraphsOfHTML(const std::string& html, std::string* title = nullptr);

@@ -91,9 +91,9 @@ void UIWindow::beginTouch(const std::shared_ptr<UITouch>& touch) {
   auto self = std::static_pointer_cast<UIWindow>(shared_from_this());
   touch->window_ = self;
   // Multi-tap: a touch soon after the last tap, close to it, counts on.
-  bool repeat = lastTapTime_ >= 0 && touch->timestamp_ - lastTapTime_ <= kMultiTapInterval &&
-                std::hypot(touch->location_.x - lastTapLocation_.x, touch->location_.y - lastTapLocation_.y) <=
-                    kMultiTapDistance;
+  bool repeat =
+      lastTapTime_ >= 0 && touch->timestamp_ - lastTapTime_ <= kMultiTapInterval &&
+      std::hypot(touch->location_.x - lastTapLocation_.x, touch->location_.y - lastTapLocation_.y) <= kMultiTapDistance;
   touch->tapCount_ = repeat ? lastTapCount_ + 1 : 1;
   auto view = hitTest(touch->location_, nullptr);
   touch->view_ = view;

@@ -200,12 +200,24 @@ void UIView::commitAnimations() {
   startGroup(done);
 }
 
-void UIView::setAnimationDuration(double d) { if (!t_stack.empty()) t_stack.back().duration = d; }
-void UIView::setAnimationDelay(double d) { if (!t_stack.empty()) t_stack.back().delay = d; }
-void UIView::setAnimationCurve(UIViewAnimationCurve c) { if (!t_stack.empty()) t_stack.back().curve = c; }
-void UIView::setAnimationRepeatCount(float n) { if (!t_stack.empty()) t_stack.back().repeatCount = n; }
-void UIView::setAnimationRepeatAutoreverses(bool a) { if (!t_stack.empty()) t_stack.back().autoreverses = a; }
-void UIView::setAnimationBeginsFromCurrentState(bool b) { if (!t_stack.empty()) t_stack.back().fromCurrentState = b; }
+void UIView::setAnimationDuration(double d) {
+  if (!t_stack.empty()) t_stack.back().duration = d;
+}
+void UIView::setAnimationDelay(double d) {
+  if (!t_stack.empty()) t_stack.back().delay = d;
+}
+void UIView::setAnimationCurve(UIViewAnimationCurve c) {
+  if (!t_stack.empty()) t_stack.back().curve = c;
+}
+void UIView::setAnimationRepeatCount(float n) {
+  if (!t_stack.empty()) t_stack.back().repeatCount = n;
+}
+void UIView::setAnimationRepeatAutoreverses(bool a) {
+  if (!t_stack.empty()) t_stack.back().autoreverses = a;
+}
+void UIView::setAnimationBeginsFromCurrentState(bool b) {
+  if (!t_stack.empty()) t_stack.back().fromCurrentState = b;
+}
 void UIView::setAnimationWillStartSelector(std::function<void(const std::string&, void*)> f) {
   if (!t_stack.empty()) t_stack.back().willStart = std::move(f);
 }

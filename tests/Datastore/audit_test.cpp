@@ -34,7 +34,8 @@ TEST_F(PersistenceAudit, LoadingByIdKeeps64BitKeys) {
   EXPECT_EQ(role->roleId.longLongValue(), kBigRole);
   EXPECT_FALSE(datastore::loadById(*db, TestRoles::staticModelClass(), kBigRole + 1));
 
-  auto article = std::dynamic_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
+  auto article = std::dynamic_pointer_cast<TestArticles>(
+      datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
   ASSERT_TRUE(article);
   auto author = article->author.asObject<TestAuthors>();
   ASSERT_TRUE(author);

@@ -18,10 +18,10 @@ class ConditionTest : public ::testing::Test {
   void SetUp() override {
     store_test::useStoreModels();
     ASSERT_TRUE(db.exec(store_test::kSchemaSql));
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO t (id, a, b, c, channel, title_col) VALUES (1,'x',1,10,5,'one'),(2,'y',2,20,5,'two'),"
-        "(3,'z',3,30,6,NULL),(4,'w',4,40,6,'four');"
-        "INSERT INTO k (kid, kname, t_id) VALUES (1,'n',2),(2,'m',3),(3,'n',4);"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO t (id, a, b, c, channel, title_col) VALUES (1,'x',1,10,5,'one'),(2,'y',2,20,5,'two'),"
+                "(3,'z',3,30,6,NULL),(4,'w',4,40,6,'four');"
+                "INSERT INTO k (kid, kname, t_id) VALUES (1,'n',2),(2,'m',3),(3,'n',4);"));
   }
 
   const ModelClass* t() const { return &StoreT::staticModelClass(); }
@@ -67,10 +67,16 @@ TEST_F(ConditionTest, OperatorFamily) {
       {"Between", between, "(t.b BETWEEN :1 AND :2 )", Array{Value(2), Value(3)}, {"2", "3"}},
       {"EmptyIn", Where::create("a", Value(Array{}), "IN"), "(t.a IN () )", Array{}, {}},
       {"IsNull", isNull, "(t.title_col IS :1 )", Array{Value()}, {"3"}},
-      {"IsNotNull", Where::create("headline", Value(), "IS NOT"), "(t.title_col IS NOT :1 )", Array{Value()},
+      {"IsNotNull",
+       Where::create("headline", Value(), "IS NOT"),
+       "(t.title_col IS NOT :1 )",
+       Array{Value()},
        {"1", "2", "4"}},
-      {"UnmappedFieldKeepsItsName", Where::create("title_col", Value("two"), "="), "(t.title_col = :1 )",
-       Array{Value("two")}, {"2"}},
+      {"UnmappedFieldKeepsItsName",
+       Where::create("title_col", Value("two"), "="),
+       "(t.title_col = :1 )",
+       Array{Value("two")},
+       {"2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -90,8 +96,7 @@ TEST_F(ConditionTest, BuildingFamilyChoosesAndOrOr) {
   EXPECT_EQ(root->conditions()[0]->type(), Condition::And);
   EXPECT_EQ(root->conditions()[1]->type(), Condition::Or);
   EXPECT_TRUE(std::dynamic_pointer_cast<OrStatement>(root->conditions()[2]));
-  EXPECT_EQ(root->toSqlFromSchema(t()),
-            "(t.channel = :1  AND (t.c > :2 )  OR (t.a = :3 )  OR (t.b IN (:4) ) )");
+  EXPECT_EQ(root->toSqlFromSchema(t()), "(t.channel = :1  AND (t.c > :2 )  OR (t.a = :3 )  OR (t.b IN (:4) ) )");
   EXPECT_EQ(ids(*root), (std::vector<std::string>{"2", "3", "4"}));
 }
 

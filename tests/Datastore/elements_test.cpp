@@ -92,8 +92,9 @@ TEST_F(ElementsTest, PathLookup) {
 
   struct Miss {
     const char* path;
-  } misses[] = {{"a/b[x]/c"}, {"a/b[9]/c"}, {"a/b[-1]/c"}, {"a/b/c"}, {"a/b[1]/zz"}, {"a/b[99999999999999999999999]"},
-                {"zz/c"},     {"scalars[2]"}, {"scalars[0]/c"}, {"x/y"}, {"n"}, {"a/b[1"}};
+  } misses[] = {
+      {"a/b[x]/c"}, {"a/b[9]/c"},   {"a/b[-1]/c"},    {"a/b/c"}, {"a/b[1]/zz"}, {"a/b[99999999999999999999999]"},
+      {"zz/c"},     {"scalars[2]"}, {"scalars[0]/c"}, {"x/y"},   {"n"},         {"a/b[1"}};
   for (const auto& miss : misses) EXPECT_FALSE(root->valueForProperty(std::string(miss.path))) << miss.path;
   EXPECT_FALSE(root->valueForProperty(std::nullopt));
 
@@ -325,7 +326,8 @@ TEST_F(ElementsTest, SerialisationPolicy) {
   EXPECT_EQ(*primitiveAt(*flat, "headline"), Value("T"));
   EXPECT_FALSE(flat->valueForProperty(std::string("kids")));
 
-  auto policy = JsonSerializationPolicy::policyWithExpandingFields(Value(Dictionary{{"f", Value()}, {"kids", Value()}}));
+  auto policy =
+      JsonSerializationPolicy::policyWithExpandingFields(Value(Dictionary{{"f", Value()}, {"kids", Value()}}));
   EXPECT_TRUE(policy->shouldExpandField("f"));
   EXPECT_FALSE(policy->policyForField("f"));
   auto expanded = element->serializeToJsonWithPolicy(policy);
@@ -334,8 +336,8 @@ TEST_F(ElementsTest, SerialisationPolicy) {
   ASSERT_TRUE(kids && kids->isArray());
   EXPECT_EQ(kids->asArrayElement()->count(), 0u);
 
-  auto nested = JsonSerializationPolicy::policyWithExpandingFields(
-      Value(Dictionary{{"f", Value(Dictionary{{"h", Value(1)}})}}));
+  auto nested =
+      JsonSerializationPolicy::policyWithExpandingFields(Value(Dictionary{{"f", Value(Dictionary{{"h", Value(1)}})}}));
   EXPECT_TRUE(nested->policyForField("f")->shouldExpandField("h"));
   EXPECT_FALSE(JsonSerializationPolicy(Value()).shouldExpandField("f"));
 }

@@ -35,12 +35,13 @@ class ToMany : public ::testing::Test {
 
   std::shared_ptr<TestChannels> loadChannel(int id) {
     DbLease db(Db::availableDb());
-    return std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(id), TestChannels::staticModelClass()));
+    return std::static_pointer_cast<TestChannels>(
+        datastore::objectWithId(*db, Value(id), TestChannels::staticModelClass()));
   }
 
   Rows articlesOf(int channel) {
-    return rows(path, "SELECT articleId FROM articles WHERE channelId = " + std::to_string(channel) +
-                          " ORDER BY articleId");
+    return rows(path,
+                "SELECT articleId FROM articles WHERE channelId = " + std::to_string(channel) + " ORDER BY articleId");
   }
 
   std::string path;

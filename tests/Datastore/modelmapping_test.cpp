@@ -114,7 +114,8 @@ TEST_F(ModelMapping, ReadingFromADictionary) {
       {"name", Value("by property name")},  // serializedName "title" absent: the property name is read
       {"sequence", Value()},                // null leaves the property alone
       {"updated", Value::int64(1500999)},   // milliseconds
-      {"articles", Value(Array{Value(Dictionary{{"id", Value("a1")}, {"headline", Value("First")},
+      {"articles", Value(Array{Value(Dictionary{{"id", Value("a1")},
+                                                {"headline", Value("First")},
                                                 {"author", Value(Dictionary{{"id", Value(5)}, {"name", Value("Ann")}})},
                                                 {"editor", Value(7)}}),
                                Value("not a record"),
@@ -146,10 +147,12 @@ TEST_F(ModelMapping, ReadingFromADictionary) {
   auto second = std::static_pointer_cast<TestArticles>(list->objectAtIndex(1));
   EXPECT_EQ(second->publishedAt, Value(Date{-1})) << "truncated toward zero";
 
-  auto made = std::static_pointer_cast<TestChannels>(DbObject::initWithDictionary(json, TestChannels::staticModelClass()));
+  auto made =
+      std::static_pointer_cast<TestChannels>(DbObject::initWithDictionary(json, TestChannels::staticModelClass()));
   EXPECT_EQ(made->channelId, Value(12));
   EXPECT_EQ(made->articleList()->count(), 2u);
-  EXPECT_FALSE(DbObject::create<TestChannels>()->deserializeToObjectWithDictionary(Value(), &TestChannels::staticModelClass()));
+  EXPECT_FALSE(
+      DbObject::create<TestChannels>()->deserializeToObjectWithDictionary(Value(), &TestChannels::staticModelClass()));
   auto same = DbObject::create<TestChannels>();
   EXPECT_EQ(same->deserializeToObjectWithDictionary(json, nullptr), same);
   EXPECT_TRUE(same->channelId.isNull());

@@ -152,11 +152,13 @@ TEST_F(Persistence, SavesStampDatesAndStoreWholeSeconds) {
   ASSERT_TRUE(datastore::save(*db, article));
   EXPECT_EQ(article->createdDate, Value(Date{1700000000})) << "updates keep it";
 
-  auto loaded = std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
+  auto loaded =
+      std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->updated, Value(Date{100}));
   exec(path, "UPDATE channels SET updated = '2024-03-05'");
-  loaded = std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
+  loaded =
+      std::static_pointer_cast<TestChannels>(datastore::objectWithId(*db, Value(1), TestChannels::staticModelClass()));
   EXPECT_EQ(loaded->updated, Value(*datastore::dateFromString("2024-03-05"))) << "a day text is read as local midnight";
 }
 
@@ -167,7 +169,8 @@ TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
        "INSERT INTO articles (articleId, title, sequence, channelId, authorId, editorId, publishedAt, price, flag,"
        " rating, pinned) VALUES ('x', 'X', 9007199254740993, 2, 5, 6, 86400, '12.50', 'true', 0.25, 4294967297),"
        " ('y', 'Y', 1.5, 2, 5, 77, NULL, NULL, '1', NULL, NULL);");
-  auto x = std::static_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
+  auto x = std::static_pointer_cast<TestArticles>(
+      datastore::objectWithId(*db, Value("x"), TestArticles::staticModelClass()));
   ASSERT_TRUE(x);
   EXPECT_EQ(x->title, Value("X"));
   EXPECT_EQ(x->sequence.asNumber()->asInt64(), 9007199254740993LL) << "whole numbers keep 64 bits";
@@ -187,7 +190,8 @@ TEST_F(Persistence, RowsBecomeRecordsByPropertyKind) {
   EXPECT_EQ(channel->channelId, Value(2));
   EXPECT_EQ(x->channelId, Value(2));
 
-  auto y = std::static_pointer_cast<TestArticles>(datastore::objectWithId(*db, Value("y"), TestArticles::staticModelClass()));
+  auto y = std::static_pointer_cast<TestArticles>(
+      datastore::objectWithId(*db, Value("y"), TestArticles::staticModelClass()));
   ASSERT_TRUE(y);
   EXPECT_EQ(y->sequence, Value(1.5));
   EXPECT_TRUE(y->editor.isNull()) << "a related row that does not exist stays nil";
@@ -216,7 +220,8 @@ TEST_F(Persistence, OneHandledListKeepsOneInstancePerRow) {
   HandledObjects handled;
   auto& cls = TestArticles::staticModelClass();
   auto first = datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
-  auto second = datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
+  auto second =
+      datastore::loadAndFill(*db, "SELECT * FROM [articles] ORDER BY articleId", cls, Array{}, true, &handled);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_EQ(first[0], second[0]);
   EXPECT_EQ(first[1], second[1]);
@@ -242,8 +247,8 @@ TEST_F(Persistence, DateColumnsReadTheSameWhateverTheirStorage) {
                         {4, Value(*datastore::dateFromString("2024-03-05"))},
                         {5, Value()},
                         {6, Value(Date{0})}};
-  auto loaded = datastore::loadAndFill(*db, "SELECT * FROM [channels] ORDER BY channelId", TestChannels::staticModelClass(),
-                                Array{}, true, nullptr);
+  auto loaded = datastore::loadAndFill(*db, "SELECT * FROM [channels] ORDER BY channelId",
+                                       TestChannels::staticModelClass(), Array{}, true, nullptr);
   ASSERT_EQ(loaded.size(), std::size(cases));
   for (std::size_t i = 0; i < loaded.size(); ++i) {
     auto channel = std::static_pointer_cast<TestChannels>(loaded[i]);
@@ -293,24 +298,27 @@ TEST_F(Persistence, ChangedPropertyListsReachTheNextLoad) {
   exec(path, "INSERT INTO roles VALUES (1, 'one');");
   const std::string sql = "SELECT * FROM [roles]";
   auto& cls = TestRoles::staticModelClass();
-  auto before = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
+  auto before =
+      std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(before->description, Value("one"));
 
   DbCache::currentDbCache().save("roles", Value(Dictionary{{"roleId", Value(model_type::Number)}}));
-  auto narrowed = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
+  auto narrowed =
+      std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(narrowed->roleId, Value(1));
   EXPECT_TRUE(narrowed->description.isNull()) << "a property no longer listed is not read";
 
   DbCache::currentDbCache().clear();
-  auto restored = std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
+  auto restored =
+      std::static_pointer_cast<TestRoles>(datastore::loadAndFill(*db, sql, cls, Array{}, true, nullptr).at(0));
   EXPECT_EQ(restored->description, Value("one"));
 }
 
 TEST_F(Persistence, ClassQueriesAnswerRecordsOrCounts) {
   exec(path, "INSERT INTO roles VALUES (1, 'a'), (2, 'b'), (3, 'c');");
   auto& cls = TestRoles::staticModelClass();
-  Array counted = DbObject::objectsWithQuery("SELECT COUNT(*) AS ja_count_column FROM roles", db.get(), cls, Array{},
-                                             nullptr);
+  Array counted =
+      DbObject::objectsWithQuery("SELECT COUNT(*) AS ja_count_column FROM roles", db.get(), cls, Array{}, nullptr);
   EXPECT_EQ(counted, (Array{Value(3)}));
 
   db->setIsAvailable(true);  // the class queries borrow from the pool themselves
@@ -335,7 +343,8 @@ TEST_F(Persistence, DeletingNeedsASavedRecordAndWritesNoLogRow) {
   auto role = DbObject::create<TestRoles>();
   EXPECT_EQ(reasonOf([&] { datastore::del(*db, role); }), "Try to delete a non-existant record");
   role->roleId = Value(8);
-  EXPECT_EQ(reasonOf([&] { datastore::del(*db, role); }), "Try to delete a non-existant record") << "no row with that key";
+  EXPECT_EQ(reasonOf([&] { datastore::del(*db, role); }), "Try to delete a non-existant record")
+      << "no row with that key";
   exec(path, "INSERT INTO roles VALUES (8, 'x')");
   EXPECT_TRUE(datastore::del(*db, role));
   EXPECT_EQ(rows(path, "SELECT count(*) FROM roles"), (Rows{{"0"}}));
@@ -431,6 +440,7 @@ TEST(SqlGenerator, TextsAndQuotedLiterals) {
 
   Dictionary columns{{"Id", Value()}, {"name", Value("x")}};
   params.clear();
-  EXPECT_EQ(SqlGenerator::buildInsertUpdate("t", columns, params), "INSERT OR REPLACE INTO [t] (Id, name) VALUES (?, ?)");
+  EXPECT_EQ(SqlGenerator::buildInsertUpdate("t", columns, params),
+            "INSERT OR REPLACE INTO [t] (Id, name) VALUES (?, ?)");
   EXPECT_EQ(params, (Array{Value(1), Value("x")})) << "without a uuid column the new row gets Id 1";
 }

@@ -57,7 +57,7 @@ TEST(Query, ConditionsPerFieldAndOperator) {
   q->fieldIsLessThanEqualTo("h", Value(2));
   q->fieldIsGreaterThanEqualTo("h", Value(3));
   q->fieldIsNotEqualTo("h", Value(4));
-  q->fieldIsEqualTo("", Value(1));  // nothing without a field
+  q->fieldIsEqualTo("", Value(1));               // nothing without a field
   q->addQueryOperation("=", "i", std::nullopt);  // nothing without a value
 
   EXPECT_EQ(q->arguments().keys(), (std::vector<std::string>{"a", "b", "c", "d", "e", "g", "h"}));

@@ -23,14 +23,14 @@ class QueryBuilderTest : public ::testing::Test {
   void SetUp() override {
     store_test::useStoreModels();
     ASSERT_TRUE(db.exec(store_test::kSchemaSql));
-    ASSERT_TRUE(db.exec(
-        "INSERT INTO t (id, a, b, c, channel, title_col, x, g_id, t_id) VALUES"
-        " (1,'x',1,10,5,'one',1,1,1),(2,'y',2,20,5,'two',2,2,2),(3,'z',3,30,6,NULL,1,2,3),"
-        " (4,'w',4,40,6,'four',3,NULL,4);"
-        "INSERT INTO f (y, d_col, h_id) VALUES (1,'dx',1),(2,'dy',2),(3,'dx',NULL);"
-        "INSERT INTO g (gid, e) VALUES (1,'ex'),(2,'ey');"
-        "INSERT INTO h (hid, name) VALUES (1,'hx'),(2,'hy');"
-        "INSERT INTO k (kid, kname, t_id) VALUES (1,'n',2),(2,'m',3),(3,'n',4);"));
+    ASSERT_TRUE(
+        db.exec("INSERT INTO t (id, a, b, c, channel, title_col, x, g_id, t_id) VALUES"
+                " (1,'x',1,10,5,'one',1,1,1),(2,'y',2,20,5,'two',2,2,2),(3,'z',3,30,6,NULL,1,2,3),"
+                " (4,'w',4,40,6,'four',3,NULL,4);"
+                "INSERT INTO f (y, d_col, h_id) VALUES (1,'dx',1),(2,'dy',2),(3,'dx',NULL);"
+                "INSERT INTO g (gid, e) VALUES (1,'ex'),(2,'ey');"
+                "INSERT INTO h (hid, name) VALUES (1,'hx'),(2,'hy');"
+                "INSERT INTO k (kid, kname, t_id) VALUES (1,'n',2),(2,'m',3),(3,'n',4);"));
   }
 
   struct Built {
@@ -96,8 +96,7 @@ TEST_F(QueryBuilderTest, QueryHeadsAndRanges) {
   auto count = Query::create();
   count->selectCount(true);
   count->fieldIsGreaterThan("b", Value(1));
-  EXPECT_EQ(check(count, "SELECT  COUNT(*) AS ja_count_column  FROM t   WHERE (t.b > :1) ", Array{Value(1)}),
-            Ids{"3"});
+  EXPECT_EQ(check(count, "SELECT  COUNT(*) AS ja_count_column  FROM t   WHERE (t.b > :1) ", Array{Value(1)}), Ids{"3"});
 
   auto distinctCount = Query::create();
   distinctCount->selectCount(true);
@@ -108,8 +107,7 @@ TEST_F(QueryBuilderTest, QueryHeadsAndRanges) {
   distinct->selectDistinct(true);
   distinct->selectFields(Dictionary{{"channel", Value(1)}});
   distinct->fieldIsOrderedBy("channel", 0);
-  EXPECT_EQ(check(distinct, "SELECT DISTINCT  t.channel FROM t   ORDER BY t.channel ASC ", Array{}),
-            (Ids{"5", "6"}));
+  EXPECT_EQ(check(distinct, "SELECT DISTINCT  t.channel FROM t   ORDER BY t.channel ASC ", Array{}), (Ids{"5", "6"}));
 
   auto limited = Query::create();
   limited->limitResultsTo(2);
@@ -218,8 +216,9 @@ TEST_F(QueryBuilderTest, Query2Statements) {
   plain->fieldIsOrderedBy("b", 1);
   plain->limitResultsTo(2);
   plain->offsetResultsBy(1);
-  EXPECT_EQ(check(plain, "SELECT   t.* FROM t   ORDER BY b DESC  LIMIT :limit OFFSET :offset", Array{Value(2), Value(1)}),
-            (Ids{"3", "2"}));
+  EXPECT_EQ(
+      check(plain, "SELECT   t.* FROM t   ORDER BY b DESC  LIMIT :limit OFFSET :offset", Array{Value(2), Value(1)}),
+      (Ids{"3", "2"}));
 }
 
 TEST_F(QueryBuilderTest, Query2JoinsOneTablePerPath) {
@@ -252,17 +251,17 @@ TEST_F(QueryBuilderTest, Query2OrderingOnAPath) {
   q->setWhere(Where::create("c", Value(10), ">"));
   q->fieldIsOrderedBy("f/d", 1);
   q->fieldIsOrderedBy("c", 0);
-  EXPECT_EQ(check(q,
-                  "SELECT   t.* FROM t LEFT JOIN f t1 ON t.x = t1.y  WHERE (t.c > :1 ) ORDER BY t1.d_col DESC,c ASC ",
-                  Array{Value(10)}),
-            (Ids{"2", "3", "4"}));
+  EXPECT_EQ(
+      check(q, "SELECT   t.* FROM t LEFT JOIN f t1 ON t.x = t1.y  WHERE (t.c > :1 ) ORDER BY t1.d_col DESC,c ASC ",
+            Array{Value(10)}),
+      (Ids{"2", "3", "4"}));
 
   auto secondOnPath = Query2::create();
   secondOnPath->fieldIsOrderedBy("b", 0);
   secondOnPath->fieldIsOrderedBy("g/e", 1);
-  EXPECT_EQ(check(secondOnPath, "SELECT   t.* FROM t LEFT JOIN g t1 ON t.g_id = t1.gid   ORDER BY b ASC,t1.e DESC ",
-                  Array{}),
-            (Ids{"1", "2", "3", "4"}));
+  EXPECT_EQ(
+      check(secondOnPath, "SELECT   t.* FROM t LEFT JOIN g t1 ON t.g_id = t1.gid   ORDER BY b ASC,t1.e DESC ", Array{}),
+      (Ids{"1", "2", "3", "4"}));
 }
 
 TEST_F(QueryBuilderTest, Query2SubSelects) {

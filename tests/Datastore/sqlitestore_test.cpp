@@ -49,10 +49,9 @@ class StoreBroken : public DbObject {
 };
 
 const ModelClass& StoreBroken::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreBroken>("StoreBroken", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("broken").setCreateTableSQL("CREATE TABLE broken (");
-      });
+  static const ModelClass& cls = ModelClass::define<StoreBroken>(
+      "StoreBroken", DbObject::staticModelClass(),
+      [](ModelClass& c) { c.setTableName("broken").setCreateTableSQL("CREATE TABLE broken ("); });
   return cls;
 }
 
@@ -68,7 +67,8 @@ class StoreCheckedG : public StoreG {
 };
 
 const ModelClass& StoreCheckedG::staticModelClass() {
-  static const ModelClass& cls = ModelClass::define<StoreCheckedG>("StoreCheckedG", StoreG::staticModelClass(), nullptr);
+  static const ModelClass& cls =
+      ModelClass::define<StoreCheckedG>("StoreCheckedG", StoreG::staticModelClass(), nullptr);
   return cls;
 }
 
@@ -81,7 +81,8 @@ class StoreGuardedT : public StoreT {
 };
 
 const ModelClass& StoreGuardedT::staticModelClass() {
-  static const ModelClass& cls = ModelClass::define<StoreGuardedT>("StoreGuardedT", StoreT::staticModelClass(), nullptr);
+  static const ModelClass& cls =
+      ModelClass::define<StoreGuardedT>("StoreGuardedT", StoreT::staticModelClass(), nullptr);
   return cls;
 }
 
@@ -120,10 +121,9 @@ class SQLiteStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
     store_test::useStoreModels();
-    ModelClass::registerClasses(
-        {&StoreLikes::staticModelClass, &StoreBroken::staticModelClass, &StoreCheckedG::staticModelClass,
-         &StoreGuardedT::staticModelClass, &StoreAfterDeleteFailsT::staticModelClass,
-         &StoreUnkeyedG::staticModelClass});
+    ModelClass::registerClasses({&StoreLikes::staticModelClass, &StoreBroken::staticModelClass,
+                                 &StoreCheckedG::staticModelClass, &StoreGuardedT::staticModelClass,
+                                 &StoreAfterDeleteFailsT::staticModelClass, &StoreUnkeyedG::staticModelClass});
     path = platform::Sandbox::documents() + "/store.db";
     raw = std::make_unique<RawDb>(path);
     ASSERT_TRUE(raw->exec(store_test::kSchemaSql));
@@ -247,7 +247,8 @@ TEST_F(SQLiteStoreTest, AnUnregisteredSchemaFailsEveryOperationWithAClearError) 
       {"delete", [&](Outcome& o) { store->deleteElementWithId(Value(1), schema, o.success(), o.failure()); }},
       {"query", [&](Outcome& o) { store->performQuery(Query::create(), schema, o.success(), o.failure()); }},
       {"raw query", [&](Outcome& o) { store->performQueryRaw("SELECT * FROM t", schema, o.success(), o.failure()); }},
-      {"count", [&](Outcome& o) { store->numberOfElementsFromQuery(Query::create(), schema, o.success(), o.failure()); }},
+      {"count",
+       [&](Outcome& o) { store->numberOfElementsFromQuery(Query::create(), schema, o.success(), o.failure()); }},
       {"table", [&](Outcome& o) { store->createTableForSchema(schema, o.failure()); }},
   };
   for (const auto& [name, operation] : operations) {
@@ -348,7 +349,8 @@ TEST_F(SQLiteStoreTest, CountBindsItsConditions) {
   auto ordered = Query::create();
   ordered->fieldIsGreaterThan("b", Value(0));
   ordered->fieldIsOrderedBy("c", 1);
-  const Case cases[] = {{"All", Query::create(), 3}, {"In", in, 2}, {"BetweenAndEqual", between, 1}, {"Ordered", ordered, 3}};
+  const Case cases[] = {
+      {"All", Query::create(), 3}, {"In", in, 2}, {"BetweenAndEqual", between, 1}, {"Ordered", ordered, 3}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
@@ -374,7 +376,8 @@ TEST_F(SQLiteStoreTest, CountBindsItsConditions) {
 
 TEST_F(SQLiteStoreTest, CreateAndUpdate) {
   // A JSON element becomes a record; the key the insert assigned reaches the element.
-  auto json = JsonObjectElement::elementWithDictionary(*JSONValue(R"({"a":"new","b":7,"headline":"T"})")->asDictionary());
+  auto json =
+      JsonObjectElement::elementWithDictionary(*JSONValue(R"({"a":"new","b":7,"headline":"T"})")->asDictionary());
   Outcome created;
   store->createElement(json, "StoreT", created.success(), created.failure());
   ASSERT_TRUE(created.succeeded());
@@ -393,7 +396,8 @@ TEST_F(SQLiteStoreTest, CreateAndUpdate) {
   EXPECT_EQ(logRows(2), 1);
 
   // 64-bit keys survive the round trip.
-  auto big = JsonObjectElement::elementWithDictionary(*JSONValue(R"({"id":9007199254740993,"a":"big"})")->asDictionary());
+  auto big =
+      JsonObjectElement::elementWithDictionary(*JSONValue(R"({"id":9007199254740993,"a":"big"})")->asDictionary());
   Outcome bigCreated, bigRead;
   store->insertElement(big, Value(), "StoreT", bigCreated.success(), bigCreated.failure());
   ASSERT_TRUE(bigCreated.succeeded());
@@ -544,10 +548,8 @@ TEST_F(SQLiteStoreTest, AtomicCounterMovesByItsStep) {
     SCOPED_TRACE(c.name);
     Outcome outcome;
     store->updateAtomicCounterWithId(Value(1), c.field, "StoreT", c.by, outcome.success(), outcome.failure());
-    if (c.accepted)
-      EXPECT_TRUE(outcome.succeeded());
-    else
-      EXPECT_TRUE(outcome.failedWithoutError());
+    if (c.accepted) EXPECT_TRUE(outcome.succeeded());
+    else EXPECT_TRUE(outcome.failedWithoutError());
     EXPECT_EQ(column("SELECT b FROM t WHERE id = 1"), std::vector<std::string>{c.after});
   }
   // The key is bound, never written into the statement.

@@ -52,61 +52,56 @@ class StoreK : public DbObject {
 };
 
 inline const ModelClass& StoreT::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreT>("StoreT", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("t").setIdentity("id");
-        c.property("id", model_type::Number, &StoreT::id);
-        c.property("a", model_type::String, &StoreT::a);
-        c.property("b", model_type::Number, &StoreT::b);
-        c.property("c", model_type::Number, &StoreT::c);
-        c.property("channel", model_type::Number, &StoreT::channel);
-        c.property("title", model_type::String, &StoreT::title);
-        c.property("f", model_type::object("StoreF"), &StoreT::f);
-        c.property("g", model_type::object("StoreG"), &StoreT::g);
-        c.property("kids", model_type::ForeignCollections, &StoreT::kids);
-      });
+  static const ModelClass& cls = ModelClass::define<StoreT>("StoreT", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("t").setIdentity("id");
+    c.property("id", model_type::Number, &StoreT::id);
+    c.property("a", model_type::String, &StoreT::a);
+    c.property("b", model_type::Number, &StoreT::b);
+    c.property("c", model_type::Number, &StoreT::c);
+    c.property("channel", model_type::Number, &StoreT::channel);
+    c.property("title", model_type::String, &StoreT::title);
+    c.property("f", model_type::object("StoreF"), &StoreT::f);
+    c.property("g", model_type::object("StoreG"), &StoreT::g);
+    c.property("kids", model_type::ForeignCollections, &StoreT::kids);
+  });
   return cls;
 }
 
 inline const ModelClass& StoreF::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreF>("StoreF", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("f").setIdentity("fid");
-        c.property("fid", model_type::Number, &StoreF::fid);
-        c.property("d", model_type::String, &StoreF::d);
-        c.property("h", model_type::object("StoreH"), &StoreF::h);
-      });
+  static const ModelClass& cls = ModelClass::define<StoreF>("StoreF", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("f").setIdentity("fid");
+    c.property("fid", model_type::Number, &StoreF::fid);
+    c.property("d", model_type::String, &StoreF::d);
+    c.property("h", model_type::object("StoreH"), &StoreF::h);
+  });
   return cls;
 }
 
 inline const ModelClass& StoreG::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreG>("StoreG", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("g").setIdentity("gid");
-        c.property("gid", model_type::Number, &StoreG::gid);
-        c.property("e", model_type::String, &StoreG::e);
-      });
+  static const ModelClass& cls = ModelClass::define<StoreG>("StoreG", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("g").setIdentity("gid");
+    c.property("gid", model_type::Number, &StoreG::gid);
+    c.property("e", model_type::String, &StoreG::e);
+  });
   return cls;
 }
 
 inline const ModelClass& StoreH::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreH>("StoreH", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("h").setIdentity("hid");
-        c.property("hid", model_type::Number, &StoreH::hid);
-        c.property("name", model_type::String, &StoreH::name);
-      });
+  static const ModelClass& cls = ModelClass::define<StoreH>("StoreH", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("h").setIdentity("hid");
+    c.property("hid", model_type::Number, &StoreH::hid);
+    c.property("name", model_type::String, &StoreH::name);
+  });
   return cls;
 }
 
 inline const ModelClass& StoreK::staticModelClass() {
-  static const ModelClass& cls =
-      ModelClass::define<StoreK>("StoreK", DbObject::staticModelClass(), [](ModelClass& c) {
-        c.setTableName("k").setIdentity("kid");
-        c.property("kid", model_type::Number, &StoreK::kid);
-        c.property("name", model_type::String, &StoreK::name);
-        c.property("parent", model_type::object("StoreT"), &StoreK::parent);
-      });
+  static const ModelClass& cls = ModelClass::define<StoreK>("StoreK", DbObject::staticModelClass(), [](ModelClass& c) {
+    c.setTableName("k").setIdentity("kid");
+    c.property("kid", model_type::Number, &StoreK::kid);
+    c.property("name", model_type::String, &StoreK::name);
+    c.property("parent", model_type::object("StoreT"), &StoreK::parent);
+  });
   return cls;
 }
 
@@ -191,10 +186,8 @@ class RawDb {
  private:
   static void bind(sqlite3_stmt* stmt, int index, const platform::Value& v) {
     if (const platform::Number* n = v.asNumber()) {
-      if (n->isFloatingPoint())
-        sqlite3_bind_double(stmt, index, n->asDouble());
-      else
-        sqlite3_bind_int64(stmt, index, n->asInt64());
+      if (n->isFloatingPoint()) sqlite3_bind_double(stmt, index, n->asDouble());
+      else sqlite3_bind_int64(stmt, index, n->asInt64());
     } else if (const std::string* s = v.asString()) {
       sqlite3_bind_text(stmt, index, s->c_str(), static_cast<int>(s->size()), SQLITE_TRANSIENT);
     } else if (auto d = v.asDecimal()) {

@@ -26,7 +26,9 @@ namespace {
 // Runs with a device time zone far from GMT, so that GMT and local forms differ.
 class Utilities : public ::testing::Test {
  protected:
-  void SetUp() override { platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("Asia/Shanghai")); }
+  void SetUp() override {
+    platform::TimeZone::setDefaultTimeZone(*platform::TimeZone::timeZoneWithName("Asia/Shanghai"));
+  }
   void TearDown() override { platform::TimeZone::resetDefaultTimeZone(); }
 };
 
@@ -47,7 +49,10 @@ TEST_F(Utilities, Base64BothWays) {
     Data bytes;
     const char* text;
   };
-  const Case cases[] = {{{}, ""}, {{'a'}, "YQ=="}, {{'a', 'b'}, "YWI="}, {{'a', 'b', 'c'}, "YWJj"},
+  const Case cases[] = {{{}, ""},
+                        {{'a'}, "YQ=="},
+                        {{'a', 'b'}, "YWI="},
+                        {{'a', 'b', 'c'}, "YWJj"},
                         {{0xfb, 0xff, 0x00, 0x10}, "+/8AEA=="}};
   for (const auto& c : cases) {
     EXPECT_EQ(datastore::base64Encoding(c.bytes), c.text);

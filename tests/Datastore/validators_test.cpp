@@ -32,15 +32,9 @@ TEST_F(ValidatorsTest, NotEmpty) {
     bool passes;
   };
   const Case cases[] = {
-      {"missing", std::nullopt, true},
-      {"text", Value("abc"), true},
-      {"padded text", Value(" \tx "), true},
-      {"number 1", Value(1), true},
-      {"spaces", Value("   "), false},
-      {"empty", Value(""), false},
-      {"zero text", Value("\t0 "), false},
-      {"null object", Value(), false},
-      {"number 0", Value(0), false},
+      {"missing", std::nullopt, true},     {"text", Value("abc"), true},    {"padded text", Value(" \tx "), true},
+      {"number 1", Value(1), true},        {"spaces", Value("   "), false}, {"empty", Value(""), false},
+      {"zero text", Value("\t0 "), false}, {"null object", Value(), false}, {"number 0", Value(0), false},
       {"false", Value(false), false},
   };
   for (const Case& c : cases) {
@@ -81,7 +75,8 @@ TEST_F(ValidatorsTest, CompareDatesByDayExceptForEquality) {
       {2, nextDay, morning, nullptr},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.kind << " " << c.one.timeIntervalSince1970 << " " << c.two.timeIntervalSince1970);
+    SCOPED_TRACE(testing::Message() << c.kind << " " << c.one.timeIntervalSince1970 << " "
+                                    << c.two.timeIntervalSince1970);
     platform::Error error;
     bool ok = Validators::validateCompareDate(c.kind, "start", c.one, c.two, &error);
     EXPECT_EQ(ok, c.failure == nullptr);

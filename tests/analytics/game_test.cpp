@@ -10,7 +10,6 @@
 
 using platform::Dictionary;
 
-
 namespace {
 
 std::vector<TallyEvent> gameEvents(const std::string& id) {

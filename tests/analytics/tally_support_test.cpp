@@ -65,8 +65,8 @@ TEST(TallySettings, DescriptionNeverShowsTheKey) {
 
 struct ParseCase {
   const char* input;
-  int code;           // 0: parses
-  const char* text;   // innermost error text, or the value's description
+  int code;          // 0: parses
+  const char* text;  // innermost error text, or the value's description
 };
 
 TEST(TAJson, ParserErrorsAndValues) {
@@ -107,12 +107,14 @@ TEST(TAJson, ParserErrorsAndValues) {
   // Errors stack: the inner cause first, the array's context after it.
   EXPECT_FALSE(parser.objectWithString(std::string("[[-]]")));
   ASSERT_GE(parser.errorTrace().size(), 3u);
-  EXPECT_EQ(parser.errorTrace()[1].userInfo.get("NSLocalizedDescription").stringValue(), "Expected value while parsing array");
+  EXPECT_EQ(parser.errorTrace()[1].userInfo.get("NSLocalizedDescription").stringValue(),
+            "Expected value while parsing array");
 }
 
 TEST(TAJson, ParserValues) {
   TAJsonParser parser;
-  auto v = parser.objectWithString(std::string(" [1 2, {}, [], true, false, null, 1.5e+3, -0.25, \"\\uD83D\\uDE00\\uDBFF\\uDFFF\", \"\\/\\n\"] "));
+  auto v = parser.objectWithString(
+      std::string(" [1 2, {}, [], true, false, null, 1.5e+3, -0.25, \"\\uD83D\\uDE00\\uDBFF\\uDFFF\", \"\\/\\n\"] "));
   ASSERT_TRUE(v) << parser.errorTraceDescription();
   const auto& a = *v->asArray();
   ASSERT_EQ(a.size(), 11u) << "two numbers separated only by a space are two elements";
@@ -125,7 +127,8 @@ TEST(TAJson, ParserValues) {
   EXPECT_TRUE(a[6].isNull());
   EXPECT_EQ(*a[7].asDecimal(), *platform::Decimal::parse("1500"));
   EXPECT_EQ(a[8].doubleValue(), -0.25);
-  EXPECT_EQ(a[9].stringValue(), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF") << "each surrogate pair is one character; 0xDFFF is a valid low half";
+  EXPECT_EQ(a[9].stringValue(), "\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF")
+      << "each surrogate pair is one character; 0xDFFF is a valid low half";
   EXPECT_EQ(a[10].stringValue(), "/\n");
   auto o = parser.objectWithString(std::string("{\"a\":1 \"b\":\"中文\",\"a\":3}"));
   ASSERT_TRUE(o);

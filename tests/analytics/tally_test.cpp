@@ -39,7 +39,8 @@ TEST(Tally, ChannelAndStoredPolicy) {
 TEST(Tally, PolicyNormalisation) {
   const int given[] = {0, 1, 2, 3, 4, 5, 6, 7, 8, -1};
   const int stored[] = {1, 1, 1, 1, 3, 1, 6, 7, 1, 1};
-  for (std::size_t i = 0; i < std::size(given); ++i) EXPECT_EQ(Tally::normalisedReportPolicy(given[i]), stored[i]) << given[i];
+  for (std::size_t i = 0; i < std::size(given); ++i)
+    EXPECT_EQ(Tally::normalisedReportPolicy(given[i]), stored[i]) << given[i];
 }
 
 TEST(Tally, SendIntervalAndVersionSettings) {

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-
 #include <functional>
 #include <string>
 
@@ -16,9 +15,7 @@ std::string bytes(std::initializer_list<int> values) {
   return out;
 }
 
-TTEvent sampleEvent() {
-  return TTEvent("tap", {{"k", TTPropertyValue("v", 0)}}, 1500, 2, 1700000000000LL);
-}
+TTEvent sampleEvent() { return TTEvent("tap", {{"k", TTPropertyValue("v", 0)}}, 1500, 2, 1700000000000LL); }
 
 struct WriteCase {
   const char* name;
@@ -30,21 +27,22 @@ struct WriteCase {
 TEST(TTRecords, EveryRecordWritesItsFieldsInIdOrder) {
   const WriteCase cases[] = {
       {"ClientStats", [] { return tally::ttSerialize(TTClientStats(3, 4, 250)); }, "{1:i32=3,2:i32=4,3:i32=250}"},
-      {"AppInfo",
-       [] { return tally::ttSerialize(TTAppInfo("key", "1.0", 7, "com.x", 1, "3.1.8", "ch", "wt", "wv")); },
-       "{1:str=\"key\",2:str=\"1.0\",3:i32=7,4:str=\"com.x\",5:i32=1,6:str=\"3.1.8\",7:str=\"ch\",8:str=\"wt\",9:str=\"wv\"}"},
+      {"AppInfo", [] { return tally::ttSerialize(TTAppInfo("key", "1.0", 7, "com.x", 1, "3.1.8", "ch", "wt", "wv")); },
+       "{1:str=\"key\",2:str=\"1.0\",3:i32=7,4:str=\"com.x\",5:i32=1,6:str=\"3.1.8\",7:str=\"ch\",8:str=\"wt\",9:str="
+       "\"wv\"}"},
       {"Resolution", [] { return tally::ttSerialize(TTResolution(1136, 640)); }, "{1:i32=1136,2:i32=640}"},
       {"DeviceInfo",
        [] {
-         return tally::ttSerialize(TTDeviceInfo("d", "m5", "mac", "ou", "model", "cpu", "Linux", "6.1", TTResolution(2, 1), true,
-                                         "board", "brand", 99, "manu", "mid", "name"));
+         return tally::ttSerialize(TTDeviceInfo("d", "m5", "mac", "ou", "model", "cpu", "Linux", "6.1",
+                                                TTResolution(2, 1), true, "board", "brand", 99, "manu", "mid", "name"));
        },
-       "{1:str=\"d\",2:str=\"m5\",3:str=\"mac\",4:str=\"ou\",5:str=\"model\",6:str=\"cpu\",7:str=\"Linux\",8:str=\"6.1\","
+       "{1:str=\"d\",2:str=\"m5\",3:str=\"mac\",4:str=\"ou\",5:str=\"model\",6:str=\"cpu\",7:str=\"Linux\",8:str=\"6."
+       "1\","
        "9:{1:i32=2,2:i32=1},10:bool=1,11:bool=0,12:str=\"board\",13:str=\"brand\",14:i64=99,15:str=\"manu\","
        "16:str=\"mid\",17:str=\"name\"}"},
-      {"MiscInfo",
-       [] { return tally::ttSerialize(TTMiscInfo(-3, "zh", "CN", 1.5, 2.5, "car", 5, "App", 2, "sub")); },
-       "{1:i32=-3,2:str=\"zh\",3:str=\"CN\",4:dbl=1.5,5:dbl=2.5,6:str=\"car\",7:i32=5,8:str=\"App\",9:i32=2,10:str=\"sub\"}"},
+      {"MiscInfo", [] { return tally::ttSerialize(TTMiscInfo(-3, "zh", "CN", 1.5, 2.5, "car", 5, "App", 2, "sub")); },
+       "{1:i32=-3,2:str=\"zh\",3:str=\"CN\",4:dbl=1.5,5:dbl=2.5,6:str=\"car\",7:i32=5,8:str=\"App\",9:i32=2,10:str="
+       "\"sub\"}"},
       {"ActivateMsg", [] { return tally::ttSerialize(TTActivateMsg(42)); }, "{1:i64=42}"},
       {"Error", [] { return tally::ttSerialize(TTError(5, "boom")); }, "{1:i64=5,2:str=\"boom\"}"},
       {"PropertyValue", [] { return tally::ttSerialize(TTPropertyValue("s", 9)); }, "{1:str=\"s\",2:i64=9}"},
@@ -57,29 +55,44 @@ TEST(TTRecords, EveryRecordWritesItsFieldsInIdOrder) {
       {"Location", [] { return tally::ttSerialize(TTLocation(31.25, 121.5, 7)); }, "{1:dbl=31.25,2:dbl=121.5,3:i64=7}"},
       {"Traffic", [] { return tally::ttSerialize(TTTraffic(10, 20)); }, "{1:i32=10,2:i32=20}"},
       {"Session",
-       [] { return tally::ttSerialize(TTSession("sid", 1, 2, 3, {TTPage("p", 4)}, {TTLocation(1, 2, 3)}, TTTraffic(5, 6))); },
-       "{1:str=\"sid\",2:i64=1,3:i64=2,4:i64=3,5:[{1:str=\"p\",2:i64=4}],6:[{1:dbl=1,2:dbl=2,3:i64=3}],7:{1:i32=5,2:i32=6}}"},
-      {"ImprintValue", [] { return tally::ttSerialize(TTImprintValue("v", 8, "g")); }, "{1:str=\"v\",2:i64=8,3:str=\"g\"}"},
-      {"Imprint", [] { return tally::ttSerialize(TTImprint({{"a", TTImprintValue("v", 1, "g")}}, 3, "cs")); },
+       [] {
+         return tally::ttSerialize(TTSession("sid", 1, 2, 3, {TTPage("p", 4)}, {TTLocation(1, 2, 3)}, TTTraffic(5, 6)));
+       },
+       "{1:str=\"sid\",2:i64=1,3:i64=2,4:i64=3,5:[{1:str=\"p\",2:i64=4}],6:[{1:dbl=1,2:dbl=2,3:i64=3}],7:{1:i32=5,2:"
+       "i32=6}}"},
+      {"ImprintValue", [] { return tally::ttSerialize(TTImprintValue("v", 8, "g")); },
+       "{1:str=\"v\",2:i64=8,3:str=\"g\"}"},
+      {"Imprint",
+       [] {
+         return tally::ttSerialize(TTImprint({{"a", TTImprintValue("v", 1, "g")}}, 3, "cs"));
+       },
        "{1:<str=\"a\":{1:str=\"v\",2:i64=1,3:str=\"g\"}>,2:i32=3,3:str=\"cs\"}"},
       {"IdSnapshot", [] { return tally::ttSerialize(TTIdSnapshot("id", 2, 1)); }, "{1:str=\"id\",2:i64=2,3:i32=1}"},
       {"IdJournal", [] { return tally::ttSerialize(TTIdJournal("mc", "old", "new", 4)); },
        "{1:str=\"mc\",2:str=\"old\",3:str=\"new\",4:i64=4}"},
       {"IdTracking",
-       [] { return tally::ttSerialize(TTIdTracking({{"oid", TTIdSnapshot("x", 1, 1)}}, {TTIdJournal("oid", "", "x", 1)}, "checksum")); },
-       "{1:<str=\"oid\":{1:str=\"x\",2:i64=1,3:i32=1}>,2:[{1:str=\"oid\",2:str=\"\",3:str=\"x\",4:i64=1}],3:str=\"checksum\"}"},
+       [] {
+         return tally::ttSerialize(
+             TTIdTracking({{"oid", TTIdSnapshot("x", 1, 1)}}, {TTIdJournal("oid", "", "x", 1)}, "checksum"));
+       },
+       "{1:<str=\"oid\":{1:str=\"x\",2:i64=1,3:i32=1}>,2:[{1:str=\"oid\",2:str=\"\",3:str=\"x\",4:i64=1}],3:str="
+       "\"checksum\"}"},
       {"UALogEntry",
        [] {
          TTDeviceInfo device;
          device.setDevice_id("d");
-         return tally::ttSerialize(TTUALogEntry(TTClientStats(), TTAppInfo(), device, TTMiscInfo(), TTActivateMsg(1), {}, {},
-                                         TTImprint(), TTIdTracking()));
+         return tally::ttSerialize(TTUALogEntry(TTClientStats(), TTAppInfo(), device, TTMiscInfo(), TTActivateMsg(1),
+                                                {}, {}, TTImprint(), TTIdTracking()));
        },
        "{1:{1:i32=0,2:i32=0},2:{},3:{1:str=\"d\",11:bool=0},4:{},5:{1:i64=1},6:[],7:[],8:{},9:{}}"},
       {"Response", [] { return tally::ttSerialize(TTResponse(1, "ok", TTImprint())); }, "{1:i32=1,2:str=\"ok\",3:{}}"},
       {"TAEnvelope",
-       [] { return tally::ttSerialize(TAEnvelope("V1.0", "key", "sig", 3, 100, 20, std::string("\x78\x9c", 2), "guid", "cs")); },
-       "{1:str=\"V1.0\",2:str=\"key\",3:str=\"sig\",4:i32=3,5:i32=100,6:i32=20,7:str=\"\x78\x9c\",8:str=\"guid\",9:str=\"cs\"}"},
+       [] {
+         return tally::ttSerialize(
+             TAEnvelope("V1.0", "key", "sig", 3, 100, 20, std::string("\x78\x9c", 2), "guid", "cs"));
+       },
+       "{1:str=\"V1.0\",2:str=\"key\",3:str=\"sig\",4:i32=3,5:i32=100,6:i32=20,7:str=\"\x78\x9c\",8:str=\"guid\",9:str="
+       "\"cs\"}"},
   };
   for (const auto& c : cases) EXPECT_EQ(walker::text(c.serialize()), c.expected) << c.name;
 }
@@ -134,8 +147,8 @@ TEST(TTRecords, OnlySetFieldsAreWritten) {
 
 TEST(TTRecords, ReadingSkipsUnexpectedIdsAndTypes) {
   // Event: an unknown field 9 (string), field 2 as a list instead of a map, then field 1 and 5.
-  const std::string input = bytes({11, 0, 9, 0, 0, 0, 1, 'x', 15, 0, 2, 8, 0, 0, 0, 1, 0, 0, 0, 7, 11, 0, 1, 0, 0, 0, 2,
-                                   'h', 'i', 10, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0});
+  const std::string input = bytes({11, 0, 9, 0, 0, 0, 1,   'x', 15, 0, 2, 8, 0, 0, 0, 1, 0, 0, 0, 7, 11,
+                                   0,  1, 0, 0, 0, 2, 'h', 'i', 10, 0, 5, 0, 0, 0, 0, 0, 0, 0, 9, 0});
   TTEvent event;
   tally::ttDeserialize(input, event);
   EXPECT_FALSE(event.propertiesIsSet());
@@ -216,9 +229,10 @@ TEST(TTRecords, KeyedArchiveKeepsSetFieldsOnly) {
   EXPECT_FALSE(back->start_timeIsSet());
   EXPECT_EQ(back->pages().at(0).page_name(), "p");
 
-  auto imprint = std::make_shared<TTImprint>(std::map<std::string, TTImprintValue>{{"a", TTImprintValue("v", 1, "g")}}, 2, "c");
-  auto imprintBack = std::dynamic_pointer_cast<TTImprint>(
-      platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*platform::KeyedArchiver::archivedDataWithRootObject(imprint)));
+  auto imprint =
+      std::make_shared<TTImprint>(std::map<std::string, TTImprintValue>{{"a", TTImprintValue("v", 1, "g")}}, 2, "c");
+  auto imprintBack = std::dynamic_pointer_cast<TTImprint>(platform::KeyedUnarchiver::unarchiveCodingObjectWithData(
+      *platform::KeyedArchiver::archivedDataWithRootObject(imprint)));
   ASSERT_TRUE(imprintBack);
   EXPECT_TRUE(*imprintBack == *imprint);
 }

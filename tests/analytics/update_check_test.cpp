@@ -59,7 +59,8 @@ TEST_F(UpdateCheck, TheAlertNamesTheNewVersionAndItsButtonOpensTheDownloadPage) 
   const std::string json = TAUtils::urlDecode(bodies[0].substr(bodies[0].find('=') + 1));
   EXPECT_NE(json.find("\"type\":\"update\""), std::string::npos) << json;
   EXPECT_NE(json.find("\"current_version\":"), std::string::npos) << json;
-  EXPECT_EQ(TallyCheckUpdate::sharedInstance()->updateInfo()->get("current_version").stringValue(), Tally::appVersion());
+  EXPECT_EQ(TallyCheckUpdate::sharedInstance()->updateInfo()->get("current_version").stringValue(),
+            Tally::appVersion());
 
   alert->clickButtonAtIndex(0);
   EXPECT_TRUE(opened.empty()) << "the cancel button opens nothing";
@@ -75,8 +76,8 @@ TEST_F(UpdateCheck, TheAlertNamesTheNewVersionAndItsButtonOpensTheDownloadPage) 
 
 TEST_F(UpdateCheck, OnlyAWebAddressIsOpened) {
   TallyApp::sharedInstance().setAppid(std::string(kKey));
-  for (const char* path : {"file:///etc/passwd", "javascript:alert(1)", "tel:110", "mailto:x@example.com", "http:relative",
-                           ""}) {
+  for (const char* path :
+       {"file:///etc/passwd", "javascript:alert(1)", "tel:110", "mailto:x@example.com", "http:relative", ""}) {
     SCOPED_TRACE(path);
     service->analytics().setUpdateReply(std::string(R"({"update": "YES", "version": "2", "path": ")") + path + "\"}");
     Tally::checkUpdate();

@@ -307,7 +307,8 @@ TEST(Events, PagesAndBackgroundEvents) {
 TEST(Events, ABlankKeyOnlyWarns) {
   testing::internal::CaptureStderr();
   Tally::startWithAppkey(" ", 0, std::nullopt);
-  EXPECT_NE(testing::internal::GetCapturedStderr().find("Tally: appkey can not be found or not valid."), std::string::npos);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("Tally: appkey can not be found or not valid."),
+            std::string::npos);
   EXPECT_FALSE(Tally::isStarted());
   EXPECT_FALSE(TallySession::sharedInstance().observerAdded());
   Tally::startWithAppkey(kKey, 0, std::string("intranet"));

@@ -63,8 +63,8 @@ TEST_F(DataManagerTest, ListingArgumentsDecideOrderingLimitAndOffset) {
       {std::nullopt, 1, 2, -1, {"1", "2"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.field.value_or("(nil)") + " " + std::to_string(c.direction) + " " + std::to_string(c.limit) +
-                 " " + std::to_string(c.offset));
+    SCOPED_TRACE(c.field.value_or("(nil)") + " " + std::to_string(c.direction) + " " + std::to_string(c.limit) + " " +
+                 std::to_string(c.offset));
     Outcome outcome = run([&](auto s, auto f) {
       data().allRecordsFromLocalDatabaseWithSchema("Channels", c.field, c.direction, c.limit, c.offset, s, f);
     });
@@ -117,9 +117,8 @@ TEST_F(DataManagerTest, SearchTakesTheTextLiterally) {
     EXPECT_EQ(column(outcome.array(), "title"), c.titles);
   }
   // A match in a text block; distinct articles by title.
-  Outcome content = run([&](auto s, auto f) {
-    data().searchArticlesInTitleOrContentWithText("The project has been running", s, f);
-  });
+  Outcome content =
+      run([&](auto s, auto f) { data().searchArticlesInTitleOrContentWithText("The project has been running", s, f); });
   std::vector<std::string> titles = column(content.array(), "title");
   EXPECT_EQ(titles.size(), 30u);
   EXPECT_TRUE(std::is_sorted(titles.begin(), titles.end()));
@@ -303,9 +302,16 @@ TEST_F(DataManagerTest, RequestsOfTheLoggedInUserOnly) {
 
 TEST_F(DataManagerTest, CreatedRequestIsPosted) {
   ASSERT_TRUE(login());
-  Dictionary body{{"requester_name", "张伟"}, {"requester_salary_date", 0}, {"requester_location", 1},
-                  {"requester_location_department", 11}, {"task", 2}, {"usage", 2}, {"receive_method", 1},
-                  {"receive_address", "第一分厂行政楼201室"}, {"phone", "13800000000"}, {"remark", "加急"},
+  Dictionary body{{"requester_name", "张伟"},
+                  {"requester_salary_date", 0},
+                  {"requester_location", 1},
+                  {"requester_location_department", 11},
+                  {"task", 2},
+                  {"usage", 2},
+                  {"receive_method", 1},
+                  {"receive_address", "第一分厂行政楼201室"},
+                  {"phone", "13800000000"},
+                  {"remark", "加急"},
                   {"status", 0}};
   Outcome created = run([&](auto s, auto f) { data().createElementeRequest(element(body), s, f); });
   ASSERT_EQ(created.successes, 1) << (created.error ? created.error->description() : "");

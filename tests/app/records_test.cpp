@@ -44,9 +44,8 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
 class RecordsTest : public AppServicesTest {
  protected:
   std::shared_ptr<ArrayElement> local(const std::string& schema) {
-    Outcome outcome = run([&](auto s, auto f) {
-      DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema(schema, s, f);
-    });
+    Outcome outcome =
+        run([&](auto s, auto f) { DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema(schema, s, f); });
     EXPECT_EQ(outcome.successes, 1) << schema;
     return outcome.array();
   }
@@ -58,14 +57,22 @@ TEST_F(RecordsTest, TablesAndKeys) {
     const char* table;
     std::optional<std::string> identity;
   } cases[] = {
-      {"Channels", "channels", "channelId"},       {"Categories", "categories", "categoryId"},
-      {"CategoryChannels", "category_channels", "cateChanId"}, {"UserChannels", "user_channels", "userChannelId"},
-      {"Roles", "roles", "roleId"},                {"Departments", "departments", "departmentId"},
-      {"BenefitInfo", "benefit_info", std::nullopt}, {"Articles", "articles", "articleId"},
-      {"ChannelArticles", "channel_articles", "chanArtId"}, {"ArticleContents", "article_contents", "artContId"},
-      {"Likes", "likes", "likeId"},                {"PaySlip", "epay_slip", std::nullopt},
-      {"Users", "user_info", "username"},          {"WorkingHoursInfo", "working_hours_info", std::nullopt},
-      {"DeductionInfo", "deduction_info", std::nullopt}, {"IncomeInfo", "income_info", std::nullopt},
+      {"Channels", "channels", "channelId"},
+      {"Categories", "categories", "categoryId"},
+      {"CategoryChannels", "category_channels", "cateChanId"},
+      {"UserChannels", "user_channels", "userChannelId"},
+      {"Roles", "roles", "roleId"},
+      {"Departments", "departments", "departmentId"},
+      {"BenefitInfo", "benefit_info", std::nullopt},
+      {"Articles", "articles", "articleId"},
+      {"ChannelArticles", "channel_articles", "chanArtId"},
+      {"ArticleContents", "article_contents", "artContId"},
+      {"Likes", "likes", "likeId"},
+      {"PaySlip", "epay_slip", std::nullopt},
+      {"Users", "user_info", "username"},
+      {"WorkingHoursInfo", "working_hours_info", std::nullopt},
+      {"DeductionInfo", "deduction_info", std::nullopt},
+      {"IncomeInfo", "income_info", std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,7 +116,8 @@ TEST_F(RecordsTest, RowsMapToTheirRecords) {
       categories->valueAtIndex(1)->asObjectElement()->valueForProperty("categoryChannel"));
   ASSERT_TRUE(categoryLinks);
   categoryLinks->refresh();
-  EXPECT_EQ(column(categoryLinks, "channel/name"), (std::vector<std::string>{"行业动态", "公益活动", "培训学习", "员工风采"}));
+  EXPECT_EQ(column(categoryLinks, "channel/name"),
+            (std::vector<std::string>{"行业动态", "公益活动", "培训学习", "员工风采"}));
 
   EXPECT_EQ(column(local("Departments"), "name").size(), 5u);
   EXPECT_EQ(text(local("Roles")->valueAtIndex(1), "description"), "人事专员");
@@ -129,8 +137,9 @@ TEST_F(RecordsTest, LikesTableKeepsItsRowsAndNumbersNewOnes) {
   // Like counts as the article lists store them: a JSON element without a key, twice.
   for (int count : {4, 6}) {
     Outcome stored = run([&](auto s, auto f) {
-      store->updateElement(JsonObjectElement::elementWithDictionary(Dictionary{{"like_count", count}, {"article_id", "30"}}),
-                           Value(), "Likes", s, f);
+      store->updateElement(
+          JsonObjectElement::elementWithDictionary(Dictionary{{"like_count", count}, {"article_id", "30"}}), Value(),
+          "Likes", s, f);
     });
     ASSERT_EQ(stored.successes, 1) << (stored.error ? stored.error->description() : "");
   }
@@ -156,15 +165,17 @@ TEST_F(RecordsTest, SeedContentIsReadableAndItsPicturesAreServed) {
   EXPECT_EQ(query(seed, "SELECT count(*) FROM articles"), std::vector<std::string>{"60"});
   EXPECT_EQ(query(seed, "SELECT type, count(DISTINCT article_id) FROM article_contents GROUP BY type ORDER BY type"),
             (std::vector<std::string>{"image|60", "text|60"}));
-  EXPECT_EQ(query(seed, "SELECT count(*) FROM articles a WHERE NOT EXISTS"
-                        " (SELECT 1 FROM channel_articles c WHERE c.article_id = a.id)"),
+  EXPECT_EQ(query(seed,
+                  "SELECT count(*) FROM articles a WHERE NOT EXISTS"
+                  " (SELECT 1 FROM channel_articles c WHERE c.article_id = a.id)"),
             std::vector<std::string>{"0"});
   EXPECT_EQ(query(seed, "SELECT count(*) FROM logs"), std::vector<std::string>{"0"});
 
   // Every picture the database names is one the service draws.
   httplib::Client client("127.0.0.1", service->port());
-  std::vector<std::string> urls = query(seed, "SELECT image FROM articles UNION SELECT url FROM article_contents"
-                                              " WHERE type = 'image' UNION SELECT default_image FROM channels");
+  std::vector<std::string> urls = query(seed,
+                                        "SELECT image FROM articles UNION SELECT url FROM article_contents"
+                                        " WHERE type = 'image' UNION SELECT default_image FROM channels");
   ASSERT_GT(urls.size(), 120u);
   const std::string prefix = "http://127.0.0.1:8080";
   for (const std::string& url : urls) {

@@ -186,7 +186,9 @@ TEST_F(UserManagerTest, LikesOfAChannelsArticles) {
 
 TEST_F(UserManagerTest, LikeCallsWithoutAnArticleSendNothing) {
   const std::vector<std::function<void(StoreSuccessBlock, StoreFailureBlock)>> calls = {
-      [&](auto s, auto f) { users().likeArticle(element({{"title", "x"}}), s, f); },
+      [&](auto s, auto f) {
+        users().likeArticle(element({{"title", "x"}}), s, f);
+      },
       [&](auto s, auto f) { users().unlikeArticle(nullptr, s, f); },
       [&](auto s, auto f) { users().getLikeForArticleFromServer(element({}), s, f); },
       [&](auto s, auto f) { users().getLikesForChannel(nullptr, s, f); },
@@ -230,8 +232,8 @@ TEST_F(UserManagerTest, LocalLikeCounts) {
   EXPECT_EQ(text(users().getLikeCountFromLocalDbForArticleID(std::string("57")), "likeCount"), "8");
   EXPECT_FALSE(users().getLikeCountFromLocalDbForArticleID(std::nullopt));
 
-  auto counts = users().getLikeCountsForArticles({article(Value("1")), article(Value("2")), article(Value("10")),
-                                                  element({{"title", "no id"}})});
+  auto counts = users().getLikeCountsForArticles(
+      {article(Value("1")), article(Value("2")), article(Value("10")), element({{"title", "no id"}})});
   ASSERT_TRUE(counts);
   std::vector<std::string> ids;
   for (const DataElementPtr& row : *counts) ids.push_back(text(row, "articleId"));

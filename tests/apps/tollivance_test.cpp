@@ -55,9 +55,9 @@ class VirtualDisplay {
   explicit VirtualDisplay(int width = 800, int height = 1200) {
     const std::string xvfb = programOnPath("Xvfb");
     if (xvfb.empty()) return;
-    server_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-        xvfb, "-displayfd", "1", "-screen", "0", std::to_string(width) + "x" + std::to_string(height) + "x24",
-        "-nolisten", "tcp"});
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
     if (!server_->started() || !server_->waitForOutput("\n", 20)) return;
     const std::string number = server_->output().substr(0, server_->output().find('\n'));
     if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + number;
@@ -346,13 +346,13 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
   const std::string home = root + "/user-home";
   std::filesystem::create_directories(home);
   ChildProcess app({TOLLIVANCE_APP, "--automation"},
-            {{"TOLLIVANCE_HOME", home},
-             {"TOLLIVANCE_URL_CONFIG", base},
-             {"TOLLIVANCE_URL_DEV", base + "api/"},
-             {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
-             {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
-             {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}},
-            false, true);
+                   {{"TOLLIVANCE_HOME", home},
+                    {"TOLLIVANCE_URL_CONFIG", base},
+                    {"TOLLIVANCE_URL_DEV", base + "api/"},
+                    {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+                    {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+                    {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}},
+                   false, true);
   ASSERT_TRUE(app.started());
   const std::vector<std::string> commands = {
       "wait-text 知道了 20",  // 1: the welcome note of a fresh install
@@ -387,8 +387,7 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
   EXPECT_EQ(app.stopWith(SIGTERM), 0);
   const auto blocks = answerBlocks(app.output());
   ASSERT_GT(blocks.size(), commands.size()) << app.output();
-  for (std::size_t i = 0; i < commands.size(); ++i)
-    EXPECT_EQ(blocks[i].back(), "> ok") << commands[i];
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(blocks[i].back(), "> ok") << commands[i];
 
   auto contains = [](const std::vector<std::string>& lines, const std::string& text) {
     return std::find(lines.begin(), lines.end(), text) != lines.end();

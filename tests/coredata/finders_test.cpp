@@ -21,7 +21,8 @@ class FindersTest : public coredata_test::CDRecordTest {
       const char* name;
       int age;
     };
-    for (const Row& r : {Row{1, "Ann", 30}, Row{2, "Bob", 25}, Row{3, "Ann", 41}, Row{4, "Cy", 25}, Row{5, "Dee", 52}}) {
+    for (const Row& r :
+         {Row{1, "Ann", 30}, Row{2, "Bob", 25}, Row{3, "Ann", 41}, Row{4, "Cy", 25}, Row{5, "Dee", 52}}) {
       auto p = CD_createEntity("Person");
       p->setValueForKey(Value::int64(r.id), "personID");
       p->setValueForKey(Value(r.name), "name");
@@ -41,7 +42,8 @@ class FindersTest : public coredata_test::CDRecordTest {
 TEST_F(FindersTest, FindersAnswerTheMatchingObjectsInOrder) {
   EXPECT_EQ(ids(CD_findAllSortedBy("Person", "age,personID", true)), (std::vector<long long>{2, 4, 1, 3, 5}));
   EXPECT_EQ(ids(CD_findAllSortedBy("Person", "name, age", false)), (std::vector<long long>{5, 4, 2, 3, 1}));
-  EXPECT_EQ(ids(CD_findByAttribute("Person", "name", Value("Ann"), "age", false, context)), (std::vector<long long>{3, 1}));
+  EXPECT_EQ(ids(CD_findByAttribute("Person", "name", Value("Ann"), "age", false, context)),
+            (std::vector<long long>{3, 1}));
   EXPECT_EQ(ids(CD_findAllWithPredicate("Person", NSPredicate::predicateWithFormat("age < %@", {Value(30)}))),
             (std::vector<long long>{2, 4}));
   EXPECT_EQ(CD_findFirstByAttribute("Person", "name", Value("Cy"))->valueForKey("personID"), Value(4));
@@ -68,8 +70,11 @@ TEST_F(FindersTest, CountsAndAggregates) {
   EXPECT_TRUE(CD_hasAtLeastOneEntity("Person"));
   EXPECT_FALSE(CD_hasAtLeastOneEntity("Pet"));
   EXPECT_EQ(CD_aggregateOperation("Person", "sum:", "age", nullptr), Value(173));
-  EXPECT_EQ(CD_aggregateOperation("Person", "max:", "age", NSPredicate::predicateWithFormat("name = 'Ann'")), Value(41));
-  EXPECT_EQ(CD_aggregateOperation("Person", "average:", "age", NSPredicate::predicateWithFormat("age = 25")).doubleValue(), 25.0);
+  EXPECT_EQ(CD_aggregateOperation("Person", "max:", "age", NSPredicate::predicateWithFormat("name = 'Ann'")),
+            Value(41));
+  EXPECT_EQ(
+      CD_aggregateOperation("Person", "average:", "age", NSPredicate::predicateWithFormat("age = 25")).doubleValue(),
+      25.0);
   auto any = CD_findFirstByAttribute("Person", "personID", Value(1));
   EXPECT_EQ(CD_maxValueFor(any, "age"), Value(52));
   EXPECT_EQ(CD_objectWithMinValueFor(any, "age", context), nullptr);

@@ -30,9 +30,7 @@ const char* kStaffModel = R"({"entities": [
   {"name": "Skill", "attributes": [{"name": "skillID", "type": "integer64"}, {"name": "label", "type": "string"}],
    "relationships": [{"name": "holder", "destination": "Staff", "inverse": "skills"}]}]})";
 
-Value json(const char* text) {
-  return *JSONSerialization::JSONObjectWithData(Data(text, text + std::strlen(text)));
-}
+Value json(const char* text) { return *JSONSerialization::JSONObjectWithData(Data(text, text + std::strlen(text))); }
 
 class ImportTest : public coredata_test::CDRecordTest {
  protected:
@@ -59,7 +57,8 @@ TEST_F(ImportTest, NestedDataWithMappedKeysConversionsAndRelationships) {
       "id": 12, "profile": {"name": "Lin Wei"}, "rate": "12.5", "joined": "2014-03-01T08:30:00Z",
       "left": "02/01/2015", "note": null,
       "desk": {"deskID": "A-3", "floor": "4"},
-      "skills": [7, 9, {"skillID": 10, "label": "new"}]})"), context);
+      "skills": [7, 9, {"skillID": 10, "label": "new"}]})"),
+                                   context);
   ASSERT_TRUE(staff);
   EXPECT_EQ(staff->valueForKey("staffID"), Value(12));
   EXPECT_EQ(staff->valueForKey("fullName"), Value("Lin Wei"));

@@ -22,7 +22,8 @@ class SetupTest : public coredata_test::CDRecordTest {
   std::vector<Error> reported;
   void recordErrors() {
     auto target = std::make_shared<int>(0);
-    CDRecord::setErrorHandlerTarget(target, [this](const std::shared_ptr<void>&, const Error& e) { reported.push_back(e); });
+    CDRecord::setErrorHandlerTarget(target,
+                                    [this](const std::shared_ptr<void>&, const Error& e) { reported.push_back(e); });
   }
 };
 
@@ -235,24 +236,32 @@ TEST_F(SavingTest, SaveActionsThatWaitAndThreadContexts) {
   EXPECT_EQ(first, second);
   EXPECT_EQ(first->parentContext(), CD_defaultContext());
   EXPECT_EQ(CD_contextForCurrentThread(), CD_defaultContext());  // the main thread's
-  EXPECT_EQ(CD_parentChain(first), "\n- UNNAMED (" + [&] {
-    char b[32];
-    std::snprintf(b, sizeof b, "%p", static_cast<void*>(first.get()));
-    return std::string(b);
-  }() + ") (*)\n- DEFAULT (" + [&] {
-    char b[32];
-    std::snprintf(b, sizeof b, "%p", static_cast<void*>(CD_defaultContext().get()));
-    return std::string(b);
-  }() + ") \n- BACKGROUND SAVING (ROOT) (" + [&] {
-    char b[32];
-    std::snprintf(b, sizeof b, "%p", static_cast<void*>(CD_rootSavingContext().get()));
-    return std::string(b);
-  }() + ") \n");
+  EXPECT_EQ(
+      CD_parentChain(first), "\n- UNNAMED (" +
+                                 [&] {
+                                   char b[32];
+                                   std::snprintf(b, sizeof b, "%p", static_cast<void*>(first.get()));
+                                   return std::string(b);
+                                 }() +
+                                 ") (*)\n- DEFAULT (" +
+                                 [&] {
+                                   char b[32];
+                                   std::snprintf(b, sizeof b, "%p", static_cast<void*>(CD_defaultContext().get()));
+                                   return std::string(b);
+                                 }() +
+                                 ") \n- BACKGROUND SAVING (ROOT) (" +
+                                 [&] {
+                                   char b[32];
+                                   std::snprintf(b, sizeof b, "%p", static_cast<void*>(CD_rootSavingContext().get()));
+                                   return std::string(b);
+                                 }() +
+                                 ") \n");
 
   // A failed save reaches the error callback and the error handler with the error.
   std::vector<long long> handled;
   auto target = std::make_shared<int>(0);
-  CDRecord::setErrorHandlerTarget(target, [&](const std::shared_ptr<void>&, const Error& e) { handled.push_back(e.code); });
+  CDRecord::setErrorHandlerTarget(target,
+                                  [&](const std::shared_ptr<void>&, const Error& e) { handled.push_back(e.code); });
   auto adopted = CD_context();
   adopted->insertNewObjectForEntityForName("Person");
   adopted->setParentContext(nullptr);  // now on nothing

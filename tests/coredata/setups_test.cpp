@@ -41,8 +41,8 @@ TEST_F(SetupsTest, PlainAndInMemoryStacks) {
 TEST_F(SetupsTest, CloudSetUpWithoutAnAccountAddsTheLocalStore) {
   CD_setUbiquityContainerRootForTesting("");
   bool completed = false, notified = false;
-  NotificationCenter::defaultCenter().addObserverForName(kCDRecordPSCDidCompleteiCloudSetupNotification, Value(), nullptr,
-                                                         [&](const Notification&) { notified = true; });
+  NotificationCenter::defaultCenter().addObserverForName(kCDRecordPSCDidCompleteiCloudSetupNotification, Value(),
+                                                         nullptr, [&](const Notification&) { notified = true; });
   CDRecord::setupCoreDataStackWithiCloudContainer("com.example.container", "Content", "Local.sqlite", "",
                                                   [&] { completed = true; });
   ASSERT_TRUE(CD_defaultContext());  // contexts exist at once; the store follows

@@ -55,8 +55,7 @@ class InstalledProgram : public ::testing::Test {
     std::string tmpl = (fs::temp_directory_path() / "tollivance-prefix-XXXXXX").string();
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     prefix_ = tmpl;
-    ChildProcess install({TOLLIVANCE_CMAKE_COMMAND, "--install", TOLLIVANCE_BINARY_DIR, "--prefix", prefix_}, {},
-                         true);
+    ChildProcess install({TOLLIVANCE_CMAKE_COMMAND, "--install", TOLLIVANCE_BINARY_DIR, "--prefix", prefix_}, {}, true);
     ASSERT_TRUE(install.started());
     installStatus_ = install.wait(600);
     installLog_ = install.output();
@@ -109,7 +108,8 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
   std::string info = readFile(plist);
   const std::string shipped = "http://127.0.0.1:8080/";
   ASSERT_NE(info.find(shipped), std::string::npos);
-  for (std::size_t at; (at = info.find(shipped)) != std::string::npos;) info.replace(at, shipped.size(), service.baseURL());
+  for (std::size_t at; (at = info.find(shipped)) != std::string::npos;)
+    info.replace(at, shipped.size(), service.baseURL());
   writeFile(plist, info);
 
   // Started as the menu starts it: the entry's Exec found on the PATH, no setting pointing at the
@@ -140,8 +140,7 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
   EXPECT_TRUE(fs::is_regular_file(home / "Documents/tollivance.db"));
 
   bool fetchedConfiguration = false;
-  for (const auto& r : service.receivedRequests())
-    fetchedConfiguration |= r.path.rfind("/config/", 0) == 0;
+  for (const auto& r : service.receivedRequests()) fetchedConfiguration |= r.path.rfind("/config/", 0) == 0;
   EXPECT_TRUE(fetchedConfiguration) << "the installed Info.plist names the service the app asked";
   service.stop();
 }

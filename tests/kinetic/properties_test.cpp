@@ -111,7 +111,8 @@ TEST(KinProperties, TheBuiltInTableHas46NamedRowsLookedUpThroughOneSharedCache) 
     EXPECT_EQ(p, KinAnimatableProperty::propertyWithName(names[i])) << "the same object again";
   }
   bool called = false;
-  auto alpha = KinAnimatableProperty::propertyWithName("view.alpha", [&](KinMutableAnimatableProperty&) { called = true; });
+  auto alpha =
+      KinAnimatableProperty::propertyWithName("view.alpha", [&](KinMutableAnimatableProperty&) { called = true; });
   EXPECT_EQ(alpha, KinAnimatableProperty::propertyWithName("view.alpha"));
   EXPECT_FALSE(called) << "a built-in name never calls the initializer";
   EXPECT_FALSE(KinAnimatableProperty::propertyWithName("view.sparkle"));
@@ -129,7 +130,8 @@ TEST(KinProperties, EveryRowWritesAValueThatReadsBack) {
     p->writeBlock()(*object, in);
     double out[4] = {0, 0, 0, 0};
     p->readBlock()(*object, out);
-    for (std::size_t i = 0; i < row.value.size(); ++i) EXPECT_NEAR(out[i], row.value[i], 1e-9) << row.name << " [" << i << "]";
+    for (std::size_t i = 0; i < row.value.size(); ++i)
+      EXPECT_NEAR(out[i], row.value[i], 1e-9) << row.name << " [" << i << "]";
   }
 }
 
@@ -177,9 +179,8 @@ TEST(KinProperties, InitializerDefinedPropertiesAreNewEachTime) {
   EXPECT_EQ(a->threshold(), 1.0) << "threshold 1 unless the initializer changes it";
   EXPECT_TRUE(a->writeBlock());
   EXPECT_FALSE(a->readBlock());
-  auto tuned = KinAnimatableProperty::propertyWithName("custom.tuned", [](KinMutableAnimatableProperty& p) {
-    p.setThreshold(0.25);
-  });
+  auto tuned = KinAnimatableProperty::propertyWithName("custom.tuned",
+                                                       [](KinMutableAnimatableProperty& p) { p.setThreshold(0.25); });
   EXPECT_EQ(tuned->threshold(), 0.25);
 
   auto m = tuned->mutableCopy();

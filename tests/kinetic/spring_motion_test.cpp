@@ -46,8 +46,8 @@ TEST(KinSpringMotion, FollowsTheClosedFormDampedOscillatorAtAnyFrameRate) {
   struct Case {
     double bounciness, speed, velocity, fps;
   };
-  const Case cases[] = {{10, 6, 0, 60}, {10, 6, 2, 60}, {30, 0.5, 0, 60}, {4, 12, -3, 60},
-                        {10, 6, 0, 120}, {10, 6, 0, 30}, {0, 20, 0, 60}, {10, 6, 0, 47}};
+  const Case cases[] = {{10, 6, 0, 60},  {10, 6, 2, 60}, {30, 0.5, 0, 60}, {4, 12, -3, 60},
+                        {10, 6, 0, 120}, {10, 6, 0, 30}, {0, 20, 0, 60},   {10, 6, 0, 47}};
   for (const auto& c : cases) {
     auto target = std::make_shared<Target>();
     auto a = spring(c.bounciness, c.speed, 0, 1);

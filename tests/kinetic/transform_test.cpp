@@ -9,9 +9,9 @@
 #include "tests/kinetic/KinTestSupport.h"
 
 using namespace platform;
+using kin_test::directTiming;
 using WebCore::TransformationMatrix;
 using WebCore::UnitBezier;
-using kin_test::directTiming;
 
 namespace {
 
@@ -97,15 +97,14 @@ TEST(KinTransform, MatrixOperations) {
                             CATransform3DMakeTranslation(1, 2, 3), perspective(-0.01)});
   TransformationMatrix m(a), inv;
   ASSERT_TRUE(m.inverse(inv));
-  EXPECT_TRUE(TransformationMatrix(m.multiply(inv)).isIdentity() ||
-              [&] {
-                CATransform3D p = m.multiply(inv);
-                expectSameTransform(p, CATransform3DIdentity, 1e-12, "m * inverse");
-                return true;
-              }());
+  EXPECT_TRUE(TransformationMatrix(m.multiply(inv)).isIdentity() || [&] {
+    CATransform3D p = m.multiply(inv);
+    expectSameTransform(p, CATransform3DIdentity, 1e-12, "m * inverse");
+    return true;
+  }());
   EXPECT_NEAR(m.determinant(), 2 * 3 * 4, 1e-9);
-  expectSameTransform(TransformationMatrix::rotation(0, 0, 1, 90), CATransform3DMakeRotation(M_PI / 2, 0, 0, 1),
-                      1e-15, "rotation in degrees");
+  expectSameTransform(TransformationMatrix::rotation(0, 0, 1, 90), CATransform3DMakeRotation(M_PI / 2, 0, 0, 1), 1e-15,
+                      "rotation in degrees");
   TransformationMatrix singular(CATransform3DMakeScale(0, 1, 1));
   EXPECT_FALSE(singular.inverse(inv));
   TransformationMatrix::DecomposedType parts;
@@ -196,14 +195,14 @@ TEST(KinTransform, TimingCurveMatchesADirectBezierEvaluation) {
   struct Curve {
     double x1, y1, x2, y2;
   };
-  const Curve curves[] = {{0.25, 0.1, 0.25, 1.0}, {0.42, 0, 1, 1}, {0, 0, 0.58, 1}, {0.42, 0, 0.58, 1},
-                          {0.68, -0.55, 0.27, 1.55}, {0, 0, 1, 1}};
+  const Curve curves[] = {{0.25, 0.1, 0.25, 1.0}, {0.42, 0, 1, 1},           {0, 0, 0.58, 1},
+                          {0.42, 0, 0.58, 1},     {0.68, -0.55, 0.27, 1.55}, {0, 0, 1, 1}};
   for (const auto& c : curves) {
     UnitBezier curve(c.x1, c.y1, c.x2, c.y2);
     for (double x = 0; x <= 1.0001; x += 0.05) {
       double expected = directTiming(x, c.x1, c.y1, c.x2, c.y2);
-      EXPECT_NEAR(curve.solve(x, 1e-7), expected, 1e-5) << c.x1 << "," << c.y1 << "," << c.x2 << "," << c.y2 << " x "
-                                                        << x;
+      EXPECT_NEAR(curve.solve(x, 1e-7), expected, 1e-5)
+          << c.x1 << "," << c.y1 << "," << c.x2 << "," << c.y2 << " x " << x;
     }
   }
   UnitBezier steep(0.9, 0, 0.1, 1);

@@ -65,8 +65,8 @@ inline std::string macAuthorization(const Grant& grant, const std::string& metho
   std::size_t q = target.find('?');
   std::string path = *platform::percentUnescape(target.substr(0, q));
   if (path.size() > 1 && path.back() == '/') path.pop_back();
-  std::string text = method + " " + path + (q == std::string::npos ? "" : "?" + target.substr(q + 1)) +
-                     " HTTP/1.1\n" + ts + "\n" + h + "\n";
+  std::string text = method + " " + path + (q == std::string::npos ? "" : "?" + target.substr(q + 1)) + " HTTP/1.1\n" +
+                     ts + "\n" + h + "\n";
   platform::Data mac = grant.macAlgorithm() == "hmac-sha-256" ? platform::hmacSha256(grant.macKey(), text)
                                                               : platform::hmacSha1(grant.macKey(), text);
   std::string value = "MAC ";

@@ -35,8 +35,11 @@ class AccessRulesTest : public ServiceTest {
     u2 = passwordGrant("u2", "tollivance-u2");
   }
   httplib::Result tryGrant(const std::string& user, const std::string& password) {
-    return postToken(form({{"username", user}, {"password", password}, {"grant_type", "password"},
-                           {"audience", origin()}, {"token_type", "MAC"}}));
+    return postToken(form({{"username", user},
+                           {"password", password},
+                           {"grant_type", "password"},
+                           {"audience", origin()},
+                           {"token_type", "MAC"}}));
   }
   Grant u1, u2;
 };
@@ -301,14 +304,17 @@ TEST_F(AccessRulesTest, ExpansionAppliesTheTargetsAccessRules) {
 
 TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogin) {
   auto refresh = [&](const Grant& g) {
-    return postToken(form({{"refresh_token", g.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
+    return postToken(
+        form({{"refresh_token", g.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
   };
   // Revoking the newest token of a refreshed login ends the older ones as well.
   Grant renewed{json(refresh(u1))};
   ASSERT_FALSE(renewed.accessToken().empty());
   ASSERT_EQ(signedGet(u1, "/api/notes")->status, 200);  // the first access token is still good
-  ASSERT_EQ(client->Post("/oauth/token/revoke", clientAuth(), form({{"token", renewed.accessToken()}}),
-                         "application/x-www-form-urlencoded")->status,
+  ASSERT_EQ(client
+                ->Post("/oauth/token/revoke", clientAuth(), form({{"token", renewed.accessToken()}}),
+                       "application/x-www-form-urlencoded")
+                ->status,
             200);
   EXPECT_EQ(signedGet(renewed, "/api/notes")->status, 401);
   EXPECT_EQ(signedGet(u1, "/api/notes")->status, 401);
@@ -351,16 +357,17 @@ TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
       httplib::Client c("127.0.0.1", service->port());
       for (int i = 0; i < 15; ++i) {
         const std::string title = "n" + std::to_string(t) + "-" + std::to_string(i);
-        auto created = c.Post("/api/notes", {{"Accept", "application/json"},
-                                             {"Authorization", macAuthorization(u1, "POST", "/api/notes")}},
-                              Json{{"title", title}}.dump(), "application/json");
+        auto created =
+            c.Post("/api/notes",
+                   {{"Accept", "application/json"}, {"Authorization", macAuthorization(u1, "POST", "/api/notes")}},
+                   Json{{"title", title}}.dump(), "application/json");
         if (!created || created->status != 201) {
           ++wrong;
           continue;
         }
         const std::string target = "/api/notes/" + Json::parse(created->body)["id"].dump();
-        auto read = c.Get(target.c_str(), {{"Accept", "application/json"},
-                                           {"Authorization", macAuthorization(u1, "GET", target)}});
+        auto read = c.Get(target.c_str(),
+                          {{"Accept", "application/json"}, {"Authorization", macAuthorization(u1, "GET", target)}});
         if (!read || read->status != 200 || Json::parse(read->body, nullptr, false)["title"] != title) ++wrong;
       }
     });
@@ -370,8 +377,10 @@ TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
   EXPECT_EQ(json(signedGet(u1, "/api/notes?title[like]=n%25")).size(), 120u);
 
   ASSERT_EQ(signedGet(u1, "/api/notes")->status, 200);
-  ASSERT_EQ(client->Post("/oauth/token/revoke", clientAuth(), form({{"token", u1.accessToken()}}),
-                         "application/x-www-form-urlencoded")->status,
+  ASSERT_EQ(client
+                ->Post("/oauth/token/revoke", clientAuth(), form({{"token", u1.accessToken()}}),
+                       "application/x-www-form-urlencoded")
+                ->status,
             200);
   EXPECT_EQ(signedGet(u1, "/api/notes")->status, 401);
 
@@ -458,8 +467,11 @@ int grantFrom(const char* sourceAddress, int port, const std::string& basicAuth,
 TEST_F(AccessRulesTest, WrongPasswordsFromElsewhereDoNotHoldTheOwnerOut) {
   for (int i = 0; i < 8; ++i) tryGrant("u1", "guess" + std::to_string(i));
   ASSERT_EQ(tryGrant("u1", "tollivance-u1")->status, 429);  // the guessing address waits
-  const std::string grant = form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
-                                  {"audience", origin()}, {"token_type", "MAC"}});
+  const std::string grant = form({{"username", "u1"},
+                                  {"password", "tollivance-u1"},
+                                  {"grant_type", "password"},
+                                  {"audience", origin()},
+                                  {"token_type", "MAC"}});
   const std::string auth = clientAuth().begin()->second;
   int status = grantFrom("127.0.0.2", service->port(), auth, grant);
   if (status == -1) GTEST_SKIP() << "no second loopback address here";

@@ -45,9 +45,9 @@ TEST_F(HostileInputTest, BodiesBeyondTheBoundsAreRefusedAndNothingIsStored) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto res = client->Post("/api/notes",
-                            {{"Accept", "application/json"}, {"Authorization", macAuthorization(u1, "POST", "/api/notes")}},
-                            c.body, "application/json");
+    auto res = client->Post(
+        "/api/notes", {{"Accept", "application/json"}, {"Authorization", macAuthorization(u1, "POST", "/api/notes")}},
+        c.body, "application/json");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body.substr(0, 200);
   }
@@ -62,8 +62,9 @@ TEST_F(HostileInputTest, ATooLargeBodyIsRefusedFromItsDeclaredLength) {
   // Refused before the body is sent: the service answers at once on the headers.
   RawConnection raw(service->port());
   ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(raw.send("POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n"
-                       "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
+  ASSERT_TRUE(
+      raw.send("POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n"
+               "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
   auto answer = raw.readUntilClosed();
   ASSERT_TRUE(answer);
   EXPECT_EQ(RawConnection::statusOf(*answer), 413);
@@ -91,8 +92,7 @@ TEST_F(HostileInputTest, WrongTypesAndOutOfRangeNumbersAre400WithNothingStored) 
     httplib::Headers headers{{"Accept", "application/json"}};
     if (c.target.find("reset_password") != std::string::npos)
       headers.emplace("Authorization", "Bearer " + client_token["access_token"].get<std::string>());
-    else
-      headers.emplace("Authorization", macAuthorization(u1, c.method, c.target));
+    else headers.emplace("Authorization", macAuthorization(u1, c.method, c.target));
     auto res = c.method == "POST" ? client->Post(c.target.c_str(), headers, c.body, "application/json")
                                   : client->Put(c.target.c_str(), headers, c.body, "application/json");
     ASSERT_TRUE(res);
@@ -145,14 +145,18 @@ TEST_F(HostileInputTest, AStoredValueOfAnyShapeCanBeReadAfterARestart) {
 TEST_F(HostileInputTest, HostHeaderNeitherNamesTheIssuerNorBreaksAGrant) {
   const long long before = service->store().accessTokenCount();
   // An audience that compares equal to that Host once its bytes are read as replacement characters.
-  std::string body = form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
-                           {"audience", "http://\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"}, {"token_type", "MAC"}});
+  std::string body = form({{"username", "u1"},
+                           {"password", "tollivance-u1"},
+                           {"grant_type", "password"},
+                           {"audience", "http://\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
+                           {"token_type", "MAC"}});
   RawConnection raw(service->port());
-  ASSERT_TRUE(raw.send("POST /oauth/auth HTTP/1.1\r\nHost: \xff\xfe\x80\r\nConnection: close\r\n"
-                       "Authorization: Basic " +
-                       platform::base64Encode(service->clientId() + ":" + service->clientSecret()) +
-                       "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
-                       std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      raw.send("POST /oauth/auth HTTP/1.1\r\nHost: \xff\xfe\x80\r\nConnection: close\r\n"
+               "Authorization: Basic " +
+               platform::base64Encode(service->clientId() + ":" + service->clientSecret()) +
+               "\r\nContent-Type: application/x-www-form-urlencoded\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n\r\n" + body));
   auto answer = raw.readUntilClosed();
   ASSERT_TRUE(answer);
   EXPECT_EQ(RawConnection::statusOf(*answer), 400);
@@ -161,14 +165,16 @@ TEST_F(HostileInputTest, HostHeaderNeitherNamesTheIssuerNorBreaksAGrant) {
   // A Host of the caller's choosing changes neither the audience nor the issuer.
   httplib::Headers headers = clientAuth();
   headers.emplace("Host", "attacker.example");
-  auto chosen = postToken(form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
+  auto chosen = postToken(form({{"username", "u1"},
+                                {"password", "tollivance-u1"},
+                                {"grant_type", "password"},
                                 {"audience", "http://attacker.example"}}),
                           "/oauth/auth", headers);
   ASSERT_TRUE(chosen);
   EXPECT_EQ(chosen->status, 400);
-  auto granted = postToken(form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
-                                 {"audience", origin()}}),
-                           "/oauth/auth", headers);
+  auto granted = postToken(
+      form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"}, {"audience", origin()}}),
+      "/oauth/auth", headers);
   ASSERT_EQ(granted->status, 200) << granted->body;
   std::string idToken = json(granted)["id_token"];
   std::string payload = idToken.substr(idToken.find('.') + 1);
@@ -210,9 +216,10 @@ TEST_F(HostileInputTest, TheStoresFallbackClientIsRegisteredFromSettings) {
   unsetenv("TOLLIVANCE_DEFAULT_OAUTH_CLIENT_ID");
   unsetenv("TOLLIVANCE_DEFAULT_OAUTH_CLIENT_SECRET");
   EXPECT_EQ(postToken(form({{"grant_type", "client_credentials"}}), "/oauth/auth", basic(id, secret))->status, 401);
-  EXPECT_EQ(postToken(form({{"grant_type", "client_credentials"}}), "/oauth/auth",
-                      basic("other-default", "other-secret"))->status,
-            200);
+  EXPECT_EQ(
+      postToken(form({{"grant_type", "client_credentials"}}), "/oauth/auth", basic("other-default", "other-secret"))
+          ->status,
+      200);
 }
 
 }  // namespace

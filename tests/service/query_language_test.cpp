@@ -69,8 +69,9 @@ TEST(QueryLanguage, OnlyARawBarJoinsOrTerms) {
 }
 
 TEST(QueryLanguage, OptionsOrderRangeSelectExpand) {
-  auto q = parseResourceQuery("status=1&$orderby=date%20desc&$orderby=name+asc&$orderby=id&$limit=20&$offset=40"
-                              "&$select=a,b/c&$expand=task,task/usages");
+  auto q = parseResourceQuery(
+      "status=1&$orderby=date%20desc&$orderby=name+asc&$orderby=id&$limit=20&$offset=40"
+      "&$select=a,b/c&$expand=task,task/usages");
   ASSERT_TRUE(q);
   ASSERT_EQ(q->orderBy.size(), 3u);
   EXPECT_EQ(q->orderBy[0].field, "date");
@@ -90,9 +91,9 @@ TEST(QueryLanguage, OptionsOrderRangeSelectExpand) {
 }
 
 TEST(QueryLanguage, MalformedQueriesAreRefusedWithAReason) {
-  for (const char* raw : {"a[xx]=1", "a<>1", "=1", "a[lt=1", "a[null]=maybe", "a[bw]=1", "$limit=-1",
-                          "$limit=ten", "$orderby=a%20sideways", "$count=1", "a=%zz", "$limit",
-                          "a", "a%3D1", "a[in]=1,%zz", "a%zz=1", "a[lt]x=1", "a]=1", "[lt]=1"}) {
+  for (const char* raw : {"a[xx]=1", "a<>1", "=1", "a[lt=1", "a[null]=maybe", "a[bw]=1", "$limit=-1", "$limit=ten",
+                          "$orderby=a%20sideways", "$count=1", "a=%zz", "$limit", "a", "a%3D1", "a[in]=1,%zz", "a%zz=1",
+                          "a[lt]x=1", "a]=1", "[lt]=1"}) {
     SCOPED_TRACE(raw);
     std::string error;
     EXPECT_FALSE(parseResourceQuery(raw, &error));

@@ -18,7 +18,8 @@ std::size_t answerCount(const std::string& stream) {
 
 std::string headers(std::size_t lines, std::size_t bytesEach) {
   std::string text;
-  for (std::size_t i = 0; i < lines; ++i) text += "X-Fill-" + std::to_string(i) + ": " + std::string(bytesEach, 'a') + "\r\n";
+  for (std::size_t i = 0; i < lines; ++i)
+    text += "X-Fill-" + std::to_string(i) + ": " + std::string(bytesEach, 'a') + "\r\n";
   return text;
 }
 
@@ -77,8 +78,10 @@ TEST_F(RequestFramingTest, AmbiguousFramingIsRefusedAndNothingBehindItRuns) {
   };
   const Case cases[] = {
       {"two Content-Length headers", start + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n" + hidden},
-      {"the same length twice", start + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + hidden},
-      {"Content-Length with chunked", start + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
+      {"the same length twice",
+       start + "Content-Length: " + length + "\r\nContent-Length: " + length + "\r\n\r\n" + hidden},
+      {"Content-Length with chunked",
+       start + "Content-Length: 0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + hidden},
       {"an unknown transfer coding", start + "Transfer-Encoding: gzip\r\n\r\n" + hidden},
       {"a folded header line", start + "Content-Length: 0\r\nX-Note: a\r\n b\r\n\r\n" + hidden},
       {"a space in a header name", start + "X Note: a\r\nContent-Length: 0\r\n\r\n" + hidden},

@@ -126,8 +126,8 @@ TEST_F(ResourcesTest, CreateReadUpdateDelete) {
   EXPECT_TRUE(json(created)["rating"].is_null());
 
   EXPECT_EQ(json(signedGet(u1, "/api/notes/6"))["title"], "zeta");
-  auto updated = signedSend(u1, "PUT", "/api/notes/6",
-                            Json{{"title", "zeta2"}, {"priority[inc]", 2}, {"unknown", 1}, {"id", 99}});
+  auto updated =
+      signedSend(u1, "PUT", "/api/notes/6", Json{{"title", "zeta2"}, {"priority[inc]", 2}, {"unknown", 1}, {"id", 99}});
   ASSERT_EQ(updated->status, 200) << updated->body;
   EXPECT_EQ(json(updated)["title"], "zeta2");
   EXPECT_EQ(json(updated)["priority"], 11);
@@ -184,23 +184,24 @@ TEST_F(ResourcesTest, SessionCookieComesWithResponsesUntilLogout) {
   ASSERT_EQ(setCookie.rfind("TVSESSION=", 0), 0u) << setCookie;
   std::string cookie = setCookie.substr(0, setCookie.find(';'));
 
-  auto withCookie = client->Get("/api/notes", {{"Cookie", cookie},
-                                               {"Authorization", macAuthorization(u1, "GET", "/api/notes", false)}});
+  auto withCookie = client->Get(
+      "/api/notes", {{"Cookie", cookie}, {"Authorization", macAuthorization(u1, "GET", "/api/notes", false)}});
   EXPECT_EQ(withCookie->status, 200);
   EXPECT_FALSE(withCookie->has_header("Set-Cookie"));
   // A refreshed token keeps the session.
-  auto refreshed = postToken(form({{"refresh_token", u1.refreshToken()}, {"grant_type", "refresh_token"},
-                                   {"token_type", "MAC"}}));
+  auto refreshed =
+      postToken(form({{"refresh_token", u1.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
   Grant second{json(refreshed)};
   EXPECT_EQ(signedGet(second, "/api/notes")->get_header_value("Set-Cookie"), setCookie);
 
   const std::string logout = "/api/logout?username=u1";
   EXPECT_EQ(client->Get(logout.c_str(), {{"Authorization", macAuthorization(second, "GET", logout)}})->status, 400);
   const std::string otherUser = "/api/logout?username=u2";
-  auto wrongUser =
-      client->Get(otherUser.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", otherUser)}});
+  auto wrongUser = client->Get(otherUser.c_str(),
+                               {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", otherUser)}});
   EXPECT_EQ(wrongUser->status, 401);
-  auto res = client->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", logout)}});
+  auto res =
+      client->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(second, "GET", logout)}});
   ASSERT_EQ(res->status, 200) << res->body;
   EXPECT_NE(res->get_header_value("Set-Cookie").find("Max-Age=0"), std::string::npos);
   EXPECT_FALSE(signedGet(second, "/api/notes")->has_header("Set-Cookie"));
@@ -220,19 +221,22 @@ TEST_F(ResourcesTest, IfUnmodifiedSinceGuardsElementWrites) {
                           {{"If-Unmodified-Since", httpDate(kSeeded + 30)}});
   ASSERT_EQ(stale->status, 412);
   EXPECT_EQ(json(stale)["current"]["title"], "alpha-sync");
-  EXPECT_EQ(signedSend(u1, "PUT", "/api/notes/1", Json{{"title", "lost"}},
-                       {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})->status,
-            412);
-  EXPECT_EQ(signedSend(u1, "DELETE", "/api/notes/1", nullptr, {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})->status,
-            412);
+  EXPECT_EQ(
+      signedSend(u1, "PUT", "/api/notes/1", Json{{"title", "lost"}}, {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})
+          ->status,
+      412);
+  EXPECT_EQ(
+      signedSend(u1, "DELETE", "/api/notes/1", nullptr, {{"If-Unmodified-Since", httpDate(kSeeded + 30)}})->status,
+      412);
   EXPECT_EQ(json(signedGet(u1, "/api/notes/1"))["title"], "alpha-sync");
 
-  auto fresh = signedSend(u1, "POST", "/api/notes/77", Json{{"title", "new"}},
-                          {{"If-Unmodified-Since", httpDate(kSeeded)}});
+  auto fresh =
+      signedSend(u1, "POST", "/api/notes/77", Json{{"title", "new"}}, {{"If-Unmodified-Since", httpDate(kSeeded)}});
   ASSERT_EQ(fresh->status, 200) << fresh->body;
   EXPECT_EQ(json(fresh)["id"], 77);
-  EXPECT_EQ(signedSend(u1, "POST", "/api/notes/1", Json{{"title", "x"}}, {{"If-Unmodified-Since", "yesterday"}})->status,
-            400);
+  EXPECT_EQ(
+      signedSend(u1, "POST", "/api/notes/1", Json{{"title", "x"}}, {{"If-Unmodified-Since", "yesterday"}})->status,
+      400);
 }
 
 TEST_F(ResourcesTest, SynchronizeExchangesChangesSinceTheLastSync) {
@@ -241,10 +245,11 @@ TEST_F(ResourcesTest, SynchronizeExchangesChangesSinceTheLastSync) {
   ASSERT_EQ(signedSend(u1, "DELETE", "/api/notes/4")->status, 200);
   tollivance_test::clock().advance(100);
 
-  Json changeSet{{"createOrUpdate", Json::array({Json{{"id", 1}, {"title", "alpha-local"}}, Json{{"title", "new-local"}}})},
-                 {"delete", Json::array({3})}};
-  auto res = signedSend(u1, "PUT", "/api/notes/synchronize", changeSet,
-                        {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
+  Json changeSet{
+      {"createOrUpdate", Json::array({Json{{"id", 1}, {"title", "alpha-local"}}, Json{{"title", "new-local"}}})},
+      {"delete", Json::array({3})}};
+  auto res =
+      signedSend(u1, "PUT", "/api/notes/synchronize", changeSet, {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
   ASSERT_EQ(res->status, 200) << res->body;
   Json answer = json(res);
   EXPECT_EQ(answer["delete"], Json::array({4}));
@@ -269,12 +274,12 @@ TEST_F(ResourcesTest, SynchronizeRefusesConflictsWholeWith409) {
   ASSERT_EQ(signedSend(u1, "PUT", "/api/notes/2", Json{{"title", "beta-server"}})->status, 200);
   ASSERT_EQ(signedSend(u1, "DELETE", "/api/notes/4")->status, 200);
 
-  Json changeSet{{"createOrUpdate", Json::array({Json{{"id", 1}, {"title", "alpha-local"}},
-                                                 Json{{"id", 2}, {"title", "beta-local"}},
-                                                 Json{{"id", 4}, {"title", "delta-local"}}})},
+  Json changeSet{{"createOrUpdate",
+                  Json::array({Json{{"id", 1}, {"title", "alpha-local"}}, Json{{"id", 2}, {"title", "beta-local"}},
+                               Json{{"id", 4}, {"title", "delta-local"}}})},
                  {"delete", Json::array()}};
-  auto res = signedSend(u1, "PUT", "/api/notes/synchronize", changeSet,
-                        {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
+  auto res =
+      signedSend(u1, "PUT", "/api/notes/synchronize", changeSet, {{"If-Unmodified-Since", httpDate(kSeeded + 50)}});
   ASSERT_EQ(res->status, 409) << res->body;
   Json conflict = json(res);
   ASSERT_EQ(conflict["createOrUpdate"].size(), 1u);
@@ -316,8 +321,8 @@ TEST_F(ResourcesTest, PasswordProceduresUseAClientToken) {
   };
   EXPECT_EQ(reset("wrong", "n3w-password")->status, 400);
   ASSERT_EQ(reset("tollivance-u1", "n3w-password")->status, 200);
-  auto old = postToken(form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"},
-                             {"audience", origin()}}));
+  auto old = postToken(
+      form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"}, {"audience", origin()}}));
   EXPECT_EQ(old->status, 400);
   Grant renewed = passwordGrant("u1", "n3w-password");
   EXPECT_FALSE(renewed.accessToken().empty());
@@ -332,7 +337,8 @@ TEST_F(ResourcesTest, DataInAFolderOutlivesARestart) {
   ASSERT_EQ(signedSend(grant, "DELETE", "/api/notes/1")->status, 200);
 
   auto mode = std::filesystem::status(options.dataDirectory + "/service.sqlite").permissions();
-  EXPECT_EQ(mode & std::filesystem::perms::all, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(mode & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
 
   startService(options);  // same folder: no new seeding
   auto res = signedGet(grant, "/api/notes?title=kept");

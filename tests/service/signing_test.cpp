@@ -71,8 +71,8 @@ TEST_F(SigningTest, BadSignaturesAreRefusedAsUnauthorized) {
     EXPECT_FALSE(saysNotAuthorized(res));
   }
   // Within the window both ways is fine.
-  auto close = client->Get(target.c_str(), {{"Authorization", macAuthorization(grant, "GET", target, true, "Accept",
-                                                                               now - 299)}});
+  auto close = client->Get(target.c_str(),
+                           {{"Authorization", macAuthorization(grant, "GET", target, true, "Accept", now - 299)}});
   EXPECT_EQ(close->status, 200);
 }
 
@@ -97,8 +97,8 @@ TEST_F(SigningTest, AccessTokensExpireOnThePlatformClock) {
   EXPECT_FALSE(saysNotAuthorized(res));
 
   // A refreshed token works again; the hook expires every token at once.
-  auto refreshed = postToken(form({{"refresh_token", grant.refreshToken()}, {"grant_type", "refresh_token"},
-                                   {"token_type", "MAC"}}));
+  auto refreshed = postToken(
+      form({{"refresh_token", grant.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}}));
   Grant second{json(refreshed)};
   EXPECT_EQ(signedGet(second, "/api/notes")->status, 200);
   service->expireAccessTokens();

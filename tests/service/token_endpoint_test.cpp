@@ -81,12 +81,14 @@ TEST_F(TokenEndpointTest, RefusedGrantsAndClients) {
       {"wrong audience", grant("u1", "tollivance-u1", "http://example.invalid"), clientAuth(), 400, "invalid_request"},
       {"no audience", form({{"username", "u1"}, {"password", "tollivance-u1"}, {"grant_type", "password"}}),
        clientAuth(), 400, "invalid_request"},
-      {"wrong secret", grant("u1", "tollivance-u1", origin()), basic(service->clientId(), "x"), 401,
-       "invalid_client"},
+      {"wrong secret", grant("u1", "tollivance-u1", origin()), basic(service->clientId(), "x"), 401, "invalid_client"},
       {"unknown client", grant("u1", "tollivance-u1", origin()), basic("someone", service->clientSecret()), 401,
        "invalid_client"},
       {"no client auth", grant("u1", "tollivance-u1", origin()), {}, 401, "invalid_client"},
-      {"bearer instead of basic", grant("u1", "tollivance-u1", origin()), {{"Authorization", "Bearer abc"}}, 401,
+      {"bearer instead of basic",
+       grant("u1", "tollivance-u1", origin()),
+       {{"Authorization", "Bearer abc"}},
+       401,
        "invalid_client"},
       {"unknown grant", form({{"grant_type", "implicit"}}), clientAuth(), 400, "unsupported_grant_type"},
       {"refresh without token", form({{"grant_type", "refresh_token"}}), clientAuth(), 400, "invalid_request"},
@@ -182,8 +184,8 @@ TEST_F(TokenEndpointTest, RevocationEndsTheTokenAndItsRefreshToken) {
     EXPECT_EQ(refused->status, 401);  // revocation needs the client's credentials
     ASSERT_EQ(signedGet(grant, "/api/notes")->status, 200);
 
-    auto res = client->Post(path, clientAuth(), form({{"token", grant.accessToken()}}),
-                            "application/x-www-form-urlencoded");
+    auto res =
+        client->Post(path, clientAuth(), form({{"token", grant.accessToken()}}), "application/x-www-form-urlencoded");
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     auto after = signedGet(grant, "/api/notes");

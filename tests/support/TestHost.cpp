@@ -202,8 +202,8 @@ bool comparePNG(const std::string& actualPath, const std::string& referencePath,
   const CGImage& a = *actual->CGImage();
   const CGImage& r = *reference->CGImage();
   if (a.width() != r.width() || a.height() != r.height())
-    return fail("size " + std::to_string(a.width()) + "x" + std::to_string(a.height()) + " differs from the reference's " +
-                std::to_string(r.width()) + "x" + std::to_string(r.height()));
+    return fail("size " + std::to_string(a.width()) + "x" + std::to_string(a.height()) +
+                " differs from the reference's " + std::to_string(r.width()) + "x" + std::to_string(r.height()));
   std::vector<std::uint8_t> pa = a.copyRGBA(), pr = r.copyRGBA();
   std::vector<std::uint8_t> diff(pa.size(), 0);
   std::size_t differing = 0, pixels = a.width() * a.height();

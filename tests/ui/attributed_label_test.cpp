@@ -29,11 +29,10 @@ struct Fixture {
   std::vector<std::string> opened;
 
   explicit Fixture(const std::string& text, CGRect frame = CGRectMake(10, 100, 300, 80)) {
-    UIApplication::sharedApplication()->setURLOpener(
-        [this](const std::string&, const std::vector<std::string>& args) {
-          opened.push_back(args.empty() ? "" : args.back());
-          return true;
-        });
+    UIApplication::sharedApplication()->setURLOpener([this](const std::string&, const std::vector<std::string>& args) {
+      opened.push_back(args.empty() ? "" : args.back());
+      return true;
+    });
     label = TXAttributedLabel::create(frame);
     label->setNumberOfLines(0);
     label->setLineBreakMode(NSLineBreakMode::WordWrapping);  // truncation keeps paragraphs on one line
@@ -202,8 +201,7 @@ TEST(AttributedLabel, TouchesOffLinksReachTheViewBehind) {
   Fixture f(s);
   auto behind = UIView::create(f.label->frame());
   int tapsBehind = 0;
-  behind->addGestureRecognizer(
-      std::make_shared<UITapGestureRecognizer>([&](UIGestureRecognizer&) { ++tapsBehind; }));
+  behind->addGestureRecognizer(std::make_shared<UITapGestureRecognizer>([&](UIGestureRecognizer&) { ++tapsBehind; }));
   f.host.window()->insertSubviewBelow(behind, f.label);
 
   f.tapAt(2);
@@ -357,7 +355,8 @@ TEST(AttributedLabel, PhoneNumbersAndAddressesOpenTheirExtendedURLs) {
   f.tapAt(indexOf(s, "Infinite"));
   ASSERT_EQ(f.opened.size(), 2u);
   EXPECT_EQ(f.opened[0], "tel:5551234567");
-  EXPECT_EQ(f.opened[1], std::string("http://") + kTXMapServiceHost + "/maps?q=1%20Infinite%20Loop%20Rd,Cupertino,CA,95014");
+  EXPECT_EQ(f.opened[1],
+            std::string("http://") + kTXMapServiceHost + "/maps?q=1%20Infinite%20Loop%20Rd,Cupertino,CA,95014");
 }
 
 TEST(AttributedLabel, FromALayoutFileTheTextAndItsLinksComeFromTheFile) {
@@ -404,9 +403,10 @@ TEST(AttributedLabel, UnsupportedSettingsAreLoggedWithTheLayoutFileHintOnlyFromA
 TEST(ExtendedURL, Forms) {
   auto link = TXTextCheckingResult::linkCheckingResult(Range{0, 3}, *Url::URLWithString("https://x.example/p?q=1"));
   auto phone = TXTextCheckingResult::phoneNumberCheckingResult(Range{0, 3}, "+86 21 5555 1234");
-  auto odd = TXTextCheckingResult::addressCheckingResult(
-      Range{0, 3}, {{"Street", "12 A&B St #5"}, {"City", "Springfield"}});
-  auto chinese = TXTextCheckingResult::addressCheckingResult(Range{0, 3}, {{"City", "上海市"}, {"Street", "世纪大道100号"}});
+  auto odd =
+      TXTextCheckingResult::addressCheckingResult(Range{0, 3}, {{"Street", "12 A&B St #5"}, {"City", "Springfield"}});
+  auto chinese =
+      TXTextCheckingResult::addressCheckingResult(Range{0, 3}, {{"City", "上海市"}, {"Street", "世纪大道100号"}});
   const std::string maps = std::string("http://") + kTXMapServiceHost + "/maps?q=";
   struct Case {
     const TXTextCheckingResult* result;

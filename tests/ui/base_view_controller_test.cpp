@@ -37,9 +37,9 @@ TEST(HVBaseViewController, RoutesTheContentNotificationsToItsHooksOnceLoaded) {
 
   screen->view();  // loads, off any stack
   postAll();
-  EXPECT_EQ(log, (std::vector<std::string>{"downloaded:databaseDidDownloadNotification",
-                                           "changed:dataChangedNotification",
-                                           "not changed:dataNotChangedNotification"}));
+  EXPECT_EQ(log,
+            (std::vector<std::string>{"downloaded:databaseDidDownloadNotification", "changed:dataChangedNotification",
+                                      "not changed:dataNotChangedNotification"}));
 
   log.clear();
   screen.reset();  // released: no further calls

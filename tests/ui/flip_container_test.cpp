@@ -31,7 +31,8 @@ struct Announcements {
   Dictionary last;
   Announcements() {
     NotificationCenter::defaultCenter().addObserver(
-        this, [this](const Notification& n) {
+        this,
+        [this](const Notification& n) {
           ++count;
           last = n.userInfo;
         },
@@ -199,8 +200,8 @@ TEST(FlipContainer, ReleaseSpeedAndPositionDecideWhetherATurnCompletes) {
     double velocity;  // points per second along x at the release
     bool completes;
   } cases[] = {
-      {0.6, 30, false},  {1.4, -30, true},  {0.8, -100, false}, {0.8, -126, true},
-      {1.2, 126, false}, {1.2, 100, true},  {0.3, -30, false},  {1.7, -30, true},
+      {0.6, 30, false},  {1.4, -30, true}, {0.8, -100, false}, {0.8, -126, true},
+      {1.2, 126, false}, {1.2, 100, true}, {0.3, -30, false},  {1.7, -30, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.progress) + " released at " + std::to_string(c.velocity));
@@ -295,7 +296,8 @@ TEST(FlipContainer, TheNotificationFollowsTapsSwipesAndPansButNotScreensOrBounce
   EXPECT_EQ(f.announced.count, 1);
   EXPECT_TRUE(f.announced.last.get(kLFAnimationFinishedKey).boolValue());
   EXPECT_TRUE(f.announced.last.get(kLFTransitionCompletedKey).boolValue());
-  EXPECT_EQ(f.announced.last.get(kLFPreviousControllerKey).asObject(), std::static_pointer_cast<Object>(f.pages->pages[0]));
+  EXPECT_EQ(f.announced.last.get(kLFPreviousControllerKey).asObject(),
+            std::static_pointer_cast<Object>(f.pages->pages[0]));
   EXPECT_EQ(f.announced.last.get(kLFNewControllerKey).asObject(), std::static_pointer_cast<Object>(f.pages->pages[1]));
 
   f.host.swipe(UISwipeGestureRecognizerDirectionRight, CGPointMake(120, 300));
@@ -332,9 +334,7 @@ TEST(FlipContainer, AnEmptyContainerShowsThePageAtOnceAndTouchesAreRefusedWhileT
   flip->gotoNextPage();
   EXPECT_FALSE(flip->startFlipWithDirection(0));
   int ran = 0;
-  flip->setViewController(pages->pages[0], 0, true, [&](bool finished) {
-    ran += finished ? 1 : 100;
-  });
+  flip->setViewController(pages->pages[0], 0, true, [&](bool finished) { ran += finished ? 1 : 100; });
   EXPECT_EQ(ran, 1);
   EXPECT_FALSE(flip->isAnimating());
   EXPECT_EQ(flip->viewController(), pages->pages[0]);

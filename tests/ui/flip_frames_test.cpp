@@ -138,9 +138,9 @@ TEST(FlipFrames, TheShadowBandsMatchTheirReferencesClosely) {
       // The same frame without its shadows shows where the band is.
       CATransaction::begin();
       CATransaction::setDisableActions(true);
-      for (const auto& shadow : std::vector<std::shared_ptr<CALayer>>{
-               transition->layerFrontShadow(), transition->layerBackShadow(), transition->layerFacingShadow(),
-               transition->layerRevealShadow()})
+      for (const auto& shadow :
+           std::vector<std::shared_ptr<CALayer>>{transition->layerFrontShadow(), transition->layerBackShadow(),
+                                                 transition->layerFacingShadow(), transition->layerRevealShadow()})
         if (shadow) shadow->setOpacity(0);
       CATransaction::commit();
     }
@@ -208,9 +208,10 @@ TEST(FlipFrames, APullDownOnTheFirstPageShowsTheRefreshHeader) {
   host.setRootViewController(screen);
   screen->setViewController(pages->pages[0], 0, false, nullptr);
   std::weak_ptr<PullScreen> weak = screen;
-  pages->pages[0]->view()->addGestureRecognizer(std::make_shared<UIPanGestureRecognizer>([weak](UIGestureRecognizer& g) {
-    if (auto s = weak.lock()) s->handlePan(g);
-  }));
+  pages->pages[0]->view()->addGestureRecognizer(
+      std::make_shared<UIPanGestureRecognizer>([weak](UIGestureRecognizer& g) {
+        if (auto s = weak.lock()) s->handlePan(g);
+      }));
   host.settle();
   auto& w = *host.window();
   w.touchDown(1, CGPointMake(160, 100));

@@ -344,7 +344,8 @@ TEST(FlipAnimation, AWholeTurnIsTwoLegsOfAQuarterSecondWithSixteenShadowValues) 
   ASSERT_EQ(back.size(), 1u);
   EXPECT_DOUBLE_EQ(back[0]->duration, 0.25);
   EXPECT_TRUE(sameCurve(back[0]->timingFunction(), kCAMediaTimingFunctionEaseOut));
-  EXPECT_EQ(std::dynamic_pointer_cast<CAKeyframeAnimation>(animationsOf(t->layerFacingShadow())[0])->values().size(), 16u);
+  EXPECT_EQ(std::dynamic_pointer_cast<CAKeyframeAnimation>(animationsOf(t->layerFacingShadow())[0])->values().size(),
+            16u);
   EXPECT_EQ(completions, 0);
   s.host.advance(0.26);
   EXPECT_EQ(completions, 1);
@@ -360,9 +361,9 @@ TEST(FlipAnimation, GestureFinishesRunTheLegsThatAreLeft) {
     int stage;
     double progress;
     bool fallBack;
-    double firstLeg;        // seconds; 0: leg 2 only
+    double firstLeg;  // seconds; 0: leg 2 only
     const char* firstCurve;
-    bool completed;         // destination stays
+    bool completed;  // destination stays
   } cases[] = {
       {0, 0.6, false, 0.1, kCAMediaTimingFunctionLinear, true},
       {1, 0.6, true, 0.15, kCAMediaTimingFunctionLinear, false},

@@ -70,12 +70,18 @@ class Events : public PagedGridViewDelegate {
     pages.push_back(page);
     pageTimes.push_back(now());
   }
-  void gridViewEndMovePage(PagedGridView&, unsigned page) override { log.push_back("end move " + std::to_string(page)); }
-  void gridViewTouchUpInside(PagedGridView&, PagedGridViewCell& c) override { log.push_back("inside " + std::to_string(c.index())); }
+  void gridViewEndMovePage(PagedGridView&, unsigned page) override {
+    log.push_back("end move " + std::to_string(page));
+  }
+  void gridViewTouchUpInside(PagedGridView&, PagedGridViewCell& c) override {
+    log.push_back("inside " + std::to_string(c.index()));
+  }
   void gridViewTouchUpOoutside(PagedGridView&, PagedGridViewCell& c) override {
     log.push_back("outside " + std::to_string(c.index()));
   }
-  void gridViewTouchCanceled(PagedGridView&, PagedGridViewCell& c) override { log.push_back("cancel " + std::to_string(c.index())); }
+  void gridViewTouchCanceled(PagedGridView&, PagedGridViewCell& c) override {
+    log.push_back("cancel " + std::to_string(c.index()));
+  }
   std::vector<std::string> log;
   std::vector<unsigned> pages;
   std::vector<double> pageTimes;
@@ -124,7 +130,7 @@ TEST(PagedGridView, SlotsFillPagesRowByRowWithTheMargin) {
     CGRect frame;
   };
   const Case cases[] = {
-      {0, CGRectMake(5, 5, 150, 90)},     {1, CGRectMake(165, 5, 150, 90)},   {2, CGRectMake(5, 105, 150, 90)},
+      {0, CGRectMake(5, 5, 150, 90)},     {1, CGRectMake(165, 5, 150, 90)}, {2, CGRectMake(5, 105, 150, 90)},
       {5, CGRectMake(165, 205, 150, 90)}, {6, CGRectMake(325, 5, 150, 90)},  // page 1, row 0, column 0
   };
   for (const auto& c : cases) {

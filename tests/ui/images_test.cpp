@@ -56,9 +56,8 @@ struct Served {
   tollivance_test::TestServer server;
   Served() {
     auto bytes = pngBytes(picture(600, 400));
-    server.on("GET", "/wide.png", [bytes](const httplib::Request&, httplib::Response& res) {
-      res.set_content(bytes, "image/png");
-    });
+    server.on("GET", "/wide.png",
+              [bytes](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "image/png"); });
     server.on("GET", "/missing.png", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   }
   Url url(const std::string& path) { return *Url::URLWithString(server.url(path)); }

@@ -46,11 +46,12 @@ TEST(MarkupParsers, PlainMarkup) {
       {"call `run()` now", "call run() now"},
       {"a {red|warning} here", "a warning here"},
       {"see [the site](http://example.com) now", "see the site now"},
-      {"a**b", "a**b"},        // nothing between the marks
-      {"x *y", "x *y"},        // unclosed
+      {"a**b", "a**b"},                // nothing between the marks
+      {"x *y", "x *y"},                // unclosed
       {"*two\nlines*", "two\nlines"},  // the dot also matches line breaks
   };
-  for (const Case& c : texts) EXPECT_EQ(parser.attributedStringByProcessingMarkupInString(c.in)->string(), c.out) << c.in;
+  for (const Case& c : texts)
+    EXPECT_EQ(parser.attributedStringByProcessingMarkupInString(c.in)->string(), c.out) << c.in;
 
   auto u = parser.attributedStringByProcessingMarkupInString("an _underlined_ word");
   EXPECT_EQ(textUnderlineStyleAtIndex(*u, at(*u, "underlined")), kCTUnderlineStyleSingle);
@@ -174,16 +175,32 @@ class OnRegexEngine : public TXASMarkupParserBase {
 
 TEST(MarkupParsers, LinearMatcherFindsWhatTheRegexEngineFinds) {
   const std::vector<std::string> html = {
-      "<b>a</b> <b>b</b>", "<b><b>x</b></b>", "<b>x", "<b></b><b>y</b>", "<b>a<i>b</b>c</i>",
-      "<font color='red'>r</font> <font color=\"blue\">b</font>", "<font color='red\">x</font>'>y</font>",
-      "<font color='a</font>b'>c</font>", "<font name='a' size='x' size=\"9\">z</font>",
-      "<font name=\"Courier\" size='18.5'>mono</font><font name='x' size='1'>", "<a href='u'>go</a><a href=\"v'>w</a>",
-      "<u>line\nbreak</u>", "<b>\xF0\x9F\x98\x80</b>", "<i>\xE4\xB8\xAD\xE6\x96\x87</i><i>", "</b><b>",
+      "<b>a</b> <b>b</b>",
+      "<b><b>x</b></b>",
+      "<b>x",
+      "<b></b><b>y</b>",
+      "<b>a<i>b</b>c</i>",
+      "<font color='red'>r</font> <font color=\"blue\">b</font>",
+      "<font color='red\">x</font>'>y</font>",
+      "<font color='a</font>b'>c</font>",
+      "<font name='a' size='x' size=\"9\">z</font>",
+      "<font name=\"Courier\" size='18.5'>mono</font><font name='x' size='1'>",
+      "<a href='u'>go</a><a href=\"v'>w</a>",
+      "<u>line\nbreak</u>",
+      "<b>\xF0\x9F\x98\x80</b>",
+      "<i>\xE4\xB8\xAD\xE6\x96\x87</i><i>",
+      "</b><b>",
   };
   const std::vector<std::string> markup = {
-      "Hello *world*", "*a*b*", "x *y* z *w", "a_b_c", "_under_score_", "an _under_ word", "|it|al|ic|",
-      "`a` `b", "{red|a|b}", "{red|}x}", "[a](b) [c](d", "[a](b)c", "*\xE7\xB2\x97*x", "*two\nlines*",
-      "x*y*z", "**", "a * b * c", "\xF0\x9F\x98\x80*a*\xF0\x9F\x98\x80",
+      "Hello *world*",   "*a*b*",
+      "x *y* z *w",      "a_b_c",
+      "_under_score_",   "an _under_ word",
+      "|it|al|ic|",      "`a` `b",
+      "{red|a|b}",       "{red|}x}",
+      "[a](b) [c](d",    "[a](b)c",
+      "*\xE7\xB2\x97*x", "*two\nlines*",
+      "x*y*z",           "**",
+      "a * b * c",       "\xF0\x9F\x98\x80*a*\xF0\x9F\x98\x80",
   };
   auto compare = [](const TXASMarkupParserBase& linear, const TXASMarkupParserBase& regex,
                     const std::vector<std::string>& texts) {
@@ -207,9 +224,19 @@ TEST(MarkupParsers, UnclosedTagsTakeLinearWork) {
   TXASBasicHTMLParser html;
   TXASBasicMarkupParser markup;
   const std::vector<Case> cases = {
-      {&html, "<b>"}, {&html, "<b>x</b"}, {&html, "<font color='"}, {&html, "<font color='a'>"},
-      {&html, "<font name='a' size='"}, {&html, "<font name='a' size=\"b'>"}, {&html, "<a href=\"x\">"},
-      {&markup, "*a"}, {&markup, "a_"}, {&markup, "{"}, {&markup, "{a|"}, {&markup, "[a]("}, {&markup, "`x"},
+      {&html, "<b>"},
+      {&html, "<b>x</b"},
+      {&html, "<font color='"},
+      {&html, "<font color='a'>"},
+      {&html, "<font name='a' size='"},
+      {&html, "<font name='a' size=\"b'>"},
+      {&html, "<a href=\"x\">"},
+      {&markup, "*a"},
+      {&markup, "a_"},
+      {&markup, "{"},
+      {&markup, "{a|"},
+      {&markup, "[a]("},
+      {&markup, "`x"},
   };
   auto steps = [](const TXASMarkupParserBase& parser, const std::string& text) {
     std::size_t before = TXASMarkupParserBase::matchSteps();

@@ -444,8 +444,8 @@ TEST(FlipCustomNavigation, NonAnimatedPopsEndAtOnceAndLeaveTheScaleForTheLastSli
 }
 
 TEST(SwipeNavigation, TheHomeScreenGetsNoBackDragAndTheRecognizerListIsKept) {
-  Stack<HVSwipeNavigationViewController> s({screen("LoginViewController"), screen("HVFlipChannelsViewController"),
-                                            screen("A"), screen("B")});
+  Stack<HVSwipeNavigationViewController> s(
+      {screen("LoginViewController"), screen("HVFlipChannelsViewController"), screen("A"), screen("B")});
   EXPECT_TRUE(s.screens[1]->view()->gestureRecognizers().empty());
   EXPECT_EQ(s.screens[2]->view()->gestureRecognizers().size(), 1u);
   EXPECT_EQ(s.screens[3]->view()->gestureRecognizers().size(), 1u);

@@ -68,8 +68,8 @@ TEST(PureLayoutPins, EdgeInsetsLayOutAndExclusionsLeaveOnePinOut) {
     int edge;
     NSLayoutAttribute missing;
   } cases[] = {{ALEdgeLeft, NSLayoutAttribute::Leading},   {ALEdgeLeading, NSLayoutAttribute::Leading},
-               {ALEdgeTop, NSLayoutAttribute::Top},         {ALEdgeBottom, NSLayoutAttribute::Bottom},
-               {ALEdgeRight, NSLayoutAttribute::Trailing},  {ALEdgeTrailing, NSLayoutAttribute::Trailing}};
+               {ALEdgeTop, NSLayoutAttribute::Top},        {ALEdgeBottom, NSLayoutAttribute::Bottom},
+               {ALEdgeRight, NSLayoutAttribute::Trailing}, {ALEdgeTrailing, NSLayoutAttribute::Trailing}};
   for (const auto& c : cases) {
     Scene t;
     auto w = t.child();
@@ -217,8 +217,8 @@ TEST(PureLayoutRemoval, RemovesWhatNamesTheViewWhereverItIsHeld) {
   auto v = UIView::create();
   inner->addSubview(v);
   auto other = s.child();
-  auto width = autoSetDimension(v, ALDimensionWidth, 10);           // on v
-  auto toInner = autoPinEdgeToSuperviewEdge(v, ALEdgeTop, 3);       // on inner
+  auto width = autoSetDimension(v, ALDimensionWidth, 10);            // on v
+  auto toInner = autoPinEdgeToSuperviewEdge(v, ALEdgeTop, 3);        // on inner
   auto toOther = autoPinEdge(v, ALEdgeLeft, ALEdgeRight, other, 2);  // on root
   auto unrelated = autoSetDimension(other, ALDimensionWidth, 5);
   EXPECT_EQ(toInner->holder(), inner);

@@ -63,7 +63,8 @@ struct LabelOnScreen {
     return UIImage::imageWithContentsOfFile(path);
   }
   CGPoint centreInWindow(const CGRect& r) const {
-    return label->convertPointToView(CGPointMake(r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2), nullptr);
+    return label->convertPointToView(CGPointMake(r.origin.x + r.size.width / 2, r.origin.y + r.size.height / 2),
+                                     nullptr);
   }
 };
 
@@ -114,7 +115,8 @@ TEST(WordMarkLabel, MarksMentionLinkAndHashtagInTheirColours) {
   // The comma follows the mention at once, in the text colour.
   const CGRect& mention = rects[0];
   CGSize comma = sizeWithFont(",", *screen.label->font());
-  CGRect commaRect = CGRectMake(mention.origin.x + mention.size.width, mention.origin.y, comma.width, mention.size.height);
+  CGRect commaRect =
+      CGRectMake(mention.origin.x + mention.size.width, mention.origin.y, comma.width, mention.size.height);
   EXPECT_GT(inkIn(*shot, *screen.label, commaRect, black).near, 0);
 
   std::string reference = tollivance_test::sourceDir() + "/tests/ui/reference/word-mark-label.png";
@@ -135,8 +137,8 @@ TEST(WordMarkLabel, TapsAreRoutedByPrefix) {
   screen.host.tap(screen.centreInWindow(rects[0]));
   screen.host.tap(screen.centreInWindow(rects[1]));
   screen.host.tap(screen.centreInWindow(rects[2]));
-  EXPECT_EQ(screen.recorder->calls, (std::vector<std::string>{"account @alice", "website http://vantor.example/news",
-                                                              "hashtag #tollivance"}));
+  EXPECT_EQ(screen.recorder->calls,
+            (std::vector<std::string>{"account @alice", "website http://vantor.example/news", "hashtag #tollivance"}));
   EXPECT_EQ(screen.callbacks, (std::vector<std::pair<int, std::string>>{
                                   {0, "@alice"}, {2, "http://vantor.example/news"}, {1, "#tollivance"}}));
   EXPECT_EQ(screen.container->touchesEndedHere, 0);
@@ -155,8 +157,9 @@ TEST(WordMarkLabel, TapsAreRoutedByPrefix) {
 
 TEST(WordMarkLabel, EntitiesAndTheHeart) {
   const std::pair<std::string, std::string> cases[] = {
-      {"a &amp; b", "a & b"},  {"say &quot;hi&quot;", "say \"hi\""}, {"it&#039;s", "it's"},
-      {"&lt;3 you", "\u2665 you"}, {"1 &gt; 0", "1 > 0"},           {"<3", "\u2665"},
+      {"a &amp; b", "a & b"}, {"say &quot;hi&quot;", "say \"hi\""},
+      {"it&#039;s", "it's"},  {"&lt;3 you", "\u2665 you"},
+      {"1 &gt; 0", "1 > 0"},  {"<3", "\u2665"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(WordMarkLabel::htmlToText(in), out) << in;
 

@@ -58,7 +58,8 @@ void HVRefreshFlipViewController::handlePan(UIGestureRecognizer& recognizer) {
       if (!isPanning()) return;
       if (!isSetDirection_) {
         double dy = p.y - startPanPosition_.y;
-        if (!startFlipWithDirection(dy <= 0 ? LFFlipViewControllerDirectionForward : LFFlipViewControllerDirectionReverse))
+        if (!startFlipWithDirection(dy <= 0 ? LFFlipViewControllerDirectionForward
+                                            : LFFlipViewControllerDirectionReverse))
           return;
         isSetDirection_ = true;
       }

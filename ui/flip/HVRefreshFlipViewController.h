@@ -19,7 +19,8 @@ class HVRefreshFlipViewController : public LFFlipViewController {
   static constexpr double kRefreshThreshold = 0.6;
   static constexpr double kHeaderHeight = 200;
 
-  explicit HVRefreshFlipViewController(LFFlipViewControllerOrientation orientation = LFFlipViewControllerOrientationVertical);
+  explicit HVRefreshFlipViewController(
+      LFFlipViewControllerOrientation orientation = LFFlipViewControllerOrientationVertical);
   ~HVRefreshFlipViewController() override;
 
   void viewDidLoad() override;

@@ -100,7 +100,8 @@ struct Canvas {
   }
   std::uint32_t* at(int x, int y) { return px + std::size_t(y) * std::size_t(w) + x; }
   std::shared_ptr<UIImage> image(bool opaque) {
-    auto cg = reused ? reused : CGImage::create(std::size_t(w), std::size_t(h), !opaque, std::move(buf), std::size_t(w) * 4);
+    auto cg =
+        reused ? reused : CGImage::create(std::size_t(w), std::size_t(h), !opaque, std::move(buf), std::size_t(w) * 4);
     if (cg && !reused && pooled) BitmapPool::instance().keep(cg);
     reused.reset();
     return cg ? UIImage::imageWithCGImage(cg, scale) : nullptr;

@@ -95,9 +95,10 @@ void LFFlipTransition::animateFlip1(bool b, double f, double t, Completion compl
   auto keep = self();
   CATransaction::begin();
   CATransaction::setAnimationDuration(d);
-  CATransaction::setAnimationTimingFunction(CAMediaTimingFunction::functionWithName(
-      !hasDest ? kCAMediaTimingFunctionEaseInEaseOut
-               : f > 0 ? kCAMediaTimingFunctionLinear : timingCurveFunctionNameFirstHalf()));
+  CATransaction::setAnimationTimingFunction(
+      CAMediaTimingFunction::functionWithName(!hasDest ? kCAMediaTimingFunctionEaseInEaseOut
+                                              : f > 0  ? kCAMediaTimingFunctionLinear
+                                                       : timingCurveFunctionNameFirstHalf()));
   LFFlipTransition* raw = this;
   CATransaction::setCompletionBlock([raw, keep, b, t, completion] {
     if (t == 1) {
@@ -111,7 +112,8 @@ void LFFlipTransition::animateFlip1(bool b, double f, double t, Completion compl
   if (page) {
     page->addAnimation(heldAnimation(keyPath, f * a, t * a));
     withoutActions([&] {
-      page->setTransform(vertical ? CATransform3DMakeRotation(t * a, 1, 0, 0) : CATransform3DMakeRotation(t * a, 0, 1, 0));
+      page->setTransform(vertical ? CATransform3DMakeRotation(t * a, 1, 0, 0)
+                                  : CATransform3DMakeRotation(t * a, 0, 1, 0));
     });
   }
   if (gradient) {
@@ -151,7 +153,8 @@ void LFFlipTransition::animateFlip2(bool b, double f, Completion completion) {
   auto keep = self();
   CATransaction::begin();
   CATransaction::setAnimationDuration(d);
-  CATransaction::setAnimationTimingFunction(CAMediaTimingFunction::functionWithName(timingCurveFunctionNameSecondHalf()));
+  CATransaction::setAnimationTimingFunction(
+      CAMediaTimingFunction::functionWithName(timingCurveFunctionNameSecondHalf()));
   LFFlipTransition* raw = this;
   CATransaction::setCompletionBlock([raw, keep, b, completion] {
     raw->cleanupLayers();
@@ -249,9 +252,8 @@ void LFFlipTransition::presentViewController(const std::shared_ptr<UIViewControl
   });
 }
 
-void LFFlipTransition::dismissViewControllerFromPresentingController(const std::shared_ptr<UIViewController>& presenting,
-                                                                     double duration, LFFlipStyle style,
-                                                                     Completion completion) {
+void LFFlipTransition::dismissViewControllerFromPresentingController(
+    const std::shared_ptr<UIViewController>& presenting, double duration, LFFlipStyle style, Completion completion) {
   if (!presenting || !presenting->presentedViewController())
     throw LFTransitionException("Invalid Operation",
                                 "dismissViewControllerFromPresentingController:direction:completion: can only be "

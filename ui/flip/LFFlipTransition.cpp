@@ -149,13 +149,13 @@ void LFFlipTransition::buildLayers(bool rebuild) {
     default: break;
   }
 
-  auto facingImage = facingRendered ? LFAnimation::renderImageFromView(sourceView_, forward ? firstHalf : secondHalf)
-                                    : nullptr;
+  auto facingImage =
+      facingRendered ? LFAnimation::renderImageFromView(sourceView_, forward ? firstHalf : secondHalf) : nullptr;
   auto backImage =
       hasDest ? LFAnimation::renderImageFromView(destinationView_, forward ? destFirst : destSecond, insets) : nullptr;
-  auto revealImage =
-      hasDest && revealRendered ? LFAnimation::renderImageFromView(destinationView_, forward ? destSecond : destFirst)
-                                : nullptr;
+  auto revealImage = hasDest && revealRendered
+                         ? LFAnimation::renderImageFromView(destinationView_, forward ? destSecond : destFirst)
+                         : nullptr;
 
   NoActions noActions;
   // The animation view over the turning area.

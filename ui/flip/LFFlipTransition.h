@@ -72,8 +72,9 @@ class LFFlipTransition : public LFTransition {
                                     const std::shared_ptr<platform::UIViewController>& presenting, double duration,
                                     LFFlipStyle style, Completion completion);
   // Throws "Invalid Operation" when the presenting controller presents nothing.
-  static void dismissViewControllerFromPresentingController(const std::shared_ptr<platform::UIViewController>& presenting,
-                                                            double duration, LFFlipStyle style, Completion completion);
+  static void dismissViewControllerFromPresentingController(
+      const std::shared_ptr<platform::UIViewController>& presenting, double duration, LFFlipStyle style,
+      Completion completion);
 
   // --- properties
   LFFlipStyle style() const { return style_; }

@@ -151,9 +151,9 @@ void LFFlipViewController::startFlipToViewController(const std::shared_ptr<UIVie
   direction_ = direction;
   LFFlipStyle style = (direction == LFFlipViewControllerDirectionReverse ? LFFlipStyleReverse : 0) |
                       (orientation_ == LFFlipViewControllerOrientationVertical ? LFFlipStyleVertical : 0);
-  flipTransition_ = std::make_shared<LFFlipTransition>(source ? source->view() : nullptr,
-                                                       destination ? destination->view() : nullptr, kFlipDuration,
-                                                       style, LFTransitionActionSwapViews);
+  flipTransition_ =
+      std::make_shared<LFFlipTransition>(source ? source->view() : nullptr, destination ? destination->view() : nullptr,
+                                         kFlipDuration, style, LFTransitionActionSwapViews);
   flipTransition_->buildLayers();
   flipTransition_->prepareForStage2();
   if (destination) prepareForNewPage(2);
@@ -350,7 +350,8 @@ void LFFlipViewController::handleSwipeNext(UIGestureRecognizer&) {
 
 bool LFFlipViewController::gestureRecognizerShouldReceiveTouch(UIGestureRecognizer& recognizer, UITouch& touch) {
   if (isAnimating()) return false;
-  bool tapOrPan = dynamic_cast<UITapGestureRecognizer*>(&recognizer) || dynamic_cast<UIPanGestureRecognizer*>(&recognizer);
+  bool tapOrPan =
+      dynamic_cast<UITapGestureRecognizer*>(&recognizer) || dynamic_cast<UIPanGestureRecognizer*>(&recognizer);
   if (!tapOrPan) return true;
   double c = axisCoordinate(touch.locationInView(view().get())), length = axisLength();
   return c <= kEdgeZone || c >= length - kEdgeZone;

@@ -109,9 +109,10 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   virtual void handlePan(platform::UIGestureRecognizer& recognizer);
 
   // UIGestureRecognizerDelegate
-  bool gestureRecognizerShouldReceiveTouch(platform::UIGestureRecognizer& recognizer, platform::UITouch& touch) override;
-  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(platform::UIGestureRecognizer& recognizer,
-                                                                           platform::UIGestureRecognizer& other) override;
+  bool gestureRecognizerShouldReceiveTouch(platform::UIGestureRecognizer& recognizer,
+                                           platform::UITouch& touch) override;
+  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+      platform::UIGestureRecognizer& recognizer, platform::UIGestureRecognizer& other) override;
 
   // --- state
   LFFlipViewControllerOrientation orientation() const { return orientation_; }

@@ -7,8 +7,8 @@
 
 using namespace platform;
 
-LFTransition::LFTransition(std::shared_ptr<UIView> sourceView, std::shared_ptr<UIView> destinationView,
-                           double duration, int timingCurve, int completionAction)
+LFTransition::LFTransition(std::shared_ptr<UIView> sourceView, std::shared_ptr<UIView> destinationView, double duration,
+                           int timingCurve, int completionAction)
     : sourceView_(std::move(sourceView)),
       destinationView_(std::move(destinationView)),
       duration_(duration),

@@ -141,8 +141,8 @@ CGRect PagedGridView::slotFrame(long index, const PagedGridViewCell* cell) const
     return CGRectMake(wholePoints(W * p + colPosX_[c]), wholePoints(rowPosY_[r]), wholePoints(init.size.width),
                       wholePoints(init.size.height));
   }
-  const CGRect slot = CGRectMake(wholePoints(W * p + W / C * c), wholePoints(H / R * r), wholePoints(W / C),
-                                 wholePoints(H / R));
+  const CGRect slot =
+      CGRectMake(wholePoints(W * p + W / C * c), wholePoints(H / R * r), wholePoints(W / C), wholePoints(H / R));
   return CGRectInset(slot, cellMargin_, cellMargin_);
 }
 
@@ -154,7 +154,8 @@ void PagedGridView::LoadTotalView() {
   const CGSize size = scrollView_->bounds().size;
   scrollView_->setContentSize(CGSizeMake(size.width * numberOfPages(), size.height));
   for (auto subviews = scrollView_->subviews(); auto& v : subviews) v->removeFromSuperview();
-  const std::weak_ptr<PagedGridViewCellDelegate> asCellDelegate = std::static_pointer_cast<PagedGridViewCellDelegate>(keep);
+  const std::weak_ptr<PagedGridViewCellDelegate> asCellDelegate =
+      std::static_pointer_cast<PagedGridViewCellDelegate>(keep);
   for (long i = 0; i < cellCount(); ++i) {
     auto cell = ds->gridViewCellAtIndex(*this, static_cast<unsigned>(i));
     // Positions must stay equal to indexes: a data source without a cell ends the load there.
@@ -185,7 +186,8 @@ void PagedGridView::editableAnimation() {
                                 [cells] {
                                   gridLog("editAniworking");
                                   for (auto& cell : cells)
-                                    if (auto& b = cell->ButtonDelete()) b->setTransform(CGAffineTransformMakeScale(1.1, 1.1));
+                                    if (auto& b = cell->ButtonDelete())
+                                      b->setTransform(CGAffineTransformMakeScale(1.1, 1.1));
                                 });
   } else if (!editable_) {
     gridLog("editAniworking clear");
@@ -265,7 +267,8 @@ void PagedGridView::CellRearrange(long from, long to) {
   cellInfo_.erase(cellInfo_.begin() + from);
   if (static_cast<std::size_t>(to) >= cellInfo_.size()) cellInfo_.push_back(moved);
   else cellInfo_.insert(cellInfo_.begin() + to, moved);
-  if (auto ds = dataSource()) ds->gridViewMoveAtIndexToIndex(*this, static_cast<unsigned>(from), static_cast<unsigned>(to));
+  if (auto ds = dataSource())
+    ds->gridViewMoveAtIndexToIndex(*this, static_cast<unsigned>(from), static_cast<unsigned>(to));
   UIView::beginAnimations("Move");
   UIView::setAnimationDuration(0.5);
   UIView::setAnimationCurve(UIViewAnimationCurve::EaseInOut);

@@ -81,9 +81,7 @@ class PagedGridViewScrollViewDelegate {
 // The cells are built from the data source when the grid lays out after it was made,
 // reloadData was called or its size changed. The grid does not own its data source and
 // delegates. Main thread only.
-class PagedGridView : public platform::UIView,
-                      public platform::UIScrollViewDelegate,
-                      public PagedGridViewCellDelegate {
+class PagedGridView : public platform::UIView, public platform::UIScrollViewDelegate, public PagedGridViewCellDelegate {
  public:
   static constexpr double kCollisionDistance = 80;
   static constexpr double kEdgeZone = 70;

@@ -14,11 +14,12 @@ PagedGridViewCell::PagedGridViewCell(const CGRect& frame) : UIView(frame) {
   buttonDelete_ = UIButton::buttonWithType(UIButtonType::Custom);
   // The button and the recognizer live inside the cell, so they find it through their view
   // rather than keeping a pointer to it.
-  buttonDelete_->addTarget(this,
-                           [](const std::shared_ptr<UIControl>& sender, UIEvent*) {
-                             if (auto cell = cellOf(sender)) cell->BtnActionDelete();
-                           },
-                           UIControlEventTouchUpInside);
+  buttonDelete_->addTarget(
+      this,
+      [](const std::shared_ptr<UIControl>& sender, UIEvent*) {
+        if (auto cell = cellOf(sender)) cell->BtnActionDelete();
+      },
+      UIControlEventTouchUpInside);
   auto picture = UIImage::imageNamed(kDeleteImageName);
   buttonDelete_->setImage(picture, UIControlStateNormal);
   buttonDelete_->setImage(picture, UIControlStateHighlighted);

@@ -40,14 +40,19 @@ std::shared_ptr<PagedGridViewCustomCell> PagedGridViewCustomCell::createWithEdit
 
 std::shared_ptr<PagedGridViewCustomCell> PagedGridViewCustomCell::createWithImageBackground(
     const CGRect& frame, std::shared_ptr<UIImage> mask, std::shared_ptr<UIImage> cover, const std::string&) {
-  auto cell = std::make_shared<PagedGridViewCustomCell>(frame, std::move(mask), Variant::Cover, false, std::move(cover));
+  auto cell =
+      std::make_shared<PagedGridViewCustomCell>(frame, std::move(mask), Variant::Cover, false, std::move(cover));
   cell->ensureSetUp();
   return cell;
 }
 
 PagedGridViewCustomCell::PagedGridViewCustomCell(const CGRect& frame, std::shared_ptr<UIImage> mask, Variant variant,
                                                  bool editCell, std::shared_ptr<UIImage> cover)
-    : PagedGridViewCell(frame), variant_(variant), editCell_(editCell), mask_(std::move(mask)), cover_(std::move(cover)) {}
+    : PagedGridViewCell(frame),
+      variant_(variant),
+      editCell_(editCell),
+      mask_(std::move(mask)),
+      cover_(std::move(cover)) {}
 
 void PagedGridViewCustomCell::setUp() {
   PagedGridViewCell::setUp();
@@ -82,12 +87,12 @@ void PagedGridViewCustomCell::setUp() {
   bringSubviewToFront(ButtonDelete());
   if (variant_ == Variant::EditCell) {
     btnDelete_ = UIButton::buttonWithType(UIButtonType::Custom);
-    btnDelete_->addTarget(this,
-                          [](const std::shared_ptr<UIControl>& sender, UIEvent*) {
-                            if (auto tile = std::dynamic_pointer_cast<PagedGridViewCustomCell>(cellOf(sender)))
-                              tile->BtnDeletePress();
-                          },
-                          UIControlEventTouchUpInside);
+    btnDelete_->addTarget(
+        this,
+        [](const std::shared_ptr<UIControl>& sender, UIEvent*) {
+          if (auto tile = std::dynamic_pointer_cast<PagedGridViewCustomCell>(cellOf(sender))) tile->BtnDeletePress();
+        },
+        UIControlEventTouchUpInside);
     auto picture = UIImage::imageNamed(kDeleteImageName);
     btnDelete_->setImage(picture, UIControlStateNormal);
     btnDelete_->setImage(picture, UIControlStateHighlighted);

@@ -54,10 +54,8 @@ void addArcToPoint(cairo_t* cr, double x1, double y1, double x2, double y2, doub
   cairo_line_to(cr, t0x, t0y);
   // Turn the short way round (the cross product says which).
   double cross = ax * by - ay * bx;
-  if (cross < 0)
-    cairo_arc(cr, cx, cy, radius, start, end);
-  else
-    cairo_arc_negative(cr, cx, cy, radius, start, end);
+  if (cross < 0) cairo_arc(cr, cx, cy, radius, start, end);
+  else cairo_arc_negative(cr, cx, cy, radius, start, end);
 }
 
 }  // namespace po_detail

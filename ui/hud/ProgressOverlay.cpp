@@ -123,8 +123,7 @@ void ProgressOverlay::ensureSetUp() {
 }
 
 void ProgressOverlay::setupLabels() {
-  auto make = [&](const std::shared_ptr<UIFont>& font, const std::shared_ptr<UIColor>& color,
-                  const std::string& text) {
+  auto make = [&](const std::shared_ptr<UIFont>& font, const std::shared_ptr<UIColor>& color, const std::string& text) {
     auto l = UILabel::create(bounds());
     l->setAdjustsFontSizeToFitWidth(false);
     l->setTextAlignment(NSTextAlignment::Center);
@@ -170,15 +169,11 @@ void ProgressOverlay::updateIndicators() {
       if (mode_ == ProgressOverlayModeAnnularDeterminate) round->setAnnular(true);
       break;
     }
-    case ProgressOverlayModeDeterminateHorizontalBar:
-      replace(std::make_shared<POBarProgressView>());
-      break;
+    case ProgressOverlayModeDeterminateHorizontalBar: replace(std::make_shared<POBarProgressView>()); break;
     case ProgressOverlayModeCustomView:
       if (customView_ != indicator_) replace(customView_);
       break;
-    default:
-      replace(nullptr);
-      break;
+    default: replace(nullptr); break;
   }
 }
 

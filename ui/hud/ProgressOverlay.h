@@ -19,12 +19,12 @@
 class ProgressOverlay;
 
 using ProgressOverlayMode = int;
-inline constexpr ProgressOverlayMode ProgressOverlayModeIndeterminate = 0;          // activity spinner
-inline constexpr ProgressOverlayMode ProgressOverlayModeDeterminate = 1;            // pie
+inline constexpr ProgressOverlayMode ProgressOverlayModeIndeterminate = 0;  // activity spinner
+inline constexpr ProgressOverlayMode ProgressOverlayModeDeterminate = 1;    // pie
 inline constexpr ProgressOverlayMode ProgressOverlayModeDeterminateHorizontalBar = 2;
-inline constexpr ProgressOverlayMode ProgressOverlayModeAnnularDeterminate = 3;     // ring
+inline constexpr ProgressOverlayMode ProgressOverlayModeAnnularDeterminate = 3;  // ring
 inline constexpr ProgressOverlayMode ProgressOverlayModeCustomView = 4;
-inline constexpr ProgressOverlayMode ProgressOverlayModeText = 5;                   // labels only
+inline constexpr ProgressOverlayMode ProgressOverlayModeText = 5;  // labels only
 
 using ProgressOverlayAnimation = int;
 inline constexpr ProgressOverlayAnimation ProgressOverlayAnimationFade = 0;

@@ -27,9 +27,8 @@ void AspectRatioImageView::setImageWithUrl(const std::optional<Url>& url) {
   addGestureRecognizer(tap);
 
   // The pending load keeps the view until its completion has run.
-  ImgSetImageCompletionBlock completed = [self](const std::shared_ptr<UIImage>& image,
-                                                const std::optional<Error>&, ImgCacheLocation,
-                                                const std::optional<Url>&) {
+  ImgSetImageCompletionBlock completed = [self](const std::shared_ptr<UIImage>& image, const std::optional<Error>&,
+                                                ImgCacheLocation, const std::optional<Url>&) {
     self->completeLoad(image);
     self->loading_ = false;
   };

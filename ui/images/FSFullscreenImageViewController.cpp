@@ -102,17 +102,23 @@ void FSFullscreenImageViewController::loadView() {
   backButton_ = UIButton::buttonWithType(UIButtonType::Custom);
   backButton_->setFrame(CGRectMake(0, 0, kBarHeight, kBarHeight));
   backButton_->setImage(UIImage::imageNamed("btn1.png"), UIControlStateNormal);
-  backButton_->addTarget(this, [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
-    if (auto self = weak.lock()) self->backImagePress();
-  }, UIControlEventTouchUpInside);
+  backButton_->addTarget(
+      this,
+      [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
+        if (auto self = weak.lock()) self->backImagePress();
+      },
+      UIControlEventTouchUpInside);
   bar->addSubview(backButton_);
 
   nextButton_ = UIButton::buttonWithType(UIButtonType::Custom);
   nextButton_->setFrame(CGRectMake(W - kBarHeight, 0, kBarHeight, kBarHeight));
   nextButton_->setImage(UIImage::imageNamed("btn2.png"), UIControlStateNormal);
-  nextButton_->addTarget(this, [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
-    if (auto self = weak.lock()) self->nextImagePress();
-  }, UIControlEventTouchUpInside);
+  nextButton_->addTarget(
+      this,
+      [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
+        if (auto self = weak.lock()) self->nextImagePress();
+      },
+      UIControlEventTouchUpInside);
   bar->addSubview(nextButton_);
 
   lblTitle_ = UILabel::create(CGRectMake(kBarHeight, 0, W - 2 * kBarHeight, kBarHeight));
@@ -216,8 +222,8 @@ void FSFullscreenImageViewController::liftStopped(const std::string& type) {
 }
 
 static CATransform3D rotatedForLift(const CATransform3D& current, int from, int to) {
-  const int turns = FSFullscreenImageViewController::quarterTurns(from) -
-                    FSFullscreenImageViewController::quarterTurns(to);
+  const int turns =
+      FSFullscreenImageViewController::quarterTurns(from) - FSFullscreenImageViewController::quarterTurns(to);
   return CATransform3DRotate(current, turns * M_PI_2, 0, 0, 1);
 }
 
@@ -286,7 +292,7 @@ void FSFullscreenImageViewController::viewDidDisappear(bool animated) {
     if (auto super = liftedImageView_->superview()) r = rectInKeyWindow(*super, liftedImageView_->frame());
   }
   CGRect bounds = isPortrait(toOrientation_) ? CGRectMake(0, 0, r.size.width, r.size.height)
-                                              : CGRectMake(0, 0, r.size.height, r.size.width);
+                                             : CGRectMake(0, 0, r.size.height, r.size.width);
   runLift(centreOfRect(r), bounds, rotatedForLift(imageView_->layer()->transform(), fromOrientation_, toOrientation_),
           "contract");
 }

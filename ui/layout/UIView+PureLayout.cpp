@@ -141,8 +141,8 @@ ALConstraint autoAlignAxis(const ALView& view, int axis, const ALView& other, CG
   return make(view, al_attributeForAxis(axis), NSLayoutRelation::Equal, other, al_attributeForAxis(axis), 1, offset);
 }
 
-ALConstraint autoMatchDimension(const ALView& view, int dimension, int toDimension, const ALView& other,
-                                CGFloat offset, NSLayoutRelation relation) {
+ALConstraint autoMatchDimension(const ALView& view, int dimension, int toDimension, const ALView& other, CGFloat offset,
+                                NSLayoutRelation relation) {
   return make(view, al_attributeForDimension(dimension), relation, other, al_attributeForDimension(toDimension), 1,
               offset);
 }
@@ -154,8 +154,7 @@ ALConstraint autoMatchDimensionWithMultiplier(const ALView& view, int dimension,
 }
 
 ALConstraint autoSetDimension(const ALView& view, int dimension, CGFloat size, NSLayoutRelation relation) {
-  return make(view, al_attributeForDimension(dimension), relation, nullptr, NSLayoutAttribute::NotAnAttribute, 0,
-              size);
+  return make(view, al_attributeForDimension(dimension), relation, nullptr, NSLayoutAttribute::NotAnAttribute, 0, size);
 }
 
 ALConstraints autoSetDimensionsToSize(const ALView& view, CGSize size) {
@@ -399,8 +398,8 @@ std::optional<ALConstraints> autoDistributeViewsAlongAxisWithFixedSize(const ALV
       c = 0;
     }
     v->setTranslatesAutoresizingMaskIntoConstraints(false);
-    auto constraint = NSLayoutConstraint::constraintWithItem(v, centring, NSLayoutRelation::Equal, superview, centring,
-                                                             m, c);
+    auto constraint =
+        NSLayoutConstraint::constraintWithItem(v, centring, NSLayoutRelation::Equal, superview, centring, m, c);
     if (constraint && superview) {
       constraint->setPriority(g_priority);
       superview->addConstraint(constraint);

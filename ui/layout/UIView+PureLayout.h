@@ -14,7 +14,14 @@
 #include "platform/uikit/UIView.h"
 #include "platform/uikit/UIViewController.h"
 
-enum ALEdge : int { ALEdgeLeft = 1, ALEdgeRight = 2, ALEdgeTop = 3, ALEdgeBottom = 4, ALEdgeLeading = 5, ALEdgeTrailing = 6 };
+enum ALEdge : int {
+  ALEdgeLeft = 1,
+  ALEdgeRight = 2,
+  ALEdgeTop = 3,
+  ALEdgeBottom = 4,
+  ALEdgeLeading = 5,
+  ALEdgeTrailing = 6
+};
 enum ALAxis : int { ALAxisVertical = 9, ALAxisHorizontal = 10, ALAxisBaseline = 11 };
 enum ALDimension : int { ALDimensionWidth = 7, ALDimensionHeight = 8 };
 using ALAttribute = int;  // 1 to 11: the union of the three
@@ -79,9 +86,9 @@ ALConstraints autoSetDimensionsToSize(const ALView& view, platform::CGSize size)
 ALConstraint autoConstrainAttribute(const ALView& view, int attribute, int toAttribute, const ALView& other,
                                     platform::CGFloat offset = 0,
                                     platform::NSLayoutRelation relation = platform::NSLayoutRelation::Equal);
-ALConstraint autoConstrainAttributeWithMultiplier(const ALView& view, int attribute, int toAttribute,
-                                                  const ALView& other, platform::CGFloat multiplier,
-                                                  platform::NSLayoutRelation relation = platform::NSLayoutRelation::Equal);
+ALConstraint autoConstrainAttributeWithMultiplier(
+    const ALView& view, int attribute, int toAttribute, const ALView& other, platform::CGFloat multiplier,
+    platform::NSLayoutRelation relation = platform::NSLayoutRelation::Equal);
 ALConstraint autoPinToTopLayoutGuideOfViewController(const ALView& view, platform::UIViewController& controller,
                                                      platform::CGFloat inset);
 ALConstraint autoPinToBottomLayoutGuideOfViewController(const ALView& view, platform::UIViewController& controller,

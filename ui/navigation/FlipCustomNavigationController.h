@@ -34,8 +34,8 @@ class FlipCustomNavigationController : public SlidingNavigationController {
 // A variant whose push gives the home screen no back-drag and keeps the recognizer list.
 class HVSwipeNavigationViewController : public SlidingNavigationController {
  public:
-  using SlidingNavigationController::SlidingNavigationController;
   using SlidingNavigationController::pushViewController;
+  using SlidingNavigationController::SlidingNavigationController;
   std::string className() const override { return "HVSwipeNavigationViewController"; }
 
  protected:

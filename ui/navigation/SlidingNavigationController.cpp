@@ -189,7 +189,8 @@ void SlidingNavigationController::addPanGestureToView(const std::shared_ptr<UIVi
     if (auto strong = weak.lock()) strong->gestureRecognizerDidPan(static_cast<UIPanGestureRecognizer&>(g));
   });
   recognizer->setCancelsTouchesInView(true);
-  recognizer->setDelegate(std::weak_ptr<UIGestureRecognizerDelegate>(std::shared_ptr<UIGestureRecognizerDelegate>(self())));
+  recognizer->setDelegate(
+      std::weak_ptr<UIGestureRecognizerDelegate>(std::shared_ptr<UIGestureRecognizerDelegate>(self())));
   view->addGestureRecognizer(recognizer);
   gestures_.push_back(recognizer);
 }
@@ -224,7 +225,8 @@ void SlidingNavigationController::dragTo(double x, double velocityX, UIGestureRe
 
 void SlidingNavigationController::transformAtPercentage(double percentage) {
   double scale = 1 + percentage * (-10) / 100;
-  if (auto previous = previousViewController()) previous->view()->setTransform(CGAffineTransformMakeScale(scale, scale));
+  if (auto previous = previousViewController())
+    previous->view()->setTransform(CGAffineTransformMakeScale(scale, scale));
   if (blackMask_) blackMask_->setAlpha(percentage * kMaskAlpha);
 }
 

@@ -57,14 +57,16 @@ class SlidingNavigationController : public platform::UIViewController, public pl
   virtual void transformAtPercentage(double percentage);
   void completeSlidingAnimationWithDirection(int direction);
   void completeSlidingAnimationWithOffset(double offset);
-  platform::CGRect getSlidingRectWithPercentageOffset(double percentage, platform::UIInterfaceOrientation orientation) const;
+  platform::CGRect getSlidingRectWithPercentageOffset(double percentage,
+                                                      platform::UIInterfaceOrientation orientation) const;
   platform::CGRect viewBoundsWithOrientation(platform::UIInterfaceOrientation orientation) const;
 
   // UIGestureRecognizerDelegate
   bool gestureRecognizerShouldBegin(platform::UIGestureRecognizer& recognizer) override;
-  bool gestureRecognizerShouldReceiveTouch(platform::UIGestureRecognizer& recognizer, platform::UITouch& touch) override;
-  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(platform::UIGestureRecognizer& recognizer,
-                                                                           platform::UIGestureRecognizer& other) override;
+  bool gestureRecognizerShouldReceiveTouch(platform::UIGestureRecognizer& recognizer,
+                                           platform::UITouch& touch) override;
+  bool gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+      platform::UIGestureRecognizer& recognizer, platform::UIGestureRecognizer& other) override;
 
   bool shouldAutorotateToInterfaceOrientation(platform::UIInterfaceOrientation orientation) const override {
     return orientation == platform::UIInterfaceOrientation::Portrait;

@@ -29,8 +29,7 @@ double roundHalfAway(double v) { return static_cast<double>(std::round(static_ca
 
 }  // namespace
 
-PRInfiniteScrollingView::PRInfiniteScrollingView(const CGRect& frame)
-    : UIView(frame), viewForState_(3) {
+PRInfiniteScrollingView::PRInfiniteScrollingView(const CGRect& frame) : UIView(frame), viewForState_(3) {
   setAutoresizingMask(platform::UIViewAutoresizingFlexibleWidth);
 }
 
@@ -99,8 +98,7 @@ void PRInfiniteScrollingView::placeCentred(UIView& view) {
   const CGRect& own = bounds();
   const CGRect& size = view.bounds();
   view.setFrame(CGRectMake(roundHalfAway((own.size.width - size.size.width) / 2),
-                           roundHalfAway((own.size.height - size.size.height) / 2), size.size.width,
-                           size.size.height));
+                           roundHalfAway((own.size.height - size.size.height) / 2), size.size.width, size.size.height));
 }
 
 void PRInfiniteScrollingView::applyStateDisplay() {
@@ -136,7 +134,8 @@ void PRInfiniteScrollingView::setState(PRInfiniteScrollingState state) {
 void PRInfiniteScrollingView::setScrollViewContentInset(const UIEdgeInsets& inset) {
   std::weak_ptr<UIScrollView> weak = scrollView_;
   UIView::animateWithDuration(
-      0.3, 0, platform::UIViewAnimationOptionAllowUserInteraction | platform::UIViewAnimationOptionBeginFromCurrentState,
+      0.3, 0,
+      platform::UIViewAnimationOptionAllowUserInteraction | platform::UIViewAnimationOptionBeginFromCurrentState,
       [weak, inset] {
         if (auto sv = weak.lock()) sv->setContentInset(inset);
       });
@@ -234,9 +233,8 @@ std::shared_ptr<PRInfiniteScrollingView> infiniteScrollingView(const UIScrollVie
 void addInfiniteScrollingWithActionHandler(const std::shared_ptr<UIScrollView>& scrollView,
                                            std::function<void()> handler) {
   if (!scrollView || infiniteScrollingView(*scrollView)) return;
-  auto footer = PRInfiniteScrollingView::create(CGRectMake(0, scrollView->contentSize().height,
-                                                           scrollView->bounds().size.width,
-                                                           kPRInfiniteScrollingViewHeight));
+  auto footer = PRInfiniteScrollingView::create(
+      CGRectMake(0, scrollView->contentSize().height, scrollView->bounds().size.width, kPRInfiniteScrollingViewHeight));
   footer->setInfiniteScrollingHandler(std::move(handler));
   footer->setScrollView(scrollView);
   scrollView->addSubview(footer);
@@ -261,8 +259,8 @@ void setShowsInfiniteScrolling(UIScrollView& scrollView, bool shows) {
       footer->startObserving();
       footer->setScrollViewContentInsetForInfiniteScrolling();
       footer->setNeedsLayout();
-      footer->setFrame(CGRectMake(0, scrollView.contentSize().height, footer->bounds().size.width,
-                                  kPRInfiniteScrollingViewHeight));
+      footer->setFrame(
+          CGRectMake(0, scrollView.contentSize().height, footer->bounds().size.width, kPRInfiniteScrollingViewHeight));
     }
   } else if (footer->isObserving()) {
     footer->stopObserving();

@@ -292,9 +292,9 @@ void PRPullToRefreshView::rotateArrow(float angle, bool hide) {
 void PRPullToRefreshView::setScrollViewContentInset(const UIEdgeInsets& inset) {
   auto sv = scrollView();
   if (!sv) return;
-  UIView::animateWithDuration(
-      0.3, 0, UIViewAnimationOptionAllowUserInteraction | UIViewAnimationOptionBeginFromCurrentState,
-      [sv, inset] { sv->setContentInset(inset); });
+  UIView::animateWithDuration(0.3, 0,
+                              UIViewAnimationOptionAllowUserInteraction | UIViewAnimationOptionBeginFromCurrentState,
+                              [sv, inset] { sv->setContentInset(inset); });
   // A new inset does not move the content here by itself: bring content that the new inset
   // leaves outside its resting range back into it, so the open header stays in view while
   // loading and closes again afterwards. Never under the finger.
@@ -431,11 +431,10 @@ std::shared_ptr<PRPullToRefreshView> pullToRefreshView(const UIScrollView& scrol
   return header;
 }
 
-void addPullToRefreshWithActionHandler(const std::shared_ptr<UIScrollView>& scrollView,
-                                       std::function<void()> handler) {
+void addPullToRefreshWithActionHandler(const std::shared_ptr<UIScrollView>& scrollView, std::function<void()> handler) {
   if (!scrollView || pullToRefreshView(*scrollView)) return;
-  auto header = PRPullToRefreshView::create(
-      CGRectMake(0, -kHeaderHeight, scrollView->bounds().size.width, kHeaderHeight));
+  auto header =
+      PRPullToRefreshView::create(CGRectMake(0, -kHeaderHeight, scrollView->bounds().size.width, kHeaderHeight));
   header->setPullToRefreshActionHandler(std::move(handler));
   header->setScrollView(scrollView);
   scrollView->addSubview(header);

@@ -13,11 +13,12 @@ void HVBaseViewController::viewDidLoad() {
   UIViewController::viewDidLoad();
   auto& center = NotificationCenter::defaultCenter();
   // The centre drops these before the destructor finishes, so `this` is valid whenever they run.
-  center.addObserver(this, [this](const platform::Notification& n) { dataDidChange(n); }, kDataChangedNotification);
-  center.addObserver(this, [this](const platform::Notification& n) { dataDidNotChange(n); },
-                     kDataNotChangedNotification);
-  center.addObserver(this, [this](const platform::Notification& n) { databaseDidDownload(n); },
-                     kDatabaseDidDownloadNotification);
+  center.addObserver(
+      this, [this](const platform::Notification& n) { dataDidChange(n); }, kDataChangedNotification);
+  center.addObserver(
+      this, [this](const platform::Notification& n) { dataDidNotChange(n); }, kDataNotChangedNotification);
+  center.addObserver(
+      this, [this](const platform::Notification& n) { databaseDidDownload(n); }, kDatabaseDidDownloadNotification);
   observing_ = true;
 }
 

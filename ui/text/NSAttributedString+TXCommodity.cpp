@@ -85,7 +85,7 @@ bool textIsBoldAtIndex(const NSAttributedString& s, std::size_t index, Range* ef
 }
 
 static std::shared_ptr<CTParagraphStyle> paragraphStyleValueAt(const NSAttributedString& s, std::size_t index,
-                                                                Range* effectiveRange) {
+                                                               Range* effectiveRange) {
   return s.attributeAtIndex(kCTParagraphStyleAttributeName, index, effectiveRange).asObject<CTParagraphStyle>();
 }
 
@@ -139,7 +139,8 @@ void setFontName(NSMutableAttributedString& s, const std::string& name, CGFloat 
 
 void setFontFamily(NSMutableAttributedString& s, const std::string& family, CGFloat size, bool bold, bool italic,
                    Range range) {
-  std::uint32_t traits = (bold ? std::uint32_t{kCTFontBoldTrait} : 0u) | (italic ? std::uint32_t{kCTFontItalicTrait} : 0u);
+  std::uint32_t traits =
+      (bold ? std::uint32_t{kCTFontBoldTrait} : 0u) | (italic ? std::uint32_t{kCTFontItalicTrait} : 0u);
   auto font = CTFont::createWithFamily(family, size, traits);
   if (!font) return;
   s.removeAttribute(kCTFontAttributeName, range);
@@ -158,7 +159,8 @@ void setTextIsUnderlined(NSMutableAttributedString& s, bool underlined) {
 }
 
 void setTextIsUnderlined(NSMutableAttributedString& s, bool underlined, Range range) {
-  setTextUnderlineStyle(s, underlined ? std::int32_t{kCTUnderlineStyleSingle} : std::int32_t{kCTUnderlineStyleNone}, range);
+  setTextUnderlineStyle(s, underlined ? std::int32_t{kCTUnderlineStyleSingle} : std::int32_t{kCTUnderlineStyleNone},
+                        range);
 }
 
 void setTextUnderlineStyle(NSMutableAttributedString& s, std::int32_t style, Range range) {

@@ -78,8 +78,8 @@ void setFont(platform::NSMutableAttributedString& s, const platform::UIFont& fon
 void setFontName(platform::NSMutableAttributedString& s, const std::string& name, platform::CGFloat size);
 void setFontName(platform::NSMutableAttributedString& s, const std::string& name, platform::CGFloat size,
                  platform::Range range);
-void setFontFamily(platform::NSMutableAttributedString& s, const std::string& family, platform::CGFloat size,
-                   bool bold, bool italic, platform::Range range);
+void setFontFamily(platform::NSMutableAttributedString& s, const std::string& family, platform::CGFloat size, bool bold,
+                   bool italic, platform::Range range);
 void setTextColor(platform::NSMutableAttributedString& s, const platform::UIColor& color);
 void setTextColor(platform::NSMutableAttributedString& s, const platform::UIColor& color, platform::Range range);
 void setTextIsUnderlined(platform::NSMutableAttributedString& s, bool underlined);
@@ -120,7 +120,7 @@ platform::CGRect typographicRectOfLine(const platform::CTLine& line, platform::C
 platform::CGRect typographicRectOfRun(const platform::CTRun& run, const platform::CTLine& line,
                                       platform::CGPoint lineOrigin);
 // The run's typographic rectangle narrowed to the inked extent of the glyph range.
-platform::CGRect imageRectOfRun(const platform::CTRun& run, const platform::CTLine& line,
-                                platform::CGPoint lineOrigin, platform::Range glyphRange);
+platform::CGRect imageRectOfRun(const platform::CTRun& run, const platform::CTLine& line, platform::CGPoint lineOrigin,
+                                platform::Range glyphRange);
 bool lineRangeIntersectsRange(const platform::CTLine& line, platform::Range range);
 bool runRangeIntersectsRange(const platform::CTRun& run, platform::Range range);

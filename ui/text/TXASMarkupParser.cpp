@@ -32,8 +32,8 @@ bool groupPresent(const TextCheckingResult& match, std::size_t group) {
   return r.found() && r.length > 0;
 }
 
-std::shared_ptr<NSMutableAttributedString> groupCopy(const NSAttributedString& snapshot, const TextCheckingResult& match,
-                                                     std::size_t group) {
+std::shared_ptr<NSMutableAttributedString> groupCopy(const NSAttributedString& snapshot,
+                                                     const TextCheckingResult& match, std::size_t group) {
   return snapshot.attributedSubstringFromRange(match.rangeAtIndex(group))->mutableCopy();
 }
 
@@ -46,14 +46,15 @@ Range whole(const NSAttributedString& s) { return Range{0, s.length()}; }
 // A rule styling one group with `style`; it needs every group in `uses`.
 template <typename Style>
 TXASMarkupParserBase::Rule styledGroup(std::size_t group, std::vector<std::size_t> uses, Style style) {
-  return [group, uses = std::move(uses), style](const NSAttributedString& snapshot,
-                                                 const TextCheckingResult& match) -> std::shared_ptr<NSAttributedString> {
-    for (std::size_t g : uses)
-      if (!groupPresent(match, g)) return nullptr;
-    auto text = groupCopy(snapshot, match, group);
-    style(*text, snapshot, match);
-    return text;
-  };
+  return
+      [group, uses = std::move(uses), style](const NSAttributedString& snapshot,
+                                             const TextCheckingResult& match) -> std::shared_ptr<NSAttributedString> {
+        for (std::size_t g : uses)
+          if (!groupPresent(match, g)) return nullptr;
+        auto text = groupCopy(snapshot, match, group);
+        style(*text, snapshot, match);
+        return text;
+      };
 }
 
 void setColorNamed(NSMutableAttributedString& text, const std::string& name) {
@@ -76,7 +77,7 @@ enum class PieceKind { Text, Quote, SameQuote, Content, WordBoundary };
 
 struct Piece {
   PieceKind kind;
-  std::u16string text;  // Text
+  std::u16string text;    // Text
   std::size_t group = 0;  // Quote, Content: the capture group; SameQuote: the quote group named
   std::size_t slot = 0;   // Quote, SameQuote: which quote
 };
@@ -197,7 +198,8 @@ class TagMatcher {
 
   std::size_t state() const {
     std::size_t code = 0;
-    for (std::size_t i = 0; i < p_.quotes; ++i) code = code * 3 + (quotes_[i] == u'\'' ? 1 : quotes_[i] == u'"' ? 2 : 0);
+    for (std::size_t i = 0; i < p_.quotes; ++i)
+      code = code * 3 + (quotes_[i] == u'\'' ? 1 : quotes_[i] == u'"' ? 2 : 0);
     return code;
   }
 
@@ -222,10 +224,8 @@ class TagMatcher {
         if (!match(piece + 1, pos + 1)) return false;
         groups_[p.group] = Range{pos, 1};
         return true;
-      case PieceKind::SameQuote:
-        return pos < s_.size() && s_[pos] == quotes_[p.slot] && match(piece + 1, pos + 1);
-      case PieceKind::WordBoundary:
-        return boundaries_[pos] && match(piece + 1, pos);
+      case PieceKind::SameQuote: return pos < s_.size() && s_[pos] == quotes_[p.slot] && match(piece + 1, pos + 1);
+      case PieceKind::WordBoundary: return boundaries_[pos] && match(piece + 1, pos);
       case PieceKind::Content: {
         // The shortest content after which the rest matches. If none does from here, none does
         // from any later position either: the ends tried from there are a part of these.
@@ -265,7 +265,8 @@ class RunReader {
       start_ += runs[run_].length;
       ++run_;
     }
-    for (std::size_t run = run_, start = start_; run < runs.size() && start < range.end(); start += runs[run++].length) {
+    for (std::size_t run = run_, start = start_; run < runs.size() && start < range.end();
+         start += runs[run++].length) {
       std::size_t from = std::max(start, range.location);
       std::size_t to = std::min(start + runs[run].length, range.end());
       if (to > from) each(to - from, runs[run].attributes);
@@ -358,7 +359,8 @@ std::shared_ptr<platform::UIColor> TXASMarkupParserBase::colorFromName(const std
     // The leading hexadecimal digits after "#"; the length of the whole name picks the layout.
     std::uint64_t value = 0;
     std::size_t digits = 0;
-    for (std::size_t i = 1; i < name.size() && std::isxdigit(static_cast<unsigned char>(name[i])) && digits < 8; ++i, ++digits)
+    for (std::size_t i = 1; i < name.size() && std::isxdigit(static_cast<unsigned char>(name[i])) && digits < 8;
+         ++i, ++digits)
       value = value * 16 + static_cast<std::uint64_t>(std::stoi(std::string(1, name[i]), nullptr, 16));
     if (digits == 0) return nullptr;
     auto part = [&](int shift, int bits) {
@@ -381,25 +383,28 @@ const TXASMarkupParserBase::TagMappings& TXASBasicHTMLParser::tagMappings() cons
   static const TagMappings mappings = {
       {R"(<b>(.+?)</b>)",
        styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) { setTextBold(t, true, whole(t)); })},
-      {R"(<u>(.+?)</u>)",
-       styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) {
-         setTextUnderlineStyle(t, platform::kCTUnderlineStyleSingle, whole(t));
-       })},
+      {R"(<u>(.+?)</u>)", styledGroup(1, {1},
+                                      [](NSMutableAttributedString& t, auto&, auto&) {
+                                        setTextUnderlineStyle(t, platform::kCTUnderlineStyleSingle, whole(t));
+                                      })},
       {R"(<i>(.+?)</i>)",
        styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) { setTextItalics(t, true, whole(t)); })},
       {R"(<font name=(['"])(.+?)\1 size=(['"])(.+?)\3>(.+?)</font>)",
-       styledGroup(5, {2, 4, 5}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         platform::Value size(groupText(s, m, 4));
-         setFontName(t, groupText(s, m, 2), size.floatValue(), whole(t));
-       })},
+       styledGroup(5, {2, 4, 5},
+                   [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
+                     platform::Value size(groupText(s, m, 4));
+                     setFontName(t, groupText(s, m, 2), size.floatValue(), whole(t));
+                   })},
       {R"(<font color=(['"])(.+?)\1>(.+?)</font>)",
-       styledGroup(3, {2, 3}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         setColorNamed(t, groupText(s, m, 2));
-       })},
+       styledGroup(3, {2, 3},
+                   [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
+                     setColorNamed(t, groupText(s, m, 2));
+                   })},
       {R"(<a href=(['"])(.+?)\1>(.+?)</a>)",
-       styledGroup(3, {2, 3}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         setLinkTo(t, groupText(s, m, 2));
-       })},
+       styledGroup(3, {2, 3},
+                   [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
+                     setLinkTo(t, groupText(s, m, 2));
+                   })},
   };
   return mappings;
 }
@@ -408,27 +413,26 @@ const TXASMarkupParserBase::TagMappings& TXASBasicMarkupParser::tagMappings() co
   static const TagMappings mappings = {
       {R"(\b\*(.+?)\*\b)",
        styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) { setTextBold(t, true, whole(t)); })},
-      {R"(\b_(.+?)_\b)",
-       styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) {
-         setTextUnderlineStyle(t, platform::kCTUnderlineStyleSingle, whole(t));
-       })},
+      {R"(\b_(.+?)_\b)", styledGroup(1, {1},
+                                     [](NSMutableAttributedString& t, auto&, auto&) {
+                                       setTextUnderlineStyle(t, platform::kCTUnderlineStyleSingle, whole(t));
+                                     })},
       {R"(\b\|(.+?)\|\b)",
        styledGroup(1, {1}, [](NSMutableAttributedString& t, auto&, auto&) { setTextItalics(t, true, whole(t)); })},
       {R"(\b`(.+?)`\b)",
-       styledGroup(1, {1}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         // The size of the font where the code starts; the platform's default size without one.
-         auto font = fontAtIndex(s, m.rangeAtIndex(1).location);
-         double size = font ? font->pointSize() : platform::CTFont::defaultFont()->pointSize();
-         setFontName(t, "Courier", size, whole(t));
-       })},
-      {R"(\{(.+?)\|(.+?)\})",
-       styledGroup(2, {1, 2}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         setColorNamed(t, groupText(s, m, 1));
-       })},
-      {R"(\b\[(.+?)\]\((.+?)\)\b)",
-       styledGroup(1, {1, 2}, [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
-         setLinkTo(t, groupText(s, m, 2));
-       })},
+       styledGroup(1, {1},
+                   [](NSMutableAttributedString& t, const NSAttributedString& s, const TextCheckingResult& m) {
+                     // The size of the font where the code starts; the platform's default size without one.
+                     auto font = fontAtIndex(s, m.rangeAtIndex(1).location);
+                     double size = font ? font->pointSize() : platform::CTFont::defaultFont()->pointSize();
+                     setFontName(t, "Courier", size, whole(t));
+                   })},
+      {R"(\{(.+?)\|(.+?)\})", styledGroup(2, {1, 2},
+                                          [](NSMutableAttributedString& t, const NSAttributedString& s,
+                                             const TextCheckingResult& m) { setColorNamed(t, groupText(s, m, 1)); })},
+      {R"(\b\[(.+?)\]\((.+?)\)\b)", styledGroup(1, {1, 2},
+                                                [](NSMutableAttributedString& t, const NSAttributedString& s,
+                                                   const TextCheckingResult& m) { setLinkTo(t, groupText(s, m, 2)); })},
   };
   return mappings;
 }

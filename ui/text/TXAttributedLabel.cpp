@@ -15,7 +15,8 @@ using namespace platform;
 
 namespace {
 
-constexpr char kReference[] = "https://developer.apple.com/library/ios/documentation/StringsTextFonts/Conceptual/CoreText_Programming/";
+constexpr char kReference[] =
+    "https://developer.apple.com/library/ios/documentation/StringsTextFonts/Conceptual/CoreText_Programming/";
 
 // Whether the device can place calls, asked once per process.
 bool canCallPhones() {
@@ -56,10 +57,8 @@ void TXTouchesGestureRecognizer::touchesBegan(const UITouchSet&, UIEvent*) {
 }
 
 void TXTouchesGestureRecognizer::touchesMoved(const UITouchSet&, UIEvent*) {
-  if (distance(locationInView(view().get()), startPoint_) > 10)
-    setState(UIGestureRecognizerState::Cancelled);
-  else
-    setState(UIGestureRecognizerState::Changed);
+  if (distance(locationInView(view().get()), startPoint_) > 10) setState(UIGestureRecognizerState::Cancelled);
+  else setState(UIGestureRecognizerState::Changed);
 }
 
 void TXTouchesGestureRecognizer::touchesEnded(const UITouchSet&, UIEvent*) {
@@ -254,8 +253,8 @@ void TXAttributedLabel::setLinkUnderlineStyle(std::int32_t style) {
 }
 
 void TXAttributedLabel::setUnderlineLinks(bool underline) {
-  setLinkUnderlineStyle(static_cast<std::int32_t>((static_cast<std::uint32_t>(linkUnderlineStyle_) & ~0xFFu) |
-                                                  (underline ? 1u : 0u)));
+  setLinkUnderlineStyle(
+      static_cast<std::int32_t>((static_cast<std::uint32_t>(linkUnderlineStyle_) & ~0xFFu) | (underline ? 1u : 0u)));
 }
 
 void TXAttributedLabel::setCenterVertically(bool on) {
@@ -294,8 +293,7 @@ void TXAttributedLabel::styleLink(NSMutableAttributedString& text, const TXTextC
   std::int32_t style = linkUnderlineStyle_;
   std::shared_ptr<UIColor> colour = linkColor_;
   auto d = delegate_.lock();
-  if (d && d->colorForLink)
-    colour = d->colorForLink(const_cast<TXAttributedLabel&>(*this), link, &style);
+  if (d && d->colorForLink) colour = d->colorForLink(const_cast<TXAttributedLabel&>(*this), link, &style);
   if (colour) ::setTextColor(text, *colour, r);
   if (style & 0xFFFF) ::setTextUnderlineStyle(text, style & 0xFFFF, r);
   const std::int32_t weight = (style >> 16) & 3;
@@ -378,8 +376,8 @@ std::shared_ptr<UIView> TXAttributedLabel::hitTest(CGPoint point, UIEvent* event
   return hit;
 }
 
-bool TXAttributedLabel::gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(UIGestureRecognizer&,
-                                                                                             UIGestureRecognizer& other) {
+bool TXAttributedLabel::gestureRecognizerShouldRecognizeSimultaneouslyWithGestureRecognizer(
+    UIGestureRecognizer&, UIGestureRecognizer& other) {
   return std::dynamic_pointer_cast<UIScrollView>(other.view()) != nullptr;
 }
 

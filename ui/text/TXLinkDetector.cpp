@@ -44,8 +44,8 @@ std::optional<Url> extendedURL(const TXTextCheckingResult& result) {
   switch (result.resultType) {
     case TXTextCheckingTypeAddress: {
       // Unreserved characters only, so an address can never change the shape of the URL.
-      static const CharacterSet unreserved = CharacterSet::fromString(
-          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
+      static const CharacterSet unreserved =
+          CharacterSet::fromString("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
       std::vector<std::string> parts;
       for (const auto& [key, value] : result.addressComponents) parts.push_back(percentEscape(value, unreserved));
       return Url::URLWithString(std::string("http://") + kTXMapServiceHost +

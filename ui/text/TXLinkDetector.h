@@ -40,7 +40,7 @@ struct TXTextCheckingResult {
   static TXTextCheckingResult linkCheckingResult(platform::Range range, platform::Url url);
   static TXTextCheckingResult phoneNumberCheckingResult(platform::Range range, std::string number);
   static TXTextCheckingResult addressCheckingResult(platform::Range range,
-                                                   std::vector<std::pair<std::string, std::string>> components);
+                                                    std::vector<std::pair<std::string, std::string>> components);
   static TXTextCheckingResult fromPlatform(const platform::TextCheckingResult& r);
 };
 

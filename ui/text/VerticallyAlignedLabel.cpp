@@ -7,7 +7,8 @@ using platform::CGRect;
 struct VerticallyAlignedLabelRegistration {
   VerticallyAlignedLabelRegistration() {
     platform::UINib::registerClass("VerticallyAlignedLabel", [] {
-      return std::shared_ptr<VerticallyAlignedLabel>(new VerticallyAlignedLabel(VerticallyAlignedLabel::FromLayoutFile{}));
+      return std::shared_ptr<VerticallyAlignedLabel>(
+          new VerticallyAlignedLabel(VerticallyAlignedLabel::FromLayoutFile{}));
     });
   }
 };
@@ -52,9 +53,9 @@ void VerticallyAlignedLabel::drawRect(const CGRect&) { drawTextInRect(bounds());
 
 bool VerticallyAlignedLabel::setLayoutValue(const std::string& key, const platform::Value& value) {
   if (key == "verticalAlignment") {
-    auto v = platform::layout::enumValue(value, {{"top", VerticalAlignmentTop},
-                                                 {"middle", VerticalAlignmentMiddle},
-                                                 {"bottom", VerticalAlignmentBottom}});
+    auto v = platform::layout::enumValue(
+        value,
+        {{"top", VerticalAlignmentTop}, {"middle", VerticalAlignmentMiddle}, {"bottom", VerticalAlignmentBottom}});
     if (!v) return false;
     setVerticalAlignment(*v);
     return true;

@@ -30,8 +30,8 @@ const RegularExpression& markEndExpression() {
   return re;
 }
 const RegularExpression& linkEndExpression() {
-  static const RegularExpression re = *RegularExpression::create(
-      "([^A-Z0-9a-z(é|ë|ê|è|à|â|ä|á|ù|ü|û|ú|ì|ï|î|í)./_-]+)", platform::kRegexCaseInsensitive);
+  static const RegularExpression re = *RegularExpression::create("([^A-Z0-9a-z(é|ë|ê|è|à|â|ä|á|ù|ü|û|ú|ì|ï|î|í)./_-]+)",
+                                                                 platform::kRegexCaseInsensitive);
   return re;
 }
 
@@ -269,7 +269,8 @@ std::optional<std::string> WordMarkLabel::cutTheString(std::string_view text, CG
   // Widths grow with the length: the fitting length is bracketed by doubling from one unit,
   // then found by halving, so only parts about a line long are measured.
   auto fits = [&](std::size_t n) {
-    return platform::sizeWithFont(withoutNewlines(platform::substringToIndex(text, n)), *font()).width + point.x <= limit;
+    return platform::sizeWithFont(withoutNewlines(platform::substringToIndex(text, n)), *font()).width + point.x <=
+           limit;
   };
   if (!fits(1)) return platform::substringToIndex(text, 1);
   std::size_t good = 1;

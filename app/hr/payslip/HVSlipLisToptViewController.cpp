@@ -49,7 +49,7 @@ long HVSlipLisToptViewController::tableViewNumberOfRowsInSection(UITableView&, l
 }
 
 std::shared_ptr<UITableViewCell> HVSlipLisToptViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                              const NSIndexPath& ip) {
+                                                                                             const NSIndexPath& ip) {
   auto cell = std::dynamic_pointer_cast<HVSlipListTopViewCell>(
       tableView.dequeueReusableCellWithIdentifier(HVSlipListTopViewCell::kReuseIdentifier));
   if (!cell) cell = HVSlipListTopViewCell::create();

@@ -83,10 +83,17 @@ HVSlipContentViewController::HVSlipContentViewController() {
 
 std::shared_ptr<UILabel> HVSlipContentViewController::headerLabel(const std::string& name) const {
   const std::pair<const char*, const std::shared_ptr<UILabel>*> labels[] = {
-      {"netpay", &netpay_},         {"fempcode", &fempcode_},         {"total_working_hours", &total_working_hours_},
-      {"grosspay", &grosspay_},     {"fpaytypename", &fpaytypename_}, {"productionlinecode", &productionlinecode_},
-      {"total_pay", &total_pay_},   {"total_deduction", &total_deduction_}, {"monthlyrate", &monthlyrate_},
-      {"hourlyrate", &hourlyrate_}, {"fyear_fperiod", &fyear_fperiod_}};
+      {"netpay", &netpay_},
+      {"fempcode", &fempcode_},
+      {"total_working_hours", &total_working_hours_},
+      {"grosspay", &grosspay_},
+      {"fpaytypename", &fpaytypename_},
+      {"productionlinecode", &productionlinecode_},
+      {"total_pay", &total_pay_},
+      {"total_deduction", &total_deduction_},
+      {"monthlyrate", &monthlyrate_},
+      {"hourlyrate", &hourlyrate_},
+      {"fyear_fperiod", &fyear_fperiod_}};
   for (const auto& [n, label] : labels)
     if (name == n) return *label;
   return nullptr;
@@ -184,7 +191,7 @@ long HVSlipContentViewController::tableViewNumberOfRowsInSection(UITableView&, l
 }
 
 std::shared_ptr<UITableViewCell> HVSlipContentViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                              const NSIndexPath& ip) {
+                                                                                             const NSIndexPath& ip) {
   auto cell = std::dynamic_pointer_cast<HVSlipViewCell>(
       tableView.dequeueReusableCellWithIdentifier(HVSlipViewCell::kReuseIdentifier));
   if (!cell) cell = viewFromLayout<HVSlipViewCell>("HVSlipViewCell");

@@ -78,7 +78,7 @@ long PayDetailESlipViewController::tableViewNumberOfRowsInSection(UITableView&, 
 }
 
 std::shared_ptr<UITableViewCell> PayDetailESlipViewController::tableViewCellForRowAtIndexPath(UITableView&,
-                                                                                               const NSIndexPath& ip) {
+                                                                                              const NSIndexPath& ip) {
   // Cells are not reused: every call loads both cells of the file.
   std::string error;
   auto objects = UINib::instantiate("PayDetailCell", this, &error);

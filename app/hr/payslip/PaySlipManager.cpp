@@ -125,7 +125,9 @@ std::optional<std::string> PaySlipManager::get_ot_hours_statutoryholidays() cons
   return decimalText("working_hours_info/ot_hours_statutoryholidays");
 }
 std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText("income_info/basicpay"); }
-std::optional<std::string> PaySlipManager::get_ot_pay_normal() const { return decimalText("income_info/ot_pay_normal"); }
+std::optional<std::string> PaySlipManager::get_ot_pay_normal() const {
+  return decimalText("income_info/ot_pay_normal");
+}
 std::optional<std::string> PaySlipManager::get_ot_pay_restdays() const {
   return decimalText("income_info/ot_pay_restdays");
 }
@@ -205,37 +207,31 @@ void PaySlipManager::retrieveDataForTabBar() {
 }
 
 void PaySlipManager::retrieveDataForFirstTab() {
-  appendTab(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())),
-             row("正常工时", orEmpty(get_normalworkinghours())),
-             row("正常加班", orEmpty(get_ot_hours_normal())),
-             row("公休加班", orEmpty(get_ot_hours_restdays())),
-             row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
-             row("总工时", orEmpty(get_total_working_hours()))));
+  appendTab(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
+                   row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
+                   row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
+                   row("总工时", orEmpty(get_total_working_hours()))));
 }
 
 void PaySlipManager::retrieveDataForSecondTab() {
   appendTab(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-             row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-             row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-             row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-             row("总工資", orEmpty(get_total_pay()))));
+                   row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
+                   row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
+                   row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
+                   row("总工資", orEmpty(get_total_pay()))));
 }
 
 void PaySlipManager::retrieveDataForThirdTab() {
-  appendTab(rowsOf(row("假补工资", orEmpty(get_leave_pay())),
-             row("绩效奖", orEmpty(get_performanceincentive())),
-             row("其他奖", orEmpty(get_otherbonus())),
-             row("津贴", orEmpty(get_allowance_taxable())),
-             row("补上月", orEmpty(get_adjforlastmonth()))));
+  appendTab(rowsOf(row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
+                   row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
+                   row("补上月", orEmpty(get_adjforlastmonth()))));
 }
 
 void PaySlipManager::retrieveDataForFourthTab() {
-  appendTab(rowsOf(row("社保", orEmpty(get_social_insurance())),
-             row("商业保险", orEmpty(get_commercialinsurancededuction())),
-             row("行政扣款", orEmpty(get_admindeduction())),
-             row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
-             row("其他代收", orEmpty(get_otherdeductions_taxable())),
-             row("个人税", orEmpty(get_incometaxwithheld())),
+  appendTab(
+      rowsOf(row("社保", orEmpty(get_social_insurance())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
+             row("行政扣款", orEmpty(get_admindeduction())), row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
+             row("其他代收", orEmpty(get_otherdeductions_taxable())), row("个人税", orEmpty(get_incometaxwithheld())),
              row("扣款总额", orEmpty(get_total_deduction()))));
 }
 
@@ -249,56 +245,44 @@ void PaySlipManager::retrieveDataForTable() {
 }
 
 void PaySlipManager::getDataFirstSection() {
-  appendSection(rowsOf(row("员工号", orEmpty(get_fempcode())),
-                 row("分公司", orEmpty(get_fcompanyname())),
-                 row("部门", orEmpty(get_fdepartmentname())),
-                 row("组别", orEmpty(get_productionlinecode())),
-                 row("工资性质", orEmpty(get_fpaytypename())),
-                 row("工资基数", orEmpty(get_monthlyrate())),
-                 row("最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage())))));
+  appendSection(rowsOf(row("员工号", orEmpty(get_fempcode())), row("分公司", orEmpty(get_fcompanyname())),
+                       row("部门", orEmpty(get_fdepartmentname())), row("组别", orEmpty(get_productionlinecode())),
+                       row("工资性质", orEmpty(get_fpaytypename())), row("工资基数", orEmpty(get_monthlyrate())),
+                       row("最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage())))));
 }
 
 void PaySlipManager::getDataSecondSection() {
-  appendSection(rowsOf(row("年月", getTimeFormat()),
-                 row("批次", orEmpty(get_fputno())),
-                 row("实发工资", addingDolarUnitForString(orEmpty(get_netpay())))));
+  appendSection(rowsOf(row("年月", getTimeFormat()), row("批次", orEmpty(get_fputno())),
+                       row("实发工资", addingDolarUnitForString(orEmpty(get_netpay())))));
 }
 
 void PaySlipManager::getDataThirdSection() {
-  appendSection(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())),
-                 row("正常工时", orEmpty(get_normalworkinghours())),
-                 row("正常加班", orEmpty(get_ot_hours_normal())),
-                 row("公休加班", orEmpty(get_ot_hours_restdays())),
-                 row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
-                 row("总工时", orEmpty(get_total_working_hours()))));
+  appendSection(rowsOf(
+      row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
+      row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
+      row("节日加班", orEmpty(get_ot_hours_statutoryholidays())), row("总工时", orEmpty(get_total_working_hours()))));
 }
 
 void PaySlipManager::getDataFourthSection() {
   appendSection(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-                 row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-                 row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-                 row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-                 row("假补工资", orEmpty(get_leave_pay())),
-                 row("绩效奖", orEmpty(get_performanceincentive())),
-                 row("其他奖", orEmpty(get_otherbonus())),
-                 row("津贴", orEmpty(get_allowance_taxable())),
-                 row("薪资总额", orEmpty(get_grosspay()))));
+                       row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
+                       row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
+                       row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
+                       row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
+                       row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
+                       row("薪资总额", orEmpty(get_grosspay()))));
 }
 
 void PaySlipManager::getDataFifthSection() {
-  appendSection(rowsOf(row("行政扣款", orEmpty(get_admindeduction())),
-                 row("商业保险", orEmpty(get_commercialinsurancededuction())),
-                 row("住房公积金", orEmpty(get_housingprovidentfund())),
-                 row("个人税", orEmpty(get_incometaxwithheld())),
-                 row("其他代收", orEmpty(get_otherdeductions_taxable())),
-                 row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
-                 row("社保", orEmpty(get_social_insurance())),
-                 row("扣款总额", orEmpty(get_total_deduction()))));
+  appendSection(rowsOf(
+      row("行政扣款", orEmpty(get_admindeduction())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
+      row("住房公积金", orEmpty(get_housingprovidentfund())), row("个人税", orEmpty(get_incometaxwithheld())),
+      row("其他代收", orEmpty(get_otherdeductions_taxable())),
+      row("人事代收", orEmpty(get_otherdeductions_nontaxable())), row("社保", orEmpty(get_social_insurance())),
+      row("扣款总额", orEmpty(get_total_deduction()))));
 }
 
-void PaySlipManager::getDataSixthSection() {
-  appendSection(rowsOf(row(kPaySlipLabelPrintTime, "")));
-}
+void PaySlipManager::getDataSixthSection() { appendSection(rowsOf(row(kPaySlipLabelPrintTime, ""))); }
 
 void PaySlipManager::retrieveTitleSectionForTable() {
   if (!tableTitleArray_) tableTitleArray_.emplace();

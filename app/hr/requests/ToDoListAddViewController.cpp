@@ -22,8 +22,9 @@ namespace {
 enum Field : long { kPayDay = 1, kLocation = 2, kDepartment = 3, kTask = 4, kUsage = 5, kReceiveMethod = 6 };
 
 const char* const kPanelTitles[7] = {"", "发薪日", "分厂", "部门", "证明类型", "证明用途", "接收方式"};
-const char* const kSentKeys[7] = {"",     "requester_salary_date", "requester_location", "requester_location_department",
-                                  "task", "usage",                 "receive_method"};
+const char* const kSentKeys[7] = {
+    "",      "requester_salary_date", "requester_location", "requester_location_department", "task",
+    "usage", "receive_method"};
 
 // The text an id is sent and checked as ("" for none).
 std::string idText(const Value& id) { return id.isNull() ? "" : id.description(); }
@@ -313,23 +314,32 @@ void ToDoListAddViewController::initPickerViewWithTitle(const std::string& title
   auto confirm = UIButton::create(CGRectMake(w - 50, 0, 50, 40));
   confirm->setTitle("确认", UIControlStateNormal);
   confirm->setTitleColor(UIColor::blackColor(), UIControlStateNormal);
-  confirm->addTarget(this, [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
-    if (auto s = weak.lock()) s->pickerViewTouchDone();
-  }, UIControlEventTouchUpInside);
+  confirm->addTarget(
+      this,
+      [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
+        if (auto s = weak.lock()) s->pickerViewTouchDone();
+      },
+      UIControlEventTouchUpInside);
   viewContent_->addSubview(confirm);
   preBtn_ = UIButton::create(CGRectMake(10, 11, 10, 18));
   preBtn_->setImage(UIImage::imageNamed("back-pk.png"), UIControlStateNormal);
   preBtn_->setAccessibilityLabel("上一项");
-  preBtn_->addTarget(this, [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
-    if (auto s = weak.lock()) s->previousArrowTouchUpInSide();
-  }, UIControlEventTouchUpInside);
+  preBtn_->addTarget(
+      this,
+      [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
+        if (auto s = weak.lock()) s->previousArrowTouchUpInSide();
+      },
+      UIControlEventTouchUpInside);
   viewContent_->addSubview(preBtn_);
   nextBtn_ = UIButton::create(CGRectMake(40, 11, 10, 18));
   nextBtn_->setImage(UIImage::imageNamed("next-pk.png"), UIControlStateNormal);
   nextBtn_->setAccessibilityLabel("下一项");
-  nextBtn_->addTarget(this, [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
-    if (auto s = weak.lock()) s->nextArrowTouchUpInSide();
-  }, UIControlEventTouchUpInside);
+  nextBtn_->addTarget(
+      this,
+      [weak](const std::shared_ptr<UIControl>&, UIEvent*) {
+        if (auto s = weak.lock()) s->nextArrowTouchUpInSide();
+      },
+      UIControlEventTouchUpInside);
   viewContent_->addSubview(nextBtn_);
   pickerView_ = std::make_shared<UIPickerView>(CGRectMake(0, 40, w, 164));
   pickerView_->setBackgroundColor(UIColor::colorWithPatternImage(UIImage::imageNamed("bg-pickerview.png")));
@@ -359,10 +369,11 @@ void ToDoListAddViewController::showPickerView() {
     return;
   }
   if (panelOnScreen()) {
-    UIView::animateWithDuration(duration, [panel, hidden] { panel->setFrame(hidden); },
-                                [panel, shown, duration](bool) {
-                                  UIView::animateWithDuration(duration, [panel, shown] { panel->setFrame(shown); });
-                                });
+    UIView::animateWithDuration(
+        duration, [panel, hidden] { panel->setFrame(hidden); },
+        [panel, shown, duration](bool) {
+          UIView::animateWithDuration(duration, [panel, shown] { panel->setFrame(shown); });
+        });
     return;
   }
   panel->setFrame(hidden);
@@ -440,14 +451,14 @@ void ToDoListAddViewController::pickerViewTouchDone() {
     const CGRect hidden = CGRectMake(0, view()->bounds().size.height, view()->bounds().size.width, 204);
     // Removed once down, unless a field was opened again meanwhile.
     auto weak = std::weak_ptr<ToDoListAddViewController>(selfPtr());
-    UIView::animateWithDuration(durationAnimationComboBox_, [panel, hidden] { panel->setFrame(hidden); },
-                                [weak, panel](bool) {
-                                  auto self = weak.lock();
-                                  if (self && self->tagCombobox_ == -1) panel->removeFromSuperview();
-                                });
+    UIView::animateWithDuration(
+        durationAnimationComboBox_, [panel, hidden] { panel->setFrame(hidden); },
+        [weak, panel](bool) {
+          auto self = weak.lock();
+          if (self && self->tagCombobox_ == -1) panel->removeFromSuperview();
+        });
     if (tagCombobox_ == kDepartment && tf_receive_address_) {
-      tf_receive_address_->setText(
-          stringAt(objectAt(arrayDepartments_, selected_[kDepartment]), "receiving_address"));
+      tf_receive_address_->setText(stringAt(objectAt(arrayDepartments_, selected_[kDepartment]), "receiving_address"));
       updateSaveButton(formComplete());
     }
     if (tagCombobox_ == kLocation) queryDataDepartment();

@@ -245,7 +245,8 @@ void ToDoListViewController::applyRequests(const DataElementPtr& result, bool ac
 
 void ToDoListViewController::loadDataRequestsFromServer() {
   showLoadingView();
-  auto weak = std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
+  auto weak =
+      std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
   DataManager::sharedInstance().getRequests(
       [weak](const DataElementPtr& result, const std::string&) {
         auto self = weak.lock();
@@ -263,7 +264,8 @@ void ToDoListViewController::loadDataRequestsFromServer() {
 }
 
 void ToDoListViewController::loadDataRequestsFromServerPullDownRefresh() {
-  auto weak = std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
+  auto weak =
+      std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
   DataManager::sharedInstance().getRequests(
       [weak](const DataElementPtr& result, const std::string&) {
         auto self = weak.lock();
@@ -326,7 +328,7 @@ long ToDoListViewController::tableViewNumberOfRowsInSection(UITableView&, long) 
 }
 
 std::shared_ptr<UITableViewCell> ToDoListViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                         const NSIndexPath& ip) {
+                                                                                        const NSIndexPath& ip) {
   auto cell = std::dynamic_pointer_cast<ToDoListTab2Cell>(
       tableView.dequeueReusableCellWithIdentifier(ToDoListTab2Cell::kReuseIdentifier));
   if (!cell) cell = viewFromLayout<ToDoListTab2Cell>("ToDoListTab2Cell");
@@ -365,7 +367,8 @@ void ToDoListViewController::openRejectReasonAtRow(long row, bool checkStatus) {
   auto screen = std::make_shared<ToDoListRejectedViewController>();
   screen->setRejectReason(reason);
   openingReason_ = true;
-  auto weak = std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
+  auto weak =
+      std::weak_ptr<ToDoListViewController>(std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this()));
   nav->pushViewController(screen, [weak] {
     if (auto self = weak.lock()) self->openingReason_ = false;
   });

@@ -104,7 +104,9 @@ class ToDoListViewController : public platform::UIViewController,
   const std::shared_ptr<ArrayElement>& arrayRequestsStatus(int status) const;
 
   // Outlets.
-  const std::shared_ptr<platform::UICollectionView>& collectionViewTasksList() const { return collectionViewTasksList_; }
+  const std::shared_ptr<platform::UICollectionView>& collectionViewTasksList() const {
+    return collectionViewTasksList_;
+  }
   const std::shared_ptr<platform::UISegmentedControl>& segmentedControlTasksList() const {
     return segmentedControlTasksList_;
   }
@@ -141,10 +143,12 @@ class ToDoListViewController : public platform::UIViewController,
   long collectionViewNumberOfItemsInSection(platform::UICollectionView&, long) override;
   std::shared_ptr<platform::UICollectionViewCell> collectionViewCellForItemAtIndexPath(
       platform::UICollectionView& collectionView, const platform::NSIndexPath& ip) override;
-  platform::CGSize collectionViewSizeForItemAtIndexPath(platform::UICollectionView&, const platform::NSIndexPath&) override {
+  platform::CGSize collectionViewSizeForItemAtIndexPath(platform::UICollectionView&,
+                                                        const platform::NSIndexPath&) override {
     return {95, 95};
   }
-  std::optional<platform::UIEdgeInsets> collectionViewInsetForSectionAtIndex(platform::UICollectionView&, long) override {
+  std::optional<platform::UIEdgeInsets> collectionViewInsetForSectionAtIndex(platform::UICollectionView&,
+                                                                             long) override {
     return platform::UIEdgeInsets{0, 45, 0, 45};
   }
   void collectionViewDidSelectItemAtIndexPath(platform::UICollectionView&, const platform::NSIndexPath& ip) override;

@@ -87,7 +87,8 @@ void HVAvailableChannelViewController::viewDidLoad() {
   if (categoryElement_) {
     // Channels without articles are left out here, once, before the table asks for rows.
     categoryChannelArray_.clear();
-    if (auto links = std::dynamic_pointer_cast<ForeignCollectionElement>(newsMember(categoryElement_, "categoryChannel"))) {
+    if (auto links =
+            std::dynamic_pointer_cast<ForeignCollectionElement>(newsMember(categoryElement_, "categoryChannel"))) {
       links->refresh();
       for (const DataElementPtr& entry : links->values()) {
         auto channel = newsObject(entry, "channel");
@@ -161,12 +162,13 @@ DataElementPtr HVAvailableChannelViewController::entryAt(const NSIndexPath& ip) 
   return categoryChannelArray_[static_cast<std::size_t>(index)];
 }
 
-std::shared_ptr<UITableViewCell> HVAvailableChannelViewController::tableViewCellForRowAtIndexPath(UITableView& tableView,
-                                                                                                 const NSIndexPath& ip) {
+std::shared_ptr<UITableViewCell> HVAvailableChannelViewController::tableViewCellForRowAtIndexPath(
+    UITableView& tableView, const NSIndexPath& ip) {
   DataElementPtr entry = entryAt(ip);
   auto channel = newsObject(entry, "channel");
   if (ip.section == 0) {
-    auto cell = std::dynamic_pointer_cast<HVBigGridViewCell>(tableView.dequeueReusableCellWithIdentifier(HVBigGridViewCell::kReuseIdentifier));
+    auto cell = std::dynamic_pointer_cast<HVBigGridViewCell>(
+        tableView.dequeueReusableCellWithIdentifier(HVBigGridViewCell::kReuseIdentifier));
     if (!cell) {
       cell = HVBigGridViewCell::create();
       cell->setSelectionStyle(UITableViewCellSelectionStyle::None);

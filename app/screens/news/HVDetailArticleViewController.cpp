@@ -121,8 +121,8 @@ void HVDetailArticleViewController::viewDidLoad() {
   maskLayerBottom_->setHidden(true);
   view()->layer()->insertSublayerAtIndex(maskLayerBottom_, view()->subviews().size() + 1);
   if (iconLike_)
-    iconLike_->setImage(newsImageNamed(UserManager::sharedInstance().isArticleLiked(articleLike_) ? "like_on.png"
-                                                                                                       : "like_off.png"));
+    iconLike_->setImage(
+        newsImageNamed(UserManager::sharedInstance().isArticleLiked(articleLike_) ? "like_on.png" : "like_off.png"));
 }
 
 void HVDetailArticleViewController::configUI() {
@@ -164,7 +164,8 @@ void HVDetailArticleViewController::place(const std::shared_ptr<UIView>& v, doub
   scrollView_->addSubview(v);
   autoPinEdgeToSuperviewEdge(v, ALEdgeLeft, kMargin);
   autoMatchDimension(v, ALDimensionWidth, ALDimensionWidth, scrollView_, -2 * kMargin);
-  const std::shared_ptr<UIView> above = viewArray_.empty() ? std::static_pointer_cast<UIView>(titleView_) : viewArray_.back();
+  const std::shared_ptr<UIView> above =
+      viewArray_.empty() ? std::static_pointer_cast<UIView>(titleView_) : viewArray_.back();
   autoPinEdge(v, ALEdgeTop, ALEdgeBottom, above, kMargin);
   if (height >= 0) autoSetDimension(v, ALDimensionHeight, height);
 }
@@ -181,7 +182,8 @@ std::shared_ptr<TXAttributedLabel> HVDetailArticleViewController::textLabel(cons
   return label;
 }
 
-std::shared_ptr<AspectRatioImageView> HVDetailArticleViewController::imageView(const std::optional<Url>& url, long tag) {
+std::shared_ptr<AspectRatioImageView> HVDetailArticleViewController::imageView(const std::optional<Url>& url,
+                                                                               long tag) {
   auto v = AspectRatioImageView::create();
   v->setContentMode(UIViewContentMode::ScaleAspectFit);
   v->setSubDelegate(std::weak_ptr<AspectRatioImageViewDelegate>(self()));

@@ -30,7 +30,9 @@ class HVDetailArticleViewController : public platform::UIViewController,
   static constexpr double kHeaderHeight = 108;
   static constexpr double kMargin = 10;
   HVDetailArticleViewController();
-  static std::shared_ptr<HVDetailArticleViewController> create() { return std::make_shared<HVDetailArticleViewController>(); }
+  static std::shared_ptr<HVDetailArticleViewController> create() {
+    return std::make_shared<HVDetailArticleViewController>();
+  }
 
   void setArticle(DataElementPtr article) { article_ = std::move(article); }
   const DataElementPtr& article() const { return article_; }

@@ -255,8 +255,8 @@ void ActicleListModeViewController::fetchDataForSubView() {
     const std::string title = newsText(a, "title").value_or("");
     auto lblTitle = tile->lblTitle();
     if (lblTitle) {
-      const CGSize s = sizeWithFont(title, *lblTitle->font(), CGSizeMake(modeView_ == 4 ? 120 : 250, 27),
-                                    lblTitle->lineBreakMode());
+      const CGSize s =
+          sizeWithFont(title, *lblTitle->font(), CGSizeMake(modeView_ == 4 ? 120 : 250, 27), lblTitle->lineBreakMode());
       CGRect f = lblTitle->frame();
       f.size = s;
       lblTitle->setFrame(f);
@@ -328,14 +328,10 @@ int HVFlipActicleListModeViewController::getModeViewArticle() {
 std::string HVFlipActicleListModeViewController::nibNameForMode(int mode) {
   switch (mode) {
     case 0:
-    case 5:
-      return "FiveDisplayedRowView";
-    case 2:
-      return "TwoDisplayedView";
-    case 4:
-      return "FourDisplayedRowView";
-    default:
-      return "ThreeDisplayedRowView";
+    case 5: return "FiveDisplayedRowView";
+    case 2: return "TwoDisplayedView";
+    case 4: return "FourDisplayedRowView";
+    default: return "ThreeDisplayedRowView";
   }
 }
 
@@ -380,13 +376,15 @@ std::shared_ptr<ActicleListModeViewController> HVFlipActicleListModeViewControll
   page->setPageIndex(index);
   page->setNibNameForSubView(getNameNibByModeView());
   page->setChannelName(newsText(channel_, "name").value_or(""));
-  page->setLikeArray(UserManager::sharedInstance().getLikeCountsForArticles(articles).value_or(std::vector<DataElementPtr>{}));
+  page->setLikeArray(
+      UserManager::sharedInstance().getLikeCountsForArticles(articles).value_or(std::vector<DataElementPtr>{}));
   page->setArrayArticle(std::move(articles));
   return page;
 }
 
 void HVFlipActicleListModeViewController::updateLikeForPage() {
-  if (UserDefaults::standardUserDefaults().stringForKey(kCheckLoginKey) == std::optional<std::string>(kLoginFail)) return;
+  if (UserDefaults::standardUserDefaults().stringForKey(kCheckLoginKey) == std::optional<std::string>(kLoginFail))
+    return;
   auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(viewController());
   if (!page) return;
   std::weak_ptr<HVFlipActicleListModeViewController> weakSelf = self();
@@ -427,7 +425,8 @@ void HVFlipActicleListModeViewController::updateLikeForPage() {
       });
 }
 
-std::shared_ptr<UIViewController> HVFlipActicleListModeViewController::flipViewControllerViewControllerBeforeViewController(
+std::shared_ptr<UIViewController>
+HVFlipActicleListModeViewController::flipViewControllerViewControllerBeforeViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
   if (previousIndex_ < 1) {
     AppLog("FIRST LOAD");
@@ -437,7 +436,8 @@ std::shared_ptr<UIViewController> HVFlipActicleListModeViewController::flipViewC
   return contentViewWithIndex(tentativeIndex_);
 }
 
-std::shared_ptr<UIViewController> HVFlipActicleListModeViewController::flipViewControllerViewControllerAfterViewController(
+std::shared_ptr<UIViewController>
+HVFlipActicleListModeViewController::flipViewControllerViewControllerAfterViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
   const int j = previousIndex_ + 1;
   AppLog("Index " + std::to_string(j));
@@ -473,11 +473,11 @@ void HVFlipActicleListModeViewController::gotoArticleView(int index) {
   openArticleDetail(*this, article, arrayArticleLikes_);
 }
 
-void HVFlipActicleListModeViewController::gotoSetting() {
-  openSettingsPanel(*this);
-}
+void HVFlipActicleListModeViewController::gotoSetting() { openSettingsPanel(*this); }
 
-void HVFlipActicleListModeViewController::articlePageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }
+void HVFlipActicleListModeViewController::articlePageHandlePan(UIGestureRecognizer& recognizer) {
+  handlePan(recognizer);
+}
 
 void HVFlipActicleListModeViewController::viewDidLoad() {
   HVRefreshFlipViewController::viewDidLoad();
@@ -502,7 +502,8 @@ void HVFlipActicleListModeViewController::viewWillAppear(bool) { updateLikeForPa
 void HVFlipActicleListModeViewController::viewDidDisappear(bool animated) {
   HVRefreshFlipViewController::viewDidDisappear(animated);
   if (observerAdded_) {
-    NotificationCenter::defaultCenter().removeObserver(&observerAdded_, LFFlipViewControllerDidFinishAnimatingNotification);
+    NotificationCenter::defaultCenter().removeObserver(&observerAdded_,
+                                                       LFFlipViewControllerDidFinishAnimatingNotification);
     observerAdded_ = false;
   }
 }

@@ -104,12 +104,14 @@ std::optional<std::string> HVArticleListViewController::getContentArticle() {
 }
 
 float HVArticleListViewController::heightOfTitleContent(const std::string& text) {
-  const CGSize s = sizeWithFont(text, *UIFont::systemFontOfSize(18), CGSizeMake(250, 170), NSLineBreakMode::WordWrapping);
+  const CGSize s =
+      sizeWithFont(text, *UIFont::systemFontOfSize(18), CGSizeMake(250, 170), NSLineBreakMode::WordWrapping);
   return static_cast<float>(std::min<CGFloat>(s.height, 170));
 }
 
 float HVArticleListViewController::widthOfTitleContent(const std::string& text) {
-  const CGSize s = sizeWithFont(text, *UIFont::systemFontOfSize(18), CGSizeMake(260, 170), NSLineBreakMode::WordWrapping);
+  const CGSize s =
+      sizeWithFont(text, *UIFont::systemFontOfSize(18), CGSizeMake(260, 170), NSLineBreakMode::WordWrapping);
   return static_cast<float>(std::min<CGFloat>(s.width, 260));
 }
 
@@ -119,8 +121,8 @@ CGRect HVArticleListViewController::rectOfLastCharacter(const UITextView& textVi
   const std::string& text = textView.text();
   if (text.empty()) return CGRectMake(kInset, kInset, 0, 0);
   const CTFont& font = *textView.font();
-  TextBlock block = measureLines(text, font, CGSizeMake(textView.bounds().size.width - 2 * kInset, 0),
-                                 NSLineBreakMode::WordWrapping);
+  TextBlock block =
+      measureLines(text, font, CGSizeMake(textView.bounds().size.width - 2 * kInset, 0), NSLineBreakMode::WordWrapping);
   if (block.lines.empty()) return CGRectMake(kInset, kInset, 0, 0);
   const MeasuredLine& line = block.lines.back();
   const CGFloat w = sizeWithFont(lastCharacter(text), font).width;
@@ -146,9 +148,11 @@ void HVArticleListViewController::handlePan(UIGestureRecognizer& recognizer) {
 void HVArticleListViewController::viewDidLoad() {
   HVBaseViewController::viewDidLoad();
   const CGRect screen = UIScreen::mainScreen().bounds();
-  if (contentView_) contentView_->setFrame(CGRectMake(0, modernSystem() ? 0 : -20, screen.size.width, screen.size.height));
+  if (contentView_)
+    contentView_->setFrame(CGRectMake(0, modernSystem() ? 0 : -20, screen.size.width, screen.size.height));
   if (descArticle_) descArticle_->setVerticalAlignment(VerticalAlignmentTop);
-  std::weak_ptr<HVArticleListViewController> weak = std::static_pointer_cast<HVArticleListViewController>(shared_from_this());
+  std::weak_ptr<HVArticleListViewController> weak =
+      std::static_pointer_cast<HVArticleListViewController>(shared_from_this());
   if (touchView_) {
     touchView_->setUserInteractionEnabled(true);
     touchView_->addGestureRecognizer(std::make_shared<UITapGestureRecognizer>([weak](UIGestureRecognizer&) {
@@ -171,7 +175,8 @@ void HVArticleListViewController::viewDidLoad() {
         lblArtDate_->setFrame(d);
       }
     }
-    if (lblArtDate_) lblArtDate_->setText(differenceStringWithDate(parseArticleDate(newsText(article_, "articleDate"))));
+    if (lblArtDate_)
+      lblArtDate_->setText(differenceStringWithDate(parseArticleDate(newsText(article_, "articleDate"))));
     loadCover();
     if (lblcurrentPage_) {
       char buffer[64];
@@ -247,11 +252,13 @@ void HVArticleListViewController::loadCover() {
   auto url = image ? Util::urlEncodedString(*image) : std::nullopt;
   if (!imgArticle_ || !url) return;
   auto manager = ImgManager::sharedManager();
-  std::weak_ptr<HVArticleListViewController> weak = std::static_pointer_cast<HVArticleListViewController>(shared_from_this());
+  std::weak_ptr<HVArticleListViewController> weak =
+      std::static_pointer_cast<HVArticleListViewController>(shared_from_this());
   if (manager->cachedImageExistsForURL(url)) {
     img_setImageWithPreviousCachedImageWithURL(
         imgArticle_, url, nullptr, 0, nullptr,
-        [weak](const std::shared_ptr<UIImage>& image, const std::optional<Error>&, ImgCacheLocation, const std::optional<Url>&) {
+        [weak](const std::shared_ptr<UIImage>& image, const std::optional<Error>&, ImgCacheLocation,
+               const std::optional<Url>&) {
           auto self = weak.lock();
           if (!self || !image) return;
           self->imgArticle_->setImage(image);
@@ -332,7 +339,8 @@ void HVFlipArticleListViewController::getLikesChannelWithSuccess(StoreSuccessBlo
 }
 
 void HVFlipArticleListViewController::updateLikeForPage() {
-  if (UserDefaults::standardUserDefaults().stringForKey(kCheckLoginKey) == std::optional<std::string>(kLoginFail)) return;
+  if (UserDefaults::standardUserDefaults().stringForKey(kCheckLoginKey) == std::optional<std::string>(kLoginFail))
+    return;
   auto page = std::dynamic_pointer_cast<HVArticleListViewController>(viewController());
   if (!page || !page->article()) return;
   // The answer goes to this page and its article, whatever page is shown when it arrives.
@@ -456,9 +464,7 @@ void HVFlipArticleListViewController::gotoArticleView(int) {
   openArticleDetail(*this, article, arrayArticleLikes_);
 }
 
-void HVFlipArticleListViewController::gotoSetting() {
-  openSettingsPanel(*this);
-}
+void HVFlipArticleListViewController::gotoSetting() { openSettingsPanel(*this); }
 
 void HVFlipArticleListViewController::articlePageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }
 
@@ -496,6 +502,7 @@ void HVFlipArticleListViewController::addObserver() {
 
 void HVFlipArticleListViewController::removeObserver() {
   if (!observerAdded_) return;
-  NotificationCenter::defaultCenter().removeObserver(&observerAdded_, LFFlipViewControllerDidFinishAnimatingNotification);
+  NotificationCenter::defaultCenter().removeObserver(&observerAdded_,
+                                                     LFFlipViewControllerDidFinishAnimatingNotification);
   observerAdded_ = false;
 }

@@ -36,7 +36,9 @@ class HVArticleContentViewControllerDelegate {
 class HVArticleListViewController : public HVBaseViewController {
  public:
   HVArticleListViewController();
-  static std::shared_ptr<HVArticleListViewController> create() { return std::make_shared<HVArticleListViewController>(); }
+  static std::shared_ptr<HVArticleListViewController> create() {
+    return std::make_shared<HVArticleListViewController>();
+  }
 
   void setArticleViewWithArticle(std::shared_ptr<ObjectElement> article) { article_ = std::move(article); }
   const std::shared_ptr<ObjectElement>& article() const { return article_; }

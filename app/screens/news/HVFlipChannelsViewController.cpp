@@ -167,7 +167,8 @@ void HVFlipChannelsViewController::openChannel(const std::shared_ptr<ObjectEleme
   push(makeArticleListForChannel(channel));
 }
 
-void HVFlipChannelsViewController::channelListViewDidSelectChannel(UIView*, const std::shared_ptr<ObjectElement>& channel) {
+void HVFlipChannelsViewController::channelListViewDidSelectChannel(UIView*,
+                                                                   const std::shared_ptr<ObjectElement>& channel) {
   openChannel(channel);
 }
 
@@ -301,7 +302,9 @@ void HVFlipChannelsViewController::channelListViewDidTapBtnLeftMenu(UIView*) {
   if (auto nav = slidingNavigationController(*this)) nav->pushViewController(makeSlipListScreen(nullptr));
 }
 
-void HVFlipChannelsViewController::channelListViewDidTapBtnRightBottom(UIButton*) { channelListViewDidTapBtnLeftMenu(nullptr); }
+void HVFlipChannelsViewController::channelListViewDidTapBtnRightBottom(UIButton*) {
+  channelListViewDidTapBtnLeftMenu(nullptr);
+}
 
 void HVFlipChannelsViewController::subscribedPageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }
 
@@ -317,7 +320,8 @@ void HVFlipChannelsViewController::viewDidLoad() {
         if (auto me = weak.lock()) me->loadData();
       },
       kDataChangedNotification);
-  center.addObserver(this, [](const Notification&) {}, kDataNotChangedNotification);
+  center.addObserver(
+      this, [](const Notification&) {}, kDataNotChangedNotification);
   observingData_ = true;
   updateNumberOfPage();
   view()->setBackgroundColor(UIColor::blackColor());
@@ -348,13 +352,14 @@ void HVFlipChannelsViewController::viewDidDisappear(bool animated) {
 
 void HVFlipChannelsViewController::addObserver() {
   if (observerAdded_) return;
-  NotificationCenter::defaultCenter().addObserver(&observerAdded_, [](const Notification&) {},
-                                                  LFFlipViewControllerDidFinishAnimatingNotification);
+  NotificationCenter::defaultCenter().addObserver(
+      &observerAdded_, [](const Notification&) {}, LFFlipViewControllerDidFinishAnimatingNotification);
   observerAdded_ = true;
 }
 
 void HVFlipChannelsViewController::removeObserver() {
   if (!observerAdded_) return;
-  NotificationCenter::defaultCenter().removeObserver(&observerAdded_, LFFlipViewControllerDidFinishAnimatingNotification);
+  NotificationCenter::defaultCenter().removeObserver(&observerAdded_,
+                                                     LFFlipViewControllerDidFinishAnimatingNotification);
   observerAdded_ = false;
 }

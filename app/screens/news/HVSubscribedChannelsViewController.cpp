@@ -58,7 +58,8 @@ HVSubscribedChannelsViewController::HVSubscribedChannelsViewController() {
   b.outlet("versionLabel", versionLabel_);
   b.outlet("currentPage", currentPage_);
   b.outlet("actIndicatorView", actIndicatorView_);
-  b.action("btnUpdatePress:", [this](const std::shared_ptr<Object>& s) { btnUpdatePress(dynamic_cast<UIButton*>(s.get())); });
+  b.action("btnUpdatePress:",
+           [this](const std::shared_ptr<Object>& s) { btnUpdatePress(dynamic_cast<UIButton*>(s.get())); });
   b.action("btnNeedRefreshPress:",
            [this](const std::shared_ptr<Object>& s) { btnNeedRefreshPress(dynamic_cast<UIButton*>(s.get())); });
   b.action("settingTapped:", [this](const std::shared_ptr<Object>&) { settingTapped(); });
@@ -77,7 +78,8 @@ void HVSubscribedChannelsViewController::setCurrentPageTotalPage(int page, int t
   char buffer[64];
   std::snprintf(buffer, sizeof buffer, "Page %d of %d", page, total);
   if (currentPage_) currentPage_->setText(buffer);
-  if (versionLabel_) versionLabel_->setText(bundleInfo("CFBundleShortVersionString") + "." + bundleInfo("CFBundleVersion"));
+  if (versionLabel_)
+    versionLabel_->setText(bundleInfo("CFBundleShortVersionString") + "." + bundleInfo("CFBundleVersion"));
 }
 
 std::string HVSubscribedChannelsViewController::maskImageNameForColor(const std::optional<std::string>& color) {
@@ -266,7 +268,8 @@ void HVSubscribedChannelsViewController::viewDidLoad() {
 void HVSubscribedChannelsViewController::viewWillAppear(bool animated) {
   HVBaseViewController::viewWillAppear(animated);
   if (auto nav = navigationController()) nav->setNavigationBarHidden(true, false);
-  if (btnNeedRefresh_ && UserDefaults::standardUserDefaults().stringForKey(kNewDbNameKey)) btnNeedRefresh_->setHidden(false);
+  if (btnNeedRefresh_ && UserDefaults::standardUserDefaults().stringForKey(kNewDbNameKey))
+    btnNeedRefresh_->setHidden(false);
 }
 
 void HVSubscribedChannelsViewController::databaseDidDownload(const Notification&) {
@@ -326,7 +329,8 @@ std::shared_ptr<PagedGridView> HVTopSubscribedViewController::makeGrid() {
 void HVTopSubscribedViewController::viewDidLoad() {
   HVSubscribedChannelsViewController::viewDidLoad();
   if (systemMajorVersion(UIDevice::currentDevice().systemVersion()) < 7) {
-    for (const auto& v : {std::static_pointer_cast<UIView>(bigGridNumberHolder_), std::static_pointer_cast<UIView>(lblSumArticle_)})
+    for (const auto& v :
+         {std::static_pointer_cast<UIView>(bigGridNumberHolder_), std::static_pointer_cast<UIView>(lblSumArticle_)})
       if (v) {
         CGRect f = v->frame();
         f.origin.y -= 20;
@@ -340,7 +344,8 @@ void HVTopSubscribedViewController::setBigGridWithChannel(const DataElementPtr& 
   if (lblTitleBigGrid_) lblTitleBigGrid_->setText(newsText(channel, "name").value_or(""));
   auto links = refreshedChannelArticles(channel);
   if (!links) return;
-  if (imgMaskHeader_) imgMaskHeader_->setImage(newsImageNamed(headerMaskImageNameForFilter(filterNameForChannel(channel))));
+  if (imgMaskHeader_)
+    imgMaskHeader_->setImage(newsImageNamed(headerMaskImageNameForFilter(filterNameForChannel(channel))));
   if (lblSumArticle_) {
     char buffer[32];
     std::snprintf(buffer, sizeof buffer, "%d", static_cast<int>(links->count()));
@@ -389,7 +394,8 @@ void HVTopSubscribedViewController::viewWillAppear(bool animated) {
     spring->setSpringSpeed(0.5);
     kin_addAnimation(animatedImageView_->layer(), spring, std::string("size"));
   }
-  if (versionLabel_) versionLabel_->setText(bundleInfo("CFBundleShortVersionString") + "." + bundleInfo("CFBundleVersion"));
+  if (versionLabel_)
+    versionLabel_->setText(bundleInfo("CFBundleShortVersionString") + "." + bundleInfo("CFBundleVersion"));
 }
 
 void HVTopSubscribedViewController::setCurrentPageNumber(int page) {

@@ -112,7 +112,9 @@ class HVSubscribedChannelsViewController : public HVBaseViewController,
 class HVTopSubscribedViewController : public HVSubscribedChannelsViewController {
  public:
   HVTopSubscribedViewController();
-  static std::shared_ptr<HVTopSubscribedViewController> create() { return std::make_shared<HVTopSubscribedViewController>(); }
+  static std::shared_ptr<HVTopSubscribedViewController> create() {
+    return std::make_shared<HVTopSubscribedViewController>();
+  }
 
   void setBigGridWithChannel(const DataElementPtr& channel);
   void initDollarAnimation();
@@ -162,7 +164,9 @@ class HVTopSubscribedViewController : public HVSubscribedChannelsViewController 
 class HVListSubcribedViewController : public HVSubscribedChannelsViewController {
  public:
   HVListSubcribedViewController();
-  static std::shared_ptr<HVListSubcribedViewController> create() { return std::make_shared<HVListSubcribedViewController>(); }
+  static std::shared_ptr<HVListSubcribedViewController> create() {
+    return std::make_shared<HVListSubcribedViewController>();
+  }
 
   void setCurrentPageTotalPage(int page, int total) override;
   void btnLeftMenuPress();

@@ -110,7 +110,9 @@ std::string differenceStringWithDate(const std::optional<Date>& date, Date now) 
   return "";
 }
 
-std::string differenceStringWithDate(const std::optional<Date>& date) { return differenceStringWithDate(date, Date::now()); }
+std::string differenceStringWithDate(const std::optional<Date>& date) {
+  return differenceStringWithDate(date, Date::now());
+}
 
 std::string articleNumberChoice() {
   auto user = UserDefaults::standardUserDefaults().stringForKey(kUserNameKey);
@@ -177,7 +179,8 @@ bool isWebAddress(const std::optional<Url>& url) {
 std::shared_ptr<UIImage> newsImageNamed(const std::string& name) {
   static std::mutex lock;
   static std::map<std::string, std::shared_ptr<UIImage>> images;
-  const std::string key = name + "@" + std::to_string(UIScreen::mainScreen().scale()) + "@" + Bundle::mainBundle().bundlePath();
+  const std::string key =
+      name + "@" + std::to_string(UIScreen::mainScreen().scale()) + "@" + Bundle::mainBundle().bundlePath();
   std::lock_guard guard(lock);
   auto it = images.find(key);
   if (it != images.end()) return it->second;
@@ -202,7 +205,8 @@ void openArticleDetail(const platform::UIViewController& from, const std::shared
 void openSettingsPanel(const platform::UIViewController& from) {
   if (auto app = AppDelegate::shared())
     if (app->popToUseSetting()) return;
-  if (auto nav = slidingNavigationController(from)) nav->pushViewController(HVUserSettingsViewController::create(), [] {});
+  if (auto nav = slidingNavigationController(from))
+    nav->pushViewController(HVUserSettingsViewController::create(), [] {});
 }
 
 }  // namespace news

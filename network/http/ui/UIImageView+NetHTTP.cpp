@@ -23,10 +23,8 @@ NetImageCache::~NetImageCache() { platform::NotificationCenter::defaultCenter().
 std::shared_ptr<UIImage> NetImageCache::cachedImageForRequest(const URLRequest& request) {
   switch (request.cachePolicy()) {
     case platform::URLRequestCachePolicy::ReloadIgnoringLocalCacheData:
-    case platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData:
-      return nullptr;
-    default:
-      break;
+    case platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData: return nullptr;
+    default: break;
   }
   if (!request.URL()) return nullptr;
   std::lock_guard<std::mutex> lock(mutex_);

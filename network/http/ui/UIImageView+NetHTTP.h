@@ -38,10 +38,9 @@ class NetImageCache {
   platform::NotificationToken memoryWarning_;
 };
 
-using NetImageViewSuccessBlock =
-    std::function<void(const std::optional<platform::URLRequest>& request,
-                       const std::shared_ptr<platform::HTTPURLResponse>& response,
-                       const std::shared_ptr<platform::UIImage>& image)>;
+using NetImageViewSuccessBlock = std::function<void(const std::optional<platform::URLRequest>& request,
+                                                    const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                                    const std::shared_ptr<platform::UIImage>& image)>;
 using NetImageViewFailureBlock =
     std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
                        const platform::Error& error)>;
@@ -52,9 +51,8 @@ using NetImageViewFailureBlock =
 // success block) only while the view still waits for an equal request; a downloaded image is
 // cached in any case. Failures keep the placeholder.
 void setImageWithURLRequest(const std::shared_ptr<platform::UIImageView>& imageView,
-                            const platform::URLRequest& urlRequest,
-                            std::shared_ptr<platform::UIImage> placeholderImage, NetImageViewSuccessBlock success,
-                            NetImageViewFailureBlock failure);
+                            const platform::URLRequest& urlRequest, std::shared_ptr<platform::UIImage> placeholderImage,
+                            NetImageViewSuccessBlock success, NetImageViewFailureBlock failure);
 // Cancels the view's running operation, if any, and forgets it.
 void cancelImageRequestOperation(const platform::UIImageView& imageView);
 

@@ -37,8 +37,8 @@ __attribute__((target("avx2"))) void overRowAVX2(uint32_t* d, const uint32_t* s,
     __m256i ia = _mm256_sub_epi32(_mm256_set1_epi32(255), _mm256_srli_epi32(c, 24));
     ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
     const __m256i rb = over8(_mm256_and_si256(c, mask), _mm256_and_si256(t, mask), ia);
-    const __m256i ag = over8(_mm256_and_si256(_mm256_srli_epi32(c, 8), mask),
-                             _mm256_and_si256(_mm256_srli_epi32(t, 8), mask), ia);
+    const __m256i ag =
+        over8(_mm256_and_si256(_mm256_srli_epi32(c, 8), mask), _mm256_and_si256(_mm256_srli_epi32(t, 8), mask), ia);
     _mm256_storeu_si256(at, _mm256_or_si256(rb, _mm256_slli_epi32(ag, 8)));
   }
   for (; x < n; ++x) d[x] = over(s[x], d[x]);
@@ -74,7 +74,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
   Box local{t.clip.x0 - t.ox, t.clip.y0 - t.oy, t.clip.x1 - t.ox, t.clip.y1 - t.oy};
   // Only the part of the surface that is not fully transparent needs to be blended.
-  CGRect used = op == PIXMAN_OP_OVER ? CGRectMake(s.cx0, s.cy0, s.cx1 - s.cx0, s.cy1 - s.cy0) : CGRectMake(0, 0, s.w, s.h);
+  CGRect used =
+      op == PIXMAN_OP_OVER ? CGRectMake(s.cx0, s.cy0, s.cx1 - s.cx0, s.cy1 - s.cy0) : CGRectMake(0, 0, s.w, s.h);
   Projected pr = project(H, used, local);
   Box box = wholeTarget ? local : (pr.visible ? pr.box.intersect(local) : Box{});
   if (box.empty()) return;
@@ -106,7 +107,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   }
   bool translateOnly = affine && std::fabs(m[0][0] - 1) < 1e-9 && std::fabs(m[1][1] - 1) < 1e-9 &&
                        std::fabs(m[0][1]) < 1e-9 && std::fabs(m[1][0]) < 1e-9 &&
-                       std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 && std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
+                       std::fabs(m[0][2] - std::round(m[0][2])) < 1e-6 &&
+                       std::fabs(m[1][2] - std::round(m[1][2])) < 1e-6;
   int srcX = box.x0, srcY = box.y0;
   if (translateOnly && (s.opaque || s.solidBox) && op == PIXMAN_OP_OVER) {
     int tx = static_cast<int>(std::lround(m[0][2])), ty = static_cast<int>(std::lround(m[1][2]));
@@ -182,7 +184,8 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
       tris.push_back({fx(pr.polygon[0]), fx(pr.polygon[i]), fx(pr.polygon[i + 1])});
     }
     pixman_image_t* solid = solidAlpha(opacity);
-    pixman_composite_triangles(PIXMAN_OP_ADD, solid, mask, PIXMAN_a8, 0, 0, 0, 0, static_cast<int>(tris.size()), tris.data());
+    pixman_composite_triangles(PIXMAN_OP_ADD, solid, mask, PIXMAN_a8, 0, 0, 0, 0, static_cast<int>(tris.size()),
+                               tris.data());
     pixman_image_unref(solid);
   } else if (opacity < 1) {
     mask = solidAlpha(opacity);

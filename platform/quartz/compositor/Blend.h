@@ -25,7 +25,7 @@ struct Target {
   pixman_image_t* img = nullptr;
   int ox = 0, oy = 0;  // global pixel of this target's (0, 0)
   int w = 0, h = 0;
-  Box clip;            // in global pixels
+  Box clip;  // in global pixels
 };
 
 // A solid alpha mask of the opacity (caller unrefs).

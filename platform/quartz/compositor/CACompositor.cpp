@@ -90,7 +90,8 @@ bool opaqueBox(const Surface& sf, const Mat3& H, const Box& clip, Box& out) {
 Box surfaceBox(const Surface& sf, const CATransform3D& world, const Box& clip) {
   if (!sf.pix || sf.blank()) return {};
   Mat3 toLayer{{{1 / sf.scale, 0, 0}, {0, 1 / sf.scale, 0}, {sf.origin.x, sf.origin.y, 1}}};
-  Projected pr = project(mul(toLayer, planeHomography(world)), CGRectMake(sf.cx0, sf.cy0, sf.cx1 - sf.cx0, sf.cy1 - sf.cy0), clip);
+  Projected pr =
+      project(mul(toLayer, planeHomography(world)), CGRectMake(sf.cx0, sf.cy0, sf.cx1 - sf.cx0, sf.cy1 - sf.cy0), clip);
   return pr.visible ? pr.box.intersect(clip) : Box{};
 }
 
@@ -98,16 +99,16 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
 
 std::vector<std::shared_ptr<CALayer>> sortedSublayers(CALayer& layer) {
   auto subs = CARenderer::subs(layer);
-  std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
-    return a->modelState().zPosition < b->modelState().zPosition;
-  });
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const auto& a, const auto& b) { return a->modelState().zPosition < b->modelState().zPosition; });
   return subs;
 }
 
 bool isGroup(const CALayer& layer, const CALayerState& s, const CALayerRenderCache& c) {
   const auto& subs = CARenderer::subs(layer);
   bool hasSubs = std::any_of(subs.begin(), subs.end(), [](const auto& l) { return !l->isHidden(); });
-  return (s.opacity < 1 && hasSubs) || (CARenderer::mask(layer) != nullptr) || (s.masksToBounds && (hasSubs || c.shadow));
+  return (s.opacity < 1 && hasSubs) || (CARenderer::mask(layer) != nullptr) ||
+         (s.masksToBounds && (hasSubs || c.shadow));
 }
 
 // A layer that masks to its bounds only to cut its sublayers off at a pixel-aligned rectangle
@@ -116,8 +117,8 @@ bool isGroup(const CALayer& layer, const CALayerState& s, const CALayerRenderCac
 // through a scale and translation, and its own opaque content filling them. Then every pixel
 // of the rectangle starts from that content either way, so both give the same pixels (a
 // scroll view or table over its rows, say). out: the rectangle within clip.
-bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderCache& c, const Mat3& H,
-               const Box& clip, Box& out) {
+bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderCache& c, const Mat3& H, const Box& clip,
+               Box& out) {
   if (!s.masksToBounds || CARenderer::mask(layer) || c.shadow || s.opacity < 1 || s.cornerRadius > 0) return false;
   Box covered;
   if (!opaqueBox(c.content, H, clip, covered)) return false;
@@ -139,8 +140,8 @@ bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderC
 
 // The occlusion pass: visits the tree in paint order as drawLayer does, numbering the layers
 // drawn straight onto the root target and noting the opaque boxes of their contents.
-void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth,
-                   bool direct, int& counter) {
+void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth, bool direct,
+                   int& counter) {
   if (depth > 512) return;
   layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
@@ -201,7 +202,8 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
             ix + ks.w > c.content.w || iy + ks.h > c.content.h)
           break;
         if (!copied) {
-          if (!c.merged && c.content.w * c.content.h >= 256 * 256) ScratchSurfaces::instance().take(c.content.w, c.content.h, c.merged);
+          if (!c.merged && c.content.w * c.content.h >= 256 * 256)
+            ScratchSurfaces::instance().take(c.content.w, c.content.h, c.merged);
           if (!c.merged.copyFrom(c.content)) break;
           copied = true;
         }

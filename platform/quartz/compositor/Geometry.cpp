@@ -65,8 +65,10 @@ Projected project(const Mat3& H, const CGRect& r, const Box& clip) {
   struct HP {
     double x, y, w;
   };
-  CGPoint c[4] = {{r.origin.x, r.origin.y}, {r.origin.x + r.size.width, r.origin.y},
-                  {r.origin.x + r.size.width, r.origin.y + r.size.height}, {r.origin.x, r.origin.y + r.size.height}};
+  CGPoint c[4] = {{r.origin.x, r.origin.y},
+                  {r.origin.x + r.size.width, r.origin.y},
+                  {r.origin.x + r.size.width, r.origin.y + r.size.height},
+                  {r.origin.x, r.origin.y + r.size.height}};
   std::vector<HP> poly(4);
   double maxW = 0;
   for (int i = 0; i < 4; ++i) {

@@ -83,7 +83,8 @@ class SharedRasters {
   }
   static bool eligible(const CALayer& layer, const CALayerState& s, double scale) {
     const std::type_info& t = typeid(layer);
-    if (s.contents || !(t == typeid(CALayer) || t == typeid(CAGradientLayer) || t == typeid(CAShapeLayer))) return false;
+    if (s.contents || !(t == typeid(CALayer) || t == typeid(CAGradientLayer) || t == typeid(CAShapeLayer)))
+      return false;
     return s.bounds.size.width * s.bounds.size.height * scale * scale >= kMinPixels;
   }
   bool find(const CALayer& layer, const CALayerState& s, double scale, Surface& out) {

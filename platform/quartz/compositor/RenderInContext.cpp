@@ -66,9 +66,8 @@ void renderCairo(cairo_t* cr, CALayer& layer, double scale, int depth) {
   paintSurface(cr, c.shadow, own);
   paintSurface(cr, c.content, own);
   auto subs = subsRef;
-  std::stable_sort(subs.begin(), subs.end(), [](const auto& a, const auto& b) {
-    return a->modelState().zPosition < b->modelState().zPosition;
-  });
+  std::stable_sort(subs.begin(), subs.end(),
+                   [](const auto& a, const auto& b) { return a->modelState().zPosition < b->modelState().zPosition; });
   CATransform3D space = sublayerSpace(s);
   for (auto& sub : subs) {
     CALayerState cs = sub->presentationState();

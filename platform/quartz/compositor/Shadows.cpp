@@ -52,9 +52,9 @@ void updateShadow(CALayerRenderCache& c, const CALayerState& s, double scale) {
                   ((s.shadowPath && !s.shadowPath->isEmpty()) || c.content || c.border);
     if (wanted) {
       CGRect src = s.shadowPath && !s.shadowPath->isEmpty() ? s.shadowPath->boundingBox()
-                   : c.content                               ? CGRectMake(c.content.origin.x, c.content.origin.y,
-                                                                          c.content.w / c.content.scale, c.content.h / c.content.scale)
-                                                             : s.bounds;
+                   : c.content ? CGRectMake(c.content.origin.x, c.content.origin.y, c.content.w / c.content.scale,
+                                            c.content.h / c.content.scale)
+                               : s.bounds;
       double sigma = std::max(0.0, s.shadowRadius) / 2;  // points
       double margin = std::ceil(3 * sigma * scale + 1) / scale;
       CGRect area = CGRectInset(src, -margin, -margin);

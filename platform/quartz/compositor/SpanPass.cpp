@@ -18,7 +18,8 @@ namespace {
 #if defined(__SSE2__)
 // The four texels at q (two rows), weighted by fx and fy (0...255), scaled by alpha (0...256)
 // and blended over dst; premultiplied colour throughout.
-inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uint32_t fy, uint32_t alpha, uint32_t dst) {
+inline uint32_t bilinearOverSSE2(const uint32_t* q, int stride, uint32_t fx, uint32_t fy, uint32_t alpha,
+                                 uint32_t dst) {
   const __m128i zero = _mm_setzero_si128();
   __m128i top = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q)), zero);
   __m128i bottom = _mm_unpacklo_epi8(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(q + stride)), zero);
@@ -153,9 +154,10 @@ __attribute__((target("avx2"))) void rowAVX2(const SpanSource& s, uint32_t* row,
       const __m256i fx1 = _mm256_sub_epi16(w256, fx), fy1 = _mm256_sub_epi16(w256, fy);
       __m256i rb = lerp8(_mm256_and_si256(p00, mask), _mm256_and_si256(p10, mask), _mm256_and_si256(p01, mask),
                          _mm256_and_si256(p11, mask), fx, fx1, fy, fy1);
-      __m256i ag = lerp8(_mm256_and_si256(_mm256_srli_epi32(p00, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p10, 8), mask),
-                         _mm256_and_si256(_mm256_srli_epi32(p01, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p11, 8), mask),
-                         fx, fx1, fy, fy1);
+      __m256i ag =
+          lerp8(_mm256_and_si256(_mm256_srli_epi32(p00, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p10, 8), mask),
+                _mm256_and_si256(_mm256_srli_epi32(p01, 8), mask), _mm256_and_si256(_mm256_srli_epi32(p11, 8), mask),
+                fx, fx1, fy, fy1);
       if (s.alpha < 256) {
         rb = _mm256_srli_epi16(_mm256_mullo_epi16(rb, alpha), 8);
         ag = _mm256_srli_epi16(_mm256_mullo_epi16(ag, alpha), 8);
@@ -164,7 +166,8 @@ __attribute__((target("avx2"))) void rowAVX2(const SpanSource& s, uint32_t* row,
       ia = _mm256_or_si256(ia, _mm256_slli_epi32(ia, 16));
       int* at = reinterpret_cast<int*>(row + x);
       const __m256i store = _mm256_cmpgt_epi32(_mm256_set1_epi32(valid), lane);
-      const __m256i d = valid == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)) : _mm256_maskload_epi32(at, store);
+      const __m256i d =
+          valid == 8 ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)) : _mm256_maskload_epi32(at, store);
       const __m256i orb = over8(rb, _mm256_and_si256(d, mask), ia);
       const __m256i oag = over8(ag, _mm256_and_si256(_mm256_srli_epi32(d, 8), mask), ia);
       const __m256i out = _mm256_or_si256(orb, _mm256_slli_epi32(oag, 8));
@@ -212,83 +215,83 @@ void spanComposite(Target& t, const Surface& s, const Mat3& inv, const Projected
 #endif
   std::vector<SpanSegment> segs;
   auto rows = [&](int yFrom, int yTo) {
-  for (int y = yFrom; y < yTo; ++y) {
-    const double yc = y + 0.5;
-    // Pixels within one pixel of the polygon on this row.
-    double xl = INFINITY, xr = -INFINITY;
-    const double lo = yc - 1, hi = yc + 1;
-    for (std::size_t i = 0; i < n; ++i) {
-      CGPoint a = poly[i], b = poly[(i + 1) % n];
-      if (a.y > b.y) std::swap(a, b);
-      if (b.y < lo || a.y > hi) continue;
-      double ya = std::max(a.y, lo), yb = std::min(b.y, hi);
-      double dy = b.y - a.y;
-      double xa = dy > 0 ? a.x + (b.x - a.x) * (ya - a.y) / dy : a.x;
-      double xb = dy > 0 ? a.x + (b.x - a.x) * (yb - a.y) / dy : b.x;
-      xl = std::min({xl, xa, xb});
-      xr = std::max({xr, xa, xb});
-    }
-    if (!(xl <= xr)) continue;
-    int x0 = std::max(box.x0, static_cast<int>(std::floor(xl)) - 1);
-    int x1 = std::min(box.x1, static_cast<int>(std::ceil(xr)) + 1);
-    if (x0 >= x1) continue;
-    uint32_t* row = dst + y * dstride;
-    // The exact source point every 16 pixels, linear steps in 16.16 fixed point between them
-    // (the error of the linear step over 16 pixels stays far below a texel).
-    auto sourceAt = [&](double x, double& u, double& v) {
-      double U = inv[0][0] * x + inv[1][0] * yc + inv[2][0];
-      double V = inv[0][1] * x + inv[1][1] * yc + inv[2][1];
-      double W = inv[0][2] * x + inv[1][2] * yc + inv[2][2];
-      if (!(W > 0)) return false;
-      u = U / W - 0.5;
-      v = V / W - 0.5;
-      return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
-    };
-    constexpr int kStep = 16;
-    auto exact = [&](int xs, int xe) {
-      for (int x = xs; x < xe; ++x) {
-        double u, v;
-        if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
-        const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
-        const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
-        uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
-                               lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
-        if (source.alpha < 256) c = scalePixel(c, source.alpha);
-        if (c == 0) continue;
-        row[x] = over(c, row[x]);
+    for (int y = yFrom; y < yTo; ++y) {
+      const double yc = y + 0.5;
+      // Pixels within one pixel of the polygon on this row.
+      double xl = INFINITY, xr = -INFINITY;
+      const double lo = yc - 1, hi = yc + 1;
+      for (std::size_t i = 0; i < n; ++i) {
+        CGPoint a = poly[i], b = poly[(i + 1) % n];
+        if (a.y > b.y) std::swap(a, b);
+        if (b.y < lo || a.y > hi) continue;
+        double ya = std::max(a.y, lo), yb = std::min(b.y, hi);
+        double dy = b.y - a.y;
+        double xa = dy > 0 ? a.x + (b.x - a.x) * (ya - a.y) / dy : a.x;
+        double xb = dy > 0 ? a.x + (b.x - a.x) * (yb - a.y) / dy : b.x;
+        xl = std::min({xl, xa, xb});
+        xr = std::max({xr, xa, xb});
       }
-    };
-    segs.clear();
-    double ua, va, ub, vb;
-    bool okA = sourceAt(x0 + 0.5, ua, va);
-    for (int xs = x0; xs < x1; xs += kStep) {
-      int xe = std::min(x1, xs + kStep);
-      bool okB = sourceAt(xe + 0.5, ub, vb);
-      if (okA && okB) {
-        int n = xe - xs;
-        int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
-        const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
-        const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
-        // Field by field: a whole temporary copied in stalls on its own stores.
-        SpanSegment& g = segs.emplace_back();
-        g.xs = xs, g.xe = xe, g.linear = true, g.fu = fu, g.fv = fv, g.su = su, g.sv = sv;
-      } else {
-        SpanSegment& g = segs.emplace_back();
-        g.xs = xs, g.xe = xe, g.linear = false, g.fu = g.fv = g.su = g.sv = 0;
+      if (!(xl <= xr)) continue;
+      int x0 = std::max(box.x0, static_cast<int>(std::floor(xl)) - 1);
+      int x1 = std::min(box.x1, static_cast<int>(std::ceil(xr)) + 1);
+      if (x0 >= x1) continue;
+      uint32_t* row = dst + y * dstride;
+      // The exact source point every 16 pixels, linear steps in 16.16 fixed point between them
+      // (the error of the linear step over 16 pixels stays far below a texel).
+      auto sourceAt = [&](double x, double& u, double& v) {
+        double U = inv[0][0] * x + inv[1][0] * yc + inv[2][0];
+        double V = inv[0][1] * x + inv[1][1] * yc + inv[2][1];
+        double W = inv[0][2] * x + inv[1][2] * yc + inv[2][2];
+        if (!(W > 0)) return false;
+        u = U / W - 0.5;
+        v = V / W - 0.5;
+        return std::isfinite(u) && std::isfinite(v) && std::fabs(u) < 1e6 && std::fabs(v) < 1e6;
+      };
+      constexpr int kStep = 16;
+      auto exact = [&](int xs, int xe) {
+        for (int x = xs; x < xe; ++x) {
+          double u, v;
+          if (!sourceAt(x + 0.5, u, v) || !(u > -1 && v > -1 && u < sw && v < sh)) continue;
+          const int ix = static_cast<int>(std::floor(u)), iy = static_cast<int>(std::floor(v));
+          const uint32_t fx = static_cast<uint32_t>((u - ix) * 256), fy = static_cast<uint32_t>((v - iy) * 256);
+          uint32_t c = lerpPixel(lerpPixel(source.texel(ix, iy), source.texel(ix + 1, iy), fx),
+                                 lerpPixel(source.texel(ix, iy + 1), source.texel(ix + 1, iy + 1), fx), fy);
+          if (source.alpha < 256) c = scalePixel(c, source.alpha);
+          if (c == 0) continue;
+          row[x] = over(c, row[x]);
+        }
+      };
+      segs.clear();
+      double ua, va, ub, vb;
+      bool okA = sourceAt(x0 + 0.5, ua, va);
+      for (int xs = x0; xs < x1; xs += kStep) {
+        int xe = std::min(x1, xs + kStep);
+        bool okB = sourceAt(xe + 0.5, ub, vb);
+        if (okA && okB) {
+          int n = xe - xs;
+          int64_t fu = static_cast<int64_t>(ua * 65536), fv = static_cast<int64_t>(va * 65536);
+          const int64_t du = static_cast<int64_t>(ub * 65536) - fu, dv = static_cast<int64_t>(vb * 65536) - fv;
+          const int64_t su = n == kStep ? du / kStep : du / n, sv = n == kStep ? dv / kStep : dv / n;
+          // Field by field: a whole temporary copied in stalls on its own stores.
+          SpanSegment& g = segs.emplace_back();
+          g.xs = xs, g.xe = xe, g.linear = true, g.fu = fu, g.fv = fv, g.su = su, g.sv = sv;
+        } else {
+          SpanSegment& g = segs.emplace_back();
+          g.xs = xs, g.xe = xe, g.linear = false, g.fu = g.fv = g.su = g.sv = 0;
+        }
+        ua = ub, va = vb, okA = okB;
       }
-      ua = ub, va = vb, okA = okB;
-    }
 #if defined(TOLLIVANCE_SPAN_AVX2)
-    if (avx2) {
-      rowAVX2(source, row, segs.data(), segs.size(), exact);
-      continue;
-    }
+      if (avx2) {
+        rowAVX2(source, row, segs.data(), segs.size(), exact);
+        continue;
+      }
 #endif
-    for (const SpanSegment& g : segs) {
-      if (g.linear) source.segment(row, g.xs, g.xe, g.fu, g.fv, g.su, g.sv);
-      else exact(g.xs, g.xe);
+      for (const SpanSegment& g : segs) {
+        if (g.linear) source.segment(row, g.xs, g.xe, g.fu, g.fv, g.su, g.sv);
+        else exact(g.xs, g.xe);
+      }
     }
-  }
   };
   // On the calling thread: bands of rows on other threads made the frame wait whenever one of
   // them was scheduled late.

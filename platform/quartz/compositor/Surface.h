@@ -32,8 +32,8 @@ struct Surface {
   int w = 0, h = 0;
   CGPoint origin;
   double scale = 1;
-  bool opaque = false;  // every pixel has full alpha
-  bool uniform = false;  // opaque and every pixel is `color`
+  bool opaque = false;    // every pixel has full alpha
+  bool uniform = false;   // opaque and every pixel is `color`
   bool solidBox = false;  // every pixel of the box below opaque (and none outside it: see cx0)
   uint32_t color = 0;
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
@@ -85,7 +85,8 @@ struct Surface {
       wrapForPixman();
     } else {
       // No alpha: every pixel is opaque (the alpha byte is kept at 0xFF).
-      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h,
+                                     reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
                                      static_cast<int>(img->bytesPerRow()));
       opaque = true;
       uniform = false;
@@ -248,8 +249,9 @@ struct Surface {
         return false;
       }
       w = o.w, h = o.h;
-      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
-                                     cairo_image_surface_get_stride(cs));
+      pix =
+          pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(cairo_image_surface_get_data(cs)),
+                                   cairo_image_surface_get_stride(cs));
     }
     cairo_surface_flush(cs);
     const int ds = cairo_image_surface_get_stride(cs), ss = cairo_image_surface_get_stride(o.cs);

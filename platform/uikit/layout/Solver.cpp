@@ -140,8 +140,8 @@ struct Weight {
   }
   bool isZero() const { return parts.empty(); }
   void add(double level, double coefficient) {
-    auto it = std::lower_bound(parts.begin(), parts.end(), level,
-                               [](const auto& part, double l) { return part.first > l; });
+    auto it =
+        std::lower_bound(parts.begin(), parts.end(), level, [](const auto& part, double l) { return part.first > l; });
     if (it != parts.end() && it->first == level) {
       it->second += coefficient;
       if (nearZero(it->second)) parts.erase(it);
@@ -481,7 +481,7 @@ void Solver::addConstraint(const Constraint& c) {
   Symbol subject = Impl::chooseSubject(row, tag);
   if (!subject.valid() && Impl::allDummies(row)) {
     if (!nearZero(row.constant)) throw UnsatisfiableConstraint(c);  // required: nothing changed yet
-    subject = tag.marker;  // redundant: keep the dummy basic so removal works
+    subject = tag.marker;                                           // redundant: keep the dummy basic so removal works
   }
   if (!subject.valid()) {
     // Only this path changes the tableau before it knows the answer, and only a required

@@ -56,7 +56,7 @@ struct Term {
 
 class Expression {
  public:
-  Expression(double constant = 0) : constant_(constant) {}  // NOLINT
+  Expression(double constant = 0) : constant_(constant) {}                    // NOLINT
   Expression(const Variable& v, double coefficient = 1, double constant = 0)  // NOLINT
       : terms_{Term{v, coefficient}}, constant_(constant) {}
   Expression(std::vector<Term> terms, double constant) : terms_(std::move(terms)), constant_(constant) {}

@@ -12,12 +12,12 @@
 #include "platform/foundation/Sandbox.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 
+using persistence_test::exec;
 using platform::Array;
 using platform::Data;
 using platform::Date;
 using platform::Dictionary;
 using platform::Value;
-using persistence_test::exec;
 
 namespace {
 

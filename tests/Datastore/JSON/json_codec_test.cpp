@@ -77,8 +77,16 @@ const ParseFailure kParseFailures[] = {
     {"UnterminatedString", "\"abc", true, 5, {"Unescaped control character '0x0'"}},
     {"EofAfterBackslash", "\"ab\\", true, 11, {"Unexpected EOF while parsing string"}},
     {"IllegalEscape", "\"\\x\"", true, 8, {"Illegal escape sequence '0x78'"}},
-    {"ShortQuad", "\"\\u12g4\"", true, 6, {"Missing hex digit in quad", "Missing hex quad", "Broken unicode character"}},
-    {"HighWithoutLow", "\"\\uD83Dx\"", true, 6, {"Missing low character in surrogate pair", "Broken unicode character"}},
+    {"ShortQuad",
+     "\"\\u12g4\"",
+     true,
+     6,
+     {"Missing hex digit in quad", "Missing hex quad", "Broken unicode character"}},
+    {"HighWithoutLow",
+     "\"\\uD83Dx\"",
+     true,
+     6,
+     {"Missing low character in surrogate pair", "Broken unicode character"}},
     {"HighThenBadLow", "\"\\uD83D\\u0041\"", true, 6, {"Invalid low surrogate char", "Broken unicode character"}},
     {"LoneLow", "\"\\uDE00\"", true, 6, {"Invalid high character in surrogate pair", "Broken unicode character"}},
     {"Garbage", "[1] 2", false, 10, {"Garbage after JSON"}},
@@ -262,9 +270,24 @@ TEST(JsonWriter, ReusedWriterWritesEachTextWhole) {
 
 TEST(JsonWriter, DecimalsInThePlatformTextForm) {
   JsonWriter writer;
-  const char* texts[] = {"0",     "-0",      "1",       "-1",        "10",       "1500",     "1.5e3",
-                         "0.5",   "-0.001",  "2500.50", "1234.5678", "100.000",  "1e-20",    "-12345678901234567.25",
-                         "9e18",  "1e30",    "123456789012345678901234567890.5", "0.000000000000000000000000000001"};
+  const char* texts[] = {"0",
+                         "-0",
+                         "1",
+                         "-1",
+                         "10",
+                         "1500",
+                         "1.5e3",
+                         "0.5",
+                         "-0.001",
+                         "2500.50",
+                         "1234.5678",
+                         "100.000",
+                         "1e-20",
+                         "-12345678901234567.25",
+                         "9e18",
+                         "1e30",
+                         "123456789012345678901234567890.5",
+                         "0.000000000000000000000000000001"};
   for (const char* text : texts) {
     Decimal d = dec(text);
     EXPECT_EQ(*writer.stringWithFragment(Value(d)), d.description()) << text;
@@ -274,9 +297,8 @@ TEST(JsonWriter, DecimalsInThePlatformTextForm) {
 TEST(JsonWriter, ObjectFormRefusesScalarsWithOneError) {
   JsonWriter writer;
   EXPECT_FALSE(writer.stringWithObject(Value(Dictionary{{"d", Value(platform::Date{1})}})));
-  EXPECT_EQ(traceMessages(writer),
-            (std::vector<std::string>{"JSON serialisation not supported for NSDate",
-                                      "Unsupported value for key d in object"}));
+  EXPECT_EQ(traceMessages(writer), (std::vector<std::string>{"JSON serialisation not supported for NSDate",
+                                                             "Unsupported value for key d in object"}));
   EXPECT_EQ(writer.errorTrace()->back().code, kJsonErrorUnsupported);
 
   EXPECT_FALSE(writer.stringWithObject(Value(1)));
@@ -293,8 +315,7 @@ TEST(JsonWriter, DatesOnlyThroughAProxy) {
   JsonWriter writer;
   EXPECT_FALSE(writer.stringWithFragment(Value(platform::Date{1.5})));
   EXPECT_EQ(writer.errorTrace()->back().code, kJsonErrorUnsupported);
-  EXPECT_EQ(*writer.stringWithObject(Value(Array{Value(std::make_shared<DateProxy>(platform::Date{1.5}))})),
-            "[1000]");
+  EXPECT_EQ(*writer.stringWithObject(Value(Array{Value(std::make_shared<DateProxy>(platform::Date{1.5}))})), "[1000]");
   EXPECT_FALSE(writer.stringWithFragment(Value(std::make_shared<NoProxy>())));
   EXPECT_EQ(traceMessages(writer), std::vector<std::string>{"JSON serialisation not supported for (null)"});
   EXPECT_FALSE(writer.stringWithFragment(Value(platform::Data{1, 2})));
@@ -330,8 +351,7 @@ TEST(JsonWriter, SortsKeysByUtf16Units) {
   writer.setSortKeys(true);
   // U+FF21 (one unit, FF21) sorts after U+1F600 (units D83D DE00) by UTF-16 units.
   Dictionary d{{"\xEF\xBC\xA1", Value(1)}, {"\xF0\x9F\x98\x80", Value(2)}, {"B", Value(3)}, {"a", Value(4)}};
-  EXPECT_EQ(*writer.stringWithObject(Value(d)),
-            "{\"B\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\xA1\":1}");
+  EXPECT_EQ(*writer.stringWithObject(Value(d)), "{\"B\":3,\"a\":4,\"\xF0\x9F\x98\x80\":2,\"\xEF\xBC\xA1\":1}");
 }
 
 TEST(JsonWriter, DepthLimit) {

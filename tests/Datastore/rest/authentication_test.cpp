@@ -67,7 +67,8 @@ TEST_F(AuthenticationTest, TheClusterFollowsTheStore) {
 }
 
 TEST_F(AuthenticationTest, PasswordGrantStoresTheTokenKeys) {
-  AuthOutcome grant = await([&](auto cb) { manager()->loginWithUsername("u1", "username", "tollivance-u1", "password", cb); });
+  AuthOutcome grant =
+      await([&](auto cb) { manager()->loginWithUsername("u1", "username", "tollivance-u1", "password", cb); });
   ASSERT_EQ(grant.calls, 1);
   ASSERT_TRUE(grant.success);
   ASSERT_TRUE(grant.object.asData());  // the raw body
@@ -90,10 +91,10 @@ TEST_F(AuthenticationTest, PasswordGrantStoresTheTokenKeys) {
   EXPECT_EQ(requests[0].header("Authorization"), basic(service->clientId(), service->clientSecret()));
   EXPECT_EQ(requests[0].header("Content-Type").rfind("application/x-www-form-urlencoded", 0), 0u);
   const std::string& form = requests[0].body;
-  for (const std::string& pair : {std::string("grant_type=password"), std::string("token_type=MAC"),
-                                  std::string("username=u1"),
-                                  "audience=" + platform::percentEscape(origin(), platform::CharacterSet::fromString(
-                                                                                      "abcdefghijklmnopqrstuvwxyz0123456789."))})
+  for (const std::string& pair :
+       {std::string("grant_type=password"), std::string("token_type=MAC"), std::string("username=u1"),
+        "audience=" + platform::percentEscape(
+                          origin(), platform::CharacterSet::fromString("abcdefghijklmnopqrstuvwxyz0123456789."))})
     EXPECT_NE(form.find(pair), std::string::npos) << pair << " in " << form;
 }
 
@@ -132,7 +133,8 @@ TEST_F(AuthenticationTest, FailedGrantsChangeNothing) {
   };
   for (const auto& c : cases) {
     c.setUp();
-    AuthOutcome grant = await([&](auto cb) { manager()->loginWithUsername("u1", "username", c.password, "password", cb); });
+    AuthOutcome grant =
+        await([&](auto cb) { manager()->loginWithUsername("u1", "username", c.password, "password", cb); });
     EXPECT_EQ(grant.calls, 1) << c.name;
     EXPECT_FALSE(grant.success) << c.name;
     if (!c.message.empty()) {
@@ -171,7 +173,8 @@ TEST_F(AuthenticationTest, EndpointPathRules) {
   for (const std::string& base : {origin() + "/", origin() + "/oauth"}) {
     service->clearReceivedRequests();
     auto other = storeWith(base, base, service->clientId(), service->clientSecret());
-    AuthOutcome grant = await([&](auto cb) { manager(other)->loginWithUsername("u1", "username", "tollivance-u1", "password", cb); });
+    AuthOutcome grant =
+        await([&](auto cb) { manager(other)->loginWithUsername("u1", "username", "tollivance-u1", "password", cb); });
     EXPECT_TRUE(grant.success) << base;
     AuthOutcome revoked = await([&](auto cb) { manager(other)->revokeToken(cb); });
     EXPECT_TRUE(revoked.success) << base;
@@ -199,12 +202,14 @@ TEST_F(AuthenticationTest, BuiltInClientComesFromTheSettings) {
   platform::Bundle::setMainBundlePath(bundle);
 
   auto anonymous = storeWith(service->authorizationURL(), service->revocationURL(), std::nullopt, std::nullopt);
-  AuthOutcome fromBundle = await([&](auto cb) { manager(anonymous)->requestClientCredentialsGrantTypeTokenWithCallback(cb); });
+  AuthOutcome fromBundle =
+      await([&](auto cb) { manager(anonymous)->requestClientCredentialsGrantTypeTokenWithCallback(cb); });
   EXPECT_TRUE(fromBundle.success);
 
   setenv(kOAuthClientIdEnvironment, "env-id", 1);
   setenv(kOAuthClientSecretEnvironment, "env-secret", 1);
-  AuthOutcome fromEnvironment = await([&](auto cb) { manager(anonymous)->requestClientCredentialsGrantTypeTokenWithCallback(cb); });
+  AuthOutcome fromEnvironment =
+      await([&](auto cb) { manager(anonymous)->requestClientCredentialsGrantTypeTokenWithCallback(cb); });
   unsetenv(kOAuthClientIdEnvironment);
   unsetenv(kOAuthClientSecretEnvironment);
   EXPECT_TRUE(fromEnvironment.success);
@@ -331,8 +336,8 @@ TEST_F(AuthenticationTest, ForgottenAndResetPassword) {
 // The forgotten-password request starts with a client-credentials grant; when that grant
 // fails, the callback hears of it and no password request is sent.
 TEST_F(AuthenticationTest, ForgottenPasswordWithARefusedClientGrant) {
-  auto refused = storeWith(service->authorizationURL(), service->revocationURL(), std::string("nobody"),
-                           std::string("wrong"));
+  auto refused =
+      storeWith(service->authorizationURL(), service->revocationURL(), std::string("nobody"), std::string("wrong"));
   auto users = manager(refused, "users");
   AuthOutcome forgot = await([&](auto cb) { users->forgetPasswordWithUsername("u1", "username", cb); });
   EXPECT_EQ(forgot.calls, 1);

@@ -39,11 +39,12 @@ class SyncNotes : public DbObject {
 };
 
 const ModelClass& SyncNotes::staticModelClass() {
-  static const ModelClass& cls = ModelClass::define<SyncNotes>("SyncNotes", DbObject::staticModelClass(), [](ModelClass& c) {
-    c.setTableName("syncnotes").setIdentity("id");
-    c.property("id", model_type::Number, &SyncNotes::id);
-    c.property("title", model_type::String, &SyncNotes::title);
-  });
+  static const ModelClass& cls =
+      ModelClass::define<SyncNotes>("SyncNotes", DbObject::staticModelClass(), [](ModelClass& c) {
+        c.setTableName("syncnotes").setIdentity("id");
+        c.property("id", model_type::Number, &SyncNotes::id);
+        c.property("title", model_type::String, &SyncNotes::title);
+      });
   return cls;
 }
 
@@ -112,7 +113,9 @@ class RestStoreTest : public RestServiceTest {
     return out;
   }
 
-  static std::shared_ptr<JsonObjectElement> json(const Dictionary& d) { return JsonObjectElement::elementWithDictionary(d); }
+  static std::shared_ptr<JsonObjectElement> json(const Dictionary& d) {
+    return JsonObjectElement::elementWithDictionary(d);
+  }
 
   std::mutex cookieMutex;
   std::vector<std::string> cookiesSent;  // "Cookie" of each request to /api/cookies
@@ -132,16 +135,47 @@ struct QueryCase {
 
 TEST_F(RestStoreTest, QueryStringTable) {
   const QueryCase cases[] = {
-      {"equality", [] { auto q = Query::create(); q->fieldIsEqualTo("username", "u1"); return q; },
+      {"equality",
+       [] {
+         auto q = Query::create();
+         q->fieldIsEqualTo("username", "u1");
+         return q;
+       },
        "?username=u1"},
-      {"in list", [] { auto q = Query::create(); q->fieldIsIn("status", Array{0, 1, 2}); return q; },
+      {"in list",
+       [] {
+         auto q = Query::create();
+         q->fieldIsIn("status", Array{0, 1, 2});
+         return q;
+       },
        "?status%5Bin%5D=0,1,2"},
-      {"not in", [] { auto q = Query::create(); q->fieldIsNotIn("status", Array{3}); return q; },
+      {"not in",
+       [] {
+         auto q = Query::create();
+         q->fieldIsNotIn("status", Array{3});
+         return q;
+       },
        "?status%5Bnin%5D=3"},
-      {"null", [] { auto q = Query::create(); q->fieldIsNull("parent"); return q; }, "?parent%5Bnull%5D=true"},
-      {"not null", [] { auto q = Query::create(); q->fieldIsNotNull("parent"); return q; },
+      {"null",
+       [] {
+         auto q = Query::create();
+         q->fieldIsNull("parent");
+         return q;
+       },
+       "?parent%5Bnull%5D=true"},
+      {"not null",
+       [] {
+         auto q = Query::create();
+         q->fieldIsNotNull("parent");
+         return q;
+       },
        "?parent%5Bnull%5D=false"},
-      {"between", [] { auto q = Query::create(); q->fieldIsBetween("age", Value(18), Value(65)); return q; },
+      {"between",
+       [] {
+         auto q = Query::create();
+         q->fieldIsBetween("age", Value(18), Value(65));
+         return q;
+       },
        "?age%5Bbw%5D=18,65"},
       {"comparisons",
        [] {
@@ -155,9 +189,19 @@ TEST_F(RestStoreTest, QueryStringTable) {
          return q;
        },
        "?a%5Blt%5D=1&b%5Bgt%5D=2&c%5Blte%5D=3&d%5Bgte%5D=4&e%5Bne%5D=5&f%5Blike%5D=%25x%25"},
-      {"value cannot start a term", [] { auto q = Query::create(); q->fieldIsEqualTo("t", "a&b=c d|e/f"); return q; },
+      {"value cannot start a term",
+       [] {
+         auto q = Query::create();
+         q->fieldIsEqualTo("t", "a&b=c d|e/f");
+         return q;
+       },
        "?t=a%26b%3Dc%20d%7Ce%2Ff"},
-      {"non-ASCII value", [] { auto q = Query::create(); q->fieldIsEqualTo("name", "张伟"); return q; },
+      {"non-ASCII value",
+       [] {
+         auto q = Query::create();
+         q->fieldIsEqualTo("name", "张伟");
+         return q;
+       },
        "?name=%E5%BC%A0%E4%BC%9F"},
       {"field names stay one name",
        [] {
@@ -168,20 +212,70 @@ TEST_F(RestStoreTest, QueryStringTable) {
          return q;
        },
        "?a%26b=1&$orderby=c%26%24limit%3D1%20asc&$select=d%2Ce"},
-      {"relation paths", [] { auto q = Query::create(); q->fieldIsEqualTo("folder/name", "Inbox"); return q; },
+      {"relation paths",
+       [] {
+         auto q = Query::create();
+         q->fieldIsEqualTo("folder/name", "Inbox");
+         return q;
+       },
        "?folder/name=Inbox"},
-      {"descending", [] { auto q = Query::create(); q->fieldIsOrderedBy("date", 0); return q; },
+      {"descending",
+       [] {
+         auto q = Query::create();
+         q->fieldIsOrderedBy("date", 0);
+         return q;
+       },
        "?$orderby=date%20desc"},
-      {"ascending", [] { auto q = Query::create(); q->fieldIsOrderedBy("date", 1); return q; },
+      {"ascending",
+       [] {
+         auto q = Query::create();
+         q->fieldIsOrderedBy("date", 1);
+         return q;
+       },
        "?$orderby=date%20asc"},
-      {"limit and offset", [] { auto q = Query::create(); q->limitResultsTo(20); q->offsetResultsBy(40); return q; },
+      {"limit and offset",
+       [] {
+         auto q = Query::create();
+         q->limitResultsTo(20);
+         q->offsetResultsBy(40);
+         return q;
+       },
        "?$limit=20&$offset=40"},
-      {"limit alone", [] { auto q = Query::create(); q->limitResultsTo(20); return q; }, "?$limit=20"},
-      {"offset without limit", [] { auto q = Query::create(); q->offsetResultsBy(40); return q; }, ""},
-      {"negative limit", [] { auto q = Query::create(); q->limitResultsTo(-1); q->offsetResultsBy(40); return q; }, ""},
-      {"select", [] { auto q = Query::create(); q->selectFields(Dictionary{{"a", 1}, {"b", Dictionary{{"c", 1}}}}); return q; },
+      {"limit alone",
+       [] {
+         auto q = Query::create();
+         q->limitResultsTo(20);
+         return q;
+       },
+       "?$limit=20"},
+      {"offset without limit",
+       [] {
+         auto q = Query::create();
+         q->offsetResultsBy(40);
+         return q;
+       },
+       ""},
+      {"negative limit",
+       [] {
+         auto q = Query::create();
+         q->limitResultsTo(-1);
+         q->offsetResultsBy(40);
+         return q;
+       },
+       ""},
+      {"select",
+       [] {
+         auto q = Query::create();
+         q->selectFields(Dictionary{{"a", 1}, {"b", Dictionary{{"c", 1}}}});
+         return q;
+       },
        "?$select=a,b/c"},
-      {"expand", [] { auto q = Query::create(); q->expandFields(Dictionary{{"folder", Dictionary{{"owner", 1}}}, {"tags", 1}}); return q; },
+      {"expand",
+       [] {
+         auto q = Query::create();
+         q->expandFields(Dictionary{{"folder", Dictionary{{"owner", 1}}}, {"tags", 1}});
+         return q;
+       },
        "?$expand=folder/owner,tags"},
       {"parts in order",
        [] {
@@ -239,7 +333,13 @@ TEST_F(RestStoreTest, TheServiceReadsTheQueries) {
          return q;
        },
        {4, 5}},
-      {"descending", [] { auto q = Query::create(); q->fieldIsOrderedBy("priority", 0); q->limitResultsTo(1); return q; },
+      {"descending",
+       [] {
+         auto q = Query::create();
+         q->fieldIsOrderedBy("priority", 0);
+         q->limitResultsTo(1);
+         return q;
+       },
        {5}},
       {"OR",
        [] {
@@ -308,8 +408,9 @@ TEST_F(RestStoreTest, ValuesCannotChangeTheQuery) {
   EXPECT_EQ(find(q2), std::vector<long long>{2});
   EXPECT_NE(apiRequests().back().target.find("title=a%7Cb|id=2"), std::string::npos) << apiRequests().back().target;
 
-  const std::vector<std::string> titles = {"a|b", "a,b", "x&y=z", "100%+1", "[lt]=", "sp ace/slash?q#h",
-                                           "$limit=1", "quote\"'\\", "tab\tnewline\n", "中文|,", "%7C%2C", "~-._"};
+  const std::vector<std::string> titles = {
+      "a|b",      "a,b",        "x&y=z",          "100%+1", "[lt]=",  "sp ace/slash?q#h",
+      "$limit=1", "quote\"'\\", "tab\tnewline\n", "中文|,", "%7C%2C", "~-._"};
   std::vector<long long> created;
   for (const std::string& title : titles) {
     Outcome o = run([&](auto s, auto f) { store->createElement(json(Dictionary{{"title", title}}), "notes", s, f); });
@@ -416,7 +517,8 @@ TEST_F(RestStoreTest, WritesUseTheirVerbsPathsAndBodies) {
   ASSERT_TRUE(written.succeeded());
   EXPECT_EQ(member(written.result, "rating").doubleValue(), 5.0);
 
-  Outcome counted = run([&](auto s, auto f) { store->updateAtomicCounterWithId(Value(1), "priority", "notes", 3, s, f); });
+  Outcome counted =
+      run([&](auto s, auto f) { store->updateAtomicCounterWithId(Value(1), "priority", "notes", 3, s, f); });
   ASSERT_TRUE(counted.succeeded());
   EXPECT_EQ(member(counted.result, "priority").longLongValue(), 4);
 
@@ -566,7 +668,8 @@ TEST_F(RestStoreTest, CheckAccountStatus) {
     SCOPED_TRACE(c.account);
     std::optional<long long> status;
     std::optional<platform::Error> error;
-    store->checkAccountStatus(c.account, [&](long long s) { status = s; }, [&](const platform::Error& e) { error = e; });
+    store->checkAccountStatus(
+        c.account, [&](long long s) { status = s; }, [&](const platform::Error& e) { error = e; });
     ASSERT_TRUE(waitFor([&] { return status || error; }));
     EXPECT_EQ(status, c.status);
     EXPECT_EQ(error.has_value(), !c.status.has_value());
@@ -616,8 +719,8 @@ TEST_F(RestStoreTest, IdentityTokenPayload) {
     std::optional<Value> k;
   };
   const Case cases[] = {
-      {R"("h.eyJhIjoxfQ.s")", std::nullopt},  // length 10: two "=" appended
-      {R"("h.eyJhYiI6MTJ9.s")", std::nullopt},  // length 12: none
+      {R"("h.eyJhIjoxfQ.s")", std::nullopt},                                // length 10: two "=" appended
+      {R"("h.eyJhYiI6MTJ9.s")", std::nullopt},                              // length 12: none
       {R"("h.eyJrIjoi77-_77--PyJ9")", Value("\xef\xbf\xbf\xef\xbf\xbe?")},  // base64url alphabet
   };
   auto a = RestStore::decodedJSONWebTokenWithResponseObject(body(cases[0].idToken));
@@ -715,10 +818,10 @@ TEST_F(RestStoreTest, SynchronisationAnswerAppliedToALocalStore) {
                                      *files.contentsAtPath(tollivance_test::sourceDir() + "/resources/Log.plist")));
   Dictionary columns{{"id", Dictionary{{"columnName", "id"}, {"serializedName", "id"}}},
                      {"title", Dictionary{{"columnName", "title"}, {"serializedName", "title"}}}};
-  ASSERT_TRUE(files.createFileAtPath(bundle + "/SyncNotes.plist",
-                                     *platform::PropertyListSerialization::dataWithPropertyList(
-                                         Value(Dictionary{{"databaseColumns", columns}}),
-                                         platform::PropertyListFormat::XML)));
+  ASSERT_TRUE(
+      files.createFileAtPath(bundle + "/SyncNotes.plist",
+                             *platform::PropertyListSerialization::dataWithPropertyList(
+                                 Value(Dictionary{{"databaseColumns", columns}}), platform::PropertyListFormat::XML)));
   platform::Bundle::setMainBundlePath(bundle);
   ModelClass::registerClasses({&SyncNotes::staticModelClass, &Log::staticModelClass});
   std::string path = platform::Sandbox::documents() + "/sync.db";

@@ -51,7 +51,9 @@ class SigningTest : public RestServiceTest {
     return store->requestWithClient(*client, *record);
   }
 
-  static std::string authorization(const URLRequest& r) { return r.valueForHTTPHeaderField("Authorization").value_or("<none>"); }
+  static std::string authorization(const URLRequest& r) {
+    return r.valueForHTTPHeaderField("Authorization").value_or("<none>");
+  }
   static std::vector<std::string> names(const URLRequest& r) {
     std::vector<std::string> out;
     for (const auto& [name, value] : r.allHTTPHeaderFields()) out.push_back(name);
@@ -69,7 +71,8 @@ TEST_F(SigningTest, ExactMacHeader) {
   const std::string h = "Accept-Language:User-Agent:Accept";
   const std::string text = "GET /api/likes?x=1 HTTPS/1.1\n1394000000123\n" + h + "\n";
   const std::string mac = platform::base64Encode(platform::hmacSha1(std::string("secret"), text));
-  EXPECT_EQ(authorization(r), "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
+  EXPECT_EQ(authorization(r),
+            "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
   EXPECT_EQ(r.valueForHTTPHeaderField("Accept"), "application/json");
   EXPECT_EQ(names(r), (std::vector<std::string>{"Accept-Language", "User-Agent", "Accept", "Authorization"}));
   EXPECT_EQ(mac.size(), 28u);
@@ -87,7 +90,8 @@ TEST_F(SigningTest, MacSignsTheDecodedPathAndTheBodyHeaders) {
   const std::string text = "PUT /api/likes/a b HTTPS/1.1\n1394000000123\n" + h + "\n";
   const std::string mac = platform::base64Encode(platform::hmacSha256(std::string("secret"), text));
   EXPECT_EQ(mac.size(), 44u);
-  EXPECT_EQ(authorization(r), "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
+  EXPECT_EQ(authorization(r),
+            "MAC access_token=\"tok\",kid=\"k1\",ts=1394000000123,h=\"" + h + "\",mac=\"" + mac + "\"");
 }
 
 TEST_F(SigningTest, OtherForms) {
@@ -200,11 +204,13 @@ class RefreshTest : public RestServiceTest {
         std::lock_guard lock(refusalsMutex);
         const int arrival = ++arrivals[req.target];
         if (req.target == heldTarget && arrival == heldArrival) gate = &heldGate;
-        if (auto it = holds.find(req.target); it != holds.end() && it->second.first == arrival) gate = it->second.second;
+        if (auto it = holds.find(req.target); it != holds.end() && it->second.first == arrival)
+          gate = it->second.second;
       }
       if (gate) gate->pass();
       std::lock_guard lock(refusalsMutex);
-      if (req.path.rfind("/api/", 0) == 0) seen.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
+      if (req.path.rfind("/api/", 0) == 0)
+        seen.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
       if (bareRefusals.count(req.target)) {
         res.status = 401;  // no body at all
         return httplib::Server::HandlerResponse::Handled;
@@ -436,9 +442,8 @@ TEST_F(RefreshTest, TwentyRequestsMeetingOneExpiryRefreshOnce) {
   hold(queryTarget(19), 1);
   std::vector<Outcome> outcomes(20);
   for (int i = 0; i < 20; ++i) query(outcomes[i], i);
-  ASSERT_TRUE(waitFor([&] {
-    return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); });
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); }); }));
   EXPECT_EQ(service->grantCount("refresh_token"), 1);
   heldGate.open();
   ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
@@ -459,9 +464,8 @@ TEST_F(RefreshTest, TwentyRequestsMeetingAnEndedLoginAnnounceItOnce) {
   hold(queryTarget(19), 1);
   std::vector<Outcome> outcomes(20);
   for (int i = 0; i < 20; ++i) query(outcomes[i], i);
-  ASSERT_TRUE(waitFor([&] {
-    return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); });
-  }));
+  ASSERT_TRUE(waitFor(
+      [&] { return std::all_of(outcomes.begin(), outcomes.end() - 1, [](const Outcome& o) { return o.done(); }); }));
   EXPECT_EQ(expiries, 1);
   heldGate.open();
   ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
@@ -490,8 +494,12 @@ TEST_F(RefreshTest, NoFreshTokenIsStoredAfterTheLoginEnded) {
   read(b, 2);
   ASSERT_TRUE(waitFor([&] { return store->requestQueue().size() == 2; }));
   tokenGate.open();
-  ASSERT_TRUE(waitFor([&] { return arrivalsOf("/oauth/auth/") == 3 && arrivalsOf("/api/notes/1") == 2; }))
-      << [&] { std::string t; std::lock_guard lock(refusalsMutex); for (auto& [k, v] : arrivals) t += k + "=" + std::to_string(v) + " "; return t; }();
+  ASSERT_TRUE(waitFor([&] { return arrivalsOf("/oauth/auth/") == 3 && arrivalsOf("/api/notes/1") == 2; })) << [&] {
+    std::string t;
+    std::lock_guard lock(refusalsMutex);
+    for (auto& [k, v] : arrivals) t += k + "=" + std::to_string(v) + " ";
+    return t;
+  }();
   starterReplay.open();
   ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
   EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
@@ -536,7 +544,8 @@ TEST_F(RefreshTest, RefreshGrantAsksForAMacToken) {
   std::map<std::string, std::string> form;
   for (const std::string& pair : platform::componentsSeparatedByString(grant.body, "&")) {
     const std::size_t eq = pair.find('=');
-    form[pair.substr(0, eq)] = platform::percentUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1)).value_or("");
+    form[pair.substr(0, eq)] =
+        platform::percentUnescape(eq == std::string::npos ? "" : pair.substr(eq + 1)).value_or("");
   }
   EXPECT_EQ(form["grant_type"], "refresh_token");
   EXPECT_EQ(form["token_type"], "MAC");
@@ -583,7 +592,8 @@ TEST_F(RefreshTest, ReplayedWritesKeepTheirBodiesAndHeaders) {
     for (const auto& r : apiRequests())
       if (r.target == e.target && r.method == e.method) replays.push_back(r);
     ASSERT_EQ(replays.size(), 1u);
-    for (const std::string& part : e.inBody) EXPECT_NE(replays[0].body.find(part), std::string::npos) << replays[0].body;
+    for (const std::string& part : e.inBody)
+      EXPECT_NE(replays[0].body.find(part), std::string::npos) << replays[0].body;
     EXPECT_NE(replays[0].header("Content-Type").find("application/json"), std::string::npos);
     EXPECT_NE(replays[0].header("Authorization").find("MAC "), std::string::npos);
   }

@@ -33,14 +33,15 @@ class Accounts : public DbObject {
 };
 
 const ModelClass& Accounts::staticModelClass() {
-  static const ModelClass& cls = ModelClass::define<Accounts>("Accounts", DbObject::staticModelClass(), [](ModelClass& c) {
-    c.setTableName("accounts").setIdentity("accountId");
-    c.setCreateTableSQL(
-        "CREATE TABLE IF NOT EXISTS accounts (accountId INTEGER PRIMARY KEY, username TEXT, password TEXT)");
-    c.property("accountId", model_type::Number, &Accounts::accountId);
-    c.property("username", model_type::String, &Accounts::username);
-    c.property("password", model_type::String, &Accounts::password);
-  });
+  static const ModelClass& cls =
+      ModelClass::define<Accounts>("Accounts", DbObject::staticModelClass(), [](ModelClass& c) {
+        c.setTableName("accounts").setIdentity("accountId");
+        c.setCreateTableSQL(
+            "CREATE TABLE IF NOT EXISTS accounts (accountId INTEGER PRIMARY KEY, username TEXT, password TEXT)");
+        c.property("accountId", model_type::Number, &Accounts::accountId);
+        c.property("username", model_type::String, &Accounts::username);
+        c.property("password", model_type::String, &Accounts::password);
+      });
   return cls;
 }
 
@@ -69,8 +70,9 @@ class SQLiteAuthTest : public ::testing::Test {
     ModelClass::registerClasses({&Accounts::staticModelClass, &Log::staticModelClass});
 
     path = platform::Sandbox::documents() + "/accounts.db";
-    exec("CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT, action INTEGER,"
-         " createdDate INTEGER);");
+    exec(
+        "CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT, action INTEGER,"
+        " createdDate INTEGER);");
     store = SQLiteStore::create(platform::Url::fileURLWithPath(path), 2);
     store->createTableForSchema("Accounts");
     manager = AuthenticationManager::create(store, "Accounts");

@@ -36,8 +36,8 @@ using sync_test::writeFile;
 std::string makeDatabase(const std::string& path, const std::string& label) {
   sqlite3* db = nullptr;
   sqlite3_open(path.c_str(), &db);
-  const std::string sql = "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT); INSERT INTO items(label) VALUES('" +
-                          label + "');";
+  const std::string sql =
+      "CREATE TABLE items (id INTEGER PRIMARY KEY, label TEXT); INSERT INTO items(label) VALUES('" + label + "');";
   sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr);
   sqlite3_close(db);
   return readFile(path);
@@ -228,8 +228,10 @@ TEST_F(DatabaseDownloadTest, BodyThatIsNoSoundDatabaseChangesNothing) {
   };
   const Case cases[] = {
       {"an error page", [](httplib::Response& res) { res.set_content("<html>try later</html>", "text/html"); }},
-      {"another file", [](httplib::Response& res) { res.set_content(std::string(8192, 'x'), "application/octet-stream"); }},
-      {"a damaged database", [damaged](httplib::Response& res) { res.set_content(damaged, "application/octet-stream"); }},
+      {"another file",
+       [](httplib::Response& res) { res.set_content(std::string(8192, 'x'), "application/octet-stream"); }},
+      {"a damaged database",
+       [damaged](httplib::Response& res) { res.set_content(damaged, "application/octet-stream"); }},
       {"a body cut short without a length",
        [half](httplib::Response& res) {
          res.set_chunked_content_provider("application/octet-stream", [half](size_t offset, httplib::DataSink& sink) {
@@ -292,24 +294,27 @@ TEST_F(DatabaseDownloadTest, DownloadsAtOnceUseTheirOwnTemporaryFiles) {
   const std::string b = makeDatabase(platform::Sandbox::tmp() + "/b.db", "second");
   auto slow = [this](const std::string& bytes) {
     return [this, bytes](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/octet-stream", [this, bytes](size_t offset, httplib::DataSink& sink) {
-        if (offset == 0) {
-          sink.write(bytes.data(), 1000);
-        } else {
-          server_.holdUntilReleased();
-          sink.write(bytes.data() + 1000, bytes.size() - 1000);
-          sink.done();
-        }
-        return true;
-      });
+      res.set_chunked_content_provider("application/octet-stream",
+                                       [this, bytes](size_t offset, httplib::DataSink& sink) {
+                                         if (offset == 0) {
+                                           sink.write(bytes.data(), 1000);
+                                         } else {
+                                           server_.holdUntilReleased();
+                                           sink.write(bytes.data() + 1000, bytes.size() - 1000);
+                                           sink.done();
+                                         }
+                                         return true;
+                                       });
     };
   };
   server_.on("GET", "/one/first.db", slow(a));
   server_.on("GET", "/two/second.db", slow(b));
   SQLiteStore first(Url::fileURLWithPath(documents_ + "/none.db"), 1);
   std::vector<bool> done;
-  auto one = startDatabaseDownload(first, url("/one/first.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
-  auto two = startDatabaseDownload(first, url("/two/second.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
+  auto one =
+      startDatabaseDownload(first, url("/one/first.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
+  auto two =
+      startDatabaseDownload(first, url("/two/second.db"), [&](bool ok, const std::string&) { done.push_back(ok); });
   ASSERT_TRUE(one && two);
   EXPECT_EQ(temporaryFiles().size(), 2u);
   ASSERT_TRUE(server_.waitForRequestCount(2));

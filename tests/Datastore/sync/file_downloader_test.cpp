@@ -100,9 +100,9 @@ TEST_F(FileDownloaderTest, ExistingDestinationGetsTimeStampedName) {
   } cases[] = {
       {dir + "/report.pdf", dir + "/report_1700000124.pdf"},
       {dir + "/archive.tar.gz", dir + "/archive.tar_1700000124.gz"},
-      {dir + "/README", dir + "/README_1700000124."},   // no extension: a lone dot
+      {dir + "/README", dir + "/README_1700000124."},      // no extension: a lone dot
       {dir + "/.profile", dir + "/.profile_1700000124."},  // a leading dot is no extension
-      {dir + "/new.bin", dir + "/new.bin"},             // a new path is used as given
+      {dir + "/new.bin", dir + "/new.bin"},                // a new path is used as given
   };
   for (const Case& c : cases) EXPECT_EQ(FileDownloader::create(c.given)->path(), c.expected) << c.given;
 }
@@ -188,11 +188,12 @@ TEST_F(FileDownloaderTest, FailedDownloadsLeaveTheDestinationAsItWas) {
     res.set_content("good", "application/octet-stream");
   });
   server_.on("GET", "/cut", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(1000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      sink.write("partial", 7);
-      return true;
-    });
+    res.set_content_provider(1000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write("partial", 7);
+                               return true;
+                             });
   });
   // An error page never lands at the destination.
   const std::string path = documents("missing.bin");

@@ -88,8 +88,9 @@ class LocalDatabase {
     sqlite3_open(path_.c_str(), &db_);
     exec("CREATE TABLE memos (id INTEGER PRIMARY KEY, title TEXT, lastmoddate INTEGER)");
     if (withLog)
-      exec("CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT,"
-           " action INTEGER, createdDate INTEGER)");
+      exec(
+          "CREATE TABLE logs (logId INTEGER PRIMARY KEY AUTOINCREMENT, target TEXT, identifier TEXT,"
+          " action INTEGER, createdDate INTEGER)");
   }
   ~LocalDatabase() { sqlite3_close(db_); }
 
@@ -107,8 +108,8 @@ class LocalDatabase {
          std::to_string(static_cast<long long>(modified)) + ")");
   }
   void log(const std::string& target, const std::string& identifier, int action, double created) {
-    exec("INSERT INTO logs (target, identifier, action, createdDate) VALUES ('" + target + "', '" + identifier +
-         "', " + std::to_string(action) + ", " + std::to_string(static_cast<long long>(created)) + ")");
+    exec("INSERT INTO logs (target, identifier, action, createdDate) VALUES ('" + target + "', '" + identifier + "', " +
+         std::to_string(action) + ", " + std::to_string(static_cast<long long>(created)) + ")");
   }
   std::vector<std::string> column(const std::string& sql) {
     std::vector<std::string> values;
@@ -183,7 +184,8 @@ class SyncWithServiceTest : public rest_test::RestServiceTest {
   }
 
   // Changes made on the service by someone else, at the given time.
-  void serverChanges(double at, const std::function<void(service::ServiceStore&, const service::ResourceSpec&)>& change) {
+  void serverChanges(double at,
+                     const std::function<void(service::ServiceStore&, const service::ResourceSpec&)>& change) {
     tollivance_test::clock().setNow(platform::Date{at});
     auto spec = service->store().resource("memos");
     ASSERT_TRUE(spec);
@@ -232,7 +234,7 @@ TEST_F(SyncWithServiceTest, SendsTheChangeSetAndAppliesTheAnswer) {
   local_->memo(8, "changed when deleted", T0 + 60);
   local_->log("Memo", "8", Log::Deleted, T0 + 60);  // a tie keeps the change
   local_->log("Memo", "9", Log::Deleted, T0 + 70);
-  local_->log("Memo", "9", Log::Deleted, T0 + 71);  // one key, sent once
+  local_->log("Memo", "9", Log::Deleted, T0 + 71);    // one key, sent once
   local_->log("Memo", "11", Log::Deleted, T0 - 500);  // before the last synchronisation
   local_->log("Other", "12", Log::Deleted, T0 + 70);  // another model
   local_->log("Memo", "13", Log::Updated, T0 + 70);   // not a delete
@@ -372,9 +374,9 @@ TEST_F(SyncWithServiceTest, ServiceAnswersTheChangesAfterLastmoddate) {
     long status = 0;
     Value answer;
     store->requestWithMethod(
-        "PUT", std::string("memos/synchronize?") + c.query, emptyChangeSet, std::nullopt, std::nullopt,
-        std::nullopt,
-        [&](const platform::URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>& response, const Value& JSON) {
+        "PUT", std::string("memos/synchronize?") + c.query, emptyChangeSet, std::nullopt, std::nullopt, std::nullopt,
+        [&](const platform::URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>& response,
+            const Value& JSON) {
           status = response ? response->statusCode() : 0;
           answer = JSON;
           done = true;

@@ -29,7 +29,8 @@ class Recorder : public DownloadManagerDelegate {
     events.push_back("finished " + d->url().path());
     finished.push_back(d);
   }
-  void downloadManagerDownloadDidFail(const std::shared_ptr<DownloadManager>&, const std::shared_ptr<Download>& d) override {
+  void downloadManagerDownloadDidFail(const std::shared_ptr<DownloadManager>&,
+                                      const std::shared_ptr<Download>& d) override {
     events.push_back("failed " + d->url().path());
     failed.push_back(d);
   }
@@ -63,12 +64,14 @@ class DownloadManagerTest : public ::testing::Test {
 
 TEST_F(DownloadManagerTest, SavesOnlyBodiesThatAnswerTheRequest) {
   const std::string big(3 * 1024 * 1024 + 17, 'z');
-  server.on("GET", "/ok", [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
+  server.on("GET", "/ok",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   server.on("GET", "/created", [](const httplib::Request&, httplib::Response& res) {
     res.status = 201;
     res.set_content("made", "text/plain");
   });
-  server.on("GET", "/moved", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/created")); });
+  server.on("GET", "/moved",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(server.url("/created")); });
   server.on("GET", "/nowhere", [](const httplib::Request&, httplib::Response& res) {
     res.status = 302;  // no Location: not followed
     res.set_content("redirect body", "text/plain");
@@ -89,8 +92,8 @@ TEST_F(DownloadManagerTest, SavesOnlyBodiesThatAnswerTheRequest) {
     std::string body;
   };
   const Case cases[] = {
-      {"/ok", 0, big},         {"/created", 0, "made"}, {"/moved", 0, "made"}, {"/nowhere", 302, ""},
-      {"/empty", 204, ""},     {"/missing", 404, ""},   {"/error", 503, ""},
+      {"/ok", 0, big},     {"/created", 0, "made"}, {"/moved", 0, "made"}, {"/nowhere", 302, ""},
+      {"/empty", 204, ""}, {"/missing", 404, ""},   {"/error", 503, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
@@ -129,7 +132,8 @@ TEST_F(DownloadManagerTest, RunsFourAtOnceAndStartsTheNextAsOneEnds) {
     gate.wait();
     res.set_content("file " + req.matches[1].str(), "text/plain");
   });
-  for (int i = 1; i <= 5; ++i) manager->addDownloadWithFilename(docs + "/f" + std::to_string(i), url("/f/" + std::to_string(i)));
+  for (int i = 1; i <= 5; ++i)
+    manager->addDownloadWithFilename(docs + "/f" + std::to_string(i), url("/f/" + std::to_string(i)));
   EXPECT_EQ(manager->countActiveDownloads(), 4);
   EXPECT_EQ(manager->countUnstartedDownloads(), 1);
   EXPECT_FALSE(manager->downloads()[4]->isDownloading());
@@ -157,7 +161,8 @@ TEST_F(DownloadManagerTest, AFailureStartsTheNextDownload) {
 }
 
 TEST_F(DownloadManagerTest, ReplacesTheDestinationAndMakesItsFolder) {
-  server.on("GET", "/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
+  server.on("GET", "/new",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
   ASSERT_TRUE(FileManager::defaultManager().createFileAtPath(docs + "/db.gz", Data{'o', 'l', 'd'}));
   manager->addDownloadWithFilename(docs + "/db.gz", url("/new"));
   manager->addDownloadWithFilename(docs + "/deep/er/db.gz", url("/new"));
@@ -202,7 +207,8 @@ TEST_F(DownloadManagerTest, ConnectionErrorsAndUnloadableURLsFail) {
 
 TEST_F(DownloadManagerTest, ABodyPastTheLimitFailsAndLeavesNoFile) {
   const std::string body(300000, 'b');
-  server.on("GET", "/sized", [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  server.on("GET", "/sized",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   server.on("GET", "/chunked", [&](const httplib::Request&, httplib::Response& res) {
     // No length announced: the limit is found while the body arrives.
     res.set_chunked_content_provider("text/plain", [&](size_t offset, httplib::DataSink& sink) {
@@ -240,11 +246,13 @@ TEST_F(DownloadManagerTest, CancelAllReportsEachAndStartsNothing) {
     res.set_content("late", "text/plain");
   });
   manager->setMaxConcurrentDownloads(2);
-  for (int i = 1; i <= 3; ++i) manager->addDownloadWithFilename(docs + "/s" + std::to_string(i), url("/slow/" + std::to_string(i)));
+  for (int i = 1; i <= 3; ++i)
+    manager->addDownloadWithFilename(docs + "/s" + std::to_string(i), url("/slow/" + std::to_string(i)));
   ASSERT_TRUE(server.waitForRequestCount(2));
   auto third = manager->downloads()[2];
   manager->cancelAll();
-  EXPECT_EQ(recorder->events, (std::vector<std::string>{"failed /slow/1", "failed /slow/2", "failed /slow/3", "all done"}));
+  EXPECT_EQ(recorder->events,
+            (std::vector<std::string>{"failed /slow/1", "failed /slow/2", "failed /slow/3", "all done"}));
   EXPECT_FALSE(third->isDownloading());
   EXPECT_FALSE(third->error());  // a cancel gives no error
   for (auto& d : recorder->failed) EXPECT_FALSE(d->error());

@@ -35,7 +35,8 @@ inline std::string slipJSON(int month, const std::string& totalDeduction = "1234
                      "adjforlastmonth": -15.5, "yearsofserviceaward": "200.00"},
     "deduction_info": {"social_insurance": 412.35, "commercialinsurancededuction": 20, "admindeduction": 5,
                        "otherdeductions_nontaxable": 0, "otherdeductions_taxable": 12, "incometaxwithheld": 86.4,
-                       "housingprovidentfund": 240, "total_deduction": )" + totalDeduction + "}}";
+                       "housingprovidentfund": 240, "total_deduction": )" +
+         totalDeduction + "}}";
 }
 
 }  // namespace hr_test

@@ -35,8 +35,8 @@ class HREndToEndTest : public StartupTest {
   }
   void TearDown() override {
     host.reset();
-    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
-                             "XDG_CONFIG_HOME"})
+    for (const char* name :
+         {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN", "XDG_CONFIG_HOME"})
       ::unsetenv(name);
     StartupTest::TearDown();
   }
@@ -125,7 +125,8 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   tapLabel("新申请", 1.5);
   auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
   ASSERT_TRUE(form);
-  ASSERT_TRUE(waitFor([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
+  ASSERT_TRUE(
+      waitFor([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
   host->advance(1.0);
   host->tap(*form->tf_phone());
   host->advance(0.5);

@@ -48,8 +48,8 @@ class ChoiceListTest : public app_test::ScreensTest {
   }
 
   void countBackHome() {
-    NotificationCenter::defaultCenter().addObserver(this, [this](const Notification&) { ++backHome; },
-                                                    kMessageTouchBackMainViewNotification);
+    NotificationCenter::defaultCenter().addObserver(
+        this, [this](const Notification&) { ++backHome; }, kMessageTouchBackMainViewNotification);
     observing = true;
   }
 

@@ -129,7 +129,8 @@ TEST_F(LoginScreenTest, AScreenshotMatchesTheStoredReference) {
   std::string shot = (std::filesystem::temp_directory_path() / "tollivance-login.png").string();
   ASSERT_TRUE(host->screenshot(shot));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
-    std::filesystem::copy_file(shot, std::string(keep) + "/login.png", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(shot, std::string(keep) + "/login.png",
+                               std::filesystem::copy_options::overwrite_existing);
   std::string reference = tollivance_test::sourceDir() + "/tests/app/screens/reference/login.png";
   if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
     std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);

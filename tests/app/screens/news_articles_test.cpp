@@ -62,11 +62,11 @@ TEST(RelativeDate, CountsTheLargestWholeUnitAndNeverANegativeOne) {
   struct Case {
     std::optional<double> ago;
     const char* text;
-  } cases[] = {{0.0, "0 seconds ago"},        {1.0, "1 second ago"},       {59.9, "59 seconds ago"},
-               {60.0, "1 minute ago"},        {3599.0, "59 minutes ago"},  {3600.0, "1 hour ago"},
-               {3 * 3600.0, "3 hours ago"},   {86400.0, "yesterday"},      {2 * 86400.0, "2 days ago"},
-               {7 * 86400.0, "a week ago"},   {13 * 86400.0, "a week ago"}, {14 * 86400.0, "2 weeks ago"},
-               {-5.5, "0 seconds ago"},       {-3 * 86400.0, "0 seconds ago"}, {std::nullopt, "0 seconds ago"}};
+  } cases[] = {{0.0, "0 seconds ago"},      {1.0, "1 second ago"},           {59.9, "59 seconds ago"},
+               {60.0, "1 minute ago"},      {3599.0, "59 minutes ago"},      {3600.0, "1 hour ago"},
+               {3 * 3600.0, "3 hours ago"}, {86400.0, "yesterday"},          {2 * 86400.0, "2 days ago"},
+               {7 * 86400.0, "a week ago"}, {13 * 86400.0, "a week ago"},    {14 * 86400.0, "2 weeks ago"},
+               {-5.5, "0 seconds ago"},     {-3 * 86400.0, "0 seconds ago"}, {std::nullopt, "0 seconds ago"}};
   for (const auto& c : cases) {
     std::optional<Date> date;
     if (c.ago) date = now.dateByAddingTimeInterval(-*c.ago);

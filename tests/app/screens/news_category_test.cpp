@@ -33,7 +33,8 @@ class CategoryListTest : public NewsTest {
       out.emplace_back();
       for (long r = 0; r < screen.tableViewNumberOfRowsInSection(table, s); ++r) {
         auto cell = screen.tableViewCellForRowAtIndexPath(table, NSIndexPath::indexPathForRow(r, s));
-        if (auto big = std::dynamic_pointer_cast<HVBigGridViewCell>(cell)) out.back().push_back(big->lblTitle()->text());
+        if (auto big = std::dynamic_pointer_cast<HVBigGridViewCell>(cell))
+          out.back().push_back(big->lblTitle()->text());
         else if (auto name = std::dynamic_pointer_cast<UILabel>(cell->contentView()->viewWithTag(20)))
           out.back().push_back(name->text());
       }

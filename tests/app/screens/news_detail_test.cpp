@@ -21,12 +21,18 @@ class DetailTest : public NewsTest {
         "/images/articles/4.png', '2026-04-01 09:00:00', '2026-04-01 09:00:00')");
     sql("INSERT INTO article_contents VALUES "
         "(9001, 0, 9, 1, 'text', NULL, '第一段文字，详情见 http://example.com/news 。', NULL, '900'),"
-        "(9002, 0, 8, 2, 'image', '" + o + "/images/articles/4-2.png', NULL, NULL, '900'),"
+        "(9002, 0, 8, 2, 'image', '" +
+        o +
+        "/images/articles/4-2.png', NULL, NULL, '900'),"
         "(9003, 0, 7, 3, 'image', NULL, NULL, NULL, '900'),"
-        "(9004, 0, 6, 4, 'video', NULL, NULL, '" + o + "/images/video.html', '900'),"
+        "(9004, 0, 6, 4, 'video', NULL, NULL, '" +
+        o +
+        "/images/video.html', '900'),"
         "(9005, 0, 5, 5, 'video', NULL, NULL, 'javascript:alert(1)', '900'),"
         "(9006, 0, 4, 6, 'quote', NULL, 'not shown', NULL, '900'),"
-        "(9007, 0, 3, 7, 'image', '" + o + "/images/articles/5-2.png', NULL, NULL, '900'),"
+        "(9007, 0, 3, 7, 'image', '" +
+        o +
+        "/images/articles/5-2.png', NULL, NULL, '900'),"
         "(9008, 0, 2, 8, 'text', NULL, 'The last paragraph.', NULL, '900')");
   }
   std::shared_ptr<ObjectElement> article(const std::string& id) {
@@ -114,7 +120,8 @@ TEST_F(DetailTest, MasksShowOnlyWhilePulledPastAnEnd) {
   struct Case {
     CGFloat y;
     bool top, bottom;
-  } cases[] = {{-1, true, false}, {0, false, false}, {end / 2, false, false}, {end + 1, false, true}, {0, false, false}};
+  } cases[] = {
+      {-1, true, false}, {0, false, false}, {end / 2, false, false}, {end + 1, false, true}, {0, false, false}};
   for (const auto& c : cases) {
     sv.setContentOffset(CGPointMake(0, c.y));
     detail->scrollViewDidScroll(sv);
@@ -130,8 +137,9 @@ TEST_F(DetailTest, LinksOpenOnlyAsWebMailOrPhoneAndVisitedOnesTurnPurple) {
   struct Case {
     const char* url;
     bool follows;
-  } cases[] = {{"http://example.com/news", true}, {"https://example.com", true}, {"mailto:hr@example.com", true},
-               {"tel:123", true}, {"javascript:alert(1)", false}, {"file:///etc/passwd", false}};
+  } cases[] = {{"http://example.com/news", true}, {"https://example.com", true},
+               {"mailto:hr@example.com", true},   {"tel:123", true},
+               {"javascript:alert(1)", false},    {"file:///etc/passwd", false}};
   for (const auto& c : cases) {
     auto link = TXTextCheckingResult::linkCheckingResult(Range{0, 1}, *Url::URLWithString(c.url));
     std::int32_t underline = 1;

@@ -85,7 +85,8 @@ TEST_F(NewsLookTest, GridPagesInTwoModesAndTheScrollingPage) {
         if (!tile->imgArticle()->image()) return false;
       return true;
     }));
-    expectMatchesReference(std::string("news-grid-") + (list->modeView() ? std::to_string(list->modeView()) : "scroll"));
+    expectMatchesReference(std::string("news-grid-") +
+                           (list->modeView() ? std::to_string(list->modeView()) : "scroll"));
     host.reset();
     nav.reset();
   }

@@ -61,8 +61,8 @@ class GridRoadTest : public StartupTest {
     for (long r = 0; r < table->numberOfRowsInSection(0) && !row; ++r) {
       table->scrollToRowAtIndexPath(NSIndexPath::indexPathForRow(r, 0), UITableViewScrollPosition::None, false);
       host->advance(0.1);
-      auto cell =
-          std::dynamic_pointer_cast<HVRegionalBUViewCell>(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(r, 0)));
+      auto cell = std::dynamic_pointer_cast<HVRegionalBUViewCell>(
+          table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(r, 0)));
       if (cell && cell->lblTitle()->text() == choice) row = cell;
     }
     ASSERT_TRUE(row) << choice;

@@ -84,7 +84,8 @@ TEST_F(GridListTest, PagesAndTilesForEachChoice) {
     host.reset();
     nav.reset();
   }
-  for (int mode : {1, 6, 7}) EXPECT_EQ(HVFlipActicleListModeViewController::nibNameForMode(mode), "ThreeDisplayedRowView");
+  for (int mode : {1, 6, 7})
+    EXPECT_EQ(HVFlipActicleListModeViewController::nibNameForMode(mode), "ThreeDisplayedRowView");
 }
 
 TEST_F(GridListTest, TheThirdTileOfTheSecondPageOpensArticleSeven) {

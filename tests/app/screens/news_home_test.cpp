@@ -51,9 +51,16 @@ TEST_F(HomeScreenTest, EntriesAndPagesForBothProfiles) {
       {480, 0, 1, {{}}},
       {480, 1, 1, {{"公司新闻", "\"\""}}},
       {480, 2, 2, {{"公司新闻", "\"\""}, {"行业动态"}}},
-      {480, 7, 2, {{"公司新闻", "\"\""}, {"行业动态", "员工风采", "培训学习", "安全生产", "质量管理", "Vantor Global"}}},
-      {480, 8, 3, {{"公司新闻", "\"\""}, {"行业动态", "员工风采", "培训学习", "安全生产", "质量管理", "Vantor Global"},
-                   {"公益活动"}}},
+      {480,
+       7,
+       2,
+       {{"公司新闻", "\"\""}, {"行业动态", "员工风采", "培训学习", "安全生产", "质量管理", "Vantor Global"}}},
+      {480,
+       8,
+       3,
+       {{"公司新闻", "\"\""},
+        {"行业动态", "员工风采", "培训学习", "安全生产", "质量管理", "Vantor Global"},
+        {"公益活动"}}},
       {568, 1, 1, {{"公司新闻", "\"\""}}},
       {568, 3, 1, {{"公司新闻", "\"\"", "行业动态", "员工风采"}}},
       {568, 4, 2, {{"公司新闻", "\"\"", "行业动态", "员工风采"}, {"培训学习"}}},
@@ -139,9 +146,9 @@ TEST_F(HomeScreenTest, TilesReportTheirTapsAndTheHomeScreenPushes) {
     for (unsigned i = 0; i < page->gridView()->cells().size(); ++i)
       page->gridViewDidSelectCellAtIndex(*page->gridView(), *page->gridView()->cells()[i], i);
   }
-  EXPECT_EQ(recorder->calls, (std::vector<std::string>{"payslip", "certificates", "channel 行业动态", "channel 员工风采",
-                                                       "channel 培训学习", "channel 安全生产", "channel 质量管理",
-                                                       "channel Vantor Global", "channel 公益活动"}));
+  EXPECT_EQ(recorder->calls, (std::vector<std::string>{
+                                 "payslip", "certificates", "channel 行业动态", "channel 员工风采", "channel 培训学习",
+                                 "channel 安全生产", "channel 质量管理", "channel Vantor Global", "channel 公益活动"}));
   // The update button opens a waiting database instead of checking for one.
   recorder->calls.clear();
   first->btnUpdatePress(first->btnNeedUpdate().get());

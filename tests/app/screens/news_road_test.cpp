@@ -69,7 +69,8 @@ TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
   auto first = std::dynamic_pointer_cast<HVTopSubscribedViewController>(home->viewController());
   ASSERT_TRUE(first);
   EXPECT_EQ(first->lblTitleBigGrid()->text(), "公司新闻");
-  for (const char* name : {"行业动态", "员工风采", "工资自助查询", "自助办理证明"}) EXPECT_TRUE(host->findByText(name)) << name;
+  for (const char* name : {"行业动态", "员工风采", "工资自助查询", "自助办理证明"})
+    EXPECT_TRUE(host->findByText(name)) << name;
   EXPECT_EQ(home->numberChannel(), 9);
 
   // Open 员工风采, flip to its third article.
@@ -97,7 +98,8 @@ TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
   EXPECT_FALSE(detail->viewArray().empty());
   host->tap(*host->findByAccessibilityLabel("赞"));
   ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
-  EXPECT_EQ(UIImagePNGRepresentation(*detail->iconLike()->image()), UIImagePNGRepresentation(*UIImage::imageNamed("like_on.png")));
+  EXPECT_EQ(UIImagePNGRepresentation(*detail->iconLike()->image()),
+            UIImagePNGRepresentation(*UIImage::imageNamed("like_on.png")));
   EXPECT_EQ(serviceLikeCount(articleId), before + 1);
 
   // Back to the list with the article's back button.

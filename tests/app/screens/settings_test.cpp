@@ -28,7 +28,9 @@ class RawDb {
  public:
   explicit RawDb(const std::string& path) { sqlite3_open(path.c_str(), &db_); }
   ~RawDb() { sqlite3_close(db_); }
-  void exec(const std::string& sql) { EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql; }
+  void exec(const std::string& sql) {
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sql;
+  }
   std::vector<std::string> strings(const std::string& sql, const std::vector<std::string>& params = {}) {
     std::vector<std::string> out;
     sqlite3_stmt* st = nullptr;
@@ -58,8 +60,8 @@ class SettingsPanelTest : public app_test::ScreensTest {
   void SetUp() override {
     ScreensTest::SetUp();
     // The seed's pictures come from the test's own service.
-    RawDb(databasePath).exec("UPDATE articles SET image = replace(image, 'http://127.0.0.1:8080', '" +
-                             service->origin() + "')");
+    RawDb(databasePath)
+        .exec("UPDATE articles SET image = replace(image, 'http://127.0.0.1:8080', '" + service->origin() + "')");
   }
   void TearDown() override {
     NotificationCenter::defaultCenter().removeObserver(this);
@@ -93,10 +95,11 @@ class SettingsPanelTest : public app_test::ScreensTest {
   // ASCII letters and with every character taken literally.
   std::vector<std::string> expectedTitles(const std::string& term) {
     return RawDb(databasePath)
-        .strings("SELECT DISTINCT a.title FROM articles a JOIN article_contents c ON c.article_id = a.id"
-                 " WHERE instr(lower(a.title), lower(?1)) > 0 OR instr(lower(c.text_content), lower(?1)) > 0"
-                 " ORDER BY a.title",
-                 {term});
+        .strings(
+            "SELECT DISTINCT a.title FROM articles a JOIN article_contents c ON c.article_id = a.id"
+            " WHERE instr(lower(a.title), lower(?1)) > 0 OR instr(lower(c.text_content), lower(?1)) > 0"
+            " ORDER BY a.title",
+            {term});
   }
 
   void typeSearch(const HVUserSettingsViewController& panel, const std::string& term) {
@@ -264,8 +267,8 @@ TEST_F(SettingsPanelTest, LogoutAsksThenReturnsToTheLoginScreen) {
   auto panel = HVUserSettingsViewController::create();
   push(panel);
   int replays = 0;
-  NotificationCenter::defaultCenter().addObserver(this, [&](const Notification&) { ++replays; },
-                                                  kAnimationLoginViewNotification);
+  NotificationCenter::defaultCenter().addObserver(
+      this, [&](const Notification&) { ++replays; }, kAnimationLoginViewNotification);
 
   host->tap(*host->findByText("登出"));
   auto alert = host->visibleAlert();

@@ -59,7 +59,8 @@ TEST(RequestHelper, SendsItsHeadersAndBody) {
   server.on("GET", "/descriptor", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(R"({"lastmoddate": 5})", "application/json");
   });
-  server.on("POST", "/items", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.on("POST", "/items",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
   Result get;
   RequestHelper::requestWithURL(*platform::Url::URLWithString(server.url("/descriptor")), 0, Value(), get.success(),

@@ -35,15 +35,18 @@ class RecordingDelegate : public AppDelegate {
  public:
   void requestDatabase() override { note("requestDatabase"); }
   void messageUpgrade() override { note("messageUpgrade"); }
-  std::string seedDatabasePath() const override { return seedOverride ? *seedOverride : AppDelegate::seedDatabasePath(); }
+  std::string seedDatabasePath() const override {
+    return seedOverride ? *seedOverride : AppDelegate::seedDatabasePath();
+  }
   // Counts configuration fetches still under way, so a test can let them end before the process
   // state goes (a fetch left running keeps its client alive).
   void downloadConfigWithBlock(Continuation continuation) override {
     ++*configFetches;
-    AppDelegate::downloadConfigWithBlock([pending = configFetches, continuation = std::move(continuation)](bool delivered) {
-      --*pending;
-      if (continuation) continuation(delivered);
-    });
+    AppDelegate::downloadConfigWithBlock(
+        [pending = configFetches, continuation = std::move(continuation)](bool delivered) {
+          --*pending;
+          if (continuation) continuation(delivered);
+        });
   }
 
   void note(const std::string& step) {
@@ -73,8 +76,8 @@ class StartupTest : public ::testing::Test {
         res.set_content(*configBody, "application/json");
         return;
       }
-      res.set_content(*service::configurationDocument(
-                          tollivance_test::sourceDir() + "/service/fixtures/config.json", service->origin()),
+      res.set_content(*service::configurationDocument(tollivance_test::sourceDir() + "/service/fixtures/config.json",
+                                                      service->origin()),
                       "application/json");
     });
     service->start();

@@ -78,7 +78,7 @@ TEST_F(AppDelegateContentTest, FirstInstallSwitchesRelaunchesKeepWhatTheyHave) {
   EXPECT_EQ(newestTitle(*delegate), service::ContentPublisher::newestTitle(1));
   EXPECT_FALSE(delegate->firstLoad());
   EXPECT_FALSE(platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() +
-                                                                         "/tollivance.db"));  // the seed copy went
+                                                                        "/tollivance.db"));  // the seed copy went
   EXPECT_EQ(archiveDownloads(), 1);
 
   // A relaunch opens it and does not download it again.
@@ -110,8 +110,8 @@ TEST_F(AppDelegateContentTest, FirstInstallSwitchesRelaunchesKeepWhatTheyHave) {
   EXPECT_EQ(events, (std::vector<std::string>{kDataChangedNotification}));
   EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v2.db");
   EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
-  EXPECT_FALSE(platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() +
-                                                                         "/tollivance-v1.db"));
+  EXPECT_FALSE(
+      platform::FileManager::defaultManager().fileExistsAtPath(platform::Sandbox::documents() + "/tollivance-v1.db"));
 }
 
 TEST_F(AppDelegateContentTest, ALaunchOpensOnlyAContentDatabaseUnderTheStoredNames) {

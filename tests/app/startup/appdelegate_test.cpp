@@ -123,7 +123,8 @@ TEST_F(StartupTest, AStoredDatabaseNameOpensItsFileOrASeedCopyUnderThatName) {
   std::filesystem::create_directories(Sandbox::documents());
   // An existing file of the stored name: opened as it is, its likes table made when missing.
   std::filesystem::copy_file(seed, documents("content-7.db"));
-  execIn(documents("content-7.db"), "DELETE FROM channels WHERE id <> (SELECT min(id) FROM channels); DROP TABLE likes;");
+  execIn(documents("content-7.db"),
+         "DELETE FROM channels WHERE id <> (SELECT min(id) FROM channels); DROP TABLE likes;");
 
   struct Case {
     const char* label;
@@ -338,12 +339,18 @@ TEST_F(StartupTest, PopBackHelpersFindTheNearestScreenBelowTheTop) {
   const Case cases[] = {
       {"two screens", {"home"}, false, false, 2},
       {"home only on top", {"Other", "home"}, false, false, 3},
-      {"five screens", {"home", "HVUserSettingsViewController", "HVFlipArticleListViewController", "Article"}, false,
-       true, 2},
+      {"five screens",
+       {"home", "HVUserSettingsViewController", "HVFlipArticleListViewController", "Article"},
+       false,
+       true,
+       2},
       {"a home subclass counts", {"subclass", "Other", "Other"}, false, true, 2},
       {"no home below", {"Other", "Other", "Other"}, false, false, 4},
-      {"upper of two settings screens", {"home", "HVUserSettingsViewController", "Other",
-                                         "HVUserSettingsViewController", "Other", "Article"}, true, true, 5},
+      {"upper of two settings screens",
+       {"home", "HVUserSettingsViewController", "Other", "HVUserSettingsViewController", "Other", "Article"},
+       true,
+       true,
+       5},
       {"settings only at the top", {"home", "HVUserSettingsViewController"}, true, false, 3},
   };
   for (const Case& c : cases) {

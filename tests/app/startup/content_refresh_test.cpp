@@ -64,9 +64,10 @@ class ContentRefreshTest : public AppServicesTest {
 
     auto& center = NotificationCenter::defaultCenter();
     for (const char* name : {kDataChangedNotification, kDataNotChangedNotification, kDatabaseDidDownloadNotification})
-      center.addObserver(this, [this](const platform::Notification& n) { noteNotification(n.name); }, name);
-    center.addObserver(this, [this](const platform::Notification&) { noteDefaults(); },
-                       platform::kUserDefaultsDidChangeNotification);
+      center.addObserver(
+          this, [this](const platform::Notification& n) { noteNotification(n.name); }, name);
+    center.addObserver(
+        this, [this](const platform::Notification&) { noteDefaults(); }, platform::kUserDefaultsDidChangeNotification);
   }
 
   void TearDown() override {
@@ -162,22 +163,23 @@ TEST_F(ContentRefreshTest, AFirstInstallDownloadsStoresAndSwitchesAtOnce) {
   check();
   const std::string name = "tollivance-v1.db";
   EXPECT_EQ(archiveDownloads(), 1);
-  EXPECT_EQ(events, (std::vector<std::string>{"currentDbName=" + name,
-                                              std::string(kDatabaseDidDownloadNotification) + " (new store, likes table)",
-                                              kDataChangedNotification}));
+  EXPECT_EQ(events,
+            (std::vector<std::string>{"currentDbName=" + name,
+                                      std::string(kDatabaseDidDownloadNotification) + " (new store, likes table)",
+                                      kDataChangedNotification}));
   EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), name);
   EXPECT_TRUE(defaults().objectForKey(kNewDbNameDefaultsKey).isNull());
   EXPECT_EQ(ContentRefresh::stampValue(defaults().objectForKey(kLastModdateKey)), service->content().stamp());
   EXPECT_FALSE(firstLoad);
   EXPECT_TRUE(documentsHas(name));
-  EXPECT_FALSE(documentsHas("tollivance-v1.db.gz"));  // the archive is not kept
+  EXPECT_FALSE(documentsHas("tollivance-v1.db.gz"));                    // the archive is not kept
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));  // the app shows the new content
 
   // The same descriptor again, also after a relaunch: no second download.
   events.clear();
   check();
-  refresh = ContentRefresh::create({[this] { return endpoint; }, [] { return false; }, [](bool) {},
-                                    [this] { return context; }, retry});
+  refresh = ContentRefresh::create(
+      {[this] { return endpoint; }, [] { return false; }, [](bool) {}, [this] { return context; }, retry});
   check();
   EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification, kDataNotChangedNotification}));
   EXPECT_EQ(archiveDownloads(), 1);
@@ -203,8 +205,10 @@ TEST_F(ContentRefreshTest, StampsCompareAsIntegersWhetherNumbersOrDigits) {
     bool downloads;
   };
   const Case cases[] = {
-      {"number stored, same digits offered", platform::Value(published), "\"" + std::to_string(published) + "\"", false},
-      {"digits stored, same number offered", platform::Value(std::to_string(published)), std::to_string(published), false},
+      {"number stored, same digits offered", platform::Value(published), "\"" + std::to_string(published) + "\"",
+       false},
+      {"digits stored, same number offered", platform::Value(std::to_string(published)), std::to_string(published),
+       false},
       {"older offered", platform::Value(published), std::to_string(published - 1), false},
       {"null offered with a stamp stored", platform::Value(published), "null", false},
       {"newer digits offered", platform::Value(published - 1), "\"" + std::to_string(published) + "\"", true},
@@ -218,8 +222,8 @@ TEST_F(ContentRefreshTest, StampsCompareAsIntegersWhetherNumbersOrDigits) {
         descriptorWith(c.offered, "{origin}/content/db/" + service->content().archiveName()));
     check();
     EXPECT_EQ(archiveDownloads() - before, c.downloads ? 1 : 0);
-    EXPECT_EQ(events.front(), c.downloads ? std::string(kDatabaseDidDownloadNotification)
-                                          : std::string(kDataNotChangedNotification));
+    EXPECT_EQ(events.front(),
+              c.downloads ? std::string(kDatabaseDidDownloadNotification) : std::string(kDataNotChangedNotification));
   }
   EXPECT_FALSE(ContentRefresh::stampValue(platform::Value("12a")));
   EXPECT_FALSE(ContentRefresh::stampValue(platform::Value()));
@@ -237,8 +241,8 @@ TEST_F(ContentRefreshTest, WithADatabaseInUseTheDownloadWaitsForTheRefreshButton
   EXPECT_EQ(newestTitle(), seedTitle);
 
   // A relaunch knows the waiting database's stamp: nothing is downloaded again.
-  refresh = ContentRefresh::create({[this] { return endpoint; }, [] { return false; }, [](bool) {},
-                                    [this] { return context; }, retry});
+  refresh = ContentRefresh::create(
+      {[this] { return endpoint; }, [] { return false; }, [](bool) {}, [this] { return context; }, retry});
   events.clear();
   check();
   EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification}));
@@ -266,7 +270,8 @@ TEST_F(ContentRefreshTest, WithADatabaseInUseTheDownloadWaitsForTheRefreshButton
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(3));
   // Files switched away from are removed in the background.
-  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v3.db"}; }));
+  EXPECT_TRUE(
+      waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v3.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
@@ -277,7 +282,8 @@ TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
   EXPECT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-2.db");
   refresh->refreshDatabase();
   EXPECT_EQ(newestTitle(), service::ContentPublisher::newestTitle(1));
-  EXPECT_TRUE(waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-2.db"}; }));
+  EXPECT_TRUE(
+      waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-2.db"}; }));
 }
 
 TEST_F(ContentRefreshTest, TheRetryAlertAppearsOnlyWithoutADatabase) {
@@ -411,7 +417,8 @@ TEST_F(ContentRefreshTest, ADatabaseNeverTakesANameOfTheAppsOwnFiles) {
   const std::string good = service->content().archive(service->origin());
   useSeed(platform::Value(1000));
   long long stamp = 9000000000000;
-  for (const std::string& name : {std::string("config_temp.json"), std::string("config.json"), std::string("config.bak")}) {
+  for (const std::string& name :
+       {std::string("config_temp.json"), std::string("config.json"), std::string("config.bak")}) {
     SCOPED_TRACE(name);
     service->content().putFile(name + ".gz", good);
     service->content().setDescriptorOverride(

@@ -27,11 +27,11 @@ namespace {
 void useBundleVersion(const std::string& shortVersion, const std::string& build) {
   const std::string dir = Sandbox::root() + "/Bundle-" + shortVersion + "-" + build;
   std::filesystem::create_directories(dir);
-  std::ofstream(dir + "/Info.plist")
-      << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-      << "<key>CFBundleIdentifier</key><string>com.vantor.tollivance</string>\n"
-      << "<key>CFBundleShortVersionString</key><string>" << shortVersion << "</string>\n"
-      << "<key>CFBundleVersion</key><string>" << build << "</string>\n</dict>\n</plist>\n";
+  std::ofstream(dir + "/Info.plist") << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+                                     << "<key>CFBundleIdentifier</key><string>com.vantor.tollivance</string>\n"
+                                     << "<key>CFBundleShortVersionString</key><string>" << shortVersion << "</string>\n"
+                                     << "<key>CFBundleVersion</key><string>" << build
+                                     << "</string>\n</dict>\n</plist>\n";
   Bundle::setMainBundlePath(dir);
 }
 
@@ -143,7 +143,7 @@ TEST_F(StartupMessages, VersionAndPlatformConditions) {
       {"2.0", "5", version(">", "2.0"), true},
       {"2.0", "5", version(">=", "3"), false},
       {"10.0", "0", version(">", "9.9.9"), true},  // numbers, not text
-      {"2.0", "5", version("<", 205), false},     // not text: false
+      {"2.0", "5", version("<", 205), false},      // not text: false
       {"2.0", "5", version("!=", "1.0"), false},
       {"2.0", "5", platformIs("=", "ios"), true},
       {"2.0", "5", platformIs("=", "iOS"), false},
@@ -168,7 +168,8 @@ TEST_F(StartupMessages, VersionAndPlatformConditions) {
 TEST_F(StartupMessages, OnlyApplicableMessagesJoinTheChainInCreationOrder) {
   Dictionary later = message(300, "later", -2);
   Dictionary old = message(100, "not for this version", -2);
-  old.set("checkingParameters", Array{Value(Dictionary{{"paramName", "version"}, {"condition", ">"}, {"paramValue", "5"}})});
+  old.set("checkingParameters",
+          Array{Value(Dictionary{{"paramName", "version"}, {"condition", ">"}, {"paramValue", "5"}})});
   chain({later, old, message(200, "first", -2)});
   ASSERT_EQ(delegate->messageArray().size(), 2u);
   EXPECT_EQ(shownText(), "first");

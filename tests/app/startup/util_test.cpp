@@ -46,8 +46,7 @@ TEST(Util, AspectFillSizes) {
   const Case cases[] = {
       {{100, 50}, {50, 50}, {100, 50}},    // fills the height at scale 1
       {{50, 100}, {100, 50}, {100, 200}},  // fills the width
-      {{200, 100}, {100, 100}, {200, 100}},
-      {{100, 100}, {30, 60}, {60, 60}},
+      {{200, 100}, {100, 100}, {200, 100}}, {{100, 100}, {30, 60}, {60, 60}},
       {{300, 200}, {150, 100}, {150, 100}},  // equal ratios: the width rule
   };
   for (const auto& c : cases) {
@@ -106,7 +105,8 @@ TEST(Util, UrlReEncoding) {
 TEST(Util, TheScreenFactoryPrefersTheTallLayoutAndFallsBackToAPlainScreen) {
   std::filesystem::path bundle = Sandbox::tmp() + "/bundle";
   std::filesystem::create_directories(bundle / "layouts");
-  std::ofstream(bundle / "layouts" / "ProbeScreen-568h.json") << R"({"objects": [{"class": "UIView", "outlet": "view"}]})";
+  std::ofstream(bundle / "layouts" / "ProbeScreen-568h.json")
+      << R"({"objects": [{"class": "UIView", "outlet": "view"}]})";
   std::ofstream(bundle / "layouts" / "Orphan-568h.json") << R"({"objects": [{"class": "UIView", "outlet": "view"}]})";
   Bundle::setMainBundlePath(bundle.string());
   Util::registerViewControllerClass("ProbeScreen",

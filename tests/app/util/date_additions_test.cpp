@@ -35,8 +35,8 @@ TEST_F(DateCompareByLocalDay, OrdersByLocalCalendarDay) {
   };
   const Case cases[] = {
       {kShanghaiMidnight + 10 * 3600, kShanghaiMidnight + 23 * 3600 + 59 * 60, 0},  // 10:00 and 23:59, one day
-      {kShanghaiMidnight, kShanghaiMidnight + 86399, 0},                           // first and last second
-      {kShanghaiMidnight - 60, kShanghaiMidnight + 60, -1},                        // 23:59 and 00:01 next day
+      {kShanghaiMidnight, kShanghaiMidnight + 86399, 0},                            // first and last second
+      {kShanghaiMidnight - 60, kShanghaiMidnight + 60, -1},                         // 23:59 and 00:01 next day
       {kShanghaiMidnight + 60, kShanghaiMidnight - 60, 1},
       {kShanghaiMidnight + 5, kShanghaiMidnight + 5, 0},
       {kShanghaiMidnight - 400 * 86400, kShanghaiMidnight, -1},  // a year apart
@@ -89,8 +89,8 @@ TEST_F(DateOperations, CompareByDayAgainstCompareTime) {
 
 TEST_F(DateOperations, DurationsAndDayCounts) {
   const std::pair<double, std::string> durations[] = {
-      {3599, "1 hour"}, {3659, "1 hour 1 minute"}, {59, "1 minute"}, {0, "0 hours"},
-      {7260, "2 hours 1 minute"}, {7199, "2 hours"}, {119, "2 minutes"}, {3719, "1 hour 2 minutes"},
+      {3599, "1 hour"},           {3659, "1 hour 1 minute"}, {59, "1 minute"},   {0, "0 hours"},
+      {7260, "2 hours 1 minute"}, {7199, "2 hours"},         {119, "2 minutes"}, {3719, "1 hour 2 minutes"},
   };
   Date from{kShanghaiMidnight};
   for (const auto& [seconds, text] : durations)
@@ -148,7 +148,8 @@ TEST_F(DateOperations, BothMonthAdditionRules) {
     EXPECT_EQ(dateByAddingMonthsRunningOver(Date{c.from}, c.months).timeIntervalSince1970, c.runningOver);
     EXPECT_EQ(dateByAddingMonthsClamped(Date{c.from}, c.months).timeIntervalSince1970, c.clamped);
   }
-  EXPECT_EQ(dateBySubtractingMonths(Date{local(2016, 3, 31, 9, 30)}, 1).timeIntervalSince1970, local(2016, 2, 29, 9, 30));
+  EXPECT_EQ(dateBySubtractingMonths(Date{local(2016, 3, 31, 9, 30)}, 1).timeIntervalSince1970,
+            local(2016, 2, 29, 9, 30));
   EXPECT_EQ(dateByAddingYears(Date{local(2016, 2, 29)}, 1).timeIntervalSince1970, local(2017, 2, 28));
   EXPECT_EQ(dateByAddingDaysMonthsYears(Date{local(2016, 1, 31)}, 1, 1, 1).timeIntervalSince1970, local(2017, 3, 1));
   EXPECT_EQ(dateByAddingDays(Date{local(2016, 2, 28, 8)}, 2).timeIntervalSince1970, local(2016, 3, 1, 8));
@@ -175,7 +176,8 @@ TEST_F(DateOperations, InformationRecordsAndTexts) {
   EXPECT_EQ(yearString(date), "2015");
   EXPECT_EQ(dateStringWithFormat(date, "EEE d MMM"), "Thu 5 Mar");
   EXPECT_EQ(dateWithFormat(date, "yyyy-MM-dd HH")->timeIntervalSince1970, local(2015, 3, 5, 14));
-  EXPECT_EQ(dateWithDatePart(date, Date{local(2001, 1, 1, 8, 30, 59)})->timeIntervalSince1970, local(2015, 3, 5, 8, 30));
+  EXPECT_EQ(dateWithDatePart(date, Date{local(2001, 1, 1, 8, 30, 59)})->timeIntervalSince1970,
+            local(2015, 3, 5, 8, 30));
 }
 
 TEST_F(DateOperations, RelativeToNow) {
@@ -187,7 +189,6 @@ TEST_F(DateOperations, RelativeToNow) {
   tollivance_test::clock().setNow(Date{local(2015, 3, 1, 0, 0, 5)});
   EXPECT_EQ(yesterday().timeIntervalSince1970, local(2015, 2, 28, 0, 0, 5));
 }
-
 
 // Days, weeks and months around clock changes: 23-, 23.5- and 25-hour days, and days whose
 // midnight does not exist (Sao Paulo moved its clocks at 00:00).

@@ -90,10 +90,12 @@ TEST(GCDispatch, OnceKeepsItsToken) {
   std::atomic<int> finished{0};
   for (int i = 0; i < 4; ++i)
     platform::DispatchQueue::global().async([&] {
-      GCDispatch::performBlockOnceInMainQueueWithToken([&] {
-        onMain = platform::Thread::isMainThread();
-        ++offMainRuns;
-      }, other);
+      GCDispatch::performBlockOnceInMainQueueWithToken(
+          [&] {
+            onMain = platform::Thread::isMainThread();
+            ++offMainRuns;
+          },
+          other);
       ++finished;
     });
   ASSERT_TRUE(runMainUntil([&] { return finished == 4 && offMainRuns == 1; }));
@@ -130,10 +132,11 @@ TEST(GCDispatch, DelaysRepeatsAndConditions) {
   std::atomic<bool> ready{false};
   std::atomic<int> asked{0};
   bool ran = false;
-  GCDispatch::performBlockInMainQueueWhen([&] { ran = true; }, [&] {
-    ++asked;
-    return ready.load();
-  });
+  GCDispatch::performBlockInMainQueueWhen([&] { ran = true; },
+                                          [&] {
+                                            ++asked;
+                                            return ready.load();
+                                          });
   ASSERT_TRUE(runMainUntil([&] { return asked >= 1; }));
   tollivance_test::clock().advance(1.0);
   ASSERT_TRUE(runMainUntil([&] { return asked >= 2; }));

@@ -20,17 +20,18 @@ void expectAll(const std::vector<Case>& cases, std::string (*f)(std::string_view
 TEST(HTMLText, FoldsWhitespaceAndConvertsToPlainText) {
   expectAll({{"a  b\n\nc", "a b c"}, {"  \t a \r\n b  ", "a b"}, {"\u2028x\u2029", "x"}, {"", ""}},
             stringByRemovingNewLinesAndWhitespace);
-  expectAll({
-                {"a<b>b</b>c", "abc"},                 // inline closing tag leaves no space
-                {"x</span>y", "xy"},
-                {"a</p>b", "a b"},                     // a closing paragraph becomes one space
-                {"a</DIV>b", "a b"},
-                {"a<!-- note -->b", "ab"},
-                {"<p>Hello   world</p>", "Hello world "},
-                {"5 &lt; 6 &amp;&amp; 7 &gt; 2", "5 < 6 && 7 > 2"},
-                {"0123456789", "0123456789"},
-            },
-            stringByConvertingHTMLToPlainText);
+  expectAll(
+      {
+          {"a<b>b</b>c", "abc"},  // inline closing tag leaves no space
+          {"x</span>y", "xy"},
+          {"a</p>b", "a b"},  // a closing paragraph becomes one space
+          {"a</DIV>b", "a b"},
+          {"a<!-- note -->b", "ab"},
+          {"<p>Hello   world</p>", "Hello world "},
+          {"5 &lt; 6 &amp;&amp; 7 &gt; 2", "5 < 6 && 7 > 2"},
+          {"0123456789", "0123456789"},
+      },
+      stringByConvertingHTMLToPlainText);
 }
 
 TEST(HTMLText, LineBreaksBecomeBRs) {
@@ -39,26 +40,27 @@ TEST(HTMLText, LineBreaksBecomeBRs) {
 }
 
 TEST(HTMLText, UnescapesReferencesWithinTheirLimits) {
-  expectAll({
-                {"&#65;&#x42;&#X43;", "ABC"},
-                {"&lt;b&gt;", "<b>"},
-                {"&eacute;t&eacute;", "été"},
-                {"&bogus;", "&bogus;"},            // not in the table
-                {"&#0;", "&#0;"},                  // out of range
-                {"&#65535;", "&#65535;"},
-                {"&#x10000;", "&#x10000;"},
-                {"&amp;lt;", "&lt;"},              // one pass only
-                {"&#12345678;", "&#12345678;"},    // longer than 10 characters
-                {"&#0000065;", "A"},               // 10 characters: the longest taken
-                {"&#00000065;", "&#00000065;"},    // 11 characters: a valid value, refused by length alone
-                {"&#x000041;", "A"},
-                {"&#x0000041;", "&#x0000041;"},
-                {"&#5;", "\x05"},                  // 4 characters: the shortest taken
-                {"&thetasym;", "\u03d1"},          // the longest name
-                {"a & b; c", "a & b; c"},
-                {"0123456789", "0123456789"},
-            },
-            html_stringByUnescapingFromHTML);
+  expectAll(
+      {
+          {"&#65;&#x42;&#X43;", "ABC"},
+          {"&lt;b&gt;", "<b>"},
+          {"&eacute;t&eacute;", "été"},
+          {"&bogus;", "&bogus;"},  // not in the table
+          {"&#0;", "&#0;"},        // out of range
+          {"&#65535;", "&#65535;"},
+          {"&#x10000;", "&#x10000;"},
+          {"&amp;lt;", "&lt;"},            // one pass only
+          {"&#12345678;", "&#12345678;"},  // longer than 10 characters
+          {"&#0000065;", "A"},             // 10 characters: the longest taken
+          {"&#00000065;", "&#00000065;"},  // 11 characters: a valid value, refused by length alone
+          {"&#x000041;", "A"},
+          {"&#x0000041;", "&#x0000041;"},
+          {"&#5;", "\x05"},          // 4 characters: the shortest taken
+          {"&thetasym;", "\u03d1"},  // the longest name
+          {"a & b; c", "a & b; c"},
+          {"0123456789", "0123456789"},
+      },
+      html_stringByUnescapingFromHTML);
 }
 
 TEST(HTMLText, EscapesForAsciiAndForHTML) {
@@ -96,25 +98,27 @@ TEST(HTMLText, EveryEntityOfTheFullTableRoundTrips) {
 }
 
 TEST(HTMLText, LinkifiesAddressesOutsideAttributes) {
-  expectAll({
-                {"see http://example.com/a?b=1 now",
-                 "see <a href=\"http://example.com/a?b=1\" class=\"linkified\">http://example.com/a?b=1</a> now"},
-                {"https://x.org.", "<a href=\"https://x.org\" class=\"linkified\">https://x.org</a>."},
-                {"<a href=\"http://x.com\">", "<a href=\"http://x.com\">"},
-                {"ftp://x.com and http:/broken", "ftp://x.com and http:/broken"},
-            },
-            stringByLinkifyingURLs);
+  expectAll(
+      {
+          {"see http://example.com/a?b=1 now",
+           "see <a href=\"http://example.com/a?b=1\" class=\"linkified\">http://example.com/a?b=1</a> now"},
+          {"https://x.org.", "<a href=\"https://x.org\" class=\"linkified\">https://x.org</a>."},
+          {"<a href=\"http://x.com\">", "<a href=\"http://x.com\">"},
+          {"ftp://x.com and http:/broken", "ftp://x.com and http:/broken"},
+      },
+      stringByLinkifyingURLs);
 }
 
 TEST(HTMLText, StripsTags) {
-  expectAll({
-                {"<p>Hello <b>big</b> <span>world</span></p>", "Hello big world"},
-                {"a<span>b</span>c<em>d</em>", "abcd"},
-                {"a<br/>b", "a b"},
-                {"no tags  here", "no tags  here"},  // without "<" the text comes back as it is
-                {"x<y", "x<y"},  // an unclosed tag is no tag
-            },
-            stringByStrippingTags);
+  expectAll(
+      {
+          {"<p>Hello <b>big</b> <span>world</span></p>", "Hello big world"},
+          {"a<span>b</span>c<em>d</em>", "abcd"},
+          {"a<br/>b", "a b"},
+          {"no tags  here", "no tags  here"},  // without "<" the text comes back as it is
+          {"x<y", "x<y"},                      // an unclosed tag is no tag
+      },
+      stringByStrippingTags);
 }
 
 TEST(HTMLText, ReplacementTables) {

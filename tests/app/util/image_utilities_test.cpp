@@ -45,7 +45,9 @@ std::shared_ptr<UIImage> coordinates(std::size_t w, std::size_t h) {
   });
 }
 
-PixelRGBA at(const std::shared_ptr<UIImage>& img, std::size_t x, std::size_t y) { return img->CGImage()->pixelAt(x, y); }
+PixelRGBA at(const std::shared_ptr<UIImage>& img, std::size_t x, std::size_t y) {
+  return img->CGImage()->pixelAt(x, y);
+}
 
 bool near(PixelRGBA a, PixelRGBA b, int tol = 8) {
   return std::abs(a.r - b.r) <= tol && std::abs(a.g - b.g) <= tol && std::abs(a.b - b.b) <= tol &&
@@ -61,12 +63,9 @@ TEST(ImageUtilities, ProportionalRectangles) {
     CGRect expected;
   };
   const Case cases[] = {
-      {{200, 100}, {100, 100}, false, {{0, 25}, {100, 50}}},
-      {{200, 100}, {100, 100}, true, {{-50, 0}, {200, 100}}},
-      {{100, 200}, {100, 100}, false, {{25, 0}, {50, 100}}},
-      {{100, 200}, {100, 100}, true, {{0, -50}, {100, 200}}},
-      {{50, 50}, {100, 100}, true, {{0, 0}, {100, 100}}},
-      {{100, 100}, {100, 100}, false, {{0, 0}, {100, 100}}},
+      {{200, 100}, {100, 100}, false, {{0, 25}, {100, 50}}}, {{200, 100}, {100, 100}, true, {{-50, 0}, {200, 100}}},
+      {{100, 200}, {100, 100}, false, {{25, 0}, {50, 100}}}, {{100, 200}, {100, 100}, true, {{0, -50}, {100, 200}}},
+      {{50, 50}, {100, 100}, true, {{0, 0}, {100, 100}}},    {{100, 100}, {100, 100}, false, {{0, 0}, {100, 100}}},
   };
   for (const auto& c : cases) {
     CGRect r = proportionalDrawRect(c.source, c.target, c.fill);
@@ -176,7 +175,8 @@ TEST(ImageUtilities, GreyConversionGivesAGreyImage) {
   }
   EXPECT_NEAR(at(grey, 0, 0).r, 76, 2) << "luminance of red";
   EXPECT_NEAR(at(grey, 3, 0).r, 29, 2) << "luminance of blue";
-  EXPECT_FALSE(convertImageToGrayScale(*makeImage(1, 1, [](auto, auto) { return kRed; }, 2)))
+  EXPECT_FALSE(convertImageToGrayScale(*makeImage(
+      1, 1, [](auto, auto) { return kRed; }, 2)))
       << "half a point has no whole pixel";
 }
 

@@ -134,7 +134,8 @@ TEST(PixelKernels, ShortImagesAndOddPixelSizesStayUnchanged) {
     ConvolutionFilter5x5 k5;
     k5.kernel[0] = 1;
     k5.kernel[24] = 1;
-    if (c.h < 3 || c.bitsPerPixel == 16) applyConvolution3x3(bmp.bytes.data(), bmp.bytesPerRow, c.bitsPerPixel, 6, c.h, &k3);
+    if (c.h < 3 || c.bitsPerPixel == 16)
+      applyConvolution3x3(bmp.bytes.data(), bmp.bytesPerRow, c.bitsPerPixel, 6, c.h, &k3);
     applyConvolution5x5(bmp.bytes.data(), bmp.bytesPerRow, c.bitsPerPixel, 6, c.h, &k5);
     EXPECT_EQ(bmp.bytes, original.bytes);
   }

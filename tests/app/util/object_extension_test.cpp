@@ -41,10 +41,8 @@ class Employee : public Person {
         "Employee", &Person::staticObjectClass(),
         {
             ObjectClass::property<Employee>("staffId", [](const Employee& e) { return Value(e.staffId); }),
-            ObjectClass::property<Employee>("payroll",
-                                            [](const Employee&) -> std::optional<Value> {
-                                              throw std::runtime_error("not readable");
-                                            }),
+            ObjectClass::property<Employee>(
+                "payroll", [](const Employee&) -> std::optional<Value> { throw std::runtime_error("not readable"); }),
             // Shadows the superclass's "name": the superclass's reading wins in the merge.
             ObjectClass::property<Employee>("name", [](const Employee&) { return Value("E. Wang"); }),
         },

@@ -12,14 +12,16 @@ namespace {
 
 std::string fromHex(const std::string& hex) {
   std::string out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
   return out;
 }
 
 std::string encodeWithBufferCodec(const std::string& bytes) {
   std::vector<char> out(bytes.size() * 2 + 16);
   std::size_t length = out.size();
-  EXPECT_TRUE(base64EncodeBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data(), &length));
+  EXPECT_TRUE(
+      base64EncodeBytes(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), out.data(), &length));
   return std::string(out.data(), length);
 }
 
@@ -72,11 +74,11 @@ TEST(Base64BufferCodec, DecodesSkippingWhitespaceAndStopsAtTheEndMark) {
   };
   const std::vector<Case> cases = {
       {"QUJD", "ABC"},
-      {"Q U\r\nJ\tD", "ABC"},       // whitespace anywhere
-      {"QU*JD", "ABC"},             // foreign characters skipped
+      {"Q U\r\nJ\tD", "ABC"},  // whitespace anywhere
+      {"QU*JD", "ABC"},        // foreign characters skipped
       {"QUJDRA==", "ABCD"},
-      {"QQ=QUJD", "A"},             // a "=" in the middle ends the data
-      {"QUI", "AB"},                // a short last group
+      {"QQ=QUJD", "A"},  // a "=" in the middle ends the data
+      {"QUI", "AB"},     // a short last group
       {"", ""},
   };
   for (const Case& c : cases) {
@@ -95,12 +97,13 @@ TEST(Base64DataCodec, PaddingTruncationAndRoundTrips) {
     bool ok;
     std::string bytes;
   };
-  const std::vector<Case> cases = {
-      {"QUJD", true, "ABC"},  {"QQ==", true, "A"},      {"QUI=", true, "AB"},
-      {"QQ==QUJD", true, "A"},  // after padding the rest is skipped
-      {"QU\nJD", true, "ABC"}, {"", true, ""},
-      {"QUJ", false, ""},  {"Q", false, ""},  {"QUJDQ", false, ""},  {"Q===", false, ""},
-  };
+  const std::vector<Case> cases =
+      {
+          {"QUJD", true, "ABC"},   {"QQ==", true, "A"},  {"QUI=", true, "AB"},
+          {"QQ==QUJD", true, "A"},  // after padding the rest is skipped
+          {"QU\nJD", true, "ABC"}, {"", true, ""},       {"QUJ", false, ""},
+          {"Q", false, ""},        {"QUJDQ", false, ""}, {"Q===", false, ""},
+      };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
     platform::Error error;

@@ -16,9 +16,9 @@ TEST(Validator, SafeNumbersUseTheMissingSentinel) {
   };
   const Value missing = Value::int32(INT32_MIN);
   const std::vector<Case> cases = {
-      {Value("42"), Value(42)},        {Value(""), missing},         {Value(platform::Dictionary{}), missing},
-      {Value(), missing},              {Value(7), Value(7)},         {Value("abc"), Value(0)},
-      {Value("-12x"), Value(-12)},     {Value(2.5), Value(2.5)},     {Value(platform::Array{}), missing},
+      {Value("42"), Value(42)},    {Value(""), missing},     {Value(platform::Dictionary{}), missing},
+      {Value(), missing},          {Value(7), Value(7)},     {Value("abc"), Value(0)},
+      {Value("-12x"), Value(-12)}, {Value(2.5), Value(2.5)}, {Value(platform::Array{}), missing},
   };
   for (const Case& c : cases) EXPECT_EQ(Validator::getSafeInt(c.in), c.out) << c.in.description();
   EXPECT_EQ(Validator::getSafeInt(Value()).asNumber()->asInt64(), -2147483648LL);
@@ -42,16 +42,22 @@ TEST(Validator, SafeNumbersUseTheMissingSentinel) {
 
 TEST(Validator, EmailAndUrlPatterns) {
   const std::pair<std::string, bool> emails[] = {
-      {"someone@example.com", true},     {"Some.One+tag@Example.COM", true}, {"\"john..doe\"@example.com", true},
-      {"a@[192.168.0.1]", true},         {"a@b", false},                      {"a..b@example.com", false},
-      {"@example.com", false},           {"a@-example.com", false},           {"a@example.com ", false},
+      {"someone@example.com", true},
+      {"Some.One+tag@Example.COM", true},
+      {"\"john..doe\"@example.com", true},
+      {"a@[192.168.0.1]", true},
+      {"a@b", false},
+      {"a..b@example.com", false},
+      {"@example.com", false},
+      {"a@-example.com", false},
+      {"a@example.com ", false},
       {"a@[256.1.1.1]", false},
   };
   for (const auto& [text, ok] : emails) EXPECT_EQ(Validator::validateEmail(text), ok) << text;
 
   const std::pair<std::string, bool> urls[] = {
       {"", true},
-      {"www.example.com", true},          // "http://" put in front
+      {"www.example.com", true},  // "http://" put in front
       {"http://example.com", true},
       {"https://sub.example.co/path/to", true},
       {"http://example.com/file.html?a=b", true},
@@ -63,8 +69,13 @@ TEST(Validator, EmailAndUrlPatterns) {
 }
 
 TEST(CollectionAdditions, TypedDictionaryAccessAndQueues) {
-  platform::Dictionary d{{"s", "text"}, {"n", 3}, {"f", "2.5"}, {"null", Value()}, {"a", platform::Array{1, 2}},
-                         {"yes", "YES"}, {"dict", platform::Dictionary{}}};
+  platform::Dictionary d{{"s", "text"},
+                         {"n", 3},
+                         {"f", "2.5"},
+                         {"null", Value()},
+                         {"a", platform::Array{1, 2}},
+                         {"yes", "YES"},
+                         {"dict", platform::Dictionary{}}};
   EXPECT_EQ(stringForKey(d, "s"), "text");
   EXPECT_EQ(stringForKey(d, "n"), std::nullopt);
   EXPECT_EQ(stringForKey(d, "null"), std::nullopt);

@@ -27,7 +27,8 @@ struct AttentionFixture : ::testing::Test {
 TEST_F(AttentionFixture, BounceJumpsHalfTheHeightAndToggling) {
   toggleBouncing(*view);
   ASSERT_TRUE(isAnimating(*view));
-  auto jump = std::dynamic_pointer_cast<platform::CAKeyframeAnimation>(view->layer()->animationForKey(kJumpAnimationKey));
+  auto jump =
+      std::dynamic_pointer_cast<platform::CAKeyframeAnimation>(view->layer()->animationForKey(kJumpAnimationKey));
   ASSERT_NE(jump, nullptr);
   EXPECT_EQ(jump->duration, 1.0);
   EXPECT_GT(jump->repeatCount, 1e18);

@@ -125,7 +125,8 @@ TEST(NetworkActivityIndicator, FollowsRealOperations) {
   auto queue = platform::OperationQueue::create();
   std::atomic<int> done{0};
   for (int i = 0; i < 3; ++i) {
-    auto operation = NetHTTPRequestOperation::create(platform::URLRequest(platform::Url::URLWithString(server.url("/ping"))));
+    auto operation =
+        NetHTTPRequestOperation::create(platform::URLRequest(platform::Url::URLWithString(server.url("/ping"))));
     operation->setCompletionBlockWithSuccess(
         [&](const std::shared_ptr<NetHTTPRequestOperation>&, const platform::Value&) { ++done; },
         [&](const std::shared_ptr<NetHTTPRequestOperation>&, const platform::Error&) { ++done; });

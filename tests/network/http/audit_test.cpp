@@ -18,7 +18,9 @@ struct MaskCase {
 
 class MaskTextTest : public ::testing::TestWithParam<MaskCase> {};
 
-TEST_P(MaskTextTest, HidesTheValueOfEverySecretKey) { EXPECT_EQ(NetMaskSecretsInText(GetParam().text), GetParam().masked); }
+TEST_P(MaskTextTest, HidesTheValueOfEverySecretKey) {
+  EXPECT_EQ(NetMaskSecretsInText(GetParam().text), GetParam().masked);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Texts, MaskTextTest,
@@ -32,7 +34,8 @@ INSTANTIATE_TEST_SUITE_P(
         MaskCase{"NestedQueryKey", "user[password]=pw1&user[name]=li", "user[password]=<masked>&user[name]=li"},
         MaskCase{"HeaderLineToItsEnd", "Authorization: MAC id=\"a\", mac=\"b\"\nX-Trace: 1",
                  "Authorization: <masked>\nX-Trace: 1"},
-        MaskCase{"JsonMemberWithEscapedQuote", "{\"mac_key\":\"a\\\"b\",\"x\":1}", "{\"mac_key\":\"<masked>\",\"x\":1}"},
+        MaskCase{"JsonMemberWithEscapedQuote", "{\"mac_key\":\"a\\\"b\",\"x\":1}",
+                 "{\"mac_key\":\"<masked>\",\"x\":1}"},
         MaskCase{"JsonNumberValue", "{\"password\": 12345, \"n\": 2}", "{\"password\": <masked>, \"n\": 2}"},
         MaskCase{"DictionaryDescription", "{\n    password = \"p w\";\n    name = li;\n}",
                  "{\n    password = \"<masked>\";\n    name = li;\n}"},
@@ -78,7 +81,8 @@ TEST(MaskedDescriptionTest, IsThePlatformsDescriptionWithSecretsHidden) {
       {"url", "http://h/p?q=1"},
   });
   EXPECT_EQ(NetMaskedDescription(plain), plain.description());
-  EXPECT_EQ(NetMaskedDescription(Array{Value("one"), Value("two words")}), Value(Array{Value("one"), Value("two words")}).description());
+  EXPECT_EQ(NetMaskedDescription(Array{Value("one"), Value("two words")}),
+            Value(Array{Value("one"), Value("two words")}).description());
 
   Value secret(Dictionary{
       {"password", "pw1"},
@@ -135,7 +139,8 @@ TEST(NetLogTest, NothingIsWrittenWhileLoggingIsOff) {
 TEST(MaskSecretsTest, OperationDescriptionHidesNestedQueryParameters) {
   auto client = NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString("http://127.0.0.1:9/api"));
   auto request = client->requestWithMethod(
-      "GET", "login", Dictionary{{"user", Dictionary{{"name", "li"}, {"password", "pw-secret"}}}, {"access_token", "AT"}});
+      "GET", "login",
+      Dictionary{{"user", Dictionary{{"name", "li"}, {"password", "pw-secret"}}}, {"access_token", "AT"}});
   std::string text = NetURLConnectionOperation::create(request)->description();
   EXPECT_EQ(text.find("pw-secret"), std::string::npos) << text;
   EXPECT_EQ(text.find("=AT"), std::string::npos) << text;

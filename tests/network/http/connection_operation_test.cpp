@@ -52,7 +52,8 @@ class NotificationLog {
  public:
   NotificationLog() {
     auto& center = platform::NotificationCenter::defaultCenter();
-    for (const auto* name : {&NetURLConnectionOperationStartedNotification, &NetURLConnectionOperationFinishedNotification}) {
+    for (const auto* name :
+         {&NetURLConnectionOperationStartedNotification, &NetURLConnectionOperationFinishedNotification}) {
       tokens_.push_back(center.addObserverForName(*name, Value(), nullptr, [this](const platform::Notification& n) {
         std::lock_guard<std::mutex> lock(mutex_);
         names_.push_back(n.name == NetURLConnectionOperationStartedNotification ? "started" : "finished");
@@ -96,7 +97,8 @@ class ConnectionOperationTest : public ::testing::Test {
 };
 
 TEST_F(ConnectionOperationTest, RunsThroughItsStatesAndAnnouncesStartAndFinish) {
-  server.on("GET", "/hello", [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
+  server.on("GET", "/hello",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("hi", "text/plain"); });
   NotificationLog log;
   auto operation = NetURLConnectionOperation::create(requestFor("/hello"));
   std::vector<std::string> keys;
@@ -148,7 +150,8 @@ class QueuedCompletionOperation : public NetURLConnectionOperation {
 
 TEST_F(ConnectionOperationTest, TheFinishedNoticeComesBeforeACompletionOnItsQueue) {
   const std::string body(NetURLConnectionOperation::kInlineCompletionBytes + 1, 'x');
-  server.on("GET", "/big", [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
+  server.on("GET", "/big",
+            [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "text/plain"); });
   std::vector<std::string> heard;
   auto& center = platform::NotificationCenter::defaultCenter();
   auto token = center.addObserverForName(NetURLConnectionOperationFinishedNotification, Value(), nullptr,
@@ -163,7 +166,8 @@ TEST_F(ConnectionOperationTest, TheFinishedNoticeComesBeforeACompletionOnItsQueu
 }
 
 TEST_F(ConnectionOperationTest, CancelledBeforeStartFinishesWithoutAConnection) {
-  server.on("GET", "/never", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("GET", "/never",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   auto operation = NetHTTPRequestOperation::create(requestFor("/never"));
   std::atomic<int> failures{0};
   std::optional<platform::Error> reported;
@@ -248,8 +252,8 @@ TEST_F(ConnectionOperationTest, PauseAndResumeContinuesTheFileWithARange) {
   operation->setOutputStream(platform::OutputStream::outputStreamToFileAtPath(path, false));
   NotificationLog log;
   operation->start();
-  ASSERT_TRUE(platform::runMainUntil([&] { return operation->totalBytesRead() >= static_cast<long long>(firstPart); },
-                                     kWait));
+  ASSERT_TRUE(
+      platform::runMainUntil([&] { return operation->totalBytesRead() >= static_cast<long long>(firstPart); }, kWait));
 
   operation->pause();
   EXPECT_TRUE(operation->isPaused());
@@ -367,8 +371,10 @@ TEST_F(ConnectionOperationTest, GzipBodyArrivesDecoded) {
 
 TEST_F(ConnectionOperationTest, RedirectsAreFollowedAndCanBeRewritten) {
   server.on("GET", "/old", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/new"); });
-  server.on("GET", "/new", [](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
-  server.on("GET", "/other", [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
+  server.on("GET", "/new",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("moved", "text/plain"); });
+  server.on("GET", "/other",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("other", "text/plain"); });
 
   auto followed = NetHTTPRequestOperation::create(requestFor("/old"));
   followed->start();
@@ -434,7 +440,8 @@ TEST_F(ConnectionOperationTest, ChallengesAreAnsweredWithTheOperationCredential)
 }
 
 TEST_F(ConnectionOperationTest, ArchivedOperationComesBackReadyWithItsResults) {
-  server.on("GET", "/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
+  server.on("GET", "/a",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("body", "text/plain"); });
   auto operation = NetHTTPRequestOperation::create(requestFor("/a"));
   operation->start();
   ASSERT_TRUE(waitFinished(operation));
@@ -459,7 +466,8 @@ TEST_F(ConnectionOperationTest, ArchivedOperationComesBackReadyWithItsResults) {
   cancelled->cancel();
   cancelled->start();
   ASSERT_TRUE(waitFinished(cancelled));
-  archive = platform::KeyedArchiver::archivedDataWithRootObject(std::static_pointer_cast<const platform::Coding>(cancelled));
+  archive =
+      platform::KeyedArchiver::archivedDataWithRootObject(std::static_pointer_cast<const platform::Coding>(cancelled));
   ASSERT_TRUE(archive);
   auto back = std::dynamic_pointer_cast<NetURLConnectionOperation>(
       platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*archive));
@@ -470,7 +478,8 @@ TEST_F(ConnectionOperationTest, ArchivedOperationComesBackReadyWithItsResults) {
 }
 
 TEST_F(ConnectionOperationTest, CopyIsAFreshOperationWithTheSameBlocks) {
-  server.on("GET", "/c", [](const httplib::Request&, httplib::Response& res) { res.set_content("copy", "text/plain"); });
+  server.on("GET", "/c",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("copy", "text/plain"); });
   auto original = NetHTTPRequestOperation::create(requestFor("/c"));
   long long progressed = 0;
   original->setDownloadProgressBlock([&](long long chunk, long long, long long) { progressed += chunk; });
@@ -508,7 +517,8 @@ TEST_F(ConnectionOperationTest, BackgroundTaskEndsWithTheOperationOrOnExpiry) {
     server.holdUntilReleased();
     res.set_content("late", "text/plain");
   });
-  server.on("GET", "/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.on("GET", "/quick",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
   auto application = platform::UIApplication::sharedApplication();
   NetSetBackgroundTaskHost({});
   auto unhosted = NetURLConnectionOperation::create(requestFor("/quick"));
@@ -643,8 +653,7 @@ TEST_F(ConnectionOperationTest, CacheResponseBlockDecidesWhatIsCached) {
   class KeepingCache : public platform::URLCache {
    public:
     KeepingCache() : URLCache(1 << 20, 1 << 20, "") {}
-    void storeCachedResponse(const std::shared_ptr<platform::CachedURLResponse>& response,
-                             const URLRequest&) override {
+    void storeCachedResponse(const std::shared_ptr<platform::CachedURLResponse>& response, const URLRequest&) override {
       std::lock_guard<std::mutex> lock(mutex);
       stored.push_back(response);
     }
@@ -654,7 +663,8 @@ TEST_F(ConnectionOperationTest, CacheResponseBlockDecidesWhatIsCached) {
   };
   auto cache = std::make_shared<KeepingCache>();
   platform::URLCache::setSharedURLCache(cache);
-  server.on("GET", "/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
+  server.on("GET", "/doc",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
 
   for (bool keep : {false, true}) {
     auto operation = NetHTTPRequestOperation::create(requestFor("/doc"));
@@ -677,7 +687,8 @@ TEST_F(ConnectionOperationTest, CacheResponseBlockDecidesWhatIsCached) {
 // Connections deliver in the operation's run-loop modes: an operation limited to a mode the
 // network thread does not run makes no progress until its modes include the default one.
 TEST_F(ConnectionOperationTest, RunLoopModesDecideWhereCallbacksRun) {
-  server.on("GET", "/doc", [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
+  server.on("GET", "/doc",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("doc", "text/plain"); });
   auto defaultMode = NetURLConnectionOperation::create(requestFor("/doc"));
   defaultMode->setRunLoopModes({platform::kDefaultRunLoopMode});
   defaultMode->start();

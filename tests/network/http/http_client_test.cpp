@@ -155,33 +155,32 @@ TEST_P(VerbTest, ConveniencesSendTheRequestAndReportOnTheMainQueue) {
 
 INSTANTIATE_TEST_SUITE_P(
     Verbs, VerbTest,
-    ::testing::Values(
-        VerbCase{"GET", NetFormURLParameterEncoding, "/api/items?n=1&name=a%20b", "", ""},
-        VerbCase{"DELETE", NetJSONParameterEncoding, "/api/items?n=1&name=a%20b", "", ""},
-        VerbCase{"POST", NetFormURLParameterEncoding, "/api/items", "n=1&name=a%20b",
-                 "application/x-www-form-urlencoded; charset=utf-8"},
-        VerbCase{"PUT", NetJSONParameterEncoding, "/api/items", "{\"name\":\"a b\",\"n\":1}",
-                 "application/json; charset=utf-8"},
-        VerbCase{"PATCH", NetJSONParameterEncoding, "/api/items", "{\"name\":\"a b\",\"n\":1}",
-                 "application/json; charset=utf-8"}),
+    ::testing::Values(VerbCase{"GET", NetFormURLParameterEncoding, "/api/items?n=1&name=a%20b", "", ""},
+                      VerbCase{"DELETE", NetJSONParameterEncoding, "/api/items?n=1&name=a%20b", "", ""},
+                      VerbCase{"POST", NetFormURLParameterEncoding, "/api/items", "n=1&name=a%20b",
+                               "application/x-www-form-urlencoded; charset=utf-8"},
+                      VerbCase{"PUT", NetJSONParameterEncoding, "/api/items", "{\"name\":\"a b\",\"n\":1}",
+                               "application/json; charset=utf-8"},
+                      VerbCase{"PATCH", NetJSONParameterEncoding, "/api/items", "{\"name\":\"a b\",\"n\":1}",
+                               "application/json; charset=utf-8"}),
     [](const ::testing::TestParamInfo<VerbCase>& info) { return std::string(info.param.method); });
 
 TEST_F(HTTPClientTest, ClientAndOperationMayBeDroppedAfterEnqueueing) {
-  server.on("POST", "/api/token", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content("granted", "text/plain");
-  });
+  server.on("POST", "/api/token",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("granted", "text/plain"); });
   std::atomic<bool> done{false};
   std::string body;
   std::weak_ptr<NetHTTPRequestOperation> watched;
   {
     auto local = NetHTTPClient::clientWithBaseURL(*Url::URLWithString(server.url("/api")));
-    local->postPath("token", Dictionary{{"grant_type", "password"}},
-                    [&](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& object) {
-                      watched = operation;
-                      body = net_test::text(*object.asData());
-                      done = true;
-                    },
-                    nullptr);
+    local->postPath(
+        "token", Dictionary{{"grant_type", "password"}},
+        [&](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& object) {
+          watched = operation;
+          body = net_test::text(*object.asData());
+          done = true;
+        },
+        nullptr);
   }
   ASSERT_TRUE(platform::runMainUntil([&] { return done.load(); }, kWait));
   EXPECT_EQ(body, "granted");
@@ -190,12 +189,14 @@ TEST_F(HTTPClientTest, ClientAndOperationMayBeDroppedAfterEnqueueing) {
 }
 
 TEST_F(HTTPClientTest, CancelsQueuedOperationsByMethodAndPath) {
-  server.on("GET", "/api/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
-  server.on("POST", "/api/.*", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("GET", "/api/.*",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("POST", "/api/.*",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   client->operationQueue()->setSuspended(true);
   auto make = [&](const std::string& method, const std::string& path) {
-    auto operation =
-        client->HTTPRequestOperationWithRequest(client->requestWithMethod(method, path, std::nullopt), nullptr, nullptr);
+    auto operation = client->HTTPRequestOperationWithRequest(client->requestWithMethod(method, path, std::nullopt),
+                                                             nullptr, nullptr);
     client->enqueueHTTPRequestOperation(operation);
     return operation;
   };
@@ -242,9 +243,8 @@ TEST_F(HTTPClientTest, EmptyBatchCompletesOnceWithoutProgress) {
 }
 
 TEST_F(HTTPClientTest, BatchReportsProgressPerOperationAndCompletesOnceAfterAll) {
-  server.on("GET", "/api/ok/.*", [](const httplib::Request& req, httplib::Response& res) {
-    res.set_content(req.path, "text/plain");
-  });
+  server.on("GET", "/api/ok/.*",
+            [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.path, "text/plain"); });
   server.on("GET", "/api/missing", [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
   std::mutex mutex;
   std::vector<std::string> events;
@@ -287,7 +287,8 @@ TEST_F(HTTPClientTest, BatchReportsProgressPerOperationAndCompletesOnceAfterAll)
 }
 
 TEST_F(HTTPClientTest, BatchOfRequestsCountsCancelledOperations) {
-  server.on("GET", "/api/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "text/plain"); });
+  server.on("GET", "/api/a",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("a", "text/plain"); });
   client->operationQueue()->setSuspended(true);
   int progressCalls = 0;
   std::vector<std::shared_ptr<NetHTTPRequestOperation>> done;
@@ -316,11 +317,11 @@ TEST(HTTPClientArchiveTest, DecodedClientHasExactlyTheArchivedState) {
   client->setDefaultCredential(platform::URLCredential("u", "p", platform::URLCredentialPersistence::None));
 
   platform::Error error;
-  auto archive =
-      platform::KeyedArchiver::archivedDataWithRootObject(std::static_pointer_cast<const platform::Coding>(client), &error);
+  auto archive = platform::KeyedArchiver::archivedDataWithRootObject(
+      std::static_pointer_cast<const platform::Coding>(client), &error);
   ASSERT_TRUE(archive) << error.description();
-  auto decoded =
-      std::dynamic_pointer_cast<NetHTTPClient>(platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*archive, &error));
+  auto decoded = std::dynamic_pointer_cast<NetHTTPClient>(
+      platform::KeyedUnarchiver::unarchiveCodingObjectWithData(*archive, &error));
   ASSERT_TRUE(decoded) << error.description();
   EXPECT_EQ(decoded->baseURL().absoluteString(), "http://127.0.0.1:9/api/");
   EXPECT_EQ(decoded->stringEncoding(), platform::StringEncoding::ISOLatin1);

@@ -143,20 +143,20 @@ TEST_P(ContentTypeTest, JsonOperationChecksStatusThenContentType) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ContentTypeTest,
-    ::testing::Values(
-        ContentTypeCase{"HtmlBody", 200, "text/html", "<p>hi</p>", -1016,
-                        "Expected content type {(\n    \"application/json\",\n    \"text/javascript\",\n"
-                        "    \"text/json\"\n)}, got text/html"},
-        ContentTypeCase{"HtmlEmptyBodyIsNoError", 200, "text/html", "", 0, ""},
-        ContentTypeCase{"StatusIsTestedFirst", 500, "text/html", "<p>down</p>", -1011,
-                        "Expected status code in (200-299), got 500"},
-        ContentTypeCase{"JsonTypeAccepted", 200, "text/javascript", "[1]", 0, ""}),
+    ::testing::Values(ContentTypeCase{"HtmlBody", 200, "text/html", "<p>hi</p>", -1016,
+                                      "Expected content type {(\n    \"application/json\",\n    \"text/javascript\",\n"
+                                      "    \"text/json\"\n)}, got text/html"},
+                      ContentTypeCase{"HtmlEmptyBodyIsNoError", 200, "text/html", "", 0, ""},
+                      ContentTypeCase{"StatusIsTestedFirst", 500, "text/html", "<p>down</p>", -1011,
+                                      "Expected status code in (200-299), got 500"},
+                      ContentTypeCase{"JsonTypeAccepted", 200, "text/javascript", "[1]", 0, ""}),
     [](const ::testing::TestParamInfo<ContentTypeCase>& info) { return std::string(info.param.name); });
 
 TEST_F(HTTPRequestOperationTest, ResponseWithoutTypeCountsAsOctetStream) {
   // The server library types every body it sends; an empty answer goes out untyped.
   server.on("GET", "/raw", [](const httplib::Request&, httplib::Response& res) { res.status = 204; });
-  server.on("GET", "/typed", [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("GET", "/typed",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
   auto raw = std::make_shared<OctetOperation>(server.request("/raw"));
   auto typed = std::make_shared<OctetOperation>(server.request("/typed"));
   raw->start();

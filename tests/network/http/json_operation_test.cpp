@@ -75,7 +75,8 @@ class JSONOperationTest : public ::testing::Test {
   }
 
   net_test::LocalServer server;
-  std::shared_ptr<NetHTTPClient> client = NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString(server.url("/")));
+  std::shared_ptr<NetHTTPClient> client =
+      NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString(server.url("/")));
   std::mutex logMutex;
   std::vector<std::string> logLines;
 };
@@ -158,7 +159,8 @@ TEST_P(CharsetTest, NonAsciiTextArrivesIntact) {
   Result result;
   serveAndRun(200, GetParam().contentType, GetParam().body, result);
   ASSERT_EQ(result.successes.load(), 1);
-  EXPECT_EQ(result.JSON["name"].stringValue(), std::string(GetParam().name).rfind("Latin1", 0) == 0 ? "café" : "员工 café");
+  EXPECT_EQ(result.JSON["name"].stringValue(),
+            std::string(GetParam().name).rfind("Latin1", 0) == 0 ? "café" : "员工 café");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,8 +205,7 @@ TEST_F(JSONOperationTest, TransportFailuresAndCancellationReachTheFailureBlock) 
 
   Result cancelled;
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
-      server.request("/never"), nullptr,
-      [&](const URLRequest&, const auto&, const Error& error, const Value&) {
+      server.request("/never"), nullptr, [&](const URLRequest&, const auto&, const Error& error, const Value&) {
         cancelled.error = error;
         ++cancelled.failures;
       });
@@ -215,9 +216,8 @@ TEST_F(JSONOperationTest, TransportFailuresAndCancellationReachTheFailureBlock) 
 }
 
 TEST_F(JSONOperationTest, WithoutASuccessBlockNothingIsLogged) {
-  server.on("GET", "/quiet", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content(R"([1,2,3])", "application/json");
-  });
+  server.on("GET", "/quiet",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content(R"([1,2,3])", "application/json"); });
   auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(server.request("/quiet"), nullptr, nullptr);
   EXPECT_TRUE(operation->responseJSON().isNull());  // not finished: nothing parsed, nothing kept
   client->enqueueHTTPRequestOperation(operation);
@@ -294,15 +294,16 @@ TEST_F(JSONOperationTest, NoticesComeBeforeTheSuccessBlockForSmallAndLargeBodies
     std::vector<std::string> heard;
     auto& center = platform::NotificationCenter::defaultCenter();
     int tag = 0;
-    center.addObserver(&tag, [&](const platform::Notification&) { heard.push_back("started"); },
-                       NetURLConnectionOperationStartedNotification);
-    center.addObserver(&tag, [&](const platform::Notification&) { heard.push_back("finished"); },
-                       NetURLConnectionOperationFinishedNotification);
+    center.addObserver(
+        &tag, [&](const platform::Notification&) { heard.push_back("started"); },
+        NetURLConnectionOperationStartedNotification);
+    center.addObserver(
+        &tag, [&](const platform::Notification&) { heard.push_back("finished"); },
+        NetURLConnectionOperationFinishedNotification);
     Result result;
     std::string path = "/list" + std::to_string(items);
-    server.on("GET", path, [body](const httplib::Request&, httplib::Response& res) {
-      res.set_content(body, "application/json");
-    });
+    server.on("GET", path,
+              [body](const httplib::Request&, httplib::Response& res) { res.set_content(body, "application/json"); });
     run(server.request(path), result);
     heard.push_back("success");
     center.removeObserver(&tag);

@@ -76,11 +76,11 @@ TEST(MultipartFormData, OneFieldIsExactly109Bytes) {
   EXPECT_TRUE(request.valueForHTTPHeaderField("User-Agent"));  // the client's default headers
   EXPECT_FALSE(request.HTTPBody());
 
-  std::string expected = "--" + kBoundary + "\r\n" +                     // 30
+  std::string expected = "--" + kBoundary + "\r\n" +                         // 30
                          "Content-Disposition: form-data; name=\"a\"\r\n" +  // 42
-                         "\r\n" +                                          // 2
-                         "1" +                                             // 1
-                         "\r\n--" + kBoundary + "--\r\n";                  // 34
+                         "\r\n" +                                            // 2
+                         "1" +                                               // 1
+                         "\r\n--" + kBoundary + "--\r\n";                    // 34
   ASSERT_EQ(expected.size(), 109u);
   EXPECT_EQ(bodyOf(request), expected);
 }
@@ -88,22 +88,19 @@ TEST(MultipartFormData, OneFieldIsExactly109Bytes) {
 TEST(MultipartFormData, PartsFollowOneAnotherWithOneClosingBoundary) {
   auto client = makeClient();
   Dictionary parameters{{"b", Value(2)}, {"A", Value(platform::Array{Value("x"), Value()})}};
-  URLRequest request = multipartFormRequestWithMethod(
-      *client, "PUT", "p", parameters, [](NetMultipartFormData& form) {
-        form.appendPartWithFileData(bytes("PNG"), "pic", "p.png", "image/png");
-        form.appendPartWithHeaders(Dictionary{{"X-One", Value("1")}, {"X-Two", Value("2")}}, bytes("raw"));
-      });
+  URLRequest request = multipartFormRequestWithMethod(*client, "PUT", "p", parameters, [](NetMultipartFormData& form) {
+    form.appendPartWithFileData(bytes("PNG"), "pic", "p.png", "image/png");
+    form.appendPartWithHeaders(Dictionary{{"X-One", Value("1")}, {"X-Two", Value("2")}}, bytes("raw"));
+  });
 
   // Parameters come first, flattened like a query string (A before b, arrays as "A[]"); a
   // null value gives an empty part.
-  std::string expected = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"A[]\"\r\n\r\nx" +
-                         "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"A[]\"\r\n\r\n" +
-                         "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2" +
-                         "\r\n--" + kBoundary +
+  std::string expected = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"A[]\"\r\n\r\nx" + "\r\n--" +
+                         kBoundary + "\r\nContent-Disposition: form-data; name=\"A[]\"\r\n\r\n" + "\r\n--" + kBoundary +
+                         "\r\nContent-Disposition: form-data; name=\"b\"\r\n\r\n2" + "\r\n--" + kBoundary +
                          "\r\nContent-Disposition: form-data; name=\"pic\"; filename=\"p.png\"\r\n"
                          "Content-Type: image/png\r\n\r\nPNG" +
-                         "\r\n--" + kBoundary + "\r\nX-One: 1\r\nX-Two: 2\r\n\r\nraw" +
-                         "\r\n--" + kBoundary + "--\r\n";
+                         "\r\n--" + kBoundary + "\r\nX-One: 1\r\nX-Two: 2\r\n\r\nraw" + "\r\n--" + kBoundary + "--\r\n";
   EXPECT_EQ(request.valueForHTTPHeaderField("Content-Length"), std::to_string(expected.size()));
   // Small reads cross every phase boundary at different points; the bytes are the same.
   for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}}) {
@@ -132,8 +129,7 @@ TEST(MultipartFormData, QuotesAndLineBreaksInNamesCannotEscapeTheirHeader) {
   form.appendPartWithFormData(bytes("v"), "a\"\r\nX-Injected: 1");
   URLRequest request = form.requestByFinalizingMultipartFormData();
   std::string body = bodyOf(request);
-  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"a%22%0D%0AX-Injected: 1\"\r\n\r\nv"),
-            std::string::npos)
+  EXPECT_NE(body.find("Content-Disposition: form-data; name=\"a%22%0D%0AX-Injected: 1\"\r\n\r\nv"), std::string::npos)
       << body;
   EXPECT_EQ(request.valueForHTTPHeaderField("Content-Length"), std::to_string(body.size()));
 }
@@ -243,10 +239,12 @@ TEST(MultipartFormData, ThrottledReadsPauseAfterEachPartReadOnTheClock) {
     finishedAt = platform::Clock::current()->monotonic();
     done = true;
   });
-  bool finished = platform::runMainUntil([&] {
-    if (!done) clock.advance(0.05);
-    return done.load();
-  }, 10);
+  bool finished = platform::runMainUntil(
+      [&] {
+        if (!done) clock.advance(0.05);
+        return done.load();
+      },
+      10);
   reader.join();
   ASSERT_TRUE(finished);
   EXPECT_EQ(static_cast<std::size_t>(produced.load()), first + (parts - 1) * middle);

@@ -23,20 +23,20 @@ TEST_P(PercentEscapeTest, EscapesEverythingButTheQuerySafeCharacters) {
   EXPECT_EQ(NetPercentEscapeQueryComponent(c.input, c.encoding), c.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Components, PercentEscapeTest,
-    ::testing::Values(
-        EscapeCase{"a b&c", StringEncoding::UTF8, "a%20b%26c"},
-        EscapeCase{"x[y]", StringEncoding::UTF8, "x[y]"},
-        EscapeCase{"AZaz09-_.*,[]", StringEncoding::UTF8, "AZaz09-_.*,[]"},
-        // Legal in a URL, but they would change the meaning of a query.
-        EscapeCase{":/?&=;+!@#$()~'", StringEncoding::UTF8, "%3A%2F%3F%26%3D%3B%2B%21%40%23%24%28%29%7E%27"},
-        EscapeCase{"100%", StringEncoding::UTF8, "100%25"},
-        EscapeCase{"\"<>\\^`{|}", StringEncoding::UTF8, "%22%3C%3E%5C%5E%60%7B%7C%7D"},
-        EscapeCase{"员工", StringEncoding::UTF8, "%E5%91%98%E5%B7%A5"},
-        EscapeCase{"café", StringEncoding::ISOLatin1, "caf%E9"},
-        // Text the encoding cannot hold gives nothing rather than wrong bytes.
-        EscapeCase{"员工", StringEncoding::ASCII, ""}));
+INSTANTIATE_TEST_SUITE_P(Components, PercentEscapeTest,
+                         ::testing::Values(EscapeCase{"a b&c", StringEncoding::UTF8, "a%20b%26c"},
+                                           EscapeCase{"x[y]", StringEncoding::UTF8, "x[y]"},
+                                           EscapeCase{"AZaz09-_.*,[]", StringEncoding::UTF8, "AZaz09-_.*,[]"},
+                                           // Legal in a URL, but they would change the meaning of a query.
+                                           EscapeCase{":/?&=;+!@#$()~'", StringEncoding::UTF8,
+                                                      "%3A%2F%3F%26%3D%3B%2B%21%40%23%24%28%29%7E%27"},
+                                           EscapeCase{"100%", StringEncoding::UTF8, "100%25"},
+                                           EscapeCase{"\"<>\\^`{|}", StringEncoding::UTF8,
+                                                      "%22%3C%3E%5C%5E%60%7B%7C%7D"},
+                                           EscapeCase{"员工", StringEncoding::UTF8, "%E5%91%98%E5%B7%A5"},
+                                           EscapeCase{"café", StringEncoding::ISOLatin1, "caf%E9"},
+                                           // Text the encoding cannot hold gives nothing rather than wrong bytes.
+                                           EscapeCase{"员工", StringEncoding::ASCII, ""}));
 
 TEST(QueryStringPairTest, NullValueGivesTheBareField) {
   EXPECT_EQ(NetQueryStringPair(Value("flag"), Value()).URLEncodedStringValueWithEncoding(StringEncoding::UTF8), "flag");
@@ -89,8 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"escapedValue", Dictionary{{"q", "a b&c"}, {"x[y]", "1"}}, "q=a%20b%26c&x[y]=1"},
         QueryCase{"arrayOfDictionaries", Dictionary{{"a", Array{Dictionary{{"b", 1}}, Dictionary{{"c", true}}}}},
                   "a[][b]=1&a[][c]=1"},
-        QueryCase{"emptyNestedContainersVanish", Dictionary{{"a", Array{}}, {"b", Dictionary{}}, {"c", "3"}},
-                  "c=3"}),
+        QueryCase{"emptyNestedContainersVanish", Dictionary{{"a", Array{}}, {"b", Dictionary{}}, {"c", "3"}}, "c=3"}),
     [](const ::testing::TestParamInfo<QueryCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

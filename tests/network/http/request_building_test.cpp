@@ -39,9 +39,9 @@ struct BuildCase {
   const char* path;
   std::optional<Dictionary> parameters;
   NetBodyParameterEncoding encoding;
-  const char* url;           // expected absolute URL
-  const char* body;          // "<none>" for no body
-  const char* contentType;   // "" for no header
+  const char* url;          // expected absolute URL
+  const char* body;         // "<none>" for no body
+  const char* contentType;  // "" for no header
   double timeout;
 };
 
@@ -64,33 +64,34 @@ const char* kForm = "application/x-www-form-urlencoded; charset=utf-8";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, RequestBuildingTest,
-    ::testing::Values(
-        BuildCase{"GetEmptyParametersEndsInQuestionMark", "GET", "items", Dictionary{}, NetFormURLParameterEncoding,
-                  "http://127.0.0.1:9/api/items?", "<none>", "", 60},
-        BuildCase{"GetAppendsToAnExistingQuery", "GET", "items?x=1", Dictionary{{"y", 2}},
-                  NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items?x=1&y=2", "<none>", "", 60},
-        BuildCase{"GetWithoutParametersHasNoQuery", "GET", "items", std::nullopt, NetFormURLParameterEncoding,
-                  "http://127.0.0.1:9/api/items", "<none>", "", 60},
-        BuildCase{"HeadAndDeleteUseTheQuery", "DELETE", "items/7", Dictionary{{"force", "yes"}},
-                  NetJSONParameterEncoding, "http://127.0.0.1:9/api/items/7?force=yes", "<none>", "", 60},
-        BuildCase{"HeadUsesTheQuery", "HEAD", "items", Dictionary{{"a", 1}}, NetJSONParameterEncoding,
-                  "http://127.0.0.1:9/api/items?a=1", "<none>", "", 60},
-        BuildCase{"PostEmptyFormHasAnEmptyBody", "POST", "items", Dictionary{}, NetFormURLParameterEncoding,
-                  "http://127.0.0.1:9/api/items", "", kForm, 240},
-        BuildCase{"PostWithoutParametersHasNoBody", "POST", "items", std::nullopt, NetFormURLParameterEncoding,
-                  "http://127.0.0.1:9/api/items", "<none>", "", 60},
-        BuildCase{"LowerCaseGetPutsParametersInTheBody", "get", "items", Dictionary{{"a", "b c"}},
-                  NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "a=b%20c", kForm, 240},
-        BuildCase{"PutForm", "PUT", "items", Dictionary{{"z", 1}, {"a b", "c&d"}}, NetFormURLParameterEncoding,
-                  "http://127.0.0.1:9/api/items", "a%20b=c%26d&z=1", kForm, 240},
-        BuildCase{"PostJson", "POST", "items", Dictionary{{"name", "员工"}, {"n", 1}}, NetJSONParameterEncoding,
-                  "http://127.0.0.1:9/api/items", "{\"name\":\"员工\",\"n\":1}", "application/json; charset=utf-8",
-                  240},
-        BuildCase{"JsonFailureKeepsTypeButNoBody", "POST", "items", Dictionary{{"blob", Data{1, 2}}},
-                  NetJSONParameterEncoding, "http://127.0.0.1:9/api/items", "<none>",
-                  "application/json; charset=utf-8", 60},
-        BuildCase{"UnknownEncodingGivesNeitherBodyNorType", "POST", "items", Dictionary{{"a", 1}},
-                  static_cast<NetBodyParameterEncoding>(7), "http://127.0.0.1:9/api/items", "<none>", "", 60}),
+    ::testing::Values(BuildCase{"GetEmptyParametersEndsInQuestionMark", "GET", "items", Dictionary{},
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items?", "<none>", "", 60},
+                      BuildCase{"GetAppendsToAnExistingQuery", "GET", "items?x=1", Dictionary{{"y", 2}},
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items?x=1&y=2", "<none>", "", 60},
+                      BuildCase{"GetWithoutParametersHasNoQuery", "GET", "items", std::nullopt,
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "<none>", "", 60},
+                      BuildCase{"HeadAndDeleteUseTheQuery", "DELETE", "items/7", Dictionary{{"force", "yes"}},
+                                NetJSONParameterEncoding, "http://127.0.0.1:9/api/items/7?force=yes", "<none>", "", 60},
+                      BuildCase{"HeadUsesTheQuery", "HEAD", "items", Dictionary{{"a", 1}}, NetJSONParameterEncoding,
+                                "http://127.0.0.1:9/api/items?a=1", "<none>", "", 60},
+                      BuildCase{"PostEmptyFormHasAnEmptyBody", "POST", "items", Dictionary{},
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "", kForm, 240},
+                      BuildCase{"PostWithoutParametersHasNoBody", "POST", "items", std::nullopt,
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "<none>", "", 60},
+                      BuildCase{"LowerCaseGetPutsParametersInTheBody", "get", "items", Dictionary{{"a", "b c"}},
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "a=b%20c", kForm, 240},
+                      BuildCase{"PutForm", "PUT", "items", Dictionary{{"z", 1}, {"a b", "c&d"}},
+                                NetFormURLParameterEncoding, "http://127.0.0.1:9/api/items", "a%20b=c%26d&z=1", kForm,
+                                240},
+                      BuildCase{"PostJson", "POST", "items", Dictionary{{"name", "员工"}, {"n", 1}},
+                                NetJSONParameterEncoding, "http://127.0.0.1:9/api/items", "{\"name\":\"员工\",\"n\":1}",
+                                "application/json; charset=utf-8", 240},
+                      BuildCase{"JsonFailureKeepsTypeButNoBody", "POST", "items", Dictionary{{"blob", Data{1, 2}}},
+                                NetJSONParameterEncoding, "http://127.0.0.1:9/api/items", "<none>",
+                                "application/json; charset=utf-8", 60},
+                      BuildCase{"UnknownEncodingGivesNeitherBodyNorType", "POST", "items", Dictionary{{"a", 1}},
+                                static_cast<NetBodyParameterEncoding>(7), "http://127.0.0.1:9/api/items", "<none>", "",
+                                60}),
     [](const ::testing::TestParamInfo<BuildCase>& info) { return std::string(info.param.name); });
 
 TEST(RequestBuildingTest, PropertyListBodyIsAnXmlPlistOfTheParameters) {
@@ -136,14 +137,14 @@ TEST_P(BaseURLTest, NormalisesTheBaseAndResolvesPaths) {
 
 INSTANTIATE_TEST_SUITE_P(
     Resolution, BaseURLTest,
-    ::testing::Values(ResolveCase{"http://h.example/api", "http://h.example/api/", "items", "http://h.example/api/items"},
-                      ResolveCase{"http://h.example/api/", "http://h.example/api/", "items/1",
-                                  "http://h.example/api/items/1"},
-                      ResolveCase{"http://h.example", "http://h.example", "items", "http://h.example/items"},
-                      ResolveCase{"http://h.example/api", "http://h.example/api/", "/items", "http://h.example/items"},
-                      ResolveCase{"http://h.example/api", "http://h.example/api/", "https://other.example/x",
-                                  "https://other.example/x"},
-                      ResolveCase{"http://h.example/api", "http://h.example/api/", "", "http://h.example/api/"}));
+    ::testing::Values(
+        ResolveCase{"http://h.example/api", "http://h.example/api/", "items", "http://h.example/api/items"},
+        ResolveCase{"http://h.example/api/", "http://h.example/api/", "items/1", "http://h.example/api/items/1"},
+        ResolveCase{"http://h.example", "http://h.example", "items", "http://h.example/items"},
+        ResolveCase{"http://h.example/api", "http://h.example/api/", "/items", "http://h.example/items"},
+        ResolveCase{"http://h.example/api", "http://h.example/api/", "https://other.example/x",
+                    "https://other.example/x"},
+        ResolveCase{"http://h.example/api", "http://h.example/api/", "", "http://h.example/api/"}));
 
 TEST(DefaultHeadersTest, RequestsTakeASnapshotAndBodyTypeReplacesTheDefault) {
   auto client = makeClient();
@@ -226,8 +227,7 @@ TEST(UserAgentTest, FallsBackToTheBundleIdentifier) {
   std::string folder = platform::Sandbox::tmp() + "/bundle-id";
   writeInfoPlist(folder, Dictionary{{"CFBundleIdentifier", "com.vantor.tollivance"}, {"CFBundleVersion", "1"}});
   platform::Bundle::setMainBundlePath(folder);
-  EXPECT_EQ(makeClient()->defaultValueForHeader("User-Agent"),
-            "com.vantor.tollivance/1 (iPhone; iOS 7.0; Scale/2.00)");
+  EXPECT_EQ(makeClient()->defaultValueForHeader("User-Agent"), "com.vantor.tollivance/1 (iPhone; iOS 7.0; Scale/2.00)");
 }
 
 }  // namespace

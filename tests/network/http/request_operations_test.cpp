@@ -115,8 +115,7 @@ TEST(RequestOperationClasses, AcceptByExactExtensionOrAcceptHeader) {
     EXPECT_EQ(NetXMLRequestOperation::canProcessRequest(request), c.xml);
   }
   EXPECT_EQ(*NetPropertyListRequestOperation::acceptableContentTypes(), (std::set<std::string>{"application/x-plist"}));
-  EXPECT_EQ(*NetXMLRequestOperation::acceptableContentTypes(),
-            (std::set<std::string>{"application/xml", "text/xml"}));
+  EXPECT_EQ(*NetXMLRequestOperation::acceptableContentTypes(), (std::set<std::string>{"application/xml", "text/xml"}));
 }
 
 TEST(RequestOperationClasses, ClientPicksRegisteredClassesByName) {
@@ -159,16 +158,28 @@ TEST_F(PropertyListOperations, AcceptAndRefuse) {
     std::optional<platform::PropertyListFormat> format;
   };
   const Case cases[] = {
-      {"xml", {200, "application/x-plist", std::string(xmlData->begin(), xmlData->end())}, true, 0,
+      {"xml",
+       {200, "application/x-plist", std::string(xmlData->begin(), xmlData->end())},
+       true,
+       0,
        platform::PropertyListFormat::XML},
       {"binary", {200, "application/x-plist", binaryPlist(list)}, true, 0, platform::PropertyListFormat::Binary},
       // The constructor's failure block gets the body parsed as well.
-      {"wrong type", {200, "text/html", binaryPlist(list)}, false, NetHTTPErrorCannotDecodeContentData,
+      {"wrong type",
+       {200, "text/html", binaryPlist(list)},
+       false,
+       NetHTTPErrorCannotDecodeContentData,
        platform::PropertyListFormat::Binary},
-      {"bad status", {500, "application/x-plist", binaryPlist(list)}, false, NetHTTPErrorBadServerResponse,
+      {"bad status",
+       {500, "application/x-plist", binaryPlist(list)},
+       false,
+       NetHTTPErrorBadServerResponse,
        platform::PropertyListFormat::Binary},
-      {"does not parse", {200, "application/x-plist", "<plist><dict><key>k</dict>"}, false,
-       platform::kPropertyListReadCorruptError, std::nullopt},
+      {"does not parse",
+       {200, "application/x-plist", "<plist><dict><key>k</dict>"},
+       false,
+       platform::kPropertyListReadCorruptError,
+       std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -355,10 +366,14 @@ TEST(ImageRequestOperationClass, AcceptsByExactExtensionOrAcceptHeader) {
     bool accepted;
   };
   const Case cases[] = {
-      {"http://h/p.png", nullptr, true},         {"http://h/p.PNG", nullptr, false},
-      {"http://h/p.jpeg", nullptr, true},        {"http://h/favicon.cur", nullptr, true},
-      {"http://h/p.webp", nullptr, false},       {"http://h/p", "image/x-icon", true},
-      {"http://h/p", "image/webp, image/gif", true}, {"http://h/p", "image/webp", false},
+      {"http://h/p.png", nullptr, true},
+      {"http://h/p.PNG", nullptr, false},
+      {"http://h/p.jpeg", nullptr, true},
+      {"http://h/favicon.cur", nullptr, true},
+      {"http://h/p.webp", nullptr, false},
+      {"http://h/p", "image/x-icon", true},
+      {"http://h/p", "image/webp, image/gif", true},
+      {"http://h/p", "image/webp", false},
       {"http://h/p", nullptr, false},
   };
   for (const auto& c : cases) {
@@ -556,7 +571,8 @@ TEST_F(ImageViews, OnlyTheCurrentRequestReachesTheViewButEveryImageIsCached) {
   // The view moves on before the first answer arrives.
   auto stranger = NetImageRequestOperation::create(second);
   af_setImageRequestOperation(*view, stranger);
-  ASSERT_TRUE(platform::runMainUntil([&] { return af_sharedImageCache()->cachedImageForRequest(first) != nullptr; }, 10));
+  ASSERT_TRUE(
+      platform::runMainUntil([&] { return af_sharedImageCache()->cachedImageForRequest(first) != nullptr; }, 10));
   platform::runMainUntilIdle();
   EXPECT_EQ(call.successes, 0);
   EXPECT_EQ(view->image(), nullptr);
@@ -565,10 +581,9 @@ TEST_F(ImageViews, OnlyTheCurrentRequestReachesTheViewButEveryImageIsCached) {
   // A new load cancels the running one, whose end then says nothing.
   setImageWithURLRequest(view, second, nullptr, nullptr, nullptr);
   auto secondOperation = af_imageRequestOperation(*view);
-  setImageWithURLRequest(view, second, nullptr, nullptr,
-                         [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error&) {
-                           ++call.failures;
-                         });
+  setImageWithURLRequest(
+      view, second, nullptr, nullptr,
+      [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error&) { ++call.failures; });
   EXPECT_TRUE(secondOperation->isCancelled());
   server_.release();
   ASSERT_TRUE(platform::runMainUntil([&] { return view->image() != nullptr; }, 10));
@@ -582,14 +597,14 @@ TEST_F(ImageViews, FailuresKeepThePlaceholderAndCacheNothing) {
   auto placeholder = platform::UIImage::imageWithData(pngData());
   URLRequest missing = request("/missing.png", {404, "text/plain", "no"});
   ViewCall call;
-  setImageWithURLRequest(view, missing, placeholder, nullptr,
-                         [&](const URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                             const Error& error) {
-                           ++call.failures;
-                           call.request = request;
-                           call.response = response;
-                           call.error = error;
-                         });
+  setImageWithURLRequest(
+      view, missing, placeholder, nullptr,
+      [&](const URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response, const Error& error) {
+        ++call.failures;
+        call.request = request;
+        call.response = response;
+        call.error = error;
+      });
   ASSERT_TRUE(platform::runMainUntil([&] { return call.failures == 1; }, 10));
   EXPECT_EQ(view->image(), placeholder);
   EXPECT_EQ(call.request, missing);

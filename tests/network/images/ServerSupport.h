@@ -41,7 +41,8 @@ inline platform::Url urlOf(const tollivance_test::TestServer& server, const std:
 inline void serveBytes(tollivance_test::TestServer& server, const std::string& path, const platform::Data& data,
                        const std::string& type) {
   std::string body(data.begin(), data.end());
-  server.on("GET", path, [body, type](const httplib::Request&, httplib::Response& res) { res.set_content(body, type); });
+  server.on("GET", path,
+            [body, type](const httplib::Request&, httplib::Response& res) { res.set_content(body, type); });
 }
 
 }  // namespace images_test

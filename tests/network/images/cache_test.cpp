@@ -37,7 +37,9 @@ class ImgCacheTest : public ::testing::Test {
 
   std::string pathFor(const std::string& key) { return cache->defaultCachePathForKey(key); }
 
-  std::optional<Data> fileFor(const std::string& key) { return FileManager::defaultManager().contentsAtPath(pathFor(key)); }
+  std::optional<Data> fileFor(const std::string& key) {
+    return FileManager::defaultManager().contentsAtPath(pathFor(key));
+  }
 
   void writeFile(const std::string& key, const Data& data, double modifiedAt) {
     FileManager::defaultManager().createDirectoryAtPath(cache->diskCachePath(), true);
@@ -115,10 +117,11 @@ TEST_F(ImgCacheTest, DiskHitDecodesOnTheQueueAndAnswersOnTheMainQueue) {
 
   std::optional<ImgCacheLocation> location;
   std::shared_ptr<UIImage> got;
-  auto handle = cache->queryDiskCacheForKey("http://h/photo@2x.jpg", [&](std::shared_ptr<UIImage> i, ImgCacheLocation l) {
-    got = i;
-    location = l;
-  });
+  auto handle =
+      cache->queryDiskCacheForKey("http://h/photo@2x.jpg", [&](std::shared_ptr<UIImage> i, ImgCacheLocation l) {
+        got = i;
+        location = l;
+      });
   EXPECT_NE(handle, nullptr);
   EXPECT_FALSE(location);  // not before returning
   ASSERT_TRUE(runMainUntil([&] { return location.has_value(); }));

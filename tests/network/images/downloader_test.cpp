@@ -34,8 +34,8 @@ struct Received {
   std::atomic<int> finals{0};
 
   ImgDownloaderCompletedBlock completed() {
-    return [this](const std::shared_ptr<UIImage>& image, const std::optional<Data>& d, const std::optional<Error>& error,
-                  bool done) {
+    return [this](const std::shared_ptr<UIImage>& image, const std::optional<Data>& d,
+                  const std::optional<Error>& error, bool done) {
       {
         std::lock_guard<std::mutex> lock(mutex);
         images.push_back(image);
@@ -82,12 +82,18 @@ TEST_F(DownloaderTest, TwoCallersShareOneRequestAndCompleteInArrivalOrder) {
   auto secondCompleted = second.completed();
   auto op1 = downloader->downloadImageWithURL(urlOf(server, "/a.png"), 0, first.progressBlock(),
                                               [&](const auto& i, const auto& d, const auto& e, bool f) {
-                                                { std::lock_guard<std::mutex> lock(orderMutex); order.push_back(1); }
+                                                {
+                                                  std::lock_guard<std::mutex> lock(orderMutex);
+                                                  order.push_back(1);
+                                                }
                                                 firstCompleted(i, d, e, f);
                                               });
   auto op2 = downloader->downloadImageWithURL(urlOf(server, "/a.png"), 0, second.progressBlock(),
                                               [&](const auto& i, const auto& d, const auto& e, bool f) {
-                                                { std::lock_guard<std::mutex> lock(orderMutex); order.push_back(2); }
+                                                {
+                                                  std::lock_guard<std::mutex> lock(orderMutex);
+                                                  order.push_back(2);
+                                                }
                                                 secondCompleted(i, d, e, f);
                                               });
   EXPECT_NE(op1, nullptr);

@@ -93,7 +93,7 @@ class RecordingDelegate : public ImgManagerDelegate {
     return !veto;
   }
   std::shared_ptr<UIImage> imageManagerTransformDownloadedImage(ImgManager&, const std::shared_ptr<UIImage>&,
-                                                               const std::optional<Url>&) override {
+                                                                const std::optional<Url>&) override {
     ++transformed;
     return replacement;
   }
@@ -440,11 +440,12 @@ TEST_F(ManagerTest, OlderCompletionShapeDropsTheURL) {
   std::optional<ImgCacheLocation> type;
   std::shared_ptr<UIImage> image;
   cache->storeImage(solidImage(2, 2), key("/photo.jpg"), false);
-  manager->downloadWithURL(urlOf(server, "/photo.jpg"), 0, nullptr,
-                           [&](const std::shared_ptr<UIImage>& i, const std::optional<Error>&, ImgCacheLocation t, bool) {
-                             image = i;
-                             type = t;
-                           });
+  manager->downloadWithURL(
+      urlOf(server, "/photo.jpg"), 0, nullptr,
+      [&](const std::shared_ptr<UIImage>& i, const std::optional<Error>&, ImgCacheLocation t, bool) {
+        image = i;
+        type = t;
+      });
   EXPECT_EQ(type, std::optional<ImgCacheLocation>(ImgCacheLocation::Memory));
   EXPECT_TRUE(image);
 }
@@ -453,7 +454,8 @@ TEST_F(ManagerTest, OlderCompletionShapeDropsTheURL) {
 // fresh costs no download and delivers the cached image once; a stale one is confirmed by the
 // server (304) with the same single delivery.
 TEST_F(ManagerTest, RefreshAnsweredByTheURLCacheDeliversOnce) {
-  auto urlCache = PersistentURLCache::create(512 * 1024, 10 * 1024 * 1024, PersistentURLCache::defaultCachePath(), true);
+  auto urlCache =
+      PersistentURLCache::create(512 * 1024, 10 * 1024 * 1024, PersistentURLCache::defaultCachePath(), true);
   URLCache::setSharedURLCache(urlCache);
   std::string body;
   {

@@ -23,9 +23,9 @@ using platform::Data;
 using platform::Date;
 using platform::Dictionary;
 using platform::HTTPHeaderFields;
+using platform::Url;
 using platform::URLCacheStoragePolicy;
 using platform::URLRequest;
-using platform::Url;
 using platform::Value;
 
 namespace {
@@ -108,14 +108,18 @@ TEST_F(URLCacheTest, FreshnessTable) {
       {"max-age 0", 200, {{"Date", date}, {"Cache-Control", "max-age=0"}}, std::nullopt, false},
       {"no freshness headers", 200, {{"Date", date}}, 3600, true},
       {"no headers at all", 200, {}, 3600, true},
-      {"last modified 10 days ago", 200,
+      {"last modified 10 days ago",
+       200,
        {{"Date", date}, {"Last-Modified", httpDate(now.dateByAddingTimeInterval(-10 * kDay))}},
-       static_cast<double>(0.1f) * 10 * kDay, true},
-      {"last modified after date", 200,
-       {{"Date", date}, {"Last-Modified", httpDate(now.dateByAddingTimeInterval(60))}}, std::nullopt, false},
-      {"expires", 200, {{"Date", date}, {"Expires", httpDate(now.dateByAddingTimeInterval(1000))}}, 1000, true},
-      {"expired", 200, {{"Date", date}, {"Expires", httpDate(now.dateByAddingTimeInterval(-1))}}, std::nullopt,
+       static_cast<double>(0.1f) * 10 * kDay,
+       true},
+      {"last modified after date",
+       200,
+       {{"Date", date}, {"Last-Modified", httpDate(now.dateByAddingTimeInterval(60))}},
+       std::nullopt,
        false},
+      {"expires", 200, {{"Date", date}, {"Expires", httpDate(now.dateByAddingTimeInterval(1000))}}, 1000, true},
+      {"expired", 200, {{"Date", date}, {"Expires", httpDate(now.dateByAddingTimeInterval(-1))}}, std::nullopt, false},
       {"expires unreadable", 200, {{"Date", date}, {"Expires", "0"}}, std::nullopt, false},
       {"max-age without a number", 200, {{"Date", date}, {"Cache-Control", "max-age=soon"}}, 3600, true},
       {"404", 404, {{"Date", date}, {"Cache-Control", "max-age=600"}}, std::nullopt, false},
@@ -146,8 +150,8 @@ TEST_F(URLCacheTest, WhatReachesTheDisk) {
   auto cache = makeCache(1000);
   EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/full", 200, fresh, Data(1000, 'x'))));
   EXPECT_TRUE(store(*cache, response("http://127.0.0.1:9/fits", 200, fresh, Data(999, 'x'))));
-  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/not-allowed", 200, fresh, Data{'x'},
-                                      URLCacheStoragePolicy::NotAllowed)));
+  EXPECT_FALSE(store(
+      *cache, response("http://127.0.0.1:9/not-allowed", 200, fresh, Data{'x'}, URLCacheStoragePolicy::NotAllowed)));
   EXPECT_TRUE(store(*cache, response("http://127.0.0.1:9/memory-only", 200, fresh, Data{'x'},
                                      URLCacheStoragePolicy::AllowedInMemoryOnly)));
   cache->setIgnoreMemoryOnlyStoragePolicy(false);
@@ -303,8 +307,8 @@ TEST_F(URLCacheTest, ServesTheURLLoadingSystem) {
 
   platform::Error error;
   std::shared_ptr<platform::URLResponse> received;
-  auto data = platform::URLConnection::sendSynchronousRequest(URLRequest(url(server.url("/article"))), &received,
-                                                               &error);
+  auto data =
+      platform::URLConnection::sendSynchronousRequest(URLRequest(url(server.url("/article"))), &received, &error);
   ASSERT_TRUE(data) << error.description();
   cache->ioQueue()->waitUntilAllOperationsAreFinished();
   EXPECT_TRUE(cache->isCached(url(server.url("/article"))));
@@ -358,7 +362,8 @@ TEST_F(URLCacheTest, CredentialsCookiesAndNoStoreAreNeverWritten) {
   EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/api/user_info?username=u1&password=pw", 200, fresh)));
   EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/login", 200,
                                       {{"Cache-Control", "max-age=600"}, {"Set-Cookie", "session=s"}})));
-  EXPECT_FALSE(store(*cache, response("http://127.0.0.1:9/etag", 404, {{"Cache-Control", "no-store"}, {"Etag", "\"e\""}})));
+  EXPECT_FALSE(
+      store(*cache, response("http://127.0.0.1:9/etag", 404, {{"Cache-Control", "no-store"}, {"Etag", "\"e\""}})));
   EXPECT_TRUE(store(*cache, response("http://127.0.0.1:9/plain", 200, fresh)));
 }
 

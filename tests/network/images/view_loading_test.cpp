@@ -53,7 +53,9 @@ class ViewLoadingTest : public ::testing::Test {
 
   ImgSetImageCompletionBlock record(std::vector<Completion>& into) {
     return [&into](const std::shared_ptr<UIImage>& image, const std::optional<Error>& error, ImgCacheLocation type,
-                   const std::optional<Url>& u) { into.push_back({image, error, type, u}); };
+                   const std::optional<Url>& u) {
+      into.push_back({image, error, type, u});
+    };
   }
 };
 

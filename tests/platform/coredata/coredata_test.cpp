@@ -321,12 +321,13 @@ TEST_F(CoreDataTest, MissingRequiredValuesAndBadFilesAreErrors) {
   // Pragmas are names and values only.
   auto p = NSPersistentStoreCoordinator::create(strictModel);
   Dictionary options{{kSQLitePragmasOption, Value(Dictionary{{"journal_mode", Value("WAL; DROP TABLE x")}})}};
-  EXPECT_FALSE(p->addPersistentStoreWithType(kSQLiteStoreType, "", Url::fileURLWithPath(junk + "2", false), options, &error));
+  EXPECT_FALSE(
+      p->addPersistentStoreWithType(kSQLiteStoreType, "", Url::fileURLWithPath(junk + "2", false), options, &error));
 
   // Models: missing inverses and unplain names are refused.
   EXPECT_FALSE(coredata_test::model(R"({"entities": [{"name": "A b"}]})"));
-  EXPECT_FALSE(coredata_test::model(
-      R"({"entities": [{"name": "A", "relationships": [{"name": "b", "destination": "A"}]}]})"));
+  EXPECT_FALSE(
+      coredata_test::model(R"({"entities": [{"name": "A", "relationships": [{"name": "b", "destination": "A"}]}]})"));
 }
 
 }  // namespace

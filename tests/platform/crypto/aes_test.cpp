@@ -11,7 +11,8 @@ using platform::Data;
 
 Data fromHex(std::string_view hex) {
   Data out;
-  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
 }
 Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }

@@ -15,8 +15,13 @@ Data bytes(std::string_view s) { return Data(s.begin(), s.end()); }
 // RFC 4648 section 10.
 TEST(Base64Test, EncodesTheRfcVectors) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"", ""},          {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
   };
   for (const auto& [plain, encoded] : cases) {
     EXPECT_EQ(platform::base64Encode(bytes(plain)), encoded) << plain;
@@ -58,14 +63,14 @@ TEST(Base64Test, DecodingTable) {
       {"====", Data{}},
       {"Zm9v\r\nYmFy", bytes("foobar")},
       {" Z m 9 v\tYg = =\n", bytes("foob")},
-      {"Zm9vYg", bytes("foob")},          // padding is optional
+      {"Zm9vYg", bytes("foob")},  // padding is optional
       {"Zm9vYmE", bytes("fooba")},
       {"Zg==Zm9v", Data{0x66, 0x06, 0x66, 0xf6}},  // "=" is skipped wherever it stands...
-      {"Z", std::nullopt},                // ...but a lone final character is not a byte
+      {"Z", std::nullopt},                         // ...but a lone final character is not a byte
       {"Zm9vY", std::nullopt},
-      {"Zm9*", std::nullopt},             // characters outside the alphabet
-      {"Zm9v-_", std::nullopt},           // the URL-safe alphabet is not this one
-      {"Zm9v\xc3\xa9", std::nullopt},     // non-ASCII
+      {"Zm9*", std::nullopt},          // characters outside the alphabet
+      {"Zm9v-_", std::nullopt},        // the URL-safe alphabet is not this one
+      {"Zm9v\xc3\xa9", std::nullopt},  // non-ASCII
       {std::string("Zm\0v", 4), std::nullopt},
   };
   for (const auto& c : cases) {

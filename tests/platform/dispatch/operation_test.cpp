@@ -74,11 +74,14 @@ class NetworkStyleOperation : public Operation {
     }
     setExecuting(true);
     auto self = sharedFromThis<NetworkStyleOperation>();
-    performOnThread(networkThread(), [self] {
-      self->ranOnNetworkThread = Thread::current() == networkThread();
-      self->working.set();
-      if (self->finishByItself_) self->finish();
-    }, false);
+    performOnThread(
+        networkThread(),
+        [self] {
+          self->ranOnNetworkThread = Thread::current() == networkThread();
+          self->working.set();
+          if (self->finishByItself_) self->finish();
+        },
+        false);
   }
   void finish() {
     willChangeValueForKey(kOperationIsExecutingKey);
@@ -222,9 +225,9 @@ TEST(OperationQueueOrder, ReadyOperationsStartByPriorityThenByArrival) {
     Operation::QueuePriority priority;
   };
   std::vector<P> table = {
-      {"low", Operation::QueuePriority::Low},           {"very high", Operation::QueuePriority::VeryHigh},
-      {"normal 1", Operation::QueuePriority::Normal},   {"very low", Operation::QueuePriority::VeryLow},
-      {"high", Operation::QueuePriority::High},         {"normal 2", Operation::QueuePriority::Normal},
+      {"low", Operation::QueuePriority::Low},         {"very high", Operation::QueuePriority::VeryHigh},
+      {"normal 1", Operation::QueuePriority::Normal}, {"very low", Operation::QueuePriority::VeryLow},
+      {"high", Operation::QueuePriority::High},       {"normal 2", Operation::QueuePriority::Normal},
   };
   for (auto& p : table) {
     auto op = std::make_shared<RecordingOperation>(p.name, &log);
@@ -234,8 +237,7 @@ TEST(OperationQueueOrder, ReadyOperationsStartByPriorityThenByArrival) {
   EXPECT_EQ(queue->operationCount(), table.size());
   queue->setSuspended(false);
   ASSERT_TRUE(drained(queue));
-  EXPECT_EQ(log.items(),
-            (std::vector<std::string>{"very high", "high", "normal 1", "normal 2", "low", "very low"}));
+  EXPECT_EQ(log.items(), (std::vector<std::string>{"very high", "high", "normal 1", "normal 2", "low", "very low"}));
   EXPECT_EQ(static_cast<long>(Operation::QueuePriority::VeryHigh), 8);
   EXPECT_EQ(static_cast<long>(Operation::QueuePriority::Low), -4);
 }
@@ -367,9 +369,8 @@ TEST(OperationState, ConcurrentOperationRunsOnTheNetworkThreadWithStateNotices) 
   auto queue = OperationQueue::create();
   auto op = std::make_shared<NetworkStyleOperation>();
   Log notices;
-  op->onStateChange([&](Operation&, const std::string& key, bool prior) {
-    notices.add((prior ? "will " : "did ") + key);
-  });
+  op->onStateChange(
+      [&](Operation&, const std::string& key, bool prior) { notices.add((prior ? "will " : "did ") + key); });
   Event completed;
   op->setCompletionBlock([&] { completed.set(); });
   queue->addOperation(op);

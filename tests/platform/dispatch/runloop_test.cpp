@@ -194,10 +194,9 @@ TEST(RunLoopSources, RunInModeWaitsOnTheManualClockNotRealTime) {
   Thread::detachNewThread([&] {
     auto loop = RunLoop::current();
     workerLoop = loop;
-    loop->addObserver(RunLoopObserver::create(kRunLoopEntry, false, 0, [&](RunLoopObserver&, unsigned) {
-                        entered.set();
-                      }),
-                      kDefaultRunLoopMode);
+    loop->addObserver(
+        RunLoopObserver::create(kRunLoopEntry, false, 0, [&](RunLoopObserver&, unsigned) { entered.set(); }),
+        kDefaultRunLoopMode);
     double start = mono();
     result = loop->runInMode(kDefaultRunLoopMode, 10, false);
     elapsed = mono() - start;
@@ -216,7 +215,8 @@ TEST(RunLoopSources, RunInModeWaitsOnTheManualClockNotRealTime) {
 TEST(RunLoopSources, PerformAndWaitAcrossThreads) {
   LoopThread worker;
   std::shared_ptr<Thread> ranOn;
-  ASSERT_TRUE(performOnThread(worker.thread, [&] { ranOn = Thread::current(); }, true));
+  ASSERT_TRUE(performOnThread(
+      worker.thread, [&] { ranOn = Thread::current(); }, true));
   EXPECT_EQ(ranOn, worker.thread);
 
   // The other way: a worker waits for the main thread while the test drives the main loop.
@@ -243,7 +243,8 @@ TEST(RunLoopSources, PerformAndWaitOnAGoneThreadDoesNotHang) {
   t->start();
   // Wait until the thread has ended: its loop shuts down with it.
   ASSERT_TRUE(runMainUntil([&] { return !loop->isAlive(); }));
-  EXPECT_FALSE(performOnThread(t, [] { ADD_FAILURE() << "ran on a finished thread"; }, true));
+  EXPECT_FALSE(performOnThread(
+      t, [] { ADD_FAILURE() << "ran on a finished thread"; }, true));
 }
 
 TEST(RunLoopSources, StopEndsRunUntilStopped) {
@@ -337,7 +338,17 @@ TEST(DelayedPerform, OnAWorkerThreadLoop) {
   Event fired;
   double firedAt = 0;
   double start = mono();
-  performOnThread(worker.thread, [&] { performAfterDelay([&] { firedAt = mono(); fired.set(); }, 3.0); }, true);
+  performOnThread(
+      worker.thread,
+      [&] {
+        performAfterDelay(
+            [&] {
+              firedAt = mono();
+              fired.set();
+            },
+            3.0);
+      },
+      true);
   ASSERT_TRUE(runMainUntil([&] {
     tollivance_test::clock().advance(0.25);
     return fired.isSet();
@@ -436,7 +447,8 @@ TEST(RunLoopWaiter, TheLoopSleepsInItsWaiterAndWorkFromOtherThreadsWakesIt) {
 
   // A performed block: the sleeping waiter is woken and the block runs on the loop's thread.
   std::shared_ptr<Thread> ranOn;
-  ASSERT_TRUE(performOnThread(thread, [&] { ranOn = Thread::current(); }, true));
+  ASSERT_TRUE(performOnThread(
+      thread, [&] { ranOn = Thread::current(); }, true));
   EXPECT_EQ(ranOn, thread);
   EXPECT_GE(waiter->wakeCount(), 1);
 
@@ -446,7 +458,8 @@ TEST(RunLoopWaiter, TheLoopSleepsInItsWaiterAndWorkFromOtherThreadsWakesIt) {
   thread->runLoop()->addTimer(Timer::create(5, false, [&](Timer&) { fired.set(); }), kDefaultRunLoopMode);
   ASSERT_TRUE(runMainUntil([&] { return waiter->waitCount() > 1; }));
   tollivance_test::clock().advance(4);
-  ASSERT_TRUE(performOnThread(thread, [] {}, true));
+  ASSERT_TRUE(performOnThread(
+      thread, [] {}, true));
   EXPECT_FALSE(fired.isSet());
   tollivance_test::clock().advance(1);
   EXPECT_TRUE(fired.wait());

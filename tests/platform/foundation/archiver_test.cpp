@@ -56,9 +56,7 @@ class Node : public Coding {
  public:
   std::shared_ptr<Node> next;
   std::string archiveClassName() const override { return "Node"; }
-  void encodeWithCoder(KeyedArchiver& coder) const override {
-    coder.encodeObject(next, "next");
-  }
+  void encodeWithCoder(KeyedArchiver& coder) const override { coder.encodeObject(next, "next"); }
 };
 
 class NotArchivable : public Object {};
@@ -252,7 +250,8 @@ TEST_F(ArchiverTest, MalformedArchivesGiveErrors) {
   };
   const std::vector<Case> cases = {
       {"not a plist", Data{'x', 'y'}},
-      {"plain plist", PropertyListSerialization::dataWithPropertyList(Value(Array{Value(1)}), PropertyListFormat::XML).value()},
+      {"plain plist",
+       PropertyListSerialization::dataWithPropertyList(Value(Array{Value(1)}), PropertyListFormat::XML).value()},
       {"other archiver", archiveOf(Value(Array{Value("$null")}), Value(Dictionary{{"root", uid(0)}}), Value("Other"))},
       {"reference out of range", archiveOf(Value(Array{Value("$null")}), Value(Dictionary{{"root", uid(5)}}))},
       {"unknown class", archiveOf(Value(Array{Value("$null"), Value(Dictionary{{"$class", uid(2)}}), classOf}),

@@ -34,9 +34,9 @@ constexpr double kDay = 86400;
 TimeZone zone(const char* name) { return *TimeZone::timeZoneWithName(name); }
 
 const CalendarUnit kAll = CalendarUnit::Era | CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Day |
-                          CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second |
-                          CalendarUnit::Weekday | CalendarUnit::WeekdayOrdinal | CalendarUnit::WeekOfMonth |
-                          CalendarUnit::WeekOfYear | CalendarUnit::YearForWeekOfYear;
+                          CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second | CalendarUnit::Weekday |
+                          CalendarUnit::WeekdayOrdinal | CalendarUnit::WeekOfMonth | CalendarUnit::WeekOfYear |
+                          CalendarUnit::YearForWeekOfYear;
 
 // Sets an environment variable for the scope and restores it afterwards.
 class ScopedEnv {
@@ -171,9 +171,8 @@ TEST(LocaleTest, IdentifiersSplitIntoLanguageScriptAndCountry) {
     const char* language;
     const char* script;
     const char* country;
-  } cases[] = {{"en_US", "en", "", "US"},          {"zh_CN", "zh", "", "CN"},
-               {"en_US_POSIX", "en", "", "US"},    {"zh-Hans_CN", "zh", "Hans", "CN"},
-               {"zh_Hant_TW", "zh", "Hant", "TW"}, {"fr", "fr", "", ""}};
+  } cases[] = {{"en_US", "en", "", "US"},          {"zh_CN", "zh", "", "CN"},          {"en_US_POSIX", "en", "", "US"},
+               {"zh-Hans_CN", "zh", "Hans", "CN"}, {"zh_Hant_TW", "zh", "Hant", "TW"}, {"fr", "fr", "", ""}};
   for (const auto& c : cases) {
     Locale locale(c.id);
     EXPECT_EQ(locale.identifier(), c.id);
@@ -188,12 +187,9 @@ TEST(LocaleTest, CurrentLocaleComesFromTheEnvironmentElseEnUS) {
     const char* lcAll;
     const char* lang;
     const char* expected;
-  } cases[] = {{nullptr, nullptr, "en_US"},
-               {nullptr, "C.UTF-8", "en_US"},
-               {nullptr, "POSIX", "en_US"},
-               {nullptr, "zh_CN.UTF-8", "zh_CN"},
-               {nullptr, "de_DE@euro", "de_DE"},
-               {"fr_FR.UTF-8", "zh_CN.UTF-8", "fr_FR"}};
+  } cases[] = {{nullptr, nullptr, "en_US"},      {nullptr, "C.UTF-8", "en_US"},
+               {nullptr, "POSIX", "en_US"},      {nullptr, "zh_CN.UTF-8", "zh_CN"},
+               {nullptr, "de_DE@euro", "de_DE"}, {"fr_FR.UTF-8", "zh_CN.UTF-8", "fr_FR"}};
   ScopedEnv time("LC_TIME", nullptr);
   for (const auto& c : cases) {
     ScopedEnv all("LC_ALL", c.lcAll);
@@ -259,16 +255,16 @@ TEST_F(CalendarTest, DateFromComponentsCarriesOutOfRangePartsOver) {
     double expected;
   } cases[] = {
       {{.year = 2014, .month = 3, .day = 5, .hour = 14, .minute = 7, .second = 9}, utc(2014, 3, 5, 14, 7, 9)},
-      {{.year = 2016, .month = 3, .day = 0}, utc(2016, 2, 29)},    // day 0: last day of the month before
+      {{.year = 2016, .month = 3, .day = 0}, utc(2016, 2, 29)},  // day 0: last day of the month before
       {{.year = 2015, .month = 3, .day = 0}, utc(2015, 2, 28)},
       {{.year = 2015, .month = 1, .day = 0}, utc(2014, 12, 31)},
-      {{.year = 2015, .month = 2, .day = 31}, utc(2015, 3, 3)},    // runs over into March
+      {{.year = 2015, .month = 2, .day = 31}, utc(2015, 3, 3)},  // runs over into March
       {{.year = 2016, .month = 2, .day = 31}, utc(2016, 3, 2)},
       {{.year = 2015, .month = 13, .day = 1}, utc(2016, 1, 1)},
       {{.year = 2015, .month = 0, .day = 1}, utc(2014, 12, 1)},
       {{.year = 2015, .month = 6, .day = 30, .hour = 24}, utc(2015, 7, 1)},
       {{.year = 2015, .month = 6, .day = 1, .minute = -1}, utc(2015, 5, 31, 23, 59)},
-      {{.year = 2014, .month = 3}, utc(2014, 3, 1)},               // day defaults to 1
+      {{.year = 2014, .month = 3}, utc(2014, 3, 1)},  // day defaults to 1
       // A weekday next to a day of the month is ignored.
       {{.year = 2014, .month = 3, .day = 5, .weekday = 1}, utc(2014, 3, 5)},
       // Week-based parts when no day is given: Monday of ISO-like week 10 of 2014 (weeks start Sunday here).
@@ -284,10 +280,18 @@ TEST_F(CalendarTest, DateFromComponentsCarriesOutOfRangePartsOver) {
 TEST_F(CalendarTest, UnsetComponentsMeanTheFirstDayOfYearOne) {
   std::optional<Date> first = gmt_.dateFromComponents({});
   ASSERT_TRUE(first);
-  EXPECT_EQ(gmt_.components(kAll, *first),
-            (DateComponents{.era = 1, .year = 1, .month = 1, .day = 1, .hour = 0, .minute = 0, .second = 0,
-                            .weekday = 7, .weekdayOrdinal = 1, .weekOfMonth = 1, .weekOfYear = 1,
-                            .yearForWeekOfYear = 1}));
+  EXPECT_EQ(gmt_.components(kAll, *first), (DateComponents{.era = 1,
+                                                           .year = 1,
+                                                           .month = 1,
+                                                           .day = 1,
+                                                           .hour = 0,
+                                                           .minute = 0,
+                                                           .second = 0,
+                                                           .weekday = 7,
+                                                           .weekdayOrdinal = 1,
+                                                           .weekOfMonth = 1,
+                                                           .weekOfYear = 1,
+                                                           .yearForWeekOfYear = 1}));
   std::optional<Date> tenOClock = gmt_.dateFromComponents({.hour = 10});
   ASSERT_TRUE(tenOClock);
   EXPECT_EQ(tenOClock->timeIntervalSince1970, first->timeIntervalSince1970 + 10 * kHour);
@@ -362,9 +366,13 @@ TEST_F(CalendarTest, DifferencesCountWholeUnitsLargestFirst) {
       {utc(2016, 3, 1), utc(2016, 1, 1), CalendarUnit::Day, {.day = -60}},
       {utc(2016, 1, 1, 23), utc(2016, 1, 2, 22), CalendarUnit::Day, {.day = 0}},
       {utc(2016, 1, 15), utc(2016, 3, 14), CalendarUnit::Month | CalendarUnit::Day, {.month = 1, .day = 28}},
-      {utc(2015, 1, 31), utc(2016, 2, 29, 1), CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Hour,
+      {utc(2015, 1, 31),
+       utc(2016, 2, 29, 1),
+       CalendarUnit::Year | CalendarUnit::Month | CalendarUnit::Hour,
        {.year = 1, .month = 1, .hour = 1}},
-      {utc(2016, 1, 1), utc(2016, 1, 1, 2, 3, 4), CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second,
+      {utc(2016, 1, 1),
+       utc(2016, 1, 1, 2, 3, 4),
+       CalendarUnit::Hour | CalendarUnit::Minute | CalendarUnit::Second,
        {.hour = 2, .minute = 3, .second = 4}},
   };
   for (const auto& c : cases) {
@@ -493,7 +501,8 @@ TEST_F(CalendarTest, OneCalendarServesManyThreadsAtOnce) {
         int month = 1 + r % 12;
         double t = utc(year, month, 1 + r % 28, r % 24);
         DateComponents c = gmt_.components(CalendarUnit::Year | CalendarUnit::Month, Date{t});
-        std::optional<Date> back = gmt_.dateFromComponents({.year = year, .month = month, .day = 1 + r % 28, .hour = r % 24});
+        std::optional<Date> back =
+            gmt_.dateFromComponents({.year = year, .month = month, .day = 1 + r % 28, .hour = r % 24});
         if (c.year != year || c.month != month || !back || back->timeIntervalSince1970 != t) ++failures[i];
       }
     });

@@ -50,8 +50,8 @@ TEST(DecimalTest, ParseAndDescription) {
 }
 
 TEST(DecimalTest, ParseRejectsJunk) {
-  const char* bad[] = {"", " ", "-", ".", "e3", "1e", "1e+", "abc", "1.2.3", "12abc", " 12", "12 ", "1,5", "0x10",
-                       "NaN", "inf", "--1"};
+  const char* bad[] = {"",      " ",   "-",   ".",   "e3",   "1e",  "1e+", "abc", "1.2.3",
+                       "12abc", " 12", "12 ", "1,5", "0x10", "NaN", "inf", "--1"};
   for (const char* b : bad) EXPECT_FALSE(Decimal::parse(b).has_value()) << b;
   // More than 38 significant digits, and values out of the exponent range.
   EXPECT_FALSE(Decimal::parse("1" + k38Nines).has_value());
@@ -125,10 +125,18 @@ TEST(DecimalTest, RoundedHalfAwayFromZero) {
     const char* out;
   };
   const Case cases[] = {
-      {"1234.565", 2, "1234.57"}, {"-1234.565", 2, "-1234.57"}, {"1234.564", 2, "1234.56"},
-      {"0.5", 0, "1"},           {"-0.5", 0, "-1"},             {"0.49", 0, "0"},
-      {"2.5", 0, "3"},           {"1.005", 2, "1.01"},          {"12.3", 5, "12.3"},
-      {"1250", -2, "1300"},      {"0.004", 2, "0"},              {"9.995", 2, "10"},
+      {"1234.565", 2, "1234.57"},
+      {"-1234.565", 2, "-1234.57"},
+      {"1234.564", 2, "1234.56"},
+      {"0.5", 0, "1"},
+      {"-0.5", 0, "-1"},
+      {"0.49", 0, "0"},
+      {"2.5", 0, "3"},
+      {"1.005", 2, "1.01"},
+      {"12.3", 5, "12.3"},
+      {"1250", -2, "1300"},
+      {"0.004", 2, "0"},
+      {"9.995", 2, "10"},
   };
   for (const auto& c : cases) EXPECT_EQ(dec(c.in).rounded(c.scale).description(), c.out) << c.in << " @" << c.scale;
 }

@@ -56,7 +56,8 @@ TEST_F(FileManagerTest, CreatesDirectoriesWithAndWithoutIntermediates) {
   EXPECT_TRUE(fm.fileExistsAtPath(path("file"), &isDir));
   EXPECT_FALSE(isDir);
 
-  ASSERT_TRUE(fm.createDirectoryAtPath(path("private"), false, Dictionary{{kFilePosixPermissions, Value(0700)}}, nullptr));
+  ASSERT_TRUE(
+      fm.createDirectoryAtPath(path("private"), false, Dictionary{{kFilePosixPermissions, Value(0700)}}, nullptr));
   EXPECT_EQ(fm.attributesOfItemAtPath(path("private"))->posixPermissions, 0700);
 }
 
@@ -156,8 +157,8 @@ TEST_F(FileManagerTest, ReplaceItemKeepsOrDropsTheBackup) {
     }
     std::string resulting;
     Error error;
-    ASSERT_TRUE(fm.replaceItemAtPath(path(dir + "config.json"), path(dir + "config_temp.json"), c.backupName,
-                                     c.options, &resulting, &error))
+    ASSERT_TRUE(fm.replaceItemAtPath(path(dir + "config.json"), path(dir + "config_temp.json"), c.backupName, c.options,
+                                     &resulting, &error))
         << error.description();
     EXPECT_EQ(resulting, path(dir + "config.json"));
     EXPECT_EQ(read(dir + "config.json"), "new");
@@ -182,8 +183,8 @@ TEST_F(FileManagerTest, FailedReplaceChangesNothing) {
 
   write("config_temp.json", "new");
   Error badName;
-  EXPECT_FALSE(fm.replaceItemAtPath(path("config.json"), path("config_temp.json"), "../escape.bak", 0, nullptr,
-                                    &badName));
+  EXPECT_FALSE(
+      fm.replaceItemAtPath(path("config.json"), path("config_temp.json"), "../escape.bak", 0, nullptr, &badName));
   EXPECT_EQ(read("config.json"), "old");
   EXPECT_EQ(read("config_temp.json"), "new");
 }

@@ -127,8 +127,8 @@ TEST(HostileBinaryPlist, SharedObjectsDecodeIntoEveryPlace) {
   auto v = PropertyListSerialization::propertyListWithData(p.build(top), nullptr, &error);
   ASSERT_TRUE(v) << error.description();
   const Value expectedRecord = Dictionary{{"name", Value(std::string(40, 'v'))}};
-  const Value expectedList = Array{expectedRecord, Value(std::string(40, 'v')), expectedRecord, expectedRecord,
-                                   Value("name")};
+  const Value expectedList =
+      Array{expectedRecord, Value(std::string(40, 'v')), expectedRecord, expectedRecord, Value("name")};
   EXPECT_EQ(*v, Value(Dictionary{{"name", expectedList}, {std::string(40, 'v'), expectedList}}));
 }
 
@@ -207,9 +207,8 @@ Value arrayOf(std::uint64_t element, std::size_t times, std::uint64_t cls) {
 TEST(HostileArchive, SharedObjectFanOutStaysWithinBudget) {
   // An array of 64 references to an array of 64 references to a 16 KB string: 64 MiB when every
   // reference deep-copies what it refers to.
-  Data file = archive({Value("$null"), Value(std::string(16384, 's')), arrayOf(1, 64, 4), arrayOf(2, 64, 4),
-                       arrayClass()},
-                      3);
+  Data file =
+      archive({Value("$null"), Value(std::string(16384, 's')), arrayOf(1, 64, 4), arrayOf(2, 64, 4), arrayClass()}, 3);
   ASSERT_LT(file.size(), 20000u);
   AllocationMeter meter;
   Error error;
@@ -224,8 +223,8 @@ TEST(HostileArchive, SharedObjectFanOutStaysWithinBudget) {
 
 TEST(HostileArchive, SharedObjectsDecodeIntoEveryPlace) {
   // The inner array is referred to three times, its string twice.
-  Data file = archive({Value("$null"), Value(std::string(30, 'q')), arrayOf(1, 2, 4), arrayOf(2, 3, 4), arrayClass()},
-                      3);
+  Data file =
+      archive({Value("$null"), Value(std::string(30, 'q')), arrayOf(1, 2, 4), arrayOf(2, 3, 4), arrayClass()}, 3);
   Error error;
   auto v = KeyedUnarchiver::unarchiveObjectWithData(file, &error);
   ASSERT_TRUE(v) << error.description();

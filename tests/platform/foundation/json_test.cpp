@@ -70,15 +70,16 @@ TEST(JSONReadTest, FragmentsNeedTheOption) {
 }
 
 TEST(JSONReadTest, MalformedInputGivesCocoaError3840) {
-  const char* bad[] = {"", "   ", "{", "[1,]", "{\"a\" 1}", "{'a': 1}", "[1] [2]", "[tru]", "{\"a\":1,}", "[\"\\x\"]",
-                       "[01]", "[NaN]", "[1e999]"};
+  const char* bad[] = {"",      "   ",        "{",         "[1,]", "{\"a\" 1}", "{'a': 1}", "[1] [2]",
+                       "[tru]", "{\"a\":1,}", "[\"\\x\"]", "[01]", "[NaN]",     "[1e999]"};
   for (const char* b : bad) {
     Error error;
     EXPECT_FALSE(parse(b, &error).has_value()) << b;
     EXPECT_EQ(error.domain, "NSCocoaErrorDomain") << b;
     EXPECT_EQ(error.code, 3840) << b;
     EXPECT_FALSE(error.userInfo.get("NSDebugDescription").stringValue().empty()) << b;
-    EXPECT_EQ(error.localizedDescription(), "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
+    EXPECT_EQ(error.localizedDescription(),
+              "The data couldn\u2019t be read because it isn\u2019t in the correct format.");
   }
   Error error;
   EXPECT_FALSE(parse("[1, 2, x]", &error).has_value());
@@ -120,9 +121,8 @@ TEST(JSONWriteTest, CompactForm) {
                      {"ctl", Value(std::string("\x01", 1))},
                      {"big", Value(18446744073709551615ULL)},
                      {"d", Value(100.0)}});
-  EXPECT_EQ(write(v),
-            R"({"b":1,"a":[true,false,null,2.5,0.1,-3],"url":"http:\/\/h\/x?y=\"1\"\n\t\\","price":2500.5,)"
-            R"("empty":{},"none":[],"cjk":"员工号","ctl":"\u0001","big":18446744073709551615,"d":100})");
+  EXPECT_EQ(write(v), R"({"b":1,"a":[true,false,null,2.5,0.1,-3],"url":"http:\/\/h\/x?y=\"1\"\n\t\\","price":2500.5,)"
+                      R"("empty":{},"none":[],"cjk":"员工号","ctl":"\u0001","big":18446744073709551615,"d":100})");
 }
 
 TEST(JSONWriteTest, PrettyForm) {

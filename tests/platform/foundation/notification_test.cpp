@@ -130,7 +130,8 @@ TEST(NotificationCenterReentrancy, ObserverRemovedDuringDeliveryIsNotCalled) {
     seen.push_back("first");
     center.removeObserver(&second);
   });
-  center.addObserver(&second, [&](const Notification&) { seen.push_back("second"); }, "n");
+  center.addObserver(
+      &second, [&](const Notification&) { seen.push_back("second"); }, "n");
   center.post("n");
   EXPECT_EQ(seen, (std::vector<std::string>{"first"}));
 }

@@ -52,7 +52,7 @@ struct RoundTripCase {
 };
 
 std::vector<RoundTripCase> roundTripCases() {
-  const Date whole{1388534400.0};     // 2014-01-01T00:00:00Z
+  const Date whole{1388534400.0};  // 2014-01-01T00:00:00Z
   const Date fraction{1388534400.75};
   const Date before1970{-86400.0 * 365};
   Dictionary nested{{"name", Value("Tollivance")},

@@ -99,10 +99,10 @@ TEST(RegexTest, TemplatesReplaceMatches) {
       {"(\\d+)", "\\$$1", "cost 5 or 10", "cost $5 or $10"},
       {"(\\d+)", "\\\\$1", "7", "\\7"},
       {"(a)", "$0$0", "bab", "baab"},
-      {"(a)(b)?", "[$2]", "a ab", "[] [b]"},                  // group that did not take part: empty
-      {"(a)", "$12", "a", "a2"},                                // only existing groups: $1 then "2"
-      {"(a)", "$9", "a", ""},                                   // no such group
-      {"(a)", "$x", "a", "$x"},                                 // "$" without digits is literal
+      {"(a)(b)?", "[$2]", "a ab", "[] [b]"},  // group that did not take part: empty
+      {"(a)", "$12", "a", "a2"},              // only existing groups: $1 then "2"
+      {"(a)", "$9", "a", ""},                 // no such group
+      {"(a)", "$x", "a", "$x"},               // "$" without digits is literal
       {"(x)", "$1", "\xF0\x9F\x98\x80x\xE5\xB7\xA5", "\xF0\x9F\x98\x80x\xE5\xB7\xA5"},
       {"\\s+", " ", "a \n\t b", "a b"},
   };
@@ -123,9 +123,9 @@ TEST(RegexTest, LinkifyPatternCompilesAndWraps) {
       "(?<!=\")\\b((http|https):\\/\\/[\\w\\-_]+(\\.[\\w\\-_]+)+([\\w\\-\\.,@?^=%%&amp;:/~\\+#]*"
       "[\\w\\-\\@?^=%%&amp;/~\\+#])?)";
   const RegularExpression r = regex(pattern);
-  EXPECT_EQ(r.stringByReplacingMatches("see http://a.example.com/x?y=1. done",
-                                       "<a href=\"$1\" class=\"linkified\">$1</a>"),
-            "see <a href=\"http://a.example.com/x?y=1\" class=\"linkified\">http://a.example.com/x?y=1</a>. done");
+  EXPECT_EQ(
+      r.stringByReplacingMatches("see http://a.example.com/x?y=1. done", "<a href=\"$1\" class=\"linkified\">$1</a>"),
+      "see <a href=\"http://a.example.com/x?y=1\" class=\"linkified\">http://a.example.com/x?y=1</a>. done");
   EXPECT_EQ(r.numberOfMatches("<a href=\"http://a.example.com\">"), 0u);  // already inside href="
 }
 
@@ -182,11 +182,11 @@ TEST(DataDetectorTest, EdgesOfLinksAndNumbers) {
       {"call +86 21 6123 4567 now", {"tel +86 21 6123 4567"}},
       {"mobile 13812345678", {"tel 13812345678"}},
       {"(021) 6123-4567", {"tel (021) 6123-4567"}},
-      {"on 2014-03-04 at 10:30", {}},   // a date
-      {"pi is 3.14159265", {}},         // a decimal number
+      {"on 2014-03-04 at 10:30", {}},  // a date
+      {"pi is 3.14159265", {}},        // a decimal number
       {"short 123-4567", {"tel 123-4567"}},
       {"too short 12345", {}},
-      {"id 1234567890123456789", {}},  // too long for a phone number
+      {"id 1234567890123456789", {}},                                              // too long for a phone number
       {"http://h.example.com/13812345678", {"http://h.example.com/13812345678"}},  // no number inside a link
   };
   for (const auto& c : cases) {

@@ -56,9 +56,9 @@ TEST(Utf16Test, IndexConversionAndConversionRoundTrip) {
   EXPECT_EQ(fromUTF16(toUTF16(text)), text);
   EXPECT_EQ(fromUTF16(u"\xD800x"), "\xEF\xBF\xBDx");
   EXPECT_TRUE(isValidUTF8(text));
-  EXPECT_FALSE(isValidUTF8("\xC0\xAF"));          // overlong "/"
-  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));      // encoded surrogate
-  EXPECT_FALSE(isValidUTF8("\xE5\xB7"));          // truncated
+  EXPECT_FALSE(isValidUTF8("\xC0\xAF"));      // overlong "/"
+  EXPECT_FALSE(isValidUTF8("\xED\xA0\x80"));  // encoded surrogate
+  EXPECT_FALSE(isValidUTF8("\xE5\xB7"));      // truncated
 }
 
 TEST(SearchTest, RangeOfString) {
@@ -100,7 +100,9 @@ TEST(CompareTest, CaseInsensitiveCompareOrdersLikeThePlatform) {
       {"abc", "ABC", 0},
       {"A", "b", -1},
       {"b", "A", 1},
-      {"Stra\xC3\x9F" "e", "STRASSE", 0},  // full folding: ß = ss
+      {"Stra\xC3\x9F"
+       "e",
+       "STRASSE", 0},  // full folding: ß = ss
       {"\xC3\x89t\xC3\xA9", "\xC3\xA9T\xC3\x89", 0},
       {"a", "ab", -1},
       {"_", "a", -1},  // folding goes to lower case, so "_" sorts before letters
@@ -133,7 +135,7 @@ TEST(TransformTest, ReplaceSplitJoin) {
 
 TEST(TransformTest, Trimming) {
   EXPECT_EQ(trimWhitespace("  \tab c \t "), "ab c");
-  EXPECT_EQ(trimWhitespace("\nab\n"), "\nab\n");  // line breaks are not white space
+  EXPECT_EQ(trimWhitespace("\nab\n"), "\nab\n");                                      // line breaks are not white space
   EXPECT_EQ(trimWhitespaceAndNewlines("\r\n \xE3\x80\x80x y\xE2\x80\xA8\n"), "x y");  // ideographic space, U+2028
   EXPECT_EQ(trimWhitespaceAndNewlines(" \n\t "), "");
   EXPECT_EQ(trim("--a-b--", CharacterSet::fromString("-")), "a-b");
@@ -142,7 +144,9 @@ TEST(TransformTest, Trimming) {
 
 TEST(TransformTest, CaseMappingIsLocaleIndependent) {
   EXPECT_EQ(lowercase("ABC \xC3\x89"), "abc \xC3\xA9");
-  EXPECT_EQ(uppercase("stra\xC3\x9F" "e"), "STRASSE");
+  EXPECT_EQ(uppercase("stra\xC3\x9F"
+                      "e"),
+            "STRASSE");
   EXPECT_EQ(lowercase("TITLE"), "title");  // no Turkish dotless i whatever the process locale
   EXPECT_EQ(uppercase("i"), "I");
   EXPECT_EQ(lowercase(kChinese), kChinese);
@@ -155,12 +159,9 @@ TEST(PercentEscapeTest, AllowedSetEscapesUTF8BytesInUpperCaseHex) {
     std::string in;
     std::string out;
   } cases[] = {
-      {"a b", "a%20b"},
-      {"/path/x?y", "/path/x%3Fy"},
-      {"100%", "100%25"},
-      {kChinese, "%E5%B7%A5%E8%B5%84%E5%8D%95"},
-      {kEmoji, "%F0%9F%98%80"},
-      {"a;b", "a%3Bb"},
+      {"a b", "a%20b"},         {"/path/x?y", "/path/x%3Fy"},
+      {"100%", "100%25"},       {kChinese, "%E5%B7%A5%E8%B5%84%E5%8D%95"},
+      {kEmoji, "%F0%9F%98%80"}, {"a;b", "a%3Bb"},
   };
   for (const auto& c : cases) EXPECT_EQ(percentEscape(c.in, CharacterSet::urlPathAllowed()), c.out) << c.in;
   EXPECT_EQ(percentEscape("a=b&c d", CharacterSet::urlQueryAllowed()), "a=b&c%20d");
@@ -169,8 +170,8 @@ TEST(PercentEscapeTest, AllowedSetEscapesUTF8BytesInUpperCaseHex) {
 
 TEST(PercentEscapeTest, LegacyRule) {
   // Query components: legal characters with a meaning escaped, "[", "]" and "." left alone.
-  const std::string query = percentEscape("a b:/?&=;+!@#$()~'[].*,-_" + std::string(kChinese), "[].",
-                                          ":/?&=;+!@#$()~'");
+  const std::string query =
+      percentEscape("a b:/?&=;+!@#$()~'[].*,-_" + std::string(kChinese), "[].", ":/?&=;+!@#$()~'");
   EXPECT_EQ(query, "a%20b%3A%2F%3F%26%3D%3B%2B%21%40%23%24%28%29%7E%27[].*,-_%E5%B7%A5%E8%B5%84%E5%8D%95");
   // Plain legacy escaping keeps every legal URL character, escapes "%", "|", brackets and spaces.
   EXPECT_EQ(addingPercentEscapes("http://a.com/x y?q=1&r=a|b#f"), "http://a.com/x%20y?q=1&r=a%7Cb#f");
@@ -196,9 +197,9 @@ TEST(PercentEscapeTest, Unescaping) {
       {"100%", std::nullopt},
       {"%2", std::nullopt},
       {"%zz", std::nullopt},
-      {"%FF", std::nullopt},          // not UTF-8
-      {"%E5%B7", std::nullopt},       // truncated character
-      {"%C0%AF", std::nullopt},       // overlong
+      {"%FF", std::nullopt},     // not UTF-8
+      {"%E5%B7", std::nullopt},  // truncated character
+      {"%C0%AF", std::nullopt},  // overlong
   };
   for (const auto& c : cases) EXPECT_EQ(percentUnescape(c.in), c.out) << c.in;
   EXPECT_EQ(percentUnescapeInEncoding("%E9t%E9", StringEncoding::ISOLatin1), "\xC3\xA9t\xC3\xA9");
@@ -278,7 +279,7 @@ TEST(EncodingTest, StringWithData) {
   EXPECT_EQ(stringWithData(bytes({0xA4, 0x75}), StringEncoding::Big5), "\xE5\xB7\xA5");
   EXPECT_EQ(stringWithData(bytes({0xFE, 0xFF, 0x00, 0x41}), StringEncoding::Unicode), "A");
   EXPECT_EQ(stringWithData(bytes({0xFF, 0xFE, 0x41, 0x00}), StringEncoding::Unicode), "A");
-  EXPECT_EQ(stringWithData(bytes({0x00, 0x41}), StringEncoding::Unicode), "A");  // no mark: big endian
+  EXPECT_EQ(stringWithData(bytes({0x00, 0x41}), StringEncoding::Unicode), "A");               // no mark: big endian
   EXPECT_EQ(stringWithData(bytes({0x41}), StringEncoding::UTF16LittleEndian), std::nullopt);  // odd length
   EXPECT_EQ(stringWithData(bytes({0x3D, 0xD8}), StringEncoding::UTF16LittleEndian), std::nullopt);  // lone surrogate
   EXPECT_EQ(stringWithData(Data{}, StringEncoding::UTF8), "");
@@ -290,11 +291,11 @@ TEST(EncodingTest, StringWithData) {
     StringEncoding encoding;
     std::string text;
   } trips[] = {
-      {StringEncoding::UTF8, all},          {StringEncoding::GB18030, all},
-      {StringEncoding::GB2312, all},        {StringEncoding::Big5, gong},
-      {StringEncoding::ShiftJIS, gong},     {StringEncoding::EUCKR, "abc"},
-      {StringEncoding::Unicode, all},       {StringEncoding::UTF16BigEndian, all},
-      {StringEncoding::UTF32, all},         {StringEncoding::UTF32LittleEndian, all},
+      {StringEncoding::UTF8, all},      {StringEncoding::GB18030, all},
+      {StringEncoding::GB2312, all},    {StringEncoding::Big5, gong},
+      {StringEncoding::ShiftJIS, gong}, {StringEncoding::EUCKR, "abc"},
+      {StringEncoding::Unicode, all},   {StringEncoding::UTF16BigEndian, all},
+      {StringEncoding::UTF32, all},     {StringEncoding::UTF32LittleEndian, all},
   };
   for (const auto& t : trips) {
     const std::optional<Data> d = dataUsingEncoding(t.text, t.encoding);

@@ -69,7 +69,7 @@ TEST(UrlParseTest, InvalidStringsGiveNoURL) {
       "",
       "http://a.com/a b",
       "http://a.com/\xE5\xB7\xA5",  // raw non-ASCII
-      "http://a.com/a|b",    // "|" stands raw only in a query
+      "http://a.com/a|b",           // "|" stands raw only in a query
       "http://a.com/?q#a|b",
       "http://a.com/{x}",
       "http://a.com/\"q\"",

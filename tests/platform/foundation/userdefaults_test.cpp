@@ -60,8 +60,8 @@ TEST(UserDefaultsTest, UnsynchronisedChangesAreLostAtProcessEnd) {
 
 TEST(UserDefaultsTest, RegisteredDefaultsAreVisibleButNeverWritten) {
   auto& d = UserDefaults::standardUserDefaults();
-  d.registerDefaults(Dictionary{{"resourceEndpoint", Value("http://127.0.0.1:1/api/")},
-                                {"articleNumberInList", Value("1")}});
+  d.registerDefaults(
+      Dictionary{{"resourceEndpoint", Value("http://127.0.0.1:1/api/")}, {"articleNumberInList", Value("1")}});
   EXPECT_EQ(d.stringForKey("resourceEndpoint"), "http://127.0.0.1:1/api/");
   d.setObject(Value("3"), "articleNumberInList");
   EXPECT_EQ(d.stringForKey("articleNumberInList"), "3");  // a stored value wins

@@ -71,9 +71,9 @@ TEST(XMLParser, ReportsElementsAttributesAndTextInOrder) {
                    R"(<item><![CDATA[<raw>]]></item><empty/>中文</list>)");
   ASSERT_TRUE(run.ok);
   EXPECT_FALSE(run.parser->parserError());
-  std::vector<std::string> expected = {"start-doc",        "<list n=2 b=x&y>", "<item>", "text:a < b", "</item>",
-                                       "<item>",           "text:<raw>",       "</item>", "<empty>",    "</empty>",
-                                       "text:中文",        "</list>",          "end-doc"};
+  std::vector<std::string> expected = {"start-doc", "<list n=2 b=x&y>", "<item>",  "text:a < b", "</item>",
+                                       "<item>",    "text:<raw>",       "</item>", "<empty>",    "</empty>",
+                                       "text:中文", "</list>",          "end-doc"};
   EXPECT_EQ(run.recorder->events, expected);
 }
 
@@ -82,14 +82,14 @@ TEST(XMLParser, NamespacesAsWrittenOrProcessed) {
 
   auto plain = parse(xml, false);
   ASSERT_TRUE(plain.ok);
-  std::vector<std::string> expectedPlain = {"start-doc", "<r xmlns=urn:a xmlns:p=urn:p>", "<p:i p:k=v>", "</p:i>",
-                                            "</r>",      "end-doc"};
+  std::vector<std::string> expectedPlain = {
+      "start-doc", "<r xmlns=urn:a xmlns:p=urn:p>", "<p:i p:k=v>", "</p:i>", "</r>", "end-doc"};
   EXPECT_EQ(plain.recorder->events, expectedPlain);
 
   auto processed = parse(xml, true);
   ASSERT_TRUE(processed.ok);
-  std::vector<std::string> expectedNs = {"start-doc", "<r ns=urn:a q=r>", "<i ns=urn:p q=p:i p:k=v>", "</i ns=urn:p>",
-                                         "</r ns=urn:a>", "end-doc"};
+  std::vector<std::string> expectedNs = {"start-doc",     "<r ns=urn:a q=r>", "<i ns=urn:p q=p:i p:k=v>",
+                                         "</i ns=urn:p>", "</r ns=urn:a>",    "end-doc"};
   EXPECT_EQ(processed.recorder->events, expectedNs);
 }
 

@@ -84,17 +84,58 @@ struct LayoutCase {
 };
 
 const LayoutCase kCases[] = {
-    {"jpeg_rgb", [] { return jpegOf(JCS_RGB, 3, {200, 40, 90}); }, false, {200, 40, 90, 255}, 3},
+    {"jpeg_rgb",
+     [] {
+       return jpegOf(JCS_RGB, 3, {200, 40, 90});
+     },
+     false,
+     {200, 40, 90, 255},
+     3},
     {"jpeg_grey", [] { return jpegOf(JCS_GRAYSCALE, 1, {77}); }, false, {77, 77, 77, 255}, 1},
     // libjpeg marks CMYK files as Adobe's, whose samples are inverted: 255 is no ink.
-    {"jpeg_cmyk", [] { return jpegOf(JCS_CMYK, 4, {255, 0, 0, 255}); }, false, {255, 0, 0, 255}, 3},
+    {"jpeg_cmyk",
+     [] {
+       return jpegOf(JCS_CMYK, 4, {255, 0, 0, 255});
+     },
+     false,
+     {255, 0, 0, 255},
+     3},
     {"png_grey", [] { return pngOf(PNG_FORMAT_GRAY, {77}); }, false, {77, 77, 77, 255}, 0},
-    {"png_grey_alpha", [] { return pngOf(PNG_FORMAT_GA, {200, 128}); }, true, {200, 200, 200, 128}, 1},
-    {"png_bgr", [] { return pngOf(PNG_FORMAT_BGR, {90, 40, 200}); }, false, {200, 40, 90, 255}, 0},
-    {"png_rgba", [] { return pngOf(PNG_FORMAT_RGBA, {200, 40, 90, 64}); }, true, {200, 40, 90, 64}, 2},
-    {"png_rgba_clear", [] { return pngOf(PNG_FORMAT_RGBA, {200, 40, 90, 0}); }, true, {0, 0, 0, 0}, 0},
+    {"png_grey_alpha",
+     [] {
+       return pngOf(PNG_FORMAT_GA, {200, 128});
+     },
+     true,
+     {200, 200, 200, 128},
+     1},
+    {"png_bgr",
+     [] {
+       return pngOf(PNG_FORMAT_BGR, {90, 40, 200});
+     },
+     false,
+     {200, 40, 90, 255},
+     0},
+    {"png_rgba",
+     [] {
+       return pngOf(PNG_FORMAT_RGBA, {200, 40, 90, 64});
+     },
+     true,
+     {200, 40, 90, 64},
+     2},
+    {"png_rgba_clear",
+     [] {
+       return pngOf(PNG_FORMAT_RGBA, {200, 40, 90, 0});
+     },
+     true,
+     {0, 0, 0, 0},
+     0},
     {"png_rgb_16bit",
-     [] { return pngOf(PNG_FORMAT_LINEAR_RGB, u16({200 * 257, 40 * 257, 90 * 257})); }, false, {200, 40, 90, 255}, 0},
+     [] {
+       return pngOf(PNG_FORMAT_LINEAR_RGB, u16({200 * 257, 40 * 257, 90 * 257}));
+     },
+     false,
+     {200, 40, 90, 255},
+     0},
 };
 
 class CodecLayout : public ::testing::TestWithParam<LayoutCase> {};

@@ -21,12 +21,13 @@ bool near(const PixelRGBA& p, PixelRGBA want, int tolerance) {
 }
 
 std::string str(const PixelRGBA& p) {
-  return "(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," +
-         std::to_string(p.a) + ")";
+  return "(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a) +
+         ")";
 }
 
-#define EXPECT_PIXEL(img, x, y, want, tol) \
-  EXPECT_TRUE(near((img).pixelAt(x, y), want, tol)) << "pixel (" << (x) << "," << (y) << ") is " << str((img).pixelAt(x, y))
+#define EXPECT_PIXEL(img, x, y, want, tol)          \
+  EXPECT_TRUE(near((img).pixelAt(x, y), want, tol)) \
+      << "pixel (" << (x) << "," << (y) << ") is " << str((img).pixelAt(x, y))
 
 const PixelRGBA kRed{255, 0, 0, 255}, kGreen{0, 255, 0, 255}, kBlue{0, 0, 255, 255}, kWhite{255, 255, 255, 255},
     kBlack{0, 0, 0, 255}, kClear{0, 0, 0, 0};
@@ -50,18 +51,19 @@ TEST_P(BitmapContexts, AcceptOnlyLayoutsTheyCanDraw) {
 const CGColorSpace kRGB = CGColorSpace::deviceRGB();
 INSTANTIATE_TEST_SUITE_P(
     Layouts, BitmapContexts,
-    ::testing::Values(
-        BitmapCase{"premultiplied_first", 4, 3, 8, 16, kRGB, kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little, true},
-        BitmapCase{"premultiplied_last", 4, 3, 8, 0, kRGB, kCGImageAlphaPremultipliedLast, true},
-        BitmapCase{"skip_first", 4, 3, 8, 0, kRGB, kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Host, true},
-        BitmapCase{"skip_last", 4, 3, 8, 64, kRGB, kCGImageAlphaNoneSkipLast, true},
-        BitmapCase{"no_alpha_24_bits", 4, 3, 8, 0, kRGB, kCGImageAlphaNone, false},
-        BitmapCase{"straight_alpha", 4, 3, 8, 0, kRGB, kCGImageAlphaLast, false},
-        BitmapCase{"sixteen_bits", 4, 3, 16, 0, kRGB, kCGImageAlphaPremultipliedLast, false},
-        BitmapCase{"grey", 4, 3, 8, 0, CGColorSpace::deviceGray(), kCGImageAlphaPremultipliedLast, false},
-        BitmapCase{"rows_too_short", 4, 3, 8, 12, kRGB, kCGImageAlphaPremultipliedFirst, false},
-        BitmapCase{"zero_width", 0, 3, 8, 0, kRGB, kCGImageAlphaPremultipliedFirst, false},
-        BitmapCase{"too_large", 40000, 10, 8, 0, kRGB, kCGImageAlphaPremultipliedFirst, false}),
+    ::testing::Values(BitmapCase{"premultiplied_first", 4, 3, 8, 16, kRGB,
+                                 kCGImageAlphaPremultipliedFirst | kCGBitmapByteOrder32Little, true},
+                      BitmapCase{"premultiplied_last", 4, 3, 8, 0, kRGB, kCGImageAlphaPremultipliedLast, true},
+                      BitmapCase{"skip_first", 4, 3, 8, 0, kRGB, kCGImageAlphaNoneSkipFirst | kCGBitmapByteOrder32Host,
+                                 true},
+                      BitmapCase{"skip_last", 4, 3, 8, 64, kRGB, kCGImageAlphaNoneSkipLast, true},
+                      BitmapCase{"no_alpha_24_bits", 4, 3, 8, 0, kRGB, kCGImageAlphaNone, false},
+                      BitmapCase{"straight_alpha", 4, 3, 8, 0, kRGB, kCGImageAlphaLast, false},
+                      BitmapCase{"sixteen_bits", 4, 3, 16, 0, kRGB, kCGImageAlphaPremultipliedLast, false},
+                      BitmapCase{"grey", 4, 3, 8, 0, CGColorSpace::deviceGray(), kCGImageAlphaPremultipliedLast, false},
+                      BitmapCase{"rows_too_short", 4, 3, 8, 12, kRGB, kCGImageAlphaPremultipliedFirst, false},
+                      BitmapCase{"zero_width", 0, 3, 8, 0, kRGB, kCGImageAlphaPremultipliedFirst, false},
+                      BitmapCase{"too_large", 40000, 10, 8, 0, kRGB, kCGImageAlphaPremultipliedFirst, false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BitmapContext, UserSpaceStartsAtTheBottomLeft) {
@@ -91,7 +93,7 @@ TEST(BitmapContext, DrawImageUprightIntoARect) {
   // In bottom-left space: the rectangle covers bitmap columns 10...25 and rows 14...29.
   ctx->drawImage(CGRectMake(10, 10, 16, 16), *quadrants);
   auto image = ctx->makeImage();
-  EXPECT_PIXEL(*image, 13, 17, kRed, 30);   // top-left stays top-left
+  EXPECT_PIXEL(*image, 13, 17, kRed, 30);  // top-left stays top-left
   EXPECT_PIXEL(*image, 22, 17, kGreen, 30);
   EXPECT_PIXEL(*image, 13, 26, kBlue, 30);
   EXPECT_PIXEL(*image, 22, 26, kWhite, 30);
@@ -187,7 +189,7 @@ TEST(ImageDrawing, DrawInRectPlacesPixelsExactly) {
   EXPECT_PIXEL(out, 5, 1, kWhite, 0);
   EXPECT_PIXEL(out, 3, 2, kClear, 0);
   EXPECT_PIXEL(out, 1, 1, kClear, 0);
-  EXPECT_PIXEL(out, 4, 3, kRed, 0);   // second copy's first pixel, over the first copy
+  EXPECT_PIXEL(out, 4, 3, kRed, 0);  // second copy's first pixel, over the first copy
   EXPECT_PIXEL(out, 7, 5, (PixelRGBA{0, 255, 255, 255}), 0);
 }
 

@@ -47,7 +47,8 @@ TEST(Rects, IntersectionUnionAndContainment) {
 
 TEST(AffineTransforms, ComposeInThePlatformsOrder) {
   // Translate then scale: (1, 1) -> (3, 1) -> (6, 2).
-  CGAffineTransform t = CGAffineTransformConcat(CGAffineTransformMakeTranslation(2, 0), CGAffineTransformMakeScale(2, 2));
+  CGAffineTransform t =
+      CGAffineTransformConcat(CGAffineTransformMakeTranslation(2, 0), CGAffineTransformMakeScale(2, 2));
   EXPECT_EQ(CGPointApplyAffineTransform({1, 1}, t), (CGPoint{6, 2}));
   // The helpers apply their step first.
   CGAffineTransform s = CGAffineTransformTranslate(CGAffineTransformMakeScale(2, 2), 2, 0);

@@ -159,8 +159,8 @@ std::uint32_t crc32Of(const std::uint8_t* p, std::size_t n) {
 
 TEST(HostilePNG, HeaderWithoutRowsCommitsNoBitmap) {
   // Signature and the header of a 16384 x 4096 RGBA image (256 MiB as a bitmap), nothing more yet.
-  Data d{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-         0,    0,   0x40, 0, 0,    0,    0x10, 0,    8, 6, 0, 0,  0};
+  Data d{0x89, 'P', 'N', 'G',  '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+         'R',  0,   0,   0x40, 0,    0,    0,    0x10, 0, 8, 6, 0,  0,   0};
   const std::uint32_t crc = crc32Of(d.data() + 12, 17);
   for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
   // The first bytes of the image data chunk, so that the decoder reads past the header.
@@ -179,8 +179,8 @@ TEST(HostilePNG, HeaderWithoutRowsCommitsNoBitmap) {
 TEST(HostilePNG, AFewRowsOfAHugePictureCommitOnlyThoseRows) {
   // The header of a 16384 x 4096 RGBA image (256 MiB as a bitmap), then image data that
   // inflates to its first four rows (flushed, not finished), nothing more yet.
-  Data d{0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R',
-         0,    0,   0x40, 0, 0,    0,    0x10, 0,    8, 6, 0, 0,  0};
+  Data d{0x89, 'P', 'N', 'G',  '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D',
+         'R',  0,   0,   0x40, 0,    0,    0,    0x10, 0, 8, 6, 0,  0,   0};
   std::uint32_t crc = crc32Of(d.data() + 12, 17);
   for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(crc >> (8 * k)));
   std::vector<std::uint8_t> rows(4 * (1 + 16384 * 4), 0);

@@ -34,16 +34,15 @@ TEST_P(ImageWithData, TakesScaleAndFileOrientation) {
   EXPECT_EQ(image->duration(), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, ImageWithData,
-    ::testing::Values(OrientationCase{"quadrants.jpg", 1, UIImageOrientation::Up, {16, 16}},
-                      // The bitmap stays 24 x 16; shown turned, it is 16 x 24.
-                      OrientationCase{"exif6.jpg", 1, UIImageOrientation::Right, {16, 24}},
-                      OrientationCase{"exif8_le.jpg", 2, UIImageOrientation::Left, {8, 12}},
-                      OrientationCase{"rgba.png", 2, UIImageOrientation::Up, {2, 1.5}},
-                      // A GIF through the still decoder: its first frame.
-                      OrientationCase{"animated.gif", 1, UIImageOrientation::Up, {8, 6}},
-                      OrientationCase{"alpha.webp", 1, UIImageOrientation::Up, {6, 5}}));
+INSTANTIATE_TEST_SUITE_P(Fixtures, ImageWithData,
+                         ::testing::Values(OrientationCase{"quadrants.jpg", 1, UIImageOrientation::Up, {16, 16}},
+                                           // The bitmap stays 24 x 16; shown turned, it is 16 x 24.
+                                           OrientationCase{"exif6.jpg", 1, UIImageOrientation::Right, {16, 24}},
+                                           OrientationCase{"exif8_le.jpg", 2, UIImageOrientation::Left, {8, 12}},
+                                           OrientationCase{"rgba.png", 2, UIImageOrientation::Up, {2, 1.5}},
+                                           // A GIF through the still decoder: its first frame.
+                                           OrientationCase{"animated.gif", 1, UIImageOrientation::Up, {8, 6}},
+                                           OrientationCase{"alpha.webp", 1, UIImageOrientation::Up, {6, 5}}));
 
 TEST(ImageWithData, OrientedImageSharesTheBitmap) {
   auto image = UIImage::imageWithData(fixture("exif6.jpg"));

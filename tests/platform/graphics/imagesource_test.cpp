@@ -20,12 +20,12 @@ bool near(const PixelRGBA& p, int r, int g, int b, int a, int tolerance) {
 }
 
 std::string str(const PixelRGBA& p) {
-  return "(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," +
-         std::to_string(p.a) + ")";
+  return "(" + std::to_string(p.r) + "," + std::to_string(p.g) + "," + std::to_string(p.b) + "," + std::to_string(p.a) +
+         ")";
 }
 
-#define EXPECT_PIXEL(img, x, y, r, g, b, a, tol)                                                  \
-  EXPECT_TRUE(near((img).pixelAt(x, y), r, g, b, a, tol))                                        \
+#define EXPECT_PIXEL(img, x, y, r, g, b, a, tol)          \
+  EXPECT_TRUE(near((img).pixelAt(x, y), r, g, b, a, tol)) \
       << "pixel (" << (x) << "," << (y) << ") is " << str((img).pixelAt(x, y))
 
 Data flipped(Data d, std::size_t at) {
@@ -67,27 +67,26 @@ TEST_P(DecodeTable, ReportsTypeSizeFramesAndOrientation) {
   EXPECT_FALSE(source->propertiesAtIndex(c.count));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fixtures, DecodeTable,
-    ::testing::Values(DecodeCase{"rgba.png", kUTTypePNG, 1, 4, 3, true, std::nullopt},
-                      DecodeCase{"palette.png", kUTTypePNG, 1, 5, 4, true, std::nullopt},
-                      DecodeCase{"interlaced.png", kUTTypePNG, 1, 9, 7, false, std::nullopt},
-                      DecodeCase{"quadrants.jpg", kUTTypeJPEG, 1, 16, 16, false, std::nullopt},
-                      DecodeCase{"exif6.jpg", kUTTypeJPEG, 1, 24, 16, false, 6},
-                      DecodeCase{"exif8_le.jpg", kUTTypeJPEG, 1, 24, 16, false, 8},
-                      DecodeCase{"progressive.jpg", kUTTypeJPEG, 1, 64, 48, false, std::nullopt},
-                      DecodeCase{"animated.gif", kUTTypeGIF, 4, 8, 6, false, std::nullopt},
-                      DecodeCase{"still.gif", kUTTypeGIF, 1, 5, 10, false, std::nullopt},
-                      DecodeCase{"zero_delays.gif", kUTTypeGIF, 3, 2, 2, false, std::nullopt},
-                      DecodeCase{"lossy.webp", kUTTypeWebP, 1, 12, 10, false, std::nullopt},
-                      DecodeCase{"alpha.webp", kUTTypeWebP, 1, 6, 5, true, std::nullopt},
-                      DecodeCase{"animated.webp", kUTTypeWebP, 2, 4, 4, false, std::nullopt}),
-    [](const auto& info) {
-      std::string n = info.param.file;
-      for (char& ch : n)
-        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-      return n;
-    });
+INSTANTIATE_TEST_SUITE_P(Fixtures, DecodeTable,
+                         ::testing::Values(DecodeCase{"rgba.png", kUTTypePNG, 1, 4, 3, true, std::nullopt},
+                                           DecodeCase{"palette.png", kUTTypePNG, 1, 5, 4, true, std::nullopt},
+                                           DecodeCase{"interlaced.png", kUTTypePNG, 1, 9, 7, false, std::nullopt},
+                                           DecodeCase{"quadrants.jpg", kUTTypeJPEG, 1, 16, 16, false, std::nullopt},
+                                           DecodeCase{"exif6.jpg", kUTTypeJPEG, 1, 24, 16, false, 6},
+                                           DecodeCase{"exif8_le.jpg", kUTTypeJPEG, 1, 24, 16, false, 8},
+                                           DecodeCase{"progressive.jpg", kUTTypeJPEG, 1, 64, 48, false, std::nullopt},
+                                           DecodeCase{"animated.gif", kUTTypeGIF, 4, 8, 6, false, std::nullopt},
+                                           DecodeCase{"still.gif", kUTTypeGIF, 1, 5, 10, false, std::nullopt},
+                                           DecodeCase{"zero_delays.gif", kUTTypeGIF, 3, 2, 2, false, std::nullopt},
+                                           DecodeCase{"lossy.webp", kUTTypeWebP, 1, 12, 10, false, std::nullopt},
+                                           DecodeCase{"alpha.webp", kUTTypeWebP, 1, 6, 5, true, std::nullopt},
+                                           DecodeCase{"animated.webp", kUTTypeWebP, 2, 4, 4, false, std::nullopt}),
+                         [](const auto& info) {
+                           std::string n = info.param.file;
+                           for (char& ch : n)
+                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                           return n;
+                         });
 
 TEST(ImageSourcePixels, PNGKeepsColoursAndAlpha) {
   auto rgba = ImageSource::createWithData(fixture("rgba.png"))->createImageAtIndex(0);
@@ -193,8 +192,8 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FrameDelays,
 TEST(ImageSourceGIF, ThresholdIsElevenMilliseconds) {
   // One 1 x 1 frame whose control block states `cs` hundredths of a second.
   auto gifWithDelay = [](std::uint8_t cs) {
-    Data d = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255, 255,
-              0x21, 0xF9, 4, 0, cs, 0, 0, 0, ',', 0, 0, 0, 0, 1, 0, 1, 0, 0, 2, 2, 0x44, 0x01, 0, ';'};
+    Data d = {'G', 'I', 'F', '8', '9', 'a', 1, 0, 1, 0, 0x80, 0, 0, 0, 0, 0, 255, 255,  255,  0x21, 0xF9, 4,
+              0,   cs,  0,   0,   0,   ',', 0, 0, 0, 0, 1,    0, 1, 0, 0, 2, 2,   0x44, 0x01, 0,    ';'};
     return ImageSource::createWithData(d)->frameDurationAtIndex(0);
   };
   EXPECT_DOUBLE_EQ(gifWithDelay(1), 0.1);
@@ -255,9 +254,9 @@ INSTANTIATE_TEST_SUITE_P(Inputs, BadData, ::testing::ValuesIn(kBadCases),
 // as data still arriving: whatever comes out, nothing may read or write out of bounds (the
 // sanitizer build checks that) and a still image always has the size its header states.
 TEST(ImageSourceRobustness, PrefixesAndDamagedBytesNeverBreakTheDecoders) {
-  const char* files[] = {"rgba.png",    "palette.png", "interlaced.png", "quadrants.jpg", "exif6.jpg",
-                         "progressive.jpg", "animated.gif", "still.gif", "lossy.webp", "alpha.webp",
-                         "animated.webp"};
+  const char* files[] = {"rgba.png",   "palette.png",     "interlaced.png", "quadrants.jpg",
+                         "exif6.jpg",  "progressive.jpg", "animated.gif",   "still.gif",
+                         "lossy.webp", "alpha.webp",      "animated.webp"};
   auto exercise = [](const Data& d, bool final) {
     auto source = ImageSource::createIncremental();
     source->updateData(d, final);

@@ -63,7 +63,8 @@ class Recorder : public URLConnectionDelegate {
     }
     onChallenge(c);
   }
-  void connectionDidReceiveResponse(const std::shared_ptr<URLConnection>&, const std::shared_ptr<URLResponse>& r) override {
+  void connectionDidReceiveResponse(const std::shared_ptr<URLConnection>&,
+                                    const std::shared_ptr<URLResponse>& r) override {
     note("response");
     std::lock_guard<std::mutex> lock(mutex);
     response = r;

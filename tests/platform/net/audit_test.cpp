@@ -72,8 +72,8 @@ TEST(URLConnectionBodyStreamTest, RedirectAsksTheDelegateForANewBodyStream) {
   struct Case {
     const char* name;
     std::shared_ptr<InputStream> fresh;
-    const char* body;       // expected response body when it loads
-    long long errorCode;    // 0: loads
+    const char* body;     // expected response body when it loads
+    long long errorCode;  // 0: loads
   } cases[] = {
       {"fresh stream", InputStream::inputStreamWithData(bytes("second")), "got second", 0},
       {"no stream", nullptr, "", kURLErrorRequestBodyStreamExhausted},

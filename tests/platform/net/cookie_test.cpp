@@ -41,8 +41,8 @@ TEST(HTTPCookieTest, DomainPathAndSecureDecideWhereACookieGoes) {
   };
   std::vector<Case> cases = {
       {"k=v", "http://a.example.test/x", true},
-      {"k=v", "http://b.a.example.test/x", false},                    // host-only
-      {"k=v; Domain=example.test", "http://b.example.test/", true},    // domain cookie
+      {"k=v", "http://b.a.example.test/x", false},                   // host-only
+      {"k=v; Domain=example.test", "http://b.example.test/", true},  // domain cookie
       {"k=v; Domain=.example.test", "http://example.test/", true},
       {"k=v; Path=/api", "http://a.example.test/api/items", true},
       {"k=v; Path=/api", "http://a.example.test/apix", false},

@@ -34,9 +34,7 @@ TEST(OutputStreamTest, MemoryStreamCollectsEverythingWritten) {
 
 TEST(OutputStreamTest, FileStreamTruncatesOrAppendsAndMovesItsOffset) {
   std::string path = Sandbox::tmp() + "/out.bin";
-  {
-    std::ofstream(path) << "old contents";
-  }
+  { std::ofstream(path) << "old contents"; }
   auto truncating = OutputStream::outputStreamToFileAtPath(path, false);
   truncating->open();
   ASSERT_TRUE(truncating->writeAll(bytes("abcdef")));
@@ -121,9 +119,7 @@ TEST(OutputStreamTest, RealShortWriteIsReportedAndTheFailureAfterItStops) {
 
 TEST(InputStreamTest, DataAndFileStreamsReadToTheEndAndCopyFromTheStart) {
   std::string path = Sandbox::tmp() + "/in.bin";
-  {
-    std::ofstream(path, std::ios::binary) << "file bytes";
-  }
+  { std::ofstream(path, std::ios::binary) << "file bytes"; }
   std::vector<std::shared_ptr<InputStream>> streams = {InputStream::inputStreamWithData(bytes("data bytes")),
                                                        InputStream::inputStreamWithFileAtPath(path)};
   for (auto& s : streams) {

@@ -36,9 +36,7 @@ TEST_F(URLConnectionTest, BodyStreamUploadReportsProgress) {
   std::string payload;
   for (int i = 0; payload.size() < 300000; ++i) payload += std::to_string(i) + ",";
   std::string path = Sandbox::tmp() + "/upload.bin";
-  {
-    std::ofstream(path, std::ios::binary) << payload;
-  }
+  { std::ofstream(path, std::ios::binary) << payload; }
   struct Case {
     std::shared_ptr<InputStream> stream;
     bool withLength;
@@ -71,9 +69,8 @@ TEST_F(URLConnectionTest, LargeBodyArrivesWholeAndInOrder) {
   std::string big;
   big.reserve(12 << 20);
   for (int i = 0; big.size() < (12u << 20); ++i) big += std::to_string(i) + "\n";
-  server.on("GET", "/big", [&](const httplib::Request&, httplib::Response& res) {
-    res.set_content(big, "application/octet-stream");
-  });
+  server.on("GET", "/big",
+            [&](const httplib::Request&, httplib::Response& res) { res.set_content(big, "application/octet-stream"); });
   auto r = load(URLRequest(url(server.url("/big"))));
   EXPECT_EQ(r->body.size(), big.size());
   EXPECT_TRUE(text(r->body) == big);  // not EXPECT_EQ: no 12 MB failure message
@@ -86,11 +83,12 @@ TEST_F(URLConnectionTest, TruncatedBodiesFail) {
   std::string gz = compress(original + "tail of the document", 31);
   std::string cutGzip = gz.substr(0, gz.size() - 12);
   server.on("GET", "/short", [](const httplib::Request&, httplib::Response& res) {
-    res.set_content_provider(10000, "application/octet-stream", [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-      if (offset > 0) return false;
-      sink.write(std::string(3000, 'a').data(), 3000);
-      return true;
-    });
+    res.set_content_provider(10000, "application/octet-stream",
+                             [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset > 0) return false;
+                               sink.write(std::string(3000, 'a').data(), 3000);
+                               return true;
+                             });
   });
   server.on("GET", "/chunked-cut", [](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [](std::size_t offset, httplib::DataSink& sink) {
@@ -105,11 +103,12 @@ TEST_F(URLConnectionTest, TruncatedBodiesFail) {
   });
   server.on("GET", "/gzip-cut-chunked", [cutGzip](const httplib::Request&, httplib::Response& res) {
     res.set_header("Content-Encoding", "gzip");
-    res.set_chunked_content_provider("application/octet-stream", [cutGzip](std::size_t offset, httplib::DataSink& sink) {
-      if (offset == 0) sink.write(cutGzip.data(), cutGzip.size());
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider("application/octet-stream",
+                                     [cutGzip](std::size_t offset, httplib::DataSink& sink) {
+                                       if (offset == 0) sink.write(cutGzip.data(), cutGzip.size());
+                                       sink.done();
+                                       return true;
+                                     });
   });
   for (const char* path : {"/short", "/chunked-cut", "/gzip-cut", "/gzip-cut-chunked"}) {
     auto r = load(URLRequest(url(server.url(path))));

@@ -154,10 +154,11 @@ TEST(URLCacheCredentialsTest, RequestsThatCarryCredentials) {
     const char* field;
     bool carries;
   };
-  for (Case c : {Case{"http://h/a?x=1", nullptr, false}, Case{"http://h/a?username=u&password=p", nullptr, true},
-                 Case{"http://h/a?ACCESS_TOKEN=t", nullptr, true}, Case{"http://h/a?user%5Bpassword%5D=p", nullptr, true},
-                 Case{"http://h/a?passwords=x&tokens=y", nullptr, false}, Case{"http://u:p@h/a", nullptr, true},
-                 Case{"http://h/a", "Authorization", true}, Case{"http://h/a", "Cookie", true}}) {
+  for (Case c :
+       {Case{"http://h/a?x=1", nullptr, false}, Case{"http://h/a?username=u&password=p", nullptr, true},
+        Case{"http://h/a?ACCESS_TOKEN=t", nullptr, true}, Case{"http://h/a?user%5Bpassword%5D=p", nullptr, true},
+        Case{"http://h/a?passwords=x&tokens=y", nullptr, false}, Case{"http://u:p@h/a", nullptr, true},
+        Case{"http://h/a", "Authorization", true}, Case{"http://h/a", "Cookie", true}}) {
     URLRequest request(url(c.address));
     if (c.field) request.setValueForHTTPHeaderField("v", c.field);
     EXPECT_EQ(URLCache::requestCarriesCredentials(request), c.carries) << c.address << " " << (c.field ? c.field : "");

@@ -40,7 +40,8 @@ TEST_F(URLConnectionTest, TemporaryRedirectKeepsMethodAndBody) {
     res.status = 307;
     res.set_header("Location", "/new");
   });
-  server.on("PUT", "/new", [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
+  server.on("PUT", "/new",
+            [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   for (bool asStream : {false, true}) {
     URLRequest request(url(server.url("/old")));
     request.setHTTPMethod("PUT");
@@ -107,7 +108,8 @@ TEST_F(URLConnectionTest, RedirectToAnotherOriginDropsCredentialsCookiesAndBody)
 
 TEST(URLConnectionTLSRedirectTest, HttpsNeverRedirectsToPlainHttp) {
   TestServer plain;
-  plain.on("GET", "/clear", [](const httplib::Request&, httplib::Response& res) { res.set_content("clear", "text/plain"); });
+  plain.on("GET", "/clear",
+           [](const httplib::Request&, httplib::Response& res) { res.set_content("clear", "text/plain"); });
   TestServer secure(4, false, true);
   secure.on("GET", "/down", [&plain](const httplib::Request&, httplib::Response& res) {
     res.status = 302;

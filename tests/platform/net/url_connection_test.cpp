@@ -109,11 +109,13 @@ TEST_F(URLConnectionTest, TheTransferThreadsLoopServesItsConnectionsTimersAndBlo
     server.holdUntilReleased(kSafety);
     res.set_content("late", "text/plain");
   });
-  server.on("GET", "/quick", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
+  server.on("GET", "/quick",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
   auto transfer = URLConnection::transferThread();
   auto loop = transfer->runLoop();
   std::thread::id transferId;
-  ASSERT_TRUE(performOnThread(transfer, [&] { transferId = std::this_thread::get_id(); }, true));
+  ASSERT_TRUE(performOnThread(
+      transfer, [&] { transferId = std::this_thread::get_id(); }, true));
   auto startOnTransferLoop = [&](const std::string& path, const std::shared_ptr<Recorder>& recorder) {
     auto connection = URLConnection::create(URLRequest(url(server.url(path))), recorder, false);
     connection->scheduleInRunLoop(loop, kDefaultRunLoopMode);
@@ -128,7 +130,8 @@ TEST_F(URLConnectionTest, TheTransferThreadsLoopServesItsConnectionsTimersAndBlo
   // ...while the loop still runs blocks from other threads, timers on the one clock, and the
   // callbacks of another connection, all on the transfer thread.
   std::thread::id blockRanOn;
-  ASSERT_TRUE(performOnThread(transfer, [&] { blockRanOn = std::this_thread::get_id(); }, true));
+  ASSERT_TRUE(performOnThread(
+      transfer, [&] { blockRanOn = std::this_thread::get_id(); }, true));
   EXPECT_EQ(blockRanOn, transferId);
   std::atomic<bool> fired{false};
   loop->addTimer(Timer::create(3, false, [&](Timer&) { fired = true; }), kDefaultRunLoopMode);
@@ -148,7 +151,8 @@ TEST_F(URLConnectionTest, TheTransferThreadsLoopServesItsConnectionsTimersAndBlo
   auto after = std::make_shared<Recorder>();
   startOnTransferLoop("/quick", after);
   ASSERT_TRUE(runMainUntil([&] { return after->done.load(); }, kSafety));
-  ASSERT_TRUE(performOnThread(transfer, [] {}, true));
+  ASSERT_TRUE(performOnThread(
+      transfer, [] {}, true));
   EXPECT_TRUE(held->compactEvents().empty());
   EXPECT_EQ(heldConnection->delegate(), nullptr);
 }
@@ -197,7 +201,8 @@ TEST_F(URLConnectionTest, CancelStopsEveryFurtherCallback) {
       return true;
     });
   });
-  server.on("GET", "/after", [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  server.on("GET", "/after",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
 
   // Cancelled from inside its first data callback.
   auto r = std::make_shared<Recorder>();
@@ -292,7 +297,8 @@ TEST_F(URLConnectionTest, SilentServerTimesOut) {
 }
 
 TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyOrError) {
-  server.on("GET", "/sync", [](const httplib::Request&, httplib::Response& res) { res.set_content("sync body", "text/plain"); });
+  server.on("GET", "/sync",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("sync body", "text/plain"); });
   std::shared_ptr<URLResponse> response;
   Error error;
   auto data = URLConnection::sendSynchronousRequest(URLRequest(url(server.url("/sync"))), &response, &error);

@@ -77,7 +77,10 @@ TEST(HTTPURLResponseTest, ReadsTypeEncodingAndLengthFromHeaders) {
     long long length;
   };
   std::vector<Case> cases = {
-      {{{"Content-Type", "Text/HTML; Charset=\"ISO-8859-1\""}, {"Content-Length", "42"}}, "text/html", "ISO-8859-1", 42},
+      {{{"Content-Type", "Text/HTML; Charset=\"ISO-8859-1\""}, {"Content-Length", "42"}},
+       "text/html",
+       "ISO-8859-1",
+       42},
       {{{"content-type", "application/json"}}, "application/json", std::nullopt, -1},
       {{{"Content-Length", "10"}, {"Content-Encoding", "gzip"}}, std::nullopt, std::nullopt, -1},
       {{{"Content-Length", "abc"}}, std::nullopt, std::nullopt, -1},

@@ -30,7 +30,7 @@ inline void writePNG(const platform::CGImage& image, const std::string& path) {
 }
 
 struct Difference {
-  int worst = 0;         // largest channel difference
+  int worst = 0;           // largest channel difference
   long overTolerance = 0;  // pixels with a channel beyond the tolerance
   bool sizeMismatch = false;
 };
@@ -52,7 +52,8 @@ inline Difference compareARGB(const unsigned char* a, int strideA, const unsigne
       d.worst = std::max(d.worst, worst);
       if (worst > tolerance) ++d.overTolerance;
       if (dd) {
-        uint32_t v = worst > tolerance ? 0xFFFF0000u : (0xFF000000u | (uint32_t(std::min(255, worst * 16)) * 0x010101u));
+        uint32_t v =
+            worst > tolerance ? 0xFFFF0000u : (0xFF000000u | (uint32_t(std::min(255, worst * 16)) * 0x010101u));
         reinterpret_cast<uint32_t*>(dd + y * ds)[x] = v;
       }
     }
@@ -92,9 +93,8 @@ inline void expectMatchesGolden(const platform::CGImage& image, const std::strin
     writePNG(image, name + ".actual.png");
     compareARGB(image.bytes(), int(image.bytesPerRow()), cairo_image_surface_get_data(expected),
                 cairo_image_surface_get_stride(expected), w, h, tolerance, name + ".diff.png");
-    ADD_FAILURE() << name << ": " << d.overTolerance << " pixels differ by more than " << tolerance
-                  << " (worst " << d.worst << "); wrote " << std::filesystem::absolute(name + ".actual.png")
-                  << " and .diff.png";
+    ADD_FAILURE() << name << ": " << d.overTolerance << " pixels differ by more than " << tolerance << " (worst "
+                  << d.worst << "); wrote " << std::filesystem::absolute(name + ".actual.png") << " and .diff.png";
   }
   cairo_surface_destroy(expected);
 }

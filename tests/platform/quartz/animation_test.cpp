@@ -28,7 +28,9 @@ double presentedOpacity(const std::shared_ptr<CALayer>& l) { return l->presentat
 
 // The curve through (0,0), (x1,y1), (x2,y2), (1,1), solved for x by plain bisection.
 double bezierAt(double x1, double y1, double x2, double y2, double x) {
-  auto b = [](double t, double p1, double p2) { return 3 * (1 - t) * (1 - t) * t * p1 + 3 * (1 - t) * t * t * p2 + t * t * t; };
+  auto b = [](double t, double p1, double p2) {
+    return 3 * (1 - t) * (1 - t) * t * p1 + 3 * (1 - t) * t * t * p2 + t * t * t;
+  };
   double lo = 0, hi = 1;
   for (int i = 0; i < 200; ++i) {
     double mid = (lo + hi) / 2;
@@ -45,7 +47,8 @@ struct Recorder : CAAnimationDelegate {
   }
 };
 
-std::shared_ptr<CABasicAnimation> opacityAnimation(double from, double to, double duration, const std::string& name = "") {
+std::shared_ptr<CABasicAnimation> opacityAnimation(double from, double to, double duration,
+                                                   const std::string& name = "") {
   auto a = CABasicAnimation::animationWithKeyPath("opacity");
   a->setFromValue(from);
   a->setToValue(to);
@@ -227,7 +230,7 @@ TEST(CAAnimationGroupTest, MembersRunOnTheGroupsClock) {
   mclock().advance(0.25);  // group time 0.5
   EXPECT_NEAR(presentedOpacity(layer), 0.5, 1e-12);
   EXPECT_DOUBLE_EQ(layer->presentationLayer()->position().x, 0);
-  mclock().advance(0.5);  // group time 1.5
+  mclock().advance(0.5);                           // group time 1.5
   EXPECT_DOUBLE_EQ(presentedOpacity(layer), 1.0);  // the fade has ended: the model shows
   EXPECT_NEAR(layer->presentationLayer()->position().x, 50, 1e-9);
   advance(0.25);
@@ -290,7 +293,7 @@ TEST(CAAnimationTest, ReplacingAndRemovingStopWithFinishedNo) {
   runMainUntilIdle();
   // "third" never started: removing it still reports both ends.
   EXPECT_EQ(rec->events, (std::vector<std::string>{"start first", "stop- first", "start second", "stop- second",
-                                                    "start third", "stop- third"}));
+                                                   "start third", "stop- third"}));
   EXPECT_TRUE(layer->animationKeys().empty());
   // Animations without a key get distinct keys.
   layer->addAnimation(opacityAnimation(0, 1, 1));
@@ -526,17 +529,21 @@ TEST(CATransactionTest, LegsChainedFromCompletionBlocksNeverJump) {
   mclock().advance(0.125);
   // Eased in: at half time the curve is below half way.
   EXPECT_NEAR(angle(), a * bezierAt(0.42, 0, 1, 1, 0.5), 1e-6);
-  EXPECT_NEAR(shade->presentationLayer()->opacity(), std::cos(0.5 * M_PI / 2) / 3 * 0 + [&] {
-    double p = bezierAt(0.42, 0, 1, 1, 0.5) * n;  // key frame position after the easing
-    int i = int(p);
-    double f = p - i;
-    return std::cos(double(i) / n * M_PI / 2) / 3 * (1 - f) + std::cos(double(i + 1) / n * M_PI / 2) / 3 * f;
-  }(), 1e-6);
+  EXPECT_NEAR(
+      shade->presentationLayer()->opacity(),
+      std::cos(0.5 * M_PI / 2) / 3 * 0 +
+          [&] {
+            double p = bezierAt(0.42, 0, 1, 1, 0.5) * n;  // key frame position after the easing
+            int i = int(p);
+            double f = p - i;
+            return std::cos(double(i) / n * M_PI / 2) / 3 * (1 - f) + std::cos(double(i + 1) / n * M_PI / 2) / 3 * f;
+          }(),
+      1e-6);
   advance(0.125);
   EXPECT_EQ(log, std::vector<std::string>{"leg2"});
   EXPECT_NEAR(angle(), a, 1e-6);  // leg 2 starts exactly where leg 1 ended
   advance(0.125);
-  EXPECT_GT(angle(), a * 0.5);     // eased out: past half way back at half time
+  EXPECT_GT(angle(), a * 0.5);  // eased out: past half way back at half time
   advance(0.125);
   EXPECT_EQ(log, (std::vector<std::string>{"leg2", "done"}));
   EXPECT_NEAR(angle(), 0, 1e-9);

@@ -21,7 +21,8 @@ long minorFaults() {
 }
 
 void waitUntilPrepared() {
-  for (int i = 0; i < 5000 && BitmapMemory::isPreparing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 5000 && BitmapMemory::isPreparing(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_FALSE(BitmapMemory::isPreparing());
 }
 

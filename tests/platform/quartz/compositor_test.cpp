@@ -245,9 +245,9 @@ TEST_F(CompositorTest, OrderZPositionHiddenAndDoubleSided) {
   red->setBackgroundColor(CGColor{1, 0, 0, 1});
   green->setBackgroundColor(CGColor{0, 1, 0, 1});
   auto top = [&] { return CACompositor::imageOfLayer(*root, 1)->pixelAt(10, 10); };
-  EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));   // later sublayers are in front
+  EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));  // later sublayers are in front
   red->setZPosition(1);
-  EXPECT_EQ(top(), (PixelRGBA{255, 0, 0, 255}));   // unless their zPosition says otherwise
+  EXPECT_EQ(top(), (PixelRGBA{255, 0, 0, 255}));  // unless their zPosition says otherwise
   red->setHidden(true);
   EXPECT_EQ(top(), (PixelRGBA{0, 255, 0, 255}));
   red->setHidden(false);
@@ -324,7 +324,8 @@ TEST_F(CompositorTest, HostileGeometryIsSkippedNotDrawnWild) {
       {"huge bounds", CGRectMake(0, 0, 1e9, 1e9), CATransform3DIdentity},
       {"nan transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeTranslation(nan, 0, 0)},
       {"singular transform", CGRectMake(0, 0, 20, 20), CATransform3DMakeScale(0, 0, 0)},
-      {"zero w", CGRectMake(0, 0, 20, 20), [] {
+      {"zero w", CGRectMake(0, 0, 20, 20),
+       [] {
          CATransform3D t = CATransform3DIdentity;
          t.m44 = 0;
          return t;
@@ -392,12 +393,12 @@ TEST_F(CompositorTest, FlatSublayersMergedUnderPerspectiveLookTheSame) {
 }
 
 namespace {
-std::shared_ptr<CGImage> solidImage(std::size_t w, std::size_t h, std::uint32_t argb, bool alpha, std::size_t border = 0) {
+std::shared_ptr<CGImage> solidImage(std::size_t w, std::size_t h, std::uint32_t argb, bool alpha,
+                                    std::size_t border = 0) {
   PixelBuffer px(w * h * 4);
   auto* p = reinterpret_cast<std::uint32_t*>(px.data());
   for (std::size_t y = 0; y < h; ++y)
-    for (std::size_t x = 0; x < w; ++x)
-      p[y * w + x] = (y < border || y >= h - border) ? 0u : argb;
+    for (std::size_t x = 0; x < w; ++x) p[y * w + x] = (y < border || y >= h - border) ? 0u : argb;
   return CGImage::create(w, h, alpha, std::move(px), w * 4);
 }
 }  // namespace
@@ -655,7 +656,8 @@ TEST_F(CompositorTest, TranslucentBitmapOnWholePixelsBlendsExactly) {
         expected |= std::min(c, 255u) << shift;
       }
       PixelRGBA p = image->pixelAt(x, y);
-      PixelRGBA e{std::uint8_t(expected >> 16), std::uint8_t(expected >> 8), std::uint8_t(expected), std::uint8_t(expected >> 24)};
+      PixelRGBA e{std::uint8_t(expected >> 16), std::uint8_t(expected >> 8), std::uint8_t(expected),
+                  std::uint8_t(expected >> 24)};
       if (!(p == e) && wrong++ < 5) ADD_FAILURE() << "pixel " << x << "," << y;
     }
   EXPECT_EQ(wrong, 0);

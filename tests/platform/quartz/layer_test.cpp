@@ -30,7 +30,7 @@ TEST(CALayerGeometry, FrameFollowsPositionBoundsAndAnchor) {
   EXPECT_EQ(l->bounds(), CGRectMake(0, 0, 100, 50));
   l->setAnchorPoint({0, 0.5});
   EXPECT_EQ(l->frame(), CGRectMake(60, 20, 100, 50));  // position stays, frame moves
-  l->setBounds(CGRectMake(5, 5, 40, 10));             // origin does not move the frame
+  l->setBounds(CGRectMake(5, 5, 40, 10));              // origin does not move the frame
   EXPECT_EQ(l->frame(), CGRectMake(60, 40, 40, 10));
   // A transform changes the frame to the bounding box of the transformed bounds.
   l->setAnchorPoint({0.5, 0.5});
@@ -56,19 +56,19 @@ TEST(CALayerTree, InsertRemoveAndOrder) {
   a->setName("a"), b->setName("b"), c->setName("c"), d->setName("d");
   root->addSublayer(a);
   root->addSublayer(b);
-  root->insertSublayerAtIndex(c, 0);           // c a b
-  root->insertSublayerAbove(d, a.get());        // c a d b
+  root->insertSublayerAtIndex(c, 0);      // c a b
+  root->insertSublayerAbove(d, a.get());  // c a d b
   auto names = [&] {
     std::string s;
     for (auto& l : root->sublayers()) s += l->name();
     return s;
   };
   EXPECT_EQ(names(), "cadb");
-  root->insertSublayerBelow(b, c.get());        // moving within the same parent
+  root->insertSublayerBelow(b, c.get());  // moving within the same parent
   EXPECT_EQ(names(), "bcad");
-  root->insertSublayerAtIndex(a, 99);           // clamped to the end
+  root->insertSublayerAtIndex(a, 99);  // clamped to the end
   EXPECT_EQ(names(), "bcda");
-  root->addSublayer(root);                      // a cycle is refused
+  root->addSublayer(root);  // a cycle is refused
   a->addSublayer(root);
   EXPECT_EQ(root->superlayer(), nullptr);
   auto e = CALayer::layer();
@@ -77,7 +77,7 @@ TEST(CALayerTree, InsertRemoveAndOrder) {
   EXPECT_EQ(names(), "beda");
   EXPECT_EQ(c->superlayer(), nullptr);
   auto other = CALayer::layer();
-  other->addSublayer(d);                        // taken from its old parent
+  other->addSublayer(d);  // taken from its old parent
   EXPECT_EQ(names(), "bea");
   EXPECT_EQ(d->superlayer(), other);
   b->removeFromSuperlayer();
@@ -91,7 +91,7 @@ TEST(CALayerGeometry, ConvertAndHitTestThrough2DTransforms) {
   root->setFrame(CGRectMake(0, 0, 320, 568));
   auto box = CALayer::layer();
   box->setFrame(CGRectMake(100, 100, 100, 50));
-  box->setBounds(CGRectMake(10, 0, 100, 50));   // bounds origin shifts the sublayers' space
+  box->setBounds(CGRectMake(10, 0, 100, 50));  // bounds origin shifts the sublayers' space
   root->addSublayer(box);
   auto inner = CALayer::layer();
   inner->setFrame(CGRectMake(10, 0, 20, 20));
@@ -225,7 +225,8 @@ TEST(CATransform3DMaths, ConcatInvertAndAffine) {
   b.m34 = -1 / 600.0;
   CATransform3D ab = CATransform3DConcat(a, b);
   // inv(a * b) = inv(b) * inv(a)
-  expectTransformNear(CATransform3DInvert(ab), CATransform3DConcat(CATransform3DInvert(b), CATransform3DInvert(a)), 1e-9);
+  expectTransformNear(CATransform3DInvert(ab), CATransform3DConcat(CATransform3DInvert(b), CATransform3DInvert(a)),
+                      1e-9);
   expectTransformNear(CATransform3DConcat(ab, CATransform3DInvert(ab)), CATransform3DIdentity, 1e-9);
   // A singular transform comes back unchanged.
   CATransform3D singular = CATransform3DMakeScale(0, 1, 1);
@@ -263,7 +264,8 @@ TEST(CATransform3DMaths, PerspectiveRotationsProjectCorners) {
   struct Case {
     double angle;
     double ax, ay, az;
-  } cases[] = {{-M_PI / 4, 0, 1, 0}, {M_PI / 4, 0, 1, 0}, {-M_PI / 3, 0, 1, 0}, {M_PI / 6, 1, 0, 0}, {-M_PI / 4, -1, 0, 0}};
+  } cases[] = {
+      {-M_PI / 4, 0, 1, 0}, {M_PI / 4, 0, 1, 0}, {-M_PI / 3, 0, 1, 0}, {M_PI / 6, 1, 0, 0}, {-M_PI / 4, -1, 0, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.angle);
     half->setTransform(CATransform3DMakeRotation(c.angle, c.ax, c.ay, c.az));

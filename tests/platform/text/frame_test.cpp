@@ -124,7 +124,8 @@ TEST(Frame, HeightLimitsAndTruncationModes) {
   EXPECT_LE(line.typographicBounds(), 200 + 1e-6);
   EXPECT_TRUE(line.glyphRuns().back().isEllipsis());
   // An empty string has no lines.
-  EXPECT_TRUE(CTFramesetter::create(NSAttributedString(""))->createFrame({0, 0}, {{0, 0}, {100, 100}})->lines().empty());
+  EXPECT_TRUE(
+      CTFramesetter::create(NSAttributedString(""))->createFrame({0, 0}, {{0, 0}, {100, 100}})->lines().empty());
 }
 
 // A Chinese and English paragraph drawn in a rectangle and through a frame, compared with the
@@ -200,8 +201,8 @@ TEST(Frame, ParagraphStylesPlaceLines) {
   const auto& lines = frame->lines();
   ASSERT_GE(lines.size(), 3u);
   auto origins = frame->lineOrigins();
-  EXPECT_NEAR(origins[0].x, 10, 1e-6);  // first-line indent
-  EXPECT_NEAR(origins[1].x, 30, 1e-6);  // head indent
+  EXPECT_NEAR(origins[0].x, 10, 1e-6);                     // first-line indent
+  EXPECT_NEAR(origins[1].x, 30, 1e-6);                     // head indent
   EXPECT_NEAR(origins[0].y - origins[1].y, lh + 5, 1e-6);  // line spacing
   const std::size_t last = lines.size() - 1;
   EXPECT_EQ(lines[last]->displayedText(), "right");
@@ -237,9 +238,15 @@ TEST(Drawing, AlignmentAndPointPlaceTheInk) {
     }
     return std::array<int, 3>{left, right, top};
   };
-  auto l = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Left); });
-  auto m = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Center); });
-  auto r = inkColumns([&](CGContext& c) { drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Right); });
+  auto l = inkColumns([&](CGContext& c) {
+    drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Left);
+  });
+  auto m = inkColumns([&](CGContext& c) {
+    drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Center);
+  });
+  auto r = inkColumns([&](CGContext& c) {
+    drawInRect(c, "Hi", {{0, 0}, {200, 30}}, *font, NSLineBreakMode::WordWrapping, NSTextAlignment::Right);
+  });
   auto p = inkColumns([&](CGContext& c) { drawAtPoint(c, "Hi", {50, 5}, *font); });
   ASSERT_GE(l[1], 0);
   EXPECT_LT(l[0], 5);

@@ -19,12 +19,13 @@ TEST(ViewAnimation, ModelChangesAtOncePresentationFollowsTheClockCompletionFinis
   auto v = UIView::create(CGRectMake(0, 0, 100, 100));
   host.window()->addSubview(v);
   std::optional<bool> finished;
-  UIView::animateWithDuration(1.0, 0, UIViewAnimationOptionCurveLinear,
-                              [&] {
-                                v->setCenter({150, 50});
-                                v->setAlpha(0);
-                              },
-                              [&](bool f) { finished = f; });
+  UIView::animateWithDuration(
+      1.0, 0, UIViewAnimationOptionCurveLinear,
+      [&] {
+        v->setCenter({150, 50});
+        v->setAlpha(0);
+      },
+      [&](bool f) { finished = f; });
   EXPECT_EQ(v->center(), (CGPoint{150, 50}));  // the model is the end state
   EXPECT_EQ(v->alpha(), 0);
   EXPECT_EQ(v->presentationCenter(), (CGPoint{50, 50}));
@@ -47,13 +48,20 @@ TEST(ViewAnimation, InterruptedByBeginFromCurrentStateOrRemovalFinishesNo) {
   auto v = UIView::create(CGRectMake(0, 0, 100, 100));
   host.window()->addSubview(v);
   std::vector<std::string> log;
-  UIView::animateWithDuration(1.0, 0, UIViewAnimationOptionCurveLinear, [&] { v->setCenter({150, 50}); },
-                              [&](bool f) { log.push_back(std::string("first ") + (f ? "YES" : "NO")); });
+  UIView::animateWithDuration(
+      1.0, 0, UIViewAnimationOptionCurveLinear,
+      [&] {
+        v->setCenter({150, 50});
+      },
+      [&](bool f) { log.push_back(std::string("first ") + (f ? "YES" : "NO")); });
   host.advance(0.5);
   // A second animation of the same property from where it is now replaces the first.
-  UIView::animateWithDuration(1.0, 0, UIViewAnimationOptionBeginFromCurrentState | UIViewAnimationOptionCurveLinear,
-                              [&] { v->setCenter({50, 50}); },
-                              [&](bool f) { log.push_back(std::string("second ") + (f ? "YES" : "NO")); });
+  UIView::animateWithDuration(
+      1.0, 0, UIViewAnimationOptionBeginFromCurrentState | UIViewAnimationOptionCurveLinear,
+      [&] {
+        v->setCenter({50, 50});
+      },
+      [&](bool f) { log.push_back(std::string("second ") + (f ? "YES" : "NO")); });
   EXPECT_NEAR(v->presentationCenter().x, 100, 1e-6);  // starts where the first one was
   host.settle();
   EXPECT_EQ(log, (std::vector<std::string>{"first NO"}));
@@ -69,13 +77,14 @@ TEST(ViewAnimation, NothingToAnimateStillCompletesAndDelayHoldsTheStart) {
   TestHost host;
   auto v = UIView::create(CGRectMake(0, 0, 10, 10));
   std::optional<bool> finished;
-  UIView::animateWithDuration(0.3, [] {}, [&](bool f) { finished = f; });
+  UIView::animateWithDuration(
+      0.3, [] {}, [&](bool f) { finished = f; });
   host.settle();
   EXPECT_EQ(finished, std::optional<bool>(true));
 
   finished.reset();
-  UIView::animateWithDuration(0.5, 0.5, UIViewAnimationOptionCurveLinear, [&] { v->setAlpha(0); },
-                              [&](bool f) { finished = f; });
+  UIView::animateWithDuration(
+      0.5, 0.5, UIViewAnimationOptionCurveLinear, [&] { v->setAlpha(0); }, [&](bool f) { finished = f; });
   host.advance(0.4);
   EXPECT_EQ(v->presentationAlpha(), 1);  // still waiting
   host.advance(0.35);
@@ -96,9 +105,8 @@ TEST(ViewAnimation, BeginCommitCallsTheDelegateSelectorsAndCanBeSwitchedOff) {
   UIView::setAnimationWillStartSelector([&](const std::string& id, void* ctx) {
     log.push_back("start " + id + " " + std::to_string(*static_cast<int*>(ctx)));
   });
-  UIView::setAnimationDidStopSelector([&](const std::string& id, bool finished, void*) {
-    log.push_back("stop " + id + (finished ? " YES" : " NO"));
-  });
+  UIView::setAnimationDidStopSelector(
+      [&](const std::string& id, bool finished, void*) { log.push_back("stop " + id + (finished ? " YES" : " NO")); });
   v->setFrame(CGRectMake(100, 0, 10, 10));
   UIView::commitAnimations();
   host.advance(0.2);
@@ -141,7 +149,8 @@ TEST(ViewAnimation, AnimatingViewsIgnoreTouchesUnlessAllowed) {
   EXPECT_NE(host.window()->hitTest({50, 50}, nullptr), v);
   host.advance(1);
   EXPECT_EQ(host.window()->hitTest({50, 50}, nullptr), v);
-  UIView::animateWithDuration(1, 0, UIViewAnimationOptionAllowUserInteraction, [&] { v->setAlpha(1); }, nullptr);
+  UIView::animateWithDuration(
+      1, 0, UIViewAnimationOptionAllowUserInteraction, [&] { v->setAlpha(1); }, nullptr);
   EXPECT_EQ(host.window()->hitTest({50, 50}, nullptr), v);
 }
 

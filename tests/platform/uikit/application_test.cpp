@@ -57,9 +57,9 @@ TEST_F(ApplicationNotifications, LifeCyclePostsThePlatformNames) {
                       "UIApplicationWillTerminateNotification",
                   }));
   // The state observers see during each notification.
-  EXPECT_EQ(states, (std::vector<UIApplicationState>{
-                        UIApplicationState::Active, UIApplicationState::Inactive, UIApplicationState::Background,
-                        UIApplicationState::Inactive, UIApplicationState::Active, UIApplicationState::Active}));
+  EXPECT_EQ(states, (std::vector<UIApplicationState>{UIApplicationState::Active, UIApplicationState::Inactive,
+                                                     UIApplicationState::Background, UIApplicationState::Inactive,
+                                                     UIApplicationState::Active, UIApplicationState::Active}));
 }
 
 TEST(BackgroundTasks, IdentifiersAreValidAndEndOnce) {

@@ -70,10 +70,12 @@ struct Fixture {
     layout->setItemSize(CGSizeMake(95, 95));
     layout->setSectionInset({0, 45, 0, 45});
     grid = UICollectionView::create(CGRectMake(0, 0, 320, height), layout);
-    grid->registerClassForCellWithReuseIdentifier([this] {
-      ++model->made;
-      return std::make_shared<Tile>();
-    }, "Tile");
+    grid->registerClassForCellWithReuseIdentifier(
+        [this] {
+          ++model->made;
+          return std::make_shared<Tile>();
+        },
+        "Tile");
     host.window()->addSubview(grid);
     grid->setDataSource(model);
     grid->setDelegate(model);
@@ -101,22 +103,55 @@ struct LayoutCase {
 TEST(CollectionViewLayout, FlowLayoutPlacesItemsInLines) {
   const std::vector<LayoutCase> cases = {
       // 230 points between the insets: two tiles, the 40 left over goes between them.
-      {"grid of five", 320, 95, 95, 45, 45, 10, 10, 5,
+      {"grid of five",
+       320,
+       95,
+       95,
+       45,
+       45,
+       10,
+       10,
+       5,
        {CGRectMake(45, 0, 95, 95), CGRectMake(180, 0, 95, 95), CGRectMake(45, 105, 95, 95),
         CGRectMake(180, 105, 95, 95), CGRectMake(45, 210, 95, 95)},
        305},
       {"one tile", 320, 95, 95, 45, 45, 10, 10, 1, {CGRectMake(45, 0, 95, 95)}, 95},
       // No insets: three fit in 320 (3*95 + 2*10 = 305), 35 left over -> 17.5 between.
-      {"three a line", 320, 95, 95, 0, 0, 10, 10, 4,
-       {CGRectMake(0, 0, 95, 95), CGRectMake(112.5, 0, 95, 95), CGRectMake(225, 0, 95, 95),
-        CGRectMake(0, 105, 95, 95)},
+      {"three a line",
+       320,
+       95,
+       95,
+       0,
+       0,
+       10,
+       10,
+       4,
+       {CGRectMake(0, 0, 95, 95), CGRectMake(112.5, 0, 95, 95), CGRectMake(225, 0, 95, 95), CGRectMake(0, 105, 95, 95)},
        200},
       // The minimum spacing decides: 230 - 2*95 = 40 < 50, so one a line.
-      {"spacing too wide", 320, 95, 95, 45, 45, 50, 20, 2,
-       {CGRectMake(45, 0, 95, 95), CGRectMake(45, 115, 95, 95)}, 210},
+      {"spacing too wide",
+       320,
+       95,
+       95,
+       45,
+       45,
+       50,
+       20,
+       2,
+       {CGRectMake(45, 0, 95, 95), CGRectMake(45, 115, 95, 95)},
+       210},
       // Wider than the room: still one a line, from the left inset.
-      {"item wider than room", 320, 300, 50, 45, 45, 10, 10, 2,
-       {CGRectMake(45, 0, 300, 50), CGRectMake(45, 60, 300, 50)}, 110},
+      {"item wider than room",
+       320,
+       300,
+       50,
+       45,
+       45,
+       10,
+       10,
+       2,
+       {CGRectMake(45, 0, 300, 50), CGRectMake(45, 60, 300, 50)},
+       110},
       {"no items", 320, 95, 95, 45, 45, 10, 10, 0, {}, 0},
   };
   for (const auto& c : cases) {
@@ -200,11 +235,11 @@ TEST(CollectionView, TapSelectsTheItemUnderTheFinger) {
   EXPECT_EQ(f.grid->indexPathForItemAtPoint(CGPointMake(200, 150)), indexPathForItem(3, 0));
   EXPECT_FALSE(f.grid->indexPathForItemAtPoint(CGPointMake(160, 50)));  // the gap between tiles
   EXPECT_FALSE(f.grid->indexPathForItemAtPoint(CGPointMake(20, 50)));   // the left inset
-  f.host.tap(CGPointMake(200, 50));   // item 1
-  f.host.tap(CGPointMake(160, 50));   // gap: nothing
-  f.host.tap(CGPointMake(100, 150));  // item 2
-  f.host.tap(CGPointMake(200, 150));  // item 3 refuses
-  f.host.tap(CGPointMake(100, 150));  // item 2 again
+  f.host.tap(CGPointMake(200, 50));                                     // item 1
+  f.host.tap(CGPointMake(160, 50));                                     // gap: nothing
+  f.host.tap(CGPointMake(100, 150));                                    // item 2
+  f.host.tap(CGPointMake(200, 150));                                    // item 3 refuses
+  f.host.tap(CGPointMake(100, 150));                                    // item 2 again
   EXPECT_EQ(f.model->log, (std::vector<std::string>{"select 1", "deselect 1", "select 2", "select 2"}));
   EXPECT_EQ(f.grid->indexPathForSelectedItem(), indexPathForItem(2, 0));
   EXPECT_TRUE(f.grid->cellForItemAtIndexPath(indexPathForItem(2, 0))->isSelected());

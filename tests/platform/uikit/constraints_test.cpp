@@ -71,7 +71,8 @@ struct LayoutCase {
 
 TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
   const std::vector<LayoutCase> cases = {
-      {"pin to edges with insets", 1,
+      {"pin to edges with insets",
+       1,
        [](auto& c, auto& v) {
          eq(v[0], A::Top, c, A::Top, 10);
          eq(v[0], A::Leading, c, A::Leading, 20);
@@ -79,7 +80,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          eq(v[0], A::Trailing, c, A::Trailing, -40);
        },
        {CGRectMake(20, 10, 260, 440)}},
-      {"centre with fixed size", 1,
+      {"centre with fixed size",
+       1,
        [](auto& c, auto& v) {
          fixed(v[0], A::Width, 100);
          fixed(v[0], A::Height, 50);
@@ -87,7 +89,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          eq(v[0], A::CenterY, c, A::CenterY);
        },
        {CGRectMake(110, 215, 100, 50)}},
-      {"fixed size at a point", 1,
+      {"fixed size at a point",
+       1,
        [](auto& c, auto& v) {
          fixed(v[0], A::Width, 80);
          fixed(v[0], A::Height, 30);
@@ -95,7 +98,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          eq(v[0], A::Top, c, A::Top, 7);
        },
        {CGRectMake(5, 7, 80, 30)}},
-      {"match another view's size, twice as wide, beside it", 2,
+      {"match another view's size, twice as wide, beside it",
+       2,
        [](auto& c, auto& v) {
          eq(v[0], A::Left, c, A::Left);
          eq(v[0], A::Top, c, A::Top);
@@ -107,7 +111,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          eq(v[1], A::Top, v[0], A::Top);
        },
        {CGRectMake(0, 0, 100, 40), CGRectMake(108, 0, 200, 40)}},
-      {"half the container's width, aligned bottoms", 2,
+      {"half the container's width, aligned bottoms",
+       2,
        [](auto& c, auto& v) {
          eq(v[0], A::Width, c, A::Width, 0, 0.5);
          fixed(v[0], A::Height, 20);
@@ -119,7 +124,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          eq(v[1], A::Right, v[0], A::Left, -4);
        },
        {CGRectMake(160, 460, 160, 20), CGRectMake(146, 420, 10, 60)}},
-      {"three views distributed with fixed spacing and matched widths", 3,
+      {"three views distributed with fixed spacing and matched widths",
+       3,
        [](auto& c, auto& v) {
          eq(v[0], A::Leading, c, A::Leading, 10);
          eq(v[1], A::Leading, v[0], A::Trailing, 10);
@@ -134,7 +140,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
        },
        {CGRectMake(10, 0, 280.0 / 3, 44), CGRectMake(20 + 280.0 / 3, 0, 280.0 / 3, 44),
         CGRectMake(30 + 560.0 / 3, 0, 280.0 / 3, 44)}},
-      {"three views of fixed size distributed by centre multipliers", 3,
+      {"three views of fixed size distributed by centre multipliers",
+       3,
        [](auto& c, auto& v) {
          for (int i = 0; i < 3; ++i) {
            fixed(v[i], A::Width, 40);
@@ -145,7 +152,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          }
        },
        {CGRectMake(50, 0, 40, 40), CGRectMake(140, 0, 40, 40), CGRectMake(230, 0, 40, 40)}},
-      {"priority 750 pin gives way to a required size", 1,
+      {"priority 750 pin gives way to a required size",
+       1,
        [](auto& c, auto& v) {
          eq(v[0], A::Leading, c, A::Leading, 20);
          eq(v[0], A::Trailing, c, A::Trailing, 0, 1, 750);
@@ -155,7 +163,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          fixed(v[0], A::Height, 300, R::LessThanOrEqual);
        },
        {CGRectMake(20, 0, 100, 300)}},
-      {"the stronger of two optional widths wins", 1,
+      {"the stronger of two optional widths wins",
+       1,
        [](auto& c, auto& v) {
          eq(v[0], A::Left, c, A::Left);
          eq(v[0], A::Top, c, A::Top);
@@ -164,7 +173,8 @@ TEST(AutoLayout, SolvesTableOfLayoutsToExpectedFrames) {
          fixed(v[0], A::Width, 70, R::Equal, 750);
        },
        {CGRectMake(0, 0, 70, 1)}},
-      {"inequalities bound a view pinned past them", 1,
+      {"inequalities bound a view pinned past them",
+       1,
        [](auto& c, auto& v) {
          eq(v[0], A::Left, c, A::Left, 0, 1, 500);
          eq(v[0], A::Right, c, A::Right, 0, 1, 500);
@@ -343,9 +353,12 @@ TEST(AutoLayout, CompressionResistanceOutranksAnyNumberOfHuggingLabels) {
     CGFloat expectedWidth;  // of every label
   };
   const Case cases[] = {
-      {1, UILayoutPriorityDefaultLow, 110},  {4, UILayoutPriorityDefaultLow, 110},
-      {8, UILayoutPriorityDefaultLow, 110},  {3, 749, 110},
-      {1, 751, 20},                          {4, 751, 20},  // hugging above resistance: the long label is cut
+      {1, UILayoutPriorityDefaultLow, 110},
+      {4, UILayoutPriorityDefaultLow, 110},
+      {8, UILayoutPriorityDefaultLow, 110},
+      {3, 749, 110},
+      {1, 751, 20},
+      {4, 751, 20},  // hugging above resistance: the long label is cut
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.shortLabels << " short labels hugging at " << c.hugging);

@@ -87,7 +87,8 @@ TEST(Controllers, ModalPresentAndDismissWithCompletions) {
     host.setRootViewController(root);
     log.clear();
     auto modal = std::make_shared<LoggingController>("modal", &log);
-    modal->setModalTransitionStyle(animated ? UIModalTransitionStyle::CoverVertical : UIModalTransitionStyle::CrossDissolve);
+    modal->setModalTransitionStyle(animated ? UIModalTransitionStyle::CoverVertical
+                                            : UIModalTransitionStyle::CrossDissolve);
     root->presentViewController(modal, animated, [&] { log.push_back("presented"); });
     host.advance(animated ? 0.5 : 0);
     EXPECT_EQ(log, (Log{"modal viewDidLoad", "root viewWillDisappear", "modal viewWillAppear", "modal viewDidAppear",
@@ -228,7 +229,9 @@ class SampleCell : public UIView {
 
 class CellOwner : public UIView {
  public:
-  CellOwner() { nibBindings().action("btnCheckDidTaped:", [this](const std::shared_ptr<Object>&) { ++taps; }); }
+  CellOwner() {
+    nibBindings().action("btnCheckDidTaped:", [this](const std::shared_ptr<Object>&) { ++taps; });
+  }
   int taps = 0;
 };
 
@@ -243,7 +246,8 @@ TEST_F(LayoutFiles, FirstTopLevelObjectOfACellFileAndClearErrors) {
   ASSERT_TRUE(cell->lblTitle);
   EXPECT_EQ(cell->lblTitle->superview(), cell);
   EXPECT_EQ(cell->imgIconCheck->contentMode(), UIViewContentMode::Center);
-  std::dynamic_pointer_cast<UIButton>(cell->subviews().back())->sendActionsForControlEvents(UIControlEventTouchUpInside);
+  std::dynamic_pointer_cast<UIButton>(cell->subviews().back())
+      ->sendActionsForControlEvents(UIControlEventTouchUpInside);
   EXPECT_EQ(owner->taps, 1);
 
   struct Case {

@@ -30,7 +30,9 @@ struct AlertDelegate : UIAlertViewDelegate {
   void alertViewClickedButtonAtIndex(UIAlertView& a, long i) override {
     log.push_back("clicked " + std::to_string(i) + " tag " + std::to_string(a.tag()));
   }
-  void alertViewWillDismissWithButtonIndex(UIAlertView&, long i) override { log.push_back("will " + std::to_string(i)); }
+  void alertViewWillDismissWithButtonIndex(UIAlertView&, long i) override {
+    log.push_back("will " + std::to_string(i));
+  }
   void alertViewDidDismissWithButtonIndex(UIAlertView&, long i) override { log.push_back("did " + std::to_string(i)); }
 };
 
@@ -62,7 +64,8 @@ TEST(Alerts, AnAlertShownByCodeIsFoundAndAnswered) {
   delegate->log.clear();
   int taps = 0;
   auto behind = UIButton::create(CGRectMake(0, 0, 320, 568));
-  behind->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
+  behind->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
   host.window()->insertSubview(behind, 0);
   UIAlertView::create("Vantor", "登入已逾期，请重新登入", delegate, "OK")->show();
   host.tap({10, 10});
@@ -84,8 +87,8 @@ struct FieldDelegate : UITextFieldDelegate {
   void textFieldDidBeginEditing(UITextField&) override { log.push_back("didBegin"); }
   void textFieldDidEndEditing(UITextField&) override { log.push_back("didEnd"); }
   bool textField(UITextField& f, Range range, const std::string& replacement) override {
-    log.push_back("change " + std::to_string(range.location) + "," + std::to_string(range.length) + " '" +
-                  replacement + "' of '" + f.text() + "'");
+    log.push_back("change " + std::to_string(range.location) + "," + std::to_string(range.length) + " '" + replacement +
+                  "' of '" + f.text() + "'");
     return replacement != refuse;
   }
   bool textFieldShouldReturn(UITextField& f) override {
@@ -195,11 +198,8 @@ TEST(TextFields, ReplacingCountsUTF16AndCutsRangesPastTheEnd) {
     Range range;
     std::string replacement, expected;
   } cases[] = {
-      {"abc", {1, 1}, "X", "aXc"},
-      {"工资单", {2, 1}, "条", "工资条"},
-      {"a😀b", {1, 2}, "", "ab"},
-      {"abc", {2, 10}, "Z", "abZ"},
-      {"abc", {7, 1}, "!", "abc!"},
+      {"abc", {1, 1}, "X", "aXc"},  {"工资单", {2, 1}, "条", "工资条"}, {"a😀b", {1, 2}, "", "ab"},
+      {"abc", {2, 10}, "Z", "abZ"}, {"abc", {7, 1}, "!", "abc!"},
   };
   for (const auto& c : cases) EXPECT_EQ(replacingCharacters(c.text, c.range, c.replacement), c.expected) << c.text;
 }
@@ -212,12 +212,14 @@ TEST(Controls, ButtonTitlesPerStateAndTargetsPerEvent) {
   b->setTitle("Busy", UIControlStateDisabled);
   host.window()->addSubview(b);
   Log events;
-  b->addTarget(&events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("down"); },
-               UIControlEventTouchDown);
-  b->addTarget(&events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("up inside"); },
-               UIControlEventTouchUpInside);
-  b->addTarget(&events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("up outside"); },
-               UIControlEventTouchUpOutside);
+  b->addTarget(
+      &events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("down"); }, UIControlEventTouchDown);
+  b->addTarget(
+      &events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("up inside"); },
+      UIControlEventTouchUpInside);
+  b->addTarget(
+      &events, [&](const std::shared_ptr<UIControl>&, UIEvent*) { events.push_back("up outside"); },
+      UIControlEventTouchUpOutside);
   host.tap(*b);
   EXPECT_EQ(events, (Log{"down", "up inside"}));
   // Dragged far away and lifted: outside (within 70 points it would still count as inside).
@@ -276,7 +278,8 @@ TEST(Controls, SegmentsSwitchPickerAndIndicator) {
   seg->setFrame(CGRectMake(10, 10, 300, 30));
   host.window()->addSubview(seg);
   int changes = 0;
-  seg->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++changes; }, UIControlEventValueChanged);
+  seg->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++changes; }, UIControlEventValueChanged);
   EXPECT_EQ(seg->selectedSegmentIndex(), UISegmentedControlNoSegment);
   host.tap({250, 25});
   EXPECT_EQ(seg->selectedSegmentIndex(), 2);

@@ -214,7 +214,8 @@ TEST(DesktopHost, AClickReachesAButtonAndThePixelsMatchTheHeadlessFrame) {
   button->setBackgroundColor(UIColor::colorWithRed(0.8, 0.2, 0.2, 1));
   button->setTitle("Tap", UIControlStateNormal);
   int taps = 0;
-  button->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
+  button->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
   root->view()->addSubview(button);
 
   std::string error;

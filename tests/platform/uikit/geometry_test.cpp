@@ -178,13 +178,13 @@ TEST(ViewTree, OrderOperationsAndMoveHooks) {
   for (int i = 0; i < 4; ++i) v.push_back(UIView::create());
   root->addSubview(v[0]);
   root->addSubview(v[1]);
-  root->insertSubview(v[2], 0);               // 2 0 1
-  root->insertSubviewAbove(v[3], v[2]);       // 2 3 0 1
+  root->insertSubview(v[2], 0);          // 2 0 1
+  root->insertSubviewAbove(v[3], v[2]);  // 2 3 0 1
   EXPECT_EQ(root->subviews(), (std::vector<std::shared_ptr<UIView>>{v[2], v[3], v[0], v[1]}));
-  root->bringSubviewToFront(v[2]);            // 3 0 1 2
-  root->sendSubviewToBack(v[1]);              // 1 3 0 2
-  root->insertSubviewBelow(v[2], v[3]);       // 1 2 3 0
-  root->exchangeSubviewAtIndex(0, 3);         // 0 2 3 1
+  root->bringSubviewToFront(v[2]);       // 3 0 1 2
+  root->sendSubviewToBack(v[1]);         // 1 3 0 2
+  root->insertSubviewBelow(v[2], v[3]);  // 1 2 3 0
+  root->exchangeSubviewAtIndex(0, 3);    // 0 2 3 1
   EXPECT_EQ(root->subviews(), (std::vector<std::shared_ptr<UIView>>{v[0], v[2], v[3], v[1]}));
 
   std::vector<std::string> log;

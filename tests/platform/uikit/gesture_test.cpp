@@ -31,7 +31,8 @@ class TouchView : public UIView {
 // A custom recognizer: recognizes when the finger lifts after moving right.
 class RightwardsRecognizer : public UIGestureRecognizer {
  public:
-  explicit RightwardsRecognizer(std::vector<std::string>* log, Action a) : UIGestureRecognizer(std::move(a)), log_(log) {}
+  explicit RightwardsRecognizer(std::vector<std::string>* log, Action a)
+      : UIGestureRecognizer(std::move(a)), log_(log) {}
   void touchesBegan(const UITouchSet& t, UIEvent*) override {
     log_->push_back("gr began");
     start_ = t.front()->locationInView(nullptr);
@@ -65,19 +66,18 @@ TEST(Gestures, RecognizersSeeTouchesBeforeTheViewAndCancelItsTouches) {
   std::vector<std::string> log;
   auto view = std::make_shared<TouchView>(CGRectMake(0, 0, 200, 200), &log);
   host.window()->addSubview(view);
-  auto gr = std::make_shared<RightwardsRecognizer>(&log, [&](UIGestureRecognizer& r) {
-    log.push_back("action " + std::to_string(static_cast<int>(r.state())));
-  });
+  auto gr = std::make_shared<RightwardsRecognizer>(
+      &log, [&](UIGestureRecognizer& r) { log.push_back("action " + std::to_string(static_cast<int>(r.state()))); });
   view->addGestureRecognizer(gr);
   host.pan({10, 10}, {60, 10}, 0.2, 2);
-  EXPECT_EQ(log, (std::vector<std::string>{"gr began", "view began", "gr moved", "view moved", "gr moved",
-                                           "view moved", "gr ended", "view cancelled", "action 3", "gr reset"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"gr began", "view began", "gr moved", "view moved", "gr moved", "view moved",
+                                           "gr ended", "view cancelled", "action 3", "gr reset"}));
   // Without cancelling the view's touches, and a gesture that fails: the view ends normally.
   log.clear();
   gr->setCancelsTouchesInView(false);
   host.pan({60, 10}, {10, 10}, 0.2, 1);
-  EXPECT_EQ(log, (std::vector<std::string>{"gr began", "view began", "gr moved", "view moved", "gr ended",
-                                           "view ended", "gr reset"}));
+  EXPECT_EQ(log, (std::vector<std::string>{"gr began", "view began", "gr moved", "view moved", "gr ended", "view ended",
+                                           "gr reset"}));
 }
 
 TEST(Gestures, TapNeedsItsTapsAndTouchesAndStaysStill) {
@@ -189,7 +189,8 @@ TEST(Gestures, LongPressGoesThroughEveryState) {
   auto view = UIView::create(CGRectMake(0, 0, 320, 568));
   host.window()->addSubview(view);
   std::vector<State> states;
-  auto press = std::make_shared<UILongPressGestureRecognizer>([&](UIGestureRecognizer& r) { states.push_back(r.state()); });
+  auto press =
+      std::make_shared<UILongPressGestureRecognizer>([&](UIGestureRecognizer& r) { states.push_back(r.state()); });
   press->setMinimumPressDuration(0.8);
   view->addGestureRecognizer(press);
 
@@ -273,7 +274,8 @@ TEST(Gestures, AButtonKeepsItsTapFromAnAncestorsTapRecognizer) {
   int taps = 0, presses = 0;
   container->addGestureRecognizer(std::make_shared<UITapGestureRecognizer>([&](UIGestureRecognizer&) { ++taps; }));
   auto button = UIButton::create(CGRectMake(100, 100, 80, 40));
-  button->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++presses; }, UIControlEventTouchUpInside);
+  button->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++presses; }, UIControlEventTouchUpInside);
   container->addSubview(button);
   host.tap(*button);
   EXPECT_EQ(presses, 1);

@@ -69,14 +69,15 @@ TEST(Screenshot, ASmallScreenWithAnAlertMatchesItsReference) {
   std::filesystem::create_directories(Sandbox::tmp());
   ASSERT_TRUE(host.screenshot(actual));
   std::string reference = tollivance_test::sourceDir() + "/tests/platform/uikit/reference/screen.png";
-  if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES")) std::filesystem::copy_file(actual, reference,
-                                                                               std::filesystem::copy_options::overwrite_existing);
+  if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
+    std::filesystem::copy_file(actual, reference, std::filesystem::copy_options::overwrite_existing);
   std::string why;
   bool same = tollivance_test::comparePNG(actual, reference, 24, 0.002, &why);
   if (!same) {
     // Keep the evidence next to the test output.
     std::filesystem::copy_file(actual, "screen.actual.png", std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(actual + ".diff.png", "screen.diff.png", std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(actual + ".diff.png", "screen.diff.png",
+                               std::filesystem::copy_options::overwrite_existing);
   }
   EXPECT_TRUE(same) << why;
 }

@@ -150,10 +150,8 @@ TEST(ScrollView, InsetsMoveTheLimitsAndTheEdgesRubberBand) {
     f.host.pan({160, 400}, {160, 300}, 0.05, 10);
     f.host.advance(6);
     EXPECT_EQ(f.scroll->contentOffset().y, 560);
-    if (bounces)
-      EXPECT_GT(highest, 560);
-    else
-      EXPECT_EQ(highest, 560);
+    if (bounces) EXPECT_GT(highest, 560);
+    else EXPECT_EQ(highest, 560);
     EXPECT_EQ(f.delegate->log.back(), "didEndDecelerating");
   }
 }

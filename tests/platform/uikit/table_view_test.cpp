@@ -190,7 +190,8 @@ TEST(TableView, ATouchAViewInsideARowHandlesDoesNotSelectTheRow) {
   inner->addSubview(tile);
   addTo(1, inner);
   auto button = UIButton::create(CGRectMake(200, 4, 100, 36));
-  button->addTarget(nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++buttonTaps; }, UIControlEventTouchUpInside);
+  button->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++buttonTaps; }, UIControlEventTouchUpInside);
   addTo(2, button);
   f.host.window()->layoutIfNeeded();
 

@@ -27,8 +27,8 @@ namespace tollivance_test {
 
 struct RecordedRequest {
   std::string method;
-  std::string path;    // without the query
-  std::string target;  // as sent, with the query
+  std::string path;          // without the query
+  std::string target;        // as sent, with the query
   httplib::Headers headers;  // names compare case-insensitively
   std::string body;
 

@@ -96,7 +96,8 @@ TEST(ProgressOverlay, WorkThatEndsWithinTheGraceTimeShowsNothing) {
   s.hud->setGraceTime(1);
   std::atomic<bool> ran{false};
   int completions = 0;
-  s.hud->showAnimated(false, [&] { ran = true; }, [&] { ++completions; });
+  s.hud->showAnimated(
+      false, [&] { ran = true; }, [&] { ++completions; });
   ASSERT_TRUE(runMainUntil([&] { return !s.hud->taskInProgress(); }));
   EXPECT_TRUE(ran);
   EXPECT_EQ(completions, 1) << "the hide ran done: completion and delegate";
@@ -205,9 +206,17 @@ TEST(ProgressOverlay, BoxSizes) {
       {"labels only with a larger minimum", ProgressOverlayModeText, {}, false, {80, 60}, {80, 60}},
       {"a 60 x 20 custom view: 100 x 60", ProgressOverlayModeCustomView, {60, 20}, false, {0, 0}, {100, 60}},
       {"the same made square", ProgressOverlayModeCustomView, {60, 20}, true, {0, 0}, {100, 100}},
-      {"a wide indicator is held to the width limit", ProgressOverlayModeCustomView, {300, 20}, false, {0, 0},
+      {"a wide indicator is held to the width limit",
+       ProgressOverlayModeCustomView,
+       {300, 20},
+       false,
+       {0, 0},
        {280, 60}},
-      {"a square taller than the view stays as it is", ProgressOverlayModeCustomView, {20, 420}, true, {0, 0},
+      {"a square taller than the view stays as it is",
+       ProgressOverlayModeCustomView,
+       {20, 420},
+       true,
+       {0, 0},
        {60, 460}},
       {"the spinner: 37 + 40", ProgressOverlayModeIndeterminate, {}, false, {0, 0}, {77, 77}},
       {"the bar: 120 x 20 + 40", ProgressOverlayModeDeterminateHorizontalBar, {}, false, {0, 0}, {160, 60}},
@@ -380,7 +389,8 @@ TEST(ProgressOverlay, GoldenImagesOfEachMode) {
     ASSERT_TRUE(img);
     auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(img, 2));
     ASSERT_TRUE(png);
-    std::string shot = (std::filesystem::temp_directory_path() / ("tollivance-hud-" + std::string(names[mode]) + ".png")).string();
+    std::string shot =
+        (std::filesystem::temp_directory_path() / ("tollivance-hud-" + std::string(names[mode]) + ".png")).string();
     ASSERT_TRUE(FileManager::defaultManager().writeDataToFile(*png, shot));
     if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
       std::filesystem::copy_file(shot, std::string(keep) + "/hud-" + names[mode] + ".png",

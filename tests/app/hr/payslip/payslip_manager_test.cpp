@@ -43,13 +43,16 @@ TEST(PaySlipManagerTest, TabsSectionsAndTitlesOfAFullSlip) {
   m.retrieveDataForTabBar();
   ASSERT_EQ(m.tabDataArray()->size(), 4u);
   const auto& tabs = *m.tabDataArray();
-  EXPECT_EQ(labels(tabs[0]), (std::vector<std::string>{"标准工时", "正常工时", "正常加班", "公休加班", "节日加班", "总工时"}));
+  EXPECT_EQ(labels(tabs[0]),
+            (std::vector<std::string>{"标准工时", "正常工时", "正常加班", "公休加班", "节日加班", "总工时"}));
   EXPECT_EQ(values(tabs[0]), (std::vector<std::string>{"174", "166", "12.5", "8", "8.5", "195"}));
-  EXPECT_EQ(labels(tabs[1]), (std::vector<std::string>{"正常工时工资", "正常加班工资", "公休加班工资", "节日加班工资", "总工資"}));
+  EXPECT_EQ(labels(tabs[1]),
+            (std::vector<std::string>{"正常工时工资", "正常加班工资", "公休加班工资", "节日加班工资", "总工資"}));
   EXPECT_EQ(values(tabs[1]), (std::vector<std::string>{"2000", "150.5", "0", "49.5", "2200"}));
   EXPECT_EQ(labels(tabs[2]), (std::vector<std::string>{"假补工资", "绩效奖", "其他奖", "津贴", "补上月"}));
   EXPECT_EQ(values(tabs[2]), (std::vector<std::string>{"120", "310", "50", "180", "-15.5"}));
-  EXPECT_EQ(labels(tabs[3]), (std::vector<std::string>{"社保", "商业保险", "行政扣款", "人事代收", "其他代收", "个人税", "扣款总额"}));
+  EXPECT_EQ(labels(tabs[3]),
+            (std::vector<std::string>{"社保", "商业保险", "行政扣款", "人事代收", "其他代收", "个人税", "扣款总额"}));
   EXPECT_EQ(values(tabs[3]), (std::vector<std::string>{"412.35", "20", "5", "0", "12", "86.4", "1234.57"}));
 
   m.retrieveDataForTable();
@@ -60,14 +63,15 @@ TEST(PaySlipManagerTest, TabsSectionsAndTitlesOfAFullSlip) {
   EXPECT_EQ(counts, (std::vector<std::size_t>{7, 3, 6, 9, 8, 1}));
   EXPECT_EQ(*m.tableTitleArray(),
             (std::vector<std::string>{"员工工资条工资", "", "工时明细(小时)", "工资明细(元)", "代扣明细(元)", ""}));
-  EXPECT_EQ(labels(sections[0]), (std::vector<std::string>{"员工号", "分公司", "部门", "组别", "工资性质", "工资基数", "最低时薪"}));
+  EXPECT_EQ(labels(sections[0]),
+            (std::vector<std::string>{"员工号", "分公司", "部门", "组别", "工资性质", "工资基数", "最低时薪"}));
   EXPECT_EQ(values(sections[0]),
             (std::vector<std::string>{"10001", "Vantor", "人力资源部", "HR-01", "月薪", "5200", "21元"}));
   EXPECT_EQ(sections[1], (PaySlipRows{{"年月", "2014年1月"}, {"批次", "3"}, {"实发工资", "6001.5元"}}));
   EXPECT_EQ(labels(sections[3]).back(), "薪资总额");
   EXPECT_EQ(values(sections[3]).back(), "2500.5");
-  EXPECT_EQ(labels(sections[4]),
-            (std::vector<std::string>{"行政扣款", "商业保险", "住房公积金", "个人税", "其他代收", "人事代收", "社保", "扣款总额"}));
+  EXPECT_EQ(labels(sections[4]), (std::vector<std::string>{"行政扣款", "商业保险", "住房公积金", "个人税", "其他代收",
+                                                           "人事代收", "社保", "扣款总额"}));
   EXPECT_EQ(sections[5], (PaySlipRows{{"打印时间", ""}}));
 
   EXPECT_EQ(m.getTimeFormat(), "2014年1月");
@@ -127,8 +131,8 @@ TEST(PaySlipManagerTest, TotalPayIsTheExactSumOfTheFourIncomeParts) {
   };
   for (const Case& c : cases) {
     PaySlipManager m(slipFrom(std::string(R"({"income_info": {"basicpay": )") + c.basic + R"(, "ot_pay_normal": )" +
-                              c.normal + R"(, "ot_pay_restdays": )" + c.restdays +
-                              R"(, "ot_pay_statutoryholidays": )" + c.holidays + R"(, "total_pay": 1}})"));
+                              c.normal + R"(, "ot_pay_restdays": )" + c.restdays + R"(, "ot_pay_statutoryholidays": )" +
+                              c.holidays + R"(, "total_pay": 1}})"));
     EXPECT_EQ(m.get_total_pay().value_or("<none>"), c.sum) << c.basic << " " << c.normal;
   }
 }

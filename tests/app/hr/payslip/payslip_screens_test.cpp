@@ -189,10 +189,12 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   std::vector<long> rows;
   for (long s = 0; s < table->numberOfSections(); ++s) rows.push_back(table->numberOfRowsInSection(s));
   EXPECT_EQ(rows, (std::vector<long>{8, 4, 7, 10, 9, 2}));
-  auto heading = std::dynamic_pointer_cast<PayDetailCell>(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(0, 0)));
+  auto heading =
+      std::dynamic_pointer_cast<PayDetailCell>(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(0, 0)));
   ASSERT_TRUE(heading);
   EXPECT_EQ(heading->labelCell()->text(), "------------------- 员工工资条工资 -----------------------");
-  auto batch = std::dynamic_pointer_cast<PayDetailCell>(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(2, 1)));
+  auto batch =
+      std::dynamic_pointer_cast<PayDetailCell>(table->cellForRowAtIndexPath(NSIndexPath::indexPathForRow(2, 1)));
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->labelCell()->text(), "批次");
   EXPECT_EQ(batch->valueCell()->text(), "3");

@@ -87,7 +87,8 @@ TEST_F(RequestScreensTest, TheTaskGridOpensSampleDocuments) {
 
   // A type without a sample document.
   auto bare = ArrayElement::create();
-  bare->addElement(JsonObjectElement::elementWithDictionary(Dictionary{{"name", Value("无样本")}, {"task_id", Value(9)}}));
+  bare->addElement(
+      JsonObjectElement::elementWithDictionary(Dictionary{{"name", Value("无样本")}, {"task_id", Value(9)}}));
   open(bare);
   tapText("无样本");
   ASSERT_TRUE(host->visibleAlert());
@@ -136,7 +137,8 @@ TEST_F(RequestScreensTest, TheRequestListCountsFiltersAndOpensReasons) {
   EXPECT_EQ(top(), screen) << top()->className() << " "
                            << (std::dynamic_pointer_cast<ToDoListRejectedViewController>(top())
                                    ? std::dynamic_pointer_cast<ToDoListRejectedViewController>(top())->rejectReason()
-                                   : "") << " tag " << rows(*screen)[2]->btnAlertIcon()->tag();
+                                   : "")
+                           << " tag " << rows(*screen)[2]->btnAlertIcon()->tag();
   tap(rows(*screen)[2]);
   EXPECT_EQ(top(), screen);
   tap(rows(*screen)[0]);
@@ -174,7 +176,8 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
   EXPECT_EQ(form->tfFullName()->text(), "张伟");
   std::vector<std::string> labels;
   for (long f = 1; f <= 6; ++f) labels.push_back(form->valueLabel(f)->text());
-  EXPECT_EQ(labels, (std::vector<std::string>{"每月5日", "第一分厂", "人力资源部", "在职证明", "办理签证", "信件邮寄"}));
+  EXPECT_EQ(labels,
+            (std::vector<std::string>{"每月5日", "第一分厂", "人力资源部", "在职证明", "办理签证", "信件邮寄"}));
   EXPECT_EQ(form->tf_receive_address()->text(), "第一分厂行政楼201室");
   EXPECT_FALSE(form->btnSaveRequest()->isEnabled());
   EXPECT_DOUBLE_EQ(form->btnSaveRequest()->alpha(), 0.36);

@@ -67,8 +67,8 @@ TEST_F(KeychainOnTheKeyring, ItemsLiveInTheKeyringAndNowhereOnDisk) {
   EXPECT_EQ(keychain.get("password"), kSecret);
 
   // One item per key, under the service and the store.
-  EXPECT_EQ(inKeyring(dir()), (std::map<std::string, std::string>{
-                                  {"access_token", "tok-1"}, {"empty", ""}, {"password", kSecret}}));
+  EXPECT_EQ(inKeyring(dir()),
+            (std::map<std::string, std::string>{{"access_token", "tok-1"}, {"empty", ""}, {"password", kSecret}}));
   // Another keychain on the folder reads them back from the keyring.
   Keychain again(dir());
   EXPECT_EQ(again.get("password"), kSecret);

@@ -59,27 +59,34 @@ TEST(Solver, TableOfLayouts) {
        {{'a', {110, 64, 100, 40}}}},
       {"align leading edges and stack vertically",
        [](Box& s, Box& a, Box& b, Box&) {
-         return std::vector<Constraint>{eq(a.left, 15.0),     eq(a.top, 8.0),        eq(a.width, 50.0),
-                                        eq(a.height, 20.0),   eq(b.left, a.left),    eq(b.top, a.bottom() + 8.0),
-                                        eq(b.width, 80.0),    eq(b.height, 30.0),    le(b.right(), s.right())};
+         return std::vector<Constraint>{eq(a.left, 15.0),   eq(a.top, 8.0),     eq(a.width, 50.0),
+                                        eq(a.height, 20.0), eq(b.left, a.left), eq(b.top, a.bottom() + 8.0),
+                                        eq(b.width, 80.0),  eq(b.height, 30.0), le(b.right(), s.right())};
        },
        {{'a', {15, 8, 50, 20}}, {'b', {15, 36, 80, 30}}}},
       {"match widths side by side",
        [](Box& s, Box& a, Box& b, Box&) {
-         return std::vector<Constraint>{eq(a.left, 0.0),       eq(b.left, a.right()), eq(b.right(), s.right()),
-                                        eq(a.width, b.width),  eq(a.top, 0.0),        eq(b.top, 0.0),
-                                        eq(a.height, 44.0),    eq(b.height, a.height)};
+         return std::vector<Constraint>{eq(a.left, 0.0),      eq(b.left, a.right()), eq(b.right(), s.right()),
+                                        eq(a.width, b.width), eq(a.top, 0.0),        eq(b.top, 0.0),
+                                        eq(a.height, 44.0),   eq(b.height, a.height)};
        },
        {{'a', {0, 0, 160, 44}}, {'b', {160, 0, 160, 44}}}},
       {"distribute three views with equal gaps",
        [](Box& s, Box& a, Box& b, Box& c) {
          Variable gap("gap");
-         return std::vector<Constraint>{
-             eq(a.width, 60.0),          eq(b.width, 60.0),          eq(c.width, 60.0),
-             eq(a.left, Expression(s.left) + Expression(gap)),       eq(b.left, a.right() + Expression(gap)),
-             eq(c.left, b.right() + Expression(gap)),                eq(s.right(), c.right() + Expression(gap)),
-             eq(a.top, 0.0), eq(b.top, 0.0), eq(c.top, 0.0), eq(a.height, 10.0), eq(b.height, 10.0),
-             eq(c.height, 10.0)};
+         return std::vector<Constraint>{eq(a.width, 60.0),
+                                        eq(b.width, 60.0),
+                                        eq(c.width, 60.0),
+                                        eq(a.left, Expression(s.left) + Expression(gap)),
+                                        eq(b.left, a.right() + Expression(gap)),
+                                        eq(c.left, b.right() + Expression(gap)),
+                                        eq(s.right(), c.right() + Expression(gap)),
+                                        eq(a.top, 0.0),
+                                        eq(b.top, 0.0),
+                                        eq(c.top, 0.0),
+                                        eq(a.height, 10.0),
+                                        eq(b.height, 10.0),
+                                        eq(c.height, 10.0)};
        },
        {{'a', {35, 0, 60, 10}}, {'b', {130, 0, 60, 10}}, {'c', {225, 0, 60, 10}}}},
       {"priority-750 pin gives way to a required size",
@@ -90,10 +97,9 @@ TEST(Solver, TableOfLayouts) {
        {{'a', {20, 0, 100, 50}}}},
       {"higher priority wins between two optional sizes; inequality keeps a minimum",
        [](Box&, Box& a, Box& b, Box&) {
-         return std::vector<Constraint>{eq(a.width, 40.0, 250),  eq(a.width, 90.0, 750), eq(a.left, 0.0),
-                                        eq(a.top, 0.0),          eq(a.height, 1.0),      eq(b.width, 10.0, 500),
-                                        ge(b.width, 25.0),       eq(b.left, 0.0),        eq(b.top, 0.0),
-                                        eq(b.height, 1.0)};
+         return std::vector<Constraint>{
+             eq(a.width, 40.0, 250), eq(a.width, 90.0, 750), eq(a.left, 0.0), eq(a.top, 0.0), eq(a.height, 1.0),
+             eq(b.width, 10.0, 500), ge(b.width, 25.0),      eq(b.left, 0.0), eq(b.top, 0.0), eq(b.height, 1.0)};
        },
        {{'a', {0, 0, 90, 1}}, {'b', {0, 0, 25, 1}}}},
   };
@@ -201,7 +207,7 @@ TEST(Solver, UnsatisfiableRequiredConstraintIsRefusedAndTheRestStillSolves) {
     EXPECT_NE(std::string(e.what()).find("Unable to simultaneously satisfy constraints"), std::string::npos);
   }
   EXPECT_FALSE(solver.hasConstraint(bad));
-  EXPECT_FALSE(solver.tryAddConstraint(ge(a.left, 60.0)));  // right would pass 150
+  EXPECT_FALSE(solver.tryAddConstraint(ge(a.left, 60.0)));    // right would pass 150
   EXPECT_FALSE(solver.tryAddConstraint(eq(a.width, 101.0)));  // contradicts width directly
   // The system still solves and takes new satisfiable constraints.
   EXPECT_TRUE(solver.tryAddConstraint(eq(a.height, 44.0)));
@@ -307,9 +313,8 @@ TEST(Solver, APriorityIsSatisfiedBeforeAnyNumberOfLowerOnes) {
     double expected;
   };
   const Case cases[] = {
-      {800, 750, 2, 0},    {800, 750, 10, 0}, {751, 750, 50, 0}, {750, 800, 1, 100},
-      {250, 249, 3, 0},    {2, 1, 100, 0},    {999, 998, 7, 0},
-      {750, 750, 2, 100},  // one priority: the errors add up, two beat one
+      {800, 750, 2, 0}, {800, 750, 10, 0}, {751, 750, 50, 0},  {750, 800, 1, 100}, {250, 249, 3, 0},
+      {2, 1, 100, 0},   {999, 998, 7, 0},  {750, 750, 2, 100},  // one priority: the errors add up, two beat one
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.high << " vs " << c.lowCount << " x " << c.low);
@@ -362,11 +367,14 @@ TEST(Solver, RefusedConstraintsLeaveAcceptedOnesSatisfied) {
     solver.addEditVariable(vars[0], 500);
     std::vector<Constraint> present;
     for (int k = 0; k < 30; ++k) {
-      Expression lhs = uniform(1, 3) * Expression(vars[uniform(0, 7)]) + uniform(-2, 2) * Expression(vars[uniform(0, 7)]);
+      Expression lhs =
+          uniform(1, 3) * Expression(vars[uniform(0, 7)]) + uniform(-2, 2) * Expression(vars[uniform(0, 7)]);
       double value = uniform(-60, 60);
       double strength = uniform(0, 3) == 0 ? uniform(1, 999) : Strength::required;
       int kind = uniform(0, 2);
-      Constraint c = kind == 0 ? eq(lhs, value, strength) : kind == 1 ? le(lhs, value, strength) : ge(lhs, value, strength);
+      Constraint c = kind == 0   ? eq(lhs, value, strength)
+                     : kind == 1 ? le(lhs, value, strength)
+                                 : ge(lhs, value, strength);
       if (solver.tryAddConstraint(c)) {
         present.push_back(c);
       } else {
@@ -383,8 +391,9 @@ TEST(Solver, RefusedConstraintsLeaveAcceptedOnesSatisfied) {
       for (const auto& p : present) {
         if (!p.isRequired()) continue;
         double v = p.expression().value();
-        bool ok = p.relation() == Relation::Equal ? std::abs(v) < 1e-5
-                  : p.relation() == Relation::LessThanOrEqual ? v < 1e-5 : v > -1e-5;
+        bool ok = p.relation() == Relation::Equal             ? std::abs(v) < 1e-5
+                  : p.relation() == Relation::LessThanOrEqual ? v < 1e-5
+                                                              : v > -1e-5;
         ASSERT_TRUE(ok) << "seed " << seed << " step " << k << ": " << p.description() << " is " << v;
       }
     }
