@@ -12,7 +12,7 @@
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/hr/HRTestSupport.h"
-#include "tests/app/startup/StartupFixture.h"
+#include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
@@ -20,13 +20,10 @@
 using namespace platform;
 using namespace startup_test;
 
-class HREndToEndTest : public StartupTest {
+class HREndToEndTest : public AppRoadTest {
  protected:
   void SetUp() override {
-    StartupTest::SetUp();
-    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
+    AppRoadTest::SetUp();
     const std::string config = Sandbox::root() + "/xdg";
     pictures = Sandbox::root() + "/pictures";
     std::filesystem::create_directories(config);
@@ -34,13 +31,9 @@ class HREndToEndTest : public StartupTest {
     ::setenv("XDG_CONFIG_HOME", config.c_str(), 1);
   }
   void TearDown() override {
-    host.reset();
-    for (const char* name :
-         {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN", "XDG_CONFIG_HOME"})
-      ::unsetenv(name);
-    StartupTest::TearDown();
+    ::unsetenv("XDG_CONFIG_HOME");
+    AppRoadTest::TearDown();
   }
-  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
   // The front-most view of that accessibility label (screens below the top keep theirs).
   void tapLabel(const std::string& label, double settle = 0.7) {
     std::shared_ptr<UIView> view;
@@ -62,16 +55,10 @@ class HREndToEndTest : public StartupTest {
   }
 
   std::string pictures;
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::unique_ptr<tollivance_test::TestHost> host;
 };
 
 TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
-  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
-  delegate = launch();
-  host = std::make_unique<tollivance_test::TestHost>();
-  host->setRootViewController(delegate->nav());
-  host->advance(2.2);
+  launchToLoginScreen();
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
 
   // The pay slips: fifteen months, the first of 2025 on top.

@@ -8,7 +8,7 @@
 #include "app/screens/NewsScreens.h"
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
-#include "tests/app/startup/StartupFixture.h"
+#include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
@@ -16,25 +16,8 @@
 using namespace platform;
 using namespace startup_test;
 
-class NewUserTest : public StartupTest {
+class NewUserTest : public AppRoadTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    // As scripts/run points the app at the local service.
-    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
-  }
-  void TearDown() override {
-    host.reset();
-    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
-      ::unsetenv(name);
-    StartupTest::TearDown();
-  }
-
-  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
-  std::size_t depth() const { return delegate->nav()->viewControllers().size(); }
-
   void tapText(const std::string& text) {
     auto view = host->findByText(text);
     ASSERT_TRUE(view) << text;
@@ -50,17 +33,10 @@ class NewUserTest : public StartupTest {
     host->tap(CGPointMake(35, 42));
     host->advance(0.7);
   }
-
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::unique_ptr<tollivance_test::TestHost> host;
 };
 
 TEST_F(NewUserTest, LogInOpenSettingsSearchOpenTheProfileChooseAndLogOut) {
-  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
-  delegate = launch();
-  host = std::make_unique<tollivance_test::TestHost>();
-  host->setRootViewController(delegate->nav());
-  host->advance(2.2);
+  launchToLoginScreen();
   auto login = std::dynamic_pointer_cast<LoginViewController>(top());
   ASSERT_TRUE(login);
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));

@@ -10,7 +10,7 @@
 #include "app/screens/news/NewsSupport.h"
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
-#include "tests/app/startup/StartupFixture.h"
+#include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
@@ -18,22 +18,8 @@
 using namespace platform;
 using namespace startup_test;
 
-class GridRoadTest : public StartupTest {
+class GridRoadTest : public AppRoadTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
-  }
-  void TearDown() override {
-    host.reset();
-    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
-      ::unsetenv(name);
-    StartupTest::TearDown();
-  }
-  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
-  std::size_t depth() const { return delegate->nav()->viewControllers().size(); }
   void tapLabel(const std::string& label) {
     auto view = host->findByAccessibilityLabel(label);
     ASSERT_TRUE(view) << label;
@@ -81,17 +67,10 @@ class GridRoadTest : public StartupTest {
     host->advance(0.8);
     return std::dynamic_pointer_cast<HVFlipActicleListModeViewController>(top());
   }
-
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::unique_ptr<tollivance_test::TestHost> host;
 };
 
 TEST_F(GridRoadTest, FourPerPageThenTheScrollingPage) {
-  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
-  delegate = launch();
-  host = std::make_unique<tollivance_test::TestHost>();
-  host->setRootViewController(delegate->nav());
-  host->advance(2.2);
+  launchToLoginScreen();
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
   ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
 

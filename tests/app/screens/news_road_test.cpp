@@ -8,7 +8,7 @@
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
-#include "tests/app/startup/StartupFixture.h"
+#include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
@@ -17,22 +17,8 @@ using namespace platform;
 using namespace news;
 using namespace startup_test;
 
-class NewsRoadTest : public StartupTest {
+class NewsRoadTest : public AppRoadTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
-  }
-  void TearDown() override {
-    host.reset();
-    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
-      ::unsetenv(name);
-    StartupTest::TearDown();
-  }
-  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
-
   // The like count of an article as the service answers it now.
   long serviceLikeCount(const std::string& articleId) {
     long count = -1;
@@ -50,17 +36,10 @@ class NewsRoadTest : public StartupTest {
     EXPECT_TRUE(waitFor([&] { return done; }));
     return count;
   }
-
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::unique_ptr<tollivance_test::TestHost> host;
 };
 
 TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
-  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
-  delegate = launch();
-  host = std::make_unique<tollivance_test::TestHost>();
-  host->setRootViewController(delegate->nav());
-  host->advance(2.2);
+  launchToLoginScreen();
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
   auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(top());
   ASSERT_TRUE(home);

@@ -12,7 +12,7 @@
 #include "app/services/HVAnalytics.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIApplication.h"
-#include "tests/app/startup/StartupFixture.h"
+#include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -21,33 +21,16 @@ using namespace startup_test;
 
 namespace {
 
-class AnalyticsEndToEnd : public StartupTest {
+class AnalyticsEndToEnd : public AppRoadTest {
  protected:
-  void SetUp() override {
-    StartupTest::SetUp();
-    ::setenv("TOLLIVANCE_URL_DEV", service->resourceURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_AUTH", service->authorizationURL().c_str(), 1);
-    ::setenv("TOLLIVANCE_URL_DEV_REVOKE_TOKEN", service->revocationURL().c_str(), 1);
-  }
   void TearDown() override {
     Tally::waitUntilIdle();
-    host.reset();
-    for (const char* name : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN"})
-      ::unsetenv(name);
-    StartupTest::TearDown();
+    AppRoadTest::TearDown();
   }
-  std::shared_ptr<UIViewController> top() const { return delegate->nav()->viewControllers().back(); }
-
-  std::shared_ptr<RecordingDelegate> delegate;
-  std::unique_ptr<tollivance_test::TestHost> host;
 };
 
 TEST_F(AnalyticsEndToEnd, LaunchesSessionsAndEventsReachTheCollector) {
-  defaults().setObject(Value(std::string("tollivance.db")), "currentDbName");
-  delegate = launch();
-  host = std::make_unique<tollivance_test::TestHost>();
-  host->setRootViewController(delegate->nav());
-  host->advance(2.2);
+  launchToLoginScreen();
   Tally::waitUntilIdle();
   // The first session's launch was uploaded.
   ASSERT_TRUE(waitFor([&] { return !service->analytics().collected().empty(); }));
