@@ -2,6 +2,7 @@
 // (user defaults, singletons) and a manual clock installed.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -54,5 +55,14 @@ int main(int argc, char** argv) {
   ::setenv("TOLLIVANCE_URL_ANALYTICS", "http://127.0.0.1:1/", 0);
   ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", "http://127.0.0.1:1/", 0);
   ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
-  return RUN_ALL_TESTS();
+  const int result = RUN_ALL_TESTS();
+#if defined(__SANITIZE_ADDRESS__)
+  return result;  // the leak check runs from the static teardown
+#else
+  // As the app ends: transfers and queue workers a test left running may still be on their
+  // threads, and must not meet the static destructors.
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(result);
+#endif
 }
