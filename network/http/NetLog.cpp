@@ -95,81 +95,11 @@ bool mayHoldSecretPair(std::string_view text) {
   return false;
 }
 
-void appendUnicodeEscape(std::string& out, unsigned unit) {
-  char buf[8];
-  std::snprintf(buf, sizeof buf, "\\U%04x", unit & 0xffff);
-  out += buf;
-}
-
-// A text as the platform writes it inside a collection description: bare when it is a
-// non-empty run of ASCII letters and digits, otherwise quoted with quotes, backslashes and
-// control characters escaped and non-ASCII characters as \Uxxxx UTF-16 units.
-void appendQuotedIfNeeded(std::string& out, std::string_view s) {
-  auto isAlnum = [](unsigned char u) {
-    return (u >= '0' && u <= '9') || (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z');
-  };
-  if (!s.empty() && std::all_of(s.begin(), s.end(), [&](char c) { return isAlnum(static_cast<unsigned char>(c)); })) {
-    out.append(s);
-    return;
-  }
-  out += '"';
-  for (size_t i = 0; i < s.size();) {
-    // A run that needs no escape goes over in one piece.
-    size_t run = i;
-    while (run < s.size()) {
-      const auto u = static_cast<unsigned char>(s[run]);
-      if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.substr(i, run - i));
-      i = run;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default: appendUnicodeEscape(out, c);
-      }
-      ++i;
-      continue;
-    }
-    // One UTF-8 sequence; a malformed byte stands for itself.
-    const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    unsigned cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : len == 2 ? (c & 0x1fu) : c;
-    bool ok = len > 1 && i + static_cast<size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3fu);
-    }
-    if (!ok) {
-      appendUnicodeEscape(out, c);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      appendUnicodeEscape(out, 0xd800 + (cp >> 10));
-      appendUnicodeEscape(out, 0xdc00 + (cp & 0x3ff));
-    } else {
-      appendUnicodeEscape(out, cp);
-    }
-    i += static_cast<size_t>(len);
-  }
-  out += '"';
-}
-
 void appendMaskedText(std::string& out, std::string_view text) {
   if (mayHoldSecretPair(text)) {
-    appendQuotedIfNeeded(out, NetMaskSecretsInText(text));
+    platform::appendDescriptionText(out, NetMaskSecretsInText(text));
   } else {
-    appendQuotedIfNeeded(out, text);
+    platform::appendDescriptionText(out, text);
   }
 }
 
@@ -234,7 +164,7 @@ void describeMaskedCollection(const platform::Value& v, int level, std::string& 
       appendMaskedText(out, entry->first);
       out += " = ";
       if (endsWithSecretKey(entry->first)) {
-        appendQuotedIfNeeded(out, kNetMaskedValue);
+        platform::appendDescriptionText(out, kNetMaskedValue);
       } else {
         describeMaskedElement(entry->second, level + 1, out, entries);
       }

@@ -319,55 +319,9 @@ void appendUnicodeEscape(std::string& out, unsigned unit) {
   out += buf;
 }
 
-// Inside collection descriptions a text stays bare only when it is a non-empty run of
-// ASCII letters and digits; otherwise it is quoted, with quotes, backslashes and control
-// characters escaped and non-ASCII characters written as \Uxxxx UTF-16 units.
 std::string quoteIfNeeded(const std::string& s) {
-  if (!s.empty() &&
-      std::all_of(s.begin(), s.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); })) {
-    return s;
-  }
-  std::string out = "\"";
-  for (std::size_t i = 0; i < s.size();) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\t': out += "\\t"; break;
-        case '\r': out += "\\r"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) appendUnicodeEscape(out, c);
-          else out += static_cast<char>(c);
-      }
-      ++i;
-      continue;
-    }
-    // Decode one UTF-8 sequence; a malformed byte stands for itself.
-    int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
-    unsigned cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : len == 2 ? (c & 0x1fu) : c;
-    bool ok = len > 1 && i + static_cast<std::size_t>(len) <= s.size();
-    for (int k = 1; ok && k < len; ++k) {
-      unsigned char cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
-      if ((cc & 0xc0) != 0x80) ok = false;
-      else cp = (cp << 6) | (cc & 0x3fu);
-    }
-    if (!ok) {
-      appendUnicodeEscape(out, c);
-      ++i;
-      continue;
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      appendUnicodeEscape(out, 0xd800 + (cp >> 10));
-      appendUnicodeEscape(out, 0xdc00 + (cp & 0x3ff));
-    } else {
-      appendUnicodeEscape(out, cp);
-    }
-    i += static_cast<std::size_t>(len);
-  }
-  out += '"';
+  std::string out;
+  appendDescriptionText(out, s);
   return out;
 }
 
@@ -669,6 +623,65 @@ bool Set::remove(const Value& v) {
 bool operator==(const Set& a, const Set& b) {
   if (a.size() != b.size()) return false;
   return std::all_of(a.begin(), a.end(), [&](const Value& v) { return b.contains(v); });
+}
+
+void appendDescriptionText(std::string& out, std::string_view s) {
+  if (!s.empty() &&
+      std::all_of(s.begin(), s.end(), [](char c) { return isAsciiAlnum(static_cast<unsigned char>(c)); })) {
+    out.append(s);
+    return;
+  }
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    // A run that needs no escape goes over in one piece.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto u = static_cast<unsigned char>(s[run]);
+      if (u < 0x20 || u >= 0x7f || u == '"' || u == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.substr(i, run - i));
+      i = run;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\t': out += "\\t"; break;
+        case '\r': out += "\\r"; break;
+        default: appendUnicodeEscape(out, c);
+      }
+      ++i;
+      continue;
+    }
+    // One UTF-8 sequence; a malformed byte stands for itself.
+    const int len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 1;
+    unsigned cp = len == 4 ? (c & 0x07u) : len == 3 ? (c & 0x0fu) : len == 2 ? (c & 0x1fu) : c;
+    bool ok = len > 1 && i + static_cast<std::size_t>(len) <= s.size();
+    for (int k = 1; ok && k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + static_cast<std::size_t>(k)]);
+      if ((cc & 0xc0) != 0x80) ok = false;
+      else cp = (cp << 6) | (cc & 0x3fu);
+    }
+    if (!ok) {
+      appendUnicodeEscape(out, c);
+      ++i;
+      continue;
+    }
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      appendUnicodeEscape(out, 0xd800 + (cp >> 10));
+      appendUnicodeEscape(out, 0xdc00 + (cp & 0x3ff));
+    } else {
+      appendUnicodeEscape(out, cp);
+    }
+    i += static_cast<std::size_t>(len);
+  }
+  out += '"';
 }
 
 }  // namespace platform

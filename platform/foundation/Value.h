@@ -253,4 +253,9 @@ class Set {
   std::unordered_multimap<std::size_t, std::size_t> index_;  // hash -> position
 };
 
+// Appends a text as collection descriptions write it: bare when it is a non-empty run of ASCII
+// letters and digits, otherwise quoted, with quotes, backslashes and control characters escaped
+// and non-ASCII characters as \Uxxxx UTF-16 units.
+void appendDescriptionText(std::string& out, std::string_view text);
+
 }  // namespace platform
