@@ -10,6 +10,7 @@
 //
 // Repetitions run interleaved (bench/InterleavedMain.h); the summary line compares the medians.
 // Target: at most 2x.
+#include "bench/BenchSource.h"
 #include "bench/InterleavedMain.h"
 
 #include <cairo.h>
@@ -52,14 +53,6 @@ namespace {
 constexpr int kWidth = 640, kHeight = 1136;
 constexpr char kOrigin[] = "http://127.0.0.1:8080";
 constexpr char kChannel[] = "公司新闻";
-
-// The source folder: ninja compiles with paths relative to the build folder, two levels above
-// the executable, so the program finds its files from any working folder.
-std::string sourceDir() {
-  std::filesystem::path file = __FILE__;
-  if (file.is_relative()) file = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
-  return file.lexically_normal().parent_path().parent_path().string();
-}
 
 // One sandbox with the bundle, the records, a copy of the seed database as the content store,
 // a user who reads five articles per page (offline: no like request), and every picture of the

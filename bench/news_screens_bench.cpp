@@ -31,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/BenchSource.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/SQLiteStore.h"
 #include "app/models/AppModels.h"
@@ -62,19 +63,6 @@ namespace {
 
 constexpr int kWidth = 640, kHeight = 1136;
 constexpr char kOrigin[] = "http://127.0.0.1:8080";
-
-// The source tree: TOLLIVANCE_SOURCE_DIR when set, else found from this file's name, which the
-// compiler may have been given relative to the build folder (ccache's base folder does that).
-std::string sourceDir() {
-  if (const char* env = getenv("TOLLIVANCE_SOURCE_DIR"); env && *env) return env;
-  std::filesystem::path file(__FILE__);
-  if (file.is_relative()) {
-    std::error_code ignored;
-    const auto buildDir = std::filesystem::canonical("/proc/self/exe", ignored).parent_path().parent_path();
-    file = buildDir / file;
-  }
-  return file.parent_path().parent_path().lexically_normal().string();
-}
 
 // The worst frame of every repetition of a benchmark, by counter name (the summary gives the
 // worst of all repetitions next to the medians).

@@ -3,6 +3,7 @@
 // fields with Decimal; and the detail table of one slip rendered whole into its picture at
 // 640 points wide. Repetitions run interleaved (bench/InterleavedMain.h); the summary lines
 // compare the medians.
+#include "bench/BenchSource.h"
 #include "bench/InterleavedMain.h"
 
 #include <cstdio>
@@ -24,14 +25,6 @@ using namespace platform;
 namespace {
 
 constexpr int kSlips = 1000;
-
-// The source folder: ninja compiles with paths relative to the build folder, two levels above
-// the executable, so the program finds its files from any working folder.
-std::string sourceDir() {
-  std::filesystem::path file = __FILE__;
-  if (file.is_relative()) file = std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path() / file;
-  return file.lexically_normal().parent_path().parent_path().string();
-}
 
 const std::string& slipsJSON() {
   static const std::string text = [] {
