@@ -9,6 +9,8 @@
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -62,6 +64,10 @@ Fixture& fixture() {
     platform::RunLoop::setMainThread();
     // One worker per kept-alive connection of the in-flight run, and some to spare.
     made->server = std::make_unique<tollivance_test::TestServer>(kInFlight + 16, true);
+    // Idle connections stay open between repetitions (the test server's own 1 s would close
+    // them while other benchmarks run): every in-flight repetition then finds its connections
+    // open, as the one-by-one repetitions find theirs, instead of paying for new ones some times.
+    made->server->server().set_keep_alive_timeout(300);
     static const std::string doc = jsonDocument();
     made->bodySize = doc.size();
     made->server->on("GET", "/doc.json", [](const httplib::Request&, httplib::Response& res) {
@@ -159,13 +165,16 @@ void BM_OursSequentialLogged(benchmark::State& state) {
 }
 
 // Plain libcurl on a worker thread, each completion handed to the main thread, which sleeps
-// on a condition variable until it arrives: the hand-over our client makes, and nothing else.
-void BM_CurlHandOver(benchmark::State& state) {
+// on a condition variable until it arrives: the hand-over our client makes. With `parse`, the
+// worker also parses the body with nlohmann-json and hands the parsed document over, which the
+// main thread checks and frees: the work our client does for a JSON operation.
+void curlHandOver(benchmark::State& state, bool parse) {
   auto& f = fixture();
   std::mutex mutex;
   std::condition_variable wake;
   int requested = 0, completed = 0;
   bool stop = false, failed = false;
+  nlohmann::json handed;
   std::thread worker([&] {
     std::string body;
     CURL* easy = documentHandle(body);
@@ -175,9 +184,15 @@ void BM_CurlHandOver(benchmark::State& state) {
       if (stop) break;
       lock.unlock();
       body.clear();
-      const bool ok = curl_easy_perform(easy) == CURLE_OK && body.size() == f.bodySize;
+      bool ok = curl_easy_perform(easy) == CURLE_OK && body.size() == f.bodySize;
+      nlohmann::json parsed;
+      if (ok && parse) {
+        parsed = nlohmann::json::parse(body, nullptr, false);
+        ok = !parsed.is_discarded();
+      }
       lock.lock();
       if (!ok) failed = true;
+      handed = std::move(parsed);
       completed = ++done;
       wake.notify_all();
     }
@@ -185,11 +200,20 @@ void BM_CurlHandOver(benchmark::State& state) {
   });
   for (auto _ : state) {
     for (int i = 0; i < kSequential; ++i) {
-      std::unique_lock<std::mutex> lock(mutex);
-      const int target = ++requested;
-      wake.notify_all();
-      wake.wait(lock, [&] { return completed == target; });
-      if (failed) break;
+      nlohmann::json received;
+      {
+        std::unique_lock<std::mutex> lock(mutex);
+        const int target = ++requested;
+        wake.notify_all();
+        wake.wait(lock, [&] { return completed == target; });
+        if (failed) break;
+        received = std::move(handed);
+      }
+      if (parse && !received.is_object()) {
+        std::lock_guard<std::mutex> lock(mutex);
+        failed = true;
+        break;
+      }
     }
     if (failed) {
       state.SkipWithError("request failed");
@@ -204,6 +228,9 @@ void BM_CurlHandOver(benchmark::State& state) {
   worker.join();
   state.SetItemsProcessed(state.iterations() * kSequential);
 }
+
+void BM_CurlHandOver(benchmark::State& state) { curlHandOver(state, false); }
+void BM_CurlHandOverParsed(benchmark::State& state) { curlHandOver(state, true); }
 
 void BM_OursInFlight(benchmark::State& state) {
   for (auto _ : state) {
@@ -231,6 +258,7 @@ BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRe
 BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursSequentialLogged)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlHandOver)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlHandOverParsed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
@@ -245,11 +273,16 @@ int main(int argc, char** argv) {
   double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
   double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
   double logged = time("BM_OursSequentialLogged"), handOver = time("BM_CurlHandOver");
+  double parsed = time("BM_CurlHandOverParsed");
+  auto each = [](double ms) { return ms * 1000 / kSequential; };
+  auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   std::printf(
-      "\n%d sequential GETs (medians): ours logging on %.1f us each, libcurl with a hand-over to a sleeping "
-      "main thread %.1f us each; ours (logging on) / hand-over = %.2f, ours (logging off) / hand-over = %.2f\n",
-      kSequential, logged * 1000 / kSequential, handOver * 1000 / kSequential, handOver > 0 ? logged / handOver : 0.0,
-      handOver > 0 ? ours / handOver : 0.0);
+      "\n%d sequential GETs (medians, us each): ours logging on %.1f, logging off %.1f; libcurl with a hand-over to "
+      "a sleeping main thread %.1f, the same parsing the body with nlohmann-json %.1f\n"
+      "  against the reference doing the same work (hand-over + parse): logging on %.2f, logging off %.2f\n"
+      "  against the hand-over without parsing: logging on %.2f, logging off %.2f\n",
+      kSequential, each(logged), each(ours), each(handOver), each(parsed), ratio(logged, parsed), ratio(ours, parsed),
+      ratio(logged, handOver), ratio(ours, handOver));
   std::printf(
       "\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
       "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <atomic>
 #include <cstdlib>
@@ -95,12 +97,48 @@ bool mayHoldSecretPair(std::string_view text) {
   return false;
 }
 
+bool isAsciiAlnum(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
+}
+
+// One look at the text decides its way: a run of letters and digits (most keys and many
+// values) goes over bare, a text without "=" or ":" is only quoted, and only a text that could
+// hold a secret pair is masked.
 void appendMaskedText(std::string& out, std::string_view text) {
-  if (mayHoldSecretPair(text)) {
-    platform::appendDescriptionText(out, NetMaskSecretsInText(text));
+  bool bare = !text.empty();
+  for (char c : text) {
+    if (c == '=' || c == ':') {
+      platform::appendDescriptionText(out, NetMaskSecretsInText(text));
+      return;
+    }
+    bare = bare && isAsciiAlnum(c);
+  }
+  if (bare) {
+    out.append(text);
   } else {
     platform::appendDescriptionText(out, text);
   }
+}
+
+// A decimal's text as Decimal::description writes it, without a string of its own for the
+// usual whole numbers. Digits, a sign and a point never form a secret pair: no masking.
+void appendDecimalText(std::string& out, const platform::Decimal& d) {
+  const __int128 m = d.mantissa();
+  const int e = d.exponent();
+  constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
+  if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
+    platform::appendDescriptionText(out, d.description());
+    return;
+  }
+  char text[48];
+  auto [end, ec] = std::to_chars(text, text + 20, static_cast<long long>(m));
+  (void)ec;  // cannot fail: the buffer holds any long long
+  if (m != 0) {
+    std::memset(end, '0', static_cast<std::size_t>(e));
+    end += e;
+  }
+  platform::appendDescriptionText(out, std::string_view(text, static_cast<std::size_t>(end - text)));
 }
 
 void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 4, ' '); }
@@ -117,6 +155,8 @@ void describeMaskedElement(const platform::Value& v, int level, std::string& out
     describeMaskedCollection(v, level, out, entries);
   } else if (const std::string* text = v.asString()) {
     appendMaskedText(out, *text);
+  } else if (v.isDecimal()) {
+    appendDecimalText(out, *v.asDecimal());
   } else {
     appendMaskedText(out, v.description());
   }

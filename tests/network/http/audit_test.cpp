@@ -100,6 +100,34 @@ TEST(MaskedDescriptionTest, IsThePlatformsDescriptionWithSecretsHidden) {
   EXPECT_EQ(NetMaskedDescription(Value("access_token=plain")), "access_token=<masked>");
 }
 
+// Parsed JSON numbers are decimals: their text in a masked description is the platform's,
+// whatever their size, sign, scale or trailing zeros.
+TEST(MaskedDescriptionTest, WritesDecimalsAsThePlatformDoes) {
+  using platform::Decimal;
+  const __int128 big = static_cast<__int128>(1000000000000000000LL) * 1000000000000LL;  // 10^30
+  Array numbers;
+  for (auto [mantissa, exponent] : std::initializer_list<std::pair<__int128, int>>{{0, 0},
+                                                                                   {7, 0},
+                                                                                   {7, 1},
+                                                                                   {-5, 0},
+                                                                                   {-5, 2},
+                                                                                   {999999999999999999LL, 0},
+                                                                                   {1000000000000000000LL, 0},
+                                                                                   {-999999999999999999LL, 0},
+                                                                                   {12, 18},
+                                                                                   {12, 19},
+                                                                                   {25, -1},
+                                                                                   {5, -2},
+                                                                                   {-125, -2},
+                                                                                   {big, 0},
+                                                                                   {-big, 3}}) {
+    numbers.push_back(Value(Decimal::fromMantissa(mantissa, exponent)));
+  }
+  numbers.push_back(Value(Decimal::notANumber()));
+  Value value(Dictionary{{"numbers", numbers}, {"n", Value(Decimal::fromMantissa(42, 0))}});
+  EXPECT_EQ(NetMaskedDescription(value), value.description());
+}
+
 TEST(NetLogTest, ValuesReachTheSinkMaskedOnlyWhileLoggingIsOn) {
   std::vector<std::string> lines;
   NetSetLogSink([&](const std::string& line) { lines.push_back(line); });
