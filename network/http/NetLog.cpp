@@ -17,6 +17,12 @@ namespace {
 constexpr std::string_view kSecretKeys[] = {"password",      "access_token",  "refresh_token", "id_token", "mac_key",
                                             "client_secret", "authorization", "set-cookie",    "cookie"};
 
+constexpr std::size_t kShortestSecretKey = [] {
+  std::size_t shortest = kSecretKeys[0].size();
+  for (auto key : kSecretKeys) shortest = std::min(shortest, key.size());
+  return shortest;
+}();
+
 // Header-like secrets whose value runs to the end of the line (a cookie list holds "; ").
 bool runsToEndOfLine(std::string_view key) { return key == "authorization" || key == "cookie" || key == "set-cookie"; }
 
@@ -81,6 +87,7 @@ bool mayStartSecretKey(char c) {
 // Whether a dictionary key's last word is a secret key ("password", "user password"): its
 // member's value is masked whole.
 bool endsWithSecretKey(std::string_view key) {
+  if (key.size() < kShortestSecretKey) return false;  // most keys ("id", "title")
   for (auto secret : kSecretKeys) {
     if (key.size() < secret.size()) continue;
     const size_t start = key.size() - secret.size();

@@ -19,13 +19,14 @@ inline std::string asciiLowercase(std::string s) {
 }
 
 // Without leading and trailing spaces, tabs, CRs and LFs.
-inline std::string trimHTTPSpace(std::string_view s) {
+inline std::string_view trimmedHTTPSpace(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
   std::size_t b = 0, e = s.size();
   while (b < e && space(s[b])) ++b;
   while (e > b && space(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
+  return s.substr(b, e - b);
 }
+inline std::string trimHTTPSpace(std::string_view s) { return std::string(trimmedHTTPSpace(s)); }
 
 // An HTTP date in any of its three forms (and the looser forms cookies use); nullopt when the
 // text holds no date.

@@ -97,10 +97,12 @@ void Engine::attempt(const StatePtr& state) {
     }
   } else if ((policy == URLRequestCachePolicy::UseProtocolCachePolicy ||
               policy == URLRequestCachePolicy::ReloadRevalidatingCacheData) &&
-             isHTTPScheme(scheme) && request.HTTPMethod() == "GET" && !URLCache::requestCarriesCredentials(request) &&
+             isHTTPScheme(scheme) && request.HTTPMethod() == "GET" && URLCache::sharedURLCache()->storesResponses() &&
+             !URLCache::requestCarriesCredentials(request) &&
              !headerHasToken(request.allHTTPHeaderFields(), "Cache-Control", "no-")) {
+    // (A cache that stores nothing is not asked: the request's checks are skipped with it.)
     auto cache = URLCache::sharedURLCache();
-    auto cached = cache->storesResponses() ? cache->cachedResponseForRequest(request) : nullptr;
+    auto cached = cache->cachedResponseForRequest(request);
     auto http = cached ? asHTTPResponse(cached->response()) : nullptr;
     if (http) {
       if (policy == URLRequestCachePolicy::UseProtocolCachePolicy && isFresh(*http)) {

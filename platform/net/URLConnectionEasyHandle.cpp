@@ -239,13 +239,15 @@ void Engine::onHeaderBlockComplete(State& s) {
   if (s.attempt.HTTPMethod() == "GET") {
     auto cache = URLCache::sharedURLCache();
     bool wanted = s.implements(URLConnectionDelegateMethod::WillCacheResponse) || cache->storesResponses();
-    std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
     // Answers that carry or set credentials, and those marked no-store either way, are never
-    // offered to a cache.
-    bool keepable = cc.find("no-store") == std::string::npos && !s.headers.contains("Set-Cookie") &&
-                    !URLCache::requestCarriesCredentials(s.attempt) &&
-                    !headerHasToken(s.attempt.allHTTPHeaderFields(), "Cache-Control", "no-store");
-    if (wanted && keepable) {
+    // offered to a cache (checked only when someone would keep the answer).
+    auto keepable = [&] {
+      std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
+      return cc.find("no-store") == std::string::npos && !s.headers.contains("Set-Cookie") &&
+             !URLCache::requestCarriesCredentials(s.attempt) &&
+             !headerHasToken(s.attempt.allHTTPHeaderFields(), "Cache-Control", "no-store");
+    };
+    if (wanted && keepable()) {
       s.collectForCache = true;
       s.cacheLimit = std::max<std::uint64_t>(cache->memoryCapacity(), cache->diskCapacity());
     }
@@ -299,7 +301,7 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
     s.status = sp == std::string::npos ? 0 : std::strtol(status.c_str() + sp + 1, nullptr, 10);
     return total;
   }
-  std::string text = trimHTTPSpace(line);
+  const std::string_view text = trimmedHTTPSpace(line);
   if (text.empty()) {
     if (s.status >= 100 && s.status < 200) return total;  // interim response
     if (!s.headerBlockComplete && s.status > 0) g_engineForCallbacks->onHeaderBlockComplete(s);
@@ -307,13 +309,12 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   }
   if ((line[0] == ' ' || line[0] == '\t') && !s.headers.empty()) {
     auto last = s.headers.fields().back();
-    s.headers.set(last.first, last.second + " " + text);
+    s.headers.set(last.first, last.second + " " + std::string(text));
     return total;
   }
   std::size_t colon = text.find(':');
-  if (colon == std::string::npos) return total;
-  s.headers.add(trimHTTPSpace(std::string_view(text).substr(0, colon)),
-                trimHTTPSpace(std::string_view(text).substr(colon + 1)), ", ");
+  if (colon == std::string_view::npos) return total;
+  s.headers.add(trimmedHTTPSpace(text.substr(0, colon)), trimHTTPSpace(text.substr(colon + 1)), ", ");
   return total;
 }
 
