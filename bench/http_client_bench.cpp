@@ -62,8 +62,9 @@ Fixture& fixture() {
     const std::string root = bench::scratchFolder("tollivance-http-bench");
     platform::Sandbox::setRoot(root);
     platform::RunLoop::setMainThread();
-    // One worker per kept-alive connection of the in-flight run, and some to spare.
-    made->server = std::make_unique<tollivance_test::TestServer>(kInFlight + 16, true);
+    // One worker per kept-alive connection of the two in-flight runs (ours and libcurl's), and
+    // some to spare.
+    made->server = std::make_unique<tollivance_test::TestServer>(2 * kInFlight + 16, true);
     // Idle connections stay open between repetitions (the test server's own 1 s would close
     // them while other benchmarks run): every in-flight repetition then finds its connections
     // open, as the one-by-one repetitions find theirs, instead of paying for new ones some times.
@@ -254,6 +255,47 @@ void BM_OursOneByOne(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kInFlight);
 }
 
+// The server's side of the in-flight comparison: plain libcurl with the same 100 requests in
+// flight on one multi handle (kept handles, so kept-alive connections), against the same 100
+// one by one. Shows whether the server answers in parallel.
+void curlMulti(benchmark::State& state, bool inFlight) {
+  auto& f = fixture();
+  static std::vector<std::string> bodies(kInFlight);
+  static std::vector<CURL*> handles = [] {
+    std::vector<CURL*> made;
+    for (int i = 0; i < kInFlight; ++i) made.push_back(documentHandle(bodies[i]));
+    return made;
+  }();
+  CURLM* multi = curl_multi_init();
+  for (auto _ : state) {
+    const int wave = inFlight ? kInFlight : 1;
+    for (int first = 0; first < kInFlight; first += wave) {
+      for (int i = first; i < first + wave; ++i) {
+        bodies[i].clear();
+        curl_multi_add_handle(multi, handles[i]);
+      }
+      int running = 1;
+      while (running) {
+        curl_multi_perform(multi, &running);
+        if (running) curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      }
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->data.result != CURLE_OK) state.SkipWithError("request failed");
+      }
+      for (int i = first; i < first + wave; ++i) {
+        curl_multi_remove_handle(multi, handles[i]);
+        if (bodies[i].size() != f.bodySize) state.SkipWithError("request failed");
+      }
+    }
+  }
+  curl_multi_cleanup(multi);
+  state.SetItemsProcessed(state.iterations() * kInFlight);
+}
+
+void BM_CurlInFlight(benchmark::State& state) { curlMulti(state, true); }
+void BM_CurlOneByOne(benchmark::State& state) { curlMulti(state, false); }
+
 BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursSequentialLogged)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
@@ -261,6 +303,8 @@ BENCHMARK(BM_CurlHandOver)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseReal
 BENCHMARK(BM_CurlHandOverParsed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
 }  // namespace
 
@@ -289,5 +333,8 @@ int main(int argc, char** argv) {
       kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential, curl > 0 ? ours / curl : 0.0);
   std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n", kInFlight,
               inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
+  double curlInFlight = time("BM_CurlInFlight"), curlOneByOne = time("BM_CurlOneByOne");
+  std::printf("%d requests, plain libcurl multi: in flight at once %.2f ms, one by one %.2f ms; ratio %.2f\n",
+              kInFlight, curlInFlight, curlOneByOne, ratio(curlInFlight, curlOneByOne));
   return 0;
 }

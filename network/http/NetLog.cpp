@@ -156,16 +156,16 @@ using EntryStack = std::vector<const platform::Dictionary::Entry*>;
 
 void describeMaskedCollection(const platform::Value& v, int level, std::string& out, EntryStack& entries);
 
-// The layout of Value::description, written straight into `out`.
+// The layout of Value::description, written straight into `out`. One look at the value's kind.
 void describeMaskedElement(const platform::Value& v, int level, std::string& out, EntryStack& entries) {
-  if (isCollection(v)) {
-    describeMaskedCollection(v, level, out, entries);
-  } else if (const std::string* text = v.asString()) {
-    appendMaskedText(out, *text);
-  } else if (v.isDecimal()) {
-    appendDecimalText(out, *v.asDecimal());
-  } else {
-    appendMaskedText(out, v.description());
+  using Type = platform::Value::Type;
+  switch (v.type()) {
+    case Type::String: appendMaskedText(out, *v.asString()); return;
+    case Type::Decimal: appendDecimalText(out, *v.asDecimal()); return;
+    case Type::Array:
+    case Type::Dictionary:
+    case Type::Set: describeMaskedCollection(v, level, out, entries); return;
+    default: appendMaskedText(out, v.description()); return;
   }
 }
 
