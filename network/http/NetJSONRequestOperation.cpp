@@ -1,5 +1,8 @@
 #include "network/http/NetJSONRequestOperation.h"
 
+#include <cstdint>
+#include <cstring>
+
 #include "Datastore/JSON/JSONCodec.h"
 #include "network/http/NetLog.h"
 #include "network/http/NetOperationClassSupport.h"
@@ -10,6 +13,24 @@ using platform::URLRequest;
 using platform::Value;
 
 const char* const NetJSONRequestOperation::ClassName = "NetJSONRequestOperation";
+
+namespace {
+
+// Most bodies are plain ASCII: valid UTF-8 at a glance, eight bytes at a time.
+bool isASCII(std::string_view bytes) {
+  std::size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < bytes.size(); ++i) {
+    if (static_cast<unsigned char>(bytes[i]) & 0x80) return false;
+  }
+  return true;
+}
+
+}  // namespace
 
 std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::create(URLRequest request) {
   return std::make_shared<NetJSONRequestOperation>(std::move(request));
@@ -95,7 +116,7 @@ std::shared_ptr<const Value> NetJSONRequestOperation::parsedJSON() {
   if (namesCharset && responseStringEncoding() != platform::StringEncoding::UTF8) {
     converted = platform::stringWithBytes(raw, responseStringEncoding());
     if (converted) text = *converted;
-  } else if (platform::isValidUTF8(raw)) {
+  } else if (isASCII(raw) || platform::isValidUTF8(raw)) {
     text = raw;
   } else if (!namesCharset) {
     converted = platform::stringWithBytes(raw, platform::StringEncoding::ISOLatin1);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <cstdio>
 #include <atomic>
@@ -104,27 +105,47 @@ bool mayHoldSecretPair(std::string_view text) {
   return false;
 }
 
-bool isAsciiAlnum(char c) {
-  const auto u = static_cast<unsigned char>(c);
-  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z');
-}
+// What one byte of a text means for its masked description: a letter or digit (a text of only
+// these goes bare), a byte written as it is inside quotes, or "=" / ":" (a secret pair may
+// follow). Anything else (quotes, backslashes, control and non-ASCII bytes) needs escapes.
+enum : std::uint8_t { kAlnum = 1, kQuotable = 2, kPairMark = 4 };
+
+struct TextClasses {
+  std::uint8_t of[256] = {};
+  constexpr TextClasses() {
+    for (int c = 0x20; c < 0x7f; ++c) of[c] = kQuotable;
+    of[static_cast<unsigned char>('"')] = 0;
+    of[static_cast<unsigned char>('\\')] = 0;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kAlnum;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kAlnum;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kAlnum;
+    of[static_cast<unsigned char>('=')] |= kPairMark;
+    of[static_cast<unsigned char>(':')] |= kPairMark;
+  }
+};
+constexpr TextClasses kTextClasses;
 
 // One look at the text decides its way: a run of letters and digits (most keys and many
-// values) goes over bare, a text without "=" or ":" is only quoted, and only a text that could
-// hold a secret pair is masked.
+// values) goes over bare, plain ASCII is only quoted, escapes are left to the platform's
+// writer, and only a text that could hold a secret pair is masked.
 void appendMaskedText(std::string& out, std::string_view text) {
-  bool bare = !text.empty();
+  std::uint8_t all = kAlnum | kQuotable;
   for (char c : text) {
-    if (c == '=' || c == ':') {
+    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
+    if (cls & kPairMark) {
       platform::appendDescriptionText(out, NetMaskSecretsInText(text));
       return;
     }
-    bare = bare && isAsciiAlnum(c);
+    all &= cls;
   }
-  if (bare) {
+  if (text.empty() || !(all & kQuotable)) {
+    platform::appendDescriptionText(out, text);  // empty, or escapes to write
+  } else if (all & kAlnum) {
     out.append(text);
   } else {
-    platform::appendDescriptionText(out, text);
+    out += '"';
+    out.append(text);
+    out += '"';
   }
 }
 

@@ -78,6 +78,8 @@ TEST(MaskedDescriptionTest, IsThePlatformsDescriptionWithSecretsHidden) {
       {"title", "Caf\xC3\xA9 \"menu\"\n\xF0\x9F\x98\x80"},
       {"b", Array{Value(1), Value(2.5), Value(true), Value(), Dictionary{{"z", "1"}, {"a", Array{}}}}},
       {"a", "x"},
+      {"snake_key", "a_b-c.d e (f) [g] {h} ~!@#$%^&*'"},
+      {"", ""},
       {"url", "http://h/p?q=1"},
   });
   EXPECT_EQ(NetMaskedDescription(plain), plain.description());
