@@ -19,6 +19,7 @@
 #include "app/hr/payslip/PaySlipManager.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Decimal.h"
+#include "platform/foundation/Heap.h"
 
 using namespace platform;
 
@@ -181,6 +182,9 @@ BENCHMARK(BM_DetailTablePicture640)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The app's heap policy, set at its start (the picture's bitmaps would set it midway through
+  // the run otherwise), for both sides alike.
+  platform::keepFreedHeapMemory();
   Bundle::setMainBundlePath(sourceDir() + "/resources");
   bench::MedianReporter m;
   bench::runInterleaved(argc, argv, m);
