@@ -119,7 +119,7 @@ void JsonObjectElement::completeMembers() const {
   source_.store(nullptr, std::memory_order_release);
 }
 
-bool JsonObjectElement::sourceScalar(std::string_view path, Value& out) const {
+bool JsonObjectElement::sourceScalar(std::string_view path, const Value*& found, Value& scratch) const {
   const JsonObjectElement* at = this;
   std::shared_ptr<JsonObjectElement> held;  // the inner object the walk is in
   for (;;) {
@@ -132,12 +132,12 @@ bool JsonObjectElement::sourceScalar(std::string_view path, Value& out) const {
     if (!source) return false;
     const long i = at->sourceIndex(*source, step);
     if (i < 0) {
-      out = Value();
+      found = nullptr;
       return true;
     }
     const Value& value = (source->begin() + i)->second;
     if (slash == std::string_view::npos && !value.isObject()) {
-      out = datastore::isPrimitive(value) ? value : Value();
+      found = datastore::isPrimitive(value) ? &value : nullptr;
       return true;
     }
     DataElementPtr next;
@@ -148,13 +148,14 @@ bool JsonObjectElement::sourceScalar(std::string_view path, Value& out) const {
     }
     if (slash == std::string_view::npos) {
       auto primitive = std::dynamic_pointer_cast<PrimitiveElement>(next);
-      out = primitive ? primitive->valueAsObject() : Value();
+      if (primitive) scratch = primitive->valueAsObject();
+      found = primitive ? &scratch : nullptr;
       return true;
     }
     auto object = std::dynamic_pointer_cast<JsonObjectElement>(next);
     if (!object) {
       if (std::dynamic_pointer_cast<ObjectElement>(next)) return false;  // another kind of object: its own walk
-      out = Value();  // a scalar or an array cannot be stepped into without an index
+      found = nullptr;  // a scalar or an array cannot be stepped into without an index
       return true;
     }
     held = std::move(object);
@@ -163,10 +164,10 @@ bool JsonObjectElement::sourceScalar(std::string_view path, Value& out) const {
   }
 }
 
-Value JsonObjectElement::primitiveValueForProperty(std::string_view path) {
-  Value out;
-  if (sourceScalar(path, out)) return out;
-  return ObjectElement::primitiveValueForProperty(path);
+const Value* JsonObjectElement::primitiveValueAt(std::string_view path, Value& scratch) {
+  const Value* found = nullptr;
+  if (sourceScalar(path, found, scratch)) return found;
+  return ObjectElement::primitiveValueAt(path, scratch);
 }
 
 void JsonObjectElement::setValueForProperty(const std::optional<Value>& value, const std::string& name) {

@@ -31,7 +31,7 @@ class JsonObjectElement : public ObjectElement {
 
   std::string className() const override { return "JsonObjectElement"; }
 
-  platform::Value primitiveValueForProperty(std::string_view path) override;
+  const platform::Value* primitiveValueAt(std::string_view path, platform::Value& scratch) override;
 
   // Wraps the value (array, dictionary, element, primitive, or an object's JSON proxy) and
   // stores it under exactly that name; other values (null included) set nothing.
@@ -59,7 +59,7 @@ class JsonObjectElement : public ObjectElement {
   // The plain value at a path of plain steps, read from the sources; false when a step leaves
   // them (an index, a member already replaced by an element of another kind) and the generic
   // walk must answer.
-  bool sourceScalar(std::string_view path, platform::Value& out) const;
+  bool sourceScalar(std::string_view path, const platform::Value*& found, platform::Value& scratch) const;
 
   std::shared_ptr<const void> owner_;
   // While set, members are read from here; made ones wait in made_ (one slot per entry). Once

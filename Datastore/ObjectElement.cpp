@@ -110,10 +110,12 @@ std::shared_ptr<ObjectElement> ObjectElement::innerStep(std::string_view text) {
   return std::dynamic_pointer_cast<ObjectElement>(array->valueAtIndex(static_cast<std::int64_t>(step.index)));
 }
 
-Value ObjectElement::primitiveValueForProperty(std::string_view path) {
+const Value* ObjectElement::primitiveValueAt(std::string_view path, Value& scratch) {
   DataElementPtr found = valueForProperty(std::string(path));
   auto primitive = std::dynamic_pointer_cast<PrimitiveElement>(found);
-  return primitive ? primitive->valueAsObject() : Value();
+  if (!primitive) return nullptr;
+  scratch = primitive->valueAsObject();
+  return &scratch;
 }
 
 void ObjectElement::setValueForProperty(const std::optional<Value>&, const std::string&) {}

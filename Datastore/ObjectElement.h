@@ -19,9 +19,16 @@ class ObjectElement : public DataElement {
   DataElementPtr valueForProperties(const std::vector<std::string>& steps);
 
   // The plain value of the scalar at a path: what asPrimitiveElement() of valueForProperty(path)
-  // holds, or null when the path is absent or names no scalar. Nodes that keep their members
-  // as plain values answer without wrapping them.
-  virtual platform::Value primitiveValueForProperty(std::string_view path);
+  // holds, or nullptr when the path is absent or names no scalar. Nodes that keep their members
+  // as plain values answer without wrapping them, with a pointer that stays valid as long as
+  // this element; otherwise the value is copied into `scratch`.
+  virtual const platform::Value* primitiveValueAt(std::string_view path, platform::Value& scratch);
+  // The same value as a copy (null for none).
+  platform::Value primitiveValueForProperty(std::string_view path) {
+    platform::Value scratch;
+    const platform::Value* found = primitiveValueAt(path, scratch);
+    return found ? *found : platform::Value();
+  }
 
   // Hooks of the concrete nodes; empty here.
   virtual void createMembers() {}

@@ -87,7 +87,8 @@ void BM_PaySlipManagerOnElements(benchmark::State& state) {
 }
 BENCHMARK(BM_PaySlipManagerOnElements)->Unit(benchmark::kMillisecond);
 
-// The part of the reading that is the element tree alone: parsing and wrapping every slip.
+// The part of the reading that is the element tree alone: parsing, and an element for every slip
+// (its members are wrapped only when read).
 void BM_ElementTreeOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto value = JSONFragmentValue(slipsJSON());

@@ -26,10 +26,10 @@ PaySlipRows rowsOf(Rows&&... rows) {
 
 PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
 
-platform::Value PaySlipManager::scalar(std::string_view path) const {
-  if (!element_) return platform::Value();
+const platform::Value* PaySlipManager::scalar(std::string_view path, platform::Value& scratch) const {
+  if (!element_) return nullptr;
   const std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return element_->primitiveValueForProperty(path);
+  if (slash == std::string_view::npos) return element_->primitiveValueAt(path, scratch);
   const std::string_view part = path.substr(0, slash);
   auto known = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == part; });
   if (known == parts_.end()) {
@@ -38,18 +38,21 @@ platform::Value PaySlipManager::scalar(std::string_view path) const {
     parts_.emplace_back(std::string(part), node ? node->asObjectElement() : nullptr);
     known = parts_.end() - 1;
   }
-  return known->second ? known->second->primitiveValueForProperty(path.substr(slash + 1)) : platform::Value();
+  return known->second ? known->second->primitiveValueAt(path.substr(slash + 1), scratch) : nullptr;
 }
 
 std::optional<Decimal> PaySlipManager::decimalAt(std::string_view path) const {
-  auto value = scalar(path).asDecimal();
-  if (!value || value->isNaN()) return std::nullopt;
-  return value;
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  auto decimal = value ? value->asDecimal() : std::nullopt;
+  if (!decimal || decimal->isNaN()) return std::nullopt;
+  return decimal;
 }
 
 std::optional<std::string> PaySlipManager::text(const char* path) const {
-  const platform::Value value = scalar(path);
-  if (const std::string* string = value.asString()) return *string;
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  if (const std::string* string = value ? value->asString() : nullptr) return *string;
   return std::nullopt;
 }
 
@@ -65,9 +68,10 @@ std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
 }
 
 std::optional<std::string> PaySlipManager::integerText(const char* path) const {
-  const platform::Value value = scalar(path);
-  if (!value.isNumber() && !value.isDecimal()) return std::nullopt;
-  return std::to_string(static_cast<std::int32_t>(value.longLongValue()));
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  if (!value || (!value->isNumber() && !value->isDecimal())) return std::nullopt;
+  return std::to_string(static_cast<std::int32_t>(value->longLongValue()));
 }
 
 std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText("netpay"); }

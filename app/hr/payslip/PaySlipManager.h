@@ -104,8 +104,8 @@ class PaySlipManager {
 
  private:
   // The plain value of the scalar at a path of one or two steps ("netpay",
-  // "income_info/basicpay"); null when the path is absent or holds no scalar.
-  platform::Value scalar(std::string_view path) const;
+  // "income_info/basicpay"); nullptr when the path is absent or holds no scalar.
+  const platform::Value* scalar(std::string_view path, platform::Value& scratch) const;
   std::optional<std::string> text(const char* path) const;
   std::optional<std::string> decimalText(const char* path) const;
   std::optional<std::string> integerText(const char* path) const;
