@@ -14,7 +14,7 @@ std::shared_ptr<PrimitiveElement> DataElement::asPrimitiveElement() { return sel
 
 // --- ElementMembers ---
 
-long ElementMembers::indexOf(const std::string& name) const {
+long ElementMembers::indexOf(std::string_view name) const {
   if (!index_.empty()) {
     auto it = index_.find(name);
     return it == index_.end() ? -1 : static_cast<long>(it->second);
@@ -24,7 +24,7 @@ long ElementMembers::indexOf(const std::string& name) const {
   return -1;
 }
 
-DataElementPtr ElementMembers::get(const std::string& name) const {
+DataElementPtr ElementMembers::get(std::string_view name) const {
   const long i = indexOf(name);
   return i < 0 ? nullptr : entries_[static_cast<std::size_t>(i)].second;
 }

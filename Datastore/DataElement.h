@@ -5,9 +5,11 @@
 // Readers never throw on a missing or mistyped member: they answer null, 0 or false.
 
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -58,7 +60,7 @@ class ElementMembers {
 
   std::size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
-  DataElementPtr get(const std::string& name) const;
+  DataElementPtr get(std::string_view name) const;
   void set(const std::string& name, DataElementPtr element);
   void remove(const std::string& name);
   std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
@@ -66,8 +68,13 @@ class ElementMembers {
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
-  long indexOf(const std::string& name) const;
+  // Lookups by a view of the name, without making a string of it.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view name) const { return std::hash<std::string_view>{}(name); }
+  };
+  long indexOf(std::string_view name) const;
   static constexpr std::size_t kIndexThreshold = 12;
   std::vector<Entry> entries_;
-  std::unordered_map<std::string, std::size_t> index_;
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> index_;
 };

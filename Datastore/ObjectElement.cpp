@@ -1,10 +1,11 @@
 #include "Datastore/ObjectElement.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cstdint>
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/PrimitiveElement.h"
-#include "Datastore/QueryText.h"
 
 using platform::Value;
 
@@ -13,22 +14,22 @@ namespace {
 // A step "name[index]": the name and the index (an empty index reads 0). False when the
 // index holds anything but decimal digits.
 struct Step {
-  std::string name;
+  std::string_view name;
   bool hasIndex = false;
   std::size_t index = 0;
   bool indexFits = true;  // false when the digits overflow: no entry can have that index
 };
 
-bool parseStep(const std::string& text, Step& step) {
+bool parseStep(std::string_view text, Step& step) {
   step = Step{};
   const std::size_t open = text.find('[');
-  if (open == std::string::npos || text.empty() || text.back() != ']') {
+  if (open == std::string_view::npos || text.empty() || text.back() != ']') {
     step.name = text;
     return true;
   }
   step.name = text.substr(0, open);
   step.hasIndex = true;
-  const std::string digits = text.substr(open + 1, text.size() - open - 2);
+  const std::string_view digits = text.substr(open + 1, text.size() - open - 2);
   for (char ch : digits) {
     if (!std::isdigit(static_cast<unsigned char>(ch))) return false;
     if (step.index > (static_cast<std::size_t>(-1) - 9) / 10) step.indexFits = false;
@@ -39,7 +40,7 @@ bool parseStep(const std::string& text, Step& step) {
 
 }  // namespace
 
-DataElementPtr ObjectElement::member(const std::string& name) const {
+DataElementPtr ObjectElement::member(std::string_view name) const {
   if (!members_) return nullptr;
   return members_->get(name);
 }
@@ -53,39 +54,68 @@ void ObjectElement::storeMember(const std::string& name, DataElementPtr element)
 
 DataElementPtr ObjectElement::valueForProperty(const std::optional<std::string>& path) {
   if (!members_ || !path) return nullptr;
-  return valueForProperties(datastore::query_text::splitPath(*path));
+  return valueForPath(*path);
+}
+
+DataElementPtr ObjectElement::valueForPath(std::string_view path) {
+  ObjectElement* at = this;
+  std::shared_ptr<ObjectElement> held;  // the inner object the walk is in
+  for (;;) {
+    if (!at->members_) at->createMembers();
+    if (!at->members_) return nullptr;
+    const std::size_t slash = path.find('/');
+    if (slash == std::string_view::npos) return at->lastStep(path);
+    held = at->innerStep(path.substr(0, slash));
+    if (!held) return nullptr;
+    at = held.get();
+    path.remove_prefix(slash + 1);
+  }
 }
 
 DataElementPtr ObjectElement::valueForProperties(const std::vector<std::string>& steps) {
-  if (!members_) createMembers();
-  if (!members_ || steps.empty()) return nullptr;
-
-  Step step;
-  if (!parseStep(steps.front(), step)) return nullptr;
-
-  if (steps.size() == 1) {
-    if (step.hasIndex) {
-      DataElementPtr named = member(step.name);
-      if (auto array = named ? named->asArrayElement() : nullptr) {
-        if (!step.indexFits) return nullptr;
-        return array->valueAtIndex(static_cast<std::int64_t>(std::min<std::size_t>(step.index, INT64_MAX)));
-      }
-      return member(steps.front());
-    }
-    return member(step.name);
+  ObjectElement* at = this;
+  std::shared_ptr<ObjectElement> held;
+  for (std::size_t i = 0;; ++i) {
+    if (!at->members_) at->createMembers();
+    if (!at->members_ || steps.empty()) return nullptr;
+    if (i + 1 == steps.size()) return at->lastStep(steps[i]);
+    held = at->innerStep(steps[i]);
+    if (!held) return nullptr;
+    at = held.get();
   }
+}
 
+DataElementPtr ObjectElement::lastStep(std::string_view text) {
+  Step step;
+  if (!parseStep(text, step)) return nullptr;
+  if (step.hasIndex) {
+    DataElementPtr named = member(step.name);
+    if (auto array = std::dynamic_pointer_cast<ArrayElement>(named)) {
+      if (!step.indexFits) return nullptr;
+      return array->valueAtIndex(static_cast<std::int64_t>(std::min<std::size_t>(step.index, INT64_MAX)));
+    }
+    return member(text);
+  }
+  return member(step.name);
+}
+
+std::shared_ptr<ObjectElement> ObjectElement::innerStep(std::string_view text) {
+  Step step;
+  if (!parseStep(text, step)) return nullptr;
   DataElementPtr first = member(step.name);
   if (!first) return nullptr;
-  std::shared_ptr<ObjectElement> next = first->asObjectElement();
-  if (!next) {
-    auto array = first->asArrayElement();
-    if (!array || !step.hasIndex || !step.indexFits || step.index >= array->count()) return nullptr;
-    DataElementPtr entry = array->valueAtIndex(static_cast<std::int64_t>(step.index));
-    next = entry ? entry->asObjectElement() : nullptr;
-    if (!next) return nullptr;
-  }
-  return next->valueForProperties(std::vector<std::string>(steps.begin() + 1, steps.end()));
+  if (auto next = std::dynamic_pointer_cast<ObjectElement>(first)) return next;
+  auto array = std::dynamic_pointer_cast<ArrayElement>(first);
+  if (!array || !step.hasIndex || !step.indexFits || step.index >= array->count()) return nullptr;
+  return std::dynamic_pointer_cast<ObjectElement>(array->valueAtIndex(static_cast<std::int64_t>(step.index)));
+}
+
+const Value* ObjectElement::primitiveValueAt(std::string_view path, Value& scratch) {
+  DataElementPtr found = valueForProperty(std::string(path));
+  auto primitive = std::dynamic_pointer_cast<PrimitiveElement>(found);
+  if (!primitive) return nullptr;
+  scratch = primitive->valueAsObject();
+  return &scratch;
 }
 
 void ObjectElement::setValueForProperty(const std::optional<Value>&, const std::string&) {}
@@ -104,6 +134,7 @@ Value ObjectElement::valueForKey(const std::string& key) {
 }
 
 std::vector<ElementMembers::Entry> ObjectElement::entries() const {
+  completeMembers();
   std::lock_guard<std::recursive_mutex> lock(membersLock_);
   if (!members_) return {};
   return members_->entries();

@@ -19,6 +19,7 @@
 #include "app/hr/payslip/PaySlipManager.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Decimal.h"
+#include "platform/foundation/Heap.h"
 
 using namespace platform;
 
@@ -86,7 +87,8 @@ void BM_PaySlipManagerOnElements(benchmark::State& state) {
 }
 BENCHMARK(BM_PaySlipManagerOnElements)->Unit(benchmark::kMillisecond);
 
-// The part of the reading that is the element tree alone: parsing and wrapping every slip.
+// The part of the reading that is the element tree alone: parsing, and an element for every slip
+// (its members are wrapped only when read).
 void BM_ElementTreeOnly(benchmark::State& state) {
   for (auto _ : state) {
     auto value = JSONFragmentValue(slipsJSON());
@@ -181,6 +183,9 @@ BENCHMARK(BM_DetailTablePicture640)->Unit(benchmark::kMillisecond);
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The app's heap policy, set at its start (the picture's bitmaps would set it midway through
+  // the run otherwise), for both sides alike.
+  platform::keepFreedHeapMemory();
   Bundle::setMainBundlePath(sourceDir() + "/resources");
   bench::MedianReporter m;
   bench::runInterleaved(argc, argv, m);

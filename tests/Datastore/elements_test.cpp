@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <thread>
+#include <vector>
+
 #include "Datastore/ArrayElement.h"
 #include "Datastore/DbObjectElement.h"
 #include "Datastore/ForeignCollectionElement.h"
@@ -200,6 +204,111 @@ TEST_F(ElementsTest, ArraysAndJsonObjects) {
   object->setValueForProperty(Value(), "a");  // null sets nothing
   EXPECT_EQ(*primitiveAt(*object, "a"), Value("back"));
   EXPECT_EQ(object->entries().size(), 7u);
+}
+
+// The plain-value read answers what the element walk answers, for every kind of path, whether
+// the members were made on demand, already read as elements, or all made by a write.
+TEST_F(ElementsTest, PrimitiveValueReadMatchesTheElementWalk) {
+  std::string wide = R"({"k0":0)";
+  for (int i = 1; i < 20; ++i) wide += ",\"k" + std::to_string(i) + "\":" + std::to_string(i);
+  wide += "}";
+  const std::string text = R"({"a":{"b":[{"c":1},{"c":"two"}],"o":{"c":"deep","n":null,"z":[1]}},"x":5,)"
+                           R"("x[0]":"literal","n":null,"list":[1,null,"s"],"s":"text","d":-0.005,"t":true,)"
+                           R"("wide":)" +
+                           wide + "}";
+  const char* paths[] = {"a/b[1]/c", "a/b[0]/c", "a/o/c", "a/o/n",  "a/o/z",   "a/o/z[0]", "a/o",     "a/b",
+                         "a/b/c",    "a/zz",     "zz/c",  "x",      "x[0]",    "x/y",      "n",       "list",
+                         "list[1]",  "s",        "d",     "t",      "wide/k0", "wide/k19", "wide",    "wide/k20",
+                         "",         "/",        "a/",    "a//o/c", "a/o/c/d", "s/x",      "a[0]/o/c"};
+  auto plain = [](const DataElementPtr& found) {
+    auto primitive = found ? found->asPrimitiveElement() : nullptr;
+    return primitive ? primitive->valueAsObject() : Value();
+  };
+  enum class State { Fresh, ReadAsElements, WrittenTo };
+  for (State state : {State::Fresh, State::ReadAsElements, State::WrittenTo}) {
+    auto root = json(text.c_str());
+    auto expected = json(text.c_str());
+    if (state == State::ReadAsElements)
+      for (const char* path : paths) root->valueForProperty(std::string(path));
+    if (state == State::WrittenTo) {
+      root->setValueForProperty(Value("added"), "added");
+      expected->setValueForProperty(Value("added"), "added");
+    }
+    for (const char* path : paths) {
+      EXPECT_EQ(root->primitiveValueForProperty(path), plain(expected->valueForProperty(std::string(path))))
+          << path << " in state " << static_cast<int>(state);
+      EXPECT_EQ(root->primitiveValueForProperty(path), plain(root->valueForProperty(std::string(path)))) << path;
+    }
+  }
+
+  // A member replaced by a write answers its new value, also inside an object read before.
+  auto root = json(text.c_str());
+  auto inner = root->valueForProperty(std::string("a/o"))->asObjectElement();
+  EXPECT_EQ(root->primitiveValueForProperty("a/o/c"), Value("deep"));
+  inner->setValueForProperty(Value(Decimal(3)), "c");
+  EXPECT_EQ(root->primitiveValueForProperty("a/o/c"), Value(Decimal(3)));
+  root->setValueForProperty(Value("flat"), "a");
+  EXPECT_TRUE(root->primitiveValueForProperty("a/o/c").isNull());
+  EXPECT_EQ(root->primitiveValueForProperty("a"), Value("flat"));
+}
+
+// Members made on demand keep the identity, order and independence that members made at once had.
+TEST_F(ElementsTest, JsonMembersMadeOnDemand) {
+  Dictionary source = *JSONValue(R"({"p":{"q":{"r":1}},"list":[{"k":1},[{"k":2}]],"s":"t","n":null})")->asDictionary();
+  auto root = JsonObjectElement::elementWithDictionary(source);
+  source.set("s", Value("changed"));  // the element holds its own copy
+  source.remove("p");
+  EXPECT_EQ(root->primitiveValueForProperty("s"), Value("t"));
+
+  auto q = root->valueForProperty(std::string("p/q"));
+  ASSERT_TRUE(q && q->isObject());
+  EXPECT_EQ(root->valueForProperty(std::string("p/q")), q) << "the same element on every read";
+  auto nested = root->valueForProperty(std::string("list[1]"));
+  ASSERT_TRUE(nested && nested->isArray());
+  EXPECT_EQ(nested->asArrayElement()->valueAtIndex(0)->asObjectElement()->primitiveValueForProperty("k"),
+            Value(Decimal(2)));
+
+  // A nested object outlives its parent and the parent's writes.
+  std::weak_ptr<JsonObjectElement> parent = root;
+  root->removeValueForProperty("p");
+  EXPECT_FALSE(root->valueForProperty(std::string("p/q")));
+  root.reset();
+  EXPECT_TRUE(parent.expired());
+  EXPECT_EQ(q->asObjectElement()->primitiveValueForProperty("r"), Value(Decimal(1)));
+
+  // The member table keeps the dictionary's order (null left out), then the names written later.
+  auto ordered = json(R"({"z":1,"a":2,"n":null,"m":{"x":1}})");
+  ordered->valueForProperty(std::string("m/x"));
+  ordered->setValueForProperty(Value(4), "b");
+  std::vector<std::string> names;
+  for (const auto& entry : ordered->entries()) names.push_back(entry.first);
+  EXPECT_EQ(names, (std::vector<std::string>{"z", "a", "m", "b"}));
+  EXPECT_EQ(*JSONRepresentation(*ordered->proxyForJson()), R"({"z":1,"a":2,"m":{"x":1},"b":4})");
+}
+
+// Readers on several threads get the same elements from one element made on demand.
+TEST_F(ElementsTest, JsonMembersMadeOnceUnderConcurrentReads) {
+  std::string text = "{";
+  for (int i = 0; i < 40; ++i)
+    text += (i ? "," : "") + ("\"o" + std::to_string(i) + R"(":{"v":)" + std::to_string(i) + "}");
+  text += "}";
+  for (int round = 0; round < 20; ++round) {
+    auto root = json(text.c_str());
+    std::vector<std::vector<DataElementPtr>> seen(4);
+    std::vector<std::thread> readers;
+    for (int t = 0; t < 4; ++t)
+      readers.emplace_back([&, t] {
+        for (int i = 0; i < 40; ++i) {
+          const std::string name = "o" + std::to_string((i * 7 + t * 13) % 40);
+          seen[t].push_back(root->valueForProperty(name));
+          EXPECT_EQ(root->primitiveValueForProperty(name + "/v").longLongValue(), std::stoll(name.substr(1)));
+        }
+      });
+    for (auto& reader : readers) reader.join();
+    for (int t = 0; t < 4; ++t)
+      for (int i = 0; i < 40; ++i)
+        EXPECT_EQ(seen[t][i], root->valueForProperty("o" + std::to_string((i * 7 + t * 13) % 40)));
+  }
 }
 
 TEST_F(ElementsTest, JsonToRecordAndBack) {

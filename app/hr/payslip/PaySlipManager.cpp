@@ -1,5 +1,6 @@
 #include "app/hr/payslip/PaySlipManager.h"
 
+#include <algorithm>
 #include <cstdint>
 
 #include "Datastore/PrimitiveElement.h"
@@ -8,23 +9,10 @@ using platform::Decimal;
 
 namespace {
 
-// The scalar at "part/key" or "key": the part is looked up once per reader, then the key in it.
-std::shared_ptr<PrimitiveElement> scalarAt(const std::shared_ptr<ObjectElement>& part, std::string_view key) {
-  if (!part) return nullptr;
-  auto node = part->valueForProperty(std::string(key));
-  return node ? node->asPrimitiveElement() : nullptr;
-}
-
 std::string orEmpty(std::optional<std::string>&& value) { return value ? std::move(*value) : std::string(); }
 
-// A row of a tab or section, its strings moved in (a braced list would copy each of them).
-PaySlipRow row(const char* label, std::string value) {
-  PaySlipRow r;
-  r.reserve(2);
-  r.emplace_back(label);
-  r.push_back(std::move(value));
-  return r;
-}
+// A row of a tab or section, its value moved in.
+PaySlipRow row(const char* label, std::string value) { return PaySlipRow{std::string(label), std::move(value)}; }
 
 template <typename... Rows>
 PaySlipRows rowsOf(Rows&&... rows) {
@@ -38,30 +26,34 @@ PaySlipRows rowsOf(Rows&&... rows) {
 
 PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
 
-std::shared_ptr<PrimitiveElement> PaySlipManager::scalar(std::string_view path) const {
+const platform::Value* PaySlipManager::scalar(std::string_view path, platform::Value& scratch) const {
+  if (!element_) return nullptr;
   const std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return scalarAt(element_, path);
+  if (slash == std::string_view::npos) return element_->primitiveValueAt(path, scratch);
   const std::string_view part = path.substr(0, slash);
-  for (const auto& [name, object] : parts_)
-    if (name == part) return scalarAt(object, path.substr(slash + 1));
-  std::shared_ptr<ObjectElement> object;
-  if (element_)
-    if (auto node = element_->valueForProperty(std::string(part))) object = node->asObjectElement();
-  parts_.emplace_back(std::string(part), object);
-  return scalarAt(object, path.substr(slash + 1));
+  auto known = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == part; });
+  if (known == parts_.end()) {
+    if (parts_.empty()) parts_.reserve(5);  // the slip's five parts
+    auto node = element_->valueForProperty(std::string(part));
+    parts_.emplace_back(std::string(part), node ? node->asObjectElement() : nullptr);
+    known = parts_.end() - 1;
+  }
+  return known->second ? known->second->primitiveValueAt(path.substr(slash + 1), scratch) : nullptr;
 }
 
 std::optional<Decimal> PaySlipManager::decimalAt(std::string_view path) const {
-  auto scalar = this->scalar(path);
-  if (!scalar) return std::nullopt;
-  auto value = scalar->valueAsDecimalNumber();
-  if (!value || value->isNaN()) return std::nullopt;
-  return value;
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  auto decimal = value ? value->asDecimal() : std::nullopt;
+  if (!decimal || decimal->isNaN()) return std::nullopt;
+  return decimal;
 }
 
 std::optional<std::string> PaySlipManager::text(const char* path) const {
-  auto scalar = this->scalar(path);
-  return scalar ? scalar->valueAsString() : std::nullopt;
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  if (const std::string* string = value ? value->asString() : nullptr) return *string;
+  return std::nullopt;
 }
 
 std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
@@ -70,14 +62,16 @@ std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
     if (known == path) return text;
   auto value = decimalAt(path);
   auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
+  if (texts_.empty()) texts_.reserve(32);  // room for every decimal field
   texts_.emplace_back(path, text);
   return text;
 }
 
 std::optional<std::string> PaySlipManager::integerText(const char* path) const {
-  auto scalar = this->scalar(path);
-  if (!scalar || !scalar->valueAsNumber()) return std::nullopt;
-  return std::to_string(static_cast<std::int32_t>(scalar->valueAsInteger()));
+  platform::Value scratch;
+  const platform::Value* value = scalar(path, scratch);
+  if (!value || (!value->isNumber() && !value->isDecimal())) return std::nullopt;
+  return std::to_string(static_cast<std::int32_t>(value->longLongValue()));
 }
 
 std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText("netpay"); }
@@ -190,12 +184,12 @@ std::string PaySlipManager::addingDolarUnitForString(const std::string& text) {
 }
 
 void PaySlipManager::appendTab(PaySlipRows rows) {
-  if (!tabDataArray_) tabDataArray_.emplace();
+  if (!tabDataArray_) tabDataArray_.emplace().reserve(4);
   tabDataArray_->push_back(std::move(rows));
 }
 
 void PaySlipManager::appendSection(PaySlipRows rows) {
-  if (!tableDataArray_) tableDataArray_.emplace();
+  if (!tableDataArray_) tableDataArray_.emplace().reserve(6);
   tableDataArray_->push_back(std::move(rows));
 }
 
@@ -285,7 +279,7 @@ void PaySlipManager::getDataFifthSection() {
 void PaySlipManager::getDataSixthSection() { appendSection(rowsOf(row(kPaySlipLabelPrintTime, ""))); }
 
 void PaySlipManager::retrieveTitleSectionForTable() {
-  if (!tableTitleArray_) tableTitleArray_.emplace();
+  if (!tableTitleArray_) tableTitleArray_.emplace().reserve(6);
   for (const char* title : {"员工工资条工资", "", "工时明细(小时)", "工资明细(元)", "代扣明细(元)", ""})
     tableTitleArray_->push_back(title);
 }

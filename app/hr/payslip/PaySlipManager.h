@@ -6,6 +6,7 @@
 // the printed value; a field the slip lacks, or holds as another kind of value, reads as
 // nothing and its row shows an empty value.
 
+#include <array>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,8 +18,8 @@
 #include "Datastore/PrimitiveElement.h"
 #include "platform/foundation/Decimal.h"
 
-// A row: the label first, the value second.
-using PaySlipRow = std::vector<std::string>;
+// A row: the label first, the value second (a fixed pair: a page of rows is one allocation).
+using PaySlipRow = std::array<std::string, 2>;
 using PaySlipRows = std::vector<PaySlipRow>;
 
 class PaySlipManager {
@@ -102,8 +103,9 @@ class PaySlipManager {
   std::optional<platform::Decimal> decimalAt(std::string_view path) const;
 
  private:
-  // The scalar at a path of one or two steps ("netpay", "income_info/basicpay").
-  std::shared_ptr<PrimitiveElement> scalar(std::string_view path) const;
+  // The plain value of the scalar at a path of one or two steps ("netpay",
+  // "income_info/basicpay"); nullptr when the path is absent or holds no scalar.
+  const platform::Value* scalar(std::string_view path, platform::Value& scratch) const;
   std::optional<std::string> text(const char* path) const;
   std::optional<std::string> decimalText(const char* path) const;
   std::optional<std::string> integerText(const char* path) const;
