@@ -27,8 +27,10 @@ namespace {
 
 std::string typeOf(const Dictionary& properties, const std::string& name) { return properties.get(name).stringValue(); }
 
-// Reads one column, by position, by value kind (the kinds whose value is the column itself).
-Value readColumnAt(SqlResultSet& rs, int index, int kind) {
+// Reads one column, by position, by value kind (the kinds whose value is the column itself),
+// through the cursor or through a reader of the whole row.
+template <class Columns>
+Value readColumnAt(Columns& rs, int index, int kind) {
   using ColumnType = SqlResultSet::ColumnType;
   switch (kind) {
     case 0: {
@@ -360,7 +362,12 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   Value key;
   if (identity) {
     if (plan.identityField.kind == 8) return nullptr;
-    key = read(plan.identityField, nullptr);
+    if (plan.identityField.direct) {
+      const SqlResultSet::RowReader row(rs);
+      key = readColumnAt(row, plan.identityField.column, plan.identityField.kind);
+    } else {
+      key = read(plan.identityField, nullptr);
+    }
     if (handled && !key.isNull()) {
       std::size_t matches = 0;
       auto found = handled->find(objectClass, key, &matches);
@@ -380,6 +387,15 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   if (identity) set(plan.identityField, Value(key));
   if (handled) handled->push_back(record);
   if (!shouldFill) return record;
+  if (plan.flat) {
+    // Only columns to read: under one hold of the connection's lock.
+    const SqlResultSet::RowReader row(rs);
+    for (const auto& field : plan.fields) {
+      Value value = readColumnAt(row, field.column, field.kind);
+      if (!value.isNull()) set(field, std::move(value));
+    }
+    return record;
+  }
   for (const auto& field : plan.fields) {
     Value value = read(field, record);
     if (!value.isNull()) set(field, std::move(value));
