@@ -231,7 +231,11 @@ SqlResultSet::RowReader::~RowReader() {
 // The column's value object: read through it only while the connection's lock is held.
 sqlite3_value* SqlResultSet::RowReader::value(int index) const {
   if (index < 0 || index >= columns_) return nullptr;
-  return sqlite3_column_value(statement_, index);
+  if (index != lastIndex_) {
+    lastValue_ = sqlite3_column_value(statement_, index);
+    lastIndex_ = index;
+  }
+  return lastValue_;
 }
 
 SqlResultSet::ColumnType SqlResultSet::RowReader::columnTypeForColumnIndex(int index) const {

@@ -88,6 +88,9 @@ class SqlResultSet {
     sqlite3_stmt* statement_ = nullptr;
     sqlite3_mutex* mutex_ = nullptr;
     int columns_ = 0;
+    // The last column asked for: a column is often read by its type first, then its value.
+    mutable int lastIndex_ = -1;
+    mutable sqlite3_value* lastValue_ = nullptr;
   };
 
   // Column name (as reported) -> value: INTEGER as a 64-bit number, FLOAT as a double, TEXT
