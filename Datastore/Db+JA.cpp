@@ -340,6 +340,16 @@ const RowPlan& rowPlanFor(SqlResultSet& rs, const ModelClass& cls) {
   return result;
 }
 
+// Sets one field of a new record: through the plan's accessor when the record is of the
+// plan's own class, else by name.
+void assignField(DbObject& record, bool ownClass, const RowPlan::Field& field, Value&& value) {
+  if (!ownClass) {
+    record.setValueForKey(field.name, value);
+  } else if (field.property) {
+    field.property->assign(record, std::move(value));
+  }
+}
+
 }  // namespace
 
 bool rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
@@ -353,6 +363,23 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   if (!objectClass.isSubclassOf(DbObject::staticModelClass())) return nullptr;
   const RowPlan& plan = rowPlanFor(rs, objectClass);
   const std::optional<std::string>& identity = plan.identity;
+
+  if (plan.flat && !handled && shouldFill) {
+    // Only columns to read and no list to look the key up in: the record first, then the
+    // whole row under one hold of the connection's lock.
+    auto record = objectClass.create();
+    const bool ownClass = &record->modelClass() == &objectClass;
+    const SqlResultSet::RowReader row(rs);
+    if (identity) {
+      assignField(*record, ownClass, plan.identityField,
+                  readColumnAt(row, plan.identityField.column, plan.identityField.kind));
+    }
+    for (const auto& field : plan.fields) {
+      Value value = readColumnAt(row, field.column, field.kind);
+      if (!value.isNull()) assignField(*record, ownClass, field, std::move(value));
+    }
+    return record;
+  }
 
   auto read = [&](const RowPlan::Field& field, const std::shared_ptr<DbObject>& record) {
     if (field.direct) return readColumnAt(rs, field.column, field.kind);
@@ -378,11 +405,7 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   // The accessors of the plan are the class's own; a record of another class goes by name.
   const bool ownClass = &record->modelClass() == &objectClass;
   auto set = [&](const RowPlan::Field& field, Value&& value) {
-    if (!ownClass) {
-      record->setValueForKey(field.name, value);
-    } else if (field.property) {
-      field.property->assign(*record, std::move(value));
-    }
+    assignField(*record, ownClass, field, std::move(value));
   };
   if (identity) set(plan.identityField, Value(key));
   if (handled) handled->push_back(record);
