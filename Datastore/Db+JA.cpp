@@ -27,8 +27,10 @@ namespace {
 
 std::string typeOf(const Dictionary& properties, const std::string& name) { return properties.get(name).stringValue(); }
 
-// Reads one column, by position, by value kind (the kinds whose value is the column itself).
-Value readColumnAt(SqlResultSet& rs, int index, int kind) {
+// Reads one column, by position, by value kind (the kinds whose value is the column itself),
+// through the cursor or through a reader of the whole row.
+template <class Columns>
+Value readColumnAt(Columns& rs, int index, int kind) {
   using ColumnType = SqlResultSet::ColumnType;
   switch (kind) {
     case 0: {
@@ -338,6 +340,16 @@ const RowPlan& rowPlanFor(SqlResultSet& rs, const ModelClass& cls) {
   return result;
 }
 
+// Sets one field of a new record: through the plan's accessor when the record is of the
+// plan's own class, else by name.
+void assignField(DbObject& record, bool ownClass, const RowPlan::Field& field, Value&& value) {
+  if (!ownClass) {
+    record.setValueForKey(field.name, value);
+  } else if (field.property) {
+    field.property->assign(record, std::move(value));
+  }
+}
+
 }  // namespace
 
 bool rowsAreFlat(SqlResultSet& rs, const ModelClass& objectClass) {
@@ -352,6 +364,23 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   const RowPlan& plan = rowPlanFor(rs, objectClass);
   const std::optional<std::string>& identity = plan.identity;
 
+  if (plan.flat && !handled && shouldFill) {
+    // Only columns to read and no list to look the key up in: the record first, then the
+    // whole row under one hold of the connection's lock.
+    auto record = objectClass.create();
+    const bool ownClass = &record->modelClass() == &objectClass;
+    const SqlResultSet::RowReader row(rs);
+    if (identity) {
+      assignField(*record, ownClass, plan.identityField,
+                  readColumnAt(row, plan.identityField.column, plan.identityField.kind));
+    }
+    for (const auto& field : plan.fields) {
+      Value value = readColumnAt(row, field.column, field.kind);
+      if (!value.isNull()) assignField(*record, ownClass, field, std::move(value));
+    }
+    return record;
+  }
+
   auto read = [&](const RowPlan::Field& field, const std::shared_ptr<DbObject>& record) {
     if (field.direct) return readColumnAt(rs, field.column, field.kind);
     return valueForField(db, rs, field.name, field.type, objectClass, record, handled);
@@ -360,7 +389,12 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   Value key;
   if (identity) {
     if (plan.identityField.kind == 8) return nullptr;
-    key = read(plan.identityField, nullptr);
+    if (plan.identityField.direct) {
+      const SqlResultSet::RowReader row(rs);
+      key = readColumnAt(row, plan.identityField.column, plan.identityField.kind);
+    } else {
+      key = read(plan.identityField, nullptr);
+    }
     if (handled && !key.isNull()) {
       std::size_t matches = 0;
       auto found = handled->find(objectClass, key, &matches);
@@ -371,15 +405,20 @@ std::shared_ptr<DbObject> objectWithResultSet(Db& db, SqlResultSet& rs, const Mo
   // The accessors of the plan are the class's own; a record of another class goes by name.
   const bool ownClass = &record->modelClass() == &objectClass;
   auto set = [&](const RowPlan::Field& field, Value&& value) {
-    if (!ownClass) {
-      record->setValueForKey(field.name, value);
-    } else if (field.property) {
-      field.property->assign(*record, std::move(value));
-    }
+    assignField(*record, ownClass, field, std::move(value));
   };
   if (identity) set(plan.identityField, Value(key));
   if (handled) handled->push_back(record);
   if (!shouldFill) return record;
+  if (plan.flat) {
+    // Only columns to read: under one hold of the connection's lock.
+    const SqlResultSet::RowReader row(rs);
+    for (const auto& field : plan.fields) {
+      Value value = readColumnAt(row, field.column, field.kind);
+      if (!value.isNull()) set(field, std::move(value));
+    }
+    return record;
+  }
   for (const auto& field : plan.fields) {
     Value value = read(field, record);
     if (!value.isNull()) set(field, std::move(value));

@@ -123,29 +123,34 @@ Array DbObject::objectsWithQuery(const std::string& sql, const ModelClass& cls, 
 Array DbObject::objectsWithQuery(const std::string& sql, Db* db, const ModelClass& cls, const Array& arguments,
                                  HandledObjects* handled, bool mapOnlyForRelations) {
   Array results;
-  if (sql.empty() || !db) return results;
-  auto rs = db->load(sql, arguments);
-  if (!rs) return results;
-  int countColumn = -2;  // the statement's columns are the same on every row
-  // Records are gathered first and wrapped once their number is known: growing the list of
-  // values would move every value again at each doubling.
+  auto records = recordsWithQuery(sql, db, cls, arguments, handled, mapOnlyForRelations, results);
+  if (records.empty()) return results;
+  results.reserve(results.size() + records.size());
+  for (auto& record : records) results.emplace_back(std::move(record));
+  return results;
+}
+
+std::vector<std::shared_ptr<DbObject>> DbObject::recordsWithQuery(const std::string& sql, Db* db, const ModelClass& cls,
+                                                                  const Array& arguments, HandledObjects* handled,
+                                                                  bool mapOnlyForRelations, Array& counts) {
   std::vector<std::shared_ptr<DbObject>> records;
+  if (sql.empty() || !db) return records;
+  auto rs = db->load(sql, arguments);
+  if (!rs) return records;
+  int countColumn = -2;  // the statement's columns are the same on every row
   while (rs->next()) {
     if (countColumn == -2) {
       countColumn = rs->columnIndexForName("ja_count_column");
       if (mapOnlyForRelations && countColumn < 0 && datastore::rowsAreFlat(*rs, cls)) handled = nullptr;
     }
     if (countColumn >= 0) {
-      results.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
+      counts.push_back(Value::int64(rs->longForColumnIndex(countColumn)));
     } else if (auto record = datastore::objectWithResultSet(*db, *rs, cls, true, handled)) {
       records.push_back(std::move(record));
     }
   }
   rs->close();
-  if (records.empty()) return results;
-  results.reserve(results.size() + records.size());
-  for (auto& record : records) results.emplace_back(std::move(record));
-  return results;
+  return records;
 }
 
 std::string DbObject::queryWithFieldName(const ModelClass& cls, const std::string& name, const Value& value,

@@ -1,6 +1,7 @@
 #include "Datastore/DbObject.h"
 
 #include "Datastore/Database/DBError.h"
+#include "Datastore/Database/DbCache.h"
 #include "Datastore/ForeignCollections.h"
 #include "Datastore/NSDate+Additions.h"
 
@@ -147,9 +148,31 @@ bool DbObject::setBackReference(const std::string& key, const std::shared_ptr<Db
   return true;
 }
 
+namespace {
+
+// Whether a class maps no to-many relation, remembered per thread for the last class asked
+// about while the property lists are unchanged: a query makes thousands of records of one
+// class, and each would otherwise look up the shared list under its lock.
+struct NoCollections {
+  const ModelClass* cls = nullptr;
+  std::uint64_t generation = 0;
+};
+thread_local NoCollections lastWithoutCollections;
+
+}  // namespace
+
 void DbObject::createForeignCollection() {
   const ModelClass& cls = modelClass();
+  const std::uint64_t generation = DbCache::currentDbCache().generation();
+  if (lastWithoutCollections.cls == &cls && lastWithoutCollections.generation == generation) return;
   const auto list = cls.sharedProperties();
+  bool any = false;
+  for (const auto& [name, typeValue] : *list) {
+    const std::string* type = typeValue.asString();
+    if (type && namesForeignCollections(*type)) any = true;
+  }
+  // The generation was read before the list: a change meanwhile leaves nothing remembered.
+  if (!any) lastWithoutCollections = {&cls, generation};
   for (const auto& [name, typeValue] : *list) {
     const std::string* type = typeValue.asString();
     if (!type || !namesForeignCollections(*type)) continue;

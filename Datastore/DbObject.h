@@ -115,6 +115,12 @@ class DbObject : public platform::Object {
   static platform::Array objectsWithQuery(const std::string& sql, Db* db, const ModelClass& cls,
                                           const platform::Array& arguments, HandledObjects* handled,
                                           bool mapOnlyForRelations = false);
+  // The same load, records kept as records: the rows' records in order, and the numbers of a
+  // "ja_count_column" result in `counts`.
+  static std::vector<std::shared_ptr<DbObject>> recordsWithQuery(const std::string& sql, Db* db, const ModelClass& cls,
+                                                                 const platform::Array& arguments,
+                                                                 HandledObjects* handled, bool mapOnlyForRelations,
+                                                                 platform::Array& counts);
   // "SELECT * FROM table where column = :column", appending the value to the arguments.
   static std::string queryWithFieldName(const ModelClass& cls, const std::string& name, const platform::Value& value,
                                         platform::Array& arguments);

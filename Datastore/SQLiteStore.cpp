@@ -190,6 +190,21 @@ DataElementPtr SQLiteStore::wrapLoaded(const Array& loaded) {
   return array;
 }
 
+DataElementPtr SQLiteStore::wrapLoaded(std::vector<std::shared_ptr<DbObject>> records, const Array& counts) {
+  if (!counts.empty()) {
+    Array loaded = counts;
+    loaded.reserve(counts.size() + records.size());
+    for (auto& record : records) loaded.emplace_back(std::move(record));
+    return wrapLoaded(loaded);
+  }
+  auto array = std::make_shared<ArrayElement>();
+  array->reserve(records.size());
+  for (auto& record : records) {
+    if (record) array->addElement(DbObjectElement::create(std::move(record)));
+  }
+  return array;
+}
+
 // --- read ---
 
 void SQLiteStore::readElementWithId(const Value& identifier, const std::string& schema, StoreSuccessBlock onSuccess,
@@ -427,13 +442,14 @@ void SQLiteStore::performQuery(const std::shared_ptr<Query>& query, Db& db, cons
   }
   try {
     HandledObjects handled;
-    Array loaded = DbObject::objectsWithQuery(*sql, &db, *cls, arguments, &handled, query->fieldsExpanded().empty());
+    Array counts;
+    auto records =
+        DbObject::recordsWithQuery(*sql, &db, *cls, arguments, &handled, query->fieldsExpanded().empty(), counts);
     if (!query->fieldsExpanded().empty()) {
       const Value fields(query->fieldsExpanded());
-      for (const Value& value : loaded)
-        if (auto record = value.asObject<DbObject>()) expandFields(fields, record, db);
+      for (const auto& record : records) expandFields(fields, record, db);
     }
-    callSuccess(onSuccess, wrapLoaded(loaded), schema);
+    callSuccess(onSuccess, wrapLoaded(std::move(records), counts), schema);
   } catch (const DBError& e) {
     datastore::storeLog("query " + schema + ": " + e.reason());
     callFailure(onFailure, databaseError(), schema);

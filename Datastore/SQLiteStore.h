@@ -123,6 +123,8 @@ class SQLiteStore : public Store {
   // Wraps loaded values: records as DbObjectElements in an ArrayElement, or the last other
   // value as a PrimitiveElement.
   static DataElementPtr wrapLoaded(const platform::Array& loaded);
+  // The same for a load's records and count values, handing the records over to their elements.
+  static DataElementPtr wrapLoaded(std::vector<std::shared_ptr<DbObject>> records, const platform::Array& counts);
 
   std::int64_t poolSize_ = 1;
   std::optional<std::string> key_;

@@ -81,6 +81,11 @@ void Db::openDb() {
   // Sorts and temporary indexes stay in memory: with the small page cache they would otherwise
   // spill to a temporary file.
   execute("PRAGMA temp_store = MEMORY");
+  // Pages are read through a read-only map of the file rather than copied in by a read call
+  // each: the small page cache would otherwise read most of a table again for every query.
+  // Database files are replaced by renaming, never truncated while open.
+  // The pragma answers the size it took as a row.
+  intValue("PRAGMA mmap_size = 268435456");
   execute("PRAGMA foreign_keys = ON");
 }
 

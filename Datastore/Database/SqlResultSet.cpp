@@ -20,6 +20,16 @@ std::string lowercased(std::string text) {
   return text;
 }
 
+SqlResultSet::ColumnType columnTypeOf(int type) {
+  switch (type) {
+    case SQLITE_INTEGER: return SqlResultSet::ColumnType::Integer;
+    case SQLITE_FLOAT: return SqlResultSet::ColumnType::Float;
+    case SQLITE_TEXT: return SqlResultSet::ColumnType::Text;
+    case SQLITE_BLOB: return SqlResultSet::ColumnType::Blob;
+    default: return SqlResultSet::ColumnType::Null;
+  }
+}
+
 }  // namespace
 
 std::shared_ptr<SqlResultSet> SqlResultSet::resultSetWithStatement(std::shared_ptr<SqlStatement> statement,
@@ -39,6 +49,7 @@ void SqlResultSet::close() {
   }
   parentDB_.reset();
   rowStates_.clear();
+  columnCount_ = -1;
 }
 
 void* SqlResultSet::rowState(const void* key) const {
@@ -72,7 +83,11 @@ bool SqlResultSet::next() {
     if (!SqlDatabase::shouldRetryBusy(parent ? parent->busyRetryTimeout() : 0, retries)) break;
     if (parent) parent->notifyBusyRetry();
   }
-  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_ROW) {
+    // Fixed once the statement has produced a row (a recompile happens before the first).
+    if (columnCount_ < 0) columnCount_ = sqlite3_column_count(handle);
+    return true;
+  }
   close();
   return false;
 }
@@ -113,7 +128,8 @@ std::string SqlResultSet::columnNameForIndex(int index) const {
 // SQLite flags reads outside the row as an error on the connection; a negative or absent
 // column reads as NULL here without touching the connection's error state.
 bool SqlResultSet::validIndex(int index) const {
-  return index >= 0 && statement_ && statement_->statement() && index < sqlite3_column_count(statement_->statement());
+  if (index < 0 || !statement_ || !statement_->statement()) return false;
+  return index < (columnCount_ >= 0 ? columnCount_ : sqlite3_column_count(statement_->statement()));
 }
 
 int SqlResultSet::intForColumnIndex(int index) const {
@@ -196,13 +212,53 @@ bool SqlResultSet::columnIsNull(const std::string& name) { return columnIndexIsN
 
 SqlResultSet::ColumnType SqlResultSet::columnTypeForColumnIndex(int index) const {
   if (!validIndex(index)) return ColumnType::Null;
-  switch (sqlite3_column_type(statement_->statement(), index)) {
-    case SQLITE_INTEGER: return ColumnType::Integer;
-    case SQLITE_FLOAT: return ColumnType::Float;
-    case SQLITE_TEXT: return ColumnType::Text;
-    case SQLITE_BLOB: return ColumnType::Blob;
-    default: return ColumnType::Null;
+  return columnTypeOf(sqlite3_column_type(statement_->statement(), index));
+}
+
+SqlResultSet::RowReader::RowReader(const SqlResultSet& rs) {
+  if (!rs.statement_ || !rs.statement_->statement()) return;
+  statement_ = rs.statement_->statement();
+  // No mutex (nullptr) when the library runs without locking; entering nullptr does nothing.
+  mutex_ = sqlite3_db_mutex(sqlite3_db_handle(statement_));
+  sqlite3_mutex_enter(mutex_);
+  columns_ = sqlite3_data_count(statement_);
+}
+
+SqlResultSet::RowReader::~RowReader() {
+  if (statement_) sqlite3_mutex_leave(mutex_);
+}
+
+// The column's value object: read through it only while the connection's lock is held.
+sqlite3_value* SqlResultSet::RowReader::value(int index) const {
+  if (index < 0 || index >= columns_) return nullptr;
+  if (index != lastIndex_) {
+    lastValue_ = sqlite3_column_value(statement_, index);
+    lastIndex_ = index;
   }
+  return lastValue_;
+}
+
+SqlResultSet::ColumnType SqlResultSet::RowReader::columnTypeForColumnIndex(int index) const {
+  sqlite3_value* v = value(index);
+  return v ? columnTypeOf(sqlite3_value_type(v)) : ColumnType::Null;
+}
+
+std::int64_t SqlResultSet::RowReader::longLongIntForColumnIndex(int index) const {
+  sqlite3_value* v = value(index);
+  return v ? sqlite3_value_int64(v) : 0;
+}
+
+double SqlResultSet::RowReader::doubleForColumnIndex(int index) const {
+  sqlite3_value* v = value(index);
+  return v ? sqlite3_value_double(v) : 0.0;
+}
+
+std::optional<std::string> SqlResultSet::RowReader::stringForColumnIndex(int index) const {
+  sqlite3_value* v = value(index);
+  if (!v) return std::nullopt;
+  const unsigned char* text = sqlite3_value_text(v);
+  if (!text) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(text), static_cast<std::size_t>(sqlite3_value_bytes(v)));
 }
 
 std::optional<Dictionary> SqlResultSet::resultDict() const {

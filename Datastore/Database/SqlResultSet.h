@@ -13,6 +13,9 @@
 
 class SqlDatabase;
 class SqlStatement;
+struct sqlite3_mutex;
+struct sqlite3_stmt;
+struct sqlite3_value;
 
 // Forward cursor over the rows of one query. Keeps its statement alive, not its connection:
 // the parent is a weak reference, cleared on close.
@@ -61,6 +64,35 @@ class SqlResultSet {
   enum class ColumnType { Integer, Float, Text, Blob, Null };
   ColumnType columnTypeForColumnIndex(int index) const;
 
+  // Reads the columns of the current row while holding the connection's lock once, instead
+  // of taking it in every call for every column (and twice for a column read by its type
+  // first). Keep it only while reading one row, on one thread, and run no other statement
+  // meanwhile.
+  class RowReader {
+   public:
+    explicit RowReader(const SqlResultSet& rs);
+    ~RowReader();
+    RowReader(const RowReader&) = delete;
+    RowReader& operator=(const RowReader&) = delete;
+
+    // The same answers as the cursor's own reads of the same column.
+    ColumnType columnTypeForColumnIndex(int index) const;
+    std::int64_t longLongIntForColumnIndex(int index) const;
+    double doubleForColumnIndex(int index) const;
+    std::optional<std::string> stringForColumnIndex(int index) const;
+    bool columnIndexIsNull(int index) const { return columnTypeForColumnIndex(index) == ColumnType::Null; }
+
+   private:
+    sqlite3_value* value(int index) const;  // nullptr for a negative or absent column
+
+    sqlite3_stmt* statement_ = nullptr;
+    sqlite3_mutex* mutex_ = nullptr;
+    int columns_ = 0;
+    // The last column asked for: a column is often read by its type first, then its value.
+    mutable int lastIndex_ = -1;
+    mutable sqlite3_value* lastValue_ = nullptr;
+  };
+
   // Column name (as reported) -> value: INTEGER as a 64-bit number, FLOAT as a double, TEXT
   // as a string, BLOB as data; NULL columns left out. nullopt without a current row or columns.
   std::optional<platform::Dictionary> resultDict() const;
@@ -81,6 +113,7 @@ class SqlResultSet {
   void setStatement(std::shared_ptr<SqlStatement> statement) {
     statement_ = std::move(statement);
     rowStates_.clear();
+    columnCount_ = -1;
   }
   const std::unordered_map<std::string, int>& columnNameToIndexMap() const { return columnNameToIndexMap_; }
 
@@ -98,5 +131,6 @@ class SqlResultSet {
   std::unordered_map<std::string, int> columnNameToIndexMap_;
   std::vector<std::string> columnNamesInOrder_;  // distinct lower-cased names, first-seen order
   bool columnNamesSetup_ = false;
+  int columnCount_ = -1;  // of the statement, once a row was read
   std::vector<std::pair<const void*, std::shared_ptr<void>>> rowStates_;
 };

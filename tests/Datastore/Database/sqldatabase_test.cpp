@@ -150,6 +150,59 @@ TEST(SqlDatabase, CursorReadsColumnsByNameInAnyCaseAndClosesAtTheEnd) {
   EXPECT_FALSE(db->hadError()) << "code 101 (done) is no error";
 }
 
+// The row reader reads every kind of stored value (and columns that are not there) exactly
+// as the cursor's own calls do, including conversions between kinds.
+TEST(SqlDatabase, RowReaderAnswersAsTheCursorForEveryKindOfColumn) {
+  auto db = openFile(dbPath());
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (i INTEGER, r REAL, s TEXT, b BLOB, z TEXT, w TEXT)"));
+  ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (?, ?, ?, ?, NULL, ?)",
+                                Array{Value::int64(-8589934597LL), Value(2.75), Value(std::string("a\0b", 3)),
+                                      Value(Data{1, 0, 2}), Value("42.5e1")}));
+  auto rs = db->executeQuery("SELECT i, r, s, b, z, w FROM t");
+  ASSERT_TRUE(rs->next());
+  using Type = SqlResultSet::ColumnType;
+  const struct {
+    int index;
+    Type type;
+  } cases[] = {{0, Type::Integer}, {1, Type::Float}, {2, Type::Text},  {3, Type::Blob},
+               {4, Type::Null},    {5, Type::Text},  {-1, Type::Null}, {6, Type::Null}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.index);
+    // Types first: reading a column as text may change how SQLite keeps it.
+    Type cursorType = rs->columnTypeForColumnIndex(c.index);
+    Type readerType;
+    {
+      const SqlResultSet::RowReader row(*rs);
+      readerType = row.columnTypeForColumnIndex(c.index);
+      EXPECT_EQ(row.columnIndexIsNull(c.index), rs->columnIndexIsNull(c.index));
+    }
+    EXPECT_EQ(readerType, c.type);
+    EXPECT_EQ(cursorType, c.type);
+    std::int64_t integer;
+    double real;
+    std::optional<std::string> text;
+    {
+      const SqlResultSet::RowReader row(*rs);
+      integer = row.longLongIntForColumnIndex(c.index);
+      real = row.doubleForColumnIndex(c.index);
+      text = row.stringForColumnIndex(c.index);
+    }
+    EXPECT_EQ(integer, rs->longLongIntForColumnIndex(c.index));
+    EXPECT_EQ(real, rs->doubleForColumnIndex(c.index));
+    EXPECT_EQ(text, rs->stringForColumnIndex(c.index));
+  }
+  {
+    const SqlResultSet::RowReader row(*rs);
+    EXPECT_EQ(row.stringForColumnIndex(2), std::string("a\0b", 3)) << "text keeps its bytes past a NUL";
+    EXPECT_EQ(row.longLongIntForColumnIndex(0), -8589934597LL);
+  }
+  EXPECT_FALSE(db->hadError()) << "reading an absent column leaves the connection's error alone";
+  EXPECT_FALSE(rs->next());
+  const SqlResultSet::RowReader closed(*rs);
+  EXPECT_EQ(closed.columnTypeForColumnIndex(0), Type::Null) << "a closed cursor has no columns";
+  EXPECT_FALSE(closed.stringForColumnIndex(0));
+}
+
 TEST(SqlDatabase, OneValueQueriesAndSchemaQuestions) {
   auto db = openFile(dbPath());
   ASSERT_TRUE(db->executeUpdate("CREATE TABLE People (Name TEXT, n INTEGER)"));
