@@ -8,7 +8,7 @@
 //     that file into another file;
 //   - reference: the raw work and the checks ours makes, with the libraries alone: the descriptor's
 //     "dburl" read as JSON, the inflate bounded, the database opened read-only and defensively, its
-//     schema read and its six tables looked up, then moved into place, opened and given a likes
+//     pages checked and its six tables looked up, then moved into place, opened and given a likes
 //     table.
 // The times and their ratios are printed at the end.
 
@@ -184,14 +184,19 @@ void BM_CurlZlib(benchmark::State& state) {
 }
 
 // The checks ours makes on an inflated database before it switches to it: opened read-only with
-// SQLite's defensive settings, its schema read, the reader's six tables present.
+// SQLite's defensive settings, every page checked (quick_check), the reader's six tables present.
 bool checkDatabase(const std::string& path) {
   sqlite3* db = nullptr;
   bool ok = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
   int defensive = -1, trusted = -1;
   ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, &defensive) == SQLITE_OK && defensive == 1;
   ok = ok && sqlite3_db_config(db, SQLITE_DBCONFIG_TRUSTED_SCHEMA, 0, &trusted) == SQLITE_OK && trusted == 0;
-  ok = ok && sqlite3_exec(db, "PRAGMA schema_version", nullptr, nullptr, nullptr) == SQLITE_OK;
+  // Every page, as ours checks a download before it switches to it.
+  sqlite3_stmt* check = nullptr;
+  ok = ok && sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &check, nullptr) == SQLITE_OK;
+  ok = ok && sqlite3_step(check) == SQLITE_ROW && sqlite3_column_text(check, 0) &&
+       std::string(reinterpret_cast<const char*>(sqlite3_column_text(check, 0))) == "ok";
+  sqlite3_finalize(check);
   sqlite3_stmt* find = nullptr;
   ok = ok && sqlite3_prepare_v2(db, "SELECT sql FROM sqlite_master WHERE type = 'table' AND lower(name) = ?", -1, &find,
                                 nullptr) == SQLITE_OK;

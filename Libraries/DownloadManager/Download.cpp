@@ -108,10 +108,16 @@ bool Download::createFolderForPath(const std::string& path) {
   return false;
 }
 
-// Puts the finished temporary file in place: a copy next to the destination, renamed over it,
-// so an existing destination is replaced only by a complete file.
+// Puts the finished temporary file in place. On the same file system a rename does it at once;
+// else a copy next to the destination is renamed over it. Either way an existing destination is
+// replaced only by a complete file.
 bool Download::install() {
   if (!createFolderForPath(filename_)) return false;
+  if (std::rename(tempFilename_.c_str(), filename_.c_str()) == 0) return true;
+  if (errno != EXDEV) {
+    error_ = posixError(errno, filename_);
+    return false;
+  }
   auto& fm = FileManager::defaultManager();
   std::string staging = filename_ + ".part-" + platform::makeUUIDString();
   Error error;

@@ -1,6 +1,8 @@
 // The start-up messages and the analytics start of the application delegate.
 #include <algorithm>
 
+#include "analytics/Tally.h"
+#include "analytics/TallySettings.h"
 #include "app/services/HVAnalytics.h"
 #include "app/startup/AppDelegate.h"
 #include "app/startup/AppLog.h"
@@ -33,7 +35,17 @@ bool present(const std::optional<std::string>& text) { return text && !text->emp
 
 }  // namespace
 
-void AppDelegate::startAnalytics() { HVAnalytics::start(); }
+void AppDelegate::startAnalytics() {
+  // Once the launch has returned and the first frame is drawn: the session's launch record goes
+  // out at once, and that first transfer loads the network library. The activation that ended
+  // the launch came before the start, so the session it would have begun is begun here.
+  DispatchQueue::main().async([] {
+    HVAnalytics::start();
+    const bool started = TallyApp::sharedInstance().appid().has_value();
+    if (started && UIApplication::sharedApplication()->applicationState() == UIApplicationState::Active)
+      Tally::startSession();
+  });
+}
 
 Array AppDelegate::sortMessageArray(const Array& messages) {
   Array sorted = messages;

@@ -125,12 +125,18 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
   }
 
   std::weak_ptr<AppDelegate> weak = shared_from_this();
-  downloadConfigWithBlock([weak](bool) {
-    if (auto self = weak.lock()) {
-      self->setupRestStore();
-      self->messageUpgrade();
-      self->requestDatabase();
-    }
+  // Fetched once the launch has returned and the first frame is drawn: its answer cannot come
+  // sooner, and the first transfer loads the network library.
+  DispatchQueue::main().async([weak] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->downloadConfigWithBlock([weak](bool) {
+      if (auto self = weak.lock()) {
+        self->setupRestStore();
+        self->messageUpgrade();
+        self->requestDatabase();
+      }
+    });
   });
 
   auto& center = NotificationCenter::defaultCenter();

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -172,6 +176,31 @@ TEST_F(DownloadManagerTest, ReplacesTheDestinationAndMakesItsFolder) {
   EXPECT_EQ(readFile(docs + "/deep/er/db.gz"), "new");
   auto entries = *FileManager::defaultManager().contentsOfDirectoryAtPath(docs);
   EXPECT_EQ(entries, (std::vector<std::string>{"db.gz", "deep"}));  // no staging copies left
+  EXPECT_TRUE(tmpEntries().empty());
+}
+
+// A destination on another file system than the temporary folder gets a copy (a rename cannot
+// cross), complete before it replaces what was there.
+TEST_F(DownloadManagerTest, ReplacesADestinationOnAnotherFileSystem) {
+  struct stat tmpStat {
+  }, shmStat{};
+  if (::stat(platform::Sandbox::tmp().c_str(), &tmpStat) != 0 || ::stat("/dev/shm", &shmStat) != 0 ||
+      tmpStat.st_dev == shmStat.st_dev)
+    GTEST_SKIP() << "no second file system at /dev/shm";
+  char folder[] = "/dev/shm/download-test-XXXXXX";
+  ASSERT_NE(::mkdtemp(folder), nullptr);
+  const std::string destination = std::string(folder) + "/db.gz";
+  server.on("GET", "/new",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("new", "text/plain"); });
+  ASSERT_TRUE(FileManager::defaultManager().createFileAtPath(destination, Data{'o', 'l', 'd'}));
+  manager->addDownloadWithFilename(destination, url("/new"));
+  ASSERT_TRUE(platform::runMainUntil([&] { return recorder->ends() == 1; }));
+  EXPECT_EQ(recorder->finished.size(), 1u);
+  EXPECT_EQ(readFile(destination), "new");
+  EXPECT_EQ(*FileManager::defaultManager().contentsOfDirectoryAtPath(folder), (std::vector<std::string>{"db.gz"}));
+  EXPECT_TRUE(tmpEntries().empty());
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(DownloadManagerTest, AFileWhereTheFolderShouldBeFails) {
