@@ -300,6 +300,7 @@ HVFlipArticleListViewController::HVFlipArticleListViewController(int orientation
     : HVRefreshFlipViewController(static_cast<LFFlipViewControllerOrientation>(orientation)) {}
 
 HVFlipArticleListViewController::~HVFlipArticleListViewController() {
+  if (prepareLink_) prepareLink_->invalidate();
   if (observerAdded_) NotificationCenter::defaultCenter().removeObserver(&observerAdded_);
   for (auto& [key, operation] : imageDownloadOperationDictionary_)
     if (operation) operation->cancel();
@@ -370,17 +371,94 @@ void HVFlipArticleListViewController::updateLikeForPage() {
       });
 }
 
-std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::contentViewWithIndex(int index) {
+std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::makePage(int index) {
   auto page = HVArticleListViewController::create();
   page->setSubDelegate(std::weak_ptr<HVArticleContentViewControllerDelegate>(self()));
   page->setChannelTitle(newsText(channel_, "name"));
   page->setCurrentPageWithTotalPage(index, arrayArticle_ ? static_cast<int>(arrayArticle_->count()) : 0);
-  article_ = articleAt(index);
-  page->setArticleViewWithArticle(article_);
+  auto article = articleAt(index);
+  page->setArticleViewWithArticle(article);
+  // Before the view loads: the badge is laid out for the count's text.
+  page->setArticleLike(article ? UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(article) : nullptr);
+  return page;
+}
+
+std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::contentViewWithIndex(int index) {
+  std::shared_ptr<HVArticleListViewController> page;
+  if (preparedPage_ && preparedIndex_ == index) {
+    page = std::move(preparedPage_);
+    preparedIndex_ = -1;
+    prepareStep_ = PrepareStep::Idle;
+    layersToDraw_.clear();
+    // The count as it is now.
+    if (page->article())
+      page->setArticleLike(UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(page->article()));
+  } else {
+    page = makePage(index);
+  }
+  article_ = page->article();
   downloadImageForIndex(index);
   prefetchNextImagesFromArticleAtIndex(2, index);
-  page->setArticleLike(article_ ? UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(article_) : nullptr);
   return page;
+}
+
+void HVFlipArticleListViewController::prepareNextPage(int index) {
+  if (!arrayArticle_ || index < 0 || index >= static_cast<int>(arrayArticle_->count())) return;
+  if (preparedPage_ && preparedIndex_ == index) return;
+  preparedPage_ = makePage(index);
+  preparedIndex_ = index;
+  prepareStep_ = PrepareStep::View;
+  layersToDraw_.clear();
+  if (!prepareLink_) {
+    std::weak_ptr<HVFlipArticleListViewController> weak = self();
+    prepareLink_ = CADisplayLink::displayLinkWithBlock([weak](CADisplayLink&) {
+      if (auto me = weak.lock()) me->prepareStep();
+    });
+    prepareLink_->addToRunLoop();
+  }
+  prepareLink_->setPaused(false);
+}
+
+void HVFlipArticleListViewController::prepareStep() {
+  auto page = preparedPage_;
+  if (!page || prepareStep_ == PrepareStep::Idle) {
+    prepareStep_ = PrepareStep::Idle;
+    if (prepareLink_) prepareLink_->setPaused(true);
+    return;
+  }
+  switch (prepareStep_) {
+    case PrepareStep::View:
+      // The size it will be shown at, as the container gives it.
+      page->view()->setFrame(view()->bounds());
+      prepareStep_ = PrepareStep::Layout;
+      break;
+    case PrepareStep::Layout: {
+      page->view()->layoutIfNeeded();
+      CATransaction::flush();
+      std::vector<std::shared_ptr<CALayer>> stack{page->view()->layer()};
+      while (!stack.empty()) {
+        auto layer = stack.back();
+        stack.pop_back();
+        if (layer->isHidden()) continue;
+        if (layer->needsDisplay()) layersToDraw_.push_back(layer);
+        for (const auto& sub : layer->sublayers()) stack.push_back(sub);
+      }
+      prepareStep_ = PrepareStep::Draw;
+      break;
+    }
+    case PrepareStep::Draw:
+      // One drawn layer a frame: a page's text and cover take a few milliseconds together.
+      while (!layersToDraw_.empty()) {
+        auto layer = layersToDraw_.back().lock();
+        layersToDraw_.pop_back();
+        if (!layer || !layer->needsDisplay()) continue;
+        layer->displayIfNeeded();
+        break;
+      }
+      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::Idle;
+      break;
+    case PrepareStep::Idle: break;
+  }
 }
 
 void HVFlipArticleListViewController::prefetchNextImagesFromArticleAtIndex(int count, int index) {
@@ -428,7 +506,9 @@ std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewContr
   AppLog("Index " + std::to_string(j));
   if (!arrayArticle_ || j >= static_cast<int>(arrayArticle_->count())) return nullptr;
   tentativeIndex_ = j;
-  return contentViewWithIndex(j);
+  auto page = contentViewWithIndex(j);
+  prepareNextPage(j + 1);
+  return page;
 }
 
 void HVFlipArticleListViewController::flipViewControllerDidFinishAnimating(LFFlipViewController&, bool,
@@ -479,6 +559,7 @@ void HVFlipArticleListViewController::viewDidLoad() {
   view()->setFrame(CGRectMake(0, modernSystem() ? 20 : 0, screen.size.width, screen.size.height));
   addObserver();
   setViewController(contentViewWithIndex(0), LFFlipViewControllerDirectionForward, false, nullptr);
+  prepareNextPage(1);
 }
 
 void HVFlipArticleListViewController::viewWillAppear(bool animated) {
