@@ -387,7 +387,6 @@ std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::co
   std::shared_ptr<HVArticleListViewController> page;
   if (preparedPage_ && preparedIndex_ == index) {
     page = std::move(preparedPage_);
-    preparedIndex_ = -1;
     prepareStep_ = PrepareStep::Idle;
     layersToDraw_.clear();
     // The count as it is now.
@@ -395,6 +394,10 @@ std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::co
       page->setArticleLike(UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(page->article()));
   } else {
     page = makePage(index);
+  }
+  if (preparedIndex_ == index) {
+    preparedIndex_ = -1;
+    prepareStep_ = PrepareStep::Idle;
   }
   article_ = page->article();
   downloadImageForIndex(index);
@@ -404,10 +407,11 @@ std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::co
 
 void HVFlipArticleListViewController::prepareNextPage(int index) {
   if (!arrayArticle_ || index < 0 || index >= static_cast<int>(arrayArticle_->count())) return;
-  if (preparedPage_ && preparedIndex_ == index) return;
-  preparedPage_ = makePage(index);
+  if (preparedIndex_ == index && (preparedPage_ || prepareStep_ != PrepareStep::Idle)) return;
+  preparedPage_.reset();
   preparedIndex_ = index;
-  prepareStep_ = PrepareStep::View;
+  // Nothing in the frame that asks for it: that frame starts a turn.
+  prepareStep_ = PrepareStep::Wait;
   layersToDraw_.clear();
   if (!prepareLink_) {
     std::weak_ptr<HVFlipArticleListViewController> weak = self();
@@ -420,6 +424,15 @@ void HVFlipArticleListViewController::prepareNextPage(int index) {
 }
 
 void HVFlipArticleListViewController::prepareStep() {
+  if (prepareStep_ == PrepareStep::Wait) {
+    prepareStep_ = PrepareStep::Make;
+    return;
+  }
+  if (prepareStep_ == PrepareStep::Make) {
+    preparedPage_ = makePage(preparedIndex_);
+    prepareStep_ = PrepareStep::View;
+    return;
+  }
   auto page = preparedPage_;
   if (!page || prepareStep_ == PrepareStep::Idle) {
     prepareStep_ = PrepareStep::Idle;
@@ -457,7 +470,7 @@ void HVFlipArticleListViewController::prepareStep() {
       }
       if (layersToDraw_.empty()) prepareStep_ = PrepareStep::Idle;
       break;
-    case PrepareStep::Idle: break;
+    default: break;
   }
 }
 

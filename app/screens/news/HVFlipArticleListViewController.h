@@ -138,7 +138,7 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
     return imageDownloadOperationDictionary_.count(articleId) > 0;
   }
   // The page after the one being turned to, made ahead over the following frames; -1 when none.
-  int preparedIndex() const { return preparedPage_ ? preparedIndex_ : -1; }
+  int preparedIndex() const { return preparedPage_ || prepareStep_ != PrepareStep::Idle ? preparedIndex_ : -1; }
   bool isPreparing() const { return prepareStep_ != PrepareStep::Idle; }
 
   void loadDataArticleList();
@@ -176,13 +176,13 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   std::shared_ptr<ObjectElement> articleAt(int index) const;
   // A page for the article at index, as contentViewWithIndex makes it, without its downloads.
   std::shared_ptr<HVArticleListViewController> makePage(int index);
-  // Starts making the page of the index ahead, a step per display frame: the controller, its
-  // view, its layout, then its drawing a layer at a time. A turn to that page then only shows
+  // Starts making the page of the index ahead, a step per display frame from the next one: the
+  // controller, its view, its layout, then its drawing a layer at a time. A turn to that page then only shows
   // it: the frame that starts the turn stays short.
   void prepareNextPage(int index);
   void prepareStep();
 
-  enum class PrepareStep { Idle, View, Layout, Draw };
+  enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw };
 
   std::shared_ptr<ObjectElement> channel_;
   std::shared_ptr<ArrayElement> arrayArticle_;
