@@ -413,6 +413,10 @@ void HVFlipArticleListViewController::prepareNextPage(int index) {
   // Nothing in the frame that asks for it: that frame starts a turn.
   prepareStep_ = PrepareStep::Wait;
   layersToDraw_.clear();
+  startFrameWork();
+}
+
+void HVFlipArticleListViewController::startFrameWork() {
   if (!prepareLink_) {
     std::weak_ptr<HVFlipArticleListViewController> weak = self();
     prepareLink_ = CADisplayLink::displayLinkWithBlock([weak](CADisplayLink&) {
@@ -423,7 +427,18 @@ void HVFlipArticleListViewController::prepareNextPage(int index) {
   prepareLink_->setPaused(false);
 }
 
+void HVFlipArticleListViewController::fetchPendingLikes() {
+  if (!likesPending_) return;
+  likesPending_ = false;
+  updateLikeForPage();
+}
+
 void HVFlipArticleListViewController::prepareStep() {
+  if (likesPending_) {
+    // A frame of its own: the query reads the channel's articles again.
+    fetchPendingLikes();
+    return;
+  }
   if (prepareStep_ == PrepareStep::Wait) {
     prepareStep_ = PrepareStep::Make;
     return;
@@ -505,6 +520,7 @@ void HVFlipArticleListViewController::downloadImageForIndex(int index) {
 
 std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewControllerViewControllerBeforeViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
+  fetchPendingLikes();
   if (previousIndex_ < 1) {
     AppLog("FIRST LOAD");
     return nullptr;
@@ -515,6 +531,7 @@ std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewContr
 
 std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewControllerViewControllerAfterViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
+  fetchPendingLikes();
   const int j = previousIndex_ + 1;
   AppLog("Index " + std::to_string(j));
   if (!arrayArticle_ || j >= static_cast<int>(arrayArticle_->count())) return nullptr;
@@ -529,7 +546,9 @@ void HVFlipArticleListViewController::flipViewControllerDidFinishAnimating(LFFli
                                                                            bool completed) {
   if (completed) {
     previousIndex_ = tentativeIndex_;
-    updateLikeForPage();
+    // In the frame after the one that ends the turn.
+    likesPending_ = true;
+    startFrameWork();
     article_ = articleAt(tentativeIndex_);
   } else {
     article_ = articleAt(previousIndex_);

@@ -181,6 +181,10 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   // it: the frame that starts the turn stays short.
   void prepareNextPage(int index);
   void prepareStep();
+  // The like fetch of the page turned to, when still due (before another turn starts).
+  void fetchPendingLikes();
+  // Runs prepareStep once a display frame until there is nothing left to do.
+  void startFrameWork();
 
   enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw };
 
@@ -195,6 +199,7 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   std::shared_ptr<HVArticleListViewController> preparedPage_;
   int preparedIndex_ = -1;
   PrepareStep prepareStep_ = PrepareStep::Idle;
+  bool likesPending_ = false;  // the like counts of the page turned to, fetched in the next frame
   std::vector<std::weak_ptr<platform::CALayer>> layersToDraw_;
   std::shared_ptr<platform::CADisplayLink> prepareLink_;
 };
