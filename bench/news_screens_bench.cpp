@@ -7,9 +7,11 @@
 //   one loop; medians of each are reported with their ratio. Target: at most 2x.
 // - ArticleOpenFirstFrame: an article of 20 blocks (10 texts, 10 pictures) opened to its first
 //   frame. Target: at most 30 ms.
-// - ArticleFlipFrames: turns between article pages of the one-article-per-page list, frame by
-//   frame (every frame's milliseconds; the first turn of each direction separately as cold).
-//   Target: every frame under 4 ms.
+// - ArticleFlipFrames: one repetition is one reading of the one-article-per-page list: a new
+//   list over a channel of 60 articles, turned forward 20 times, every turn to a page never
+//   shown (its view loads and draws in the turn's first frame), frame by frame. Per reading: the
+//   median, p99 and worst frame and how many frames took 4 ms or more. Target: every frame under
+//   4 ms.
 // Repetitions run in random order (bench/InterleavedMain.h); the summary at the end gives the
 // medians over the repetitions and the machine's load before and after.
 #include <benchmark/benchmark.h>
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
+#include <thread>
 
 #include <algorithm>
 #include <chrono>
@@ -344,8 +347,44 @@ void ArticleOpenFirstFrame(benchmark::State& state) {
 }
 BENCHMARK(ArticleOpenFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
 
+// Channel 公司新闻 (1) gets every article of the seed, so that a reading has 21 pages and more.
+void fillChannel(benchmark::State& state) {
+  std::string sql = "BEGIN;";
+  for (int n = 1; n <= 60; ++n)
+    sql +=
+        "INSERT INTO channel_articles SELECT " + std::to_string(20000 + n) +
+        ", 0, 0, id, 1 FROM articles WHERE id = '" + std::to_string(n) +
+        "' AND NOT EXISTS (SELECT 1 FROM channel_articles WHERE channel_id = 1 AND article_id = " + std::to_string(n) +
+        ");";
+  sql += "COMMIT;";
+  sqlite3* db = nullptr;
+  sqlite3_open((Sandbox::documents() + "/tollivance.db").c_str(), &db);
+  char* message = nullptr;
+  if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message) != SQLITE_OK) {
+    state.SkipWithError(message ? message : "the channel was not filled");
+    sqlite3_free(message);
+  }
+  sqlite3_close(db);
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(q * double(v.size() - 1) + 0.5))];
+}
+
+// Per repetition of ArticleFlipFrames: every frame's milliseconds.
+std::vector<std::vector<double>>& flipRepetitions() {
+  static std::vector<std::vector<double>> reps;
+  return reps;
+}
+
+constexpr int kFlipTurns = 20;
+constexpr double kFrameBudgetMs = 4;
+
 void ArticleFlipFrames(benchmark::State& state) {
   World w;
+  fillChannel(state);
   std::shared_ptr<ObjectElement> channel;
   DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema(
       std::string("Channels"),
@@ -354,11 +393,15 @@ void ArticleFlipFrames(benchmark::State& state) {
           if (newsText(c, "name") == std::optional<std::string>("公司新闻")) channel = c->asObjectElement();
       },
       [](const std::optional<Error>&, const std::string&) {});
-  auto list = HVFlipArticleListViewController::initWithOrientation(1, channel);
-  w.show(list);
-  for (int i = 0; i < 10; ++i) w.displayFrame();
-  bool forward = true;
-  auto turn = [&]() {
+  for (auto _ : state) {
+    // One reading: a new list, its first page read for a moment, then 20 turns forward, each
+    // to a page never shown.
+    state.PauseTiming();
+    auto list = HVFlipArticleListViewController::initWithOrientation(1, channel);
+    w.show(list);
+    for (int i = 0; i < 10; ++i) w.displayFrame();
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    state.ResumeTiming();
     std::vector<double> ms;
     auto timed = [&](const std::function<void()>& act) {
       auto t0 = std::chrono::steady_clock::now();
@@ -366,28 +409,36 @@ void ArticleFlipFrames(benchmark::State& state) {
       w.displayFrame();
       ms.push_back(Ms(std::chrono::steady_clock::now() - t0).count());
     };
-    timed([&] { forward ? list->gotoNextPage() : list->gotoPreviousPage(); });
-    while (list->isAnimating()) timed(nullptr);
-    timed(nullptr);
-    forward = !forward;
-    return ms;
-  };
-  std::vector<double> cold = turn();
-  auto coldBack = turn();
-  cold.insert(cold.end(), coldBack.begin(), coldBack.end());
-  std::vector<double> all;
-  for (auto _ : state) {
-    auto ms = turn();
+    for (int i = 0; i < kFlipTurns; ++i) {
+      timed([&] { list->gotoNextPage(); });
+      while (list->isAnimating()) timed(nullptr);
+      timed(nullptr);  // the settled page
+    }
+    if (list->previousIndex() != kFlipTurns) {
+      state.SkipWithError("the reading did not reach page 21");
+      break;
+    }
     double sum = 0;
     for (double m : ms) sum += m;
     state.SetIterationTime(sum / 1000 / double(ms.size()));
-    all.insert(all.end(), ms.begin(), ms.end());
+    state.counters["median_ms"] = percentile(ms, 0.5);
+    state.counters["p99_ms"] = percentile(ms, 0.99);
+    state.counters["max_ms"] = *std::max_element(ms.begin(), ms.end());
+    state.counters["frames"] = double(ms.size());
+    state.counters["over_budget"] =
+        double(std::count_if(ms.begin(), ms.end(), [](double m) { return m >= kFrameBudgetMs; }));
+    noteWorst("flip", state.counters["max_ms"]);
+    if (getenv("NEWS_BENCH_DUMP")) {
+      for (double m : ms) std::fprintf(stderr, "%.2f ", m);
+      std::fprintf(stderr, "\n");
+    }
+    flipRepetitions().push_back(ms);
+    state.PauseTiming();
+    w.window->setRootViewController(nullptr);
+    list.reset();
+    runMainUntilIdle();
+    state.ResumeTiming();
   }
-  state.counters["median_ms"] = median(all);
-  state.counters["worst_ms"] = *std::max_element(all.begin(), all.end());
-  state.counters["cold_worst_ms"] = *std::max_element(cold.begin(), cold.end());
-  noteWorst("flip", state.counters["worst_ms"]);
-  noteWorst("flip_cold", state.counters["cold_worst_ms"]);
   std::vector<std::uint32_t> copy(w.pixels.size());
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < 100; ++i) {
@@ -396,7 +447,7 @@ void ArticleFlipFrames(benchmark::State& state) {
   }
   state.counters["memcpy_frame_ms"] = Ms(std::chrono::steady_clock::now() - t0).count() / 100;
 }
-BENCHMARK(ArticleFlipFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(30);
+BENCHMARK(ArticleFlipFrames)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Keeps the median repetition's counters of every benchmark and sums them up at the end.
 class NewsReporter : public bench::MedianReporter {
@@ -426,12 +477,26 @@ class NewsReporter : public bench::MedianReporter {
           "article of 20 blocks to its first frame: median %.2f ms (thread CPU %.2f ms), worst of all %.2f ms "
           "(target at most 30 ms)\n",
           c("ArticleOpenFirstFrame", "median_ms"), c("ArticleOpenFirstFrame", "median_cpu_ms"), worstSeen()["open"]);
-    if (counters_.count("ArticleFlipFrames"))
+    if (!flipRepetitions().empty()) {
+      // Medians over the repetitions of each repetition's figure; every frame of all of them.
+      std::vector<double> med, p99, worst, over, all;
+      for (const auto& ms : flipRepetitions()) {
+        med.push_back(percentile(ms, 0.5));
+        p99.push_back(percentile(ms, 0.99));
+        worst.push_back(*std::max_element(ms.begin(), ms.end()));
+        over.push_back(double(std::count_if(ms.begin(), ms.end(), [](double m) { return m >= kFrameBudgetMs; })));
+        all.insert(all.end(), ms.begin(), ms.end());
+      }
       std::printf(
-          "article page flip frames: median %.2f ms, worst of a repetition (median) %.2f ms, worst of all %.2f "
-          "ms, cold turns' worst of all %.2f ms; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
-          c("ArticleFlipFrames", "median_ms"), c("ArticleFlipFrames", "worst_ms"), worstSeen()["flip"],
-          worstSeen()["flip_cold"], c("ArticleFlipFrames", "memcpy_frame_ms"));
+          "article page flips, %d turns forward to new pages a reading, %.0f frames a reading, medians of %zu "
+          "readings: median frame %.2f ms, p99 %.2f ms, worst %.2f ms, frames at 4 ms or more %.0f; over all "
+          "readings: worst %.2f ms, %ld of %zu frames at 4 ms or more; memcpy of a frame %.2f ms (target: every "
+          "frame under 4 ms)\n",
+          kFlipTurns, double(all.size()) / double(flipRepetitions().size()), flipRepetitions().size(), median(med),
+          median(p99), median(worst), median(over), worstSeen()["flip"],
+          long(std::count_if(all.begin(), all.end(), [](double m) { return m >= kFrameBudgetMs; })), all.size(),
+          c("ArticleFlipFrames", "memcpy_frame_ms"));
+    }
   }
 
  private:

@@ -300,6 +300,7 @@ HVFlipArticleListViewController::HVFlipArticleListViewController(int orientation
     : HVRefreshFlipViewController(static_cast<LFFlipViewControllerOrientation>(orientation)) {}
 
 HVFlipArticleListViewController::~HVFlipArticleListViewController() {
+  if (prepareLink_) prepareLink_->invalidate();
   if (observerAdded_) NotificationCenter::defaultCenter().removeObserver(&observerAdded_);
   for (auto& [key, operation] : imageDownloadOperationDictionary_)
     if (operation) operation->cancel();
@@ -370,17 +371,122 @@ void HVFlipArticleListViewController::updateLikeForPage() {
       });
 }
 
-std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::contentViewWithIndex(int index) {
+std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::makePage(int index) {
   auto page = HVArticleListViewController::create();
   page->setSubDelegate(std::weak_ptr<HVArticleContentViewControllerDelegate>(self()));
   page->setChannelTitle(newsText(channel_, "name"));
   page->setCurrentPageWithTotalPage(index, arrayArticle_ ? static_cast<int>(arrayArticle_->count()) : 0);
-  article_ = articleAt(index);
-  page->setArticleViewWithArticle(article_);
+  auto article = articleAt(index);
+  page->setArticleViewWithArticle(article);
+  // Before the view loads: the badge is laid out for the count's text.
+  page->setArticleLike(article ? UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(article) : nullptr);
+  return page;
+}
+
+std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::contentViewWithIndex(int index) {
+  std::shared_ptr<HVArticleListViewController> page;
+  if (preparedPage_ && preparedIndex_ == index) {
+    page = std::move(preparedPage_);
+    prepareStep_ = PrepareStep::Idle;
+    layersToDraw_.clear();
+    // The count as it is now.
+    if (page->article())
+      page->setArticleLike(UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(page->article()));
+  } else {
+    page = makePage(index);
+  }
+  if (preparedIndex_ == index) {
+    preparedIndex_ = -1;
+    prepareStep_ = PrepareStep::Idle;
+  }
+  article_ = page->article();
   downloadImageForIndex(index);
   prefetchNextImagesFromArticleAtIndex(2, index);
-  page->setArticleLike(article_ ? UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(article_) : nullptr);
   return page;
+}
+
+void HVFlipArticleListViewController::prepareNextPage(int index) {
+  if (!arrayArticle_ || index < 0 || index >= static_cast<int>(arrayArticle_->count())) return;
+  if (preparedIndex_ == index && (preparedPage_ || prepareStep_ != PrepareStep::Idle)) return;
+  preparedPage_.reset();
+  preparedIndex_ = index;
+  // Nothing in the frame that asks for it: that frame starts a turn.
+  prepareStep_ = PrepareStep::Wait;
+  layersToDraw_.clear();
+  startFrameWork();
+}
+
+void HVFlipArticleListViewController::startFrameWork() {
+  if (!prepareLink_) {
+    std::weak_ptr<HVFlipArticleListViewController> weak = self();
+    prepareLink_ = CADisplayLink::displayLinkWithBlock([weak](CADisplayLink&) {
+      if (auto me = weak.lock()) me->prepareStep();
+    });
+    prepareLink_->addToRunLoop();
+  }
+  prepareLink_->setPaused(false);
+}
+
+void HVFlipArticleListViewController::fetchPendingLikes() {
+  if (!likesPending_) return;
+  likesPending_ = false;
+  updateLikeForPage();
+}
+
+void HVFlipArticleListViewController::prepareStep() {
+  if (likesPending_) {
+    // A frame of its own: the query reads the channel's articles again.
+    fetchPendingLikes();
+    return;
+  }
+  if (prepareStep_ == PrepareStep::Wait) {
+    prepareStep_ = PrepareStep::Make;
+    return;
+  }
+  if (prepareStep_ == PrepareStep::Make) {
+    preparedPage_ = makePage(preparedIndex_);
+    prepareStep_ = PrepareStep::View;
+    return;
+  }
+  auto page = preparedPage_;
+  if (!page || prepareStep_ == PrepareStep::Idle) {
+    prepareStep_ = PrepareStep::Idle;
+    if (prepareLink_) prepareLink_->setPaused(true);
+    return;
+  }
+  switch (prepareStep_) {
+    case PrepareStep::View:
+      // The size it will be shown at, as the container gives it.
+      page->view()->setFrame(view()->bounds());
+      prepareStep_ = PrepareStep::Layout;
+      break;
+    case PrepareStep::Layout: {
+      page->view()->layoutIfNeeded();
+      CATransaction::flush();
+      std::vector<std::shared_ptr<CALayer>> stack{page->view()->layer()};
+      while (!stack.empty()) {
+        auto layer = stack.back();
+        stack.pop_back();
+        if (layer->isHidden()) continue;
+        if (layer->needsDisplay()) layersToDraw_.push_back(layer);
+        for (const auto& sub : layer->sublayers()) stack.push_back(sub);
+      }
+      prepareStep_ = PrepareStep::Draw;
+      break;
+    }
+    case PrepareStep::Draw:
+      // One drawn layer a frame: a page's text and cover take a few milliseconds together.
+      while (!layersToDraw_.empty()) {
+        auto layer = layersToDraw_.back().lock();
+        layersToDraw_.pop_back();
+        if (!layer || !layer->needsDisplay()) continue;
+        layer->displayIfNeeded();
+        break;
+      }
+      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::Idle;
+      break;
+    default: break;
+  }
 }
 
 void HVFlipArticleListViewController::prefetchNextImagesFromArticleAtIndex(int count, int index) {
@@ -414,6 +520,7 @@ void HVFlipArticleListViewController::downloadImageForIndex(int index) {
 
 std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewControllerViewControllerBeforeViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
+  fetchPendingLikes();
   if (previousIndex_ < 1) {
     AppLog("FIRST LOAD");
     return nullptr;
@@ -424,11 +531,14 @@ std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewContr
 
 std::shared_ptr<UIViewController> HVFlipArticleListViewController::flipViewControllerViewControllerAfterViewController(
     LFFlipViewController&, const std::shared_ptr<UIViewController>&) {
+  fetchPendingLikes();
   const int j = previousIndex_ + 1;
   AppLog("Index " + std::to_string(j));
   if (!arrayArticle_ || j >= static_cast<int>(arrayArticle_->count())) return nullptr;
   tentativeIndex_ = j;
-  return contentViewWithIndex(j);
+  auto page = contentViewWithIndex(j);
+  prepareNextPage(j + 1);
+  return page;
 }
 
 void HVFlipArticleListViewController::flipViewControllerDidFinishAnimating(LFFlipViewController&, bool,
@@ -436,7 +546,9 @@ void HVFlipArticleListViewController::flipViewControllerDidFinishAnimating(LFFli
                                                                            bool completed) {
   if (completed) {
     previousIndex_ = tentativeIndex_;
-    updateLikeForPage();
+    // In the frame after the one that ends the turn.
+    likesPending_ = true;
+    startFrameWork();
     article_ = articleAt(tentativeIndex_);
   } else {
     article_ = articleAt(previousIndex_);
@@ -479,6 +591,7 @@ void HVFlipArticleListViewController::viewDidLoad() {
   view()->setFrame(CGRectMake(0, modernSystem() ? 20 : 0, screen.size.width, screen.size.height));
   addObserver();
   setViewController(contentViewWithIndex(0), LFFlipViewControllerDirectionForward, false, nullptr);
+  prepareNextPage(1);
 }
 
 void HVFlipArticleListViewController::viewWillAppear(bool animated) {

@@ -9,11 +9,13 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/ObjectElement.h"
 #include "Datastore/StoreBlocks.h"
 #include "network/images/ImgOperation.h"
+#include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"
@@ -135,6 +137,9 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   bool isDownloadingCoverOf(const std::string& articleId) const {
     return imageDownloadOperationDictionary_.count(articleId) > 0;
   }
+  // The page after the one being turned to, made ahead over the following frames; -1 when none.
+  int preparedIndex() const { return preparedPage_ || prepareStep_ != PrepareStep::Idle ? preparedIndex_ : -1; }
+  bool isPreparing() const { return prepareStep_ != PrepareStep::Idle; }
 
   void loadDataArticleList();
   void getLikesChannelWithSuccess(StoreSuccessBlock success, StoreFailureBlock failure);
@@ -169,6 +174,19 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
  private:
   std::shared_ptr<HVFlipArticleListViewController> self();
   std::shared_ptr<ObjectElement> articleAt(int index) const;
+  // A page for the article at index, as contentViewWithIndex makes it, without its downloads.
+  std::shared_ptr<HVArticleListViewController> makePage(int index);
+  // Starts making the page of the index ahead, a step per display frame from the next one: the
+  // controller, its view, its layout, then its drawing a layer at a time. A turn to that page then only shows
+  // it: the frame that starts the turn stays short.
+  void prepareNextPage(int index);
+  void prepareStep();
+  // The like fetch of the page turned to, when still due (before another turn starts).
+  void fetchPendingLikes();
+  // Runs prepareStep once a display frame until there is nothing left to do.
+  void startFrameWork();
+
+  enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw };
 
   std::shared_ptr<ObjectElement> channel_;
   std::shared_ptr<ArrayElement> arrayArticle_;
@@ -178,4 +196,10 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   int tentativeIndex_ = 0;
   bool observerAdded_ = false;
   std::map<std::string, std::shared_ptr<ImgOperation>> imageDownloadOperationDictionary_;
+  std::shared_ptr<HVArticleListViewController> preparedPage_;
+  int preparedIndex_ = -1;
+  PrepareStep prepareStep_ = PrepareStep::Idle;
+  bool likesPending_ = false;  // the like counts of the page turned to, fetched in the next frame
+  std::vector<std::weak_ptr<platform::CALayer>> layersToDraw_;
+  std::shared_ptr<platform::CADisplayLink> prepareLink_;
 };

@@ -95,6 +95,17 @@ Box surfaceBox(const Surface& sf, const CATransform3D& world, const Box& clip) {
   return pr.visible ? pr.box.intersect(clip) : Box{};
 }
 
+// A layer still to be drawn that shows nothing inside the clip: no sublayers or mask, no
+// shadow, and what it will draw stays within its bounds, which lie outside the clip. It is
+// drawn when it comes into view (a column taller than its scroll view, say).
+bool offClipUndrawn(CALayer& layer, const CATransform3D& world, const Box& clip) {
+  if (!layer.needsDisplay() || !CARenderer::subs(layer).empty() || CARenderer::mask(layer)) return false;
+  const CALayerState s = layer.presentationState();
+  if (s.shadowColor && s.shadowOpacity > 0) return false;
+  if (!s.masksToBounds && s.contentsGravity != kCAGravityResize) return false;
+  return !project(planeHomography(world), s.bounds, clip).visible;
+}
+
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth);
 
 std::vector<std::shared_ptr<CALayer>> sortedSublayers(CALayer& layer) {
@@ -143,6 +154,7 @@ bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderC
 void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth, bool direct,
                    int& counter) {
   if (depth > 512) return;
+  if (offClipUndrawn(layer, world, clip)) return;
   layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
@@ -247,8 +259,9 @@ void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const
 
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth) {
   if (depth > 512) return;
-  layer.displayIfNeeded();
   CARenderer::markOnScreen(layer);
+  if (offClipUndrawn(layer, world, t.clip)) return;
+  layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
   Mat3 H = planeHomography(world);

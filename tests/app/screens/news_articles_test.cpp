@@ -221,3 +221,35 @@ TEST_F(ArticleListTest, NoLikeRequestAfterTheSessionEnded) {
 }
 
 }  // namespace app_test
+
+namespace app_test {
+
+// The page after the one shown is made and drawn ahead, over the frames while the reader reads;
+// a turn shows that page, with the like count as it is when the turn starts, and then makes
+// the next one. Nothing of the covers' prefetching changes by it.
+TEST_F(ArticleListTest, TheNextPageIsMadeAheadAndShownWithTheCountOfTheTurn) {
+  auto list = showList("公司新闻");
+  ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
+  ASSERT_EQ(list->preparedIndex(), 1);
+  EXPECT_FALSE(ImgManager::sharedManager()->cachedImageExistsForURL(
+      Url::URLWithString(service->origin() + "/images/articles/33.png")));
+  EXPECT_EQ(text(list->article(), "articleId"), "57");
+  // The count of the next article changes after its page was made.
+  sql("DELETE FROM likes WHERE article_id = '49'");
+  sql("INSERT INTO likes (like_count, article_id) VALUES (41, '49')");
+  auto shown = list->flipViewControllerViewControllerAfterViewController(*list, list->viewController());
+  auto second = std::dynamic_pointer_cast<HVArticleListViewController>(shown);
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->isViewLoaded());
+  EXPECT_EQ(text(second->article(), "articleId"), "49");
+  EXPECT_EQ(text(list->article(), "articleId"), "49");
+  EXPECT_EQ(second->lblcurrentPage()->text(), "文章 2/8");
+  EXPECT_EQ(second->lblCountLike()->text(), "41");
+  // Drawn ahead: the summary, author and page label need no drawing in the turn's first frame.
+  for (auto label :
+       std::vector<std::shared_ptr<UIView>>{second->descArticle(), second->lblAuthor(), second->lblcurrentPage()})
+    EXPECT_FALSE(label->layer()->needsDisplay());
+  EXPECT_EQ(list->preparedIndex(), 2);
+}
+
+}  // namespace app_test

@@ -662,3 +662,45 @@ TEST_F(CompositorTest, TranslucentBitmapOnWholePixelsBlendsExactly) {
     }
   EXPECT_EQ(wrong, 0);
 }
+
+// Layers that show nothing inside the clip are drawn only once they come into view: a column
+// taller than its scroll view draws what is on screen. A shadow that reaches into view, or a
+// layer outside one clip but inside the target, is drawn at once.
+TEST_F(CompositorTest, LayersOutOfViewAreDrawnWhenTheyComeIntoView) {
+  Checker shown{kBlack, kWhite}, below{CGColor{1, 0, 0, 1}, CGColor{1, 0, 0, 1}}, shadowed{kBlack, kBlack},
+      unclipped{kBlack, kWhite};
+  auto root = CALayer::layer();
+  root->setBounds(CGRectMake(0, 0, 100, 200));
+  auto scroll = CALayer::layer();
+  scroll->setFrame(CGRectMake(0, 0, 100, 100));
+  scroll->setMasksToBounds(true);
+  scroll->setBackgroundColor(kWhite);
+  root->addSublayer(scroll);
+  scroll->addSublayer(drawnLayer(shown, CGRectMake(0, 0, 100, 40)));
+  auto belowLayer = drawnLayer(below, CGRectMake(0, 150, 100, 40));
+  scroll->addSublayer(belowLayer);
+  auto shadowLayer = drawnLayer(shadowed, CGRectMake(0, 104, 100, 40));
+  shadowLayer->setShadowOpacity(1);
+  shadowLayer->setShadowOffset(CGSizeMake(0, -10));
+  scroll->addSublayer(shadowLayer);
+  // Below the scroll view's clip, inside the root: on screen.
+  auto free = CALayer::layer();
+  free->setFrame(CGRectMake(0, 0, 100, 100));
+  root->addSublayer(free);
+  free->addSublayer(drawnLayer(unclipped, CGRectMake(0, 150, 100, 40)));
+
+  auto first = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(shown.draws, 1);
+  EXPECT_EQ(below.draws, 0);
+  EXPECT_EQ(shadowed.draws, 1);
+  EXPECT_EQ(unclipped.draws, 1);
+  EXPECT_LT(first->pixelAt(50, 2 * 98).r, 200);  // the shadow shows above the layer's top
+
+  scroll->setBounds(CGRectMake(0, 120, 100, 100));
+  auto scrolled = CACompositor::imageOfLayer(*root, 2);
+  ASSERT_TRUE(scrolled);
+  EXPECT_EQ(below.draws, 1);
+  EXPECT_EQ(shown.draws, 1);
+  EXPECT_EQ(scrolled->pixelAt(50, 2 * 40), (PixelRGBA{255, 0, 0, 255}));
+}
