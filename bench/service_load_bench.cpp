@@ -125,6 +125,10 @@ class SlowConnections {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A server whose accept queue is full drops the handshake: give up after a second rather
+    // than through minutes of retries, so the run can stop.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return -1;
@@ -138,6 +142,7 @@ class SlowConnections {
     for (int& fd : fds_) fd = open();
     while (!stop_) {
       for (int& fd : fds_) {
+        if (stop_) break;
         if (fd < 0 || ::send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
           if (fd >= 0) ::close(fd);
           fd = open();
