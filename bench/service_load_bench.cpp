@@ -125,6 +125,10 @@ class SlowConnections {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port_));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // A server whose accept queue is full drops the handshake: give up after a second rather
+    // than through minutes of retries, so the run can stop.
+    timeval limit{1, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       return -1;
@@ -138,6 +142,7 @@ class SlowConnections {
     for (int& fd : fds_) fd = open();
     while (!stop_) {
       for (int& fd : fds_) {
+        if (stop_) break;
         if (fd < 0 || ::send(fd, "a", 1, MSG_NOSIGNAL) != 1) {
           if (fd >= 0) ::close(fd);
           fd = open();
@@ -311,24 +316,27 @@ void BM_Service(benchmark::State& state) {
 }
 
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
-                    const std::string& document, const std::string& type);
+                    const std::string& document, const std::string& type, std::size_t threads);
 
-// The raw library: a fixed JSON document, no signing, no store.
+// The raw library: a fixed JSON document, no signing, no store; as many workers as the service
+// has, since each slow connection holds one of the library's.
 void BM_RawHttplib(benchmark::State& state) {
   const bool keepAlive = state.range(0) != 0;
   const std::string document =
       R"([{"id":2,"title":"beta","priority":2},{"id":4,"title":"delta","priority":2},{"id":3,"title":"gamma","priority":3}])";
   for (auto _ : state)
     driveRawServer(state, keepAlive ? "raw, kept alive" : "raw, a connection each", keepAlive, slowConnections(),
-                   document, "application/json");
+                   document, "application/json", 128);
 }
 
-// Plain cpp-httplib answering `document` to every GET: 128 workers and TCP_NODELAY as the
-// service has; the clients drive it as they drive the service.
+// Plain cpp-httplib answering `document` to every GET, with `threads` workers (0: its own pool
+// as shipped), and TCP_NODELAY and the keep-alive count the service has (without them it would
+// stall on delayed acknowledgements and reconnect every few requests); the clients drive it as
+// they drive the service.
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
-                    const std::string& document, const std::string& type) {
+                    const std::string& document, const std::string& type, std::size_t threads) {
   httplib::Server server;
-  server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+  if (threads) server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
   server.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(document, type.c_str()); });
@@ -367,8 +375,10 @@ void BM_ServiceSignedGet(benchmark::State& state) {
   }
 }
 
-// The raw library answering a record of the same size, without signing or store.
+// The raw library answering the same record's text, without signing or store: as shipped (its
+// own thread pool; the reference) and, to compare, with the 128 threads of a thread-per-connection setup.
 void BM_RawHttplibGet(benchmark::State& state) {
+  const auto threads = static_cast<std::size_t>(state.range(0));
   for (auto _ : state) {
     service::Service svc;  // only to take the same record's text
     svc.start();
@@ -381,7 +391,8 @@ void BM_RawHttplibGet(benchmark::State& state) {
       state.SkipWithError("no record to answer");
       return;
     }
-    driveRawServer(state, "raw GET", true, 0, answer->body, "application/json; charset=utf-8");
+    driveRawServer(state, threads ? "raw GET, " + std::to_string(threads) + " threads" : "raw GET", true, 0,
+                   answer->body, "application/json; charset=utf-8", threads);
   }
 }
 
@@ -392,7 +403,13 @@ BENCHMARK(BM_ServiceSignedGet)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
-BENCHMARK(BM_RawHttplibGet)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplibGet)
+    ->ArgName("threads")
+    ->Arg(0)
+    ->Arg(128)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 

@@ -24,6 +24,38 @@
 
 namespace service {
 
+// A connection and what has arrived of its next request, since when it has been ready for one
+// (accepted, or its previous answer sent). Its buffers are kept from request to request.
+struct HttpServer::Connection {
+  int fd = -1;
+  Loop* loop = nullptr;  // the event loop that reads it
+  std::string in;        // received, not yet taken by a request
+  std::string out;       // an answer gathered for sending
+  double since = 0;
+  std::size_t served = 0;   // requests answered on it
+  std::size_t scanned = 0;  // bytes of `in` searched for the end of the head
+  std::size_t lines = 0;    // line ends among them
+  std::size_t headEnd = 0;  // the head's length once complete
+  std::size_t wanted = 0;   // the whole request's length when its body is read here
+  bool onLoop = false;      // the whole request is here and is answered on the loop
+  bool draining = false;    // refused: what the client still sends is dropped until it stops
+  std::chrono::steady_clock::time_point quietSince{};
+  std::size_t dropped = 0;
+  // Addresses, looked up once per connection.
+  std::string remoteIp, localIp;
+  int remotePort = -1, localPort = -1;
+
+  // Ready for the next request, the last one's `consumed` bytes taken.
+  void next(double now, std::size_t consumed) {
+    in.erase(0, std::min(consumed, in.size()));
+    out.clear();
+    since = now;
+    ++served;
+    scanned = lines = headEnd = wanted = 0;
+    onLoop = false;
+  }
+};
+
 namespace {
 
 double clockNow() { return platform::Clock::current()->monotonic(); }
@@ -64,124 +96,163 @@ void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
   ip = text;
 }
 
-// One connection being served: reads first what the event loop received, then from the socket
-// against the request's deadline; writes are gathered and sent together before the next read
-// and at the end of each request.
+// Sends all of `data`, waiting while the peer does not read for at most `writeTimeout` seconds
+// at a time.
+bool sendAll(int fd, const char* data, std::size_t size, double writeTimeout,
+             const std::atomic<::socket_t>& listening) {
+  double deadline = clockNow() + writeTimeout;
+  while (size > 0) {
+    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+      deadline = clockNow() + writeTimeout;  // the peer is reading: the stall timer restarts
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waitReady(fd, POLLOUT, deadline, listening)) return false;
+      continue;
+    }
+    return false;
+  }
+  return true;
+}
+
+// Sends what the socket takes now; the count sent, or -1 when the connection failed.
+ssize_t sendNow(int fd, const std::string& data) {
+  std::size_t sent = 0;
+  while (sent < data.size()) {
+    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    return -1;
+  }
+  return static_cast<ssize_t>(sent);
+}
+
+// One request being answered over its connection's buffers. On an event loop the whole request
+// is already in `in` and the answer is gathered in `out` for the loop to send: nothing waits.
+// On a worker, reads go on from the socket against the request's deadline, and writes are sent
+// together before the next read and at the end of the request.
 class DeadlineStream : public httplib::Stream {
  public:
-  DeadlineStream(int fd, const std::atomic<::socket_t>& listening, double writeTimeout, std::string received)
-      : fd_(fd), listening_(listening), writeTimeout_(writeTimeout), in_(std::move(received)) {}
+  DeadlineStream(HttpServer::Connection& c, const std::atomic<::socket_t>& listening, double writeTimeout, bool onLoop)
+      : c_(c), listening_(listening), writeTimeout_(writeTimeout), onLoop_(onLoop) {}
 
   void setDeadline(double deadline) { deadline_ = deadline; }
+  // The handler went on off the loop: from now on the stream may wait.
+  void leaveLoop() { onLoop_ = false; }
   // A read found the request's deadline passed (or the server stopping): the connection ends.
   bool expired() const { return expired_; }
-  // What was received beyond the request (a pipelined next request).
-  std::string takeUnread() {
-    std::string rest = in_.substr(pos_);
-    in_.clear();
-    pos_ = 0;
-    return rest;
+  // Bytes of the connection's input the request took.
+  std::size_t consumed() const { return pos_; }
+
+  bool is_readable() const override {
+    return pos_ < c_.in.size() || (!onLoop_ && waitReady(c_.fd, POLLIN, deadline_, listening_));
+  }
+  bool is_writable() const override {
+    return onLoop_ || waitReady(c_.fd, POLLOUT, clockNow() + writeTimeout_, listening_);
   }
 
-  bool is_readable() const override { return pos_ < in_.size() || waitReady(fd_, POLLIN, deadline_, listening_); }
-  bool is_writable() const override { return waitReady(fd_, POLLOUT, clockNow() + writeTimeout_, listening_); }
-
   ssize_t read(char* ptr, size_t size) override {
-    if (!flush()) return -1;
-    if (pos_ == in_.size()) {
-      if (!waitReady(fd_, POLLIN, deadline_, listening_)) {
+    if (pos_ == c_.in.size()) {
+      if (onLoop_) {  // the whole request was there: nothing more belongs to it
         expired_ = true;
         return -1;
       }
-      in_.resize(16 * 1024);
+      if (!flush()) return -1;
+      if (!waitReady(c_.fd, POLLIN, deadline_, listening_)) {
+        expired_ = true;
+        return -1;
+      }
+      c_.in.resize(16 * 1024);
       ssize_t n;
       do {
-        n = ::recv(fd_, in_.data(), in_.size(), MSG_DONTWAIT);
+        n = ::recv(c_.fd, c_.in.data(), c_.in.size(), MSG_DONTWAIT);
       } while (n < 0 && errno == EINTR);
-      in_.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+      c_.in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
       pos_ = 0;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read(ptr, size);
       if (n <= 0) return n;
     }
-    std::size_t take = std::min(size, in_.size() - pos_);
-    std::memcpy(ptr, in_.data() + pos_, take);
+    std::size_t take = std::min(size, c_.in.size() - pos_);
+    std::memcpy(ptr, c_.in.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (out_.size() + size > kOutLimit) {
+    if (!onLoop_ && c_.out.size() + size > kOutLimit) {
       if (!flush()) return -1;
-      if (size > kOutLimit) return sendAll(ptr, size) ? static_cast<ssize_t>(size) : -1;
+      if (size > kOutLimit)
+        return sendAll(c_.fd, ptr, size, writeTimeout_, listening_) ? static_cast<ssize_t>(size) : -1;
     }
-    out_.append(ptr, size);
+    c_.out.append(ptr, size);
     return static_cast<ssize_t>(size);
   }
 
+  // Sends what was gathered; on a loop that is left to the loop.
   bool flush() {
-    if (out_.empty()) return true;
-    bool ok = sendAll(out_.data(), out_.size());
-    out_.clear();
+    if (onLoop_ || c_.out.empty()) return true;
+    bool ok = sendAll(c_.fd, c_.out.data(), c_.out.size(), writeTimeout_, listening_);
+    c_.out.clear();
     return ok;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+    if (c_.remotePort < 0) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+      addressOf(address, c_.remoteIp, c_.remotePort);
+    }
+    ip = c_.remoteIp;
+    port = c_.remotePort;
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) addressOf(address, ip, port);
+    if (c_.localPort < 0) {
+      sockaddr_storage address{};
+      socklen_t length = sizeof address;
+      if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+      addressOf(address, c_.localIp, c_.localPort);
+    }
+    ip = c_.localIp;
+    port = c_.localPort;
   }
-  ::socket_t socket() const override { return fd_; }
+  ::socket_t socket() const override { return c_.fd; }
 
  private:
   static constexpr std::size_t kOutLimit = 64 * 1024;
 
-  bool sendAll(const char* data, std::size_t size) {
-    double deadline = clockNow() + writeTimeout_;
-    while (size > 0) {
-      ssize_t n = ::send(fd_, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        data += n;
-        size -= static_cast<std::size_t>(n);
-        deadline = clockNow() + writeTimeout_;  // the peer is reading: the stall timer restarts
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        if (!waitReady(fd_, POLLOUT, deadline, listening_)) return false;
-        continue;
-      }
-      return false;
-    }
-    return true;
-  }
-
-  int fd_;
+  HttpServer::Connection& c_;
   const std::atomic<::socket_t>& listening_;
   double writeTimeout_;
+  bool onLoop_;
   double deadline_ = 0;
   bool expired_ = false;
-  std::string in_;
   std::size_t pos_ = 0;
-  std::string out_;
 };
 
 bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
 
-std::string trimmed(std::string_view text) {
+std::string_view trimmed(std::string_view text) {
   std::size_t b = text.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return "";
+  if (b == std::string_view::npos) return {};
   std::size_t e = text.find_last_not_of(" \t");
-  return std::string(text.substr(b, e - b + 1));
+  return text.substr(b, e - b + 1);
 }
 
-std::string lowercased(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return text;
+// Whether `text` equals `lower` (lowercase) ignoring ASCII case.
+bool equalsFolded(std::string_view text, std::string_view lower) {
+  if (text.size() != lower.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
+  return true;
 }
 
 // How a complete head frames its body.
@@ -227,17 +298,19 @@ Framing checkHead(std::string_view head) {
     if (colon == std::string_view::npos || colon == 0) return framing;
     for (std::size_t i = 0; i < colon; ++i)
       if (!isTokenChar(static_cast<unsigned char>(line[i]))) return framing;  // spaces in names among them
-    std::string name = lowercased(std::string(line.substr(0, colon)));
-    std::string value = trimmed(line.substr(colon + 1));
-    if (name == "content-length") {
+    std::string_view name = line.substr(0, colon);
+    std::string_view value = trimmed(line.substr(colon + 1));
+    if (equalsFolded(name, "content-length")) {
       if (++lengths > 1 || value.empty() || value.size() > 15 ||
-          value.find_first_not_of("0123456789") != std::string::npos)
+          value.find_first_not_of("0123456789") != std::string_view::npos)
         return framing;
-      framing.contentLength = static_cast<std::size_t>(std::stoull(value));
-    } else if (name == "transfer-encoding") {
-      if (++encodings > 1 || lowercased(value) != "chunked") return framing;
+      std::size_t length = 0;
+      for (char digit : value) length = length * 10 + static_cast<std::size_t>(digit - '0');
+      framing.contentLength = length;
+    } else if (equalsFolded(name, "transfer-encoding")) {
+      if (++encodings > 1 || !equalsFolded(value, "chunked")) return framing;
       framing.chunked = true;
-    } else if (name == "expect") {
+    } else if (equalsFolded(name, "expect")) {
       framing.expectContinue = true;
     }
   }
@@ -248,38 +321,39 @@ Framing checkHead(std::string_view head) {
 
 }  // namespace
 
-// A connection between requests: what has arrived of its next request, and since when it has
-// been ready for one (accepted, or its previous answer sent).
-struct HttpServer::Connection {
-  int fd = -1;
-  std::string in;
-  double since = 0;
-  std::size_t served = 0;   // requests answered on it
-  std::size_t scanned = 0;  // bytes of `in` searched for the end of the head
-  std::size_t lines = 0;    // line ends among them
-  std::size_t headEnd = 0;  // the head's length once complete
-  std::size_t wanted = 0;   // the whole request's length when its body is read here
-  bool draining = false;    // refused: what the client still sends is dropped until it stops
-  std::chrono::steady_clock::time_point quietSince{};
-  std::size_t dropped = 0;
-};
+namespace {
 
-// The event loop: one thread, epoll, every connection's request head read here.
-class HttpServer::Reactor {
+// What the thread answering a request on an event loop needs should the handler hand off.
+struct OnLoop {
+  HttpServer::Loop* loop;
+  std::shared_ptr<HttpServer::Connection> connection;
+  DeadlineStream* stream;
+  bool handedOff = false;
+};
+thread_local OnLoop* t_onLoop = nullptr;
+
+}  // namespace
+
+// An event loop: epoll over the connections waiting for (the rest of) a request. One thread runs
+// it at a time; when a handler on it hands off, a new thread takes the loop over and the old
+// one finishes that request as a worker, then ends.
+class HttpServer::Loop {
  public:
-  explicit Reactor(HttpServer& server) : server_(server), limits_(server.limits_) {
+  explicit Loop(HttpServer& server) : server_(server), limits_(server.limits_) {
     epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.fd = wake_;
     ::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &event);
-    thread_ = std::thread([this] { run(); });
+    std::lock_guard lock(runnersMutex_);
+    startRunner();
   }
-  ~Reactor() { stop(); }
+  ~Loop() { stop(); }
 
   // Takes a connection to wait for its next request; false (the caller closes it) once stopped.
   bool add(std::shared_ptr<Connection> connection) {
+    connection->loop = this;
     {
       std::lock_guard lock(mutex_);
       if (stopped_) return false;
@@ -298,7 +372,19 @@ class HttpServer::Reactor {
     }
     std::uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-    if (thread_.joinable()) thread_.join();
+    for (;;) {
+      std::vector<std::thread> runners;
+      {
+        std::lock_guard lock(runnersMutex_);
+        stopping_ = true;
+        runners.swap(runners_);
+      }
+      if (runners.empty()) break;
+      for (std::thread& t : runners) {
+        if (t.get_id() == std::this_thread::get_id()) t.detach();
+        else if (t.joinable()) t.join();
+      }
+    }
     for (auto& [fd, connection] : connections_) closeSocket(fd);
     connections_.clear();
     for (auto& connection : incoming_) closeSocket(connection->fd);
@@ -307,16 +393,48 @@ class HttpServer::Reactor {
     ::close(wake_);
   }
 
+  // On the thread running the loop, from a handler: the request's connection leaves the loop and
+  // another thread runs it from here on.
+  void release(const std::shared_ptr<Connection>& c) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    connections_.erase(c->fd);
+    std::lock_guard lock(runnersMutex_);
+    startRunner();
+  }
+
  private:
   static void closeSocket(int fd) {
     ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
   }
 
+  // Under runnersMutex_.
+  void startRunner() {
+    if (stopping_) return;
+    // Threads that handed the loop off and have finished since.
+    for (auto it = runners_.begin(); it != runners_.end();) {
+      auto done = std::find(finished_.begin(), finished_.end(), it->get_id());
+      if (done == finished_.end()) {
+        ++it;
+        continue;
+      }
+      finished_.erase(done);
+      it->join();
+      it = runners_.erase(it);
+    }
+    runners_.emplace_back([this] {
+      run();
+      std::lock_guard lock(runnersMutex_);
+      finished_.push_back(std::this_thread::get_id());
+    });
+  }
+
+  // Runs the loop until it stops or a handler on this thread hands it off.
   void run() {
-    std::vector<epoll_event> events(256);
+    epoll_event events[256];
+    auto lastExpiry = std::chrono::steady_clock::now();
     for (;;) {
-      int n = ::epoll_wait(epoll_, events.data(), static_cast<int>(events.size()), kSliceMs);
+      int n = ::epoll_wait(epoll_, events, 256, kSliceMs);
       std::vector<std::shared_ptr<Connection>> arrived;
       {
         std::lock_guard lock(mutex_);
@@ -331,9 +449,12 @@ class HttpServer::Reactor {
           continue;
         }
         auto it = connections_.find(fd);
-        if (it != connections_.end()) receive(it->second);
+        if (it == connections_.end()) continue;
+        receive(it->second);
+        if (lost_) return;
       }
-      for (auto& connection : arrived) {
+      for (std::size_t i = 0; i < arrived.size(); ++i) {
+        const std::shared_ptr<Connection>& connection = arrived[i];
         int fd = connection->fd;
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP;
@@ -343,9 +464,23 @@ class HttpServer::Reactor {
           continue;
         }
         connections_.emplace(fd, connection);
-        advance(connection);  // a pipelined request may be here already
+        // A pipelined request may be here already, and more may wait in the socket.
+        if (advance(connection) && !lost_) receive(connection);
+        if (lost_) {
+          // The rest go back for the thread that runs the loop now.
+          std::lock_guard lock(mutex_);
+          incoming_.insert(incoming_.end(), std::make_move_iterator(arrived.begin() + i + 1),
+                           std::make_move_iterator(arrived.end()));
+          return;
+        }
       }
-      expire();
+      // Deadlines are seconds long: a look every few milliseconds is enough, and a busy loop
+      // does not walk every idle connection on each wake-up.
+      auto wall = std::chrono::steady_clock::now();
+      if (wall - lastExpiry >= std::chrono::milliseconds(kSliceMs / 5)) {
+        lastExpiry = wall;
+        expire();
+      }
     }
   }
 
@@ -371,43 +506,114 @@ class HttpServer::Reactor {
       }
       c->in.append(buffer, static_cast<std::size_t>(n));
       if (!advance(c)) return;
-      if (c->headEnd && (c->wanted == 0 || c->in.size() >= c->wanted)) return;
+      // A short read took all there was; the loop hears of more.
+      if (static_cast<std::size_t>(n) < sizeof buffer) return;
     }
   }
 
-  // Moves the request on with what has arrived: refuses it, hands it to a worker once whole,
-  // or waits for more. False when the connection left the loop.
+  // Moves requests on with what has arrived: refuses one, answers it here or hands it to a
+  // worker once whole, or waits for more. False when the connection left the loop.
   bool advance(const std::shared_ptr<Connection>& c) {
-    if (c->draining) return true;
-    if (!c->headEnd) {
-      std::size_t from = c->scanned >= 3 ? c->scanned - 3 : 0;
-      std::size_t end = c->in.find("\r\n\r\n", from);
-      std::size_t limit = end == std::string::npos ? c->in.size() : end + 2;
-      for (std::size_t i = c->scanned; i < limit; ++i)
-        if (c->in[i] == '\n') ++c->lines;
-      c->scanned = std::max(c->scanned, limit);
-      std::size_t headBytes = end == std::string::npos ? c->in.size() : end + 4;
-      if (headBytes > limits_.maxHeadBytes || c->lines > limits_.maxHeadLines) {
-        refuse(c, "431 Request Header Fields Too Large");
-        return true;
+    for (;;) {
+      if (c->draining) return true;
+      if (!c->headEnd) {
+        std::size_t from = c->scanned >= 3 ? c->scanned - 3 : 0;
+        std::size_t end = c->in.find("\r\n\r\n", from);
+        std::size_t limit = end == std::string::npos ? c->in.size() : end + 2;
+        for (std::size_t i = c->scanned; i < limit; ++i)
+          if (c->in[i] == '\n') ++c->lines;
+        c->scanned = std::max(c->scanned, limit);
+        std::size_t headBytes = end == std::string::npos ? c->in.size() : end + 4;
+        if (headBytes > limits_.maxHeadBytes || c->lines > limits_.maxHeadLines) {
+          refuse(c, "431 Request Header Fields Too Large");
+          return true;
+        }
+        if (end == std::string::npos) return true;
+        std::string_view head = std::string_view(c->in).substr(0, end + 2);
+        Framing framing = checkHead(head);
+        if (!framing.valid) {
+          refuse(c, "400 Bad Request");
+          return true;
+        }
+        c->headEnd = end + 4;
+        // A small body with a length arrives here too, unless the client waits for a go-ahead.
+        const bool buffered =
+            framing.contentLength && *framing.contentLength <= limits_.maxBufferedBody && !framing.expectContinue;
+        if (buffered) c->wanted = c->headEnd + *framing.contentLength;
+        const bool whole = buffered || (!framing.chunked && !framing.contentLength && !framing.expectContinue);
+        if (whole && server_.answersInline_) {
+          std::size_t a = head.find(' ');
+          std::size_t b = head.find(' ', a + 1);
+          c->onLoop = server_.answersInline_(head.substr(0, a), head.substr(a + 1, b - a - 1));
+        }
       }
-      if (end == std::string::npos) return true;
-      Framing framing = checkHead(std::string_view(c->in).substr(0, end + 2));
-      if (!framing.valid) {
-        refuse(c, "400 Bad Request");
-        return true;
+      if (c->wanted && c->in.size() < c->wanted) return true;
+      if (!c->onLoop) {
+        dispatch(c);
+        return false;
       }
-      c->headEnd = end + 4;
-      // A small body with a length arrives here too, unless the client waits for a go-ahead.
-      if (framing.contentLength && *framing.contentLength <= limits_.maxBufferedBody && !framing.expectContinue)
-        c->wanted = c->headEnd + *framing.contentLength;
+      if (!answer(c)) return false;
     }
-    if (c->wanted && c->in.size() < c->wanted) return true;
-    dispatch(c);
-    return false;
   }
 
   void dispatch(const std::shared_ptr<Connection>& c);
+
+  // Answers a whole request on this thread and sends the answer as far as the socket takes it.
+  // False when the connection left the loop (closed, or finished on a worker).
+  bool answer(const std::shared_ptr<Connection>& c) {
+    HttpServer& server = server_;
+    if (server.svr_sock_.load() == INVALID_SOCKET) {
+      drop(c->fd);
+      return false;
+    }
+    DeadlineStream stream(*c, server.svr_sock_, limits_.writeTimeout, true);
+    stream.setDeadline(c->since + limits_.requestReadDeadline);
+    const bool closeConnection = c->served + 1 >= std::max<std::size_t>(server.keep_alive_max_count_, 1);
+    bool closed = false;
+    t_closeAfterResponse = false;
+    OnLoop current{this, c, &stream};
+    t_onLoop = &current;
+    bool ok = server.process_request(stream, closeConnection, closed, nullptr);
+    t_onLoop = nullptr;
+    const bool linger = t_closeAfterResponse;
+    t_closeAfterResponse = false;
+    const bool keep = ok && !closed && !closeConnection && !stream.expired();
+    const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
+    c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+    if (current.handedOff) {
+      // This thread is a worker now; another runs the loop.
+      lost_ = true;
+      server.complete(c, keep, linger, answered);
+      return false;
+    }
+    ssize_t sent = linger ? 0 : sendNow(c->fd, c->out);
+    if (sent < 0) {
+      drop(c->fd);
+      return false;
+    }
+    c->out.erase(0, static_cast<std::size_t>(sent));
+    if (c->out.empty() && !linger) {
+      if (!keep) {
+        drop(c->fd);
+        return false;
+      }
+      c->next(answered, 0);
+      return true;
+    }
+    // The rest waits for the peer to read, or lingers: a worker does that.
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
+    connections_.erase(c->fd);
+    Pool* pool = server.pool_.load();
+    if (!pool) {
+      closeSocket(c->fd);
+      return false;
+    }
+    HttpServer* s = &server;
+    submit(pool, [s, c, keep, linger, answered] { s->complete(c, keep, linger, answered); });
+    return false;
+  }
+
+  static void submit(Pool* pool, std::function<void()> job);
 
   // Answers a request that will not be read and closes once the client has stopped sending.
   void refuse(const std::shared_ptr<Connection>& c, const char* status) {
@@ -443,22 +649,33 @@ class HttpServer::Reactor {
   const ConnectionLimits& limits_;
   int epoll_ = -1;
   int wake_ = -1;
-  std::thread thread_;
   std::mutex mutex_;
   bool stopped_ = false;
   std::vector<std::shared_ptr<Connection>> incoming_;
+  // Touched only by the thread running the loop.
   std::unordered_map<int, std::shared_ptr<Connection>> connections_;
+  static thread_local bool lost_;  // this thread handed the loop off
+  std::mutex runnersMutex_;
+  bool stopping_ = false;
+  std::vector<std::thread> runners_;
+  std::vector<std::thread::id> finished_;
 };
 
-// The worker pool.
+thread_local bool HttpServer::Loop::lost_ = false;
+
+// The worker pool, for requests not answered on a loop.
 class HttpServer::Pool : public httplib::TaskQueue {
  public:
-  Pool(std::size_t threads, std::shared_ptr<Reactor> reactor) : reactor_(std::move(reactor)) {
+  explicit Pool(std::size_t threads) {
     for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers_.emplace_back([this] { run(); });
   }
   ~Pool() override = default;
 
-  void enqueue(std::function<void()> job) override {
+  // The library queues each accepted socket here; taking it into a loop does not wait, so it
+  // is done at once rather than by waking a worker.
+  void enqueue(std::function<void()> job) override { job(); }
+
+  void submit(std::function<void()> job) {
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
@@ -467,7 +684,7 @@ class HttpServer::Pool : public httplib::TaskQueue {
   }
 
   void shutdown() override {
-    reactor_->stop();  // connections it holds close; workers hand none back any more
+    stopLoops_();  // connections they hold close; workers hand none back any more
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
@@ -477,15 +694,15 @@ class HttpServer::Pool : public httplib::TaskQueue {
     workers_.clear();
   }
 
+  std::function<void()> stopLoops_;
+
  private:
   void run() {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ++idle_;
         ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-        --idle_;
         if (jobs_.empty()) return;  // stopping, nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -498,21 +715,29 @@ class HttpServer::Pool : public httplib::TaskQueue {
   std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
   std::vector<std::thread> workers_;
-  std::size_t idle_ = 0;
   bool stopping_ = false;
-  std::shared_ptr<Reactor> reactor_;
 };
 
-void HttpServer::Reactor::dispatch(const std::shared_ptr<Connection>& c) {
+void HttpServer::Loop::submit(Pool* pool, std::function<void()> job) { pool->submit(std::move(job)); }
+
+void HttpServer::Loop::dispatch(const std::shared_ptr<Connection>& c) {
   ::epoll_ctl(epoll_, EPOLL_CTL_DEL, c->fd, nullptr);
   connections_.erase(c->fd);
   Pool* pool = server_.pool_.load();
   if (!pool) return closeSocket(c->fd);
   HttpServer* server = &server_;
-  pool->enqueue([server, c] { server->serve(c); });
+  pool->submit([server, c] { server->serve(c); });
 }
 
 void HttpServer::closeAfterResponse() { t_closeAfterResponse = true; }
+
+void HttpServer::handOff() {
+  OnLoop* current = t_onLoop;
+  if (!current || current->handedOff) return;
+  current->handedOff = true;
+  current->stream->leaveLoop();
+  current->loop->release(current->connection);
+}
 
 // Reads and drops what the client still sends after an answer that did not read its body,
 // for a bounded amount and number of short waits, so closing does not reset the connection
@@ -542,16 +767,23 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     if (check_ && check_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
     return preRouting_ ? preRouting_(req, res) : HandlerResponse::Unhandled;
   });
+  answersInline_ = [](std::string_view method, std::string_view) { return method == "GET" || method == "HEAD"; };
   new_task_queue = [this]() -> httplib::TaskQueue* {
-    reactor_ = std::make_shared<Reactor>(*this);
-    auto* pool = new Pool(limits_.workerThreads, reactor_);
+    std::size_t count = limits_.eventLoops ? limits_.eventLoops : std::thread::hardware_concurrency();
+    std::vector<std::shared_ptr<Loop>> loops;
+    for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_shared<Loop>(*this));
+    loops_ = std::move(loops);
+    auto* pool = new Pool(limits_.workerThreads);
+    pool->stopLoops_ = [this] { stopLoops(); };
     pool_ = pool;
     return pool;
   };
 }
 
-HttpServer::~HttpServer() {
-  if (reactor_) reactor_->stop();
+HttpServer::~HttpServer() { stopLoops(); }
+
+void HttpServer::stopLoops() {
+  for (auto& loop : loops_) loop->stop();
 }
 
 void HttpServer::applyBacklog() {
@@ -574,7 +806,7 @@ bool HttpServer::bindPort(const std::string& host, int port) {
 
 // Each request's time counts from when the connection was ready for it (accepted, or its
 // previous answer sent): its first byte must come within the idle timeout, the whole request
-// within the read deadline. The event loop holds the connection until the request (or its
+// within the read deadline. An event loop holds the connection until the request (or its
 // head, when the body is large or chunked) has arrived.
 bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
@@ -582,38 +814,43 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   auto connection = std::make_shared<Connection>();
   connection->fd = sock;
   connection->since = clockNow();
-  std::shared_ptr<Reactor> reactor = reactor_;
-  if (!reactor || svr_sock_.load() == INVALID_SOCKET || !reactor->add(connection)) {
+  if (loops_.empty() || svr_sock_.load() == INVALID_SOCKET ||
+      !loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->add(connection)) {
     ::close(sock);
     return false;
   }
   return true;
 }
 
-// On a worker: answers the request that arrived, then gives the connection back to the loop.
+// On a worker: answers the request that arrived, then gives the connection back to its loop.
 void HttpServer::serve(const std::shared_ptr<Connection>& c) {
-  DeadlineStream stream(c->fd, svr_sock_, limits_.writeTimeout, std::move(c->in));
+  DeadlineStream stream(*c, svr_sock_, limits_.writeTimeout, false);
   stream.setDeadline(c->since + limits_.requestReadDeadline);
   const bool closeConnection = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
   bool closed = false;
   t_closeAfterResponse = false;
   bool ok = svr_sock_.load() != INVALID_SOCKET && process_request(stream, closeConnection, closed, nullptr);
+  const bool linger = t_closeAfterResponse;
+  t_closeAfterResponse = false;
   const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
-  if (!stream.flush()) ok = false;
-  if (t_closeAfterResponse) {
-    t_closeAfterResponse = false;
+  c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+  complete(c, ok && !closed && !closeConnection && !stream.expired(), linger, answered);
+}
+
+// On a worker: sends the rest of an answer, then closes the connection (after lingering when
+// the request's body was not read) or gives it back to its loop for the next request.
+void HttpServer::complete(const std::shared_ptr<Connection>& c, bool keep, bool linger, double answered) {
+  bool sent = c->out.empty() || sendAll(c->fd, c->out.data(), c->out.size(), limits_.writeTimeout, svr_sock_);
+  c->out.clear();
+  if (linger) {
     lingerBeforeClose(c->fd);
     ::close(c->fd);
     return;
   }
-  if (ok && !closed && !closeConnection && !stream.expired()) {
-    auto next = std::make_shared<Connection>();
-    next->fd = c->fd;
-    next->in = stream.takeUnread();
-    next->since = answered;
-    next->served = c->served + 1;
-    std::shared_ptr<Reactor> reactor = reactor_;
-    if (reactor && reactor->add(next)) return;
+  if (sent && keep) {
+    Loop* loop = c->loop;
+    c->next(answered, 0);
+    if (loop && loop->add(c)) return;
   }
   ::shutdown(c->fd, SHUT_RDWR);
   ::close(c->fd);

@@ -8,13 +8,15 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 namespace service {
 
 struct ConnectionLimits {
-  std::size_t workerThreads = 128;       // connections served at once
+  std::size_t workerThreads = 128;       // requests served at once off the event loops
+  std::size_t eventLoops = 0;            // threads reading requests; 0: one per core
   int listenBacklog = 1024;              // connections the kernel queues before accept
   double requestReadDeadline = 10;       // seconds to receive one whole request, headers and body
   double idleTimeout = 5;                // seconds a connection may wait for the first byte of a request
@@ -29,12 +31,14 @@ struct ConnectionLimits {
 // cpp-httplib's server with the connection handling a service open to many clients needs:
 // a worker pool and listen backlog sized by the limits, TCP_NODELAY on every connection
 // (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement), and
-// one event loop that reads every request head (and small bodies) without a worker: a worker
-// takes a request only once it has arrived, and a kept-alive connection waits for its next
-// request in the loop. The loop bounds each head (431 past the bytes or lines allowed), asks
-// for it within the read deadline, and refuses ambiguous framing (400 and close): more than
-// one Content-Length, Content-Length with Transfer-Encoding, folded lines, malformed header
-// names, bare CR or LF. Deadlines run on the platform clock.
+// event loops (one per core by default) that read every request head (and small bodies)
+// without a worker. A whole request the inline check accepts (by default a GET or HEAD) is
+// answered on the loop that read it, without waking another thread; any other request goes to a
+// worker once it has arrived, and a kept-alive connection waits for its next request in its
+// loop. The loops bound each head (431 past the bytes or lines allowed), ask for it within the
+// read deadline, and refuse ambiguous framing (400 and close): more than one Content-Length,
+// Content-Length with Transfer-Encoding, folded lines, malformed header names, bare CR or LF.
+// Deadlines run on the platform clock.
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(ConnectionLimits limits = {});
@@ -55,22 +59,36 @@ class HttpServer : public httplib::Server {
     return *this;
   }
 
+  // Which whole requests are answered on the event loop that read them: handlers that finish
+  // quickly. A handler that turns out to take long calls handOff().
+  void setAnswersInline(std::function<bool(std::string_view method, std::string_view target)> check) {
+    answersInline_ = std::move(check);
+  }
+
+  // Called from a handler about to take long: when it runs on an event loop, the loop goes on
+  // on another thread, so the other connections it serves are not held up.
+  static void handOff();
+
   // Called from a handler: the connection closes after this answer, whose request body was not
   // read (what the client still sends is read and dropped first, so the answer is not lost).
   static void closeAfterResponse();
 
   struct Connection;
+  class Loop;
 
  private:
   class Pool;
-  class Reactor;
   bool process_and_close_socket(socket_t sock) override;
   void serve(const std::shared_ptr<Connection>& connection);
+  void complete(const std::shared_ptr<Connection>& connection, bool keep, bool linger, double answered);
   void applyBacklog();
+  void stopLoops();
 
   ConnectionLimits limits_;
   std::atomic<Pool*> pool_{nullptr};
-  std::shared_ptr<Reactor> reactor_;
+  std::vector<std::shared_ptr<Loop>> loops_;
+  std::atomic<std::size_t> nextLoop_{0};
+  std::function<bool(std::string_view, std::string_view)> answersInline_;
   HandlerWithResponse check_;
   HandlerWithResponse preRouting_;
 };

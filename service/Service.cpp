@@ -297,6 +297,11 @@ void Service::start() {
   server_.Delete(".*", handler);
   server_.Patch(".*", handler);
   server_.set_payload_max_length(kMaxRequestBody);
+  // Reads of records are quick: answered on the event loop that read them. Pictures are drawn
+  // and documents read from disk on a worker.
+  server_.setAnswersInline([](std::string_view method, std::string_view target) {
+    return (method == "GET" || method == "HEAD") && target.substr(0, 5) == "/api/";
+  });
   // Bodies over an endpoint's bound are refused before they are read.
   server_.setRequestCheck([](const httplib::Request& req, httplib::Response& res) {
     if (req.has_header("Content-Length")) {

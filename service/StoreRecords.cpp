@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/crypto/Random.h"
+#include "service/HttpServer.h"
 #include "service/StoreInternals.h"
 
 namespace service {
@@ -192,6 +193,7 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
     }
 
     std::vector<std::optional<Json>> found(keys.size());
+    if (keys.size() > kBatch) HttpServer::handOff();  // long: the event loop must not wait for it
     const ColumnSpec& keyColumn = target->keyColumn();
     for (std::size_t start = 0; start < keys.size(); start += kBatch) {
       std::function<void()> hook;

@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 
 #include <dirent.h>
+#include <poll.h>
 
 #include <future>
 #include <thread>
@@ -145,6 +146,11 @@ TEST_F(ConnectionsTest, TheListenBacklogIsSizedForBursts) {
 }
 
 TEST_F(ConnectionsTest, ALargeExpansionDoesNotHoldUpOtherRequests) {
+  // One event loop: the expansion and the requests below share it.
+  auto options = defaultOptions();
+  options.connections.eventLoops = 1;
+  startService(options);
+  u1 = passwordGrant();
   Json related = Json::array();
   for (int i = 0; i < 1200; ++i) related.push_back(i % 3 == 0 ? 1 : 1000 + i);
   auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "wide"}, {"related", related}});
@@ -186,6 +192,40 @@ TEST_F(ConnectionsTest, ALargeExpansionDoesNotHoldUpOtherRequests) {
   EXPECT_EQ(expanded[0]["name"], "Inbox 2");  // read after the change: nothing held across
   EXPECT_TRUE(expanded[1].is_null());
   EXPECT_GE(batches.load(), 2);
+}
+
+TEST_F(ConnectionsTest, AClientThatDoesNotReadHoldsUpNoOne) {
+  auto options = defaultOptions();
+  options.connections.eventLoops = 1;  // every connection shares it
+  startService(options);
+  u1 = passwordGrant();
+  const std::string title(90000, 'x');
+  for (int i = 0; i < 40; ++i) ASSERT_EQ(signedSend(u1, "POST", "/api/notes", Json{{"title", title}})->status, 201);
+  const std::string get = "GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\nAuthorization: " +
+                          macAuthorization(u1, "GET", "/api/notes") + "\r\n";
+  std::string pipelined;
+  for (int i = 0; i < 7; ++i) pipelined += get + "\r\n";
+  pipelined += get + "Connection: close\r\n\r\n";
+  // Answers of megabytes each, far more than the sockets hold while the client does not read.
+  RawConnection stalled(service->port());
+  ASSERT_TRUE(stalled.send(pipelined));
+  pollfd started{stalled.fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&started, 1, 5000), 1);
+
+  client->set_read_timeout(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = signedGet(u1, "/api/notes/2");
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  auto answers = stalled.readUntilClosed(20);
+  ASSERT_TRUE(answers);
+  std::size_t whole = 0;
+  for (std::size_t at = answers->find("HTTP/1.1 200 "); at != std::string::npos;
+       at = answers->find("HTTP/1.1 200 ", at + 1))
+    ++whole;
+  EXPECT_EQ(whole, 8u);
+  EXPECT_GT(answers->size(), 8 * 40 * title.size());
 }
 
 }  // namespace
