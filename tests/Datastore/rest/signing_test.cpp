@@ -207,7 +207,10 @@ class RefreshTest : public RestServiceTest {
         if (auto it = holds.find(req.target); it != holds.end() && it->second.first == arrival)
           gate = it->second.second;
       }
-      if (gate) gate->pass();
+      if (gate) {
+        service::HttpServer::handOff();  // a held answer must not hold up the loop's other connections
+        gate->pass();
+      }
       std::lock_guard lock(refusalsMutex);
       if (req.path.rfind("/api/", 0) == 0)
         seen.push_back({req.method, req.target, req.body, req.get_header_value("Content-Type")});
