@@ -46,6 +46,22 @@ CGRect gravityRect(const CGRect& b, CGSize img, const std::string& g) {
   return b;
 }
 
+// Whether the part `unit` of the image covers a size of points at the scale pixel for pixel,
+// starting at the whole pixel (x, y) of the image.
+bool pixelForPixel(const CGImage& img, const CGRect& unit, CGSize size, double scale, int& x, int& y) {
+  const double iw = double(img.width()), ih = double(img.height());
+  const double sx = unit.origin.x * iw, sy = unit.origin.y * ih;
+  const double sw = unit.size.width * iw, sh = unit.size.height * ih;
+  const double pxW = size.width * scale, pxH = size.height * scale;
+  auto whole = [](double v) { return std::fabs(v - std::round(v)) < 1e-6; };
+  if (!(iw > 0) || !(ih > 0) || !whole(sx) || !whole(sy) || !(std::fabs(sw - pxW) < 1e-6) ||
+      !(std::fabs(sh - pxH) < 1e-6) || !whole(pxW) || !whole(pxH) || !(pxW >= 1) || !(pxH >= 1))
+    return false;
+  x = int(std::lround(sx));
+  y = int(std::lround(sy));
+  return x >= 0 && y >= 0 && double(x) + std::round(pxW) <= iw && double(y) + std::round(pxH) <= ih;
+}
+
 void drawContents(cairo_t* cr, const CALayerState& s) {
   const CGImage& img = *s.contents;
   double cs = s.contentsScale > 0 ? s.contentsScale : 1;
@@ -175,15 +191,14 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
     bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
     bool vector = layer.drawsVectorContent();
     CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
-    // A bitmap that fills the bounds pixel for pixel is used as it is.
-    const double pxW = s.bounds.size.width * scale, pxH = s.bounds.size.height * scale;
-    bool plainImage = s.contents && !bg && !vector && s.contentsGravity == kCAGravityResize &&
-                      s.contentsRect == CGRectMake(0, 0, 1, 1) && !(s.masksToBounds && s.cornerRadius > 0) &&
-                      std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
-                      std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
-                      s.contents->height() > 0;
+    // A bitmap (or the whole-pixel part of it that contentsRect picks) that fills the bounds
+    // pixel for pixel is used as it is; a background under an opaque one would not show.
+    int px = 0, py = 0;
+    bool plainImage = s.contents && !vector && (!bg || !s.contents->hasAlpha()) &&
+                      s.contentsGravity == kCAGravityResize && !(s.masksToBounds && s.cornerRadius > 0) &&
+                      pixelForPixel(*s.contents, s.contentsRect, s.bounds.size, scale, px, py);
     const bool shareable = SharedRasters::eligible(layer, s, scale);
-    if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
+    if (plainImage && c.content.wrap(s.contents, s.bounds, scale, px, py)) {
       // nothing to draw
     } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
       // drawn before for another layer
