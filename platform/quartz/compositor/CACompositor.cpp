@@ -143,9 +143,13 @@ bool clipsOnly(const CALayer& layer, const CALayerState& s, const CALayerRenderC
 void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, const Box& clip, int depth, bool direct,
                    int& counter) {
   if (depth > 512) return;
-  layer.displayIfNeeded();
+  // A hidden layer is drawn once it shows.
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
+  if (layer.needsDisplay()) {
+    layer.displayIfNeeded();
+    s = layer.presentationState();
+  }
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   int order = counter++;
@@ -185,9 +189,12 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
   bool copied = false;
   for (const auto& sub : subs) {
     if (!CARenderer::subs(*sub).empty() || CARenderer::mask(*sub)) break;
-    sub->displayIfNeeded();
     CALayerState cs = sub->presentationState();
     if (!cs.hidden && cs.opacity > 0.001) {
+      if (sub->needsDisplay()) {
+        sub->displayIfNeeded();
+        cs = sub->presentationState();
+      }
       if (!cs.doubleSided || (cs.shadowOpacity > 0 && cs.shadowColor) || cs.borderWidth > 0) break;
       CATransform3D m = CATransform3DConcat(localTransform(cs), space);
       if (!CATransform3DIsAffine(m) || m.m11 != 1 || m.m22 != 1 || m.m12 != 0 || m.m21 != 0) break;
@@ -247,10 +254,13 @@ void drawSublayers(Compositing& cx, CALayer& layer, const CALayerState& s, const
 
 void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Target& t, int depth) {
   if (depth > 512) return;
-  layer.displayIfNeeded();
   CARenderer::markOnScreen(layer);
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
+  if (layer.needsDisplay()) {
+    layer.displayIfNeeded();
+    s = layer.presentationState();
+  }
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);
