@@ -215,6 +215,13 @@ void CALayer::setContentsScale(CGFloat scale) {
   CALAYER_SET("contentsScale", contentsScale, scale);
 }
 
+void CALayer::setDisplayedContents(std::shared_ptr<CGImage> image, const CGRect& unitRect) {
+  if (s_.contents == image && s_.contentsRect == unitRect) return;
+  s_.contents = std::move(image);
+  s_.contentsRect = unitRect;
+  contentChanged();
+}
+
 void CALayer::setMask(std::shared_ptr<CALayer> mask) {
   if (mask.get() == this) return;
   if (mask_) mask_->superlayer_.reset();

@@ -206,6 +206,10 @@ class CALayer : public Object {
   void setContentsGravity(std::string gravity);
   CGFloat contentsScale() const { return s_.contentsScale; }
   void setContentsScale(CGFloat scale);
+  // For a delegate's displayLayer: shows the part unitRect of the image (nullptr: nothing) over
+  // the bounds as the layer's own content, as a bitmap drawn by display() would be, without an
+  // action. The unit rectangle stays until the next call (display() leaves it alone).
+  void setDisplayedContents(std::shared_ptr<CGImage> image, const CGRect& unitRect);
   bool needsDisplayOnBoundsChange() const { return needsDisplayOnBoundsChange_; }
   void setNeedsDisplayOnBoundsChange(bool v) { needsDisplayOnBoundsChange_ = v; }
 

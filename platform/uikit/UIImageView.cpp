@@ -1,5 +1,10 @@
 #include "platform/uikit/UIImageView.h"
 
+#include <cmath>
+#include <optional>
+#include <typeinfo>
+
+#include "platform/uikit/UIGeometry.h"
 #include "platform/uikit/UINib.h"
 
 namespace platform {
@@ -31,6 +36,45 @@ std::shared_ptr<UIImage> UIImageView::displayedImage() const {
 
 void UIImageView::drawRect(const CGRect&) {
   if (auto image = displayedImage()) image->drawInRect(UIContentModeRect(contentMode(), image->size(), bounds()));
+}
+
+bool UIImageView::displayLayer(CALayer& layer) {
+  const CGRect whole = CGRectMake(0, 0, 1, 1);
+  auto shown = [&]() -> std::optional<CGRect> {
+    // Subclasses may draw more than the image.
+    if (typeid(*this) != typeid(UIImageView)) return std::nullopt;
+    if (backgroundColor() && backgroundColor()->patternImage()) return std::nullopt;
+    auto image = displayedImage();
+    if (!image) return whole;
+    const auto& bitmap = image->CGImage();
+    if (!bitmap || image->imageOrientation() != UIImageOrientation::Up || !(image->capInsets() == UIEdgeInsets{}))
+      return std::nullopt;
+    // An opaque layer's bitmap has no alpha: a transparent image would show black there.
+    if (layer.isOpaque() && bitmap->hasAlpha()) return std::nullopt;
+    const CGRect b = bounds();
+    const CGRect r = UIContentModeRect(contentMode(), image->size(), b);
+    const double scale = layer.contentsScale();
+    auto onPixel = [](double v) { return std::fabs(v - std::round(v)) < 1e-6; };
+    // The image at its own pixel size, on whole pixels, over all of the bounds.
+    if (!(r.size.width > 0) || !(r.size.height > 0) || !(b.size.width > 0) || !(b.size.height > 0) ||
+        std::fabs(r.size.width * scale - double(bitmap->width())) > 1e-6 ||
+        std::fabs(r.size.height * scale - double(bitmap->height())) > 1e-6 ||
+        !onPixel((b.origin.x - r.origin.x) * scale) || !onPixel((b.origin.y - r.origin.y) * scale) ||
+        !onPixel(b.size.width * scale) || !onPixel(b.size.height * scale) || r.origin.x > b.origin.x + 1e-9 ||
+        r.origin.y > b.origin.y + 1e-9 || CGRectGetMaxX(r) < CGRectGetMaxX(b) - 1e-9 ||
+        CGRectGetMaxY(r) < CGRectGetMaxY(b) - 1e-9)
+      return std::nullopt;
+    return CGRectMake((b.origin.x - r.origin.x) / r.size.width, (b.origin.y - r.origin.y) / r.size.height,
+                      b.size.width / r.size.width, b.size.height / r.size.height);
+  }();
+  if (shown) {
+    auto image = displayedImage();
+    layer.setDisplayedContents(image ? image->CGImage() : nullptr, *shown);
+    return true;
+  }
+  // Drawn: the whole bitmap over the bounds.
+  if (!(layer.contentsRect() == whole)) layer.setDisplayedContents(layer.contents(), whole);
+  return UIView::displayLayer(layer);
 }
 
 CGSize UIImageView::sizeThatFits(CGSize) const {

@@ -53,6 +53,9 @@ class UIImageView : public UIView {
   std::shared_ptr<UIImage> displayedImage() const;
   // Draws displayedImage() placed by the content mode.
   void drawRect(const CGRect& rect) override;
+  // An image that covers the bounds pixel for pixel is shown as the layer's contents, without a
+  // bitmap drawn for it; anything else is drawn.
+  bool displayLayer(CALayer& layer) override;
   // The image's size.
   CGSize sizeThatFits(CGSize size) const override;
   // The image's size in points (none without an image).

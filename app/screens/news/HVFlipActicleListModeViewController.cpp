@@ -221,8 +221,7 @@ void ActicleListModeViewController::loadImageView(const std::shared_ptr<ModeView
     if (!v) return;
     if (image && image->size().width > 0) {
       if (l) l->setHidden(true);
-      const float f = static_cast<float>(kGridWidth) / static_cast<float>(image->size().width);
-      v->setImage(scaleToSize(*image, CGSizeMake(f * image->size().width, f * image->size().height)));
+      v->setImage(coverScaledToWidth(image, kGridWidth));
       v->setClipsToBounds(true);
     } else if (l) {
       l->setHidden(false);

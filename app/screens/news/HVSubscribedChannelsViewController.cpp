@@ -123,8 +123,7 @@ void HVSubscribedChannelsViewController::loadCover(const std::shared_ptr<UIImage
     if (!view) return;
     if (image && image->size().width > 0) {
       if (spinner) spinner->setHidden(true);
-      const float f = static_cast<float>(width()) / static_cast<float>(image->size().width);
-      view->setImage(scaleToSize(*image, CGSizeMake(f * image->size().width, f * image->size().height)));
+      view->setImage(coverScaledToWidth(image, width()));
       view->setClipsToBounds(true);
     } else if (spinner) {
       spinner->setHidden(false);

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <list>
 #include <map>
 #include <mutex>
 
@@ -21,6 +22,7 @@
 #include "app/startup/AppContext.h"
 #include "app/startup/AppLog.h"
 #include "app/startup/Util.h"
+#include "app/util/UIImage+Utilities.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/graphics/Screen.h"
@@ -187,6 +189,38 @@ std::shared_ptr<UIImage> newsImageNamed(const std::string& name) {
   auto image = UIImage::imageNamed(name);
   if (image) images.emplace(key, image);  // a missing image is looked for again next time
   return image;
+}
+
+std::shared_ptr<UIImage> coverScaledToWidth(const std::shared_ptr<UIImage>& image, double width) {
+  if (!image || !(image->size().width > 0)) return nullptr;
+  const float f = static_cast<float>(width) / static_cast<float>(image->size().width);
+  const CGSize size = CGSizeMake(f * image->size().width, f * image->size().height);
+  struct Entry {
+    std::weak_ptr<UIImage> source;  // compared by identity; expired entries never match
+    CGSize size;
+    double scale;
+    std::shared_ptr<UIImage> scaled;
+  };
+  static constexpr std::size_t kKept = 24;
+  static std::mutex lock;
+  static std::list<Entry> kept;  // most recent first
+  const double scale = UIScreen::mainScreen().scale();
+  {
+    std::lock_guard guard(lock);
+    for (auto it = kept.begin(); it != kept.end(); ++it) {
+      auto source = it->source.lock();
+      if (source != image || it->size.width != size.width || it->size.height != size.height || it->scale != scale)
+        continue;
+      kept.splice(kept.begin(), kept, it);
+      return kept.front().scaled;
+    }
+  }
+  auto scaled = scaleToSize(*image, size);
+  if (!scaled) return nullptr;
+  std::lock_guard guard(lock);
+  kept.push_front(Entry{image, size, scale, scaled});
+  if (kept.size() > kKept) kept.pop_back();
+  return scaled;
 }
 
 void showNewsAlert(const std::string& message) {

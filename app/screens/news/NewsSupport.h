@@ -73,6 +73,10 @@ bool isWebAddress(const std::optional<platform::Url>& url);
 // A bundle image, decoded once per process (the tiles ask for the same masks again and again).
 std::shared_ptr<platform::UIImage> newsImageNamed(const std::string& name);
 
+// A cover scaled to `width` points (its height in proportion) at the screen's scale. The last
+// few scalings are kept: a page opened again shows the same cached pictures at the same sizes.
+std::shared_ptr<platform::UIImage> coverScaledToWidth(const std::shared_ptr<platform::UIImage>& image, double width);
+
 // Pushes the article's detail, with its like looked up in `likes`, above `from`.
 void openArticleDetail(const platform::UIViewController& from, const std::shared_ptr<ObjectElement>& article,
                        const std::shared_ptr<ArrayElement>& likes);

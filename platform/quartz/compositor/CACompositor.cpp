@@ -155,9 +155,13 @@ void collectCovers(Compositing& cx, CALayer& layer, const CATransform3D& world, 
                    int& counter) {
   if (depth > 512) return;
   if (offClipUndrawn(layer, world, clip)) return;
-  layer.displayIfNeeded();
+  // A hidden layer is drawn once it shows.
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
+  if (layer.needsDisplay()) {
+    layer.displayIfNeeded();
+    s = layer.presentationState();
+  }
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   int order = counter++;
@@ -197,9 +201,12 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
   bool copied = false;
   for (const auto& sub : subs) {
     if (!CARenderer::subs(*sub).empty() || CARenderer::mask(*sub)) break;
-    sub->displayIfNeeded();
     CALayerState cs = sub->presentationState();
     if (!cs.hidden && cs.opacity > 0.001) {
+      if (sub->needsDisplay()) {
+        sub->displayIfNeeded();
+        cs = sub->presentationState();
+      }
       if (!cs.doubleSided || (cs.shadowOpacity > 0 && cs.shadowColor) || cs.borderWidth > 0) break;
       CATransform3D m = CATransform3DConcat(localTransform(cs), space);
       if (!CATransform3DIsAffine(m) || m.m11 != 1 || m.m22 != 1 || m.m12 != 0 || m.m21 != 0) break;
@@ -261,9 +268,12 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   if (depth > 512) return;
   CARenderer::markOnScreen(layer);
   if (offClipUndrawn(layer, world, t.clip)) return;
-  layer.displayIfNeeded();
   CALayerState s = layer.presentationState();
   if (s.hidden || !(s.opacity > 0.001)) return;
+  if (layer.needsDisplay()) {
+    layer.displayIfNeeded();
+    s = layer.presentationState();
+  }
   Mat3 H = planeHomography(world);
   if (!s.doubleSided && det(H) * cx.rootSign < 0) return;
   CALayerRenderCache& c = CARenderer::cache(layer, s, cx.scale);

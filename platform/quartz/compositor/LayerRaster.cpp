@@ -9,8 +9,10 @@
 #include <string>
 #include <typeindex>
 #include <typeinfo>
+#include <unordered_map>
 
 #include "platform/quartz/CAShapeLayer.h"
+#include "platform/quartz/compositor/Geometry.h"
 #include "platform/quartz/compositor/Shadows.h"
 
 namespace platform {
@@ -44,6 +46,22 @@ CGRect gravityRect(const CGRect& b, CGSize img, const std::string& g) {
   if (g == kCAGravityBottomLeft) return CGRectMake(left, bottom, iw, ih);
   if (g == kCAGravityBottomRight) return CGRectMake(right, bottom, iw, ih);
   return b;
+}
+
+// Whether the part `unit` of the image covers a size of points at the scale pixel for pixel,
+// starting at the whole pixel (x, y) of the image.
+bool pixelForPixel(const CGImage& img, const CGRect& unit, CGSize size, double scale, int& x, int& y) {
+  const double iw = double(img.width()), ih = double(img.height());
+  const double sx = unit.origin.x * iw, sy = unit.origin.y * ih;
+  const double sw = unit.size.width * iw, sh = unit.size.height * ih;
+  const double pxW = size.width * scale, pxH = size.height * scale;
+  auto whole = [](double v) { return std::fabs(v - std::round(v)) < 1e-6; };
+  if (!(iw > 0) || !(ih > 0) || !whole(sx) || !whole(sy) || !(std::fabs(sw - pxW) < 1e-6) ||
+      !(std::fabs(sh - pxH) < 1e-6) || !whole(pxW) || !whole(pxH) || !(pxW >= 1) || !(pxH >= 1))
+    return false;
+  x = int(std::lround(sx));
+  y = int(std::lround(sy));
+  return x >= 0 && y >= 0 && double(x) + std::round(pxW) <= iw && double(y) + std::round(pxH) <= ih;
 }
 
 void drawContents(cairo_t* cr, const CALayerState& s) {
@@ -124,6 +142,69 @@ class SharedRasters {
   std::size_t bytes_ = 0;
 };
 
+// What scans of images' pixels found, for the next layer that shows the same part of the same
+// image (the masks and icons of every tile): an image's pixels never change. The bitmaps drawn
+// for single layers pass through too; the most recently used images stay.
+class ImageScans {
+ public:
+  static ImageScans& instance() {
+    static ImageScans* scans = new ImageScans;
+    return *scans;
+  }
+  bool find(const std::shared_ptr<CGImage>& img, const Box& part, Surface::Scan& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto at = index_.find(img.get());
+    if (at == index_.end()) return false;
+    auto it = at->second;
+    // An image gone never matches, whatever now has its address.
+    if (it->image.lock() != img || !samePart(it->part, part)) return false;
+    out = it->scan;
+    entries_.splice(entries_.begin(), entries_, it);
+    return true;
+  }
+  void add(const std::shared_ptr<CGImage>& img, const Box& part, const Surface::Scan& scan) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto at = index_.find(img.get());
+    if (at != index_.end()) {
+      entries_.erase(at->second);
+      index_.erase(at);
+    }
+    entries_.push_front({img.get(), img, part, scan});
+    index_[img.get()] = entries_.begin();
+    if (entries_.size() > kMaxEntries) {
+      index_.erase(entries_.back().key);
+      entries_.pop_back();
+    }
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 128;
+  struct Entry {
+    const CGImage* key;
+    std::weak_ptr<CGImage> image;
+    Box part;
+    Surface::Scan scan;
+  };
+  static bool samePart(const Box& a, const Box& b) {
+    return a.x0 == b.x0 && a.y0 == b.y0 && a.x1 == b.x1 && a.y1 == b.y1;
+  }
+  std::mutex mutex_;
+  std::list<Entry> entries_;
+  std::unordered_map<const CGImage*, std::list<Entry>::iterator> index_;
+};
+
+// The part of the image from pixel (x, y) on as the surface of the bounds, its scan reused.
+bool wrapImage(Surface& sf, const std::shared_ptr<CGImage>& img, const CGRect& bounds, double scale, int x, int y) {
+  if (!img->hasAlpha()) return sf.wrap(img, bounds, scale, x, y);
+  const Box part{x, y, x + int(std::lround(bounds.size.width * scale)),
+                 y + int(std::lround(bounds.size.height * scale))};
+  Surface::Scan known;
+  if (ImageScans::instance().find(img, part, known)) return sf.wrapScanned(img, bounds, scale, x, y, known);
+  if (!sf.wrap(img, bounds, scale, x, y)) return false;
+  ImageScans::instance().add(img, part, sf.scan());
+  return true;
+}
+
 }  // namespace
 
 // Whether two states rasterise to the same own content.
@@ -175,15 +256,14 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
     bool bg = s.backgroundColor && s.backgroundColor->alpha > 0;
     bool vector = layer.drawsVectorContent();
     CGRect area = vector ? CGRectUnion(s.bounds, layer.vectorContentExtent(s)) : s.bounds;
-    // A bitmap that fills the bounds pixel for pixel is used as it is.
-    const double pxW = s.bounds.size.width * scale, pxH = s.bounds.size.height * scale;
-    bool plainImage = s.contents && !bg && !vector && s.contentsGravity == kCAGravityResize &&
-                      s.contentsRect == CGRectMake(0, 0, 1, 1) && !(s.masksToBounds && s.cornerRadius > 0) &&
-                      std::fabs(pxW - double(s.contents->width())) < 1e-9 &&
-                      std::fabs(pxH - double(s.contents->height())) < 1e-9 && s.contents->width() > 0 &&
-                      s.contents->height() > 0;
+    // A bitmap (or the whole-pixel part of it that contentsRect picks) that fills the bounds
+    // pixel for pixel is used as it is; a background under an opaque one would not show.
+    int px = 0, py = 0;
+    bool plainImage = s.contents && !vector && (!bg || !s.contents->hasAlpha()) &&
+                      s.contentsGravity == kCAGravityResize && !(s.masksToBounds && s.cornerRadius > 0) &&
+                      pixelForPixel(*s.contents, s.contentsRect, s.bounds.size, scale, px, py);
     const bool shareable = SharedRasters::eligible(layer, s, scale);
-    if (plainImage && c.content.wrap(s.contents, s.bounds, scale)) {
+    if (plainImage && wrapImage(c.content, s.contents, s.bounds, scale, px, py)) {
       // nothing to draw
     } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
       // drawn before for another layer

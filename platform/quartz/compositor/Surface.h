@@ -65,28 +65,51 @@ struct Surface {
   }
   explicit operator bool() const { return cs != nullptr; }
 
-  // The image's own pixels as the surface of the layer rectangle r at the scale (no copy: the
-  // surface is only ever read). The image must fill r exactly at that scale.
-  bool wrap(const std::shared_ptr<CGImage>& img, const CGRect& r, double s) {
+  // The image's own pixels, from its pixel (x, y) on, as the surface of the layer rectangle r at
+  // the scale (no copy: the surface is only ever read). Those pixels must fill r exactly at that
+  // scale.
+  // What a scan of the pixels found (see wrapForPixman), to be handed to another surface over
+  // the same pixels.
+  struct Scan {
+    bool opaque = false, uniform = false, solidBox = false;
+    uint32_t color = 0;
+    int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;
+  };
+  Scan scan() const { return {opaque, uniform, solidBox, color, cx0, cy0, cx1, cy1}; }
+  // The image's pixels as wrap() takes them, with the scan of an earlier wrap of the same ones.
+  bool wrapScanned(const std::shared_ptr<CGImage>& img, const CGRect& r, double s, int x, int y, const Scan& known) {
+    if (!wrap(img, r, s, x, y, false)) return false;
+    opaque = known.opaque, uniform = known.uniform, solidBox = known.solidBox, color = known.color;
+    cx0 = known.cx0, cy0 = known.cy0, cx1 = known.cx1, cy1 = known.cy1;
+    return true;
+  }
+  bool wrap(const std::shared_ptr<CGImage>& img, const CGRect& r, double s, int x = 0, int y = 0, bool scan = true) {
     reset();
-    cs = cairo_image_surface_create_for_data(const_cast<unsigned char*>(img->bytes()), CAIRO_FORMAT_ARGB32,
-                                             static_cast<int>(img->width()), static_cast<int>(img->height()),
-                                             static_cast<int>(img->bytesPerRow()));
+    const int pw = static_cast<int>(std::lround(r.size.width * s)),
+              ph = static_cast<int>(std::lround(r.size.height * s));
+    if (x < 0 || y < 0 || pw <= 0 || ph <= 0 || std::size_t(x) + std::size_t(pw) > img->width() ||
+        std::size_t(y) + std::size_t(ph) > img->height())
+      return false;
+    auto* first = const_cast<unsigned char*>(img->bytes()) + std::size_t(y) * img->bytesPerRow() + std::size_t(x) * 4;
+    cs = cairo_image_surface_create_for_data(first, CAIRO_FORMAT_ARGB32, pw, ph, static_cast<int>(img->bytesPerRow()));
     if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
       reset();
       return false;
     }
     image = img;
-    w = static_cast<int>(img->width());
-    h = static_cast<int>(img->height());
+    w = pw;
+    h = ph;
     origin = r.origin;
     scale = s;
-    if (img->hasAlpha()) {
+    if (img->hasAlpha() && scan) {
       wrapForPixman();
+    } else if (img->hasAlpha()) {
+      cairo_surface_flush(cs);
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(first),
+                                     static_cast<int>(img->bytesPerRow()));
     } else {
       // No alpha: every pixel is opaque (the alpha byte is kept at 0xFF).
-      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h,
-                                     reinterpret_cast<uint32_t*>(const_cast<unsigned char*>(img->bytes())),
+      pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(first),
                                      static_cast<int>(img->bytesPerRow()));
       opaque = true;
       uniform = false;

@@ -4,6 +4,7 @@
 
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
+#include "platform/graphics/UIGraphics.h"
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
@@ -146,6 +147,33 @@ TEST_F(GridListTest, ATileWithoutLikeShowsZeroAndFetchedCountsRefillThePage) {
   ASSERT_EQ(text(page->arrayArticle()[0], "articleId"), "3");
   EXPECT_EQ(page->subViewArray()[1]->lblCountLike()->text(), "0");
   ASSERT_TRUE(waitFor([&] { return page->subViewArray()[0]->lblCountLike()->text() == "2"; }));
+}
+
+// Covers are scaled once per picture and width: the same picture again gets the kept scaling,
+// another picture (even of the same size) or another width a scaling of its own.
+TEST_F(GridListTest, ACoverIsScaledOncePerPictureAndWidth) {
+  auto picture = [](double red) {
+    UIGraphicsBeginImageContextWithOptions(CGSizeMake(40, 20), true, 1);
+    UIGraphicsGetCurrentContext()->setFillColor({red, 0.5, 0.2, 1});
+    UIGraphicsGetCurrentContext()->fillRect(CGRectMake(0, 0, 40, 20));
+    auto image = UIGraphicsGetImageFromCurrentImageContext();
+    UIGraphicsEndImageContext();
+    return image;
+  };
+  auto first = picture(0.9), second = picture(0.1);
+  auto scaled = coverScaledToWidth(first, 30);
+  ASSERT_TRUE(scaled);
+  EXPECT_EQ(scaled->size(), CGSizeMake(30, 15));
+  EXPECT_EQ(coverScaledToWidth(first, 30), scaled);
+  auto other = coverScaledToWidth(second, 30);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other, scaled);
+  EXPECT_LT(other->CGImage()->pixelAt(5, 5).r, 60);
+  EXPECT_GT(scaled->CGImage()->pixelAt(5, 5).r, 200);
+  auto wider = coverScaledToWidth(first, 36);
+  ASSERT_TRUE(wider);
+  EXPECT_EQ(wider->size(), CGSizeMake(36, 18));
+  EXPECT_FALSE(coverScaledToWidth(nullptr, 30));
 }
 
 }  // namespace app_test

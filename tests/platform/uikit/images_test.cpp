@@ -2,6 +2,8 @@
 
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIImageView.h"
 
 using namespace platform;
 
@@ -60,6 +62,98 @@ TEST(ResizableImages, CapsKeepTheirSizeAndTheMiddleFillsTheRest) {
   auto old = plain->stretchableImageWithLeftCapWidth(4, 0);
   EXPECT_EQ(old->capInsets(), (UIEdgeInsets{0, 4, 0, 5}));
   EXPECT_EQ(old->resizingMode(), UIImageResizingMode::Stretch);
+}
+
+}  // namespace
+
+namespace {
+
+// An image whose pixels all differ from their neighbours (colour across, alpha down when it has
+// alpha), so that a picture shifted by a pixel or cut in the wrong place shows.
+std::shared_ptr<UIImage> stripedImage(CGSize size, CGFloat scale, bool alpha) {
+  UIGraphicsBeginImageContextWithOptions(size, !alpha, scale);
+  auto ctx = UIGraphicsGetCurrentContext();
+  const int w = int(size.width * scale), h = int(size.height * scale);
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      ctx->setFillColor({(x * 37 % 256) / 255.0, (y * 53 % 256) / 255.0, ((x + y) * 11 % 256) / 255.0,
+                         alpha ? 0.25 + 0.25 * ((x + 2 * y) % 4) : 1.0});
+      ctx->fillRect(CGRectMake(x / scale, y / scale, 1 / scale, 1 / scale));
+    }
+  auto image = UIGraphicsGetImageFromCurrentImageContext();
+  UIGraphicsEndImageContext();
+  return image;
+}
+
+// Draws its image through drawRect whatever the case (a subclass never takes the shortcut).
+class DrawnImageView : public UIImageView {
+ public:
+  using UIImageView::UIImageView;
+};
+
+// A plain image view shows an image that covers its bounds pixel for pixel as its layer's
+// contents, without drawing it; every case must look exactly as the drawn picture does.
+TEST(ImageViews, AnImageShownWithoutDrawingLooksAsTheDrawnOne) {
+  struct Case {
+    const char* name;
+    CGSize image;
+    bool alpha;
+    CGRect bounds;
+    UIViewContentMode mode;
+    bool opaque;
+    bool background;
+    bool shortcut;  // expected: shown as the layer's contents
+  };
+  using M = UIViewContentMode;
+  const Case cases[] = {
+      {"fits exactly", {40, 30}, true, CGRectMake(0, 0, 40, 30), M::ScaleToFill, false, false, true},
+      {"fill cuts the sides", {40, 30}, true, CGRectMake(0, 0, 30, 30), M::ScaleAspectFill, false, false, true},
+      {"fill cuts top and bottom", {40, 30}, false, CGRectMake(0, 0, 40, 20), M::ScaleAspectFill, false, true, true},
+      {"centred, larger, on half points", {40, 30}, true, CGRectMake(0, 0, 21, 17), M::Center, false, false, true},
+      {"top left, larger", {40, 30}, false, CGRectMake(0, 0, 25, 25), M::TopLeft, false, false, true},
+      {"bounds not at the origin", {40, 30}, true, CGRectMake(3, 2, 30, 30), M::ScaleAspectFill, false, false, true},
+      {"background under an opaque image",
+       {40, 30},
+       false,
+       CGRectMake(0, 0, 40, 30),
+       M::ScaleToFill,
+       false,
+       true,
+       true},
+      {"background under a transparent one",
+       {40, 30},
+       true,
+       CGRectMake(0, 0, 40, 30),
+       M::ScaleToFill,
+       false,
+       true,
+       true},
+      {"smaller than the bounds", {40, 30}, true, CGRectMake(0, 0, 50, 50), M::Center, false, false, false},
+      {"scaled", {40, 30}, true, CGRectMake(0, 0, 33, 33), M::ScaleAspectFill, false, false, false},
+      {"between pixels", {40, 30}, true, CGRectMake(0, 0, 20.25, 20), M::Center, false, false, false},
+      {"opaque view, transparent image", {40, 30}, true, CGRectMake(0, 0, 40, 30), M::ScaleToFill, true, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto image = stripedImage(c.image, 2, c.alpha);
+    std::shared_ptr<CGImage> pictures[2];
+    for (int drawn = 0; drawn < 2; ++drawn) {
+      std::shared_ptr<UIImageView> view =
+          drawn ? std::make_shared<DrawnImageView>(c.bounds) : std::make_shared<UIImageView>(c.bounds);
+      view->setBounds(c.bounds);
+      view->setContentMode(c.mode);
+      view->setOpaque(c.opaque);
+      if (c.background) view->setBackgroundColor(UIColor::colorWithRed(0.2, 0.4, 0.9, 1));
+      view->setImage(image);
+      pictures[drawn] = view->snapshotImage(2);
+      ASSERT_TRUE(pictures[drawn]);
+      const bool shown = view->layer()->contents() == image->CGImage();
+      EXPECT_EQ(shown, !drawn && c.shortcut);
+    }
+    ASSERT_EQ(pictures[0]->width(), pictures[1]->width());
+    ASSERT_EQ(pictures[0]->height(), pictures[1]->height());
+    EXPECT_EQ(pictures[0]->copyRGBA(), pictures[1]->copyRGBA());
+  }
 }
 
 }  // namespace
