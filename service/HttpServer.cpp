@@ -204,25 +204,23 @@ class DeadlineStream : public httplib::Stream {
     return ok;
   }
 
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.remotePort < 0) {
+  // An end's address, asked of the socket once per connection (the port stays -1 until then).
+  void cachedAddress(int (*ask)(int, sockaddr*, socklen_t*), std::string& cachedIp, int& cachedPort, std::string& ip,
+                     int& port) const {
+    if (cachedPort < 0) {
       sockaddr_storage address{};
       socklen_t length = sizeof address;
-      if (::getpeername(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-      addressOf(address, c_.remoteIp, c_.remotePort);
+      if (ask(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
+      addressOf(address, cachedIp, cachedPort);
     }
-    ip = c_.remoteIp;
-    port = c_.remotePort;
+    ip = cachedIp;
+    port = cachedPort;
+  }
+  void get_remote_ip_and_port(std::string& ip, int& port) const override {
+    cachedAddress(::getpeername, c_.remoteIp, c_.remotePort, ip, port);
   }
   void get_local_ip_and_port(std::string& ip, int& port) const override {
-    if (c_.localPort < 0) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (::getsockname(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-      addressOf(address, c_.localIp, c_.localPort);
-    }
-    ip = c_.localIp;
-    port = c_.localPort;
+    cachedAddress(::getsockname, c_.localIp, c_.localPort, ip, port);
   }
   ::socket_t socket() const override { return c_.fd; }
 
