@@ -188,7 +188,11 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(keepAlive);
       c.set_url_encode(false);
+      // Bounded, so a server that cannot take the client (all its threads held by slow
+      // connections) shows as failures instead of a run that never ends.
+      c.set_connection_timeout(5, 0);
       c.set_read_timeout(5, 0);
+      c.set_write_timeout(5, 0);
       std::vector<double> mine;
       for (long long n = 0; Clock::now() < end; ++n) {
         auto t0 = Clock::now();
