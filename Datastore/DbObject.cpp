@@ -169,13 +169,8 @@ void DbObject::createForeignCollection() {
   bool any = false;
   for (const auto& [name, typeValue] : *list) {
     const std::string* type = typeValue.asString();
-    if (type && namesForeignCollections(*type)) any = true;
-  }
-  // The generation was read before the list: a change meanwhile leaves nothing remembered.
-  if (!any) lastWithoutCollections = {&cls, generation};
-  for (const auto& [name, typeValue] : *list) {
-    const std::string* type = typeValue.asString();
     if (!type || !namesForeignCollections(*type)) continue;
+    any = true;
     auto collection = std::make_shared<ForeignCollections>();
     Value info = cls.infoForProperty(name);
     if (info.isDictionary()) {
@@ -190,6 +185,8 @@ void DbObject::createForeignCollection() {
       setValueForKey(name, Value(collection));
     }
   }
+  // The generation was read before the list: a change meanwhile leaves nothing remembered.
+  if (!any) lastWithoutCollections = {&cls, generation};
 }
 
 std::shared_ptr<DbObject> DbObject::initWithDictionary(const Value& dictionary, const ModelClass& cls) {
