@@ -385,19 +385,19 @@ std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::ma
 
 std::shared_ptr<HVArticleListViewController> HVFlipArticleListViewController::contentViewWithIndex(int index) {
   std::shared_ptr<HVArticleListViewController> page;
-  if (preparedPage_ && preparedIndex_ == index) {
+  const bool prepared = preparedIndex_ == index;
+  if (prepared && preparedPage_) {
     page = std::move(preparedPage_);
-    prepareStep_ = PrepareStep::Idle;
-    layersToDraw_.clear();
     // The count as it is now.
     if (page->article())
       page->setArticleLike(UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(page->article()));
   } else {
     page = makePage(index);
   }
-  if (preparedIndex_ == index) {
+  if (prepared) {
     preparedIndex_ = -1;
     prepareStep_ = PrepareStep::Idle;
+    layersToDraw_.clear();
   }
   article_ = page->article();
   downloadImageForIndex(index);
