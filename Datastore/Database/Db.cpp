@@ -76,6 +76,9 @@ void Db::openDb() {
   connection->setUntrustedFileProtection();
   // No cipher support: the key changes nothing, but it is handed over all the same.
   if (key_) connection->setKey(*key_);
+  // Record loads run the same few statements over and over (a relation's look-up once per
+  // row): keep them prepared.
+  connection->setShouldCacheStatements(true);
   isOpen_ = true;
   execute("PRAGMA cache_size=100");
   // Sorts and temporary indexes stay in memory: with the small page cache they would otherwise

@@ -108,7 +108,11 @@ bool SqlDatabase::close() {
 
 void SqlDatabase::clearCachedStatements() {
   if (!cachedStatements_) return;
-  for (auto& [query, statement] : *cachedStatements_) statement->close();
+  // A statement that a cursor still steps is only dropped: the cursor finalizes it when it is
+  // done, so its rows do not end early.
+  for (auto& [query, statement] : *cachedStatements_) {
+    if (!statement->inUse()) statement->close();
+  }
   cachedStatements_->clear();
 }
 
@@ -120,8 +124,32 @@ std::shared_ptr<SqlStatement> SqlDatabase::cachedStatementForQuery(const std::st
 
 void SqlDatabase::setCachedStatement(const std::shared_ptr<SqlStatement>& statement, const std::string& query) {
   if (!cachedStatements_) return;
+  // Texts that differ only in their number of placeholders would otherwise grow the cache
+  // without end; dropped statements are finalized once no cursor holds them.
+  if (cachedStatements_->size() >= kMaxCachedStatements && !cachedStatements_->count(query)) {
+    cachedStatements_->clear();
+  }
   statement->setQuery(query);
   (*cachedStatements_)[query] = statement;
+}
+
+std::shared_ptr<SqlStatement> SqlDatabase::checkOutCachedStatement(const std::string& query) {
+  if (!shouldCacheStatements_ || !cachedStatements_) return nullptr;
+  auto it = cachedStatements_->find(query);
+  if (it == cachedStatements_->end()) return nullptr;
+  std::shared_ptr<SqlStatement> statement = it->second;
+  if (!statement->statement()) {
+    cachedStatements_->erase(it);  // closed: a new one takes its place
+    return nullptr;
+  }
+  // In use by an open cursor: the caller prepares a statement of its own.
+  return statement->checkOut() ? statement : nullptr;
+}
+
+void SqlDatabase::keepInCache(const std::shared_ptr<SqlStatement>& statement, const std::string& query) {
+  if (!shouldCacheStatements_ || !cachedStatements_) return;
+  if (cachedStatements_->count(query)) return;  // the cached one is in use; this one is the caller's alone
+  setCachedStatement(statement, query);
 }
 
 void SqlDatabase::setShouldCacheStatements(bool value) {
@@ -209,6 +237,13 @@ void SqlDatabase::bindObject(const Value& value, int column, sqlite3_stmt* state
   }
 }
 
+// Sets the connection's last error back to none, as a successful prepare does.
+void SqlDatabase::clearLastError() {
+  sqlite3_stmt* none = nullptr;
+  sqlite3_prepare_v2(db_, "", 0, &none, nullptr);
+  sqlite3_finalize(none);
+}
+
 // Prepares with busy retry. nullptr on failure; *failedCode is the SQLite answer (busy or
 // locked after giving up), or SQLITE_OK for a text without a statement.
 sqlite3_stmt* SqlDatabase::prepare(const std::string& sql, int* failedCode) {
@@ -243,18 +278,18 @@ std::shared_ptr<SqlResultSet> SqlDatabase::executeQuery(const std::string& sql, 
   if (!db_) return nullptr;
   InUseScope scope(*this);
 
-  std::shared_ptr<SqlStatement> statement;
-  sqlite3_stmt* handle = nullptr;
-  if (shouldCacheStatements_) {
-    statement = cachedStatementForQuery(sql);
-    if (statement) handle = statement->statement();
-  }
+  std::shared_ptr<SqlStatement> statement = checkOutCachedStatement(sql);
+  sqlite3_stmt* handle = statement ? statement->statement() : nullptr;
+  const bool fromCache = handle != nullptr;
   if (!handle) {
     int failed = SQLITE_OK;
     handle = prepare(sql, &failed);
     if (!handle) return nullptr;
-    statement.reset();
   }
+
+  // A prepare would have cleared the last error; a cached statement must not leave an earlier
+  // one standing for the caller to find.
+  if (fromCache && sqlite3_errcode(db_) != SQLITE_OK) clearLastError();
 
   // Missing values leave their parameters unbound (NULL).
   int count = sqlite3_bind_parameter_count(handle);
@@ -264,7 +299,8 @@ std::shared_ptr<SqlResultSet> SqlDatabase::executeQuery(const std::string& sql, 
 
   if (!statement) {
     statement = std::make_shared<SqlStatement>(handle);
-    if (shouldCacheStatements_) setCachedStatement(statement, sql);
+    statement->checkOut();
+    keepInCache(statement, sql);
   }
   auto resultSet = SqlResultSet::resultSetWithStatement(statement, shared_from_this());
   resultSet->setQuery(sql);
@@ -281,12 +317,8 @@ bool SqlDatabase::runUpdate(const std::string& sql, platform::Error* error, Bind
   if (!db_) return false;
   InUseScope scope(*this);
 
-  std::shared_ptr<SqlStatement> cached;
-  sqlite3_stmt* handle = nullptr;
-  if (shouldCacheStatements_) {
-    cached = cachedStatementForQuery(sql);
-    if (cached) handle = cached->statement();
-  }
+  std::shared_ptr<SqlStatement> cached = checkOutCachedStatement(sql);
+  sqlite3_stmt* handle = cached ? cached->statement() : nullptr;
   if (!handle) {
     int failed = SQLITE_OK;
     handle = prepare(sql, &failed);
@@ -311,8 +343,9 @@ bool SqlDatabase::runUpdate(const std::string& sql, platform::Error* error, Bind
   // A statement that yields rows does not belong here: it fails.
   bool yieldedRow = rc == SQLITE_ROW;
 
-  if (shouldCacheStatements_ && !cached) {
+  if (!cached && shouldCacheStatements_ && !cachedStatementForQuery(sql)) {
     cached = std::make_shared<SqlStatement>(handle);
+    cached->checkOut();
     setCachedStatement(cached, sql);
   }
   int finalRc;
@@ -320,7 +353,7 @@ bool SqlDatabase::runUpdate(const std::string& sql, platform::Error* error, Bind
     finalRc = sqlite3_finalize(handle);
   } else {
     cached->setUseCount(cached->useCount() + 1);
-    finalRc = sqlite3_reset(handle);
+    finalRc = cached->checkIn();
   }
   return finalRc == SQLITE_OK && !yieldedRow;
 }

@@ -127,7 +127,15 @@ class SqlDatabase : public std::enable_shared_from_this<SqlDatabase> {
                                              const std::string& newKey);
 
  private:
+  static constexpr std::size_t kMaxCachedStatements = 64;
+
   sqlite3_stmt* prepare(const std::string& sql, int* failedCode);
+  void clearLastError();
+  // The cached statement of the text, marked in use; nullptr when there is none or a cursor
+  // still steps it.
+  std::shared_ptr<SqlStatement> checkOutCachedStatement(const std::string& query);
+  // Caches a newly prepared statement unless one for the text is cached already.
+  void keepInCache(const std::shared_ptr<SqlStatement>& statement, const std::string& query);
   template <typename Opener>
   bool openHandle(Opener opener);
   template <typename Binder>

@@ -44,10 +44,18 @@ SqlResultSet::~SqlResultSet() { close(); }
 
 void SqlResultSet::close() {
   if (statement_) {
-    statement_->reset();
+    // Hands a cached statement back to its connection, reset and without its bound values.
+    statement_->checkIn();
     statement_.reset();
   }
   parentDB_.reset();
+  rowStates_.clear();
+  columnCount_ = -1;
+}
+
+void SqlResultSet::setStatement(std::shared_ptr<SqlStatement> statement) {
+  if (statement_ && statement_ != statement) statement_->checkIn();
+  statement_ = std::move(statement);
   rowStates_.clear();
   columnCount_ = -1;
 }

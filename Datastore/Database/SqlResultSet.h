@@ -110,11 +110,7 @@ class SqlResultSet {
   const std::string& query() const { return query_; }
   void setQuery(const std::string& query) { query_ = query; }
   const std::shared_ptr<SqlStatement>& statement() const { return statement_; }
-  void setStatement(std::shared_ptr<SqlStatement> statement) {
-    statement_ = std::move(statement);
-    rowStates_.clear();
-    columnCount_ = -1;
-  }
+  void setStatement(std::shared_ptr<SqlStatement> statement);
   const std::unordered_map<std::string, int>& columnNameToIndexMap() const { return columnNameToIndexMap_; }
 
   // What a caller works out once for every row of this cursor (such as where the columns of

@@ -17,6 +17,21 @@ void SqlStatement::reset() {
   if (statement_) sqlite3_reset(statement_);
 }
 
+bool SqlStatement::checkOut() {
+  bool expected = false;
+  return inUse_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);
+}
+
+int SqlStatement::checkIn() {
+  int rc = SQLITE_OK;
+  if (statement_) {
+    rc = sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+  }
+  inUse_.store(false, std::memory_order_release);
+  return rc;
+}
+
 std::string SqlStatement::description() const {
   char address[64];
   std::snprintf(address, sizeof address, "<SqlStatement: %p>", static_cast<const void*>(this));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -18,6 +19,14 @@ class SqlStatement {
   void close();  // finalize the handle, if any, and forget it
   void reset();  // reset the handle, if any
 
+  // A cached statement runs for one caller at a time: a cursor still stepping it would lose its
+  // place if the same text were bound and run again meanwhile.
+  bool inUse() const { return inUse_.load(std::memory_order_acquire); }
+  bool checkOut();  // marks the statement in use; false when it already was
+  // Resets the handle, drops its bound values and marks the statement free again; answers the
+  // reset's SQLite result (the error of a failed run).
+  int checkIn();
+
   sqlite3_stmt* statement() const { return statement_; }
   void setStatement(sqlite3_stmt* statement) { statement_ = statement; }
   const std::string& query() const { return query_; }
@@ -32,4 +41,5 @@ class SqlStatement {
   sqlite3_stmt* statement_ = nullptr;
   std::string query_;
   std::int64_t useCount_ = 0;
+  std::atomic<bool> inUse_{false};
 };

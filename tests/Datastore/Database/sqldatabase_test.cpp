@@ -364,6 +364,138 @@ TEST(SqlDatabase, CachedStatementsAreReusedAndCounted) {
   EXPECT_EQ(db->cachedStatements(), nullptr);
 }
 
+namespace {
+
+std::vector<int> column0(const std::shared_ptr<SqlResultSet>& rs, int rows = -1) {
+  std::vector<int> values;
+  while ((rows < 0 || int(values.size()) < rows) && rs && rs->next()) values.push_back(rs->intForColumnIndex(0));
+  return values;
+}
+
+}  // namespace
+
+// A cursor that is still stepping keeps its statement: the same text asked for meanwhile (a
+// relation looked up per row of a query on its own table) runs on a statement of its own, at
+// any depth, and the cached one is reused once it is handed back.
+TEST(SqlDatabase, CachedStatementInUseIsNotHandedOutAgain) {
+  auto db = openFile(dbPath());
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a)"));
+  for (int i = 1; i <= 4; ++i) ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (?)", Array{Value(i)}));
+  db->setShouldCacheStatements(true);
+  const std::string sql = "SELECT a FROM t WHERE a >= ? ORDER BY a";
+
+  auto outer = db->executeQuery(sql, Array{Value(1)});
+  ASSERT_EQ(column0(outer, 1), std::vector<int>{1});
+  auto cached = db->cachedStatementForQuery(sql);
+  ASSERT_TRUE(cached);
+  EXPECT_TRUE(cached->inUse());
+  {
+    auto middle = db->executeQuery(sql, Array{Value(2)});
+    ASSERT_NE(middle->statement(), cached);
+    ASSERT_EQ(column0(middle, 1), std::vector<int>{2});
+    auto inner = db->executeQuery(sql, Array{Value(4)});
+    EXPECT_EQ(column0(inner), std::vector<int>{4});
+    EXPECT_EQ(column0(middle), (std::vector<int>{3, 4}));
+  }
+  EXPECT_EQ(column0(outer), (std::vector<int>{2, 3, 4}));
+  EXPECT_FALSE(cached->inUse());
+
+  // Handed back: the next run takes the cached statement again, with its new value.
+  auto again = db->executeQuery(sql, Array{Value(3)});
+  EXPECT_EQ(again->statement(), cached);
+  EXPECT_EQ(column0(again), (std::vector<int>{3, 4}));
+  EXPECT_EQ(db->cachedStatements()->size(), 1u);
+
+  // A cursor dropped half-way hands its statement back too.
+  db->executeQuery(sql, Array{Value(1)})->next();
+  EXPECT_FALSE(cached->inUse());
+  EXPECT_EQ(column0(db->executeQuery(sql, Array{Value(2)})), (std::vector<int>{2, 3, 4}));
+
+  // An update of a text whose cached statement a cursor holds runs on its own statement.
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE u (a)"));
+  const std::string insert = "INSERT INTO u VALUES (?)";
+  ASSERT_TRUE(db->executeUpdate(insert, Array{Value(1)}));
+  auto holder = db->executeQuery(insert, Array{Value(2)});  // not stepped: holds the statement
+  EXPECT_TRUE(db->executeUpdate(insert, Array{Value(3)}));
+  holder->close();
+  EXPECT_EQ(column0(db->executeQuery("SELECT a FROM u ORDER BY a")), (std::vector<int>{1, 3}));
+}
+
+// What a statement was last given never carries over to its next run: values left out are
+// NULL, and an earlier failure is not reported again.
+TEST(SqlDatabase, CachedStatementsStartEachRunAfresh) {
+  auto db = openFile(dbPath());
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a, b)"));
+  db->setShouldCacheStatements(true);
+
+  struct Case {
+    const char* name;
+    bool update;
+  };
+  for (const Case& c : {Case{"query", false}, Case{"update", true}}) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(db->executeUpdate("DELETE FROM t"));
+    const std::string sql = c.update ? "INSERT INTO t VALUES (?, ?)" : "SELECT ? IS NULL, ? IS NULL";
+    if (c.update) {
+      ASSERT_TRUE(db->executeUpdate(sql, Array{Value(1), Value(2)}));
+      ASSERT_TRUE(db->executeUpdate(sql, Array{Value(3)}));
+      EXPECT_EQ(db->intForQuery("SELECT count(*) FROM t WHERE a = 3 AND b IS NULL"), 1);
+    } else {
+      auto first = db->executeQuery(sql, Array{Value(1), Value(2)});
+      ASSERT_TRUE(first->next());
+      EXPECT_EQ(first->intForColumnIndex(1), 0);
+      first->close();
+      auto second = db->executeQuery(sql, Array{Value(3)});
+      ASSERT_TRUE(second->next());
+      EXPECT_EQ(second->intForColumnIndex(0), 0);
+      EXPECT_EQ(second->intForColumnIndex(1), 1);
+      second->close();
+    }
+    ASSERT_NE(db->cachedStatementForQuery(sql), nullptr);
+  }
+
+  // A statement without parameters, cached, after a failed one: the connection reports no error,
+  // as it does after a fresh prepare.
+  const std::string count = "SELECT count(*) FROM t";
+  EXPECT_EQ(db->intForQuery(count), 2);
+  EXPECT_FALSE(db->executeUpdate("INSERT INTO nowhere VALUES (1)"));
+  EXPECT_TRUE(db->hadError());
+  auto rs = db->executeQuery(count);
+  ASSERT_TRUE(rs);
+  EXPECT_EQ(rs->statement(), db->cachedStatementForQuery(count));
+  EXPECT_FALSE(db->hadError());
+  EXPECT_EQ(db->lastErrorCode(), SQLITE_OK);
+}
+
+// Emptying the cache (or switching it off) while a cursor steps one of its statements leaves
+// that cursor its remaining rows; the cache does not grow without end.
+TEST(SqlDatabase, DroppingTheCacheSparesOpenCursorsAndTheCacheIsBounded) {
+  auto db = openFile(dbPath());
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a)"));
+  for (int i = 1; i <= 3; ++i) ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (?)", Array{Value(i)}));
+  for (bool switchOff : {false, true}) {
+    SCOPED_TRACE(switchOff ? "switched off" : "cleared");
+    db->setShouldCacheStatements(true);
+    auto rs = db->executeQuery("SELECT a FROM t ORDER BY a");
+    ASSERT_EQ(column0(rs, 1), std::vector<int>{1});
+    if (switchOff) {
+      db->setShouldCacheStatements(false);
+    } else {
+      db->clearCachedStatements();
+    }
+    EXPECT_EQ(column0(rs), (std::vector<int>{2, 3}));
+  }
+
+  db->setShouldCacheStatements(true);
+  for (int n = 1; n <= 200; ++n) {
+    std::string sql = "SELECT count(*) FROM t WHERE a IN (?";
+    for (int i = 1; i < n; ++i) sql += ",?";
+    EXPECT_EQ(db->intForQuery(sql + ")", Array{Value(2)}), 1);
+  }
+  EXPECT_LE(db->cachedStatements()->size(), 64u);
+  EXPECT_GE(db->cachedStatements()->size(), 1u);
+}
+
 TEST(SqlDatabase, NamedParameterUpdateBindsByName) {
   auto db = openFile(dbPath());
   ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a, b, c)"));
