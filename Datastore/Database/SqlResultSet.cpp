@@ -61,6 +61,7 @@ void SqlResultSet::setStatement(std::shared_ptr<SqlStatement> statement) {
 }
 
 void* SqlResultSet::rowState(const void* key) const {
+  if (statement_) return statement_->columnState(key);
   for (const auto& [owner, state] : rowStates_) {
     if (owner == key) return state.get();
   }
@@ -68,6 +69,10 @@ void* SqlResultSet::rowState(const void* key) const {
 }
 
 void SqlResultSet::setRowState(const void* key, std::shared_ptr<void> state) {
+  if (statement_) {
+    statement_->setColumnState(key, std::move(state));
+    return;
+  }
   for (auto& entry : rowStates_) {
     if (entry.first == key) {
       entry.second = std::move(state);
@@ -106,25 +111,22 @@ bool SqlResultSet::hasAnotherRow() const {
 }
 
 void SqlResultSet::setupColumnNames() {
-  columnNameToIndexMap_.clear();
-  columnNamesInOrder_.clear();
-  if (statement_ && statement_->statement()) {
-    sqlite3_stmt* handle = statement_->statement();
-    int count = sqlite3_column_count(handle);
-    for (int i = 0; i < count; ++i) {
-      const char* name = sqlite3_column_name(handle, i);
-      std::string key = lowercased(name ? name : "");
-      if (!columnNameToIndexMap_.count(key)) columnNamesInOrder_.push_back(key);
-      columnNameToIndexMap_[key] = i;  // a later duplicate replaces an earlier one
-    }
-  }
+  static const auto none = std::make_shared<const SqlStatement::ColumnNames>();
+  columnNames_ = statement_ && statement_->statement() ? statement_->columnNames() : none;
   columnNamesSetup_ = true;
 }
 
 int SqlResultSet::columnIndexForName(const std::string& name) {
   if (!columnNamesSetup_) setupColumnNames();
-  auto it = columnNameToIndexMap_.find(lowercased(name));
-  return it == columnNameToIndexMap_.end() ? -1 : it->second;
+  const auto& indexes = columnNames_->indexes;
+  auto it = indexes.find(name);
+  if (it == indexes.end()) it = indexes.find(lowercased(name));
+  return it == indexes.end() ? -1 : it->second;
+}
+
+const std::unordered_map<std::string, int>& SqlResultSet::columnNameToIndexMap() const {
+  static const std::unordered_map<std::string, int> none;
+  return columnNames_ ? columnNames_->indexes : none;
 }
 
 std::string SqlResultSet::columnNameForIndex(int index) const {
@@ -299,10 +301,10 @@ void SqlResultSet::kvcMagic(const std::function<void(const std::string&, const V
 
 int SqlResultSet::columnCount() {
   if (!columnNamesSetup_) columnIndexForName("id");
-  return static_cast<int>(columnNameToIndexMap_.size());
+  return static_cast<int>(columnNames_->indexes.size());
 }
 
 std::vector<std::string> SqlResultSet::columnsName() {
   if (!columnNamesSetup_) columnIndexForName("id");
-  return columnNamesInOrder_;
+  return columnNames_->inOrder;
 }

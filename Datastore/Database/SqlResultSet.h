@@ -9,10 +9,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Datastore/Database/SqlStatement.h"
 #include "platform/foundation/Value.h"
 
 class SqlDatabase;
-class SqlStatement;
 struct sqlite3_mutex;
 struct sqlite3_stmt;
 struct sqlite3_value;
@@ -111,10 +111,11 @@ class SqlResultSet {
   void setQuery(const std::string& query) { query_ = query; }
   const std::shared_ptr<SqlStatement>& statement() const { return statement_; }
   void setStatement(std::shared_ptr<SqlStatement> statement);
-  const std::unordered_map<std::string, int>& columnNameToIndexMap() const { return columnNameToIndexMap_; }
+  const std::unordered_map<std::string, int>& columnNameToIndexMap() const;
 
   // What a caller works out once for every row of this cursor (such as where the columns of
-  // a class are), kept under the caller's key until the cursor closes; nullptr when none.
+  // a class are), kept under the caller's key; nullptr when none. Kept with the statement, so
+  // a later cursor on the same cached statement finds it too.
   void* rowState(const void* key) const;
   void setRowState(const void* key, std::shared_ptr<void> state);
 
@@ -124,9 +125,9 @@ class SqlResultSet {
   std::weak_ptr<SqlDatabase> parentDB_;
   std::shared_ptr<SqlStatement> statement_;
   std::string query_;
-  std::unordered_map<std::string, int> columnNameToIndexMap_;
-  std::vector<std::string> columnNamesInOrder_;  // distinct lower-cased names, first-seen order
+  std::shared_ptr<const SqlStatement::ColumnNames> columnNames_;
   bool columnNamesSetup_ = false;
   int columnCount_ = -1;  // of the statement, once a row was read
+  // Row states while the cursor has no statement.
   std::vector<std::pair<const void*, std::shared_ptr<void>>> rowStates_;
 };

@@ -2,7 +2,11 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 struct sqlite3_stmt;
 
@@ -37,9 +41,28 @@ class SqlStatement {
   // "<SqlStatement 0x...> N hit(s) for query SQL"
   std::string description() const;
 
+  // The statement's column names, lower-cased: each with its index (a later duplicate replaces
+  // an earlier one) and the distinct names in first-seen order. Made once and kept for every
+  // run of the statement until a schema change recompiles it.
+  struct ColumnNames {
+    std::unordered_map<std::string, int> indexes;
+    std::vector<std::string> inOrder;
+  };
+  std::shared_ptr<const ColumnNames> columnNames();
+  // What a caller works out from the columns (such as where the columns of a class are), kept
+  // under the caller's key for every run until a recompile; nullptr when there is none.
+  void* columnState(const void* key);
+  void setColumnState(const void* key, std::shared_ptr<void> state);
+
  private:
   sqlite3_stmt* statement_ = nullptr;
   std::string query_;
   std::int64_t useCount_ = 0;
   std::atomic<bool> inUse_{false};
+
+  int recompiles() const;  // how often SQLite has recompiled the statement
+  std::shared_ptr<const ColumnNames> columnNames_;
+  int namesRecompiles_ = -1;
+  std::vector<std::pair<const void*, std::shared_ptr<void>>> columnStates_;
+  int statesRecompiles_ = -1;
 };

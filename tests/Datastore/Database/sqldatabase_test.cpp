@@ -496,6 +496,47 @@ TEST(SqlDatabase, DroppingTheCacheSparesOpenCursorsAndTheCacheIsBounded) {
   EXPECT_GE(db->cachedStatements()->size(), 1u);
 }
 
+// What callers work out from a statement's columns is kept for the next run of the cached
+// statement, and dropped once a schema change has moved the columns.
+TEST(SqlDatabase, ColumnStateOfACachedStatementLastsUntilTheColumnsChange) {
+  auto db = openFile(dbPath());
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a, b)"));
+  ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (1, 2)"));
+  db->setShouldCacheStatements(true);
+  const std::string sql = "SELECT * FROM t";
+  int key = 0;
+
+  auto first = db->executeQuery(sql);
+  ASSERT_TRUE(first->next());
+  EXPECT_EQ(first->rowState(&key), nullptr);
+  first->setRowState(&key, std::make_shared<int>(7));
+  EXPECT_EQ(first->columnIndexForName("B"), 1);
+  first->close();
+
+  auto second = db->executeQuery(sql);
+  ASSERT_TRUE(second->next());
+  ASSERT_NE(second->rowState(&key), nullptr);
+  EXPECT_EQ(*static_cast<int*>(second->rowState(&key)), 7);
+  second->close();
+
+  ASSERT_TRUE(db->executeUpdate("DROP TABLE t"));
+  ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (c, b, a)"));
+  ASSERT_TRUE(db->executeUpdate("INSERT INTO t VALUES (3, 2, 1)"));
+  auto third = db->executeQuery(sql);
+  ASSERT_TRUE(third->next());
+  EXPECT_EQ(third->statement(), db->cachedStatementForQuery(sql));
+  EXPECT_EQ(third->rowState(&key), nullptr);
+  EXPECT_EQ(third->columnIndexForName("a"), 2);
+  EXPECT_EQ(third->intForColumn("a"), 1);
+  EXPECT_EQ(third->columnsName(), (std::vector<std::string>{"c", "b", "a"}));
+
+  // A cursor without a statement keeps its own.
+  third->close();
+  third->setRowState(&key, std::make_shared<int>(9));
+  ASSERT_NE(third->rowState(&key), nullptr);
+  EXPECT_EQ(*static_cast<int*>(third->rowState(&key)), 9);
+}
+
 TEST(SqlDatabase, NamedParameterUpdateBindsByName) {
   auto db = openFile(dbPath());
   ASSERT_TRUE(db->executeUpdate("CREATE TABLE t (a, b, c)"));
