@@ -19,6 +19,13 @@ void SqlStatement::reset() {
   if (statement_) sqlite3_reset(statement_);
 }
 
+void SqlStatement::setStatement(sqlite3_stmt* statement) {
+  statement_ = statement;
+  columnNames_.reset();
+  columnStates_.clear();
+  namesRecompiles_ = statesRecompiles_ = -1;
+}
+
 bool SqlStatement::checkOut() {
   bool expected = false;
   return inUse_.compare_exchange_strong(expected, true, std::memory_order_acq_rel);

@@ -32,7 +32,8 @@ class SqlStatement {
   int checkIn();
 
   sqlite3_stmt* statement() const { return statement_; }
-  void setStatement(sqlite3_stmt* statement) { statement_ = statement; }
+  // Another handle: what was worked out from the old one's columns is dropped.
+  void setStatement(sqlite3_stmt* statement);
   const std::string& query() const { return query_; }
   void setQuery(const std::string& query) { query_ = query; }
   std::int64_t useCount() const { return useCount_; }

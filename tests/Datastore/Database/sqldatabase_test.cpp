@@ -530,6 +530,19 @@ TEST(SqlDatabase, ColumnStateOfACachedStatementLastsUntilTheColumnsChange) {
   EXPECT_EQ(third->intForColumn("a"), 1);
   EXPECT_EQ(third->columnsName(), (std::vector<std::string>{"c", "b", "a"}));
 
+  // A statement given another handle forgets what it knew of the old one's columns.
+  SqlStatement statement;
+  sqlite3_stmt* handle = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(db->sqliteHandle(), "SELECT 1 AS x", -1, &handle, nullptr), SQLITE_OK);
+  statement.setStatement(handle);
+  statement.setColumnState(&key, std::make_shared<int>(1));
+  EXPECT_EQ(statement.columnNames()->inOrder, std::vector<std::string>{"x"});
+  ASSERT_EQ(sqlite3_prepare_v2(db->sqliteHandle(), "SELECT 1 AS y, 2 AS z", -1, &handle, nullptr), SQLITE_OK);
+  sqlite3_finalize(statement.statement());
+  statement.setStatement(handle);
+  EXPECT_EQ(statement.columnState(&key), nullptr);
+  EXPECT_EQ(statement.columnNames()->inOrder, (std::vector<std::string>{"y", "z"}));
+
   // A cursor without a statement keeps its own.
   third->close();
   third->setRowState(&key, std::make_shared<int>(9));
