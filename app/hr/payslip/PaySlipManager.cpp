@@ -11,14 +11,20 @@ namespace {
 
 std::string orEmpty(std::optional<std::string>&& value) { return value ? std::move(*value) : std::string(); }
 
-// A row of a tab or section, its value moved in.
-PaySlipRow row(const char* label, std::string value) { return PaySlipRow{std::string(label), std::move(value)}; }
+// A label and its value, written straight into the row that shows them (a row is made in place
+// and each text lands there once, instead of being moved through temporaries).
+struct Cell {
+  std::string_view label;
+  std::optional<std::string> value;
+};
 
-template <typename... Rows>
-PaySlipRows rowsOf(Rows&&... rows) {
-  PaySlipRows out;
-  out.reserve(sizeof...(rows));
-  (out.push_back(std::move(rows)), ...);
+template <std::size_t N>
+PaySlipRows rowsOf(Cell (&&cells)[N]) {
+  PaySlipRows out(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i][0].assign(cells[i].label);
+    if (cells[i].value) out[i][1] = std::move(*cells[i].value);
+  }
   return out;
 }
 
@@ -201,32 +207,29 @@ void PaySlipManager::retrieveDataForTabBar() {
 }
 
 void PaySlipManager::retrieveDataForFirstTab() {
-  appendTab(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
-                   row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
-                   row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
-                   row("总工时", orEmpty(get_total_working_hours()))));
+  appendTab(rowsOf({Cell{"标准工时", get_stdworkinghours()}, Cell{"正常工时", get_normalworkinghours()},
+                    Cell{"正常加班", get_ot_hours_normal()}, Cell{"公休加班", get_ot_hours_restdays()},
+                    Cell{"节日加班", get_ot_hours_statutoryholidays()}, Cell{"总工时", get_total_working_hours()}}));
 }
 
 void PaySlipManager::retrieveDataForSecondTab() {
-  appendTab(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-                   row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-                   row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-                   row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-                   row("总工資", orEmpty(get_total_pay()))));
+  appendTab(
+      rowsOf({Cell{"正常工时工资", get_basicpay()}, Cell{kPaySlipLabelOtPayNormal, get_ot_pay_normal()},
+              Cell{kPaySlipLabelOtPayRestdays, get_ot_pay_restdays()},
+              Cell{kPaySlipLabelOtPayHolidays, get_ot_pay_statutoryholidays()}, Cell{"总工資", get_total_pay()}}));
 }
 
 void PaySlipManager::retrieveDataForThirdTab() {
-  appendTab(rowsOf(row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
-                   row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
-                   row("补上月", orEmpty(get_adjforlastmonth()))));
+  appendTab(rowsOf({Cell{"假补工资", get_leave_pay()}, Cell{"绩效奖", get_performanceincentive()},
+                    Cell{"其他奖", get_otherbonus()}, Cell{"津贴", get_allowance_taxable()},
+                    Cell{"补上月", get_adjforlastmonth()}}));
 }
 
 void PaySlipManager::retrieveDataForFourthTab() {
-  appendTab(
-      rowsOf(row("社保", orEmpty(get_social_insurance())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
-             row("行政扣款", orEmpty(get_admindeduction())), row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
-             row("其他代收", orEmpty(get_otherdeductions_taxable())), row("个人税", orEmpty(get_incometaxwithheld())),
-             row("扣款总额", orEmpty(get_total_deduction()))));
+  appendTab(rowsOf({Cell{"社保", get_social_insurance()}, Cell{"商业保险", get_commercialinsurancededuction()},
+                    Cell{"行政扣款", get_admindeduction()}, Cell{"人事代收", get_otherdeductions_nontaxable()},
+                    Cell{"其他代收", get_otherdeductions_taxable()}, Cell{"个人税", get_incometaxwithheld()},
+                    Cell{"扣款总额", get_total_deduction()}}));
 }
 
 void PaySlipManager::retrieveDataForTable() {
@@ -239,44 +242,42 @@ void PaySlipManager::retrieveDataForTable() {
 }
 
 void PaySlipManager::getDataFirstSection() {
-  appendSection(rowsOf(row("员工号", orEmpty(get_fempcode())), row("分公司", orEmpty(get_fcompanyname())),
-                       row("部门", orEmpty(get_fdepartmentname())), row("组别", orEmpty(get_productionlinecode())),
-                       row("工资性质", orEmpty(get_fpaytypename())), row("工资基数", orEmpty(get_monthlyrate())),
-                       row("最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage())))));
+  appendSection(rowsOf({Cell{"员工号", get_fempcode()}, Cell{"分公司", get_fcompanyname()},
+                        Cell{"部门", get_fdepartmentname()}, Cell{"组别", get_productionlinecode()},
+                        Cell{"工资性质", get_fpaytypename()}, Cell{"工资基数", get_monthlyrate()},
+                        Cell{"最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage()))}}));
 }
 
 void PaySlipManager::getDataSecondSection() {
-  appendSection(rowsOf(row("年月", getTimeFormat()), row("批次", orEmpty(get_fputno())),
-                       row("实发工资", addingDolarUnitForString(orEmpty(get_netpay())))));
+  appendSection(rowsOf({Cell{"年月", getTimeFormat()}, Cell{"批次", get_fputno()},
+                        Cell{"实发工资", addingDolarUnitForString(orEmpty(get_netpay()))}}));
 }
 
 void PaySlipManager::getDataThirdSection() {
-  appendSection(rowsOf(
-      row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
-      row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
-      row("节日加班", orEmpty(get_ot_hours_statutoryholidays())), row("总工时", orEmpty(get_total_working_hours()))));
+  appendSection(
+      rowsOf({Cell{"标准工时", get_stdworkinghours()}, Cell{"正常工时", get_normalworkinghours()},
+              Cell{"正常加班", get_ot_hours_normal()}, Cell{"公休加班", get_ot_hours_restdays()},
+              Cell{"节日加班", get_ot_hours_statutoryholidays()}, Cell{"总工时", get_total_working_hours()}}));
 }
 
 void PaySlipManager::getDataFourthSection() {
-  appendSection(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-                       row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-                       row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-                       row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-                       row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
-                       row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
-                       row("薪资总额", orEmpty(get_grosspay()))));
+  appendSection(
+      rowsOf({Cell{"正常工时工资", get_basicpay()}, Cell{kPaySlipLabelOtPayNormal, get_ot_pay_normal()},
+              Cell{kPaySlipLabelOtPayRestdays, get_ot_pay_restdays()},
+              Cell{kPaySlipLabelOtPayHolidays, get_ot_pay_statutoryholidays()}, Cell{"假补工资", get_leave_pay()},
+              Cell{"绩效奖", get_performanceincentive()}, Cell{"其他奖", get_otherbonus()},
+              Cell{"津贴", get_allowance_taxable()}, Cell{"薪资总额", get_grosspay()}}));
 }
 
 void PaySlipManager::getDataFifthSection() {
-  appendSection(rowsOf(
-      row("行政扣款", orEmpty(get_admindeduction())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
-      row("住房公积金", orEmpty(get_housingprovidentfund())), row("个人税", orEmpty(get_incometaxwithheld())),
-      row("其他代收", orEmpty(get_otherdeductions_taxable())),
-      row("人事代收", orEmpty(get_otherdeductions_nontaxable())), row("社保", orEmpty(get_social_insurance())),
-      row("扣款总额", orEmpty(get_total_deduction()))));
+  appendSection(
+      rowsOf({Cell{"行政扣款", get_admindeduction()}, Cell{"商业保险", get_commercialinsurancededuction()},
+              Cell{"住房公积金", get_housingprovidentfund()}, Cell{"个人税", get_incometaxwithheld()},
+              Cell{"其他代收", get_otherdeductions_taxable()}, Cell{"人事代收", get_otherdeductions_nontaxable()},
+              Cell{"社保", get_social_insurance()}, Cell{"扣款总额", get_total_deduction()}}));
 }
 
-void PaySlipManager::getDataSixthSection() { appendSection(rowsOf(row(kPaySlipLabelPrintTime, ""))); }
+void PaySlipManager::getDataSixthSection() { appendSection(rowsOf({Cell{kPaySlipLabelPrintTime, std::nullopt}})); }
 
 void PaySlipManager::retrieveTitleSectionForTable() {
   if (!tableTitleArray_) tableTitleArray_.emplace().reserve(6);
