@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 
 using platform::Decimal;
@@ -30,12 +31,20 @@ PaySlipRows rowsOf(Cell (&&cells)[N]) {
 
 }  // namespace
 
-PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
+PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) { setElement(std::move(element)); }
+
+void PaySlipManager::setElement(std::shared_ptr<ObjectElement> element) {
+  element_ = std::move(element);
+  readsPaths_ = dynamic_cast<const JsonObjectElement*>(element_.get()) != nullptr;
+  parts_.clear();
+  texts_.clear();
+}
 
 const platform::Value* PaySlipManager::scalar(std::string_view path, platform::Value& scratch) const {
   if (!element_) return nullptr;
   const std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return element_->primitiveValueAt(path, scratch);
+  // A slip read from JSON answers a whole path from its text, without elements for its parts.
+  if (slash == std::string_view::npos || readsPaths_) return element_->primitiveValueAt(path, scratch);
   const std::string_view part = path.substr(0, slash);
   auto known = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == part; });
   if (known == parts_.end()) {

@@ -89,11 +89,7 @@ class PaySlipManager {
   static std::string addingDolarUnitForString(const std::string& text);
 
   const std::shared_ptr<ObjectElement>& element() const { return element_; }
-  void setElement(std::shared_ptr<ObjectElement> element) {
-    element_ = std::move(element);
-    parts_.clear();
-    texts_.clear();
-  }
+  void setElement(std::shared_ptr<ObjectElement> element);
   // Unset until a builder runs.
   const std::optional<std::vector<PaySlipRows>>& tabDataArray() const { return tabDataArray_; }
   const std::optional<std::vector<PaySlipRows>>& tableDataArray() const { return tableDataArray_; }
@@ -113,7 +109,8 @@ class PaySlipManager {
   void appendSection(PaySlipRows rows);
 
   std::shared_ptr<ObjectElement> element_;
-  // The slip's parts ("user_info", ...) as looked up so far.
+  bool readsPaths_ = false;  // the element reads a path of steps at once (JSON)
+  // The slip's parts ("user_info", ...) as looked up so far (other kinds of element).
   mutable std::vector<std::pair<std::string, std::shared_ptr<ObjectElement>>> parts_;
   // Decimal fields as printed, by the getter's path literal (each getter passes its own).
   mutable std::vector<std::pair<const char*, std::optional<std::string>>> texts_;
