@@ -37,7 +37,8 @@ void PaySlipManager::setElement(std::shared_ptr<ObjectElement> element) {
   element_ = std::move(element);
   readsPaths_ = dynamic_cast<const JsonObjectElement*>(element_.get()) != nullptr;
   parts_.clear();
-  texts_.clear();
+  texts_ = {};
+  textsRead_ = 0;
 }
 
 const platform::Value* PaySlipManager::scalar(std::string_view path, platform::Value& scratch) const {
@@ -71,14 +72,19 @@ std::optional<std::string> PaySlipManager::text(const char* path) const {
   return std::nullopt;
 }
 
-std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
+std::optional<std::string> PaySlipManager::decimalText(int field, const char* path) const {
   // The tabs and the sections show many fields twice: each is read and printed once.
-  for (const auto& [known, text] : texts_)
-    if (known == path) return text;
-  auto value = decimalAt(path);
-  auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
-  if (texts_.empty()) texts_.reserve(32);  // room for every decimal field
-  texts_.emplace_back(path, text);
+  if (field < 0 || field >= kDecimalFields) {
+    auto value = decimalAt(path);
+    return value ? std::optional<std::string>(value->description()) : std::nullopt;
+  }
+  const std::uint32_t bit = std::uint32_t{1} << field;
+  auto& text = texts_[static_cast<std::size_t>(field)];
+  if (!(textsRead_ & bit)) {
+    textsRead_ |= bit;
+    auto value = decimalAt(path);
+    if (value) text = value->description();
+  }
   return text;
 }
 
@@ -89,18 +95,18 @@ std::optional<std::string> PaySlipManager::integerText(const char* path) const {
   return std::to_string(static_cast<std::int32_t>(value->longLongValue()));
 }
 
-std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText("netpay"); }
+std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText(0, "netpay"); }
 std::optional<std::string> PaySlipManager::get_total_working_hours() const {
-  return decimalText("working_hours_info/total_working_hours");
+  return decimalText(1, "working_hours_info/total_working_hours");
 }
-std::optional<std::string> PaySlipManager::get_grosspay() const { return decimalText("income_info/grosspay"); }
+std::optional<std::string> PaySlipManager::get_grosspay() const { return decimalText(2, "income_info/grosspay"); }
 std::optional<std::string> PaySlipManager::get_total_deduction() const {
   auto value = decimalAt("deduction_info/total_deduction");
   return value ? std::optional<std::string>(value->rounded(2).description()) : std::nullopt;
 }
 std::optional<std::string> PaySlipManager::get_fpaytypename() const { return text("user_info/fpaytypename"); }
-std::optional<std::string> PaySlipManager::get_monthlyrate() const { return decimalText("user_info/monthlyrate"); }
-std::optional<std::string> PaySlipManager::get_hourlyrate() const { return decimalText("user_info/hourlyrate"); }
+std::optional<std::string> PaySlipManager::get_monthlyrate() const { return decimalText(3, "user_info/monthlyrate"); }
+std::optional<std::string> PaySlipManager::get_hourlyrate() const { return decimalText(4, "user_info/hourlyrate"); }
 std::optional<std::string> PaySlipManager::get_productionlinecode() const {
   return text("user_info/productionlinecode");
 }
@@ -119,65 +125,65 @@ std::optional<std::string> PaySlipManager::get_year() const { return integerText
 std::optional<std::string> PaySlipManager::get_month() const { return integerText("fperiod"); }
 std::optional<std::string> PaySlipManager::get_fempcode() const { return text("user_info/fempcode"); }
 std::optional<std::string> PaySlipManager::get_stdworkinghours() const {
-  return decimalText("working_hours_info/stdworkinghours");
+  return decimalText(5, "working_hours_info/stdworkinghours");
 }
 std::optional<std::string> PaySlipManager::get_normalworkinghours() const {
-  return decimalText("working_hours_info/normalworkinghours");
+  return decimalText(6, "working_hours_info/normalworkinghours");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_normal() const {
-  return decimalText("working_hours_info/ot_hours_normal");
+  return decimalText(7, "working_hours_info/ot_hours_normal");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_restdays() const {
-  return decimalText("working_hours_info/ot_hours_restdays");
+  return decimalText(8, "working_hours_info/ot_hours_restdays");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_statutoryholidays() const {
-  return decimalText("working_hours_info/ot_hours_statutoryholidays");
+  return decimalText(9, "working_hours_info/ot_hours_statutoryholidays");
 }
-std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText("income_info/basicpay"); }
+std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText(10, "income_info/basicpay"); }
 std::optional<std::string> PaySlipManager::get_ot_pay_normal() const {
-  return decimalText("income_info/ot_pay_normal");
+  return decimalText(11, "income_info/ot_pay_normal");
 }
 std::optional<std::string> PaySlipManager::get_ot_pay_restdays() const {
-  return decimalText("income_info/ot_pay_restdays");
+  return decimalText(12, "income_info/ot_pay_restdays");
 }
 std::optional<std::string> PaySlipManager::get_ot_pay_statutoryholidays() const {
-  return decimalText("income_info/ot_pay_statutoryholidays");
+  return decimalText(13, "income_info/ot_pay_statutoryholidays");
 }
-std::optional<std::string> PaySlipManager::get_leave_pay() const { return decimalText("benefit_info/leave_pay"); }
+std::optional<std::string> PaySlipManager::get_leave_pay() const { return decimalText(14, "benefit_info/leave_pay"); }
 std::optional<std::string> PaySlipManager::get_performanceincentive() const {
-  return decimalText("benefit_info/performanceincentive");
+  return decimalText(15, "benefit_info/performanceincentive");
 }
-std::optional<std::string> PaySlipManager::get_otherbonus() const { return decimalText("benefit_info/otherbonus"); }
+std::optional<std::string> PaySlipManager::get_otherbonus() const { return decimalText(16, "benefit_info/otherbonus"); }
 std::optional<std::string> PaySlipManager::get_allowance_taxable() const {
-  return decimalText("benefit_info/allowance_taxable");
+  return decimalText(17, "benefit_info/allowance_taxable");
 }
 std::optional<std::string> PaySlipManager::get_adjforlastmonth() const {
-  return decimalText("benefit_info/adjforlastmonth");
+  return decimalText(18, "benefit_info/adjforlastmonth");
 }
 std::optional<std::string> PaySlipManager::get_social_insurance() const {
-  return decimalText("deduction_info/social_insurance");
+  return decimalText(19, "deduction_info/social_insurance");
 }
 std::optional<std::string> PaySlipManager::get_commercialinsurancededuction() const {
-  return decimalText("deduction_info/commercialinsurancededuction");
+  return decimalText(20, "deduction_info/commercialinsurancededuction");
 }
 std::optional<std::string> PaySlipManager::get_admindeduction() const {
-  return decimalText("deduction_info/admindeduction");
+  return decimalText(21, "deduction_info/admindeduction");
 }
 std::optional<std::string> PaySlipManager::get_otherdeductions_nontaxable() const {
-  return decimalText("deduction_info/otherdeductions_nontaxable");
+  return decimalText(22, "deduction_info/otherdeductions_nontaxable");
 }
 std::optional<std::string> PaySlipManager::get_otherdeductions_taxable() const {
-  return decimalText("deduction_info/otherdeductions_taxable");
+  return decimalText(23, "deduction_info/otherdeductions_taxable");
 }
 std::optional<std::string> PaySlipManager::get_incometaxwithheld() const {
-  return decimalText("deduction_info/incometaxwithheld");
+  return decimalText(24, "deduction_info/incometaxwithheld");
 }
 std::optional<std::string> PaySlipManager::get_housingprovidentfund() const {
-  return decimalText("deduction_info/housingprovidentfund");
+  return decimalText(25, "deduction_info/housingprovidentfund");
 }
 std::optional<std::string> PaySlipManager::get_fcompanyname() const { return text("user_info/fcompanyname"); }
 std::optional<std::string> PaySlipManager::get_fdepartmentname() const { return text("user_info/fdepartmentname"); }
-std::optional<std::string> PaySlipManager::get_minimumwage() const { return decimalText("user_info/minimumwage"); }
+std::optional<std::string> PaySlipManager::get_minimumwage() const { return decimalText(26, "user_info/minimumwage"); }
 std::optional<std::string> PaySlipManager::get_fputno() const { return integerText("fputno"); }
 std::optional<std::string> PaySlipManager::get_yearsofserviceaward() const {
   return text("benefit_info/yearsofserviceaward");
