@@ -372,8 +372,7 @@ Decimal Decimal::operator+(const Decimal& o) const {
     const int shift = exponent_ > o.exponent_ ? exponent_ - o.exponent_ : o.exponent_ - exponent_;
     if (shift <= 18 && mantissa_ < kSmall && mantissa_ > -kSmall && o.mantissa_ < kSmall && o.mantissa_ > -kSmall) {
       const __int128 scale = static_cast<__int128>(powerOfTen(shift));
-      const __int128 sum =
-          exponent_ > o.exponent_ ? mantissa_ * scale + o.mantissa_ : mantissa_ + o.mantissa_ * scale;
+      const __int128 sum = exponent_ > o.exponent_ ? mantissa_ * scale + o.mantissa_ : mantissa_ + o.mantissa_ * scale;
       return fromMantissa(sum, std::min(exponent_, o.exponent_));
     }
   }

@@ -187,8 +187,7 @@ TEST(DecimalTest, ExactAcrossOperandSizes) {
       {"1e-128", 0, "0"},
       {"5e-128", 127, "0." + std::string(126, '0') + "1"},
   };
-  for (const auto& c : roundings)
-    EXPECT_EQ(dec(c.in).rounded(c.scale).description(), c.out) << c.in << " @" << c.scale;
+  for (const auto& c : roundings) EXPECT_EQ(dec(c.in).rounded(c.scale).description(), c.out) << c.in << " @" << c.scale;
 }
 
 TEST(DecimalTest, CompareAndOrder) {
