@@ -66,6 +66,14 @@ void ArrayElement::addElement(DataElementPtr element) {
   if (element) addObjectToValues(std::move(element));
 }
 
+void ArrayElement::addElements(std::vector<DataElementPtr> elements) {
+  std::erase(elements, nullptr);
+  std::lock_guard<std::recursive_mutex> lock(valuesLock_);
+  if (values_.empty()) values_ = std::move(elements);
+  else
+    values_.insert(values_.end(), std::make_move_iterator(elements.begin()), std::make_move_iterator(elements.end()));
+}
+
 void ArrayElement::addValuesFromArrayElement(const DataElementPtr& other) {
   auto array = other ? other->asArrayElement() : nullptr;
   if (!array) return;

@@ -40,6 +40,8 @@ class ArrayElement : public DataElement {
   virtual void addValue(const platform::Value& value);
   virtual void addValue(const platform::Value& value, ExpandedElements* expanded);
   void addElement(DataElementPtr element);
+  // Appends them all in one step (null entries are dropped).
+  void addElements(std::vector<DataElementPtr> elements);
   void addValuesFromArrayElement(const DataElementPtr& other);
   void removeValue(const DataElementPtr& element);  // every member equal to it
   virtual void removeValueAtIndex(std::size_t index);

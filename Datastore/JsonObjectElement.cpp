@@ -119,32 +119,67 @@ void JsonObjectElement::completeMembers() const {
   source_.store(nullptr, std::memory_order_release);
 }
 
+namespace {
+
+// The entry of that name in a dictionary no element was made of; nullptr when absent.
+const Value* plainMember(const Dictionary& dictionary, std::string_view name) {
+  if (dictionary.size() < kIndexThreshold) {
+    for (const auto& entry : dictionary)
+      if (entry.first == name) return &entry.second;
+    return nullptr;
+  }
+  return dictionary.find(std::string(name));
+}
+
+}  // namespace
+
 bool JsonObjectElement::sourceScalar(std::string_view path, const Value*& found, Value& scratch) const {
   const JsonObjectElement* at = this;
   std::shared_ptr<JsonObjectElement> held;  // the inner object the walk is in
+  // A nested dictionary of the source that no element was made of yet: nothing can have
+  // replaced its members, so they are read where they lie, without making elements for the way.
+  const Dictionary* plain = nullptr;
   for (;;) {
     const std::size_t slash = path.find('/');
     const std::string_view step = path.substr(0, slash);
     if (step.find('[') != std::string_view::npos) return false;
-    // The source never changes and lives as long as the element: a plain value is read without
-    // the lock (an element made of it holds the same value).
-    const Dictionary* source = at->source_.load(std::memory_order_acquire);
-    if (!source) return false;
-    const long i = at->sourceIndex(*source, step);
-    if (i < 0) {
+    const Value* value = nullptr;
+    long i = -1;
+    if (plain) {
+      value = plainMember(*plain, step);
+    } else {
+      // The source never changes and lives as long as the element: a plain value is read
+      // without the lock (an element made of it holds the same value).
+      const Dictionary* source = at->source_.load(std::memory_order_acquire);
+      if (!source) return false;
+      i = at->sourceIndex(*source, step);
+      if (i >= 0) value = &(source->begin() + i)->second;
+    }
+    if (!value) {
       found = nullptr;
       return true;
     }
-    const Value& value = (source->begin() + i)->second;
-    if (slash == std::string_view::npos && !value.isObject()) {
-      found = datastore::isPrimitive(value) ? &value : nullptr;
+    if (slash == std::string_view::npos && !value->isObject()) {
+      found = datastore::isPrimitive(*value) ? value : nullptr;
       return true;
+    }
+    if (plain) {
+      if (slash == std::string_view::npos || !value->isDictionary()) return false;  // the element walk answers
+      plain = value->asDictionary();
+      path.remove_prefix(slash + 1);
+      continue;
     }
     DataElementPtr next;
     {
       std::lock_guard<std::recursive_mutex> lock(at->membersLock_);
       if (!at->source_.load(std::memory_order_relaxed)) return false;  // all made meanwhile
-      next = at->sourceMember(static_cast<std::size_t>(i));
+      const auto index = static_cast<std::size_t>(i);
+      if (slash != std::string_view::npos && value->isDictionary() && (at->made_.empty() || !at->made_[index])) {
+        plain = value->asDictionary();
+        path.remove_prefix(slash + 1);
+        continue;
+      }
+      next = at->sourceMember(index);
     }
     if (slash == std::string_view::npos) {
       auto primitive = std::dynamic_pointer_cast<PrimitiveElement>(next);

@@ -136,12 +136,21 @@ std::optional<Dictionary> RestStore::writableBody(const DataElementPtr& element,
 }
 
 DataElementPtr RestStore::elementFromJSON(const Value& JSON) {
-  if (const Dictionary* object = JSON.asDictionary()) return JsonObjectElement::elementWithDictionary(*object);
-  if (const Array* array = JSON.asArray()) {
-    auto element = ArrayElement::create();
+  if (!JSON.isDictionary() && !JSON.isArray()) return nullptr;
+  return elementFromSharedJSON(std::make_shared<const Value>(JSON));
+}
+
+DataElementPtr RestStore::elementFromSharedJSON(const std::shared_ptr<const Value>& JSON) {
+  if (!JSON) return nullptr;
+  if (const Dictionary* object = JSON->asDictionary()) return std::make_shared<JsonObjectElement>(JSON, object);
+  if (const Array* array = JSON->asArray()) {
+    std::vector<DataElementPtr> members;
+    members.reserve(array->size());
     for (const Value& member : *array)
       if (const Dictionary* object = member.asDictionary())
-        element->addElement(JsonObjectElement::elementWithDictionary(*object));
+        members.push_back(std::make_shared<JsonObjectElement>(JSON, object));
+    auto element = ArrayElement::create();
+    element->addElements(std::move(members));
     return element;
   }
   return nullptr;

@@ -208,6 +208,8 @@ class RestStore : public Store {
   // The element of a parsed response: a JsonObjectElement for an object, an ArrayElement of the
   // object members of an array, nullptr for anything else.
   static DataElementPtr elementFromJSON(const platform::Value& JSON);
+  // The same over a parsed answer that is kept: the elements share it instead of copying it.
+  static DataElementPtr elementFromSharedJSON(const std::shared_ptr<const platform::Value>& JSON);
 
  private:
   std::shared_ptr<RestStore> sharedSelf() { return std::static_pointer_cast<RestStore>(shared_from_this()); }
@@ -219,7 +221,10 @@ class RestStore : public Store {
                                                           const StoreFailureBlock& onFailure);
 
   void requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record, const platform::URLRequest& request,
-                        const std::shared_ptr<platform::HTTPURLResponse>& response, const platform::Value& JSON);
+                        const std::shared_ptr<platform::HTTPURLResponse>& response,
+                        const std::shared_ptr<const platform::Value>& JSON);
+  // Sends a record unless there is no connection (then its failure block hears so).
+  void sendRecord(const std::shared_ptr<RestStoreRequestProperties>& record);
   void analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                       RestStoreRequestProperties::Failure failure);
   void expireLogin(const std::shared_ptr<RestStoreRequestProperties>& record,

@@ -20,6 +20,11 @@
 using RestRequestSuccessBlock =
     std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
                        const platform::Value& JSON)>;
+// The same, the parsed JSON shared as the request operation keeps it (null when the body held
+// none): for answers that are kept, such as elements built over it.
+using RestRequestSharedSuccessBlock =
+    std::function<void(const platform::URLRequest& request, const std::shared_ptr<platform::HTTPURLResponse>& response,
+                       const std::shared_ptr<const platform::Value>& JSON)>;
 // The request (nullopt when nothing was sent), the response (may be null), the error and the
 // parsed error body (or null).
 using RestRequestFailureBlock = std::function<void(const std::optional<platform::URLRequest>& request,
@@ -69,6 +74,9 @@ class RestStoreRequestProperties : public platform::Object {
   std::optional<std::string> requestCookie() const;
   RestRequestSuccessBlock requestSuccessBlock() const;
   RestRequestFailureBlock requestFailureBlock() const;
+  // When set, an answer goes here instead of the plain success block; set before sending.
+  const RestRequestSharedSuccessBlock& sharedSuccessBlock() const { return sharedSuccess_; }
+  void setSharedSuccessBlock(RestRequestSharedSuccessBlock success) { sharedSuccess_ = std::move(success); }
 
   // Set once the refresh that this request's failure started has succeeded.
   bool tokenIsRefreshed() const { return tokenIsRefreshed_.load(); }
@@ -100,6 +108,7 @@ class RestStoreRequestProperties : public platform::Object {
 
  private:
   platform::Dictionary requestParameters_;
+  RestRequestSharedSuccessBlock sharedSuccess_;
   std::atomic<bool> tokenIsRefreshed_{false};
   std::atomic<bool> finished_{false};
   std::atomic<bool> inFlight_{false};

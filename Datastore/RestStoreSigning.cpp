@@ -63,12 +63,15 @@ void RestStore::requestWithMethod(const std::string& method, const std::string& 
                                   const std::optional<Date>& ifUnmodifiedSinceDate,
                                   const std::optional<std::string>& cookie, RestRequestSuccessBlock success,
                                   RestRequestFailureBlock failure) {
+  sendRecord(RestStoreRequestProperties::create(method, path, parameters, headers, schema, ifUnmodifiedSinceDate,
+                                                cookie, std::move(success), std::move(failure)));
+}
+
+void RestStore::sendRecord(const std::shared_ptr<RestStoreRequestProperties>& record) {
   if (!hasConnection()) {
-    if (failure) failure(std::nullopt, nullptr, noInternetError(), Value());
+    if (auto failure = record->requestFailureBlock()) failure(std::nullopt, nullptr, noInternetError(), Value());
     return;
   }
-  auto record = RestStoreRequestProperties::create(method, path, parameters, headers, schema, ifUnmodifiedSinceDate,
-                                                   cookie, std::move(success), std::move(failure));
   executeRequestForClient(makeClient(), record);
 }
 
@@ -90,18 +93,25 @@ void RestStore::storeRequestWithMethod(const std::string& method, const std::str
                                        StoreFailureBlock onFailure) {
   std::string schemaText = schema.value_or("");
   bool sentCookie = cookie.has_value();
-  requestWithMethod(
+  RestRequestSharedSuccessBlock success = [onSuccess, schemaText, sentCookie](
+                                              const URLRequest&, const std::shared_ptr<HTTPURLResponse>& response,
+                                              const std::shared_ptr<const Value>& JSON) {
+    if (!sentCookie && response) {
+      if (auto setCookie = response->valueForHTTPHeaderField("Set-Cookie"))
+        rest_token::setObject(*setCookie, rest_token::kCookie);
+    }
+    // The elements read the answer where the request operation parsed it.
+    callSuccess(onSuccess, elementFromSharedJSON(JSON), schemaText);
+  };
+  auto record = RestStoreRequestProperties::create(
       method, path, parameters, headers, schema, ifUnmodifiedSinceDate, cookie,
-      [onSuccess, schemaText, sentCookie](const URLRequest&, const std::shared_ptr<HTTPURLResponse>& response,
-                                          const Value& JSON) {
-        if (!sentCookie && response) {
-          if (auto setCookie = response->valueForHTTPHeaderField("Set-Cookie"))
-            rest_token::setObject(*setCookie, rest_token::kCookie);
-        }
-        callSuccess(onSuccess, elementFromJSON(JSON), schemaText);
+      [success](const URLRequest& request, const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+        success(request, response, std::make_shared<const Value>(JSON));
       },
       [onFailure, schemaText](const std::optional<URLRequest>&, const std::shared_ptr<HTTPURLResponse>&,
                               const Error& error, const Value&) { callFailure(onFailure, error, schemaText); });
+  record->setSharedSuccessBlock(std::move(success));
+  sendRecord(record);
 }
 
 void RestStore::storeRequestWithMethod(const std::string& method, const std::string& path,
@@ -121,9 +131,10 @@ void RestStore::executeRequestForClient(const std::shared_ptr<NetHTTPClient>& cl
   record->setSignedGeneration(rest_token::loginGeneration());
   URLRequest request = requestWithClient(*client, *record);
   record->setInFlight(true);
-  auto operation = NetJSONRequestOperation::JSONRequestOperationWithRequest(
+  auto operation = NetJSONRequestOperation::JSONRequestOperationSharingJSON(
       request,
-      [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+      [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response,
+                     const std::shared_ptr<const Value>& JSON) {
         self->requestSucceeded(record, sent, response, JSON);
       },
       [self, record](const URLRequest& sent, const std::shared_ptr<HTTPURLResponse>& response, const Error& error,
@@ -215,12 +226,14 @@ std::optional<std::string> RestStore::hashText(const std::string& text, const st
 // ---- answers -----------------------------------------------------------------------------------
 
 void RestStore::requestSucceeded(const std::shared_ptr<RestStoreRequestProperties>& record, const URLRequest& request,
-                                 const std::shared_ptr<HTTPURLResponse>& response, const Value& JSON) {
+                                 const std::shared_ptr<HTTPURLResponse>& response,
+                                 const std::shared_ptr<const Value>& JSON) {
   record->setInFlight(false);
   rest_token::setAccessTokenUsed(true);
   removeFromQueue(record);
   if (!record->markFinished()) return;
-  if (auto success = record->requestSuccessBlock()) success(request, response, JSON);
+  if (const auto& shared = record->sharedSuccessBlock()) shared(request, response, JSON);
+  else if (auto success = record->requestSuccessBlock()) success(request, response, JSON ? *JSON : Value::null());
 }
 
 void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>& record,

@@ -55,6 +55,14 @@ const std::string& slipsJSON() {
   return text;
 }
 
+// The answer as the app receives it: parsed once by the JSON request operation, kept shared,
+// and the slips' elements built over it.
+std::shared_ptr<ArrayElement> slipElements() {
+  JSONCodec codec;
+  auto parsed = std::make_shared<const Value>(std::move(*codec.objectWithString(slipsJSON())));
+  return std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromSharedJSON(parsed));
+}
+
 // Every tab and section of every slip, as the pages and the detail tables build them.
 std::size_t readAll(const ArrayElement& slips) {
   std::size_t rows = 0;
@@ -70,8 +78,7 @@ std::size_t readAll(const ArrayElement& slips) {
 
 void BM_PaySlipManagerRead(benchmark::State& state) {
   for (auto _ : state) {
-    auto value = JSONFragmentValue(slipsJSON());
-    auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+    auto slips = slipElements();
     benchmark::DoNotOptimize(readAll(*slips));
   }
 }
@@ -79,8 +86,7 @@ BENCHMARK(BM_PaySlipManagerRead)->Unit(benchmark::kMillisecond);
 
 // The reader alone, over slips already in elements (as the list receives them from the query).
 void BM_PaySlipManagerOnElements(benchmark::State& state) {
-  auto value = JSONFragmentValue(slipsJSON());
-  auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+  auto slips = slipElements();
   for (auto _ : state) {
     benchmark::DoNotOptimize(readAll(*slips));
   }
@@ -91,8 +97,7 @@ BENCHMARK(BM_PaySlipManagerOnElements)->Unit(benchmark::kMillisecond);
 // (its members are wrapped only when read).
 void BM_ElementTreeOnly(benchmark::State& state) {
   for (auto _ : state) {
-    auto value = JSONFragmentValue(slipsJSON());
-    auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+    auto slips = slipElements();
     benchmark::DoNotOptimize(slips->count());
   }
 }
@@ -156,8 +161,7 @@ class Sections : public PayDetailESlipViewControllerDelegate {
 };
 
 void BM_DetailTablePicture640(benchmark::State& state) {
-  auto value = JSONFragmentValue(slipsJSON());
-  auto slips = std::dynamic_pointer_cast<ArrayElement>(RestStore::elementFromJSON(*value));
+  auto slips = slipElements();
   PaySlipManager m(slips->valueAtIndex(0)->asObjectElement());
   m.retrieveDataForTable();
   m.retrieveTitleSectionForTable();

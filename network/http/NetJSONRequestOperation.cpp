@@ -71,6 +71,17 @@ platform::DispatchQueue NetJSONRequestOperation::processingQueue() {
 
 std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationWithRequest(
     URLRequest request, JSONSuccessBlock success, JSONFailureBlock failure) {
+  SharedJSONSuccessBlock shared;
+  if (success) {
+    shared = [success = std::move(success)](
+                 const URLRequest& sent, const std::shared_ptr<platform::HTTPURLResponse>& response,
+                 const std::shared_ptr<const Value>& JSON) { success(sent, response, JSON ? *JSON : Value::null()); };
+  }
+  return JSONRequestOperationSharingJSON(std::move(request), std::move(shared), std::move(failure));
+}
+
+std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationSharingJSON(
+    URLRequest request, SharedJSONSuccessBlock success, JSONFailureBlock failure) {
   auto operation = create(std::move(request));
   SuccessBlock successAdapter;
   if (success) {
@@ -80,7 +91,13 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
       } else {
         NetLogValue(JSON);
       }
-      success(operation->request(), operation->HTTPResponse(), JSON);
+      // The value handed here is the one the operation keeps: shared as it is.
+      std::shared_ptr<const Value> shared;
+      if (!JSON.isNull()) {
+        if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) shared = json->parsedJSON();
+        if (shared.get() != &JSON) shared = std::make_shared<const Value>(JSON);
+      }
+      success(operation->request(), operation->HTTPResponse(), shared);
     };
   }
   FailureBlock failureAdapter;

@@ -23,6 +23,11 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
   using JSONFailureBlock = std::function<void(const platform::URLRequest& request,
                                               const std::shared_ptr<platform::HTTPURLResponse>& response,
                                               const platform::Error& error, const platform::Value& JSON)>;
+  // The parsed body as the operation keeps it, shared rather than copied; null when the body
+  // held none.
+  using SharedJSONSuccessBlock = std::function<void(const platform::URLRequest& request,
+                                                    const std::shared_ptr<platform::HTTPURLResponse>& response,
+                                                    const std::shared_ptr<const platform::Value>& JSON)>;
 
   static std::shared_ptr<NetJSONRequestOperation> create(platform::URLRequest request);
   explicit NetJSONRequestOperation(platform::URLRequest request);
@@ -31,6 +36,10 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
   // block); not yet enqueued.
   static std::shared_ptr<NetJSONRequestOperation> JSONRequestOperationWithRequest(platform::URLRequest request,
                                                                                   JSONSuccessBlock success,
+                                                                                  JSONFailureBlock failure);
+  // The same, the success block sharing the parsed body (for callers that keep it).
+  static std::shared_ptr<NetJSONRequestOperation> JSONRequestOperationSharingJSON(platform::URLRequest request,
+                                                                                  SharedJSONSuccessBlock success,
                                                                                   JSONFailureBlock failure);
 
   static const char* const ClassName;  // "NetJSONRequestOperation"

@@ -1,6 +1,7 @@
 #include "platform/foundation/Decimal.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -169,16 +170,47 @@ Big toBig(__int128 mantissa, int exponent) {
   return b;
 }
 
-std::string digitsText(__int128 mantissa) {
-  u128 m = mantissa < 0 ? u128(0) - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
-  if (m == 0) return "0";
-  std::string s;
-  while (m != 0) {
-    s.push_back(static_cast<char>('0' + static_cast<int>(m % 10)));
-    m /= 10;
+// Writes the decimal digits of m so that they end at `end`; returns where they start.
+char* writeDigits(u128 m, char* end) {
+  constexpr std::uint64_t kTen19 = 10000000000000000000ULL;
+  char* p = end;
+  // Above 64 bits, 19 digits at a time come off with one wide division each.
+  while (m > std::numeric_limits<std::uint64_t>::max()) {
+    const u128 q = m / kTen19;
+    std::uint64_t r = static_cast<std::uint64_t>(m - q * kTen19);
+    for (int i = 0; i < 19; ++i) {
+      *--p = static_cast<char>('0' + r % 10);
+      r /= 10;
+    }
+    m = q;
   }
-  std::reverse(s.begin(), s.end());
-  return s;
+  std::uint64_t v = static_cast<std::uint64_t>(m);
+  do {
+    *--p = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  return p;
+}
+
+u128 magnitude(__int128 mantissa) {
+  return mantissa < 0 ? u128(0) - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
+}
+
+std::string digitsText(__int128 mantissa) {
+  char buffer[40];
+  char* end = buffer + sizeof buffer;
+  return std::string(writeDigits(magnitude(mantissa), end), end);
+}
+
+// 10^n for n in [0, 38].
+u128 powerOfTen(int n) {
+  static const auto table = [] {
+    std::array<u128, kMaxDigits + 1> t{};
+    t[0] = 1;
+    for (int i = 1; i <= kMaxDigits; ++i) t[static_cast<std::size_t>(i)] = t[static_cast<std::size_t>(i - 1)] * 10;
+    return t;
+  }();
+  return table[static_cast<std::size_t>(n)];
 }
 
 }  // namespace
@@ -220,13 +252,7 @@ Decimal::Decimal(long long v) : mantissa_(v), exponent_(0) { normalize(); }
 
 Decimal Decimal::fromMantissa(__int128 mantissa, int exponent) {
   // Fast path: already within range; normalize() only strips zeros.
-  u128 mag = mantissa < 0 ? u128(0) - static_cast<u128>(mantissa) : static_cast<u128>(mantissa);
-  static const u128 kLimit = [] {
-    u128 v = 1;
-    for (int i = 0; i < kMaxDigits; ++i) v *= 10;
-    return v;
-  }();
-  if (mag < kLimit && exponent >= kMinExponent && exponent <= kMaxExponent) {
+  if (magnitude(mantissa) < powerOfTen(kMaxDigits) && exponent >= kMinExponent && exponent <= kMaxExponent) {
     Decimal d;
     d.mantissa_ = mantissa;
     d.exponent_ = exponent;
@@ -246,6 +272,16 @@ void Decimal::normalize() {
   if (nan_) return;
   if (mantissa_ == 0) {
     exponent_ = 0;
+    return;
+  }
+  if (mantissa_ >= std::numeric_limits<std::int64_t>::min() && mantissa_ <= std::numeric_limits<std::int64_t>::max()) {
+    // Most values fit 64 bits, where a division is a single instruction.
+    auto m = static_cast<std::int64_t>(mantissa_);
+    while (m % 10 == 0 && exponent_ < kMaxExponent) {
+      m /= 10;
+      ++exponent_;
+    }
+    mantissa_ = m;
     return;
   }
   while (mantissa_ % 10 == 0 && exponent_ < kMaxExponent) {
@@ -329,6 +365,17 @@ Decimal Decimal::operator+(const Decimal& o) const {
   if (nan_ || o.nan_) return notANumber();
   if (isZero()) return o;
   if (o.isZero()) return *this;
+  {
+    // Operands of up to 18 digits whose exponents lie within 18 of each other align and add
+    // exactly in 128 bits (the sum stays below 10^38).
+    constexpr __int128 kSmall = 1000000000000000000LL;  // 10^18
+    const int shift = exponent_ > o.exponent_ ? exponent_ - o.exponent_ : o.exponent_ - exponent_;
+    if (shift <= 18 && mantissa_ < kSmall && mantissa_ > -kSmall && o.mantissa_ < kSmall && o.mantissa_ > -kSmall) {
+      const __int128 scale = static_cast<__int128>(powerOfTen(shift));
+      const __int128 sum = exponent_ > o.exponent_ ? mantissa_ * scale + o.mantissa_ : mantissa_ + o.mantissa_ * scale;
+      return fromMantissa(sum, std::min(exponent_, o.exponent_));
+    }
+  }
   Big a = toBig(mantissa_, exponent_);
   Big b = toBig(o.mantissa_, o.exponent_);
   long e = std::min(a.exp, b.exp);
@@ -387,6 +434,19 @@ Decimal Decimal::rounded(int scale) const {
   if (nan_ || isZero()) return *this;
   long target = -static_cast<long>(scale);
   if (exponent_ >= target) return *this;
+  const long drop = target - exponent_;
+  if (drop > kMaxDigits) return Decimal(0);  // every digit goes, the first dropped one is a 0
+  {
+    // Half away from zero on the magnitude: up when the dropped part is at least half a unit.
+    const u128 unit = powerOfTen(static_cast<int>(drop));
+    const u128 mag = magnitude(mantissa_);
+    u128 kept = mag / unit;
+    if ((mag - kept * unit) * 2 >= unit) ++kept;
+    if (kept < powerOfTen(kMaxDigits) && target <= kMaxExponent) {
+      const auto signedKept = static_cast<__int128>(kept);
+      return fromMantissa(mantissa_ < 0 ? -signedKept : signedKept, static_cast<int>(target));
+    }
+  }
   Big b = toBig(mantissa_, exponent_);
   roundOff(b, target - b.exp);
   return makeDecimal(std::move(b));
@@ -422,22 +482,29 @@ long long Decimal::longLongValue() const {
 std::string Decimal::description() const {
   if (nan_) return "NaN";
   if (mantissa_ == 0) return "0";
-  std::string digits = digitsText(mantissa_);
-  std::string out = mantissa_ < 0 ? "-" : "";
+  char buffer[40];
+  char* const end = buffer + sizeof buffer;
+  const char* digits = writeDigits(magnitude(mantissa_), end);
+  const auto count = static_cast<std::size_t>(end - digits);
+  std::string out;
   if (exponent_ >= 0) {
-    out += digits;
+    out.reserve(1 + count + static_cast<std::size_t>(exponent_));
+    if (mantissa_ < 0) out += '-';
+    out.append(digits, count);
     out.append(static_cast<std::size_t>(exponent_), '0');
     return out;
   }
-  std::size_t frac = static_cast<std::size_t>(-exponent_);
-  if (digits.size() > frac) {
-    out += digits.substr(0, digits.size() - frac);
+  const auto frac = static_cast<std::size_t>(-exponent_);
+  out.reserve(3 + std::max(count, frac));
+  if (mantissa_ < 0) out += '-';
+  if (count > frac) {
+    out.append(digits, count - frac);
     out += '.';
-    out += digits.substr(digits.size() - frac);
+    out.append(digits + (count - frac), frac);
   } else {
     out += "0.";
-    out.append(frac - digits.size(), '0');
-    out += digits;
+    out.append(frac - count, '0');
+    out.append(digits, count);
   }
   // Normalized values carry no trailing zeros; strip any that a non-normalized one has.
   while (out.back() == '0') out.pop_back();

@@ -250,6 +250,16 @@ TEST_F(ElementsTest, PrimitiveValueReadMatchesTheElementWalk) {
   root->setValueForProperty(Value("flat"), "a");
   EXPECT_TRUE(root->primitiveValueForProperty("a/o/c").isNull());
   EXPECT_EQ(root->primitiveValueForProperty("a"), Value("flat"));
+
+  // Read through before any element of the way exists, then written through one made later.
+  auto fresh = json(text.c_str());
+  EXPECT_EQ(fresh->primitiveValueForProperty("a/o/c"), Value("deep"));
+  EXPECT_EQ(fresh->primitiveValueForProperty("wide/k19"), Value(Decimal(19)));
+  fresh->valueForProperty(std::string("a/o"))->asObjectElement()->setValueForProperty(Value("new"), "c");
+  fresh->valueForProperty(std::string("wide"))->asObjectElement()->removeValueForProperty("k19");
+  EXPECT_EQ(fresh->primitiveValueForProperty("a/o/c"), Value("new"));
+  EXPECT_TRUE(fresh->primitiveValueForProperty("wide/k19").isNull());
+  EXPECT_EQ(fresh->primitiveValueForProperty("a/b[1]/c"), Value("two"));
 }
 
 // Members made on demand keep the identity, order and independence that members made at once had.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 
 using platform::Decimal;
@@ -11,25 +12,40 @@ namespace {
 
 std::string orEmpty(std::optional<std::string>&& value) { return value ? std::move(*value) : std::string(); }
 
-// A row of a tab or section, its value moved in.
-PaySlipRow row(const char* label, std::string value) { return PaySlipRow{std::string(label), std::move(value)}; }
+// A label and its value, written straight into the row that shows them (a row is made in place
+// and each text lands there once, instead of being moved through temporaries).
+struct Cell {
+  std::string_view label;
+  std::optional<std::string> value;
+};
 
-template <typename... Rows>
-PaySlipRows rowsOf(Rows&&... rows) {
-  PaySlipRows out;
-  out.reserve(sizeof...(rows));
-  (out.push_back(std::move(rows)), ...);
+template <std::size_t N>
+PaySlipRows rowsOf(Cell (&&cells)[N]) {
+  PaySlipRows out(N);
+  for (std::size_t i = 0; i < N; ++i) {
+    out[i][0].assign(cells[i].label);
+    if (cells[i].value) out[i][1] = std::move(*cells[i].value);
+  }
   return out;
 }
 
 }  // namespace
 
-PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) : element_(std::move(element)) {}
+PaySlipManager::PaySlipManager(std::shared_ptr<ObjectElement> element) { setElement(std::move(element)); }
+
+void PaySlipManager::setElement(std::shared_ptr<ObjectElement> element) {
+  element_ = std::move(element);
+  readsPaths_ = dynamic_cast<const JsonObjectElement*>(element_.get()) != nullptr;
+  parts_.clear();
+  texts_ = {};
+  textsRead_ = 0;
+}
 
 const platform::Value* PaySlipManager::scalar(std::string_view path, platform::Value& scratch) const {
   if (!element_) return nullptr;
   const std::size_t slash = path.find('/');
-  if (slash == std::string_view::npos) return element_->primitiveValueAt(path, scratch);
+  // A slip read from JSON answers a whole path from its text, without elements for its parts.
+  if (slash == std::string_view::npos || readsPaths_) return element_->primitiveValueAt(path, scratch);
   const std::string_view part = path.substr(0, slash);
   auto known = std::find_if(parts_.begin(), parts_.end(), [&](const auto& p) { return p.first == part; });
   if (known == parts_.end()) {
@@ -56,14 +72,19 @@ std::optional<std::string> PaySlipManager::text(const char* path) const {
   return std::nullopt;
 }
 
-std::optional<std::string> PaySlipManager::decimalText(const char* path) const {
+std::optional<std::string> PaySlipManager::decimalText(int field, const char* path) const {
   // The tabs and the sections show many fields twice: each is read and printed once.
-  for (const auto& [known, text] : texts_)
-    if (known == path) return text;
-  auto value = decimalAt(path);
-  auto text = value ? std::optional<std::string>(value->description()) : std::nullopt;
-  if (texts_.empty()) texts_.reserve(32);  // room for every decimal field
-  texts_.emplace_back(path, text);
+  if (field < 0 || field >= kDecimalFields) {
+    auto value = decimalAt(path);
+    return value ? std::optional<std::string>(value->description()) : std::nullopt;
+  }
+  const std::uint32_t bit = std::uint32_t{1} << field;
+  auto& text = texts_[static_cast<std::size_t>(field)];
+  if (!(textsRead_ & bit)) {
+    textsRead_ |= bit;
+    auto value = decimalAt(path);
+    if (value) text = value->description();
+  }
   return text;
 }
 
@@ -74,18 +95,18 @@ std::optional<std::string> PaySlipManager::integerText(const char* path) const {
   return std::to_string(static_cast<std::int32_t>(value->longLongValue()));
 }
 
-std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText("netpay"); }
+std::optional<std::string> PaySlipManager::get_netpay() const { return decimalText(0, "netpay"); }
 std::optional<std::string> PaySlipManager::get_total_working_hours() const {
-  return decimalText("working_hours_info/total_working_hours");
+  return decimalText(1, "working_hours_info/total_working_hours");
 }
-std::optional<std::string> PaySlipManager::get_grosspay() const { return decimalText("income_info/grosspay"); }
+std::optional<std::string> PaySlipManager::get_grosspay() const { return decimalText(2, "income_info/grosspay"); }
 std::optional<std::string> PaySlipManager::get_total_deduction() const {
   auto value = decimalAt("deduction_info/total_deduction");
   return value ? std::optional<std::string>(value->rounded(2).description()) : std::nullopt;
 }
 std::optional<std::string> PaySlipManager::get_fpaytypename() const { return text("user_info/fpaytypename"); }
-std::optional<std::string> PaySlipManager::get_monthlyrate() const { return decimalText("user_info/monthlyrate"); }
-std::optional<std::string> PaySlipManager::get_hourlyrate() const { return decimalText("user_info/hourlyrate"); }
+std::optional<std::string> PaySlipManager::get_monthlyrate() const { return decimalText(3, "user_info/monthlyrate"); }
+std::optional<std::string> PaySlipManager::get_hourlyrate() const { return decimalText(4, "user_info/hourlyrate"); }
 std::optional<std::string> PaySlipManager::get_productionlinecode() const {
   return text("user_info/productionlinecode");
 }
@@ -104,65 +125,65 @@ std::optional<std::string> PaySlipManager::get_year() const { return integerText
 std::optional<std::string> PaySlipManager::get_month() const { return integerText("fperiod"); }
 std::optional<std::string> PaySlipManager::get_fempcode() const { return text("user_info/fempcode"); }
 std::optional<std::string> PaySlipManager::get_stdworkinghours() const {
-  return decimalText("working_hours_info/stdworkinghours");
+  return decimalText(5, "working_hours_info/stdworkinghours");
 }
 std::optional<std::string> PaySlipManager::get_normalworkinghours() const {
-  return decimalText("working_hours_info/normalworkinghours");
+  return decimalText(6, "working_hours_info/normalworkinghours");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_normal() const {
-  return decimalText("working_hours_info/ot_hours_normal");
+  return decimalText(7, "working_hours_info/ot_hours_normal");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_restdays() const {
-  return decimalText("working_hours_info/ot_hours_restdays");
+  return decimalText(8, "working_hours_info/ot_hours_restdays");
 }
 std::optional<std::string> PaySlipManager::get_ot_hours_statutoryholidays() const {
-  return decimalText("working_hours_info/ot_hours_statutoryholidays");
+  return decimalText(9, "working_hours_info/ot_hours_statutoryholidays");
 }
-std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText("income_info/basicpay"); }
+std::optional<std::string> PaySlipManager::get_basicpay() const { return decimalText(10, "income_info/basicpay"); }
 std::optional<std::string> PaySlipManager::get_ot_pay_normal() const {
-  return decimalText("income_info/ot_pay_normal");
+  return decimalText(11, "income_info/ot_pay_normal");
 }
 std::optional<std::string> PaySlipManager::get_ot_pay_restdays() const {
-  return decimalText("income_info/ot_pay_restdays");
+  return decimalText(12, "income_info/ot_pay_restdays");
 }
 std::optional<std::string> PaySlipManager::get_ot_pay_statutoryholidays() const {
-  return decimalText("income_info/ot_pay_statutoryholidays");
+  return decimalText(13, "income_info/ot_pay_statutoryholidays");
 }
-std::optional<std::string> PaySlipManager::get_leave_pay() const { return decimalText("benefit_info/leave_pay"); }
+std::optional<std::string> PaySlipManager::get_leave_pay() const { return decimalText(14, "benefit_info/leave_pay"); }
 std::optional<std::string> PaySlipManager::get_performanceincentive() const {
-  return decimalText("benefit_info/performanceincentive");
+  return decimalText(15, "benefit_info/performanceincentive");
 }
-std::optional<std::string> PaySlipManager::get_otherbonus() const { return decimalText("benefit_info/otherbonus"); }
+std::optional<std::string> PaySlipManager::get_otherbonus() const { return decimalText(16, "benefit_info/otherbonus"); }
 std::optional<std::string> PaySlipManager::get_allowance_taxable() const {
-  return decimalText("benefit_info/allowance_taxable");
+  return decimalText(17, "benefit_info/allowance_taxable");
 }
 std::optional<std::string> PaySlipManager::get_adjforlastmonth() const {
-  return decimalText("benefit_info/adjforlastmonth");
+  return decimalText(18, "benefit_info/adjforlastmonth");
 }
 std::optional<std::string> PaySlipManager::get_social_insurance() const {
-  return decimalText("deduction_info/social_insurance");
+  return decimalText(19, "deduction_info/social_insurance");
 }
 std::optional<std::string> PaySlipManager::get_commercialinsurancededuction() const {
-  return decimalText("deduction_info/commercialinsurancededuction");
+  return decimalText(20, "deduction_info/commercialinsurancededuction");
 }
 std::optional<std::string> PaySlipManager::get_admindeduction() const {
-  return decimalText("deduction_info/admindeduction");
+  return decimalText(21, "deduction_info/admindeduction");
 }
 std::optional<std::string> PaySlipManager::get_otherdeductions_nontaxable() const {
-  return decimalText("deduction_info/otherdeductions_nontaxable");
+  return decimalText(22, "deduction_info/otherdeductions_nontaxable");
 }
 std::optional<std::string> PaySlipManager::get_otherdeductions_taxable() const {
-  return decimalText("deduction_info/otherdeductions_taxable");
+  return decimalText(23, "deduction_info/otherdeductions_taxable");
 }
 std::optional<std::string> PaySlipManager::get_incometaxwithheld() const {
-  return decimalText("deduction_info/incometaxwithheld");
+  return decimalText(24, "deduction_info/incometaxwithheld");
 }
 std::optional<std::string> PaySlipManager::get_housingprovidentfund() const {
-  return decimalText("deduction_info/housingprovidentfund");
+  return decimalText(25, "deduction_info/housingprovidentfund");
 }
 std::optional<std::string> PaySlipManager::get_fcompanyname() const { return text("user_info/fcompanyname"); }
 std::optional<std::string> PaySlipManager::get_fdepartmentname() const { return text("user_info/fdepartmentname"); }
-std::optional<std::string> PaySlipManager::get_minimumwage() const { return decimalText("user_info/minimumwage"); }
+std::optional<std::string> PaySlipManager::get_minimumwage() const { return decimalText(26, "user_info/minimumwage"); }
 std::optional<std::string> PaySlipManager::get_fputno() const { return integerText("fputno"); }
 std::optional<std::string> PaySlipManager::get_yearsofserviceaward() const {
   return text("benefit_info/yearsofserviceaward");
@@ -201,32 +222,29 @@ void PaySlipManager::retrieveDataForTabBar() {
 }
 
 void PaySlipManager::retrieveDataForFirstTab() {
-  appendTab(rowsOf(row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
-                   row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
-                   row("节日加班", orEmpty(get_ot_hours_statutoryholidays())),
-                   row("总工时", orEmpty(get_total_working_hours()))));
+  appendTab(rowsOf({Cell{"标准工时", get_stdworkinghours()}, Cell{"正常工时", get_normalworkinghours()},
+                    Cell{"正常加班", get_ot_hours_normal()}, Cell{"公休加班", get_ot_hours_restdays()},
+                    Cell{"节日加班", get_ot_hours_statutoryholidays()}, Cell{"总工时", get_total_working_hours()}}));
 }
 
 void PaySlipManager::retrieveDataForSecondTab() {
-  appendTab(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-                   row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-                   row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-                   row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-                   row("总工資", orEmpty(get_total_pay()))));
+  appendTab(
+      rowsOf({Cell{"正常工时工资", get_basicpay()}, Cell{kPaySlipLabelOtPayNormal, get_ot_pay_normal()},
+              Cell{kPaySlipLabelOtPayRestdays, get_ot_pay_restdays()},
+              Cell{kPaySlipLabelOtPayHolidays, get_ot_pay_statutoryholidays()}, Cell{"总工資", get_total_pay()}}));
 }
 
 void PaySlipManager::retrieveDataForThirdTab() {
-  appendTab(rowsOf(row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
-                   row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
-                   row("补上月", orEmpty(get_adjforlastmonth()))));
+  appendTab(rowsOf({Cell{"假补工资", get_leave_pay()}, Cell{"绩效奖", get_performanceincentive()},
+                    Cell{"其他奖", get_otherbonus()}, Cell{"津贴", get_allowance_taxable()},
+                    Cell{"补上月", get_adjforlastmonth()}}));
 }
 
 void PaySlipManager::retrieveDataForFourthTab() {
-  appendTab(
-      rowsOf(row("社保", orEmpty(get_social_insurance())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
-             row("行政扣款", orEmpty(get_admindeduction())), row("人事代收", orEmpty(get_otherdeductions_nontaxable())),
-             row("其他代收", orEmpty(get_otherdeductions_taxable())), row("个人税", orEmpty(get_incometaxwithheld())),
-             row("扣款总额", orEmpty(get_total_deduction()))));
+  appendTab(rowsOf({Cell{"社保", get_social_insurance()}, Cell{"商业保险", get_commercialinsurancededuction()},
+                    Cell{"行政扣款", get_admindeduction()}, Cell{"人事代收", get_otherdeductions_nontaxable()},
+                    Cell{"其他代收", get_otherdeductions_taxable()}, Cell{"个人税", get_incometaxwithheld()},
+                    Cell{"扣款总额", get_total_deduction()}}));
 }
 
 void PaySlipManager::retrieveDataForTable() {
@@ -239,44 +257,42 @@ void PaySlipManager::retrieveDataForTable() {
 }
 
 void PaySlipManager::getDataFirstSection() {
-  appendSection(rowsOf(row("员工号", orEmpty(get_fempcode())), row("分公司", orEmpty(get_fcompanyname())),
-                       row("部门", orEmpty(get_fdepartmentname())), row("组别", orEmpty(get_productionlinecode())),
-                       row("工资性质", orEmpty(get_fpaytypename())), row("工资基数", orEmpty(get_monthlyrate())),
-                       row("最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage())))));
+  appendSection(rowsOf({Cell{"员工号", get_fempcode()}, Cell{"分公司", get_fcompanyname()},
+                        Cell{"部门", get_fdepartmentname()}, Cell{"组别", get_productionlinecode()},
+                        Cell{"工资性质", get_fpaytypename()}, Cell{"工资基数", get_monthlyrate()},
+                        Cell{"最低时薪", addingDolarUnitForString(orEmpty(get_minimumwage()))}}));
 }
 
 void PaySlipManager::getDataSecondSection() {
-  appendSection(rowsOf(row("年月", getTimeFormat()), row("批次", orEmpty(get_fputno())),
-                       row("实发工资", addingDolarUnitForString(orEmpty(get_netpay())))));
+  appendSection(rowsOf({Cell{"年月", getTimeFormat()}, Cell{"批次", get_fputno()},
+                        Cell{"实发工资", addingDolarUnitForString(orEmpty(get_netpay()))}}));
 }
 
 void PaySlipManager::getDataThirdSection() {
-  appendSection(rowsOf(
-      row("标准工时", orEmpty(get_stdworkinghours())), row("正常工时", orEmpty(get_normalworkinghours())),
-      row("正常加班", orEmpty(get_ot_hours_normal())), row("公休加班", orEmpty(get_ot_hours_restdays())),
-      row("节日加班", orEmpty(get_ot_hours_statutoryholidays())), row("总工时", orEmpty(get_total_working_hours()))));
+  appendSection(
+      rowsOf({Cell{"标准工时", get_stdworkinghours()}, Cell{"正常工时", get_normalworkinghours()},
+              Cell{"正常加班", get_ot_hours_normal()}, Cell{"公休加班", get_ot_hours_restdays()},
+              Cell{"节日加班", get_ot_hours_statutoryholidays()}, Cell{"总工时", get_total_working_hours()}}));
 }
 
 void PaySlipManager::getDataFourthSection() {
-  appendSection(rowsOf(row("正常工时工资", orEmpty(get_basicpay())),
-                       row(kPaySlipLabelOtPayNormal, orEmpty(get_ot_pay_normal())),
-                       row(kPaySlipLabelOtPayRestdays, orEmpty(get_ot_pay_restdays())),
-                       row(kPaySlipLabelOtPayHolidays, orEmpty(get_ot_pay_statutoryholidays())),
-                       row("假补工资", orEmpty(get_leave_pay())), row("绩效奖", orEmpty(get_performanceincentive())),
-                       row("其他奖", orEmpty(get_otherbonus())), row("津贴", orEmpty(get_allowance_taxable())),
-                       row("薪资总额", orEmpty(get_grosspay()))));
+  appendSection(
+      rowsOf({Cell{"正常工时工资", get_basicpay()}, Cell{kPaySlipLabelOtPayNormal, get_ot_pay_normal()},
+              Cell{kPaySlipLabelOtPayRestdays, get_ot_pay_restdays()},
+              Cell{kPaySlipLabelOtPayHolidays, get_ot_pay_statutoryholidays()}, Cell{"假补工资", get_leave_pay()},
+              Cell{"绩效奖", get_performanceincentive()}, Cell{"其他奖", get_otherbonus()},
+              Cell{"津贴", get_allowance_taxable()}, Cell{"薪资总额", get_grosspay()}}));
 }
 
 void PaySlipManager::getDataFifthSection() {
-  appendSection(rowsOf(
-      row("行政扣款", orEmpty(get_admindeduction())), row("商业保险", orEmpty(get_commercialinsurancededuction())),
-      row("住房公积金", orEmpty(get_housingprovidentfund())), row("个人税", orEmpty(get_incometaxwithheld())),
-      row("其他代收", orEmpty(get_otherdeductions_taxable())),
-      row("人事代收", orEmpty(get_otherdeductions_nontaxable())), row("社保", orEmpty(get_social_insurance())),
-      row("扣款总额", orEmpty(get_total_deduction()))));
+  appendSection(
+      rowsOf({Cell{"行政扣款", get_admindeduction()}, Cell{"商业保险", get_commercialinsurancededuction()},
+              Cell{"住房公积金", get_housingprovidentfund()}, Cell{"个人税", get_incometaxwithheld()},
+              Cell{"其他代收", get_otherdeductions_taxable()}, Cell{"人事代收", get_otherdeductions_nontaxable()},
+              Cell{"社保", get_social_insurance()}, Cell{"扣款总额", get_total_deduction()}}));
 }
 
-void PaySlipManager::getDataSixthSection() { appendSection(rowsOf(row(kPaySlipLabelPrintTime, ""))); }
+void PaySlipManager::getDataSixthSection() { appendSection(rowsOf({Cell{kPaySlipLabelPrintTime, std::nullopt}})); }
 
 void PaySlipManager::retrieveTitleSectionForTable() {
   if (!tableTitleArray_) tableTitleArray_.emplace().reserve(6);

@@ -7,6 +7,7 @@
 // nothing and its row shows an empty value.
 
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -89,11 +90,7 @@ class PaySlipManager {
   static std::string addingDolarUnitForString(const std::string& text);
 
   const std::shared_ptr<ObjectElement>& element() const { return element_; }
-  void setElement(std::shared_ptr<ObjectElement> element) {
-    element_ = std::move(element);
-    parts_.clear();
-    texts_.clear();
-  }
+  void setElement(std::shared_ptr<ObjectElement> element);
   // Unset until a builder runs.
   const std::optional<std::vector<PaySlipRows>>& tabDataArray() const { return tabDataArray_; }
   const std::optional<std::vector<PaySlipRows>>& tableDataArray() const { return tableDataArray_; }
@@ -107,16 +104,20 @@ class PaySlipManager {
   // "income_info/basicpay"); nullptr when the path is absent or holds no scalar.
   const platform::Value* scalar(std::string_view path, platform::Value& scratch) const;
   std::optional<std::string> text(const char* path) const;
-  std::optional<std::string> decimalText(const char* path) const;
+  // The printed decimal at a path; `field` numbers the decimal fields, one per getter.
+  std::optional<std::string> decimalText(int field, const char* path) const;
   std::optional<std::string> integerText(const char* path) const;
   void appendTab(PaySlipRows rows);
   void appendSection(PaySlipRows rows);
 
   std::shared_ptr<ObjectElement> element_;
-  // The slip's parts ("user_info", ...) as looked up so far.
+  bool readsPaths_ = false;  // the element reads a path of steps at once (JSON)
+  // The slip's parts ("user_info", ...) as looked up so far (other kinds of element).
   mutable std::vector<std::pair<std::string, std::shared_ptr<ObjectElement>>> parts_;
-  // Decimal fields as printed, by the getter's path literal (each getter passes its own).
-  mutable std::vector<std::pair<const char*, std::optional<std::string>>> texts_;
+  // Decimal fields as printed, by field number; a set bit marks a field read.
+  static constexpr int kDecimalFields = 27;
+  mutable std::array<std::optional<std::string>, kDecimalFields> texts_;
+  mutable std::uint32_t textsRead_ = 0;
   std::optional<std::vector<PaySlipRows>> tabDataArray_;
   std::optional<std::vector<PaySlipRows>> tableDataArray_;
   std::optional<std::vector<std::string>> tableTitleArray_;

@@ -10,6 +10,7 @@
 #include "Datastore/ChangeLogRecord.h"
 #include "Datastore/ModelClass.h"
 #include "Datastore/SQLiteStore.h"
+#include "Datastore/JSON/JSONCodec.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
@@ -465,6 +466,59 @@ TEST_F(RestStoreTest, ElementsFromObjectsAndArrays) {
   Outcome scalar = run([&](auto s, auto f) { store->performQuery(Query::create(), "scalar", s, f); });
   EXPECT_TRUE(scalar.succeeded());
   EXPECT_EQ(scalar.result, nullptr);
+}
+
+// Elements built over a kept answer read like elements over a copy of it, keep it alive on
+// their own, and never write into it.
+TEST(RestStoreElements, SharedAnswerReadsLikeACopy) {
+  struct Case {
+    const char* json;
+    const char* elements;  // the element's JSON form; "" for no element
+  };
+  const Case cases[] = {
+      {R"({"a":1,"p":{"q":[1,{"r":"s"}]}})", R"({"a":1,"p":{"q":[1,{"r":"s"}]}})"},
+      {R"([{"a":1},2,"x",null,[{"b":2}],{"c":{"d":3.50}}])", R"([{"a":1},{"c":{"d":3.5}}])"},
+      {R"([1,2])", ""},  // no object member: an empty array element
+      {R"([])", ""},
+      {R"({})", "{}"},
+      {R"("text")", ""},
+      {R"(null)", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.json);
+    auto parsed = JSONFragmentValue(c.json);
+    ASSERT_TRUE(parsed);
+    auto copied = RestStore::elementFromJSON(*parsed);
+    auto shared = std::make_shared<const Value>(*parsed);
+    std::weak_ptr<const Value> kept = shared;
+    auto element = RestStore::elementFromSharedJSON(shared);
+    shared.reset();
+    ASSERT_EQ(element == nullptr, copied == nullptr);
+    if (!element) {
+      EXPECT_FALSE(parsed->isDictionary() || parsed->isArray());
+      continue;
+    }
+    EXPECT_EQ(element->isArray(), copied->isArray());
+    auto form = [](const DataElementPtr& e) {
+      auto proxy = e->proxyForJson();
+      return proxy ? *JSONRepresentation(*proxy) : std::string();
+    };
+    EXPECT_EQ(form(element), c.elements);
+    EXPECT_EQ(form(copied), c.elements);
+    if (form(element) == "{}" || (element->isArray() && element->asArrayElement()->count() == 0)) continue;
+    EXPECT_FALSE(kept.expired()) << "the elements hold the answer";
+
+    // A write changes the element, never the answer other elements read.
+    auto first =
+        element->isArray() ? element->asArrayElement()->valueAtIndex(0)->asObjectElement() : element->asObjectElement();
+    first->setValueForProperty(Value("changed"), "a");
+    auto again = RestStore::elementFromSharedJSON(kept.lock());
+    auto firstAgain =
+        again->isArray() ? again->asArrayElement()->valueAtIndex(0)->asObjectElement() : again->asObjectElement();
+    EXPECT_EQ(first->primitiveValueForProperty("a"), Value("changed"));
+    const Dictionary* source = parsed->isArray() ? (*parsed->asArray())[0].asDictionary() : parsed->asDictionary();
+    EXPECT_EQ(firstAgain->primitiveValueForProperty("a"), source->get("a"));
+  }
 }
 
 TEST_F(RestStoreTest, CountComesFromContentRange) {

@@ -69,6 +69,24 @@ class JSONOperationTest : public ::testing::Test {
     return operation;
   }
 
+  // The same request through the factory whose success block shares the kept value.
+  std::shared_ptr<NetJSONRequestOperation> runSharing(const URLRequest& request, std::shared_ptr<const Value>& shared) {
+    std::atomic<int> calls{0};
+    auto operation = NetJSONRequestOperation::JSONRequestOperationSharingJSON(
+        request,
+        [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&,
+            const std::shared_ptr<const Value>& JSON) {
+          shared = JSON;
+          ++calls;
+        },
+        [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Error&, const Value&) {
+          ++calls;
+        });
+    client->enqueueHTTPRequestOperation(operation);
+    EXPECT_TRUE(platform::runMainUntil([&] { return calls.load() == 1; }, kWait));
+    return operation;
+  }
+
   std::vector<std::string> log() {
     std::lock_guard<std::mutex> lock(logMutex);
     return logLines;
@@ -94,6 +112,16 @@ TEST_F(JSONOperationTest, ObjectBodyReachesTheSuccessBlockAndTheLog) {
   EXPECT_EQ(log(), std::vector<std::string>{result.JSON.description()});
   EXPECT_EQ(operation->responseJSON(), result.JSON);
   EXPECT_FALSE(operation->error());
+
+  // Shared: the very value the operation keeps, not a copy of it.
+  std::shared_ptr<const Value> shared;
+  auto sharing = runSharing(server.request("/r"), shared);
+  ASSERT_TRUE(shared);
+  EXPECT_EQ(*shared, result.JSON);
+  EXPECT_EQ(sharing->responseJSON(), *shared);
+  EXPECT_GE(shared.use_count(), 2) << "the operation and the block hold one value";
+  sharing.reset();
+  EXPECT_EQ((*shared)["list"][0].stringValue(), "x");
 }
 
 struct NoJSONCase {
@@ -113,6 +141,10 @@ TEST_P(NoJSONTest, SucceedsWithoutJSONAndWithoutError) {
   EXPECT_FALSE(operation->error());
   EXPECT_FALSE(operation->JSONError());
   EXPECT_EQ(log(), std::vector<std::string>{"(null)"});
+
+  auto shared = std::make_shared<const Value>("unset");
+  runSharing(server.request("/r"), shared);
+  EXPECT_FALSE(shared) << "no value to share";
 }
 
 INSTANTIATE_TEST_SUITE_P(Bodies, NoJSONTest,
