@@ -359,10 +359,13 @@ void HVFlipArticleListViewController::updateLikeForPage() {
         auto record = UserManager::sharedInstance().getLikeForArticle(pageArticle, likes);
         if (!record) return;  // nothing fetched for this article: the local count stays
         auto count = newsNumber(record, "like_count");
-        DispatchQueue::main().async([weakPage, pageArticle, count] {
+        DispatchQueue::main().async([weakSelf, weakPage, pageArticle, count] {
           if (!count) return;
-          storeFetchedLikeCount(pageArticle, *count, [weakPage](const DataElementPtr& saved) {
-            if (auto page = weakPage.lock(); page && saved) page->setArticleLike(saved);
+          storeFetchedLikeCount(pageArticle, *count, [weakSelf, weakPage](const DataElementPtr& saved) {
+            auto page = weakPage.lock();
+            if (!page || !saved) return;
+            page->setArticleLike(saved);
+            if (auto me = weakSelf.lock()) me->refreshTurnImages();
           });
         });
       },
@@ -427,6 +430,12 @@ void HVFlipArticleListViewController::startFrameWork() {
   prepareLink_->setPaused(false);
 }
 
+void HVFlipArticleListViewController::refreshTurnImages() {
+  if (!preparedPage_ || prepareStep_ != PrepareStep::Idle) return;
+  prepareStep_ = PrepareStep::TurnImages;
+  startFrameWork();
+}
+
 void HVFlipArticleListViewController::fetchPendingLikes() {
   if (!likesPending_) return;
   likesPending_ = false;
@@ -483,7 +492,11 @@ void HVFlipArticleListViewController::prepareStep() {
         layer->displayIfNeeded();
         break;
       }
-      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::Idle;
+      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::TurnImages;
+      break;
+    case PrepareStep::TurnImages:
+      // One half-page image a frame, while the page shown and the page made ahead keep still.
+      if (!prerenderTurnTo(page, LFFlipViewControllerDirectionForward)) prepareStep_ = PrepareStep::Idle;
       break;
     default: break;
   }

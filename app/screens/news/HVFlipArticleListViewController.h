@@ -177,16 +177,19 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   // A page for the article at index, as contentViewWithIndex makes it, without its downloads.
   std::shared_ptr<HVArticleListViewController> makePage(int index);
   // Starts making the page of the index ahead, a step per display frame from the next one: the
-  // controller, its view, its layout, then its drawing a layer at a time. A turn to that page then only shows
-  // it: the frame that starts the turn stays short.
+  // controller, its view, its layout, its drawing a layer at a time, then the half-page images of
+  // the turn to it a half at a time. A turn to that page then only shows it: the frame that
+  // starts the turn stays short.
   void prepareNextPage(int index);
   void prepareStep();
   // The like fetch of the page turned to, when still due (before another turn starts).
   void fetchPendingLikes();
   // Runs prepareStep once a display frame until there is nothing left to do.
   void startFrameWork();
+  // Renders the turn's images to the page made ahead again when a page they show has changed.
+  void refreshTurnImages();
 
-  enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw };
+  enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw, TurnImages };
 
   std::shared_ptr<ObjectElement> channel_;
   std::shared_ptr<ArrayElement> arrayArticle_;
