@@ -176,24 +176,34 @@ void HVArticleListViewController::viewDidLoad() {
       }
     }
     if (lblArtDate_)
-      lblArtDate_->setText(differenceStringWithDate(parseArticleDate(newsText(article_, "articleDate"))));
+      lblArtDate_->setText(
+          differenceStringWithDate(content_ ? content_->date : parseArticleDate(newsText(article_, "articleDate"))));
     loadCover();
     if (lblcurrentPage_) {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "文章 %d/%d", currentPage_ + 1, totalPage_);
       lblcurrentPage_->setText(buffer);
     }
-    if (descArticle_) descArticle_->setText(getContentArticle().value_or(""));
+    if (descArticle_) descArticle_->setText((content_ ? content_->summary : getContentArticle()).value_or(""));
   }
   view()->addGestureRecognizer(std::make_shared<UIPanGestureRecognizer>([weak](UIGestureRecognizer& r) {
     if (auto self = weak.lock()) self->handlePan(r);
   }));
 }
 
+void HVArticleListViewController::prepareContent() {
+  if (!article_ || content_) return;
+  Content c;
+  c.titleHeight = heightOfTitleContent(newsText(article_, "title").value_or(""));
+  c.summary = getContentArticle();
+  c.date = parseArticleDate(newsText(article_, "articleDate"));
+  content_ = std::move(c);
+}
+
 void HVArticleListViewController::layoutTitle() {
   if (!lblArtTitle_ || !btnNative_ || !likeView_ || !lblCountLike_ || !descArticle_) return;
   const std::string title = newsText(article_, "title").value_or("");
-  const float h = heightOfTitleContent(title);
+  const float h = content_ ? content_->titleHeight : heightOfTitleContent(title);
   CGRect tf = lblArtTitle_->frame();
   if (h > btnNative_->frame().size.height) tf.size.height = btnNative_->frame().size.height;
   else tf.size.height = h + (modernSystem() ? 7 : 20);
@@ -454,7 +464,7 @@ void HVFlipArticleListViewController::prepareStep() {
   }
   if (prepareStep_ == PrepareStep::Make) {
     preparedPage_ = makePage(preparedIndex_);
-    prepareStep_ = PrepareStep::View;
+    prepareStep_ = PrepareStep::Content;
     return;
   }
   auto page = preparedPage_;
@@ -464,6 +474,10 @@ void HVFlipArticleListViewController::prepareStep() {
     return;
   }
   switch (prepareStep_) {
+    case PrepareStep::Content:
+      page->prepareContent();
+      prepareStep_ = PrepareStep::View;
+      break;
     case PrepareStep::View:
       // The size it will be shown at, as the container gives it.
       page->view()->setFrame(view()->bounds());
