@@ -458,6 +458,16 @@ void HVFlipArticleListViewController::prepareStep() {
     fetchPendingLikes();
     return;
   }
+  // A frame in which no page turns has room for a few pieces of the work; a turning one for one.
+  const int pieces = isAnimating() ? 1 : kPiecesPerQuietFrame;
+  for (int i = 0; i < pieces; ++i) {
+    const bool waiting = prepareStep_ == PrepareStep::Wait;
+    preparePiece();
+    if (waiting || prepareStep_ == PrepareStep::Idle) break;
+  }
+}
+
+void HVFlipArticleListViewController::preparePiece() {
   if (prepareStep_ == PrepareStep::Wait) {
     prepareStep_ = PrepareStep::Make;
     return;

@@ -191,12 +191,15 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   std::shared_ptr<ObjectElement> articleAt(int index) const;
   // A page for the article at index, as contentViewWithIndex makes it, without its downloads.
   std::shared_ptr<HVArticleListViewController> makePage(int index);
-  // Starts making the page of the index ahead, a step per display frame from the next one: the
-  // controller, its text measured, its view, its layout, its drawing a layer at a time, then the half-page images of
-  // the turn to it a half at a time. A turn to that page then only shows it: the frame that
-  // starts the turn stays short.
+  // Starts making the page of the index ahead, in pieces over the display frames from the next
+  // one: the controller, its text measured, its view, its layout, its drawing a layer at a time,
+  // then the half-page images of the turn to it a half at a time. A turn to that page then only
+  // shows it: the frame that starts the turn stays short.
   void prepareNextPage(int index);
+  // A display frame's share of the work: one piece while a page turns, a few otherwise.
   void prepareStep();
+  void preparePiece();
+  static constexpr int kPiecesPerQuietFrame = 4;
   // The like fetch of the page turned to, when still due (before another turn starts).
   void fetchPendingLikes();
   // Runs prepareStep once a display frame until there is nothing left to do.
