@@ -9,9 +9,9 @@
 //   frame. Target: at most 30 ms.
 // - ArticleFlipFrames: one repetition is one reading of the one-article-per-page list: a new
 //   list over a channel of 60 articles, turned forward 20 times, every turn to a page never
-//   shown (its view loads and draws in the turn's first frame), frame by frame. Per reading: the
-//   median, p99 and worst frame and how many frames took 4 ms or more. Target: every frame under
-//   4 ms.
+//   shown, frame by frame. Per reading: the median, p99 and worst frame, how many frames took
+//   4 ms or more, and how many of the turns' half-page images were rendered ahead. Target: every
+//   frame under 4 ms.
 // Repetitions run in random order (bench/InterleavedMain.h); the summary at the end gives the
 // medians over the repetitions and the machine's load before and after.
 #include <benchmark/benchmark.h>
@@ -379,6 +379,12 @@ std::vector<std::vector<double>>& flipRepetitions() {
   return reps;
 }
 
+// Half-page images of all readings' turns: rendered ahead, in all.
+std::pair<std::uint64_t, std::uint64_t>& imagesReady() {
+  static std::pair<std::uint64_t, std::uint64_t> counts;
+  return counts;
+}
+
 constexpr int kFlipTurns = 20;
 constexpr double kFrameBudgetMs = 4;
 
@@ -427,6 +433,12 @@ void ArticleFlipFrames(benchmark::State& state) {
     state.counters["frames"] = double(ms.size());
     state.counters["over_budget"] =
         double(std::count_if(ms.begin(), ms.end(), [](double m) { return m >= kFrameBudgetMs; }));
+    // Half-page images the turns found rendered ahead, of all they showed.
+    const auto& images = list->turnImages();
+    state.counters["turn_images_ready"] = double(images.hits());
+    state.counters["turn_images"] = double(images.hits() + images.misses());
+    imagesReady().first += images.hits();
+    imagesReady().second += images.hits() + images.misses();
     noteWorst("flip", state.counters["max_ms"]);
     if (getenv("NEWS_BENCH_DUMP")) {
       for (double m : ms) std::fprintf(stderr, "%.2f ", m);
@@ -490,11 +502,12 @@ class NewsReporter : public bench::MedianReporter {
       std::printf(
           "article page flips, %d turns forward to new pages a reading, %.0f frames a reading, medians of %zu "
           "readings: median frame %.2f ms, p99 %.2f ms, worst %.2f ms, frames at 4 ms or more %.0f; over all "
-          "readings: worst %.2f ms, %ld of %zu frames at 4 ms or more; memcpy of a frame %.2f ms (target: every "
-          "frame under 4 ms)\n",
+          "readings: worst %.2f ms, %ld of %zu frames at 4 ms or more; half-page images rendered ahead %llu of "
+          "%llu; memcpy of a frame %.2f ms (target: every frame under 4 ms)\n",
           kFlipTurns, double(all.size()) / double(flipRepetitions().size()), flipRepetitions().size(), median(med),
           median(p99), median(worst), median(over), worstSeen()["flip"],
           long(std::count_if(all.begin(), all.end(), [](double m) { return m >= kFrameBudgetMs; })), all.size(),
+          static_cast<unsigned long long>(imagesReady().first), static_cast<unsigned long long>(imagesReady().second),
           c("ArticleFlipFrames", "memcpy_frame_ms"));
     }
   }

@@ -2,7 +2,11 @@
 
 #include "Datastore/ArrayElement.h"
 #include "Datastore/AuthenticationManager.h"
+#include "Datastore/Database/Db.h"
+#include "Datastore/Database/SqlResultSet.h"
 #include "Datastore/ForeignCollectionElement.h"
+#include "Datastore/ForeignCollections.h"
+#include "Datastore/ModelClass.h"
 #include "Datastore/ObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
 #include "Datastore/Query.h"
@@ -94,6 +98,39 @@ std::mutex& instanceLock() {
 UserManager*& instanceSlot() {
   static UserManager* instance = nullptr;
   return instance;
+}
+
+// The identifiers of the articles a channel's links lead to, in the links' order, as loading
+// the links and reading each one's article gives them, read in one statement: loading the link
+// records loads every article with them. nullopt when the relation is not one this can read.
+std::optional<Array> linkedArticleIdentifiers(const ForeignCollections& links) {
+  const ModelClass* linkClass = ModelClass::named(links.objectClass());
+  const ModelClass* articleClass = ModelClass::named("Articles");
+  if (!linkClass || !articleClass || links.foreignIdentifier().isNull() || links.columnName().empty())
+    return std::nullopt;
+  const auto identity = articleClass->identity();
+  if (!identity) return std::nullopt;
+  // The link's article is looked up by the text of its key column, as the record loader does.
+  std::string sql = "SELECT a.[" + articleClass->columnNameForProperty(*identity) + "] FROM [" +
+                    linkClass->tableName() + "] l JOIN [" + articleClass->tableName() + "] a ON a.[" +
+                    articleClass->columnNameForProperty(*identity) + "] = CAST(l.[" +
+                    linkClass->columnNameForProperty("article") + "] AS TEXT) WHERE l.[" + links.columnName() + "] = ?";
+  sql += links.orderColumnName()
+             ? " ORDER BY l.[" + *links.orderColumnName() + "] " + (links.orderAscending() ? "ASC" : "DESC")
+             : std::string(" ORDER BY l.rowid");
+  DbLease db(Db::availableDb());
+  if (!db.get()) return std::nullopt;
+  Array identifiers;
+  try {
+    auto rows = db->load(sql, Array{links.foreignIdentifier()});
+    if (!rows) return std::nullopt;
+    while (rows->next())
+      if (auto text = rows->stringForColumnIndex(0)) identifiers.push_back(Value(*text));
+  } catch (const std::exception& e) {
+    AppLog(std::string("Fail to read the channel's articles: ") + e.what());
+    return std::nullopt;
+  }
+  return identifiers;
 }
 
 }  // namespace
@@ -247,10 +284,15 @@ void UserManager::getLikesForChannel(const DataElementPtr& channel, StoreSuccess
   if (!channel) return callFailure(onFailure, missingParametersError(), kLikesSchema);
   Array identifiers;
   if (auto links = std::dynamic_pointer_cast<ForeignCollectionElement>(member(channel, "channelArticles"))) {
-    links->refresh();
-    for (const DataElementPtr& link : links->values()) {
-      Value identifier = articleIdentifier(member(link, "article"));
-      if (!identifier.isNull()) identifiers.push_back(Value(likeResourceIdentifier(identifier)));
+    auto linked = links->collection() ? linkedArticleIdentifiers(*links->collection()) : std::nullopt;
+    if (linked) {
+      for (const Value& identifier : *linked) identifiers.push_back(Value(likeResourceIdentifier(identifier)));
+    } else {
+      links->refresh();
+      for (const DataElementPtr& link : links->values()) {
+        Value identifier = articleIdentifier(member(link, "article"));
+        if (!identifier.isNull()) identifiers.push_back(Value(likeResourceIdentifier(identifier)));
+      }
     }
   }
   if (identifiers.empty()) {

@@ -126,6 +126,8 @@ struct CALayerState {
   std::vector<double> locations;  // empty: evenly spread
   CGPoint startPoint{0.5, 0};
   CGPoint endPoint{0.5, 1};
+
+  friend bool operator==(const CALayerState&, const CALayerState&) = default;
 };
 
 class CALayer : public Object {

@@ -1,5 +1,6 @@
 // UserManager against the local service and a copy of the built seed database.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/RestStoreTokens.h"
@@ -182,6 +183,48 @@ TEST_F(UserManagerTest, LikesOfAChannelsArticles) {
   ASSERT_EQ(none.successes, 1);
   EXPECT_EQ(none.array()->count(), 0u);
   EXPECT_TRUE(requestsTo("/api/").empty());
+}
+
+// The likes asked for follow the channel's links as they are in the database when asked (not
+// when the channel was read), newest link first, and skip links to articles that do not exist.
+TEST_F(UserManagerTest, LikesOfAChannelFollowItsLinksAsTheyAreNow) {
+  ASSERT_TRUE(login("u1", "tollivance-u1").success);
+  Outcome channels = run([&](auto s, auto f) {
+    DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema("Channels", std::string("sequence"), 0, 1, -1,
+                                                                        s, f);
+  });
+  DataElementPtr first = channels.array()->valueAtIndex(0);
+  ASSERT_EQ(text(first, "channelId"), "1");
+  struct Case {
+    const char* change;
+    const char* sent;
+  } cases[] = {
+      {"", "1-57,1-49,1-41,1-33,1-25,1-17,1-9,1-1"},
+      {"DELETE FROM channel_articles WHERE channel_id = 1 AND article_id = 49;"
+       "INSERT INTO channel_articles VALUES (9001, 0, 9999999999999, 2, 1);"
+       "INSERT INTO channel_articles VALUES (9002, 0, 9999999999998, 999, 1);"
+       "INSERT INTO channel_articles VALUES (9003, 0, 1, 3, 2);",
+       "1-2,1-57,1-41,1-33,1-25,1-17,1-9,1-1"},
+      {"DELETE FROM channel_articles WHERE channel_id = 1;", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(databasePath.c_str(), &db), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db, c.change, nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    service->clearReceivedRequests();
+    Outcome likes = run([&](auto s, auto f) { users().getLikesForChannel(first, s, f); });
+    ASSERT_EQ(likes.successes, 1);
+    auto sent = requestsTo("/api/likes");
+    if (!c.sent) {
+      EXPECT_TRUE(sent.empty());
+      EXPECT_EQ(likes.array()->count(), 0u);
+      continue;
+    }
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].target, std::string("/api/likes?resource_id%5Bin%5D=") + c.sent);
+  }
 }
 
 TEST_F(UserManagerTest, LikeCallsWithoutAnArticleSendNothing) {

@@ -22,8 +22,8 @@ namespace {
 int pixels(CGFloat points, CGFloat scale) { return static_cast<int>(std::ceil(points * scale - 1e-6)); }
 
 // Bitmaps of earlier snapshots, written again once nothing else holds them: every turn takes
-// four half-page snapshots, and a fresh 1.4 MB bitmap costs more in page faults than drawing
-// the half into it.
+// four half-page snapshots (and the next turn's four may be made while it runs), and a fresh
+// 1.4 MB bitmap costs more in page faults than drawing the half into it.
 class BitmapPool {
  public:
   static BitmapPool& instance() {
@@ -54,7 +54,7 @@ class BitmapPool {
   }
 
  private:
-  static constexpr std::size_t kMax = 4;
+  static constexpr std::size_t kMax = 8;
   std::mutex mutex_;
   std::vector<std::shared_ptr<CGImage>> images_;
 };

@@ -43,6 +43,29 @@ void setImage(const std::shared_ptr<CALayer>& layer, const std::shared_ptr<UIIma
 
 CGColor withAlpha(const CGColor& c, double alpha) { return CGColor{c.red, c.green, c.blue, alpha}; }
 
+struct Halves {
+  CGFloat first = 0;  // length of the first half along the axis
+  CGRect firstHalf, secondHalf;
+  UIEdgeInsets insets;  // the transparent border of a turning half
+};
+
+// The rect cut along the spine, rounded to device pixels (half away from zero, in single
+// precision).
+Halves halvesOf(const CGRect& r, bool vertical) {
+  const CGFloat scale = UIScreen::mainScreen().scale();
+  const CGFloat W = r.size.width, H = r.size.height, x = r.origin.x, y = r.origin.y;
+  const CGFloat L = vertical ? H : W;
+  float halfF = static_cast<float>(L) / 2.0f;
+  float cutF = std::roundf(halfF * static_cast<float>(scale)) / static_cast<float>(scale);
+  Halves h;
+  h.first = cutF == halfF ? L / 2 : static_cast<CGFloat>(cutF);
+  CGFloat second = cutF == halfF ? L / 2 : L - static_cast<CGFloat>(cutF);
+  h.firstHalf = vertical ? CGRectMake(x, y, W, h.first) : CGRectMake(x, y, h.first, H);
+  h.secondHalf = vertical ? CGRectMake(x, y + h.first, W, second) : CGRectMake(x + h.first, y, second, H);
+  h.insets = vertical ? UIEdgeInsetsMake(0, 1, 0, 1) : UIEdgeInsetsMake(1, 0, 1, 0);
+  return h;
+}
+
 }  // namespace
 
 LFFlipTransition::LFFlipTransition(std::shared_ptr<UIView> sourceView, std::shared_ptr<UIView> destinationView,
@@ -62,23 +85,38 @@ std::shared_ptr<LFFlipTransition> LFFlipTransition::self() {
   return std::static_pointer_cast<LFFlipTransition>(weak_from_this().lock());
 }
 
+std::shared_ptr<UIImage> LFFlipTransition::renderPart(const std::shared_ptr<UIView>& view, const CGRect& rect,
+                                                      const UIEdgeInsets& insets) {
+  if (!view) return nullptr;
+  return partRenderer_ ? partRenderer_(view, rect, insets) : LFAnimation::renderImageFromView(view, rect, insets);
+}
+
+std::vector<LFFlipTransition::Part> LFFlipTransition::partsForTurn(const std::shared_ptr<UIView>& source,
+                                                                   const std::shared_ptr<UIView>& destination,
+                                                                   LFFlipStyle style) {
+  if (!source || !destination) return {};
+  const bool vertical = (style & LFFlipStyleVertical) != 0, forward = (style & LFFlipStyleReverse) == 0;
+  const CGRect r = source->bounds();
+  const Halves h = halvesOf(r, vertical);
+  const CGRect destFirst = CGRectOffset(h.firstHalf, -r.origin.x, -r.origin.y);
+  const CGRect destSecond = CGRectOffset(h.secondHalf, -r.origin.x, -r.origin.y);
+  return {{source, forward ? h.secondHalf : h.firstHalf, h.insets},
+          {source, forward ? h.firstHalf : h.secondHalf, UIEdgeInsetsZero},
+          {destination, forward ? destFirst : destSecond, h.insets},
+          {destination, forward ? destSecond : destFirst, UIEdgeInsetsZero}};
+}
+
 void LFFlipTransition::buildLayers(bool rebuild) {
   if (!rebuild && layersBuilt_) return;
   const bool vertical = isVertical(), reverse = isReverse(), forward = !reverse;
   const bool hasDest = destinationView_ != nullptr;
   CGRect r = rect_;
-  const CGFloat scale = UIScreen::mainScreen().scale();
   const CGFloat W = r.size.width, H = r.size.height, x = r.origin.x, y = r.origin.y;
   const CGFloat L = vertical ? H : W;
-
-  // The cut at the spine, rounded to device pixels (half away from zero, in single precision).
-  float halfF = static_cast<float>(L) / 2.0f;
-  float cutF = std::roundf(halfF * static_cast<float>(scale)) / static_cast<float>(scale);
-  CGFloat first = cutF == halfF ? L / 2 : static_cast<CGFloat>(cutF);
-  CGFloat second = cutF == halfF ? L / 2 : L - static_cast<CGFloat>(cutF);
-  CGRect firstHalf = vertical ? CGRectMake(x, y, W, first) : CGRectMake(x, y, first, H);
-  CGRect secondHalf = vertical ? CGRectMake(x, y + first, W, second) : CGRectMake(x + first, y, second, H);
-  UIEdgeInsets insets = vertical ? UIEdgeInsetsMake(0, 1, 0, 1) : UIEdgeInsetsMake(1, 0, 1, 0);
+  const Halves halves = halvesOf(r, vertical);
+  const CGFloat first = halves.first;
+  const CGRect firstHalf = halves.firstHalf, secondHalf = halves.secondHalf;
+  const UIEdgeInsets insets = halves.insets;
   CGPoint spine = vertical ? CGPointMake(W / 2, first) : CGPointMake(first, H / 2);
 
   if (!dismissing_ && hasDest) destinationView_->setBounds(CGRectMake(0, 0, W, H));
@@ -90,7 +128,7 @@ void LFFlipTransition::buildLayers(bool rebuild) {
     rect_ = CGRectOffset(rect_, dx, dy);
   }
 
-  auto frontImage = LFAnimation::renderImageFromView(sourceView_, forward ? secondHalf : firstHalf, insets);
+  auto frontImage = renderPart(sourceView_, forward ? secondHalf : firstHalf, insets);
 
   std::shared_ptr<UIView> acting = sourceView_;
   std::shared_ptr<UIView> container = sourceView_ ? sourceView_->superview() : nullptr;
@@ -150,11 +188,10 @@ void LFFlipTransition::buildLayers(bool rebuild) {
   }
 
   auto facingImage =
-      facingRendered ? LFAnimation::renderImageFromView(sourceView_, forward ? firstHalf : secondHalf) : nullptr;
-  auto backImage =
-      hasDest ? LFAnimation::renderImageFromView(destinationView_, forward ? destFirst : destSecond, insets) : nullptr;
+      facingRendered ? renderPart(sourceView_, forward ? firstHalf : secondHalf, UIEdgeInsetsZero) : nullptr;
+  auto backImage = hasDest ? renderPart(destinationView_, forward ? destFirst : destSecond, insets) : nullptr;
   auto revealImage = hasDest && revealRendered
-                         ? LFAnimation::renderImageFromView(destinationView_, forward ? destSecond : destFirst)
+                         ? renderPart(destinationView_, forward ? destSecond : destFirst, UIEdgeInsetsZero)
                          : nullptr;
 
   NoActions noActions;

@@ -8,7 +8,9 @@
 // laid over the source.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/graphics/Geometry.h"
 #include "platform/quartz/CALayer.h"
@@ -18,6 +20,7 @@
 
 namespace platform {
 class UIColor;
+class UIImage;
 class UIView;
 class UIViewController;
 }  // namespace platform
@@ -27,6 +30,23 @@ class LFFlipTransition : public LFTransition {
   LFFlipTransition(std::shared_ptr<platform::UIView> sourceView, std::shared_ptr<platform::UIView> destinationView,
                    double duration, LFFlipStyle style, int completionAction);
   ~LFFlipTransition() override;
+
+  // Renders a part of a view for a half-page layer (LFAnimation::renderImageFromView's work).
+  using PartRenderer = std::function<std::shared_ptr<platform::UIImage>(
+      const std::shared_ptr<platform::UIView>&, const platform::CGRect&, const platform::UIEdgeInsets&)>;
+  // Where the layers' images come from; empty: rendered through LFAnimation.
+  void setPartRenderer(PartRenderer renderer) { partRenderer_ = std::move(renderer); }
+  struct Part {
+    std::shared_ptr<platform::UIView> view;
+    platform::CGRect rect;
+    platform::UIEdgeInsets insets;
+  };
+  // The parts that building the layers renders for a turn of the style from source to
+  // destination that swaps them in place (the destination takes the source's frame), every
+  // view rendered: the turning half and the half it uncovers of the source, then the two
+  // halves of the destination.
+  static std::vector<Part> partsForTurn(const std::shared_ptr<platform::UIView>& source,
+                                        const std::shared_ptr<platform::UIView>& destination, LFFlipStyle style);
 
   // --- layers and stages
   void buildLayers() { buildLayers(false); }
@@ -116,6 +136,8 @@ class LFFlipTransition : public LFTransition {
   bool isReverse() const { return (style_ & LFFlipStyleReverse) != 0; }
   bool isInverted() const { return (style_ & LFFlipStyleInvertedPerspective) != 0; }
   std::shared_ptr<LFFlipTransition> self();
+  std::shared_ptr<platform::UIImage> renderPart(const std::shared_ptr<platform::UIView>& view,
+                                                const platform::CGRect& rect, const platform::UIEdgeInsets& insets);
   void rubberbandBack(Completion completion);
 
   LFFlipStyle style_ = 0;
@@ -137,4 +159,5 @@ class LFFlipTransition : public LFTransition {
   std::weak_ptr<platform::UIView> observedSource_;  // the view the frame observer is on
   std::uint64_t frameObserver_ = 0;
   platform::CGRect sourceFrame_;
+  PartRenderer partRenderer_;
 };

@@ -9,6 +9,7 @@
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIView.h"
+#include "ui/flip/LFAnimation.h"
 
 using namespace platform;
 
@@ -154,7 +155,15 @@ void LFFlipViewController::startFlipToViewController(const std::shared_ptr<UIVie
   flipTransition_ =
       std::make_shared<LFFlipTransition>(source ? source->view() : nullptr, destination ? destination->view() : nullptr,
                                          kFlipDuration, style, LFTransitionActionSwapViews);
+  auto me = weakSelf();
+  flipTransition_->setPartRenderer([me](const std::shared_ptr<UIView>& view, const CGRect& rect,
+                                        const UIEdgeInsets& insets) -> std::shared_ptr<UIImage> {
+    if (auto s = me.lock()) return s->turnImages_.image(view, rect, insets);
+    return LFAnimation::renderImageFromView(view, rect, insets);
+  });
   flipTransition_->buildLayers();
+  // The turn's layers hold what they took; the rest belongs to pages no longer next.
+  turnImages_.clear();
   flipTransition_->prepareForStage2();
   if (destination) prepareForNewPage(2);
 }
@@ -169,6 +178,20 @@ bool LFFlipViewController::startFlipWithDirection(int direction) {
   gestureDriven_ = true;
   startFlipToViewController(page, childViewController_, direction);
   return true;
+}
+
+bool LFFlipViewController::prerenderTurnTo(const std::shared_ptr<UIViewController>& page, int direction) {
+  auto source = isAnimating() ? destinationController_ : childViewController_;
+  if (!page || !source || page == source || !isViewLoaded()) return false;
+  LFFlipStyle style = (direction == LFFlipViewControllerDirectionReverse ? LFFlipStyleReverse : 0) |
+                      (orientation_ == LFFlipViewControllerOrientationVertical ? LFFlipStyleVertical : 0);
+  auto parts = LFFlipTransition::partsForTurn(source->view(), page->view(), style);
+  turnImages_.keepOnly({source->view(), page->view()});
+  for (const auto& part : parts) {
+    if (turnImages_.has(part.view, part.rect, part.insets)) continue;
+    return turnImages_.render(part.view, part.rect, part.insets);
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------- dragging

@@ -17,6 +17,7 @@
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIViewController.h"
 #include "ui/flip/LFFlipTransition.h"
+#include "ui/flip/LFPartImageCache.h"
 
 enum LFFlipViewControllerOrientation : int {
   LFFlipViewControllerOrientationHorizontal = 0,
@@ -95,6 +96,12 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   bool startFlipWithDirection(int direction);
   void startFlipToViewController(const std::shared_ptr<platform::UIViewController>& destination,
                                  const std::shared_ptr<platform::UIViewController>& source, int direction);
+  // Renders ahead, one part a call, the half-page images that a turn in the direction from the
+  // page shown (or being turned to) to `page` will show, so that the frame starting that turn
+  // only lays them out. An image is used only while its page stays exactly as it was rendered.
+  // False when nothing was left to render or the pages cannot be rendered ahead.
+  bool prerenderTurnTo(const std::shared_ptr<platform::UIViewController>& page, int direction);
+  const LFPartImageCache& turnImages() const { return turnImages_; }
   // Turn progress (0...2) of a finger position in the container's view.
   double progressFromPosition(platform::CGPoint position) const;
   // Animates the rest of a pan-driven turn; the block runs once the turn has ended.
@@ -184,4 +191,5 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   bool animationDidStartAsPan_ = false;
   int direction_ = LFFlipViewControllerDirectionForward;
   std::shared_ptr<platform::UIViewController> sourceController_, destinationController_;
+  LFPartImageCache turnImages_;
 };

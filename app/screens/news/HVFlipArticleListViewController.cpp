@@ -176,24 +176,34 @@ void HVArticleListViewController::viewDidLoad() {
       }
     }
     if (lblArtDate_)
-      lblArtDate_->setText(differenceStringWithDate(parseArticleDate(newsText(article_, "articleDate"))));
+      lblArtDate_->setText(
+          differenceStringWithDate(content_ ? content_->date : parseArticleDate(newsText(article_, "articleDate"))));
     loadCover();
     if (lblcurrentPage_) {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "文章 %d/%d", currentPage_ + 1, totalPage_);
       lblcurrentPage_->setText(buffer);
     }
-    if (descArticle_) descArticle_->setText(getContentArticle().value_or(""));
+    if (descArticle_) descArticle_->setText((content_ ? content_->summary : getContentArticle()).value_or(""));
   }
   view()->addGestureRecognizer(std::make_shared<UIPanGestureRecognizer>([weak](UIGestureRecognizer& r) {
     if (auto self = weak.lock()) self->handlePan(r);
   }));
 }
 
+void HVArticleListViewController::prepareContent() {
+  if (!article_ || content_) return;
+  Content c;
+  c.titleHeight = heightOfTitleContent(newsText(article_, "title").value_or(""));
+  c.summary = getContentArticle();
+  c.date = parseArticleDate(newsText(article_, "articleDate"));
+  content_ = std::move(c);
+}
+
 void HVArticleListViewController::layoutTitle() {
   if (!lblArtTitle_ || !btnNative_ || !likeView_ || !lblCountLike_ || !descArticle_) return;
   const std::string title = newsText(article_, "title").value_or("");
-  const float h = heightOfTitleContent(title);
+  const float h = content_ ? content_->titleHeight : heightOfTitleContent(title);
   CGRect tf = lblArtTitle_->frame();
   if (h > btnNative_->frame().size.height) tf.size.height = btnNative_->frame().size.height;
   else tf.size.height = h + (modernSystem() ? 7 : 20);
@@ -359,10 +369,13 @@ void HVFlipArticleListViewController::updateLikeForPage() {
         auto record = UserManager::sharedInstance().getLikeForArticle(pageArticle, likes);
         if (!record) return;  // nothing fetched for this article: the local count stays
         auto count = newsNumber(record, "like_count");
-        DispatchQueue::main().async([weakPage, pageArticle, count] {
+        DispatchQueue::main().async([weakSelf, weakPage, pageArticle, count] {
           if (!count) return;
-          storeFetchedLikeCount(pageArticle, *count, [weakPage](const DataElementPtr& saved) {
-            if (auto page = weakPage.lock(); page && saved) page->setArticleLike(saved);
+          storeFetchedLikeCount(pageArticle, *count, [weakSelf, weakPage](const DataElementPtr& saved) {
+            auto page = weakPage.lock();
+            if (!page || !saved) return;
+            page->setArticleLike(saved);
+            if (auto me = weakSelf.lock()) me->refreshTurnImages();
           });
         });
       },
@@ -427,6 +440,12 @@ void HVFlipArticleListViewController::startFrameWork() {
   prepareLink_->setPaused(false);
 }
 
+void HVFlipArticleListViewController::refreshTurnImages() {
+  if (!preparedPage_ || prepareStep_ != PrepareStep::Idle) return;
+  prepareStep_ = PrepareStep::TurnImages;
+  startFrameWork();
+}
+
 void HVFlipArticleListViewController::fetchPendingLikes() {
   if (!likesPending_) return;
   likesPending_ = false;
@@ -439,13 +458,23 @@ void HVFlipArticleListViewController::prepareStep() {
     fetchPendingLikes();
     return;
   }
+  // A frame in which no page turns has room for a few pieces of the work; a turning one for one.
+  const int pieces = isAnimating() ? 1 : kPiecesPerQuietFrame;
+  for (int i = 0; i < pieces; ++i) {
+    const bool waiting = prepareStep_ == PrepareStep::Wait;
+    preparePiece();
+    if (waiting || prepareStep_ == PrepareStep::Idle) break;
+  }
+}
+
+void HVFlipArticleListViewController::preparePiece() {
   if (prepareStep_ == PrepareStep::Wait) {
     prepareStep_ = PrepareStep::Make;
     return;
   }
   if (prepareStep_ == PrepareStep::Make) {
     preparedPage_ = makePage(preparedIndex_);
-    prepareStep_ = PrepareStep::View;
+    prepareStep_ = PrepareStep::Content;
     return;
   }
   auto page = preparedPage_;
@@ -455,6 +484,10 @@ void HVFlipArticleListViewController::prepareStep() {
     return;
   }
   switch (prepareStep_) {
+    case PrepareStep::Content:
+      page->prepareContent();
+      prepareStep_ = PrepareStep::View;
+      break;
     case PrepareStep::View:
       // The size it will be shown at, as the container gives it.
       page->view()->setFrame(view()->bounds());
@@ -483,7 +516,11 @@ void HVFlipArticleListViewController::prepareStep() {
         layer->displayIfNeeded();
         break;
       }
-      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::Idle;
+      if (layersToDraw_.empty()) prepareStep_ = PrepareStep::TurnImages;
+      break;
+    case PrepareStep::TurnImages:
+      // One half-page image a frame, while the page shown and the page made ahead keep still.
+      if (!prerenderTurnTo(page, LFFlipViewControllerDirectionForward)) prepareStep_ = PrepareStep::Idle;
       break;
     default: break;
   }

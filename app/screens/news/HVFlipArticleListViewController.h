@@ -15,6 +15,7 @@
 #include "Datastore/ObjectElement.h"
 #include "Datastore/StoreBlocks.h"
 #include "network/images/ImgOperation.h"
+#include "platform/foundation/Date.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIImageView.h"
@@ -42,7 +43,14 @@ class HVArticleListViewController : public HVBaseViewController {
     return std::make_shared<HVArticleListViewController>();
   }
 
-  void setArticleViewWithArticle(std::shared_ptr<ObjectElement> article) { article_ = std::move(article); }
+  void setArticleViewWithArticle(std::shared_ptr<ObjectElement> article) {
+    article_ = std::move(article);
+    content_.reset();
+  }
+  // Reads and measures what loading the view takes from the article (the title's height, the
+  // summary, the article's date) ahead of it, so that a page made ahead spreads that work over
+  // two frames.
+  void prepareContent();
   const std::shared_ptr<ObjectElement>& article() const { return article_; }
   void setCurrentPageWithTotalPage(int page, int total) {
     currentPage_ = page;
@@ -86,6 +94,13 @@ class HVArticleListViewController : public HVBaseViewController {
  private:
   void layoutTitle();
   void loadCover();
+
+  struct Content {
+    float titleHeight = 0;
+    std::optional<std::string> summary;
+    std::optional<platform::Date> date;
+  };
+  std::optional<Content> content_;
 
   std::shared_ptr<ObjectElement> article_;
   DataElementPtr articleLike_;
@@ -176,17 +191,23 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   std::shared_ptr<ObjectElement> articleAt(int index) const;
   // A page for the article at index, as contentViewWithIndex makes it, without its downloads.
   std::shared_ptr<HVArticleListViewController> makePage(int index);
-  // Starts making the page of the index ahead, a step per display frame from the next one: the
-  // controller, its view, its layout, then its drawing a layer at a time. A turn to that page then only shows
-  // it: the frame that starts the turn stays short.
+  // Starts making the page of the index ahead, in pieces over the display frames from the next
+  // one: the controller, its text measured, its view, its layout, its drawing a layer at a time,
+  // then the half-page images of the turn to it a half at a time. A turn to that page then only
+  // shows it: the frame that starts the turn stays short.
   void prepareNextPage(int index);
+  // A display frame's share of the work: one piece while a page turns, a few otherwise.
   void prepareStep();
+  void preparePiece();
+  static constexpr int kPiecesPerQuietFrame = 4;
   // The like fetch of the page turned to, when still due (before another turn starts).
   void fetchPendingLikes();
   // Runs prepareStep once a display frame until there is nothing left to do.
   void startFrameWork();
+  // Renders the turn's images to the page made ahead again when a page they show has changed.
+  void refreshTurnImages();
 
-  enum class PrepareStep { Idle, Wait, Make, View, Layout, Draw };
+  enum class PrepareStep { Idle, Wait, Make, Content, View, Layout, Draw, TurnImages };
 
   std::shared_ptr<ObjectElement> channel_;
   std::shared_ptr<ArrayElement> arrayArticle_;

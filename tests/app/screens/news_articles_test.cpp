@@ -253,3 +253,34 @@ TEST_F(ArticleListTest, TheNextPageIsMadeAheadAndShownWithTheCountOfTheTurn) {
 }
 
 }  // namespace app_test
+
+namespace app_test {
+
+// A page made ahead measures and reads its article a frame before its view loads: it comes out
+// laid out and filled exactly as a page made at once.
+TEST_F(ArticleListTest, APageMadeAheadIsLaidOutAsAPageMadeAtOnce) {
+  auto list = showList("公司新闻");
+  ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
+  auto ahead = std::dynamic_pointer_cast<HVArticleListViewController>(
+      list->flipViewControllerViewControllerAfterViewController(*list, list->viewController()));
+  auto direct = HVFlipArticleListViewController::initWithOrientation(1, list->channel())->contentViewWithIndex(1);
+  ASSERT_TRUE(ahead && direct);
+  direct->view()->setFrame(ahead->view()->frame());
+  direct->view()->layoutIfNeeded();
+  EXPECT_EQ(text(ahead->article(), "articleId"), text(direct->article(), "articleId"));
+  const std::pair<std::shared_ptr<UIView>, std::shared_ptr<UIView>> views[] = {
+      {ahead->lblArtTitle(), direct->lblArtTitle()}, {ahead->likeView(), direct->likeView()},
+      {ahead->descArticle(), direct->descArticle()}, {ahead->lblAuthor(), direct->lblAuthor()},
+      {ahead->lblArtDate(), direct->lblArtDate()},
+  };
+  for (const auto& [a, d] : views) {
+    EXPECT_TRUE(CGRectEqualToRect(a->frame(), d->frame()));
+    EXPECT_EQ(a->isHidden(), d->isHidden());
+  }
+  EXPECT_EQ(ahead->lblArtTitle()->text(), direct->lblArtTitle()->text());
+  EXPECT_EQ(ahead->descArticle()->text(), direct->descArticle()->text());
+  EXPECT_FALSE(ahead->descArticle()->text().empty());
+  EXPECT_EQ(ahead->lblArtDate()->text(), direct->lblArtDate()->text());
+}
+
+}  // namespace app_test
