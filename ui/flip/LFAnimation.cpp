@@ -3,9 +3,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIImage.h"
@@ -32,13 +34,26 @@ class BitmapPool {
   }
   // An image of the size that no one else holds any more (its pixels may then be rewritten),
   // or nullptr.
+  // Either way one more bitmap of the size is made ready off this thread, while the pool has
+  // room and none is left free: the first turns would otherwise fault fresh memory in.
   std::shared_ptr<CGImage> take(int w, int h, bool hasAlpha) {
     std::lock_guard<std::mutex> lock(mutex_);
+    std::shared_ptr<CGImage> found;
+    bool spareLeft = false;
     for (auto& img : images_)
-      if (img.use_count() == 1 && int(img->width()) == w && int(img->height()) == h && img->hasAlpha() == hasAlpha &&
-          img->bytesPerRow() == std::size_t(w) * 4)
-        return img;
-    return nullptr;
+      if (img.use_count() == 1 && fits(*img, w, h, hasAlpha)) {
+        if (found) {
+          spareLeft = true;
+          break;
+        }
+        found = img;
+      }
+    if (!spareLeft && images_.size() + spares_ < kMax) makeSpare(w, h, hasAlpha);
+    return found;
+  }
+  bool makingSpares() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return spares_ > 0;
   }
   void keep(const std::shared_ptr<CGImage>& img) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -54,9 +69,27 @@ class BitmapPool {
   }
 
  private:
+  static bool fits(const CGImage& img, int w, int h, bool hasAlpha) {
+    return int(img.width()) == w && int(img.height()) == h && img.hasAlpha() == hasAlpha &&
+           img.bytesPerRow() == std::size_t(w) * 4;
+  }
+  // Called with the mutex held.
+  void makeSpare(int w, int h, bool hasAlpha) {
+    ++spares_;
+    DispatchQueue::global(DispatchQueue::Priority::Low).async([this, w, h, hasAlpha] {
+      PixelBuffer pixels(std::size_t(w) * std::size_t(h) * 4);
+      std::memset(pixels.data(), 0, pixels.size());
+      auto img = CGImage::create(std::size_t(w), std::size_t(h), hasAlpha, std::move(pixels), std::size_t(w) * 4);
+      std::lock_guard<std::mutex> lock(mutex_);
+      --spares_;
+      if (img && images_.size() < kMax) images_.push_back(std::move(img));
+    });
+  }
+
   static constexpr std::size_t kMax = 8;
   std::mutex mutex_;
   std::vector<std::shared_ptr<CGImage>> images_;
+  std::size_t spares_ = 0;  // being made
 };
 
 // A bitmap of size points at the screen scale; `fill` premultiplied ARGB.
@@ -170,6 +203,8 @@ std::shared_ptr<UIImage> LFAnimation::renderImageFromView(const std::shared_ptr<
   }
   return c.image(opaque);
 }
+
+bool LFAnimation::isMakingSpareBitmaps() { return BitmapPool::instance().makingSpares(); }
 
 std::shared_ptr<UIImage> LFAnimation::renderImageForAntialiasing(const std::shared_ptr<UIImage>& image) {
   return renderImageForAntialiasing(image, UIEdgeInsetsMake(1, 1, 1, 1));

@@ -28,6 +28,8 @@ class LFAnimation {
   static std::shared_ptr<platform::UIImage> renderImageForAntialiasing(const std::shared_ptr<platform::UIImage>& image);
   static std::shared_ptr<platform::UIImage> renderImageForAntialiasing(const std::shared_ptr<platform::UIImage>& image,
                                                                        const platform::UIEdgeInsets& insets);
+  // Whether bitmaps for later view snapshots are still being made off the calling thread (tests).
+  static bool isMakingSpareBitmaps();
   // The image in a coloured frame of width margin, inside a transparent edge of 1 point.
   static std::shared_ptr<platform::UIImage> renderImage(const std::shared_ptr<platform::UIImage>& image,
                                                         platform::CGFloat margin,

@@ -1,0 +1,65 @@
+// Half-page snapshots of a turn get bitmaps whose memory is already touched: a new one made
+// while a page turns would fault fresh pages in on the main thread in that frame.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIView.h"
+#include "tests/support/TestHost.h"
+#include "ui/flip/LFAnimation.h"
+
+using namespace platform;
+
+namespace {
+
+long threadMinorFaults() {
+  rusage u{};
+  getrusage(RUSAGE_THREAD, &u);
+  return u.ru_minflt;
+}
+
+void waitForSpares() {
+  for (int i = 0; i < 5000 && LFAnimation::isMakingSpareBitmaps(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_FALSE(LFAnimation::isMakingSpareBitmaps());
+}
+
+}  // namespace
+
+TEST(FlipSnapshotBitmaps, SnapshotsTakenWhileEarlierOnesAreHeldTouchNoFreshPages) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  tollivance_test::TestHost host;
+  auto view = UIView::create(CGRectMake(0, 0, 320, 568));
+  view->setBackgroundColor(UIColor::whiteColor());
+  auto sub = UIView::create(CGRectMake(20, 40, 200, 300));
+  sub->setBackgroundColor(UIColor::redColor());
+  view->addSubview(sub);
+  // The halves as a turn shows them: opaque, and inside a transparent edge.
+  const struct {
+    const char* name;
+    CGRect rect;
+    UIEdgeInsets insets;
+  } cases[] = {
+      {"top half", CGRectMake(0, 0, 320, 284), UIEdgeInsetsZero},
+      {"bottom half with an edge", CGRectMake(0, 284, 320, 284), UIEdgeInsetsMake(1, 1, 1, 1)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The first of a size is new memory; the turn holds it while the next ones are made.
+    auto first = LFAnimation::renderImageFromView(view, c.rect, c.insets);
+    ASSERT_TRUE(first);
+    const long pages = long(first->CGImage()->height() * first->CGImage()->bytesPerRow() / 4096);
+    waitForSpares();
+    const long before = threadMinorFaults();
+    auto second = LFAnimation::renderImageFromView(view, c.rect, c.insets);
+    const long faults = threadMinorFaults() - before;
+    ASSERT_TRUE(second);
+    EXPECT_NE(second->CGImage(), first->CGImage());
+    EXPECT_LT(faults, pages / 4);
+  }
+}
