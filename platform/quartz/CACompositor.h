@@ -36,6 +36,10 @@ class CACompositor {
   // size points, at the scale.
   static std::shared_ptr<CGImage> frameOfRoot(CALayer& root, CGSize size, double scale,
                                               std::optional<CGColor> background = std::nullopt);
+  // Readies, off this thread, a bitmap for blending a layer's flat sublayers into its content
+  // of width x height pixels (a turning page half and its shadow), so that the first frames to
+  // do so touch no fresh memory. Only the process's first few calls make one.
+  static void prepareBlendBitmap(int width, int height);
   // Sets count pixels to one value, several at a time (clearing a bitmap before compositing).
   static void fill(std::uint32_t* pixels, std::size_t count, std::uint32_t value);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "platform/graphics/UIImage.h"
+#include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIView.h"
 #include "ui/flip/LFAnimation.h"
@@ -99,6 +100,9 @@ bool LFPartImageCache::render(const std::shared_ptr<UIView>& view, const CGRect&
     if (Entry* e = find(view, rect, insets)) entries_.erase(entries_.begin() + (e - entries_.data()));
     return false;
   }
+  // A part inside an edge turns: its layer blends its shadow into a copy of it.
+  if (insets.top != 0 || insets.left != 0 || insets.bottom != 0 || insets.right != 0)
+    if (auto cg = image->CGImage()) CACompositor::prepareBlendBitmap(int(cg->width()), int(cg->height()));
   Entry* e = find(view, rect, insets);
   if (!e) {
     entries_.push_back(Entry{view, rect, insets, nullptr, {}});

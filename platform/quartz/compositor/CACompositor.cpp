@@ -381,6 +381,10 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
 
 }  // namespace compositor
 
+void CACompositor::prepareBlendBitmap(int width, int height) {
+  compositor::ScratchSurfaces::instance().prepare(width, height);
+}
+
 void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
                              const CATransform3D& rootToTarget, double rasterScale) {
   compositor::compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <list>
 #include <mutex>
 #include <string>
@@ -11,6 +12,7 @@
 #include <typeinfo>
 #include <unordered_map>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/quartz/CAShapeLayer.h"
 #include "platform/quartz/compositor/Geometry.h"
 #include "platform/quartz/compositor/Shadows.h"
@@ -18,6 +20,32 @@
 namespace platform {
 
 namespace compositor {
+
+void ScratchSurfaces::prepare(int w, int h) {
+  if (w <= 0 || h <= 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (prepared_ >= kMax) return;
+    ++prepared_;
+    ++pending_;
+  }
+  DispatchQueue::global(DispatchQueue::Priority::Low).async([this, w, h] {
+    Surface sf;
+    sf.cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    if (cairo_surface_status(sf.cs) == CAIRO_STATUS_SUCCESS) {
+      const int stride = cairo_image_surface_get_stride(sf.cs);
+      unsigned char* data = cairo_image_surface_get_data(sf.cs);
+      std::memset(data, 0, std::size_t(stride) * std::size_t(h));
+      cairo_surface_mark_dirty(sf.cs);
+      sf.w = w, sf.h = h;
+      sf.pix = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(data), stride);
+    }
+    if (!sf.pix) sf.reset();
+    give(std::move(sf));
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pending_;
+  });
+}
 
 namespace {
 

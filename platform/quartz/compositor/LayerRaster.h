@@ -41,6 +41,15 @@ class ScratchSurfaces {
     if (free_.size() >= kMax) free_.erase(free_.begin());
     free_.push_back(std::move(sf));
   }
+  // Has a bitmap of w x h pixels made and touched off this thread for a later take(): the
+  // process's first blends would otherwise fault fresh memory in on the main thread. Makes at
+  // most kMax in all (later ones come from layers that are gone).
+  void prepare(int w, int h);
+  // Whether a prepared bitmap is still being made (tests).
+  bool preparing() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return pending_ > 0;
+  }
   // A bitmap of w x h pixels into `out`, if one is kept.
   bool take(int w, int h, Surface& out) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -57,6 +66,7 @@ class ScratchSurfaces {
   static constexpr std::size_t kMax = 2;
   std::mutex mutex_;
   std::vector<Surface> free_;
+  std::size_t prepared_ = 0, pending_ = 0;
 };
 
 }  // namespace compositor
