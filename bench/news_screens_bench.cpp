@@ -509,6 +509,19 @@ class NewsReporter : public bench::MedianReporter {
           long(std::count_if(all.begin(), all.end(), [](double m) { return m >= kFrameBudgetMs; })), all.size(),
           static_cast<unsigned long long>(imagesReady().first), static_cast<unsigned long long>(imagesReady().second),
           c("ArticleFlipFrames", "memcpy_frame_ms"));
+      // The process's first reading meets the caches and the heap cold; the others do not.
+      const auto& first = flipRepetitions().front();
+      std::vector<double> later;
+      for (std::size_t i = 1; i < flipRepetitions().size(); ++i)
+        later.insert(later.end(), flipRepetitions()[i].begin(), flipRepetitions()[i].end());
+      auto slow = [](const std::vector<double>& ms) {
+        return long(std::count_if(ms.begin(), ms.end(), [](double m) { return m >= kFrameBudgetMs; }));
+      };
+      std::printf(
+          "article page flips, the first reading of the process: worst %.2f ms, %ld of %zu frames at 4 ms or more; "
+          "the later readings: worst %.2f ms, %ld of %zu frames at 4 ms or more\n",
+          *std::max_element(first.begin(), first.end()), slow(first), first.size(),
+          later.empty() ? 0.0 : *std::max_element(later.begin(), later.end()), slow(later), later.size());
     }
   }
 
