@@ -29,8 +29,9 @@ std::weak_ptr<LFFlipViewController> LFFlipViewController::weakSelf() { return se
 void LFFlipViewController::viewDidLoad() {
   UIViewController::viewDidLoad();
   addGestures();
-  // The first turn also makes the half-page snapshots and shadows that later turns reuse.
-  prepareForNewPage(6);
+  // The first turn also makes the half-page snapshots and shadows that later turns reuse, and
+  // the page after it is made ahead while it runs: as much memory as later turns find freed.
+  prepareForNewPage(9);
 }
 
 void LFFlipViewController::prepareForNewPage(int screens) {
