@@ -143,6 +143,18 @@ void UIButton::setShowsTouchWhenHighlighted(bool shows) {
   if (isHighlighted()) setNeedsDisplay();
 }
 
+bool UIButton::displayLayer(CALayer& layer) {
+  // Without a background image or the highlight glow drawRect draws nothing (the title and image
+  // are subviews): keep no bitmap rather than clear and scan one of the whole bounds. An opaque
+  // layer's cleared bitmap would show black, so it still draws.
+  const bool pattern = backgroundColor() && backgroundColor()->patternImage();
+  if (!currentBackgroundImage() && !(showsTouchWhenHighlighted_ && isHighlighted()) && !pattern && !layer.isOpaque()) {
+    layer.setContents(nullptr);
+    return true;
+  }
+  return UIView::displayLayer(layer);
+}
+
 void UIButton::drawRect(const CGRect&) {
   if (auto bg = currentBackgroundImage()) bg->drawInRect(bounds());
   if (showsTouchWhenHighlighted_ && isHighlighted()) {

@@ -77,6 +77,7 @@ class UIButton : public UIControl {
 
   void layoutSubviews() override;
   void drawRect(const CGRect& rect) override;
+  bool displayLayer(CALayer& layer) override;
   CGSize sizeThatFits(CGSize size) const override;
   bool setLayoutValue(const std::string& key, const Value& value) override;
 

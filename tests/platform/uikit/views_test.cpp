@@ -178,6 +178,30 @@ TEST(Button, StateComesFromTheFlags) {
   EXPECT_EQ(UIControlStateSelected, 4u);
 }
 
+TEST(Button, KeepsABitmapOnlyWhileItDrawsSomething) {
+  auto button = UIButton::create(CGRectMake(0, 0, 44, 44));
+  button->setTitle("OK", UIControlStateNormal);
+  auto display = [&] {
+    button->layer()->displayIfNeeded();
+    return button->layer()->contents();
+  };
+  EXPECT_EQ(display(), nullptr);  // the title is a subview: the button itself draws nothing
+  button->setBackgroundImage(solidImage(0, 0, 1), UIControlStateSelected);
+  button->setSelected(true);
+  auto drawn = display();
+  ASSERT_TRUE(drawn);
+  EXPECT_EQ(drawn->pixelAt(22, 22), (PixelRGBA{0, 0, 255, 255}));
+  button->setSelected(false);
+  EXPECT_EQ(display(), nullptr);
+  button->setShowsTouchWhenHighlighted(true);
+  button->setHighlighted(true);
+  ASSERT_TRUE(display());  // the glow
+  EXPECT_GT(button->layer()->contents()->pixelAt(22, 22).a, 0);
+  button->setHighlighted(false);
+  button->layer()->setOpaque(true);
+  ASSERT_TRUE(display());  // opaque: the cleared bitmap is what shows
+}
+
 TEST(Button, ImagesPerStateFallBackToNormal) {
   auto normal = solidImage(1, 1, 1);
   auto pressed = solidImage(0, 0, 0);
