@@ -1,13 +1,9 @@
 // Half-page snapshots of a turn get bitmaps whose memory is already touched: a new one made
 // while a page turns would fault fresh pages in on the main thread in that frame.
 #include <gtest/gtest.h>
-#include <sys/resource.h>
-
-#include <chrono>
-#include <thread>
-
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIView.h"
+#include "tests/support/PageFaults.h"
 #include "tests/support/TestHost.h"
 #include "ui/flip/LFAnimation.h"
 
@@ -15,17 +11,9 @@ using namespace platform;
 
 namespace {
 
-long threadMinorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_minflt;
-}
+long threadMinorFaults() { return tollivance_test::minorFaults(RUSAGE_THREAD); }
 
-void waitForSpares() {
-  for (int i = 0; i < 5000 && LFAnimation::isMakingSpareBitmaps(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(LFAnimation::isMakingSpareBitmaps());
-}
+void waitForSpares() { ASSERT_TRUE(tollivance_test::waitWhile(LFAnimation::isMakingSpareBitmaps)); }
 
 }  // namespace
 

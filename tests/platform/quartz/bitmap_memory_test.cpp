@@ -9,22 +9,15 @@
 #include <thread>
 
 #include "platform/quartz/BitmapMemory.h"
+#include "tests/support/PageFaults.h"
 
 using namespace platform;
 
 namespace {
 
-long minorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return u.ru_minflt;
-}
+long minorFaults() { return tollivance_test::minorFaults(RUSAGE_SELF); }
 
-void waitUntilPrepared() {
-  for (int i = 0; i < 5000 && BitmapMemory::isPreparing(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(BitmapMemory::isPreparing());
-}
+void waitUntilPrepared() { ASSERT_TRUE(tollivance_test::waitWhile(BitmapMemory::isPreparing)); }
 
 // Page faults of writing a new bitmap of `bytes` (kept until the end of the test, as a page's
 // bitmaps are kept while it is shown).

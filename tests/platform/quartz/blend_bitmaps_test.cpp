@@ -9,6 +9,7 @@
 
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/compositor/LayerRaster.h"
+#include "tests/support/PageFaults.h"
 
 using namespace platform;
 using compositor::ScratchSurfaces;
@@ -16,16 +17,10 @@ using compositor::Surface;
 
 namespace {
 
-long threadMinorFaults() {
-  rusage u{};
-  getrusage(RUSAGE_THREAD, &u);
-  return u.ru_minflt;
-}
+long threadMinorFaults() { return tollivance_test::minorFaults(RUSAGE_THREAD); }
 
 void waitUntilReady() {
-  for (int i = 0; i < 5000 && ScratchSurfaces::instance().preparing(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_FALSE(ScratchSurfaces::instance().preparing());
+  ASSERT_TRUE(tollivance_test::waitWhile([] { return ScratchSurfaces::instance().preparing(); }));
 }
 
 }  // namespace
