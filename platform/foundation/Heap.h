@@ -6,9 +6,24 @@
 // faults cost more than the loading); new page bitmaps likewise land in memory already touched.
 // Called once at start, before threads are made (the page-flip bitmaps call it too, idempotently).
 
+#include <cstddef>
+
 namespace platform {
 
 // Keeps up to 64 MB of freed heap for reuse and serves blocks below 32 MB (a full-screen bitmap) from the heap.
 void keepFreedHeapMemory();
+
+// Large blocks (bitmaps): each is a mapping of its own, 2 MB-aligned, rounded up to whole 2 MB and
+// offered to the kernel for huge pages. A fresh 4 KB page costs a fault of about 10 µs on this kind
+// of machine, so a new full-screen bitmap took 8 ms of faults before its first pixel; with huge
+// pages it takes a few. Freed blocks are kept (up to 64 MB) for the next block of their size.
+inline constexpr std::size_t kLargeBlockBytes = std::size_t(1) << 20;
+// nullptr when out of memory. zeroed: every byte 0, else the contents are unspecified.
+void* allocateLargeBlock(std::size_t bytes, bool zeroed);
+// bytes: as given to allocateLargeBlock.
+void freeLargeBlock(void* block, std::size_t bytes);
+// Maps and touches that much memory (within the 64 MB kept) for the large blocks that follow.
+// Slow: call it off the threads that draw.
+void reserveLargeBlocks(std::size_t bytes);
 
 }  // namespace platform

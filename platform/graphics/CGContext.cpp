@@ -43,8 +43,8 @@ std::shared_ptr<CGContext> CGContext::createBitmap(std::size_t width, std::size_
       (bytesPerRow != 0 && bytesPerRow < width * 4) || !supportedAlpha(bitmapInfo, &hasAlpha) ||
       !supportedByteOrder(bitmapInfo) || (bitmapInfo & ~(kCGBitmapAlphaInfoMask | kCGBitmapByteOrderMask)) != 0)
     return nullptr;
-  cairo_surface_t* surface = cairo_image_surface_create(hasAlpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
-                                                        static_cast<int>(width), static_cast<int>(height));
+  cairo_surface_t* surface = createImageSurface(hasAlpha ? CAIRO_FORMAT_ARGB32 : CAIRO_FORMAT_RGB24,
+                                                static_cast<int>(width), static_cast<int>(height));
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return nullptr;

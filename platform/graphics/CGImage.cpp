@@ -5,6 +5,42 @@
 
 namespace platform {
 
+namespace {
+
+struct SurfaceBlock {
+  void* block;
+  std::size_t bytes;
+};
+
+const cairo_user_data_key_t kSurfaceBlockKey{};
+
+void freeSurfaceBlock(void* data) {
+  auto* b = static_cast<SurfaceBlock*>(data);
+  freeLargeBlock(b->block, b->bytes);
+  delete b;
+}
+
+}  // namespace
+
+cairo_surface_t* createImageSurface(cairo_format_t format, int width, int height) {
+  const int stride = width > 0 && height > 0 ? cairo_format_stride_for_width(format, width) : -1;
+  if (stride <= 0 || std::size_t(stride) * std::size_t(height) < kLargeBlockBytes)
+    return cairo_image_surface_create(format, width, height);
+  const std::size_t bytes = std::size_t(stride) * std::size_t(height);
+  void* block = allocateLargeBlock(bytes, true);
+  if (!block) return cairo_image_surface_create(format, width, height);
+  cairo_surface_t* surface =
+      cairo_image_surface_create_for_data(static_cast<unsigned char*>(block), format, width, height, stride);
+  auto* owner = new SurfaceBlock{block, bytes};
+  if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS ||
+      cairo_surface_set_user_data(surface, &kSurfaceBlockKey, owner, freeSurfaceBlock) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(surface);
+    freeSurfaceBlock(owner);
+    return cairo_image_surface_create(format, width, height);
+  }
+  return surface;
+}
+
 bool bitmapSizeAcceptable(std::size_t width, std::size_t height) {
   return width > 0 && height > 0 && width <= kMaxBitmapSide && height <= kMaxBitmapSide &&
          width * height <= kMaxBitmapPixels;

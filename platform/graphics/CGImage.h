@@ -4,10 +4,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
 #include <vector>
+
+#include "platform/foundation/Heap.h"
 
 namespace platform {
 
@@ -44,7 +47,8 @@ struct CGColorSpace {
 };
 
 // Byte storage whose new elements are left uninitialised: decoders write every byte of a bitmap
-// anyway, and clearing a large buffer first costs a full extra pass over it.
+// anyway, and clearing a large buffer first costs a full extra pass over it. Bitmap-sized
+// buffers are large blocks (see Heap.h).
 template <class T>
 struct DefaultInitAllocator : std::allocator<T> {
   template <class U>
@@ -54,6 +58,17 @@ struct DefaultInitAllocator : std::allocator<T> {
   DefaultInitAllocator() noexcept = default;
   template <class U>
   DefaultInitAllocator(const DefaultInitAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n < kLargeBlockBytes / sizeof(T)) return std::allocator<T>::allocate(n);
+    if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+    void* block = allocateLargeBlock(n * sizeof(T), false);
+    if (!block) throw std::bad_alloc();
+    return static_cast<T*>(block);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n < kLargeBlockBytes / sizeof(T)) std::allocator<T>::deallocate(p, n);
+    else freeLargeBlock(p, n * sizeof(T));
+  }
   template <class U, class... Args>
   void construct(U* p, Args&&... args) {
     if constexpr (sizeof...(Args) == 0) ::new (static_cast<void*>(p)) U;
@@ -61,6 +76,10 @@ struct DefaultInitAllocator : std::allocator<T> {
   }
 };
 using PixelBuffer = std::vector<std::uint8_t, DefaultInitAllocator<std::uint8_t>>;
+
+// cairo_image_surface_create, with a bitmap-sized surface's pixels in a large block (zeroed, as
+// cairo's own are). Check the result with cairo_surface_status as cairo's.
+cairo_surface_t* createImageSurface(cairo_format_t format, int width, int height);
 
 // One pixel with straight (not premultiplied) colour.
 struct PixelRGBA {

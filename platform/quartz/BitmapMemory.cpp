@@ -32,6 +32,8 @@ void BitmapMemory::prepare(std::size_t bytes) {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < bytes; i += page) block[i] = 0;
     std::free(const_cast<unsigned char*>(block));
+    // Bitmaps of a megabyte and more are large blocks, not heap.
+    reserveLargeBlocks(bytes);
     g_preparing = false;
   });
 }

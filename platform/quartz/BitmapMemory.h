@@ -8,6 +8,7 @@
 // frees it again, and the next allocations of that heap are served from it. For that, the heap
 // keeps bitmaps of up to 32 MB itself (not mapped anew each time) and does not hand freed
 // memory back to the system below 64 MB; both are set once, for the process, on the first call.
+// Bitmaps of a megabyte and more are large blocks (Heap.h): that much of those is made ready too.
 // Call from the thread that will allocate (the main thread); at most one block is in work.
 
 #include <cstddef>

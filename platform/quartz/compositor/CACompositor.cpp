@@ -310,7 +310,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   if (box.empty()) return;
   int w = box.x1 - box.x0, h = box.y1 - box.y0;
   Target off;
-  off.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
+  off.img = createPixmanBits(PIXMAN_a8r8g8b8, w, h);
   if (!off.img) return;
   off.ox = box.x0;
   off.oy = box.y0;
@@ -325,7 +325,7 @@ void drawLayer(Compositing& cx, CALayer& layer, const CATransform3D& world, Targ
   if (s.masksToBounds && c.shape) drawSurface(off, c.shape, world, 1, PIXMAN_OP_IN_REVERSE, true);
   if (mask) {
     Target m;
-    m.img = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, nullptr, 0);
+    m.img = createPixmanBits(PIXMAN_a8r8g8b8, w, h);
     m.ox = box.x0;
     m.oy = box.y0;
     m.w = w;

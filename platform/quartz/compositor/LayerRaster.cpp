@@ -31,7 +31,7 @@ void ScratchSurfaces::prepare(int w, int h) {
   }
   DispatchQueue::global(DispatchQueue::Priority::Low).async([this, w, h] {
     Surface sf;
-    sf.cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, w, h);
+    sf.cs = createImageSurface(CAIRO_FORMAT_ARGB32, w, h);
     if (cairo_surface_status(sf.cs) == CAIRO_STATUS_SUCCESS) {
       const int stride = cairo_image_surface_get_stride(sf.cs);
       unsigned char* data = cairo_image_surface_get_data(sf.cs);

@@ -25,6 +25,27 @@
 
 namespace platform::compositor {
 
+// pixman_image_create_bits with no bits given: zeroed pixels, a bitmap-sized image's in a large block.
+inline pixman_image_t* createPixmanBits(pixman_format_code_t format, int w, int h) {
+  const std::size_t stride = w > 0 ? ((std::size_t(w) * PIXMAN_FORMAT_BPP(format) + 31) / 32) * 4 : 0;
+  const std::size_t bytes = h > 0 ? stride * std::size_t(h) : 0;
+  if (bytes < kLargeBlockBytes) return pixman_image_create_bits(format, w, h, nullptr, 0);
+  void* block = allocateLargeBlock(bytes, true);
+  if (!block) return pixman_image_create_bits(format, w, h, nullptr, 0);
+  pixman_image_t* img = pixman_image_create_bits(format, w, h, static_cast<uint32_t*>(block), int(stride));
+  if (!img) {
+    freeLargeBlock(block, bytes);
+    return nullptr;
+  }
+  pixman_image_set_destroy_function(
+      img,
+      [](pixman_image_t* image, void* data) {
+        freeLargeBlock(data, std::size_t(pixman_image_get_stride(image)) * std::size_t(pixman_image_get_height(image)));
+      },
+      block);
+  return img;
+}
+
 // A rasterised piece of a layer: pixel (u, v) shows the layer point origin + (u, v) / scale.
 struct Surface {
   cairo_surface_t* cs = nullptr;
@@ -132,7 +153,7 @@ struct Surface {
     w = static_cast<int>(std::ceil(r.size.width * scale - 1e-6));
     h = static_cast<int>(std::ceil(r.size.height * scale - 1e-6));
     if (w <= 0 || h <= 0) return false;
-    cs = cairo_image_surface_create(format, w, h);
+    cs = createImageSurface(format, w, h);
     if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
       reset();
       return false;
@@ -266,7 +287,7 @@ struct Surface {
   bool copyFrom(const Surface& o) {
     if (!cs || w != o.w || h != o.h) {
       reset();
-      cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, o.w, o.h);
+      cs = createImageSurface(CAIRO_FORMAT_ARGB32, o.w, o.h);
       if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
         reset();
         return false;
