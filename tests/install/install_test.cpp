@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
@@ -135,13 +137,21 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
   // seed database copied from the installed bundle.
   const std::string maps = readFile("/proc/" + std::to_string(app.pid()) + "/maps");
   EXPECT_EQ(maps.find(TOLLIVANCE_BINARY_DIR "/"), std::string::npos) << "nothing mapped from the build tree";
+
+  // The configuration fetch starts once the first frame is drawn: wait for it before stopping.
+  auto fetchedConfiguration = [&] {
+    for (const auto& r : service.receivedRequests())
+      if (r.path.rfind("/config/", 0) == 0) return true;
+    return false;
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!fetchedConfiguration() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_TRUE(fetchedConfiguration()) << "the installed Info.plist names the service the app asked";
+
   EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
   EXPECT_EQ(app.output().find("no resources/fonts/fonts.conf"), std::string::npos) << app.output();
   EXPECT_TRUE(fs::is_regular_file(home / "Documents/tollivance.db"));
-
-  bool fetchedConfiguration = false;
-  for (const auto& r : service.receivedRequests()) fetchedConfiguration |= r.path.rfind("/config/", 0) == 0;
-  EXPECT_TRUE(fetchedConfiguration) << "the installed Info.plist names the service the app asked";
   service.stop();
 }
 
