@@ -18,6 +18,12 @@ void keepFreedHeapMemory() {
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer bitmaps stay on the heap, where overruns are caught.
+void* allocateLargeBlock(std::size_t bytes, bool zeroed) { return zeroed ? std::calloc(1, bytes) : std::malloc(bytes); }
+void freeLargeBlock(void* block, std::size_t) { std::free(block); }
+void reserveLargeBlocks(std::size_t) {}
+#else
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
@@ -40,16 +46,6 @@ KeptBlocks& kept() {
   static KeptBlocks* k = new KeptBlocks;
   return *k;
 }
-
-}  // namespace
-
-#if defined(__SANITIZE_ADDRESS__)
-// Under AddressSanitizer bitmaps stay on the heap, where overruns are caught.
-void* allocateLargeBlock(std::size_t bytes, bool zeroed) { return zeroed ? std::calloc(1, bytes) : std::malloc(bytes); }
-void freeLargeBlock(void* block, std::size_t) { std::free(block); }
-void reserveLargeBlocks(std::size_t) {}
-#else
-namespace {
 
 std::size_t wholeHugePages(std::size_t bytes) { return (bytes + kHugePage - 1) & ~(kHugePage - 1); }
 

@@ -36,6 +36,14 @@ class UserManagerTest : public AppServicesTest {
   }
   static DataElementPtr element(Dictionary members) { return JsonObjectElement::elementWithDictionary(members); }
   static DataElementPtr article(const Value& id) { return element({{"articleId", id}}); }
+  // The channel of lowest sequence in the content database.
+  DataElementPtr firstChannel() {
+    Outcome channels = run([&](auto s, auto f) {
+      DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema("Channels", std::string("sequence"), 0, 1, -1,
+                                                                          s, f);
+    });
+    return channels.array()->valueAtIndex(0);
+  }
 
   std::vector<service::ReceivedRequest> requestsTo(const std::string& prefix) const {
     std::vector<service::ReceivedRequest> out;
@@ -160,11 +168,7 @@ TEST_F(UserManagerTest, LikesAreCreatedReadAndDeleted) {
 
 TEST_F(UserManagerTest, LikesOfAChannelsArticles) {
   ASSERT_TRUE(login("u1", "tollivance-u1").success);
-  Outcome channels = run([&](auto s, auto f) {
-    DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema("Channels", std::string("sequence"), 0, 1, -1,
-                                                                        s, f);
-  });
-  DataElementPtr first = channels.array()->valueAtIndex(0);
+  DataElementPtr first = firstChannel();
   service->clearReceivedRequests();
   Outcome likes = run([&](auto s, auto f) { users().getLikesForChannel(first, s, f); });
   ASSERT_EQ(likes.successes, 1);
@@ -189,11 +193,7 @@ TEST_F(UserManagerTest, LikesOfAChannelsArticles) {
 // when the channel was read), newest link first, and skip links to articles that do not exist.
 TEST_F(UserManagerTest, LikesOfAChannelFollowItsLinksAsTheyAreNow) {
   ASSERT_TRUE(login("u1", "tollivance-u1").success);
-  Outcome channels = run([&](auto s, auto f) {
-    DataManager::sharedInstance().allRecordsFromLocalDatabaseWithSchema("Channels", std::string("sequence"), 0, 1, -1,
-                                                                        s, f);
-  });
-  DataElementPtr first = channels.array()->valueAtIndex(0);
+  DataElementPtr first = firstChannel();
   ASSERT_EQ(text(first, "channelId"), "1");
   struct Case {
     const char* change;

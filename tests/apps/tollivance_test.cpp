@@ -13,7 +13,6 @@
 #include <map>
 #include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -194,9 +193,7 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
     app.send("screenshot " + png + "\n");
     ASSERT_TRUE(app.waitForOutput("> ", 60)) << app.output();
     // The configuration fetch starts once the first frame is drawn: let it reach the service.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!fetchedConfiguration() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
     EXPECT_EQ(app.stopWith(signal), 0);
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
     // The login screen: a full screen with something drawn on it.

@@ -5,13 +5,11 @@
 #include <signal.h>
 #include <stdlib.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
@@ -144,10 +142,8 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
       if (r.path.rfind("/config/", 0) == 0) return true;
     return false;
   };
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!fetchedConfiguration() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_TRUE(fetchedConfiguration()) << "the installed Info.plist names the service the app asked";
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30))
+      << "the installed Info.plist names the service the app asked";
 
   EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
   EXPECT_EQ(app.output().find("no resources/fonts/fonts.conf"), std::string::npos) << app.output();

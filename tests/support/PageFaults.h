@@ -4,8 +4,7 @@
 
 #include <sys/resource.h>
 
-#include <chrono>
-#include <thread>
+#include "tests/support/TestSupport.h"  // waitWhile
 
 namespace tollivance_test {
 
@@ -14,13 +13,6 @@ inline long minorFaults(int who) {
   rusage u{};
   getrusage(who, &u);
   return u.ru_minflt;
-}
-
-// Waits up to five seconds for background work to finish; false if it is still busy.
-template <typename Busy>
-bool waitWhile(Busy busy) {
-  for (int i = 0; i < 5000 && busy(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  return !busy();
 }
 
 }  // namespace tollivance_test

@@ -19,6 +19,7 @@
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/ui/FlipPages.h"
+#include "tests/ui/ShownFlip.h"
 #include "ui/flip/HVRefreshFlipViewController.h"
 #include "ui/flip/LFFlipViewController.h"
 
@@ -26,17 +27,8 @@ using namespace platform;
 
 namespace {
 
-struct Turn {
-  tollivance_test::TestHost host;
-  std::shared_ptr<flip_test::Pages> pages = std::make_shared<flip_test::Pages>(2);
-  std::shared_ptr<LFFlipViewController> flip;
-  explicit Turn(LFFlipViewControllerOrientation o) {
-    flip = std::make_shared<LFFlipViewController>(o);
-    flip->setDataSource(pages);
-    host.setRootViewController(flip);
-    flip->setViewController(pages->pages[0], 0, false, nullptr);
-    host.settle();
-  }
+struct Turn : flip_test::ShownFlip {
+  explicit Turn(LFFlipViewControllerOrientation o) : ShownFlip(o, 2) {}
 };
 
 std::string outDir() {

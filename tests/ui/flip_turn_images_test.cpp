@@ -17,6 +17,7 @@
 #include "platform/uikit/UILabel.h"
 #include "tests/support/TestHost.h"
 #include "tests/ui/FlipPages.h"
+#include "tests/ui/ShownFlip.h"
 #include "ui/flip/LFAnimation.h"
 #include "ui/flip/LFFlipViewController.h"
 
@@ -33,16 +34,8 @@ bool samePixels(const std::shared_ptr<CGImage>& a, const std::shared_ptr<CGImage
   return true;
 }
 
-struct Reading {
-  tollivance_test::TestHost host;
-  std::shared_ptr<flip_test::Pages> pages = std::make_shared<flip_test::Pages>(3);
-  std::shared_ptr<LFFlipViewController> flip;
-  explicit Reading(LFFlipViewControllerOrientation o) {
-    flip = std::make_shared<LFFlipViewController>(o);
-    flip->setDataSource(pages);
-    host.setRootViewController(flip);
-    flip->setViewController(pages->pages[0], 0, false, nullptr);
-    host.settle();
+struct Reading : flip_test::ShownFlip {
+  explicit Reading(LFFlipViewControllerOrientation o) : ShownFlip(o, 3) {
     // The next page made as the list makes it ahead: loaded, sized as the container shows it.
     pages->pages[1]->view()->setFrame(flip->view()->bounds());
     pages->pages[1]->view()->layoutIfNeeded();
