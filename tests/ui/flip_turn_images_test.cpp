@@ -182,13 +182,9 @@ TEST(FlipTurnImages, LayersDrawnForTheOtherHalfKeepAHalfGoodUntilTheyMove) {
   } cases[] = {{"drawn for the other half only", false, 4}, {"the page number moved into the first half", true, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tollivance_test::TestHost host;
-    auto pages = std::make_shared<flip_test::Pages>(2);
-    auto flip = std::make_shared<LFFlipViewController>(LFFlipViewControllerOrientationVertical);
-    flip->setDataSource(pages);
-    host.setRootViewController(flip);
-    flip->setViewController(pages->pages[0], 0, false, nullptr);
-    host.settle();
+    flip_test::ShownFlip shown(LFFlipViewControllerOrientationVertical, 2);
+    auto& pages = shown.pages;
+    auto& flip = shown.flip;
     auto next = pages->pages[1]->view();
     next->setFrame(flip->view()->bounds());
     next->layoutIfNeeded();
