@@ -1,28 +1,44 @@
-// The HTTP client against plain libcurl, in one run, on a local keep-alive server answering a
-// 1 KB JSON document:
-//   - 1,000 sequential GETs through NetHTTPClient + NetJSONRequestOperation (request built by
-//     the client, operation enqueued on its queue, parsed JSON handed to the success block on
-//     the main loop) beside 1,000 plain libcurl easy requests on one reused handle;
-//   - 100 JSON operations in flight at once beside the same 100 one by one.
-// The times and both ratios are printed at the end.
+// The HTTP client against plain libcurl doing the same work, in one run, on a minimal kept-alive
+// server (bench/FastHTTPServer.h, its own process) answering a 1 KB JSON document:
+//   - sequential GETs through NetHTTPClient + NetJSONRequestOperation (request built by the
+//     client, operation enqueued on its queue, body parsed, the parsed JSON handed to the success
+//     block on the main run loop), with the app's default logging on (the parsed body logged,
+//     secrets masked, to standard error, sent to /dev/null here) and off;
+//   - the reference: plain libcurl on a transfer thread (one reused easy handle, kept-alive
+//     connection, a multi handle so that the request goes out from the main thread as ours does),
+//     the body parsed there with the project's JSON codec (the parse our client makes) and ONE
+//     hand-over of the parsed value to the main run loop; and the same without the parse;
+//   - plain libcurl easy requests on the calling thread (no hand-over, no parse);
+//   - 100 JSON operations in flight at once against the same 100 one by one, and plain libcurl
+//     multi doing the same (which shows how much the server lets requests overlap).
+// Medians of interleaved repetitions; the machine's load is printed before and after.
+//
+// `http_client_bench --instructions=ours|ours-logged|reference|reference-unparsed [count]` runs
+// only that many sequential requests of one side (after a warm-up), instrumented between two
+// markers when run under `valgrind --tool=callgrind --instr-atstart=no`: every thread of the
+// process is counted, the server (another process) is not; the count divided by the requests
+// is the figure per request.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <valgrind/callgrind.h>
 
-#include <nlohmann/json.hpp>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <map>
+#include <cstring>
+#include <fcntl.h>
 #include <memory>
-#include <stdexcept>
-#include <condition_variable>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Datastore/JSON/JSONCodec.h"
+#include "bench/FastHTTPServer.h"
 #include "bench/InterleavedMain.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetJSONRequestOperation.h"
@@ -30,7 +46,6 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Sandbox.h"
-#include "tests/support/server/TestServer.h"
 
 namespace {
 
@@ -50,38 +65,29 @@ std::string jsonDocument() {
 }
 
 struct Fixture {
-  std::unique_ptr<tollivance_test::TestServer> server;
-  std::shared_ptr<NetHTTPClient> client;
+  int port = 0;
   std::string url;
   std::size_t bodySize = 0;
+  std::shared_ptr<NetHTTPClient> client;
 };
 
 Fixture& fixture() {
-  static Fixture* f = [] {
-    auto* made = new Fixture;
-    const std::string root = bench::scratchFolder("tollivance-http-bench");
-    platform::Sandbox::setRoot(root);
-    platform::RunLoop::setMainThread();
-    // One worker per kept-alive connection of the two in-flight runs (ours and libcurl's), and
-    // some to spare.
-    made->server = std::make_unique<tollivance_test::TestServer>(2 * kInFlight + 16, true);
-    // Idle connections stay open between repetitions (the test server's own 1 s would close
-    // them while other benchmarks run): every in-flight repetition then finds its connections
-    // open, as the one-by-one repetitions find theirs, instead of paying for new ones some times.
-    made->server->server().set_keep_alive_timeout(300);
-    static const std::string doc = jsonDocument();
-    made->bodySize = doc.size();
-    made->server->on("GET", "/doc.json", [](const httplib::Request&, httplib::Response& res) {
-      // With a charset the test server does not compress the answer: both clients get the same bytes.
-      res.set_content(doc, "application/json; charset=utf-8");
-    });
-    made->url = made->server->url("/doc.json");
-    NetSetLogEnabled(false);  // the figures are those of a client that logs nothing
-    made->client = NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString(made->server->baseURL()));
-    return made;
-  }();
-  return *f;
+  static Fixture f;
+  return f;
 }
+
+void setUp(int port) {
+  auto& f = fixture();
+  f.port = port;
+  f.url = "http://127.0.0.1:" + std::to_string(port) + "/doc.json";
+  f.bodySize = jsonDocument().size();
+  platform::Sandbox::setRoot(bench::scratchFolder("tollivance-http-bench"));
+  platform::RunLoop::setMainThread();
+  f.client =
+      NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/"));
+}
+
+// ---- ours -------------------------------------------------------------------------------------
 
 // Enqueues `count` JSON operations at once and runs the main loop until every success block has
 // run; false on any failure.
@@ -109,17 +115,49 @@ bool runOurs(int count) {
   return ok;
 }
 
+bool runOursSequential(int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!runOurs(1)) return false;
+  }
+  return true;
+}
+
+// The app's default logging: on, to standard error (here /dev/null, for the time of `body`).
+template <class Body>
+auto withDefaultLogging(Body body) {
+  std::fflush(stderr);
+  int saved = dup(STDERR_FILENO);
+  int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  dup2(null, STDERR_FILENO);
+  close(null);
+  NetSetLogSink(nullptr);
+  NetSetLogEnabled(true);
+  auto result = body();
+  NetSetLogEnabled(false);
+  std::fflush(stderr);
+  dup2(saved, STDERR_FILENO);
+  close(saved);
+  return result;
+}
+
 void BM_OursSequential(benchmark::State& state) {
   for (auto _ : state) {
-    for (int i = 0; i < kSequential; ++i) {
-      if (!runOurs(1)) {
-        state.SkipWithError("request failed");
-        return;
-      }
+    if (!runOursSequential(kSequential)) {
+      state.SkipWithError("request failed");
+      return;
     }
   }
   state.SetItemsProcessed(state.iterations() * kSequential);
 }
+
+void BM_OursSequentialLogged(benchmark::State& state) {
+  withDefaultLogging([&] {
+    BM_OursSequential(state);
+    return 0;
+  });
+}
+
+// ---- plain libcurl ----------------------------------------------------------------------------
 
 size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   static_cast<std::string*>(userdata)->append(ptr, size * nmemb);
@@ -133,6 +171,7 @@ CURL* documentHandle(std::string& body) {
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
   curl_easy_setopt(easy, CURLOPT_NOPROXY, "127.0.0.1");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   return easy;
 }
 
@@ -154,84 +193,149 @@ void BM_CurlSequential(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * kSequential);
 }
 
-// The same with logging on (the app's default), into a sink that keeps the lines' length.
-void BM_OursSequentialLogged(benchmark::State& state) {
-  std::size_t logged = 0;
-  NetSetLogSink([&logged](const std::string& line) { logged += line.size(); });
-  NetSetLogEnabled(true);
-  BM_OursSequential(state);
-  NetSetLogEnabled(false);
-  NetSetLogSink(nullptr);
-  benchmark::DoNotOptimize(logged);
+// The reference: libcurl driven by a transfer thread that sleeps in epoll on libcurl's sockets.
+// The main thread adds the (reused) easy handle and lets libcurl send the request at once; the
+// transfer thread wakes when the answer arrives, reads it, parses it with the project's JSON
+// codec (when asked) and hands the value to the main run loop: one hand-over per request.
+class ReferenceClient {
+ public:
+  explicit ReferenceClient(bool parse) : parse_(parse) {
+    multi_ = curl_multi_init();
+    easy_ = documentHandle(body_);
+    epoll_ = epoll_create1(EPOLL_CLOEXEC);
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = stop_;
+    epoll_ctl(epoll_, EPOLL_CTL_ADD, stop_, &event);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &ReferenceClient::socketCallback);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &ReferenceClient::timerCallback);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+    thread_ = std::thread([this] { run(); });
+  }
+
+  ~ReferenceClient() {
+    std::uint64_t one = 1;
+    if (write(stop_, &one, sizeof one) < 0) std::perror("reference stop");
+    thread_.join();
+    curl_multi_remove_handle(multi_, easy_);
+    curl_easy_cleanup(easy_);
+    curl_multi_cleanup(multi_);
+    close(epoll_);
+    close(stop_);
+  }
+
+  // One request: sent from here, answered on the main run loop. False on failure.
+  bool get() {
+    int done = 0;
+    bool ok = false;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      body_.clear();
+      onDone_ = [&done, &ok](bool good) {
+        ok = good;
+        ++done;
+      };
+      curl_multi_add_handle(multi_, easy_);
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    return platform::runMainUntil([&] { return done == 1; }, kWait) && ok;
+  }
+
+ private:
+  static int socketCallback(CURL*, curl_socket_t socket, int what, void* userp, void*) {
+    auto* self = static_cast<ReferenceClient*>(userp);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(self->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+      return 0;
+    }
+    epoll_event event{};
+    if (what & CURL_POLL_IN) event.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) event.events |= EPOLLOUT;
+    event.data.fd = socket;
+    if (epoll_ctl(self->epoll_, EPOLL_CTL_MOD, socket, &event) != 0)
+      epoll_ctl(self->epoll_, EPOLL_CTL_ADD, socket, &event);
+    return 0;
+  }
+
+  static int timerCallback(CURLM*, long timeoutMs, void* userp) {
+    static_cast<ReferenceClient*>(userp)->timerMs_ = timeoutMs;
+    return 0;
+  }
+
+  void run() {
+    epoll_event events[16];
+    for (;;) {
+      // libcurl's timers matter only for a new connection; a running transfer is looked at
+      // every millisecond in case its timer was set while this thread slept.
+      long wait = timerMs_.load();
+      int n = epoll_wait(epoll_, events, 16, wait < 0 ? 1 : static_cast<int>(std::min(wait, 1L)));
+      std::lock_guard<std::mutex> lock(mutex_);
+      int running = 0;
+      if (n <= 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      for (int i = 0; i < n; ++i) {
+        if (events[i].data.fd == stop_) return;
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi_, events[i].data.fd, mask, &running);
+      }
+      int left = 0;
+      while (CURLMsg* message = curl_multi_info_read(multi_, &left)) {
+        if (message->msg != CURLMSG_DONE) continue;
+        bool good = message->data.result == CURLE_OK && body_.size() == fixture().bodySize;
+        curl_multi_remove_handle(multi_, easy_);
+        auto parsed = std::make_shared<platform::Value>();
+        if (good && parse_) {
+          JSONCodec codec;
+          auto object = codec.objectWithString(std::string_view(body_));
+          good = object.has_value();
+          if (object) *parsed = std::move(*object);
+        }
+        auto onDone = std::move(onDone_);
+        platform::RunLoop::main()->perform(
+            [onDone, parsed, good, parse = parse_] { onDone(good && (!parse || parsed->isDictionary())); });
+      }
+    }
+  }
+
+  const bool parse_;
+  CURLM* multi_ = nullptr;
+  CURL* easy_ = nullptr;
+  std::string body_;
+  int epoll_ = -1;
+  int stop_ = -1;
+  std::atomic<long> timerMs_{-1};
+  std::mutex mutex_;
+  std::function<void(bool)> onDone_;
+  std::thread thread_;
+};
+
+bool runReference(ReferenceClient& client, int count) {
+  for (int i = 0; i < count; ++i) {
+    if (!client.get()) return false;
+  }
+  return true;
 }
 
-// Plain libcurl on a worker thread, each completion handed to the main thread, which sleeps
-// on a condition variable until it arrives: the hand-over our client makes. With `parse`, the
-// worker also parses the body with nlohmann-json and hands the parsed document over, which the
-// main thread checks and frees: the work our client does for a JSON operation.
-void curlHandOver(benchmark::State& state, bool parse) {
-  auto& f = fixture();
-  std::mutex mutex;
-  std::condition_variable wake;
-  int requested = 0, completed = 0;
-  bool stop = false, failed = false;
-  nlohmann::json handed;
-  std::thread worker([&] {
-    std::string body;
-    CURL* easy = documentHandle(body);
-    std::unique_lock<std::mutex> lock(mutex);
-    for (int done = 0;;) {
-      wake.wait(lock, [&] { return stop || requested > done; });
-      if (stop) break;
-      lock.unlock();
-      body.clear();
-      bool ok = curl_easy_perform(easy) == CURLE_OK && body.size() == f.bodySize;
-      nlohmann::json parsed;
-      if (ok && parse) {
-        parsed = nlohmann::json::parse(body, nullptr, false);
-        ok = !parsed.is_discarded();
-      }
-      lock.lock();
-      if (!ok) failed = true;
-      handed = std::move(parsed);
-      completed = ++done;
-      wake.notify_all();
-    }
-    curl_easy_cleanup(easy);
-  });
+void reference(benchmark::State& state, bool parse) {
+  ReferenceClient client(parse);
   for (auto _ : state) {
-    for (int i = 0; i < kSequential; ++i) {
-      nlohmann::json received;
-      {
-        std::unique_lock<std::mutex> lock(mutex);
-        const int target = ++requested;
-        wake.notify_all();
-        wake.wait(lock, [&] { return completed == target; });
-        if (failed) break;
-        received = std::move(handed);
-      }
-      if (parse && !received.is_object()) {
-        std::lock_guard<std::mutex> lock(mutex);
-        failed = true;
-        break;
-      }
-    }
-    if (failed) {
+    if (!runReference(client, kSequential)) {
       state.SkipWithError("request failed");
-      break;
+      return;
     }
   }
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    stop = true;
-  }
-  wake.notify_all();
-  worker.join();
   state.SetItemsProcessed(state.iterations() * kSequential);
 }
 
-void BM_CurlHandOver(benchmark::State& state) { curlHandOver(state, false); }
-void BM_CurlHandOverParsed(benchmark::State& state) { curlHandOver(state, true); }
+void BM_Reference(benchmark::State& state) { reference(state, true); }
+void BM_ReferenceUnparsed(benchmark::State& state) { reference(state, false); }
+
+// ---- in flight ----------------------------------------------------------------------------------
 
 void BM_OursInFlight(benchmark::State& state) {
   for (auto _ : state) {
@@ -245,11 +349,9 @@ void BM_OursInFlight(benchmark::State& state) {
 
 void BM_OursOneByOne(benchmark::State& state) {
   for (auto _ : state) {
-    for (int i = 0; i < kInFlight; ++i) {
-      if (!runOurs(1)) {
-        state.SkipWithError("request failed");
-        return;
-      }
+    if (!runOursSequential(kInFlight)) {
+      state.SkipWithError("request failed");
+      return;
     }
   }
   state.SetItemsProcessed(state.iterations() * kInFlight);
@@ -257,7 +359,7 @@ void BM_OursOneByOne(benchmark::State& state) {
 
 // The server's side of the in-flight comparison: plain libcurl with the same 100 requests in
 // flight on one multi handle (kept handles, so kept-alive connections), against the same 100
-// one by one. Shows whether the server answers in parallel.
+// one by one.
 void curlMulti(benchmark::State& state, bool inFlight) {
   auto& f = fixture();
   static std::vector<std::string> bodies(kInFlight);
@@ -296,43 +398,66 @@ void curlMulti(benchmark::State& state, bool inFlight) {
 void BM_CurlInFlight(benchmark::State& state) { curlMulti(state, true); }
 void BM_CurlOneByOne(benchmark::State& state) { curlMulti(state, false); }
 
-BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursSequentialLogged)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_CurlHandOver)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
-BENCHMARK(BM_CurlHandOverParsed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_Reference)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ReferenceUnparsed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 
+// Runs `count` sequential requests of one side between the instruction-count markers, after a
+// warm-up that opens the connection and fills the caches. 0 on success.
+int countInstructions(const std::string& side, int count) {
+  std::unique_ptr<ReferenceClient> reference;
+  if (side == "reference" || side == "reference-unparsed")
+    reference = std::make_unique<ReferenceClient>(side == "reference");
+  auto run = [&](int n) { return reference ? runReference(*reference, n) : runOursSequential(n); };
+  auto measured = [&] {
+    if (!run(50)) return false;
+    CALLGRIND_START_INSTRUMENTATION;
+    bool ok = run(count);
+    CALLGRIND_STOP_INSTRUMENTATION;
+    CALLGRIND_DUMP_STATS_AT(side.c_str());
+    return ok;
+  };
+  bool ok = side == "ours-logged" ? withDefaultLogging(measured) : measured();
+  std::printf("%s: %d requests %s\n", side.c_str(), count, ok ? "done" : "FAILED");
+  return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The server first, before any thread of ours exists (it forks).
+  const std::string document = jsonDocument();
+  const int port = bench::FastHTTPServer::startInChildProcess(document, "application/json; charset=utf-8");
   curl_global_init(CURL_GLOBAL_ALL);
-  fixture();
+  setUp(port);
+  NetSetLogEnabled(false);
+  if (argc >= 2 && std::strncmp(argv[1], "--instructions=", 15) == 0) {
+    return countInstructions(argv[1] + 15, argc >= 3 ? std::atoi(argv[2]) : 1000);
+  }
+
   bench::MedianReporter reporter;
   bench::runInterleaved(argc, argv, reporter);
   auto time = [&](const char* name) { return reporter.real(name); };
-  double ours = time("BM_OursSequential"), curl = time("BM_CurlSequential");
-  double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
-  double logged = time("BM_OursSequentialLogged"), handOver = time("BM_CurlHandOver");
-  double parsed = time("BM_CurlHandOverParsed");
-  auto each = [](double ms) { return ms * 1000 / kSequential; };
+  auto each = [](double ms, int count) { return ms * 1000 / count; };
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+  double logged = time("BM_OursSequentialLogged"), ours = time("BM_OursSequential");
+  double ref = time("BM_Reference"), unparsed = time("BM_ReferenceUnparsed"), curl = time("BM_CurlSequential");
   std::printf(
-      "\n%d sequential GETs (medians, us each): ours logging on %.1f, logging off %.1f; libcurl with a hand-over to "
-      "a sleeping main thread %.1f, the same parsing the body with nlohmann-json %.1f\n"
-      "  against the reference doing the same work (hand-over + parse): logging on %.2f, logging off %.2f\n"
-      "  against the hand-over without parsing: logging on %.2f, logging off %.2f\n",
-      kSequential, each(logged), each(ours), each(handOver), each(parsed), ratio(logged, parsed), ratio(ours, parsed),
-      ratio(logged, handOver), ratio(ours, handOver));
-  std::printf(
-      "\n%d sequential GETs: NetHTTPClient + NetJSONRequestOperation %.1f ms (%.1f us each), "
-      "plain libcurl %.1f ms (%.1f us each); ours / libcurl = %.2f\n",
-      kSequential, ours, ours * 1000 / kSequential, curl, curl * 1000 / kSequential, curl > 0 ? ours / curl : 0.0);
-  std::printf("%d requests: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n", kInFlight,
-              inFlight, oneByOne, oneByOne > 0 ? inFlight / oneByOne : 0.0);
+      "\n%d sequential 1 KB JSON GETs (medians, us each): ours with the default logging %.1f, without logging %.1f;\n"
+      "  reference (libcurl + project JSON codec on the transfer thread + one hand-over to the main run loop) %.1f,\n"
+      "  the same without the parse %.1f, plain libcurl on the calling thread %.1f\n"
+      "  ours / reference: logging on %.2f, logging off %.2f\n",
+      kSequential, each(logged, kSequential), each(ours, kSequential), each(ref, kSequential),
+      each(unparsed, kSequential), each(curl, kSequential), ratio(logged, ref), ratio(ours, ref));
+  double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
+  std::printf("%d requests, ours: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
+              kInFlight, inFlight, oneByOne, ratio(inFlight, oneByOne));
   double curlInFlight = time("BM_CurlInFlight"), curlOneByOne = time("BM_CurlOneByOne");
   std::printf("%d requests, plain libcurl multi: in flight at once %.2f ms, one by one %.2f ms; ratio %.2f\n",
               kInFlight, curlInFlight, curlOneByOne, ratio(curlInFlight, curlOneByOne));
