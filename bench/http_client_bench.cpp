@@ -13,9 +13,9 @@
 //     multi doing the same (which shows how much the server lets requests overlap).
 // Medians of interleaved repetitions; the machine's load is printed before and after.
 //
-// `http_client_bench --instructions=ours|ours-logged|reference|reference-unparsed [count]` runs
-// only that many sequential requests of one side (after a warm-up), instrumented between two
-// markers when run under `valgrind --tool=callgrind --instr-atstart=no`: every thread of the
+// `http_client_bench --instructions=ours|ours-logged|ours-in-flight|reference|reference-unparsed
+// [count]` runs only that many requests of one side (sequential; ours-in-flight: 100 at a time) (after a warm-up),
+// instrumented between two markers when run under `valgrind --tool=callgrind --instr-atstart=no`: every thread of the
 // process is counted, the server (another process) is not; the count divided by the requests
 // is the figure per request.
 
@@ -414,7 +414,14 @@ int countInstructions(const std::string& side, int count) {
   std::unique_ptr<ReferenceClient> reference;
   if (side == "reference" || side == "reference-unparsed")
     reference = std::make_unique<ReferenceClient>(side == "reference");
-  auto run = [&](int n) { return reference ? runReference(*reference, n) : runOursSequential(n); };
+  auto run = [&](int n) {
+    if (reference) return runReference(*reference, n);
+    if (side != "ours-in-flight") return runOursSequential(n);
+    for (int done = 0; done < n; done += kInFlight) {
+      if (!runOurs(kInFlight)) return false;
+    }
+    return true;
+  };
   auto measured = [&] {
     if (!run(50)) return false;
     CALLGRIND_START_INSTRUMENTATION;

@@ -125,60 +125,115 @@ struct TextClasses {
 };
 constexpr TextClasses kTextClasses;
 
+// The masked description is written through this: room is made once per piece and the pieces
+// (many, mostly a few bytes) go in without std::string's checks and growth for each. The text
+// lives in a string the caller keeps, so a line reuses the memory of the one before.
+class DescriptionWriter {
+ public:
+  explicit DescriptionWriter(std::string& out) : out_(out) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), 4096));
+  }
+  // Room for n more bytes, at the returned place; advance() counts what was written there.
+  char* room(std::size_t n) {
+    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  void put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    used_ += text.size();
+  }
+  void put(char a, char b) {
+    char* at = room(2);
+    at[0] = a;
+    at[1] = b;
+    used_ += 2;
+  }
+  void indent(int level) {
+    const auto n = static_cast<std::size_t>(level) * 4;
+    std::memset(room(n), ' ', n);
+    used_ += n;
+  }
+  // The text as the platform describes it (quoted, escaped).
+  void putDescribed(std::string_view text) {
+    std::string described;
+    platform::appendDescriptionText(described, text);
+    put(described);
+  }
+  const std::string& finish() {
+    out_.resize(used_);
+    return out_;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t used_ = 0;
+};
+
 // One look at the text decides its way: a run of letters and digits (most keys and many
 // values) goes over bare, plain ASCII is only quoted, escapes are left to the platform's
 // writer, and only a text that could hold a secret pair is masked.
-void appendMaskedText(std::string& out, std::string_view text) {
+void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   std::uint8_t all = kAlnum | kQuotable;
   for (char c : text) {
     const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
     if (cls & kPairMark) {
-      platform::appendDescriptionText(out, NetMaskSecretsInText(text));
+      out.putDescribed(NetMaskSecretsInText(text));
       return;
     }
     all &= cls;
   }
-  if (text.empty() || !(all & kQuotable)) {
-    platform::appendDescriptionText(out, text);  // empty, or escapes to write
+  if (text.empty()) {
+    out.put('"', '"');
+  } else if (!(all & kQuotable)) {
+    out.putDescribed(text);  // escapes to write
   } else if (all & kAlnum) {
-    out.append(text);
+    out.put(text);
   } else {
-    out += '"';
-    out.append(text);
-    out += '"';
+    char* at = out.room(text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    out.advance(text.size() + 2);
   }
 }
 
 // A decimal's text as Decimal::description writes it, without a string of its own for the
-// usual whole numbers. Digits, a sign and a point never form a secret pair: no masking.
-void appendDecimalText(std::string& out, const platform::Decimal& d) {
+// usual whole numbers, quoted as the platform quotes it (a sign is not a letter or digit).
+// Digits, a sign and a point never form a secret pair: no masking.
+void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   const __int128 m = d.mantissa();
   const int e = d.exponent();
   constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
   if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
-    platform::appendDescriptionText(out, d.description());
+    out.putDescribed(d.description());
     return;
   }
-  char text[48];
-  auto [end, ec] = std::to_chars(text, text + 20, static_cast<long long>(m));
-  (void)ec;  // cannot fail: the buffer holds any long long
+  // A quote, a sign, 18 digits, 18 zeros and a quote at most.
+  char* const start = out.room(48);
+  char* at = start;
+  if (m < 0) *at++ = '"';
+  at = std::to_chars(at, start + 40, static_cast<long long>(m)).ptr;
   if (m != 0) {
-    std::memset(end, '0', static_cast<std::size_t>(e));
-    end += e;
+    std::memset(at, '0', static_cast<std::size_t>(e));
+    at += e;
   }
-  platform::appendDescriptionText(out, std::string_view(text, static_cast<std::size_t>(end - text)));
+  if (m < 0) *at++ = '"';
+  out.advance(static_cast<std::size_t>(at - start));
 }
-
-void appendIndent(std::string& out, int level) { out.append(static_cast<size_t>(level) * 4, ' '); }
 
 bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
 
 using EntryStack = std::vector<const platform::Dictionary::Entry*>;
 
-void describeMaskedCollection(const platform::Value& v, int level, std::string& out, EntryStack& entries);
+void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries);
 
 // The layout of Value::description, written straight into `out`. One look at the value's kind.
-void describeMaskedElement(const platform::Value& v, int level, std::string& out, EntryStack& entries) {
+void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
   using Type = platform::Value::Type;
   switch (v.type()) {
     case Type::String: appendMaskedText(out, *v.asString()); return;
@@ -190,29 +245,33 @@ void describeMaskedElement(const platform::Value& v, int level, std::string& out
   }
 }
 
-void describeMaskedList(const std::vector<platform::Value>& items, int level, std::string& out, EntryStack& entries) {
+void describeMaskedList(const std::vector<platform::Value>& items, int level, DescriptionWriter& out,
+                        EntryStack& entries) {
   for (size_t i = 0; i < items.size(); ++i) {
-    appendIndent(out, level + 1);
+    out.indent(level + 1);
     describeMaskedElement(items[i], level + 1, out, entries);
-    if (i + 1 < items.size()) out += ',';
-    out += '\n';
+    if (i + 1 < items.size()) {
+      out.put(',', '\n');
+    } else {
+      out.put('\n');
+    }
   }
 }
 
 // `entries` is one stack for the whole walk: a dictionary sorts its members on top of it and
 // takes them off when done, so nested dictionaries allocate nothing.
-void describeMaskedCollection(const platform::Value& v, int level, std::string& out, EntryStack& entries) {
-  appendIndent(out, level);
+void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+  out.indent(level);
   if (const auto* array = v.asArray()) {
-    out += "(\n";
+    out.put('(', '\n');
     describeMaskedList(*array, level, out, entries);
-    appendIndent(out, level);
-    out += ')';
+    out.indent(level);
+    out.put(')');
   } else if (const auto* set = v.asSet()) {
-    out += "{(\n";
+    out.put("{(\n");
     describeMaskedList(set->values(), level, out, entries);
-    appendIndent(out, level);
-    out += ")}";
+    out.indent(level);
+    out.put(')', '}');
   } else if (const auto* dictionary = v.asDictionary()) {
     const size_t base = entries.size();
     for (const auto& entry : *dictionary) {
@@ -225,23 +284,32 @@ void describeMaskedCollection(const platform::Value& v, int level, std::string& 
       }
       entries[at] = &entry;
     }
-    out += "{\n";
+    out.put('{', '\n');
     for (size_t i = base; i < entries.size(); ++i) {
       const auto* entry = entries[i];
-      appendIndent(out, level + 1);
+      out.indent(level + 1);
       appendMaskedText(out, entry->first);
-      out += " = ";
+      out.put(" = ");
       if (endsWithSecretKey(entry->first)) {
-        platform::appendDescriptionText(out, kNetMaskedValue);
+        out.putDescribed(kNetMaskedValue);
       } else {
         describeMaskedElement(entry->second, level + 1, out, entries);
       }
-      out += ";\n";
+      out.put(';', '\n');
     }
     entries.resize(base);
-    appendIndent(out, level);
-    out += '}';
+    out.indent(level);
+    out.put('}');
   }
+}
+
+// The masked description of a collection into `out` (its old text replaced).
+const std::string& describeMasked(const platform::Value& value, std::string& out) {
+  DescriptionWriter writer(out);
+  EntryStack entries;
+  entries.reserve(64);
+  describeMaskedCollection(value, 0, writer, entries);
+  return writer.finish();
 }
 
 void writeLine(const std::string& line) {
@@ -271,7 +339,14 @@ void nethttp::NetLog(const std::string& line) {
 
 void nethttp::NetLogValue(const platform::Value& value) {
   if (!NetLogEnabled()) return;
-  writeLine(NetMaskedDescription(value));
+  if (!isCollection(value)) {
+    writeLine(NetMaskedDescription(value));
+    return;
+  }
+  // Lines are written on the thread that makes them: its own buffer, kept from line to line.
+  thread_local std::string line;
+  writeLine(describeMasked(value, line));
+  if (line.capacity() > 256 * 1024) std::string().swap(line);  // a huge body's memory is not kept
 }
 
 std::string nethttp::NetMaskedDescription(const platform::Value& value) {
@@ -281,10 +356,7 @@ std::string nethttp::NetMaskedDescription(const platform::Value& value) {
     return mayHoldSecretPair(text) ? NetMaskSecretsInText(text) : text;
   }
   std::string out;
-  out.reserve(4096);
-  EntryStack entries;
-  entries.reserve(64);
-  describeMaskedCollection(value, 0, out, entries);
+  describeMasked(value, out);
   return out;
 }
 
