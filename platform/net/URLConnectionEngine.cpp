@@ -259,14 +259,14 @@ void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connect
     command([this, state, connection] { startNow(state, connection); });
     return;
   }
-  // Elsewhere, when no other transfer runs, the request goes out from here: the transfer
-  // thread's wake-up then overlaps the server's work instead of preceding it. Beside running
-  // transfers it goes to the transfer thread, so that a burst of starts is not sent one by one
-  // by the starting thread.
+  // Elsewhere the request goes out from here whenever the handle is free: the transfer thread's
+  // wake-up then overlaps the server's work instead of preceding it, and with many transfers
+  // running, the starting thread sends while the transfer thread reads (the transfer thread
+  // would otherwise do both, one request after another).
   // A cache that stores responses may answer from its files: that lookup stays off the caller.
   std::unique_lock<std::recursive_mutex> lock(multiLock_, std::try_to_lock);
-  if (!lock.owns_lock() || !active_.empty() || URLCache::sharedURLCache()->storesResponses()) {
-    // Busy (the transfer thread holds the handle, or other transfers run): no waiting here.
+  if (!lock.owns_lock() || URLCache::sharedURLCache()->storesResponses()) {
+    // Busy (the transfer thread holds the handle): no waiting here.
     if (lock.owns_lock()) lock.unlock();
     command([this, state, connection] { startNow(state, connection); });
     return;
