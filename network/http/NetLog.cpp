@@ -134,29 +134,35 @@ class DescriptionWriter {
     out_.resize(std::max<std::size_t>(out_.capacity(), 4096));
   }
   // Room for n more bytes, at the returned place; advance() counts what was written there.
-  char* room(std::size_t n) {
-    if (out_.size() - used_ < n) out_.resize(std::max(out_.size() * 2, used_ + n));
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
     return out_.data() + used_;
   }
   void advance(std::size_t n) { used_ += n; }
-  void put(char c) {
+  [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++used_;
   }
-  void put(std::string_view text) {
-    std::memcpy(room(text.size()), text.data(), text.size());
+  // Most pieces are a few bytes: copied here rather than by a call.
+  [[gnu::always_inline]] void put(std::string_view text) {
+    char* at = room(text.size());
+    if (text.size() <= 16) {
+      for (char c : text) *at++ = c;
+    } else {
+      std::memcpy(at, text.data(), text.size());
+    }
     used_ += text.size();
   }
-  void put(char a, char b) {
+  [[gnu::always_inline]] void put(char a, char b) {
     char* at = room(2);
     at[0] = a;
     at[1] = b;
     used_ += 2;
   }
-  void indent(int level) {
-    const auto n = static_cast<std::size_t>(level) * 4;
-    std::memset(room(n), ' ', n);
-    used_ += n;
+  [[gnu::always_inline]] void indent(int level) {
+    char* at = room(static_cast<std::size_t>(level) * 4);
+    for (int i = 0; i < level; ++i, at += 4) std::memcpy(at, "    ", 4);
+    used_ += static_cast<std::size_t>(level) * 4;
   }
   // The text as the platform describes it (quoted, escaped).
   void putDescribed(std::string_view text) {
@@ -170,6 +176,8 @@ class DescriptionWriter {
   }
 
  private:
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
+
   std::string& out_;
   std::size_t used_ = 0;
 };
