@@ -48,9 +48,11 @@ bool stateTransitionIsValid(int from, int to, bool isCancelled) {
   }
 }
 
+// `name` is one of the layer's notification names, which live as long as the process: the block
+// refers to it instead of carrying a copy.
 void postOnMainQueue(const std::string& name, const std::shared_ptr<NetURLConnectionOperation>& operation) {
-  platform::DispatchQueue::main().async([name, operation] {
-    platform::NotificationCenter::defaultCenter().post(name,
+  platform::DispatchQueue::main().async([name = &name, operation] {
+    platform::NotificationCenter::defaultCenter().post(*name,
                                                        Value(std::static_pointer_cast<platform::Object>(operation)));
   });
 }
@@ -289,8 +291,11 @@ void NetURLConnectionOperation::setCompletionBlock(std::function<void()> block) 
     return;
   }
   std::weak_ptr<platform::Object> weak = weak_from_this();
-  std::function<void()> wrapper = [block = std::move(block), weak] {
-    block();
+  // The caller's block (with all it captures) is held once: the copies the operation makes of
+  // its completion block (to hold itself, to run it elsewhere) then copy two pointers.
+  auto shared = std::make_shared<const std::function<void()>>(std::move(block));
+  std::function<void()> wrapper = [shared = std::move(shared), weak] {
+    (*shared)();
     if (auto strong = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
       strong->platform::Operation::setCompletionBlock(nullptr);
     }

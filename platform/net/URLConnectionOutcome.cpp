@@ -79,16 +79,24 @@ void Engine::complete(const StatePtr& state) {
         state->blockResponse, std::move(state->cacheBody), {},
         scheme == "https" ? URLCacheStoragePolicy::AllowedInMemoryOnly : URLCacheStoragePolicy::Allowed);
   }
+  if (!proposal) {
+    queue(
+        state,
+        [](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) { d.connectionDidFinishLoading(c); },
+        true);
+    active_.erase(state.get());
+    return;
+  }
+  // The request is kept for the cache only when there is an answer to offer it.
   URLRequest request = state->attempt;
   bool asksCache = state->implements(URLConnectionDelegateMethod::WillCacheResponse);
   queue(
       state,
-      [proposal, request, asksCache](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
-        if (proposal) {
-          auto answer = asksCache ? d.connectionWillCacheResponse(c, proposal) : proposal;
-          auto cache = URLCache::sharedURLCache();
-          if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, request);
-        }
+      [proposal, request = std::move(request), asksCache](const std::shared_ptr<URLConnection>& c,
+                                                          URLConnectionDelegate& d) {
+        auto answer = asksCache ? d.connectionWillCacheResponse(c, proposal) : proposal;
+        auto cache = URLCache::sharedURLCache();
+        if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, request);
         d.connectionDidFinishLoading(c);
       },
       true);
