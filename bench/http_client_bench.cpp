@@ -268,10 +268,10 @@ class ReferenceClient {
   void run() {
     epoll_event events[16];
     for (;;) {
-      // libcurl's timers matter only for a new connection; a running transfer is looked at
-      // every millisecond in case its timer was set while this thread slept.
+      // libcurl's timer as it last set it; one set by the main thread while this thread sleeps
+      // is seen within 100 ms (the answers of a local server wake this thread long before).
       long wait = timerMs_.load();
-      int n = epoll_wait(epoll_, events, 16, wait < 0 ? 1 : static_cast<int>(std::min(wait, 1L)));
+      int n = epoll_wait(epoll_, events, 16, wait < 0 ? 100 : static_cast<int>(std::min(wait, 100L)));
       std::lock_guard<std::mutex> lock(mutex_);
       int running = 0;
       if (n <= 0) curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
