@@ -55,6 +55,7 @@ void Engine::beginTransfer(const StatePtr& state) {
   s.bodyReadFailed = false;
   s.timeoutSeconds = request.timeoutInterval() > 0 ? request.timeoutInterval() : URLRequest::kDefaultTimeoutInterval;
   s.lastActivity = SteadyClock::now();
+  noteDeadline(s);
   s.attemptURL = transferURLString(url);
 
   s.plainTransfer = s.isHTTP && request.HTTPMethod() == "GET" && !request.allowsInvalidCertificates() &&

@@ -156,16 +156,11 @@ void Engine::waitForActivity(double seconds) {
   long waitMs = seconds >= 1.0 ? 1000 : std::max(0L, static_cast<long>(std::ceil(seconds * 1000)));
   {
     std::lock_guard<std::recursive_mutex> lock(multiLock_);
-    auto now = SteadyClock::now();
-    for (auto& [raw, entry] : active_) {
-      State& s = *entry.first;
-      if (!s.easy || s.pausedForDelivery) continue;
-      auto deadline = s.lastActivity + std::chrono::duration_cast<SteadyClock::duration>(
-                                           std::chrono::duration<double>(s.timeoutSeconds));
-      long ms = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now).count()) + 1;
+    long long nowNs = steadyNanos();
+    if (!active_.empty() && nextTimeoutCheck_ != std::numeric_limits<long long>::max()) {
+      long ms = static_cast<long>(std::max(0LL, nextTimeoutCheck_ - nowNs) / 1000000) + 1;
       waitMs = std::max(0L, std::min(waitMs, ms));
     }
-    long long nowNs = steadyNanos();
     long long curl = curlDeadline_.load();
     if (curl != std::numeric_limits<long long>::max()) {
       waitMs = std::min(waitMs, std::max(0L, static_cast<long>((curl - nowNs + 999999) / 1000000)));
@@ -239,14 +234,36 @@ void Engine::flush() {
   }
 }
 
+namespace {
+
+long long deadlineNanos(const State& s) {
+  const double seconds = std::min(s.timeoutSeconds, 1e9);  // longer than that: never, in practice
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(s.lastActivity.time_since_epoch()).count() +
+         static_cast<long long>(seconds * 1e9);
+}
+
+}  // namespace
+
+void Engine::noteDeadline(const State& s) { nextTimeoutCheck_ = std::min(nextTimeoutCheck_, deadlineNanos(s)); }
+
+// The transfers are looked at only once the earliest deadline noted may have passed (activity
+// only moves deadlines later), not on every pass: with many transfers running, a pass would
+// otherwise cost a look at each of them.
 void Engine::checkTimeouts() {
+  if (steadyNanos() < nextTimeoutCheck_) return;
   auto now = SteadyClock::now();
   std::vector<StatePtr> expired;
+  long long next = std::numeric_limits<long long>::max();
   for (auto& [raw, entry] : active_) {
     State& s = *entry.first;
     if (!s.easy || s.pausedForDelivery) continue;
-    if (std::chrono::duration<double>(now - s.lastActivity).count() >= s.timeoutSeconds) expired.push_back(entry.first);
+    if (std::chrono::duration<double>(now - s.lastActivity).count() >= s.timeoutSeconds) {
+      expired.push_back(entry.first);
+    } else {
+      next = std::min(next, deadlineNanos(s));
+    }
   }
+  nextTimeoutCheck_ = next;
   for (auto& s : expired) {
     releaseEasy(s);
     fail(s, makeURLError(kURLErrorTimedOut, s->attempt.URL()));

@@ -243,9 +243,10 @@ class Engine {
     command([this, state] { abandon(state); });
   }
   void resume(const StatePtr& state) {
-    command([state] {
+    command([this, state] {
       if (state->easy && state->pausedForDelivery.exchange(false)) {
         state->lastActivity = SteadyClock::now();
+        noteDeadline(*state);
         curl_easy_pause(state->easy, CURLPAUSE_CONT);
       }
       state->resumeRequested = false;
@@ -269,6 +270,8 @@ class Engine {
   void queue(const StatePtr& state, State::Callback fn, bool terminal = false);
   void flush();
   void checkTimeouts();
+  // A transfer's time-out deadline moved (it began or resumed): the next check comes no later.
+  void noteDeadline(const State& s);
 
   static size_t headerCallback(char* buffer, size_t size, size_t nitems, void* userdata);
   static size_t writeCallback(char* ptr, size_t size, size_t nmemb, void* userdata);
@@ -292,6 +295,8 @@ class Engine {
   std::atomic<long long> curlDeadline_{std::numeric_limits<long long>::max()};
   std::atomic<long long> plannedWake_{std::numeric_limits<long long>::max()};
   std::vector<std::pair<int, int>> ready_;  // transfer thread only: sockets epoll reported
+  // No running transfer can time out before this moment (steady clock, in ns; under multiLock_).
+  long long nextTimeoutCheck_ = std::numeric_limits<long long>::max();
   static constexpr std::size_t kSpareEasyHandles = 16;
   // A handle kept for the next transfer; `configured` while it still holds the options every
   // transfer shares (it last ran a plain GET and was not reset).
