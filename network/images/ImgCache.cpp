@@ -74,6 +74,7 @@ ImgCache::ImgCache(const std::string& ns)
       diskCachePath_(Sandbox::caches() + "/" + fullNamespace_),
       ioQueue_(ImgReverseDomainPrefix + ".ImgCache", DispatchQueue::Attribute::Serial) {
   ioQueue_.sync([this] { fileManager_ = std::make_unique<FileManager>(); });
+  memCache_.setTotalCostLimit(kDefaultMaxMemoryCost);
 }
 
 ImgCache::~ImgCache() {
@@ -121,8 +122,16 @@ std::string ImgCache::cachedFileNameForKey(const std::optional<std::string>& key
 }
 
 std::size_t ImgCache::cacheCostForImage(const UIImage& image) {
-  const CGSize size = image.size();
-  return static_cast<std::size_t>(size.width * size.height * image.scale());
+  // What the decoded pixels hold: counting points times one factor of the scale put a cover at
+  // an eighth of its bitmap, and a cost limit let eight times that much stay.
+  auto bytesOf = [](const std::shared_ptr<CGImage>& bitmap) {
+    return bitmap ? bitmap->bytesPerRow() * bitmap->height() : std::size_t(0);
+  };
+  if (image.images().empty()) return bytesOf(image.CGImage());
+  std::size_t bytes = 0;
+  for (const auto& frame : image.images())
+    if (frame) bytes += bytesOf(frame->CGImage());
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------
