@@ -17,6 +17,10 @@ void keepFreedHeapMemory() {
   // (BitmapMemory) stay well below the threshold; more than that free is memory nothing uses.
   mallopt(M_TRIM_THRESHOLD, 16 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  // By default every thread that allocates gets a heap of its own (up to 8 per core), each
+  // keeping its own free memory: pictures decoded and requests parsed on a dozen threads left
+  // some 30 MB free in theirs. The threads other than the main one share a second heap.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 #if defined(__SANITIZE_ADDRESS__)

@@ -10,7 +10,7 @@
 
 namespace platform {
 
-// Keeps up to 16 MB of freed heap for reuse and serves blocks below 32 MB (a full-screen bitmap) from the heap.
+// Keeps up to 16 MB of freed heap, serves blocks below 32 MB from the heap, and has other threads share one.
 void keepFreedHeapMemory();
 
 // Large blocks (bitmaps): a mapping each, in whole pages (whole 2 MB when that adds at most an

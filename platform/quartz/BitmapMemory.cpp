@@ -1,5 +1,6 @@
 #include "platform/quartz/BitmapMemory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,6 +39,10 @@ void BitmapMemory::prepare(std::size_t bytes) {
     reserveLargeBlocks(blockBytes);
     g_preparing = false;
   });
+}
+
+void BitmapMemory::releaseFreeMemory() {
+  DispatchQueue::global(DispatchQueue::Priority::Low).async([] { malloc_trim(0); });
 }
 
 bool BitmapMemory::isPreparing() { return g_preparing; }

@@ -1,13 +1,17 @@
 // Memory readied for the bitmaps of new content: the allocations that follow a prepare() come
 // from pages the process has already touched.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -190,4 +194,77 @@ TEST(LargeBlocks, FreedBlocksBeyondASmallBoundAndRepeatedReservesAreNotKept) {
   const long second = minorFaults() - before - first;
   EXPECT_GT(first, 0);
   EXPECT_EQ(second, 0) << "the second reserve found the first one kept";
+}
+
+// Pictures decoded and answers parsed on many threads: with a heap each, every one of them kept
+// its own free memory. After the process's heap settings the other threads share one heap.
+TEST(HeapSettings, ThreadsOtherThanTheMainOneShareOneHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  keepFreedHeapMemory();
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  std::vector<void*> held(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      held[i] = std::malloc(64 << 10);
+      std::memset(held[i], 1, 64 << 10);
+      ++started;
+      while (started < 8) std::this_thread::yield();  // all alive at once
+    });
+  for (auto& t : threads) t.join();
+  for (void* p : held) std::free(p);
+
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  ASSERT_NE(out, nullptr);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, length);
+  std::free(text);
+  int heaps = 0;
+  for (std::size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++heaps;
+  EXPECT_LE(heaps, 2) << info.substr(0, 400);
+}
+
+// A screen of pages has gone: what its bitmaps left free between the heap's blocks still in use
+// goes back to the system.
+TEST(HeapSettings, FreeMemoryBetweenBlocksInUseIsHandedBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  keepFreedHeapMemory();  // blocks of this size on the heap
+  constexpr std::size_t kChunk = 256 << 10;
+  std::vector<char*> chunks;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+    std::memset(chunks.back(), 0x44, kChunk);
+  }
+  // Every other one freed: holes the heap cannot give back from its top.
+  std::vector<char*> holes;
+  for (std::size_t i = 0; i < chunks.size(); i += 2) {
+    holes.push_back(chunks[i]);
+    std::free(chunks[i]);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  // Resident pages well inside the holes (their edges hold the heap's own headers).
+  auto residentInHoles = [&] {
+    long resident = 0;
+    for (char* hole : holes) {
+      char* from = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(hole) + 2 * page) & ~std::uintptr_t(page - 1));
+      const std::size_t n = kChunk / std::size_t(page) - 4;
+      std::vector<unsigned char> in(n);
+      if (mincore(from, n * std::size_t(page), in.data()) != 0) continue;
+      for (unsigned char v : in) resident += v & 1;
+    }
+    return resident;
+  };
+  const long before = residentInHoles();
+  ASSERT_GT(before, 0);
+  BitmapMemory::releaseFreeMemory();
+  // Other allocations meanwhile (the worker's own) may land in a hole.
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return residentInHoles() > before / 8; })) << residentInHoles();
+  for (std::size_t i = 1; i < chunks.size(); i += 2) std::free(chunks[i]);
 }
