@@ -253,7 +253,8 @@ TEST(HeapSettings, FreeMemoryBetweenBlocksInUseIsHandedBack) {
   auto residentInHoles = [&] {
     long resident = 0;
     for (char* hole : holes) {
-      char* from = reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(hole) + 2 * page) & ~std::uintptr_t(page - 1));
+      char* from =
+          reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(hole) + 2 * page) & ~std::uintptr_t(page - 1));
       const std::size_t n = kChunk / std::size_t(page) - 4;
       std::vector<unsigned char> in(n);
       if (mincore(from, n * std::size_t(page), in.data()) != 0) continue;
