@@ -13,6 +13,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/graphics/Screen.h"
+#include "platform/quartz/BitmapMemory.h"
 #include "platform/uikit/UIApplication.h"
 
 using namespace platform;
@@ -87,6 +88,8 @@ void ImgCache::observeApplication() {
   observers_.push_back(center.addObserverForName(UIApplicationDidReceiveMemoryWarningNotification, Value(), {},
                                                  [weak](const Notification&) {
                                                    if (auto self = weak.lock()) self->clearMemory();
+                                                   // The pictures' memory itself, not only the cache's hold.
+                                                   BitmapMemory::releaseFreeMemory();
                                                  }));
   observers_.push_back(
       center.addObserverForName(UIApplicationWillTerminateNotification, Value(), {}, [weak](const Notification&) {

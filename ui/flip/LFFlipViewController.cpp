@@ -18,10 +18,7 @@ const char* const LFFlipViewControllerDidFinishAnimatingNotification =
 
 LFFlipViewController::LFFlipViewController(LFFlipViewControllerOrientation orientation) : orientation_(orientation) {}
 
-LFFlipViewController::~LFFlipViewController() {
-  // Its pages, their pictures and the turns' snapshots are gone with it.
-  BitmapMemory::releaseFreeMemory();
-}
+LFFlipViewController::~LFFlipViewController() = default;
 
 std::shared_ptr<LFFlipViewController> LFFlipViewController::selfPtr() {
   return std::dynamic_pointer_cast<LFFlipViewController>(weak_from_this().lock());
