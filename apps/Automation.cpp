@@ -121,12 +121,13 @@ class Automation : public std::enable_shared_from_this<Automation> {
       auto view = find(window_, argument);
       if (!view) return done("error: nothing shows \"" + argument + "\"");
       CGRect b = view->bounds();
-      CGPoint p = view->convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr);
-      window_->touchDown(kFinger, p);
-      later(0.08, [self, p] {
-        self->window_->touchUp(kFinger, p);
-        self->later(0.05, [self] { self->done("ok"); });
-      });
+      tap(view->convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr));
+    } else if (command == "tap-at") {
+      std::istringstream in(argument);
+      CGPoint p;
+      if (!(in >> p.x >> p.y) || !CGRectContainsPoint(window_->bounds(), p))
+        return done("error: not a point in the window: \"" + argument + "\"");
+      tap(p);
     } else if (command == "type") {
       std::string text;
       for (std::size_t i = 0; i < argument.size(); ++i) {
@@ -171,6 +172,15 @@ class Automation : public std::enable_shared_from_this<Automation> {
     } else {
       done("error: unknown command \"" + command + "\"");
     }
+  }
+
+  void tap(CGPoint p) {
+    auto self = shared_from_this();
+    window_->touchDown(kFinger, p);
+    later(0.08, [self, p] {
+      self->window_->touchUp(kFinger, p);
+      self->later(0.05, [self] { self->done("ok"); });
+    });
   }
 
   void poll(const std::string& text, std::chrono::steady_clock::time_point deadline) {

@@ -4,6 +4,7 @@
 // command per line; each answer is one line starting "> ok" or "> error: ...":
 //   tap TEXT             taps the middle of the shown view with that text, placeholder or
 //                        accessibility label (a button's title answers as the button)
+//   tap-at X Y           taps that point of the window (in points, from its top left)
 //   type TEXT            types into the focused field ("\n" is the return key)
 //   wait-text TEXT SECS  waits until a view with that text is shown
 //   wait SECS            lets the app run

@@ -13,6 +13,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/graphics/Screen.h"
+#include "platform/quartz/BitmapMemory.h"
 #include "platform/uikit/UIApplication.h"
 
 using namespace platform;
@@ -74,6 +75,7 @@ ImgCache::ImgCache(const std::string& ns)
       diskCachePath_(Sandbox::caches() + "/" + fullNamespace_),
       ioQueue_(ImgReverseDomainPrefix + ".ImgCache", DispatchQueue::Attribute::Serial) {
   ioQueue_.sync([this] { fileManager_ = std::make_unique<FileManager>(); });
+  memCache_.setTotalCostLimit(kDefaultMaxMemoryCost);
 }
 
 ImgCache::~ImgCache() {
@@ -86,6 +88,8 @@ void ImgCache::observeApplication() {
   observers_.push_back(center.addObserverForName(UIApplicationDidReceiveMemoryWarningNotification, Value(), {},
                                                  [weak](const Notification&) {
                                                    if (auto self = weak.lock()) self->clearMemory();
+                                                   // The pictures' memory itself, not only the cache's hold.
+                                                   BitmapMemory::releaseFreeMemory();
                                                  }));
   observers_.push_back(
       center.addObserverForName(UIApplicationWillTerminateNotification, Value(), {}, [weak](const Notification&) {
@@ -121,8 +125,16 @@ std::string ImgCache::cachedFileNameForKey(const std::optional<std::string>& key
 }
 
 std::size_t ImgCache::cacheCostForImage(const UIImage& image) {
-  const CGSize size = image.size();
-  return static_cast<std::size_t>(size.width * size.height * image.scale());
+  // What the decoded pixels hold: counting points times one factor of the scale put a cover at
+  // an eighth of its bitmap, and a cost limit let eight times that much stay.
+  auto bytesOf = [](const std::shared_ptr<CGImage>& bitmap) {
+    return bitmap ? bitmap->bytesPerRow() * bitmap->height() : std::size_t(0);
+  };
+  if (image.images().empty()) return bytesOf(image.CGImage());
+  std::size_t bytes = 0;
+  for (const auto& frame : image.images())
+    if (frame) bytes += bytesOf(frame->CGImage());
+  return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -102,7 +102,10 @@ class ImgCache : public std::enable_shared_from_this<ImgCache> {
   // queue. Without fromDisk the completion runs at once. A missing key does nothing at all.
   void removeImageForKey(const std::optional<std::string>& key, bool fromDisk, NoParamsBlock completion);
 
-  // Total cost limit of the memory level; 0 means none.
+  // The memory level's limit of a new cache: a screenful of covers and the pages around it
+  // (a cover of 640 x 368 pixels decodes to 0.9 MB).
+  static constexpr std::size_t kDefaultMaxMemoryCost = std::size_t(16) << 20;
+  // Total cost limit of the memory level (kDefaultMaxMemoryCost at first); 0 means none.
   void setMaxMemoryCost(std::size_t cost);
   std::size_t maxMemoryCost() const;
 
@@ -130,7 +133,7 @@ class ImgCache : public std::enable_shared_from_this<ImgCache> {
   std::vector<std::string> customPaths() const;
   const platform::DispatchQueue& ioQueue() const { return ioQueue_; }
 
-  // Memory cost of an image: width x height (points) x scale.
+  // Memory cost of an image: the bytes of its decoded bitmap (of every frame of an animated one).
   static std::size_t cacheCostForImage(const platform::UIImage& image);
 
  private:

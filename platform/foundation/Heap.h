@@ -10,19 +10,19 @@
 
 namespace platform {
 
-// Keeps up to 64 MB of freed heap for reuse and serves blocks below 32 MB (a full-screen bitmap) from the heap.
+// Keeps up to 16 MB of freed heap, serves blocks below 32 MB from the heap, and has other threads share one.
 void keepFreedHeapMemory();
 
-// Large blocks (bitmaps): each is a mapping of its own, 2 MB-aligned, rounded up to whole 2 MB and
-// offered to the kernel for huge pages. A fresh 4 KB page costs a fault of about 10 µs on this kind
-// of machine, so a new full-screen bitmap took 8 ms of faults before its first pixel; with huge
-// pages it takes a few. Freed blocks are kept (up to 64 MB) for the next block of their size.
+// Large blocks (bitmaps): a mapping each, in whole pages (whole 2 MB when that adds at most an
+// eighth); from 2 MB on, 2 MB-aligned and offered for huge pages. A fresh 4 KB page costs a fault
+// of about 10 µs on this kind of machine: a new full-screen bitmap took 8 ms of faults. Freed
+// blocks are kept for reuse up to 8 MB, or what the last reserve still expects; the rest is unmapped.
 inline constexpr std::size_t kLargeBlockBytes = std::size_t(1) << 20;
 // nullptr when out of memory. zeroed: every byte 0, else the contents are unspecified.
 void* allocateLargeBlock(std::size_t bytes, bool zeroed);
 // bytes: as given to allocateLargeBlock.
 void freeLargeBlock(void* block, std::size_t bytes);
-// Maps and touches that much memory (within the 64 MB kept) for the large blocks that follow.
+// Maps and touches what the kept blocks lack of `bytes` (at most 32 MB) for the blocks that follow.
 // Slow: call it off the threads that draw.
 void reserveLargeBlocks(std::size_t bytes);
 

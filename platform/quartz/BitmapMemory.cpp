@@ -1,5 +1,6 @@
 #include "platform/quartz/BitmapMemory.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -19,23 +20,29 @@ void BitmapMemory::prepare(std::size_t bytes) {
   static std::once_flag once;
   std::call_once(once, keepFreedHeapMemory);
   if (bytes == 0 || g_preparing.exchange(true)) return;
+  // A page's bitmaps are large blocks for the most part (pictures, half-page snapshots); text
+  // and small views take about half as much of the heap.
+  const std::size_t blockBytes = bytes;
   // Reserved here, so that it comes from this thread's heap; touched and freed on a worker.
   // Allocations made meanwhile may keep the block from merging with the free memory after it:
   // a sixteenth more leaves room for the allocator's headers of the bitmaps carved from it.
-  bytes += bytes / 16;
-  auto* block = static_cast<volatile unsigned char*>(std::malloc(bytes));
+  const std::size_t heapBytes = bytes / 2 + bytes / 16;
+  auto* block = static_cast<volatile unsigned char*>(std::malloc(heapBytes));
   if (!block) {
     g_preparing = false;
     return;
   }
-  DispatchQueue::global(DispatchQueue::Priority::Low).async([block, bytes] {
+  DispatchQueue::global(DispatchQueue::Priority::Low).async([block, heapBytes, blockBytes] {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
-    for (std::size_t i = 0; i < bytes; i += page) block[i] = 0;
+    for (std::size_t i = 0; i < heapBytes; i += page) block[i] = 0;
     std::free(const_cast<unsigned char*>(block));
-    // Bitmaps of a megabyte and more are large blocks, not heap.
-    reserveLargeBlocks(bytes);
+    reserveLargeBlocks(blockBytes);
     g_preparing = false;
   });
+}
+
+void BitmapMemory::releaseFreeMemory() {
+  DispatchQueue::global(DispatchQueue::Priority::Low).async([] { malloc_trim(0); });
 }
 
 bool BitmapMemory::isPreparing() { return g_preparing; }

@@ -3,12 +3,12 @@
 // Memory for the bitmaps of content about to be made, touched before the frame that needs it.
 // A new page's pictures and text bitmaps (some 2.5 MB at scale 2) are new memory: every 4 KB
 // of it is a page fault on first touch, and on this kind of machine those faults cost more than
-// drawing the page. prepare() leaves that much memory already touched in the heap of the
-// calling thread: it reserves the block there, a worker thread touches every page of it and
-// frees it again, and the next allocations of that heap are served from it. For that, the heap
-// keeps bitmaps of up to 32 MB itself (not mapped anew each time) and does not hand freed
-// memory back to the system below 64 MB; both are set once, for the process, on the first call.
-// Bitmaps of a megabyte and more are large blocks (Heap.h): that much of those is made ready too.
+// drawing the page. prepare(bytes) readies that much of large blocks (Heap.h), where pictures
+// and page-sized bitmaps go, and half as much of the heap of the calling thread for the smaller
+// ones: it reserves the heap block there, a worker thread touches every page of it and frees it
+// again, and the next allocations of that heap are served from it. For that, the heap keeps
+// bitmaps of up to 32 MB itself (not mapped anew each time) and does not hand freed memory back
+// to the system below 16 MB; both are set once, for the process, on the first call.
 // Call from the thread that will allocate (the main thread); at most one block is in work.
 
 #include <cstddef>
@@ -17,9 +17,14 @@ namespace platform {
 
 class BitmapMemory {
  public:
-  // Touches `bytes` of heap memory off this thread for the allocations that follow; nothing
-  // when an earlier block is still being touched.
+  // Readies `bytes` of large blocks and half that of heap off this thread for the allocations
+  // that follow; nothing when an earlier block is still being touched.
   static void prepare(std::size_t bytes);
+  // Hands the free memory inside the heaps back to the system, off this thread: for a memory
+  // warning, once caches have let go (freed bitmaps and pictures leave holes between blocks in
+  // use that the heaps keep resident otherwise). Not while reading: the next pages' bitmaps
+  // would land in those holes and fault every page of them in again.
+  static void releaseFreeMemory();
   // Whether a block is still being touched (tests).
   static bool isPreparing();
 };

@@ -30,8 +30,9 @@ void LFFlipViewController::viewDidLoad() {
   UIViewController::viewDidLoad();
   addGestures();
   // The first turn also makes the half-page snapshots and shadows that later turns reuse, and
-  // the page after it is made ahead while it runs: as much memory as later turns find freed.
-  prepareForNewPage(9);
+  // the page after it is made ahead while it runs: some 11 MB of bitmaps at 640 x 1136, twice
+  // what a later turn makes. Later turns find much of theirs freed by the pages let go.
+  prepareForNewPage(4);
 }
 
 void LFFlipViewController::prepareForNewPage(int screens) {

@@ -132,7 +132,7 @@ TEST_F(ImgCacheTest, DiskHitDecodesOnTheQueueAndAnswersOnTheMainQueue) {
   EXPECT_EQ(got->CGImage()->alphaInfo(), kCGImageAlphaNoneSkipFirst);
   // The disk hit now sits in memory.
   EXPECT_EQ(cache->imageFromMemoryCacheForKey("http://h/photo@2x.jpg"), got);
-  EXPECT_EQ(cache->memCache().totalCost(), 8u * 8u * 2u);
+  EXPECT_EQ(cache->memCache().totalCost(), 16u * 16u * 4u);  // its decoded pixels
 
   // A key in neither level: (nil, disk) on the main queue.
   location.reset();
@@ -303,12 +303,26 @@ TEST_F(ImgCacheTest, ApplicationNotificationsClearMemoryAndCleanTheDisk) {
   EXPECT_FALSE(fileFor("fresh"));
 }
 
-TEST_F(ImgCacheTest, MemoryCostIsPointsTimesScaleAndLimitsTheMemoryLevel) {
-  EXPECT_EQ(ImgCache::cacheCostForImage(*solidImage(10, 10)), 100u);
-  EXPECT_EQ(ImgCache::cacheCostForImage(*solidImage(10, 10, 1, 2, 3, 2.0)), 50u);  // 5 x 5 points x 2
+TEST_F(ImgCacheTest, MemoryCostIsTheDecodedBitmapAndLimitsTheMemoryLevel) {
+  auto frames = [](std::size_t n) {
+    std::vector<std::shared_ptr<UIImage>> images;
+    for (std::size_t i = 0; i < n; ++i) images.push_back(solidImage(6, 5));
+    return UIImage::animatedImageWithImages(std::move(images), 1.0);
+  };
+  const struct {
+    const char* what;
+    std::shared_ptr<UIImage> image;
+    std::size_t cost;
+  } cases[] = {
+      {"10 x 10 pixels", solidImage(10, 10), 10 * 10 * 4},
+      {"the same pixels at scale 2", solidImage(10, 10, 1, 2, 3, 2.0), 10 * 10 * 4},
+      {"a cover", solidImage(640, 368), 640 * 368 * 4},
+      {"three frames", frames(3), 3 * 6 * 5 * 4},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ImgCache::cacheCostForImage(*c.image), c.cost) << c.what;
 
-  cache->setMaxMemoryCost(250);
-  EXPECT_EQ(cache->maxMemoryCost(), 250u);
+  cache->setMaxMemoryCost(1000);
+  EXPECT_EQ(cache->maxMemoryCost(), 1000u);
   cache->storeImage(solidImage(10, 10), "a", false);
   cache->storeImage(solidImage(10, 10), "b", false);
   EXPECT_TRUE(cache->imageFromMemoryCacheForKey("a"));  // "b" is now the least recently used
@@ -316,7 +330,22 @@ TEST_F(ImgCacheTest, MemoryCostIsPointsTimesScaleAndLimitsTheMemoryLevel) {
   EXPECT_TRUE(cache->imageFromMemoryCacheForKey("a"));
   EXPECT_FALSE(cache->imageFromMemoryCacheForKey("b"));
   EXPECT_TRUE(cache->imageFromMemoryCacheForKey("c"));
-  EXPECT_LE(cache->memCache().totalCost(), 250u);
+  EXPECT_LE(cache->memCache().totalCost(), 1000u);
+}
+
+// A reader who turns through a channel's articles: every cover stays in memory only while it
+// is among the most recent that fit the default limit.
+TEST_F(ImgCacheTest, ANewCacheKeepsTheCoversOfItsDefaultLimitOnly) {
+  auto fresh = ImgCache::createWithNamespace("covers");
+  ASSERT_EQ(fresh->maxMemoryCost(), ImgCache::kDefaultMaxMemoryCost);
+  const std::size_t cover = 640 * 368 * 4;
+  const std::size_t fit = ImgCache::kDefaultMaxMemoryCost / cover;
+  ASSERT_GE(fit, 8u) << "a screenful of covers";
+  for (int i = 0; i < 60; ++i) fresh->storeImage(solidImage(640, 368), "cover-" + std::to_string(i), false);
+  EXPECT_EQ(fresh->memCache().count(), fit);
+  EXPECT_EQ(fresh->memCache().totalCost(), fit * cover);
+  EXPECT_TRUE(fresh->imageFromMemoryCacheForKey("cover-59"));
+  EXPECT_FALSE(fresh->imageFromMemoryCacheForKey("cover-" + std::to_string(59 - fit)));
 }
 
 TEST_F(ImgCacheTest, RemovalClearingAndSizes) {

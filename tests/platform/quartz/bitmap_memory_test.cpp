@@ -1,12 +1,17 @@
 // Memory readied for the bitmaps of new content: the allocations that follow a prepare() come
 // from pages the process has already touched.
 #include <gtest/gtest.h>
+#include <malloc.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -47,20 +52,28 @@ TEST(BitmapMemory, NewBitmapsAfterAPrepareTouchNoFreshPages) {
   // Without a prepare, a new bitmap beyond what the heap holds faults its pages in.
   void* first = nullptr;
   void* second = nullptr;
-  void* third = nullptr;
   long cold = faultsOfNewBitmap(kBitmap, first);
   EXPECT_GT(cold, kPages / 2);
 
+  // Two screens' worth: the large blocks of two full-screen surfaces and half as much heap.
   BitmapMemory::prepare(2 * kBitmap);
   waitUntilPrepared();
-  long warm = faultsOfNewBitmap(kBitmap, second) + faultsOfNewBitmap(kBitmap, third);
-  EXPECT_LT(warm, kPages / 4);
+  const long before = minorFaults();
+  cairo_surface_t* surfaces[2];
+  for (auto*& s : surfaces) {
+    s = createImageSurface(CAIRO_FORMAT_ARGB32, 640, 1136);
+    std::memset(cairo_image_surface_get_data(s), 0x5A, kBitmap);
+  }
+  const long blocks = minorFaults() - before;
+  const long heap = faultsOfNewBitmap(kBitmap / 2, second);
+  EXPECT_LT(blocks + heap, kPages / 4) << "large blocks " << blocks << ", heap " << heap;
+  for (auto* s : surfaces) cairo_surface_destroy(s);
   std::free(first);
   std::free(second);
-  std::free(third);
 }
 
-// Large blocks: bitmaps of a megabyte and more, mapped on their own for huge pages and kept for reuse.
+// Large blocks: bitmaps of a megabyte and more, mapped on their own (for huge pages from 2 MB on)
+// and kept for reuse within a small bound.
 namespace {
 
 constexpr std::size_t kScreen = std::size_t(640) * 1136 * 4;
@@ -72,13 +85,19 @@ bool allBytes(const void* p, std::size_t n, unsigned char v) {
   return true;
 }
 
-bool hugeAligned(const void* p) {
+bool pageAligned(const void* p) {
 #if defined(__SANITIZE_ADDRESS__)
   (void)p;
   return true;  // heap blocks there
 #else
-  return reinterpret_cast<std::uintptr_t>(p) % (std::size_t(2) << 20) == 0;
+  return reinterpret_cast<std::uintptr_t>(p) % 4096 == 0;
 #endif
+}
+
+// Whether every page of the range is mapped in this process.
+bool mapped(const void* p, std::size_t n) {
+  const auto at = reinterpret_cast<std::uintptr_t>(p) & ~std::uintptr_t(4095);
+  return msync(reinterpret_cast<void*>(at), n + (reinterpret_cast<std::uintptr_t>(p) - at), MS_ASYNC) == 0;
 }
 
 }  // namespace
@@ -92,7 +111,7 @@ TEST(LargeBlocks, HandedOutZeroedAlignedAndApartFreshOrReused) {
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
       void* b = allocateLargeBlock(sizes[i], true);
       ASSERT_NE(b, nullptr);
-      EXPECT_TRUE(hugeAligned(b)) << sizes[i];
+      EXPECT_TRUE(pageAligned(b)) << sizes[i];
       EXPECT_TRUE(allBytes(b, sizes[i], 0)) << sizes[i];
       std::memset(b, int(0x11 * (i + 1)), sizes[i]);
       blocks.push_back(b);
@@ -109,7 +128,7 @@ TEST(LargeBlocks, SurfacesImagesAndBuffersOfABitmapsSize) {
     cairo_surface_t* s = createImageSurface(CAIRO_FORMAT_ARGB32, 640, 1136);
     ASSERT_EQ(cairo_surface_status(s), CAIRO_STATUS_SUCCESS);
     EXPECT_EQ(cairo_image_surface_get_stride(s), cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, 640));
-    EXPECT_TRUE(hugeAligned(cairo_image_surface_get_data(s)));
+    EXPECT_TRUE(pageAligned(cairo_image_surface_get_data(s)));
     EXPECT_TRUE(allBytes(cairo_image_surface_get_data(s), kScreen, 0)) << round;
     cairo_t* cr = cairo_create(s);
     cairo_set_source_rgb(cr, 1, 0, 0);
@@ -128,11 +147,11 @@ TEST(LargeBlocks, SurfacesImagesAndBuffersOfABitmapsSize) {
   pixman_image_t* img = compositor::createPixmanBits(PIXMAN_a8r8g8b8, 700, 700);
   ASSERT_NE(img, nullptr);
   EXPECT_TRUE(allBytes(pixman_image_get_data(img), std::size_t(pixman_image_get_stride(img)) * 700, 0));
-  EXPECT_TRUE(hugeAligned(pixman_image_get_data(img)));
+  EXPECT_TRUE(pageAligned(pixman_image_get_data(img)));
   pixman_image_unref(img);
 
   PixelBuffer buffer(kScreen);
-  EXPECT_TRUE(hugeAligned(buffer.data()));
+  EXPECT_TRUE(pageAligned(buffer.data()));
   buffer.resize(kScreen * 2, 7);  // grows into a new block and copies
   EXPECT_EQ(buffer[kScreen * 2 - 1], 7);
 }
@@ -148,4 +167,105 @@ TEST(LargeBlocks, ABitmapFromReadiedMemoryTouchesNoFreshPages) {
   const long faults = minorFaults() - before;
   cairo_surface_destroy(s);
   EXPECT_LT(faults, long(kScreen / 4096) / 8);
+}
+
+// A reader who leaves a long article: the bitmaps of its pages are freed together, and all but a
+// few megabytes of them go back to the system; a reserve maps only what is not kept already.
+TEST(LargeBlocks, FreedBlocksBeyondASmallBoundAndRepeatedReservesAreNotKept) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "large blocks are heap blocks under the sanitizer";
+#endif
+  constexpr std::size_t kBlock = std::size_t(3) << 20;
+  std::vector<void*> blocks;
+  for (int i = 0; i < 12; ++i) {
+    blocks.push_back(allocateLargeBlock(kBlock, false));
+    ASSERT_NE(blocks.back(), nullptr);
+    std::memset(blocks.back(), 0x33, kBlock);
+  }
+  for (void* b : blocks) freeLargeBlock(b, kBlock);
+  int kept = 0;
+  for (void* b : blocks) kept += mapped(b, kBlock) ? 1 : 0;
+  EXPECT_LE(kept * kBlock, std::size_t(8) << 20) << kept << " of 12 blocks of 3 MB still mapped";
+
+  const long before = minorFaults();
+  reserveLargeBlocks(std::size_t(24) << 20);
+  const long first = minorFaults() - before;
+  reserveLargeBlocks(std::size_t(24) << 20);
+  const long second = minorFaults() - before - first;
+  EXPECT_GT(first, 0);
+  EXPECT_EQ(second, 0) << "the second reserve found the first one kept";
+}
+
+// Pictures decoded and answers parsed on many threads: with a heap each, every one of them kept
+// its own free memory. After the process's heap settings the other threads share one heap.
+TEST(HeapSettings, ThreadsOtherThanTheMainOneShareOneHeap) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  keepFreedHeapMemory();
+  std::atomic<int> started{0};
+  std::vector<std::thread> threads;
+  std::vector<void*> held(8);
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      held[i] = std::malloc(64 << 10);
+      std::memset(held[i], 1, 64 << 10);
+      ++started;
+      while (started < 8) std::this_thread::yield();  // all alive at once
+    });
+  for (auto& t : threads) t.join();
+  for (void* p : held) std::free(p);
+
+  char* text = nullptr;
+  std::size_t length = 0;
+  FILE* out = open_memstream(&text, &length);
+  ASSERT_NE(out, nullptr);
+  malloc_info(0, out);
+  std::fclose(out);
+  const std::string info(text, length);
+  std::free(text);
+  int heaps = 0;
+  for (std::size_t at = info.find("<heap nr="); at != std::string::npos; at = info.find("<heap nr=", at + 1)) ++heaps;
+  EXPECT_LE(heaps, 2) << info.substr(0, 400);
+}
+
+// A screen of pages has gone: what its bitmaps left free between the heap's blocks still in use
+// goes back to the system.
+TEST(HeapSettings, FreeMemoryBetweenBlocksInUseIsHandedBack) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
+#endif
+  keepFreedHeapMemory();  // blocks of this size on the heap
+  constexpr std::size_t kChunk = 256 << 10;
+  std::vector<char*> chunks;
+  for (int i = 0; i < 40; ++i) {
+    chunks.push_back(static_cast<char*>(std::malloc(kChunk)));
+    std::memset(chunks.back(), 0x44, kChunk);
+  }
+  // Every other one freed: holes the heap cannot give back from its top.
+  std::vector<char*> holes;
+  for (std::size_t i = 0; i < chunks.size(); i += 2) {
+    holes.push_back(chunks[i]);
+    std::free(chunks[i]);
+  }
+  const long page = sysconf(_SC_PAGESIZE);
+  // Resident pages well inside the holes (their edges hold the heap's own headers).
+  auto residentInHoles = [&] {
+    long resident = 0;
+    for (char* hole : holes) {
+      char* from =
+          reinterpret_cast<char*>((reinterpret_cast<std::uintptr_t>(hole) + 2 * page) & ~std::uintptr_t(page - 1));
+      const std::size_t n = kChunk / std::size_t(page) - 4;
+      std::vector<unsigned char> in(n);
+      if (mincore(from, n * std::size_t(page), in.data()) != 0) continue;
+      for (unsigned char v : in) resident += v & 1;
+    }
+    return resident;
+  };
+  const long before = residentInHoles();
+  ASSERT_GT(before, 0);
+  BitmapMemory::releaseFreeMemory();
+  // Other allocations meanwhile (the worker's own) may land in a hole.
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return residentInHoles() > before / 8; })) << residentInHoles();
+  for (std::size_t i = 1; i < chunks.size(); i += 2) std::free(chunks[i]);
 }
