@@ -70,16 +70,24 @@ Value schemaOf(const NSManagedObjectModel& model) {
 }
 
 // cd_strop(op, options, a, b): the predicate's string operators, so SQL answers as memory does.
+// Options 256 and 512 say that a or b was folded already (a constant, folded once per fetch).
 void sqlStringOperation(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[2]) == SQLITE_NULL || sqlite3_value_type(argv[3]) == SQLITE_NULL) {
+  if (sqlite3_value_type(argv[2]) != SQLITE_TEXT || sqlite3_value_type(argv[3]) != SQLITE_TEXT) {
     sqlite3_result_int(ctx, 0);
     return;
   }
-  auto op = static_cast<PredicateOperator>(sqlite3_value_int(argv[0]));
-  auto options = static_cast<unsigned>(sqlite3_value_int(argv[1]));
+  int op = sqlite3_value_int(argv[0]);
+  if (op < static_cast<int>(PredicateOperator::Like) || op > static_cast<int>(PredicateOperator::Contains)) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  auto flags = static_cast<unsigned>(sqlite3_value_int(argv[1]));
+  unsigned options = flags & (kCaseInsensitivePredicateOption | kDiacriticInsensitivePredicateOption);
   std::string a(reinterpret_cast<const char*>(sqlite3_value_text(argv[2])), sqlite3_value_bytes(argv[2]));
   std::string b(reinterpret_cast<const char*>(sqlite3_value_text(argv[3])), sqlite3_value_bytes(argv[3]));
-  sqlite3_result_int(ctx, NSPredicate::stringOperation(op, a, b, options) ? 1 : 0);
+  if (options && !(flags & 256)) a = NSPredicate::fold(a, options);
+  if (options && !(flags & 512)) b = NSPredicate::fold(b, options);
+  sqlite3_result_int(ctx, NSPredicate::foldedStringOperation(static_cast<PredicateOperator>(op), a, b) ? 1 : 0);
 }
 
 void sqlFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -94,7 +102,7 @@ void sqlFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* error) {
+sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* error, bool manyConstants) {
   auto it = statements.find(sql);
   if (it != statements.end()) {
     sqlite3_reset(it->second);
@@ -102,7 +110,11 @@ sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* er
     return it->second;
   }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  constexpr int kFactorOutConstants = 0x0008;  // SQLite's SQLITE_FactorOutConst
+  if (manyConstants) sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kFactorOutConstants);
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (manyConstants) sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, 0);
+  if (rc != SQLITE_OK) {
     if (error) *error = storeError(kPersistentStoreOperationError, "SQL error: " + lastError());
     return nullptr;
   }

@@ -49,8 +49,10 @@ struct NSPersistentStore::Impl {
 
   std::string lastError() const { return db ? sqlite3_errmsg(db) : "no database"; }
 
-  // A cached prepared statement, reset and with its bindings cleared.
-  sqlite3_stmt* prepare(const std::string& sql, Error* error);
+  // A cached prepared statement, reset and with its bindings cleared. With manyConstants (a
+  // predicate of thousands of terms) SQLite is asked not to hoist constants: it compares each
+  // with all before it, which is quadratic in their number.
+  sqlite3_stmt* prepare(const std::string& sql, Error* error, bool manyConstants = false);
   bool exec(const std::string& sql, Error* error);
   bool step(sqlite3_stmt* st, Error* error);
   bool tableExists(const std::string& name);
