@@ -60,8 +60,9 @@ struct NSPersistentStore::Impl {
   bool createIndex(const NSEntityDescription& e, const std::string& rel, Error* error);
   bool insertPrimaryKeyRow(const std::string& entity, Error* error);
   bool writeMetadata(const std::string& identifier, Error* error);
-  // Brings a stored schema to the model, when that can be inferred.
-  bool migrate(const Value& stored, bool mayMigrate, std::string& identifier, Error* error);
+  // Brings a stored schema to the model, when that can be inferred and the model is not older
+  // than the one that wrote the store (storedVersion).
+  bool migrate(const Value& stored, long long storedVersion, bool mayMigrate, std::string& identifier, Error* error);
   bool open(const std::string& path, const Dictionary& options, std::string& identifier, Error* error);
 };
 
