@@ -407,7 +407,9 @@ Value valueForKeyPath(const Value& object, const std::string& keyPath) {
     if (key == "self" || key == "SELF") {
       // the object itself
     } else if (const Dictionary* d = current.asDictionary()) {
-      current = d->get(key);
+      // d lives inside current: copy the value out before current changes.
+      Value next = d->get(key);
+      current = std::move(next);
     } else if (auto kv = current.asObject<KeyValueObject>()) {
       current = kv->valueForKey(key);
     } else {

@@ -233,3 +233,45 @@ TEST_F(PredicateTest, LongChainsAreFlatAndRun) {
   EXPECT_NE(why.find("nested deeper"), std::string::npos) << why;
   EXPECT_FALSE(deep->evaluateWithObject(Value(Dictionary{{"age", Value(20)}})));
 }
+
+// Sorting: missing values first going up and last going down; equal values keep the order the
+// rows were made in, from the store and in memory alike.
+TEST_F(PredicateTest, SortsBreakTiesInTheOrderRowsWereMade) {
+  struct Case {
+    bool ascending;
+    std::vector<long long> expected;
+  };
+  for (const auto& c : {Case{true, {3, 4, 6, 1, 7, 2, 5}}, Case{false, {5, 2, 1, 7, 6, 3, 4}}}) {
+    NSFetchRequest request("Item");
+    request.setSortDescriptors({{"age", c.ascending}});
+    for (const auto& ctx : {saved, unsaved}) {
+      auto found = ctx->fetchObjects(request, nullptr);
+      ASSERT_TRUE(found);
+      std::vector<long long> order;
+      for (const auto& o : *found) order.push_back(o->valueForKey("key").longLongValue());
+      EXPECT_EQ(order, c.expected) << (c.ascending ? "up" : "down")
+                                   << (ctx == saved ? " from the store" : " in memory");
+    }
+  }
+}
+
+// Key paths through dictionaries: each step reads inside the value it replaces (run under
+// AddressSanitizer, scripts/fuzz, this once read freed memory).
+TEST(PredicateKeyPaths, ReadThroughNestedDictionaries) {
+  Value inner(Dictionary{{"c", Value(1)}, {"name", Value(std::string(64, 'x'))}});
+  Value object(Dictionary{{"a", Value(Dictionary{{"b", inner}})}, {"age", Value(20)}});
+  struct Case {
+    const char* format;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a.b.c == 1", true}, {"a.b.name BEGINSWITH 'xx'", true}, {"a.b.d == nil", true}, {"a.x.c == nil", true},
+      {"age > 20", false},  {"SELF.a.b.c = 1", true},           {"age.b == nil", true}, {"a.b == nil", false}};
+  for (const auto& c : cases) {
+    auto p = parse(c.format);
+    if (p) {
+      EXPECT_EQ(p->evaluateWithObject(object), c.expected) << c.format;
+    }
+  }
+  EXPECT_EQ(valueForKeyPath(object, "a.b.c"), Value(1));
+}
