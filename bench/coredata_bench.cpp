@@ -3,6 +3,9 @@
 //     against one transaction of 100,000 prepared inserts into the same columns;
 //   - fetching the 10,000 of them whose age is below 100 into objects, against a prepared
 //     select stepped into plain structs.
+//   - a CONTAINS[cd] fetch with a 1 MB argument over 17 rows, against a select of the 17 names
+//     with the argument folded once and each name folded and searched (the work that is left
+//     when the constant is folded once per fetch).
 // Both use a write-ahead journal. Repetitions are interleaved at random (bench/InterleavedMain.h);
 // the medians and their ratios are printed at the end.
 
@@ -182,6 +185,85 @@ void BM_RawSQLiteSelect(benchmark::State& state) {
 }
 BENCHMARK(BM_RawSQLiteSelect)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+constexpr int kFoldRows = 17;
+
+std::string foldArgument() {
+  std::string text;
+  while (text.size() < (1u << 20)) text += "Émile Zoë ";
+  return text;
+}
+
+std::string foldName(int i) { return "émile " + std::to_string(i) + " zoë of the store"; }
+
+void BM_ObjectStoreContainsFolded(benchmark::State& state) {
+  std::string path = root() + "/fold-ours.sqlite";
+  static bool made = false;
+  if (!made) {
+    removeStore(path);
+    auto context = openStore(path);
+    for (int i = 0; i < kFoldRows; ++i) {
+      auto p = context->insertNewObjectForEntityForName("Person");
+      p->setValueForKey(Value::int64(i), "personID");
+      p->setValueForKey(Value(foldName(i)), "name");
+      p->setValueForKey(Value(i), "age");
+    }
+    if (!context->save(nullptr)) std::abort();
+    made = true;
+  }
+  static const std::string argument = foldArgument();
+  auto context = openStore(path);
+  for (auto _ : state) {
+    auto request = NSFetchRequest::fetchRequestWithEntityName("Person");
+    request->setPredicate(NSPredicate::predicateWithFormat("name CONTAINS[cd] %@", {Value(argument)}));
+    auto objects = context->fetchObjects(*request, nullptr);
+    if (!objects || !objects->empty()) std::abort();
+    benchmark::DoNotOptimize(objects);
+  }
+}
+BENCHMARK(BM_ObjectStoreContainsFolded)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RawContainsFolded(benchmark::State& state) {
+  std::string path = root() + "/fold-raw.sqlite";
+  static bool made = false;
+  if (!made) {
+    removeStore(path);
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode = WAL; CREATE TABLE person (pk INTEGER PRIMARY KEY, name TEXT)", nullptr,
+                 nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO person (name) VALUES (?)", -1, &st, nullptr);
+    for (int i = 0; i < kFoldRows; ++i) {
+      std::string name = foldName(i);
+      sqlite3_bind_text(st, 1, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_step(st);
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    made = true;
+  }
+  static const std::string argument = foldArgument();
+  sqlite3* db = nullptr;
+  sqlite3_open(path.c_str(), &db);
+  const unsigned options = kCaseInsensitivePredicateOption | kDiacriticInsensitivePredicateOption;
+  for (auto _ : state) {
+    std::string folded = NSPredicate::fold(argument, options);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT pk, name FROM person ORDER BY pk", -1, &st, nullptr);
+    std::vector<long long> found;
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      std::string name = NSPredicate::fold(reinterpret_cast<const char*>(sqlite3_column_text(st, 1)), options);
+      if (name.find(folded) != std::string::npos) found.push_back(sqlite3_column_int64(st, 0));
+    }
+    sqlite3_finalize(st);
+    if (!found.empty()) std::abort();
+    benchmark::DoNotOptimize(found);
+  }
+  sqlite3_close(db);
+}
+BENCHMARK(BM_RawContainsFolded)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Keeps the median of each benchmark.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -206,6 +288,9 @@ int main(int argc, char** argv) {
               insertRaw, insertRaw > 0 ? insertOurs / insertRaw : 0.0);
   std::printf("fetch %d by a predicate: ours %.1f ms, raw SQLite %.1f ms, ours / raw = %.2f\n", kObjects / 10,
               fetchOurs, fetchRaw, fetchRaw > 0 ? fetchOurs / fetchRaw : 0.0);
+  double foldOurs = m("BM_ObjectStoreContainsFolded"), foldRaw = m("BM_RawContainsFolded");
+  std::printf("CONTAINS[cd] with a 1 MB argument over %d rows: ours %.1f ms, raw %.1f ms, ours / raw = %.2f\n",
+              kFoldRows, foldOurs, foldRaw, foldRaw > 0 ? foldOurs / foldRaw : 0.0);
   std::filesystem::remove_all(root());
   return 0;
 }

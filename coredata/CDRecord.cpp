@@ -22,11 +22,41 @@ std::optional<std::string>& ubiquityRootOverride() {
   return root;
 }
 
-// A name from outside (bundle name, container identifier) as one folder or file name.
+// Bytes of the UTF-8 sequence starting at s[i] that is well formed (no overlong forms, no
+// surrogates, nothing past U+10FFFF), with its code point; 0 when it is not.
+std::size_t utf8Sequence(const std::string& s, std::size_t i, char32_t& cp) {
+  auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char b = byte(i);
+  std::size_t n = b < 0x80 ? 1 : (b >> 5) == 0x6 ? 2 : (b >> 4) == 0xE ? 3 : (b >> 3) == 0x1E ? 4 : 0;
+  if (n == 0 || i + n > s.size()) return 0;
+  cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(i + k) & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (byte(i + k) & 0x3F);
+  }
+  static const char32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < least[n] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return n;
+}
+
+// A name from outside (bundle name, container identifier) as one folder or file name: letters
+// of any script stay; path separators, control characters and bytes that are not UTF-8 become
+// "_"; the name is cut (at a character) to leave room for an extension within the file
+// system's 255 bytes. "" for nothing usable.
 std::string safeComponent(const std::string& name) {
+  constexpr std::size_t kMaxBytes = 200;
   std::string out;
-  for (char c : name)
-    out += (std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == '-' || c == ' ') ? c : '_';
+  for (std::size_t i = 0; i < name.size();) {
+    char32_t cp = 0;
+    std::size_t n = utf8Sequence(name, i, cp);
+    std::string piece = "_";
+    if (n != 0 && cp >= 0x20 && cp != 0x7F && !(cp >= 0x80 && cp <= 0x9F) && cp != '/' && cp != '\\' && cp != 0x2028 &&
+        cp != 0x2029)
+      piece = name.substr(i, n);
+    i += n ? n : 1;
+    if (out.size() + piece.size() > kMaxBytes) break;
+    out += piece;
+  }
   if (out.empty() || out == "." || out == "..") return "";
   return out;
 }

@@ -1,6 +1,7 @@
 #include "coredata/NSManagedObject+CDRecord_DataImport.h"
 
 #include <cctype>
+#include <cstdio>
 #include <mutex>
 
 #include "coredata/CDRecord.h"
@@ -9,7 +10,6 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
-#include "platform/uikit/UIColor.h"
 
 using namespace platform;
 
@@ -100,10 +100,21 @@ std::string CD_capitalizedFirstCharacterString(const std::string& text) {
   return uppercase(text.substr(0, n)) + text.substr(n);
 }
 
+std::string CDColor::description() const {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "CDColor(%g, %g, %g, %g)", red_, green_, blue_, alpha_);
+  return buf;
+}
+
+bool CDColor::isEqual(const Object& other) const {
+  auto* c = dynamic_cast<const CDColor*>(&other);
+  return c && c->red_ == red_ && c->green_ == green_ && c->blue_ == blue_ && c->alpha_ == alpha_;
+}
+
 Value CD_colorFromString(const std::string& text) {
   std::size_t paren = text.find('(');
   std::string prefix = text.substr(0, paren);
-  if (prefix.rfind("rgba", 0) != 0 || paren == std::string::npos) return Value(UIColor::clearColor());
+  if (prefix.rfind("rgba", 0) != 0 || paren == std::string::npos) return Value(std::make_shared<CDColor>(0, 0, 0, 0));
   double components[4] = {0, 0, 0, 0};
   int count = 0;
   std::size_t pos = paren;
@@ -121,7 +132,7 @@ Value CD_colorFromString(const std::string& text) {
     pos = end;
   }
   return Value(
-      UIColor::colorWithRed(components[0] / 255.0, components[1] / 255.0, components[2] / 255.0, components[3]));
+      std::make_shared<CDColor>(components[0] / 255.0, components[1] / 255.0, components[2] / 255.0, components[3]));
 }
 
 Value CD_valueForKeyPath(const NSAttributeDescription& attribute, const std::string& keyPath, const Value& data) {

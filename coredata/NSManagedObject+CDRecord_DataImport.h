@@ -63,6 +63,25 @@ platform::Value CD_valueForKeyPath(const platform::NSAttributeDescription& attri
 
 // ---- NSString / colours ----
 std::string CD_capitalizedFirstCharacterString(const std::string& text);
+// A colour the import makes: red, green, blue and alpha from 0 to 1. A plain value, so that the
+// object store needs no UI toolkit; a screen makes its UIColor from the components.
+class CDColor : public platform::Object {
+ public:
+  CDColor(double red, double green, double blue, double alpha) : red_(red), green_(green), blue_(blue), alpha_(alpha) {}
+  void getRed(double* red, double* green, double* blue, double* alpha) const {
+    if (red) *red = red_;
+    if (green) *green = green_;
+    if (blue) *blue = blue_;
+    if (alpha) *alpha = alpha_;
+  }
+  std::string className() const override { return "CDColor"; }
+  std::string description() const override;
+  bool isEqual(const platform::Object& other) const override;
+
+ private:
+  double red_, green_, blue_, alpha_;
+};
+
 // "rgba(255, 0, 0, 1)": red, green and blue over 255, alpha as given; missing components are 0
-// and a text without the "rgba" prefix gives the clear colour.
+// and a text without the "rgba" prefix gives the clear colour (all components 0).
 platform::Value CD_colorFromString(const std::string& text);

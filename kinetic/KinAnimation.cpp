@@ -212,6 +212,12 @@ KinPropertyAnimation::Vec KinPropertyAnimation::unbox(const KinValue& value, boo
   return v;
 }
 
+KinPropertyAnimation::Vec KinPropertyAnimation::unbox(const std::optional<KinValue>& value, bool check) {
+  if (value) return unbox(*value, check);
+  valueCount_ = 0;
+  return std::nullopt;
+}
+
 std::optional<KinValue> KinPropertyAnimation::boxed(const Vec& v) const {
   if (!v) return std::nullopt;
   KinValue out;
@@ -229,14 +235,14 @@ std::optional<KinValue> KinPropertyAnimation::boxed(const Vec& v) const {
   }
 }
 
-void KinPropertyAnimation::setFromValue(const KinValue& value) {
+void KinPropertyAnimation::setFromValue(const std::optional<KinValue>& value) {
   auto v = unbox(value);
   if (from_ == v) return;
   from_ = std::move(v);
   if (auto* t = activeTracer()) t->updateFromValue(value);
 }
 
-void KinPropertyAnimation::setToValue(const KinValue& value) {
+void KinPropertyAnimation::setToValue(const std::optional<KinValue>& value) {
   auto v = unbox(value);
   if (to_ == v) return;
   to_ = std::move(v);

@@ -160,11 +160,12 @@ class KinPropertyAnimation : public KinAnimation {
 
   std::optional<KinValue> fromValue() const { return boxed(from_); }
   // Throws KinValueException for a value that cannot be animated or differs in kind from the first.
-  virtual void setFromValue(const KinValue& value);
+  // No value (nullopt) clears it and forgets the value count, so the next value sets the kind.
+  virtual void setFromValue(const std::optional<KinValue>& value);
   void setFromValue(double number) { setFromValue(KinValue::number(number)); }
   virtual std::optional<KinValue> toValue() const { return boxed(to_); }
   // A new end value also restarts an animation that finished but is still attached.
-  virtual void setToValue(const KinValue& value);
+  virtual void setToValue(const std::optional<KinValue>& value);
   void setToValue(double number) { setToValue(KinValue::number(number)); }
   // The value of the last frame (rounded by roundingFactor when set).
   std::optional<KinValue> currentValue() const;
@@ -197,8 +198,10 @@ class KinPropertyAnimation : public KinAnimation {
   virtual void computeToValueForRun() {}
 
   std::optional<KinValue> boxed(const Vec& v) const;
-  // The value's components, checked against the kind of the animation's first value.
+  // The value's components, checked against the kind of the animation's first value; no value
+  // gives no vector and a value count of 0.
   Vec unbox(const KinValue& value, bool check = true);
+  Vec unbox(const std::optional<KinValue>& value, bool check = true);
   Vec readObjectValue(platform::Object& target);
   bool advanceProgress(double p);
   void clampCurrentValue(unsigned mode);

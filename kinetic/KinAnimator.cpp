@@ -264,8 +264,13 @@ void KinAnimator::renderItem(double time, const ItemPtr& item) {
     anim.delegateApply();
   }
   if (anim.isDone()) {
-    if (anim.finishProgress()) anim.applyToTarget(*object);
-    anim.delegateApply();
+    // A property animation is told of an apply only when finishing changed its value.
+    if (!dynamic_cast<KinPropertyAnimation*>(&anim)) {
+      anim.delegateApply();
+    } else if (anim.finishProgress()) {
+      anim.applyToTarget(*object);
+      anim.delegateApply();
+    }
     stopAndRemove(item, anim.removedOnCompletion(), true);
   }
 }

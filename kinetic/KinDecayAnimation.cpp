@@ -35,13 +35,13 @@ void KinDecayAnimation::setVelocity(const KinValue& velocity) {
   }
 }
 
-void KinDecayAnimation::setFromValue(const KinValue& value) {
+void KinDecayAnimation::setFromValue(const std::optional<KinValue>& value) {
   KinPropertyAnimation::setFromValue(value);
   duration_ = 0;
   to_.reset();
 }
 
-void KinDecayAnimation::setToValue(const KinValue&) {
+void KinDecayAnimation::setToValue(const std::optional<KinValue>&) {
   UIKitLog("ignoring to value on decay animation " + description());
 }
 

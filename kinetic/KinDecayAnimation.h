@@ -21,10 +21,10 @@ class KinDecayAnimation : public KinPropertyAnimation {
   // Units per second; throws KinValueException like the from value.
   std::optional<KinValue> velocity() const { return boxed(velocity_); }
   void setVelocity(const KinValue& velocity);
-  void setFromValue(const KinValue& value) override;
+  void setFromValue(const std::optional<KinValue>& value) override;
   using KinPropertyAnimation::setFromValue;
   // Ignored (logged): the end value is worked out.
-  void setToValue(const KinValue& value) override;
+  void setToValue(const std::optional<KinValue>& value) override;
   using KinPropertyAnimation::setToValue;
   // The worked-out end value and duration (seconds).
   std::optional<KinValue> toValue() const override;

@@ -162,6 +162,13 @@ std::shared_ptr<NSManagedObjectModel> NSManagedObjectModel::modelWithJSON(const 
   if (!description.isDictionary() || !entities) return fail("no \"entities\" array");
   auto model = std::make_shared<NSManagedObjectModel>();
   model->description_ = description;
+  const Value& version = description["version"];
+  if (!version.isNull()) {
+    const Number* n = version.asNumber();
+    if (!n || n->isFloatingPoint() || version.isBool() || version.longLongValue() < 0)
+      return fail("\"version\" must be a whole number of 0 or more");
+    model->version_ = version.longLongValue();
+  }
   std::set<std::string> entityNames;
   for (const Value& e : *entities) {
     const std::string* name = e["name"].asString();
@@ -248,13 +255,16 @@ std::shared_ptr<NSManagedObjectModel> NSManagedObjectModel::modelWithJSON(const 
 std::shared_ptr<NSManagedObjectModel> NSManagedObjectModel::modelByMergingModels(
     const std::vector<std::shared_ptr<NSManagedObjectModel>>& models, Error* error) {
   Array entities;
+  long long version = 0;
   for (const auto& m : models) {
     if (!m) continue;
+    version = std::max(version, m->version_);
     if (const Array* es = m->description_["entities"].asArray())
       for (const auto& e : *es) entities.push_back(e);
   }
   Dictionary d;
   d.set("entities", Value(std::move(entities)));
+  if (version) d.set("version", Value::int64(version));
   return modelWithJSON(Value(std::move(d)), error);
 }
 

@@ -116,7 +116,8 @@ class NSEntityDescription {
 };
 
 // Model files are small JSON documents with the extension "cdmodel":
-//   {"entities": [{"name": "Person", "class": "Person", "userInfo": {...},
+//   {"version": 2,
+//    "entities": [{"name": "Person", "class": "Person", "userInfo": {...},
 //                  "attributes": [{"name": "age", "type": "integer32", "optional": true,
 //                                  "default": 0, "valueClassName": "...", "userInfo": {...}}],
 //                  "relationships": [{"name": "pets", "destination": "Pet", "inverse": "owner",
@@ -124,7 +125,9 @@ class NSEntityDescription {
 //                                     "deleteRule": "nullify", "userInfo": {...}}]}]}
 // Types: integer16, integer32, integer64, decimal, double, float, string, boolean, date, binary.
 // Every relationship names its inverse, and a to-many relationship's inverse is to-one (the
-// store keeps a relationship as a reference on the to-one side).
+// store keeps a relationship as a reference on the to-one side). "version" (a whole number,
+// 0 when absent) orders models of one store: a store keeps the version that last wrote it.
+// Merged models take the highest version among them.
 class NSManagedObjectModel : public std::enable_shared_from_this<NSManagedObjectModel> {
  public:
   static constexpr const char* kModelFileExtension = "cdmodel";
@@ -146,9 +149,11 @@ class NSManagedObjectModel : public std::enable_shared_from_this<NSManagedObject
   Dictionary entityVersionHashesByName() const;
   // The description the model was made from (entities in order), for keeping it with a store.
   const Value& descriptionValue() const { return description_; }
+  long long versionNumber() const { return version_; }
 
  private:
   std::vector<std::shared_ptr<NSEntityDescription>> entities_;
+  long long version_ = 0;
   Value description_;
 };
 

@@ -70,16 +70,24 @@ Value schemaOf(const NSManagedObjectModel& model) {
 }
 
 // cd_strop(op, options, a, b): the predicate's string operators, so SQL answers as memory does.
+// Options 256 and 512 say that a or b was folded already (a constant, folded once per fetch).
 void sqlStringOperation(sqlite3_context* ctx, int, sqlite3_value** argv) {
-  if (sqlite3_value_type(argv[2]) == SQLITE_NULL || sqlite3_value_type(argv[3]) == SQLITE_NULL) {
+  if (sqlite3_value_type(argv[2]) != SQLITE_TEXT || sqlite3_value_type(argv[3]) != SQLITE_TEXT) {
     sqlite3_result_int(ctx, 0);
     return;
   }
-  auto op = static_cast<PredicateOperator>(sqlite3_value_int(argv[0]));
-  auto options = static_cast<unsigned>(sqlite3_value_int(argv[1]));
+  int op = sqlite3_value_int(argv[0]);
+  if (op < static_cast<int>(PredicateOperator::Like) || op > static_cast<int>(PredicateOperator::Contains)) {
+    sqlite3_result_int(ctx, 0);
+    return;
+  }
+  auto flags = static_cast<unsigned>(sqlite3_value_int(argv[1]));
+  unsigned options = flags & (kCaseInsensitivePredicateOption | kDiacriticInsensitivePredicateOption);
   std::string a(reinterpret_cast<const char*>(sqlite3_value_text(argv[2])), sqlite3_value_bytes(argv[2]));
   std::string b(reinterpret_cast<const char*>(sqlite3_value_text(argv[3])), sqlite3_value_bytes(argv[3]));
-  sqlite3_result_int(ctx, NSPredicate::stringOperation(op, a, b, options) ? 1 : 0);
+  if (options && !(flags & 256)) a = NSPredicate::fold(a, options);
+  if (options && !(flags & 512)) b = NSPredicate::fold(b, options);
+  sqlite3_result_int(ctx, NSPredicate::foldedStringOperation(static_cast<PredicateOperator>(op), a, b) ? 1 : 0);
 }
 
 void sqlFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
@@ -94,7 +102,7 @@ void sqlFold(sqlite3_context* ctx, int, sqlite3_value** argv) {
 
 }  // namespace
 
-sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* error) {
+sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* error, bool manyConstants) {
   auto it = statements.find(sql);
   if (it != statements.end()) {
     sqlite3_reset(it->second);
@@ -102,7 +110,11 @@ sqlite3_stmt* NSPersistentStore::Impl::prepare(const std::string& sql, Error* er
     return it->second;
   }
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK) {
+  constexpr int kFactorOutConstants = 0x0008;  // SQLite's SQLITE_FactorOutConst
+  if (manyConstants) sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, kFactorOutConstants);
+  int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr);
+  if (manyConstants) sqlite3_test_control(SQLITE_TESTCTRL_OPTIMIZATIONS, db, 0);
+  if (rc != SQLITE_OK) {
     if (error) *error = storeError(kPersistentStoreOperationError, "SQL error: " + lastError());
     return nullptr;
   }
@@ -167,7 +179,9 @@ bool NSPersistentStore::Impl::insertPrimaryKeyRow(const std::string& entity, Err
 }
 
 bool NSPersistentStore::Impl::writeMetadata(const std::string& identifier, Error* error) {
-  auto json = JSONSerialization::dataWithJSONObject(Value(Array{schemaOf(*model)}));
+  // The schema, then the model's version (a store made before versions has only the schema).
+  auto json = JSONSerialization::dataWithJSONObject(
+      Value(Array{schemaOf(*model), Value(Dictionary{{"modelVersion", Value::int64(model->versionNumber())}})}));
   if (!json) return false;
   sqlite3_stmt* st = prepare("INSERT OR REPLACE INTO Z_METADATA (Z_VERSION, Z_UUID, Z_SCHEMA) VALUES (1, ?, ?)", error);
   if (!st) return false;
@@ -177,9 +191,27 @@ bool NSPersistentStore::Impl::writeMetadata(const std::string& identifier, Error
   return step(st, error);
 }
 
-bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std::string& identifier, Error* error) {
+bool NSPersistentStore::Impl::migrate(const Value& stored, long long storedVersion, bool mayMigrate,
+                                      std::string& identifier, Error* error) {
   Value current = schemaOf(*model);
-  if (stored == current) return true;
+  const long long version = model->versionNumber();
+  // An older model never writes over a newer store: it would lose what it does not know.
+  if (storedVersion > version) {
+    if (error)
+      *error = storeError(kMigrationMissingSourceModelError,
+                          "The store was written by a newer model (version " + std::to_string(storedVersion) +
+                              ") than the one opening it (version " + std::to_string(version) + ")");
+    return false;
+  }
+  if (stored == current) {
+    if (storedVersion == version) return true;
+    if (!exec("BEGIN IMMEDIATE", error)) return false;
+    if (!writeMetadata(identifier, error)) {
+      exec("ROLLBACK", nullptr);
+      return false;
+    }
+    return exec("COMMIT", error);
+  }
   if (!mayMigrate) {
     if (error)
       *error = storeError(kPersistentStoreIncompatibleVersionHashError,
@@ -189,6 +221,16 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std:
   auto cannot = [&](const std::string& why) {
     if (error)
       *error = storeError(kMigrationMissingSourceModelError, "Cannot infer a mapping for the stored model: " + why);
+    return false;
+  };
+  // What the model lacks is dropped only for a model of a higher version: with the same
+  // version the store may have been written by a newer build that did not raise it.
+  const bool forward = version > storedVersion;
+  auto older = [&](const std::string& what) {
+    if (error)
+      *error =
+          storeError(kMigrationMissingSourceModelError,
+                     "The store keeps " + what + ", which the model does not know: it was written by a newer model");
     return false;
   };
   std::vector<std::string> statementsToRun;
@@ -224,8 +266,10 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std:
       }
     }
     for (const auto& [name, sa] : *sattrs)
-      if (!e->attributeNamed(name))
+      if (!e->attributeNamed(name)) {
+        if (!forward) return older(e->name() + "." + name);
         statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " DROP COLUMN " + attrColumn(name));
+      }
     for (const auto& r : e->relationships()) {
       const Value& sr = srels->get(r->name());
       if (sr.isNull()) {
@@ -242,13 +286,18 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, bool mayMigrate, std:
       }
     }
     for (const auto& [name, sr] : *srels)
+      if (!e->relationshipNamed(name) && !forward) return older(e->name() + "." + name);
+    for (const auto& [name, sr] : *srels)
       if (!e->relationshipNamed(name) && !sr["toMany"].boolValue()) {
         statementsToRun.push_back("DROP INDEX IF EXISTS " + quoteIdent("I_" + e->name() + "_" + name));
         statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " DROP COLUMN " + relColumn(name));
       }
   }
   for (const auto& [name, se] : *storedEntities)
-    if (!model->entityNamed(name)) statementsToRun.push_back("DROP TABLE IF EXISTS " + tableName(name));
+    if (!model->entityNamed(name)) {
+      if (!forward) return older(name);
+      statementsToRun.push_back("DROP TABLE IF EXISTS " + tableName(name));
+    }
 
   if (!exec("BEGIN IMMEDIATE", error)) return false;
   auto rollback = [&] {
@@ -320,15 +369,19 @@ bool NSPersistentStore::Impl::open(const std::string& path, const Dictionary& op
   sqlite3_stmt* st = prepare("SELECT Z_UUID, Z_SCHEMA FROM Z_METADATA WHERE Z_VERSION = 1", error);
   if (!st) return false;
   Value stored;
+  long long storedVersion = 0;
   if (sqlite3_step(st) == SQLITE_ROW) {
     const char* uuid = reinterpret_cast<const char*>(sqlite3_column_text(st, 0));
     if (uuid) identifier = uuid;
     const auto* text = static_cast<const std::uint8_t*>(sqlite3_column_blob(st, 1));
     Data json(text, text + sqlite3_column_bytes(st, 1));
-    if (auto parsed = JSONSerialization::JSONObjectWithData(json)) stored = (*parsed)[0];
+    if (auto parsed = JSONSerialization::JSONObjectWithData(json)) {
+      stored = (*parsed)[0];
+      storedVersion = std::max(0LL, (*parsed)[1]["modelVersion"].longLongValue());
+    }
   }
   sqlite3_reset(st);
-  return migrate(stored, mayMigrate, identifier, error);
+  return migrate(stored, storedVersion, mayMigrate, identifier, error);
 }
 
 NSPersistentStore::~NSPersistentStore() = default;

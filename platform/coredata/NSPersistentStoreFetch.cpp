@@ -2,6 +2,7 @@
 // joins, string operators through the store's SQL functions), rows, counts and dictionaries.
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -25,12 +26,63 @@ struct SqlParam {
   AttributeType type;
 };
 
+// What a value is, for deciding whether two sides can ever compare equal or in order: in memory
+// a number never equals a text, a date or an object, so SQL must not convert one into another.
+enum class Family { Null, Number, Text, Date, Binary, Reference, Other };
+
+Family familyOf(AttributeType t) {
+  switch (t) {
+    case AttributeType::Integer16:
+    case AttributeType::Integer32:
+    case AttributeType::Integer64:
+    case AttributeType::Boolean:
+    case AttributeType::Decimal:
+    case AttributeType::Double:
+    case AttributeType::Float: return Family::Number;
+    case AttributeType::String: return Family::Text;
+    case AttributeType::Date: return Family::Date;
+    case AttributeType::Binary: return Family::Binary;
+    case AttributeType::Undefined: break;
+  }
+  return Family::Other;
+}
+
+Family familyOf(const Value& v) {
+  if (v.isNull()) return Family::Null;
+  if (v.isNumber() || v.isDecimal()) return Family::Number;
+  if (v.isString()) return Family::Text;
+  if (v.isDate()) return Family::Date;
+  if (v.isData()) return Family::Binary;
+  if (v.asObject<KeyValueObject>() || v.asObject<NSManagedObjectID>()) return Family::Reference;
+  return Family::Other;
+}
+
 struct Operand {
   enum class Kind { Column, Reference, Constant, Invalid } kind = Kind::Invalid;
   std::string sql;
   const NSAttributeDescription* attribute = nullptr;
   Value constant;
+
+  Family family() const {
+    if (kind == Kind::Constant) return familyOf(constant);
+    if (kind == Kind::Reference) return Family::Reference;
+    return attribute ? familyOf(attribute->attributeType()) : Family::Other;
+  }
 };
+
+constexpr unsigned kFoldOptions = kCaseInsensitivePredicateOption | kDiacriticInsensitivePredicateOption;
+// Flags of cd_strop's options argument: that side is already folded.
+constexpr unsigned kFirstFolded = 256, kSecondFolded = 512;
+// Terms per group of a long AND / OR chain: SQLite allows an expression tree 1000 deep.
+constexpr std::size_t kChainGroup = 200;
+// Parameters beyond which a statement is prepared without constant hoisting (see prepare).
+constexpr std::size_t kManyConstants = 256;
+
+bool isConstantAggregate(const NSExpression& e) {
+  if (e.kind == NSExpression::Kind::Constant) return true;
+  if (e.kind != NSExpression::Kind::Aggregate) return false;
+  return std::all_of(e.elements.begin(), e.elements.end(), isConstantAggregate);
+}
 
 class SqlBuilder {
  public:
@@ -102,6 +154,10 @@ class SqlBuilder {
       }
       case NSExpression::Kind::Aggregate: {
         Operand o;
+        if (!isConstantAggregate(e)) {
+          if (error.empty()) error = "Unsupported aggregate in a fetch: " + e.format();
+          return o;
+        }
         o.kind = Operand::Kind::Constant;
         o.constant = e.evaluate(Value());
         return o;
@@ -117,117 +173,232 @@ class SqlBuilder {
     return n;
   }
 
-  // The SQL of an operand; constants become parameters typed after the other side.
-  std::string sqlOf(const Operand& o, const Operand& other, unsigned options) {
-    if (o.kind != Operand::Kind::Constant) {
-      if (options && o.kind == Operand::Kind::Column) return "cd_fold(" + o.sql + ", " + std::to_string(options) + ")";
-      return o.sql;
-    }
-    Value v = o.constant;
-    AttributeType type = AttributeType::Undefined;
-    if (other.kind == Operand::Kind::Reference) {
-      v = keyOf(v);
-      type = AttributeType::Integer64;
-    } else if (other.attribute) {
-      type = other.attribute->attributeType();
-      if (type == AttributeType::Decimal) type = AttributeType::Double;
-    }
+  // A constant as a parameter: references as keys, booleans as numbers, everything else bound
+  // by its own kind (a fraction stays a fraction next to an integer column).
+  std::string param(const Value& constant, Family other) {
+    Value v = other == Family::Reference ? keyOf(constant) : constant;
+    AttributeType type = other == Family::Reference ? AttributeType::Integer64 : AttributeType::Undefined;
     if (v.isBool()) v = Value::int64(v.boolValue() ? 1 : 0);
-    params.push_back({v, type});
-    if (options) return "cd_fold(?, " + std::to_string(options) + ")";
+    params.push_back({std::move(v), type});
     return "?";
   }
 
-  std::string listParam(const Value& list, const Operand& other, unsigned options) {
+  // The SQL of an operand; with text options a column is folded per row, a constant once.
+  std::string sqlOf(const Operand& o, const Operand& other, unsigned options) {
+    if (o.kind != Operand::Kind::Constant) {
+      if (options && o.family() == Family::Text) return "cd_fold(" + o.sql + ", " + std::to_string(options) + ")";
+      return o.sql;
+    }
+    if (options && o.constant.isString()) {
+      params.push_back({Value(NSPredicate::fold(*o.constant.asString(), options)), AttributeType::String});
+      return "?";
+    }
+    return param(o.constant, other.family());
+  }
+
+  // Whether two sides can ever compare: the same kind of value (a null side is decided apart).
+  static bool comparable(Family a, Family b) { return a == b && a != Family::Other; }
+
+  // value IN list, as memory answers it: members of another kind never match, a null member
+  // matches a null value, and the answer is never NULL.
+  void inList(const Operand& l, const Value& list, unsigned options, std::string& out) {
     const std::vector<Value>* values = list.asArray();
     if (!values && list.asSet()) values = &list.asSet()->values();
+    Family family = l.family();
+    bool hasNull = false;
     Array json;
     if (values) {
       for (const auto& v : *values) {
-        Value k = other.kind == Operand::Kind::Reference ? keyOf(v) : v;
+        Family f = familyOf(v);
+        if (f == Family::Null) {
+          hasNull = true;
+          continue;
+        }
+        if (!comparable(f, family)) continue;
+        Value k = family == Family::Reference ? keyOf(v) : v;
         if (k.isBool()) k = Value::int64(k.boolValue() ? 1 : 0);
         if (k.isDate()) k = Value(k.asDate()->timeIntervalSince1970);
         if (k.isDecimal()) k = Value(k.doubleValue());
-        if (k.isString() || k.isNumber()) json.push_back(k);
+        if (options && k.isString()) k = Value(NSPredicate::fold(*k.asString(), options));
+        if (k.isString() || k.isNumber()) json.push_back(std::move(k));
+        else if (error.empty()) error = "Unsupported list member in a fetch: " + v.description();
       }
+    }
+    std::string a = sqlOf(l, l, family == Family::Text ? options : 0);
+    if (json.empty()) {
+      out += hasNull ? "(" + a + " IS NULL)" : "0";
+      return;
     }
     auto data = JSONSerialization::dataWithJSONObject(Value(std::move(json)));
     params.push_back(
         {Value(std::string(data ? std::string(data->begin(), data->end()) : "[]")), AttributeType::String});
-    if (options) return "(SELECT cd_fold(value, " + std::to_string(options) + ") FROM json_each(?))";
-    return "(SELECT value FROM json_each(?))";
+    out += "coalesce(" + a + " IN (SELECT value FROM json_each(?)), 0)";
+    if (hasNull) out += " OR " + l.sql + " IS NULL";  // l is a column here: constants were decided before
   }
 
-  std::string predicate(const NSPredicate& p) {
+  void predicate(const NSPredicate& p, std::string& out) {
     switch (p.kind()) {
-      case NSPredicate::Kind::True: return "1";
-      case NSPredicate::Kind::False: return "0";
+      case NSPredicate::Kind::True: out += "1"; return;
+      case NSPredicate::Kind::False: out += "0"; return;
       case NSPredicate::Kind::Not:
-        return p.subpredicates().empty() ? "0" : "NOT (" + predicate(*p.subpredicates()[0]) + ")";
+        if (p.subpredicates().empty() || !p.subpredicates()[0]) {
+          out += "0";
+          return;
+        }
+        out += "NOT (";
+        predicate(*p.subpredicates()[0], out);
+        out += ")";
+        return;
       case NSPredicate::Kind::And:
       case NSPredicate::Kind::Or: {
-        if (p.subpredicates().empty()) return p.kind() == NSPredicate::Kind::And ? "1" : "0";
-        std::string s = "(";
-        for (std::size_t i = 0; i < p.subpredicates().size(); ++i) {
-          if (i) s += p.kind() == NSPredicate::Kind::And ? " AND " : " OR ";
-          s += predicate(*p.subpredicates()[i]);
+        const auto& subs = p.subpredicates();
+        if (subs.empty()) {
+          out += p.kind() == NSPredicate::Kind::And ? "1" : "0";
+          return;
         }
-        return s + ")";
+        chain(subs, 0, subs.size(), p.kind() == NSPredicate::Kind::And ? " AND " : " OR ", out);
+        return;
       }
       case NSPredicate::Kind::Comparison: break;
     }
+    std::size_t mark = out.size();
+    out += "(";
+    comparison(p, out);
+    out += ")";
+    if (!error.empty()) out.resize(mark);
+  }
+
+  // A chain as groups of at most kChainGroup terms, so SQLite's expression depth stays small.
+  void chain(const std::vector<std::shared_ptr<NSPredicate>>& subs, std::size_t begin, std::size_t end, const char* op,
+             std::string& out) {
+    std::size_t n = end - begin;
+    std::size_t group = 1;
+    while (n / group > kChainGroup) group *= kChainGroup;
+    out += "(";
+    for (std::size_t i = begin; i < end && error.empty(); i += group) {
+      if (i != begin) out += op;
+      std::size_t last = std::min(end, i + group);
+      if (group == 1) {
+        if (subs[i]) predicate(*subs[i], out);
+        else out += "0";
+      } else {
+        chain(subs, i, last, op, out);
+      }
+    }
+    out += ")";
+  }
+
+  void comparison(const NSPredicate& p, std::string& out) {
     Operand l = operand(p.leftExpression()), r = operand(p.rightExpression());
-    if (!error.empty()) return "0";
-    if (l.kind == Operand::Kind::Constant && r.kind == Operand::Kind::Constant)
-      return p.evaluateWithObject(Value()) ? "1" : "0";
-    unsigned opts = p.options();
-    bool textual = (l.attribute && l.attribute->attributeType() == AttributeType::String) ||
-                   (r.attribute && r.attribute->attributeType() == AttributeType::String) || l.constant.isString() ||
-                   r.constant.isString();
-    if (!textual) opts = 0;
+    if (!error.empty()) return;
+    if (l.kind == Operand::Kind::Constant && r.kind == Operand::Kind::Constant) {
+      out += p.evaluateWithObject(Value()) ? "1" : "0";
+      return;
+    }
+    unsigned opts = p.options() & kFoldOptions;
+    Family lf = l.family(), rf = r.family();
     auto op = p.predicateOperator();
     switch (op) {
       case PredicateOperator::EqualTo:
       case PredicateOperator::NotEqualTo: {
-        std::string a = sqlOf(l, r, opts), b = sqlOf(r, l, opts);
-        return "(" + a + (op == PredicateOperator::EqualTo ? " IS " : " IS NOT ") + b + ")";
+        const char* no = op == PredicateOperator::EqualTo ? "" : "NOT ";
+        if (lf == Family::Null || rf == Family::Null) {
+          const Operand& o = lf == Family::Null ? r : l;
+          out += std::string(no) + "(" + o.sql + " IS NULL)";
+        } else if (!comparable(lf, rf)) {
+          // Never equal, unless both are null.
+          if (l.kind == Operand::Kind::Constant || r.kind == Operand::Kind::Constant)
+            out += op == PredicateOperator::EqualTo ? "0" : "1";
+          else out += std::string(no) + "(" + l.sql + " IS NULL AND " + r.sql + " IS NULL)";
+        } else {
+          unsigned o = lf == Family::Text ? opts : 0;
+          std::string a = sqlOf(l, r, o), b = sqlOf(r, l, o);
+          out += a + (op == PredicateOperator::EqualTo ? " IS " : " IS NOT ") + b;
+        }
+        return;
       }
       case PredicateOperator::LessThan:
       case PredicateOperator::LessThanOrEqual:
       case PredicateOperator::GreaterThan:
       case PredicateOperator::GreaterThanOrEqual: {
+        // In memory only two values of one kind are ordered: anything else is false, even under NOT.
+        if (!comparable(lf, rf) || lf == Family::Reference) {
+          out += "0";
+          return;
+        }
         static const char* sym[] = {"<", "<=", ">", ">="};
-        std::string a = sqlOf(l, r, opts), b = sqlOf(r, l, opts);
-        return "(" + a + " " + sym[static_cast<int>(op)] + " " + b + ")";
+        unsigned o = lf == Family::Text ? opts : 0;
+        std::string a = sqlOf(l, r, o), b = sqlOf(r, l, o);
+        out += "coalesce(" + a + " " + sym[static_cast<int>(op)] + " " + b + ", 0)";
+        return;
       }
+      case PredicateOperator::Contains:
+        if (l.kind == Operand::Kind::Constant && (l.constant.isArray() || l.constant.isSet())) {
+          inList(r, l.constant, opts, out);
+          return;
+        }
+        [[fallthrough]];
       case PredicateOperator::Like:
       case PredicateOperator::BeginsWith:
       case PredicateOperator::EndsWith:
-      case PredicateOperator::Contains: {
-        if (l.kind == Operand::Kind::Reference || r.kind == Operand::Kind::Reference) break;
-        std::string a = sqlOf(l, r, 0), b = sqlOf(r, l, 0);
-        return "cd_strop(" + std::to_string(static_cast<int>(op)) + ", " + std::to_string(p.options()) + ", " + a +
-               ", " + b + ")";
-      }
+        if (lf == Family::Reference || rf == Family::Reference) break;
+        textOperation(op, l, r, opts, out);
+        return;
       case PredicateOperator::In: {
-        if (r.kind != Operand::Kind::Constant || !(r.constant.isArray() || r.constant.isSet())) break;
-        std::string a = sqlOf(l, r, opts);
-        return "(" + a + " IN " + listParam(r.constant, l, opts) + ")";
+        if (r.kind == Operand::Kind::Constant && (r.constant.isArray() || r.constant.isSet())) {
+          inList(l, r.constant, opts, out);
+          return;
+        }
+        if (lf == Family::Reference || rf == Family::Reference) break;
+        // A text IN a text: the second contains the first.
+        textOperation(PredicateOperator::Contains, r, l, opts, out);
+        return;
       }
       case PredicateOperator::Between: {
         const Array* bounds = r.constant.asArray();
         if (r.kind != Operand::Kind::Constant || !bounds || bounds->size() != 2) break;
+        if (!comparable(lf, familyOf((*bounds)[0])) || !comparable(lf, familyOf((*bounds)[1])) ||
+            lf == Family::Reference) {
+          out += "0";
+          return;
+        }
         std::string a = sqlOf(l, r, 0);
-        Operand lo, hi;
-        lo.kind = hi.kind = Operand::Kind::Constant;
-        lo.constant = (*bounds)[0];
-        hi.constant = (*bounds)[1];
-        std::string x = sqlOf(lo, l, 0), y = sqlOf(hi, l, 0);
-        return "(" + a + " BETWEEN " + x + " AND " + y + ")";
+        std::string x = param((*bounds)[0], lf), y = param((*bounds)[1], lf);
+        out += "coalesce(" + a + " BETWEEN " + x + " AND " + y + ", 0)";
+        return;
       }
     }
     if (error.empty()) error = "Unsupported predicate in a fetch: " + p.predicateFormat();
-    return "0";
+  }
+
+  // The string operators through cd_strop, on texts only (anything else is false in memory);
+  // a constant side is folded here, once, not for every row.
+  void textOperation(PredicateOperator op, const Operand& l, const Operand& r, unsigned opts, std::string& out) {
+    if (l.family() != Family::Text || r.family() != Family::Text) {
+      out += "0";
+      return;
+    }
+    unsigned flags = opts;
+    auto side = [&](const Operand& o, unsigned foldedFlag) {
+      if (o.kind != Operand::Kind::Constant) return o.sql;
+      if (opts) flags |= foldedFlag;
+      params.push_back({Value(opts ? NSPredicate::fold(*o.constant.asString(), opts) : *o.constant.asString()),
+                        AttributeType::String});
+      return std::string("?");
+    };
+    std::string a = side(l, kFirstFolded), b = side(r, kSecondFolded);
+    out +=
+        "cd_strop(" + std::to_string(static_cast<int>(op)) + ", " + std::to_string(flags) + ", " + a + ", " + b + ")";
+  }
+
+  std::string predicate(const NSPredicate& p) {
+    if (!p.isWithinNestingLimit()) {
+      error = "The predicate is nested deeper than " + std::to_string(NSPredicate::kMaxNesting) + " levels";
+      return "0";
+    }
+    std::string out;
+    predicate(p, out);
+    return error.empty() ? out : "0";
   }
 
   std::string orderBy(const std::vector<NSSortDescriptor>& sorts) {
@@ -301,7 +472,7 @@ bool NSPersistentStoreCoordinator::fetchRows(const NSFetchRequest& request, bool
   std::string sql =
       "SELECT " + selectColumns(*entity) + " FROM " + tableName(*entity) + " t0" + b.joins + " WHERE " + where + order;
   if (applyLimit && (request.fetchLimit() || request.fetchOffset())) sql += " LIMIT ? OFFSET ?";
-  sqlite3_stmt* st = store->impl_->prepare(sql, error);
+  sqlite3_stmt* st = store->impl_->prepare(sql, error, b.params.size() > kManyConstants);
   if (!st) return false;
   b.bindAll(st);
   if (applyLimit) bindLimit(st, static_cast<int>(b.params.size()), request);
@@ -363,7 +534,8 @@ std::optional<std::size_t> NSPersistentStoreCoordinator::count(const NSFetchRequ
   }
   std::string inner = "SELECT t0.Z_PK FROM " + tableName(*entity) + " t0" + b.joins + " WHERE " + where;
   if (request.fetchLimit() || request.fetchOffset()) inner += " LIMIT ? OFFSET ?";
-  sqlite3_stmt* st = store->impl_->prepare("SELECT count(*) FROM (" + inner + ")", error);
+  sqlite3_stmt* st =
+      store->impl_->prepare("SELECT count(*) FROM (" + inner + ")", error, b.params.size() > kManyConstants);
   if (!st) return std::nullopt;
   b.bindAll(st);
   bindLimit(st, static_cast<int>(b.params.size()), request);
@@ -419,7 +591,7 @@ std::optional<Array> NSPersistentStoreCoordinator::fetchDictionaries(const NSFet
   if (!b.error.empty()) return fail(b.error);
   std::string sql = "SELECT " + select + " FROM " + tableName(*entity) + " t0" + b.joins + " WHERE " + where + order;
   if (request.fetchLimit() || request.fetchOffset()) sql += " LIMIT ? OFFSET ?";
-  sqlite3_stmt* st = store->impl_->prepare(sql, error);
+  sqlite3_stmt* st = store->impl_->prepare(sql, error, b.params.size() > kManyConstants);
   if (!st) return std::nullopt;
   b.bindAll(st);
   bindLimit(st, static_cast<int>(b.params.size()), request);

@@ -49,8 +49,10 @@ struct NSPersistentStore::Impl {
 
   std::string lastError() const { return db ? sqlite3_errmsg(db) : "no database"; }
 
-  // A cached prepared statement, reset and with its bindings cleared.
-  sqlite3_stmt* prepare(const std::string& sql, Error* error);
+  // A cached prepared statement, reset and with its bindings cleared. With manyConstants (a
+  // predicate of thousands of terms) SQLite is asked not to hoist constants: it compares each
+  // with all before it, which is quadratic in their number.
+  sqlite3_stmt* prepare(const std::string& sql, Error* error, bool manyConstants = false);
   bool exec(const std::string& sql, Error* error);
   bool step(sqlite3_stmt* st, Error* error);
   bool tableExists(const std::string& name);
@@ -58,8 +60,9 @@ struct NSPersistentStore::Impl {
   bool createIndex(const NSEntityDescription& e, const std::string& rel, Error* error);
   bool insertPrimaryKeyRow(const std::string& entity, Error* error);
   bool writeMetadata(const std::string& identifier, Error* error);
-  // Brings a stored schema to the model, when that can be inferred.
-  bool migrate(const Value& stored, bool mayMigrate, std::string& identifier, Error* error);
+  // Brings a stored schema to the model, when that can be inferred and the model is not older
+  // than the one that wrote the store (storedVersion).
+  bool migrate(const Value& stored, long long storedVersion, bool mayMigrate, std::string& identifier, Error* error);
   bool open(const std::string& path, const Dictionary& options, std::string& identifier, Error* error);
 };
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <charconv>
 #include <cstring>
 
 #include "platform/foundation/IcuText.h"
@@ -92,42 +93,54 @@ class Parser {
     return true;
   }
 
+  // A chain of one kind becomes one compound of all its terms (no node per operator).
   std::shared_ptr<NSPredicate> parseOr() {
-    auto left = parseAnd();
-    while (left && (takeWord("OR") || takeSymbol("||"))) {
-      auto right = parseAnd();
-      if (!right) return nullptr;
-      left = combine(NSPredicate::Kind::Or, left, right);
+    auto first = parseAnd();
+    if (!first) return nullptr;
+    std::vector<std::shared_ptr<NSPredicate>> terms{std::move(first)};
+    while (takeWord("OR") || takeSymbol("||")) {
+      auto next = parseAnd();
+      if (!next) return nullptr;
+      terms.push_back(std::move(next));
     }
-    return left;
+    if (terms.size() == 1) return terms[0];
+    return NSPredicate::compound(NSPredicate::Kind::Or, std::move(terms));
   }
   std::shared_ptr<NSPredicate> parseAnd() {
-    auto left = parseNot();
-    while (left && (takeWord("AND") || takeSymbol("&&"))) {
-      auto right = parseNot();
-      if (!right) return nullptr;
-      left = combine(NSPredicate::Kind::And, left, right);
+    auto first = parseNot();
+    if (!first) return nullptr;
+    std::vector<std::shared_ptr<NSPredicate>> terms{std::move(first)};
+    while (takeWord("AND") || takeSymbol("&&")) {
+      auto next = parseNot();
+      if (!next) return nullptr;
+      terms.push_back(std::move(next));
     }
-    return left;
+    if (terms.size() == 1) return terms[0];
+    return NSPredicate::compound(NSPredicate::Kind::And, std::move(terms));
+  }
+  // Every nesting (parentheses, NOT, aggregates) counts against one limit.
+  bool enter() {
+    if (++depth_ > NSPredicate::kMaxNesting) {
+      fail("nested deeper than " + std::to_string(NSPredicate::kMaxNesting) + " levels");
+      return false;
+    }
+    return true;
   }
   std::shared_ptr<NSPredicate> parseNot() {
-    if (++depth_ > 200) {
-      fail("nesting too deep");
-      return nullptr;
-    }
-    std::shared_ptr<NSPredicate> result;
     if (takeWord("NOT") || (peekSymbol("!") && !peekSymbol("!=") && takeSymbol("!"))) {
+      if (!enter()) return nullptr;
       auto inner = parseNot();
-      if (inner) result = combine(NSPredicate::Kind::Not, inner, nullptr);
-    } else {
-      result = parsePrimary();
+      --depth_;
+      if (!inner) return nullptr;
+      return NSPredicate::compound(NSPredicate::Kind::Not, {std::move(inner)});
     }
-    --depth_;
-    return result;
+    return parsePrimary();
   }
   std::shared_ptr<NSPredicate> parsePrimary() {
     if (takeSymbol("(")) {
+      if (!enter()) return nullptr;
       auto inner = parseOr();
+      --depth_;
       if (!inner) return nullptr;
       if (!takeSymbol(")")) {
         fail("missing )");
@@ -209,6 +222,56 @@ class Parser {
     return NSPredicate::comparison(std::move(lhs), op, std::move(rhs), options);
   }
 
+  static bool isDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
+
+  // [+-]digits[.digits][(e|E)[+-]digits]: a whole number is a 64-bit integer, anything else a
+  // double; a value out of their range is an error.
+  bool parseNumber(NSExpression& out) {
+    std::size_t start = pos_;
+    if (s_[pos_] == '+' || s_[pos_] == '-') ++pos_;
+    while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+    bool real = false;
+    if (pos_ < s_.size() && s_[pos_] == '.') {
+      real = true;
+      ++pos_;
+      while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+    }
+    if (pos_ < s_.size() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      real = true;
+      ++pos_;
+      if (pos_ < s_.size() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (pos_ >= s_.size() || !isDigit(s_[pos_])) {
+        fail("bad number at " + std::to_string(start));
+        return false;
+      }
+      while (pos_ < s_.size() && isDigit(s_[pos_])) ++pos_;
+    }
+    if (pos_ < s_.size() && (isIdentChar(s_[pos_]) || s_[pos_] == '.')) {
+      fail("bad number at " + std::to_string(start));
+      return false;
+    }
+    const char* first = s_.data() + start + (s_[start] == '+' ? 1 : 0);
+    const char* last = s_.data() + pos_;
+    if (real) {
+      double d = 0;
+      auto r = std::from_chars(first, last, d);
+      if (r.ec != std::errc() || r.ptr != last || !std::isfinite(d)) {
+        fail("number out of range at " + std::to_string(start));
+        return false;
+      }
+      out = NSExpression::constantValue(Value(d));
+    } else {
+      long long n = 0;
+      auto r = std::from_chars(first, last, n);
+      if (r.ec != std::errc() || r.ptr != last) {
+        fail("number out of range at " + std::to_string(start));
+        return false;
+      }
+      out = NSExpression::constantValue(Value::int64(n));
+    }
+    return true;
+  }
+
   bool nextArgument(Value& out) {
     if (argIndex_ >= args_.size()) {
       fail("too few arguments for the format");
@@ -277,6 +340,7 @@ class Parser {
     }
     if (c == '{') {
       ++pos_;
+      if (!enter()) return false;
       NSExpression agg{NSExpression::Kind::Aggregate, "", Value(), {}};
       if (!takeSymbol("}")) {
         do {
@@ -289,27 +353,13 @@ class Parser {
           return false;
         }
       }
+      --depth_;
       out = std::move(agg);
       return true;
     }
     if (std::isdigit(static_cast<unsigned char>(c)) ||
         ((c == '-' || c == '+') && pos_ + 1 < s_.size() && std::isdigit(static_cast<unsigned char>(s_[pos_ + 1])))) {
-      std::size_t start = pos_++;
-      bool real = false;
-      while (pos_ < s_.size() && (std::isdigit(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '.' ||
-                                  s_[pos_] == 'e' || s_[pos_] == 'E')) {
-        if (!std::isdigit(static_cast<unsigned char>(s_[pos_]))) real = true;
-        ++pos_;
-      }
-      std::string num = s_.substr(start, pos_ - start);
-      try {
-        out = real ? NSExpression::constantValue(Value(std::stod(num)))
-                   : NSExpression::constantValue(Value::int64(std::stoll(num)));
-      } catch (...) {
-        fail("bad number");
-        return false;
-      }
-      return true;
+      return parseNumber(out);
     }
     if (isIdentStart(c) || c == '#') {
       if (c == '#') ++pos_;
@@ -338,9 +388,6 @@ class Parser {
     return false;
   }
 
-  static std::shared_ptr<NSPredicate> combine(NSPredicate::Kind kind, std::shared_ptr<NSPredicate> a,
-                                              std::shared_ptr<NSPredicate> b);
-
   const std::string& s_;
   const Array& args_;
   std::size_t pos_ = 0;
@@ -349,15 +396,6 @@ class Parser {
   std::string error_;
 };
 
-}  // namespace
-
-namespace {
-std::shared_ptr<NSPredicate> Parser::combine(NSPredicate::Kind kind, std::shared_ptr<NSPredicate> a,
-                                             std::shared_ptr<NSPredicate> b) {
-  std::vector<std::shared_ptr<NSPredicate>> subs{std::move(a)};
-  if (b) subs.push_back(std::move(b));
-  return NSPredicate::compound(kind, std::move(subs));
-}
 }  // namespace
 
 Value valueForKeyPath(const Value& object, const std::string& keyPath) {
@@ -369,7 +407,9 @@ Value valueForKeyPath(const Value& object, const std::string& keyPath) {
     if (key == "self" || key == "SELF") {
       // the object itself
     } else if (const Dictionary* d = current.asDictionary()) {
-      current = d->get(key);
+      // d lives inside current: copy the value out before current changes.
+      Value next = d->get(key);
+      current = std::move(next);
     } else if (auto kv = current.asObject<KeyValueObject>()) {
       current = kv->valueForKey(key);
     } else {
@@ -432,7 +472,17 @@ std::shared_ptr<NSPredicate> NSPredicate::predicateWithValue(bool value) {
 std::shared_ptr<NSPredicate> NSPredicate::compound(Kind kind, std::vector<std::shared_ptr<NSPredicate>> subs) {
   auto p = std::make_shared<NSPredicate>();
   p->kind_ = kind;
-  p->subs_ = std::move(subs);
+  bool chain = kind == Kind::And || kind == Kind::Or;
+  auto sameKind = [&](const std::shared_ptr<NSPredicate>& sub) { return chain && sub && sub->kind_ == kind; };
+  if (std::none_of(subs.begin(), subs.end(), sameKind)) {
+    p->subs_ = std::move(subs);
+    return p;
+  }
+  // Parts of the same kind were flattened when they were made, so one level is enough.
+  for (auto& sub : subs) {
+    if (sameKind(sub)) p->subs_.insert(p->subs_.end(), sub->subs_.begin(), sub->subs_.end());
+    else p->subs_.push_back(std::move(sub));
+  }
   return p;
 }
 
@@ -449,7 +499,19 @@ std::shared_ptr<NSPredicate> NSPredicate::comparison(NSExpression lhs, Predicate
   p->rhs_ = std::move(rhs);
   p->op_ = op;
   p->options_ = options;
+  if (options & (kCaseInsensitivePredicateOption | kDiacriticInsensitivePredicateOption)) {
+    if (p->lhs_.kind == NSExpression::Kind::Constant && p->lhs_.constant.isString())
+      p->foldedLhs_ = fold(*p->lhs_.constant.asString(), options);
+    if (p->rhs_.kind == NSExpression::Kind::Constant && p->rhs_.constant.isString())
+      p->foldedRhs_ = fold(*p->rhs_.constant.asString(), options);
+  }
   return p;
+}
+
+const std::string* NSPredicate::foldedConstant(const NSExpression& side) const {
+  if (&side == &lhs_ && foldedLhs_) return &*foldedLhs_;
+  if (&side == &rhs_ && foldedRhs_) return &*foldedRhs_;
+  return nullptr;
 }
 
 std::string NSPredicate::fold(const std::string& text, unsigned options) {
@@ -495,8 +557,13 @@ std::u32string codePoints(const std::string& s) {
 }  // namespace
 
 bool NSPredicate::like(const std::string& text, const std::string& pattern, unsigned options) {
-  std::u32string t = codePoints(fold(text, options));
-  std::u32string p = codePoints(fold(pattern, options));
+  return foldedStringOperation(PredicateOperator::Like, fold(text, options), fold(pattern, options));
+}
+
+namespace {
+bool likeFolded(const std::string& text, const std::string& pattern) {
+  std::u32string t = codePoints(text);
+  std::u32string p = codePoints(pattern);
   // Iterative wildcard match with one back-track point: linear in practice, never recursive.
   std::size_t ti = 0, pi = 0, starP = std::u32string::npos, starT = 0;
   while (ti < t.size()) {
@@ -522,12 +589,16 @@ bool NSPredicate::like(const std::string& text, const std::string& pattern, unsi
   while (pi < p.size() && p[pi] == U'*') ++pi;
   return pi == p.size();
 }
+}  // namespace
 
 bool NSPredicate::stringOperation(PredicateOperator op, const std::string& lhs, const std::string& rhs,
                                   unsigned options) {
-  if (op == PredicateOperator::Like) return like(lhs, rhs, options);
-  std::string a = fold(lhs, options), b = fold(rhs, options);
+  return foldedStringOperation(op, fold(lhs, options), fold(rhs, options));
+}
+
+bool NSPredicate::foldedStringOperation(PredicateOperator op, const std::string& a, const std::string& b) {
   switch (op) {
+    case PredicateOperator::Like: return likeFolded(a, b);
     case PredicateOperator::BeginsWith: return a.rfind(b, 0) == 0;
     case PredicateOperator::EndsWith:
       return a.size() >= b.size() && a.find(b, a.size() - b.size()) != std::string::npos;
@@ -560,22 +631,68 @@ bool NSPredicate::valuesEqual(const Value& a, const Value& b, unsigned options) 
   return x == y;
 }
 
+namespace {
+int expressionDepth(const NSExpression& e, int limit) {
+  if (e.kind != NSExpression::Kind::Aggregate) return 0;
+  if (limit <= 0) return 1;
+  int deepest = 0;
+  for (const auto& x : e.elements) deepest = std::max(deepest, expressionDepth(x, limit - 1));
+  return deepest + 1;
+}
+}  // namespace
+
+bool NSPredicate::isWithinNestingLimit() const {
+  // Walks no deeper than the limit, so a hostile tree cannot exhaust the stack here either.
+  struct Walk {
+    static bool within(const NSPredicate& p, int left) {
+      if (left < 0) return false;
+      if (p.kind_ == Kind::Comparison)
+        return expressionDepth(p.lhs_, left) <= left && expressionDepth(p.rhs_, left) <= left;
+      int cost = p.kind_ == Kind::Not || p.kind_ == Kind::And || p.kind_ == Kind::Or ? 1 : 0;
+      for (const auto& s : p.subs_)
+        if (s && !within(*s, left - cost)) return false;
+      return true;
+    }
+  };
+  return Walk::within(*this, kMaxNesting);
+}
+
 bool NSPredicate::evaluateWithObject(const Value& object) const {
+  bool tooDeep = false;
+  bool result = evaluate(object, 0, tooDeep);
+  return result && !tooDeep;
+}
+
+bool NSPredicate::evaluate(const Value& object, int depth, bool& tooDeep) const {
+  if (tooDeep || depth > 4 * kMaxNesting) {
+    tooDeep = true;
+    return false;
+  }
   switch (kind_) {
     case Kind::True: return true;
     case Kind::False: return false;
     case Kind::And:
       for (const auto& s : subs_)
-        if (!s->evaluateWithObject(object)) return false;
+        if (!s || !s->evaluate(object, depth + 1, tooDeep)) return false;
       return true;
     case Kind::Or:
       for (const auto& s : subs_)
-        if (s->evaluateWithObject(object)) return true;
+        if (s && s->evaluate(object, depth + 1, tooDeep)) return true;
       return false;
-    case Kind::Not: return subs_.empty() ? false : !subs_[0]->evaluateWithObject(object);
+    case Kind::Not: return subs_.empty() || !subs_[0] ? false : !subs_[0]->evaluate(object, depth + 1, tooDeep);
     case Kind::Comparison: break;
   }
   Value l = lhs_.evaluate(object), r = rhs_.evaluate(object);
+  // Text operators on a constant side use the text folded once when the predicate was made.
+  auto textOperation = [&](PredicateOperator op, const Value& a, const Value& b, const NSExpression& aSide,
+                           const NSExpression& bSide) {
+    const std::string* fa = foldedConstant(aSide);
+    const std::string* fb = foldedConstant(bSide);
+    if (!fa && !fb) return stringOperation(op, *a.asString(), *b.asString(), options_);
+    std::string ta = fa ? std::string() : fold(*a.asString(), options_);
+    std::string tb = fb ? std::string() : fold(*b.asString(), options_);
+    return foldedStringOperation(op, fa ? *fa : ta, fb ? *fb : tb);
+  };
   switch (op_) {
     case PredicateOperator::EqualTo: return valuesEqual(l, r, options_);
     case PredicateOperator::NotEqualTo: return !valuesEqual(l, r, options_);
@@ -598,9 +715,9 @@ bool NSPredicate::evaluateWithObject(const Value& object) const {
     case PredicateOperator::BeginsWith:
     case PredicateOperator::EndsWith:
       if (!l.isString() || !r.isString()) return false;
-      return stringOperation(op_, *l.asString(), *r.asString(), options_);
+      return textOperation(op_, l, r, lhs_, rhs_);
     case PredicateOperator::Contains:
-      if (l.isString() && r.isString()) return stringOperation(op_, *l.asString(), *r.asString(), options_);
+      if (l.isString() && r.isString()) return textOperation(op_, l, r, lhs_, rhs_);
       if (const Array* arr = l.asArray()) {
         for (const auto& e : *arr)
           if (valuesEqual(e, r, options_)) return true;
@@ -612,8 +729,7 @@ bool NSPredicate::evaluateWithObject(const Value& object) const {
       }
       return false;
     case PredicateOperator::In: {
-      if (r.isString() && l.isString())
-        return stringOperation(PredicateOperator::Contains, *r.asString(), *l.asString(), options_);
+      if (r.isString() && l.isString()) return textOperation(PredicateOperator::Contains, r, l, rhs_, lhs_);
       const std::vector<Value>* list = r.asArray();
       if (!list && r.asSet()) list = &r.asSet()->values();
       if (!list) return false;

@@ -3,7 +3,6 @@
 #include "coredata/NSManagedObject+CDRecord_DataImport.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/TimeZone.h"
-#include "platform/uikit/UIColor.h"
 #include "tests/coredata/CDRecordTestSupport.h"
 
 using namespace platform;
@@ -119,20 +118,20 @@ TEST_F(ImportTest, ArraysAreImportedSavedAndAnsweredInTheContext) {
 }
 
 TEST_F(ImportTest, ColoursAndCapitals) {
-  auto red = CD_colorFromString("rgba(255, 0, 0, 1)").asObject<UIColor>();
+  auto red = CD_colorFromString("rgba(255, 0, 0, 1)").asObject<CDColor>();
   ASSERT_TRUE(red);
-  CGFloat r, g, b, a;
+  double r, g, b, a;
   red->getRed(&r, &g, &b, &a);
   EXPECT_DOUBLE_EQ(r, 1.0);
   EXPECT_DOUBLE_EQ(g, 0.0);
   EXPECT_DOUBLE_EQ(a, 1.0);
-  auto partial = CD_colorFromString("rgba(255,x,3,1)").asObject<UIColor>();
+  auto partial = CD_colorFromString("rgba(255,x,3,1)").asObject<CDColor>();
   partial->getRed(&r, &g, &b, &a);
   EXPECT_DOUBLE_EQ(r, 1.0);
   EXPECT_DOUBLE_EQ(b, 0.0);  // reading stopped at "x"
-  CD_colorFromString("rgb(1,2,3)").asObject<UIColor>()->getRed(&r, &g, &b, &a);
+  CD_colorFromString("rgb(1,2,3)").asObject<CDColor>()->getRed(&r, &g, &b, &a);
   EXPECT_DOUBLE_EQ(a, 0.0);
-  CD_colorFromString("rgba(").asObject<UIColor>()->getRed(&r, &g, &b, &a);
+  CD_colorFromString("rgba(").asObject<CDColor>()->getRed(&r, &g, &b, &a);
   EXPECT_DOUBLE_EQ(r, 0.0);
   EXPECT_EQ(CD_capitalizedFirstCharacterString("skills"), "Skills");
   EXPECT_EQ(CD_capitalizedFirstCharacterString(""), "");

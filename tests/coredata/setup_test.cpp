@@ -35,10 +35,21 @@ TEST_F(SetupTest, StoreNameFollowsTheBundleName) {
                                          {"", "CoreDataStore.sqlite"},
                                          {"Archive.sqlite", "Archive.sqlite"},
                                          {"Archivesqlite", "Archivesqlite"},
-                                         {"../up", ".._up.sqlite"}}) {
+                                         {"../up", ".._up.sqlite"},
+                                         {"员工通", "员工通.sqlite"},
+                                         {"员工录", "员工录.sqlite"},
+                                         {"Café Ü", "Café Ü.sqlite"},
+                                         {"a/b\\c", "a_b_c.sqlite"},
+                                         {"tab\there", "tab_here.sqlite"},
+                                         {std::string(300, 'x'), std::string(200, 'x') + ".sqlite"},
+                                         {std::string(100, 'x') + "员", std::string(100, 'x') + "员.sqlite"}}) {
     useBundle(c.bundleName);
     EXPECT_EQ(CDRecord::defaultStoreName(), c.expected) << c.bundleName;
   }
+  // A name in another script keeps its letters on disk, so two such names never share a store.
+  useBundle("员工通", kPeopleModel);
+  CDRecord::setupAutoMigratingCoreDataStack();
+  EXPECT_TRUE(std::filesystem::exists(supportPath("员工通/员工通.sqlite")));
 }
 
 TEST_F(SetupTest, NewInstallationCreatesTheStoreInApplicationSupportWithBothContexts) {
@@ -85,6 +96,12 @@ TEST_F(SetupTest, AStoreFileInDocumentsIsUsedThere) {
   CDRecord::setupAutoMigratingCoreDataStack();
   EXPECT_EQ(CD_defaultPersistentStore()->URL()->path(), Sandbox::documents() + "/Tollo.sqlite");
   EXPECT_FALSE(std::filesystem::exists(supportPath("Tollo/Tollo.sqlite")));
+
+  // With a file in both places, Documents comes first.
+  CDRecord::cleanUp();
+  std::filesystem::create_directories(supportPath("Tollo"));
+  std::filesystem::copy_file(Sandbox::documents() + "/Tollo.sqlite", supportPath("Tollo/Tollo.sqlite"));
+  EXPECT_EQ(CD_urlForStoreName("Tollo.sqlite").path(), Sandbox::documents() + "/Tollo.sqlite");
 }
 
 TEST_F(SetupTest, AStoreThatFailsTwiceIsReportedAndLeavesNoStack) {

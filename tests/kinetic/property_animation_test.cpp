@@ -183,3 +183,36 @@ TEST(KinPropertyAnimation, RoundingAndTheMissingStartValue) {
   frameAt(blind->startTime() + 1);
   EXPECT_EQ(rec->finished, 1);
 }
+
+TEST(KinPropertyAnimation, NoValueClearsItAndForgetsTheKind) {
+  auto a = KinSpringAnimation::animation();
+  a->setProperty(targetProperty());
+  a->setFromValue(0.25);
+  a->setToValue(1.0);
+  a->tracer()->start();
+  a->setToValue(std::nullopt);
+  EXPECT_FALSE(a->toValue());
+  EXPECT_EQ(a->tracer()->eventsWithType(KinAnimationEventType::ToValueUpdate).size(), 1u) << "a change is traced";
+  // With the count forgotten, the next value may be of another kind and sets it.
+  a->setToValue(KinValue::point(CGPointMake(3, 4)));
+  EXPECT_EQ(a->toValue()->type, KinValueType::Point);
+  EXPECT_EQ(a->toValue()->asPoint(), CGPointMake(3, 4));
+  a->setFromValue(std::nullopt);
+  EXPECT_FALSE(a->fromValue());
+  a->setFromValue(KinValue::size(CGSizeMake(1, 2)));
+  EXPECT_EQ(a->fromValue()->type, KinValueType::Size);
+
+  // A value without components is done at its first frame and never writes to the target.
+  auto target = std::make_shared<Target>();
+  auto empty = KinSpringAnimation::animation();
+  empty->setProperty(targetProperty());
+  empty->setToValue(5.0);
+  empty->setToValue(std::nullopt);
+  auto rec = std::make_shared<Recorder>();
+  empty->setDelegate(rec);
+  kin_addAnimation(target, empty, "none");
+  settle();
+  EXPECT_EQ(rec->finished, 1);
+  EXPECT_EQ(target->writes, 0);
+  EXPECT_FALSE(kin_animationForKey(*target, "none"));
+}

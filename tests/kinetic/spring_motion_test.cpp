@@ -114,6 +114,49 @@ TEST(KinSpringMotion, AnEqualStartAndEndWithoutVelocityFinishesOnTheFirstFrame) 
   EXPECT_EQ(rec->finished, 1);
   EXPECT_EQ(a->progress(), 1) << "from equal to to is progress 1 at once";
   EXPECT_EQ(target->v[0], 0.5);
+  EXPECT_EQ(rec->applies, 1) << "one frame, one apply: finishing changed nothing";
+  EXPECT_EQ(target->writes, 1);
+}
+
+// The rest test: a spring is done once its last two written values lie within a fifth of the
+// property's threshold of the end value and of each other; until then it keeps moving.
+TEST(KinSpringMotion, RestsOnlyOnceTheLastStepsAreWithinAFifthOfTheThreshold) {
+  struct Case {
+    double threshold, bounciness, speed, from, to;
+  };
+  // (Springs whose solver settles first, inside half the threshold, end by that test instead.)
+  const Case cases[] = {{1.0, 10, 6, 0, 100}, {1.0, 0, 2, 0, 100}, {0.01, 4, 12, 0, 1}, {1.0, 20, 3, 50, 0}};
+  for (const auto& c : cases) {
+    auto target = std::make_shared<Target>();
+    auto a = KinSpringAnimation::animation();
+    a->setProperty(targetProperty(c.threshold));
+    a->setSpringBounciness(c.bounciness);
+    a->setSpringSpeed(c.speed);
+    a->setFromValue(c.from);
+    a->setToValue(c.to);
+    std::vector<double> written;
+    struct Log : KinAnimationDelegate {
+      std::vector<double>* out;
+      Target* target;
+      void kin_animationDidApply(KinAnimation&) override { out->push_back(target->v[0]); }
+    };
+    auto log = std::make_shared<Log>();
+    log->out = &written, log->target = target.get();
+    a->setDelegate(log);
+    bool done = false;
+    a->setCompletionBlock([&](KinAnimation&, bool f) { done = f; });
+    kin_addAnimation(target, a, "s");
+    settle();
+    double t0 = a->startTime();
+    for (int frame = 1; frame < 1200 && !done; ++frame) frameAt(t0 + frame / 60.0);
+    ASSERT_TRUE(done) << c.threshold << " " << c.bounciness;
+    ASSERT_GE(written.size(), 3u);
+    EXPECT_EQ(written.back(), c.to);
+    double last = written[written.size() - 2], before = written[written.size() - 3];
+    auto gap = [](double x, double y) { return std::abs(double(float(x - y))); };
+    EXPECT_LT(gap(c.to, last), c.threshold / 5) << c.threshold << " " << c.bounciness << " " << c.speed;
+    EXPECT_LT(gap(before, last), c.threshold / 5) << c.threshold << " " << c.bounciness << " " << c.speed;
+  }
 }
 
 TEST(KinSpringMotion, ClampingKeepsABouncySpringBetweenItsEnds) {

@@ -32,6 +32,19 @@ CATransform3D perspective(double m34) {
   return p;
 }
 
+// Scales on the diagonal and skews below it: row y gains xy times row x, row z gains xz times
+// row x and yz times row y (before the rows are scaled).
+CATransform3D skewed(double sx, double sy, double sz, double xy, double xz, double yz) {
+  CATransform3D m = CATransform3DIdentity;
+  m.m11 = sx;
+  m.m21 = xy * sx;
+  m.m22 = sy;
+  m.m31 = xz * sx;
+  m.m32 = yz * sy;
+  m.m33 = sz;
+  return m;
+}
+
 }  // namespace
 
 TEST(KinTransform, DecomposeAndRecomposeRoundTripsWithQuaternionAndEulerAngles) {
@@ -52,6 +65,8 @@ TEST(KinTransform, DecomposeAndRecomposeRoundTripsWithQuaternionAndEulerAngles) 
                CATransform3DMakeTranslation(10, -20, 30)})},
       {"perspective", concat({CATransform3DMakeRotation(0.4, 0, 1, 0), CATransform3DMakeTranslation(5, 6, 7),
                               perspective(-1.0 / 500)})},
+      {"skews with scales", skewed(2, 0.5, 3, 0.3, 0.5, 0.25)},
+      {"skews with a rotation", concat({skewed(1, 1, 0.25, 0, 0.75, -0.4), CATransform3DMakeRotation(0.9, 1, 1, 0)})},
   };
   for (const auto& c : cases) {
     TransformationMatrix m(c.t);

@@ -145,6 +145,71 @@ TEST_F(CoreDataTest, MigrationThatCannotBeInferredFailsAndLeavesTheFile) {
   EXPECT_TRUE(std::filesystem::exists(path));
 }
 
+// Lightweight migration runs forward only: a model that lacks what the store keeps fails the
+// add and changes nothing, unless it says it is newer (a higher "version").
+TEST_F(CoreDataTest, MigrationRunsForwardOnly) {
+  auto withVersion = [](std::string json, int version) {
+    if (version) json.insert(1, "\"version\": " + std::to_string(version) + ", ");
+    return json;
+  };
+  std::string newer = kPeopleModel;
+  std::string anchor = R"({"name": "active", "type": "boolean", "default": true})";
+  newer.replace(newer.find(anchor), anchor.size(), anchor + R"(, {"name": "nickname", "type": "string"})");
+  newer.insert(newer.rfind("]}"), R"(, {"name": "Tag", "attributes": [{"name": "label", "type": "string"}]})");
+  root.reset();
+  coordinator.reset();
+  std::filesystem::remove(path);
+  std::filesystem::remove(path + "-wal");
+  std::filesystem::remove(path + "-shm");
+
+  struct Case {
+    int storeVersion;     // of the model that writes the store (with nickname and Tag)
+    std::string opening;  // the model that opens it next
+    int openingVersion;
+    bool opens;
+  };
+  const Case cases[] = {
+      {0, kPeopleModel, 0, false},  // unversioned: an older build must not drop what it lacks
+      {2, kPeopleModel, 1, false}, {2, kPeopleModel, 2, false}, {2, newer, 1, false},  // same schema, older model
+      {2, kPeopleModel, 3, true},  // a newer model may drop what it no longer has
+      {0, newer, 1, true},
+  };
+  for (const auto& c : cases) {
+    std::string label = std::to_string(c.storeVersion) + " -> " + std::to_string(c.openingVersion);
+    std::filesystem::remove(path);
+    {
+      auto writer =
+          NSPersistentStoreCoordinator::create(coredata_test::model(withVersion(newer, c.storeVersion).c_str()));
+      Error error;
+      ASSERT_TRUE(writer->addPersistentStoreWithType(kSQLiteStoreType, "", Url::fileURLWithPath(path, false),
+                                                     migratingOptions(), &error))
+          << label << error.description();
+      auto ctx = NSManagedObjectContext::create(ManagedObjectContextConcurrencyType::Confinement);
+      ctx->setPersistentStoreCoordinator(writer);
+      auto p = person(ctx, 3, "Cy", 30);
+      p->setValueForKey(Value("C"), "nickname");
+      ctx->insertNewObjectForEntityForName("Tag")->setValueForKey(Value("kept"), "label");
+      ASSERT_TRUE(ctx->save(&error)) << label << error.description();
+    }
+    auto model = coredata_test::model(withVersion(c.opening, c.openingVersion).c_str());
+    ASSERT_TRUE(model) << label;
+    auto reader = NSPersistentStoreCoordinator::create(model);
+    Error error;
+    bool opened = static_cast<bool>(reader->addPersistentStoreWithType(
+        kSQLiteStoreType, "", Url::fileURLWithPath(path, false), migratingOptions(), &error));
+    EXPECT_EQ(opened, c.opens) << label << " " << error.description();
+    reader.reset();
+    if (!c.opens) {
+      EXPECT_EQ(error.code, kMigrationMissingSourceModelError) << label;
+      EXPECT_EQ(rawKeys("\"A_nickname\" = 'C'"), (std::vector<long long>{3})) << label << ": the column is kept";
+      sqlite3* db = nullptr;
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+      EXPECT_EQ(sqlite3_exec(db, "SELECT \"A_label\" FROM \"Z_Tag\"", nullptr, nullptr, nullptr), SQLITE_OK) << label;
+      sqlite3_close(db);
+    }
+  }
+}
+
 TEST_F(CoreDataTest, SavesTravelUpTheParentChainToTheStore) {
   auto main = NSManagedObjectContext::create(ManagedObjectContextConcurrencyType::MainQueue);
   main->setParentContext(root);
