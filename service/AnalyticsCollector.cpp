@@ -374,6 +374,24 @@ bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
   return constantTimeEquals(pair.substr(0, colon), "admin") & constantTimeEquals(pair.substr(colon + 1), secret);
 }
 
+bool AnalyticsCollector::readLimited(const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+                                     httplib::Response& res) {
+  bool tooLarge = false;
+  reader([&](const char* data, std::size_t length) {
+    if (body.size() + length > limit) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (!tooLarge) return true;
+  res.status = 413;
+  res.set_content("request body too large\n", "text/plain");
+  HttpServer::closeAfterResponse();
+  return false;
+}
+
 void AnalyticsCollector::keep(std::deque<std::string>& list, const std::string& body) {
   if (!settings_.keepRequests || limits_.keptRequests == 0) return;
   list.push_back(body.substr(0, limits_.keptBodyBytes));
@@ -402,16 +420,18 @@ std::string analyticsFixture(const char* name) {
 
 void AnalyticsCollector::registerRoutes(httplib::Server& server) {
   auto form = [this](bool ad) {
-    return [this, ad](const httplib::Request& req, httplib::Response& res) {
+    return [this, ad](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      res.set_header("Cache-Control", "no-store");
+      std::string body;
+      if (!readLimited(reader, limits_.maxFormBytes, body, res)) return;
       std::string reply;
       {
         std::lock_guard lock(mutex_);
-        keep(formBodies_, req.body);
+        keep(formBodies_, body);
         const auto& custom = ad ? adReply_ : configReply_;
         if (custom) reply = *custom;
       }
       if (reply.empty()) reply = analyticsFixture(ad ? "analytics_ad.json" : "analytics_online_config.json");
-      res.set_header("Cache-Control", "no-store");
       res.set_content(reply, "application/json");
     };
   };
@@ -440,21 +460,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       return;
     }
     std::string body;
-    bool tooLarge = false;
-    reader([&](const char* data, std::size_t length) {
-      if (body.size() + length > limits_.maxEnvelopeBytes) {
-        tooLarge = true;
-        return false;
-      }
-      body.append(data, length);
-      return true;
-    });
-    if (tooLarge) {
-      res.status = 413;
-      res.set_content("envelope too large\n", "text/plain");
-      HttpServer::closeAfterResponse();
-      return;
-    }
+    if (!readLimited(reader, limits_.maxEnvelopeBytes, body, res)) return;
     Outcome outcome = Outcome::Failed;
     try {
       outcome = acceptEnvelope(body, nullptr, nullptr);

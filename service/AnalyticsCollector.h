@@ -47,6 +47,8 @@ struct CollectorLimits {
   // Request bodies kept for tests (formBodies, shareRequests): the last few, each cut short.
   std::size_t keptRequests = 64;
   std::size_t keptBodyBytes = 16384;
+  // The online-configuration, ad, update and share forms: larger bodies are not read (413).
+  std::size_t maxFormBytes = 65536;
 };
 
 struct CollectorSettings {
@@ -100,6 +102,10 @@ class AnalyticsCollector {
   bool allowPost(const std::string& address);
   bool isAdministrator(const httplib::Request& req) const;
   void keep(std::deque<std::string>& list, const std::string& body);
+  // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.
+  static bool readLimited(const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+                          httplib::Response& res);
+  void answerShare(const httplib::Request& req, const std::string& body, httplib::Response& res);
   void keepShare(ShareRequest request);
   void registerUpdateAndShareRoutes(httplib::Server& server);
 

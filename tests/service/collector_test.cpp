@@ -269,17 +269,24 @@ TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
   EXPECT_EQ(post(envelope(entryBytes(), 11))->status, 429);
 }
 
-// Online configuration, ad address, update check and share log keep what a test reads back: the
-// last few bodies, cut short.
-TEST_F(CollectorTest, RequestBodiesKeptAreFewAndSmall) {
-  const std::string megabyte(kMiB, 'b');
+// Online configuration, ad address, update check and share log read small forms and keep what a
+// test reads back: the last few bodies, cut short.
+TEST_F(CollectorTest, RequestBodiesReadAndKeptAreFewAndSmall) {
+  const std::string form(64 * 1024, 'b');
+  const std::string megabytes(8 * kMiB - 1, 'b');
   tollivance_test::AllocationMeter meter;
   for (const char* path : {"/check_config_update", "/api/get_ad_url", "/api/check_app_update", "/share/api/a1b2/"}) {
     SCOPED_TRACE(path);
     for (int i = 0; i < 80; ++i) {
-      auto res = client->Post(path, megabyte, "application/octet-stream");
+      auto res = client->Post(path, form, "application/octet-stream");
       ASSERT_TRUE(res);
       ASSERT_EQ(res->status, 200);
+    }
+    // Larger bodies are not even read.
+    for (int i = 0; i < 4; ++i) {
+      auto res = client->Post(path, megabytes, "application/octet-stream");
+      ASSERT_TRUE(res);
+      EXPECT_EQ(res->status, 413);
     }
   }
   EXPECT_LT(meter.peakBytes(), 64 * kMiB);
