@@ -23,8 +23,6 @@ namespace {
 
 using Json = nlohmann::json;
 using apache::thrift::protocol::TBinaryProtocol;
-using apache::thrift::protocol::TProtocol;
-using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 
 constexpr int kMaxDepth = 16;  // an entry nests six deep
@@ -57,114 +55,135 @@ struct BoundedReader {
                  static_cast<std::int32_t>(maxList), false, true) {}
 };
 
-// Walks a record's bytes without keeping them: counts the elements of every list and map against
-// the limits and checks that every text is UTF-8 (an entry has no binary fields).
-struct Walk {
-  const CollectorLimits& limits;
-  std::size_t items = 0;
+// Walks a record's binary-protocol bytes without keeping anything: every type byte must name a
+// wire type, every length and count must fit in the bytes left, lists and maps count against the
+// limits and (in an entry, which has no binary fields) every text must be UTF-8. Only what passes
+// reaches the generated reader, which would take a type byte as it comes.
+class Walk {
+ public:
+  Walk(const std::string& bytes, const CollectorLimits* limits) : bytes_(bytes), limits_(limits) {}
 
-  bool count(std::uint32_t size) {
-    if (size > limits.maxListItems) return false;
-    items += size;
-    return items <= limits.maxItems;
+  // The whole input is one struct.
+  bool record() { return structure(0) && at_ == bytes_.size(); }
+
+ private:
+  enum : std::uint8_t { kStop = 0, kBool = 2, kByte = 3, kDouble = 4, kI16 = 6, kI32 = 8, kI64 = 10 };
+  enum : std::uint8_t { kString = 11, kStruct = 12, kMap = 13, kSet = 14, kList = 15 };
+
+  bool take(std::size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    at_ += n;
+    return true;
   }
-
-  bool value(TProtocol& in, TType type, int depth) {
-    using namespace apache::thrift::protocol;
+  std::optional<std::uint8_t> byte() {
+    if (at_ >= bytes_.size()) return std::nullopt;
+    return static_cast<std::uint8_t>(bytes_[at_++]);
+  }
+  std::optional<std::uint32_t> size() {
+    if (bytes_.size() - at_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes_[at_++]);
+    if (v > 0x7fffffffu) return std::nullopt;  // negative
+    return v;
+  }
+  // The fewest bytes a value of the type takes.
+  static std::size_t least(std::uint8_t type) {
+    switch (type) {
+      case kBool:
+      case kByte:
+      case kStruct: return 1;
+      case kI16: return 2;
+      case kI32:
+      case kString: return 4;
+      case kDouble:
+      case kI64: return 8;
+      case kMap: return 6;
+      case kSet:
+      case kList: return 5;
+      default: return 0;  // not a type
+    }
+  }
+  bool elements(std::uint32_t count, std::size_t each) {
+    if (each == 0 || count > (bytes_.size() - at_) / each) return false;
+    if (!limits_) return true;
+    if (count > limits_->maxListItems) return false;
+    items_ += count;
+    return items_ <= limits_->maxItems;
+  }
+  bool structure(int depth) {
+    if (depth > kMaxDepth) return false;
+    for (;;) {
+      auto type = byte();
+      if (!type) return false;
+      if (*type == kStop) return true;
+      if (!take(2) || !value(*type, depth + 1)) return false;
+    }
+  }
+  bool value(std::uint8_t type, int depth) {
     if (depth > kMaxDepth) return false;
     switch (type) {
-      case T_BOOL: {
-        bool v;
-        in.readBool(v);
+      case kBool:
+      case kByte:
+      case kDouble:
+      case kI16:
+      case kI32:
+      case kI64: return take(least(type));
+      case kString: {
+        auto length = size();
+        if (!length || bytes_.size() - at_ < *length) return false;
+        const std::string_view text(bytes_.data() + at_, *length);
+        at_ += *length;
+        return !limits_ || platform::isValidUTF8(text);
+      }
+      case kStruct: return structure(depth);
+      case kMap: {
+        auto keyType = byte();
+        auto valueType = byte();
+        if (!keyType || !valueType || !least(*keyType) || !least(*valueType)) return false;
+        auto count = size();
+        if (!count || !elements(*count, least(*keyType) + least(*valueType))) return false;
+        for (std::uint32_t i = 0; i < *count; ++i)
+          if (!value(*keyType, depth + 1) || !value(*valueType, depth + 1)) return false;
         return true;
       }
-      case T_BYTE: {
-        std::int8_t v;
-        in.readByte(v);
-        return true;
-      }
-      case T_I16: {
-        std::int16_t v;
-        in.readI16(v);
-        return true;
-      }
-      case T_I32: {
-        std::int32_t v;
-        in.readI32(v);
-        return true;
-      }
-      case T_I64: {
-        std::int64_t v;
-        in.readI64(v);
-        return true;
-      }
-      case T_DOUBLE: {
-        double v;
-        in.readDouble(v);
-        return true;
-      }
-      case T_STRING: {
-        std::string v;
-        in.readString(v);
-        return platform::isValidUTF8(v);
-      }
-      case T_STRUCT: {
-        std::string name;
-        in.readStructBegin(name);
-        for (;;) {
-          TType fieldType;
-          std::int16_t id;
-          in.readFieldBegin(name, fieldType, id);
-          if (fieldType == T_STOP) break;
-          if (!value(in, fieldType, depth + 1)) return false;
-          in.readFieldEnd();
-        }
-        in.readStructEnd();
-        return true;
-      }
-      case T_MAP: {
-        TType keyType, valueType;
-        std::uint32_t size;
-        in.readMapBegin(keyType, valueType, size);
-        if (!count(size)) return false;
-        for (std::uint32_t i = 0; i < size; ++i)
-          if (!value(in, keyType, depth + 1) || !value(in, valueType, depth + 1)) return false;
-        in.readMapEnd();
-        return true;
-      }
-      case T_LIST:
-      case T_SET: {
-        TType elementType;
-        std::uint32_t size;
-        if (type == T_LIST) in.readListBegin(elementType, size);
-        else in.readSetBegin(elementType, size);
-        if (!count(size)) return false;
-        for (std::uint32_t i = 0; i < size; ++i)
-          if (!value(in, elementType, depth + 1)) return false;
-        if (type == T_LIST) in.readListEnd();
-        else in.readSetEnd();
+      case kSet:
+      case kList: {
+        auto elementType = byte();
+        if (!elementType || !least(*elementType)) return false;
+        auto count = size();
+        if (!count || !elements(*count, least(*elementType))) return false;
+        for (std::uint32_t i = 0; i < *count; ++i)
+          if (!value(*elementType, depth + 1)) return false;
         return true;
       }
       default: return false;
     }
   }
+
+  const std::string& bytes_;
+  const CollectorLimits* limits_;  // null: an envelope (no counts, its entity is binary)
+  std::size_t at_ = 0;
+  std::size_t items_ = 0;
 };
+
+// Reads a record that passed the walk, within libthrift's own bounds too.
+template <typename R>
+bool readChecked(const std::string& bytes, const CollectorLimits* limits, R& record) {
+  if (!Walk(bytes, limits).record()) return false;
+  try {
+    BoundedReader reader(bytes, limits ? limits->maxListItems : 1024);
+    record.read(&reader.protocol);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
 
 // Reads a log entry within the limits; nullopt for anything else.
 std::optional<TTUALogEntry> readEntry(const std::string& bytes, const CollectorLimits& limits) {
-  try {
-    {
-      BoundedReader reader(bytes, limits.maxListItems);
-      Walk walk{limits};
-      if (!walk.value(reader.protocol, apache::thrift::protocol::T_STRUCT, 0)) return std::nullopt;
-    }
-    BoundedReader reader(bytes, limits.maxListItems);
-    TTUALogEntry entry;
-    entry.read(&reader.protocol);
-    return entry;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+  TTUALogEntry entry;
+  if (!readChecked(bytes, &limits, entry)) return std::nullopt;
+  return entry;
 }
 
 std::string masked(const std::string& value) { return value.empty() ? "" : "<masked>"; }
@@ -255,12 +274,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   };
   if (body.empty() || body.size() > limits_.maxEnvelopeBytes) return fail("envelope size");
   TAEnvelope envelope;
-  try {
-    BoundedReader reader(body, 1024);
-    envelope.read(&reader.protocol);
-  } catch (const std::exception&) {
-    return fail("envelope not readable");
-  }
+  if (!readChecked(body, nullptr, envelope)) return fail("envelope not readable");
   if (!envelope.versionIsSet() || !envelope.entityIsSet() || !envelope.checksumIsSet() || !envelope.serial_numIsSet() ||
       !envelope.ts_secsIsSet() || !envelope.lengthIsSet() || !envelope.guidIsSet() || !envelope.signatureIsSet())
     return fail("envelope incomplete");

@@ -116,6 +116,9 @@ TEST_F(CollectorTest, EntriesThatClaimMoreThanTheyHoldAreRefusedCheaply) {
       {"a list claiming four million sessions", envelope(sessions(4000000, ""), 2)},
       {"an entry string claiming 2 GB", envelope(std::string{12, 0, 2, 11, 0, 2, 0x7f, -1, -1, -1, 0, 0}, 3)},
       {"an envelope string claiming 2 GB", std::string{11, 0, 1, 0x7f, -1, -1, -1}},
+      // Types no value has: read as an enumeration they are undefined behaviour in libthrift.
+      {"an envelope field of no type", std::string{49, 0, 1, 0}},
+      {"an entry list of no type", envelope(std::string{15, 0, 7, 49, 0, 0, 0, 1, 0, 0}, 10)},
       {"10,001 events in one list", envelope(tally::ttSerialize(entryWith("device-1", tooMany)), 4)},
       {"an event name that is not UTF-8", envelope(entryBytes("device-1", "bad \xff\xfe text"), 5)},
       {"a property that is not UTF-8",
