@@ -1,5 +1,8 @@
 #include "service/AnalyticsCollector.h"
 
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
 #include <fstream>
@@ -7,18 +10,27 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/Strings.h"
+#include "service/HttpServer.h"
+#include "service/ServiceCrypto.h"
 
 namespace service {
 
 namespace {
 
 using Json = nlohmann::json;
+using apache::thrift::protocol::TBinaryProtocol;
+using apache::thrift::transport::TMemoryBuffer;
+
+constexpr int kMaxDepth = 16;  // an entry nests six deep
 
 std::string hex(const std::string& text) { return platform::hexString(platform::md5(std::string_view(text)), false); }
 
-std::optional<std::string> inflateBounded(const std::string& deflated, std::size_t expected) {
-  if (expected == 0 || expected > AnalyticsCollector::kMaxEntryBytes) return std::nullopt;
+std::optional<std::string> inflateBounded(const std::string& deflated, std::size_t expected, std::size_t limit) {
+  if (expected == 0 || expected > limit) return std::nullopt;
   std::string out(expected, '\0');
   uLongf length = static_cast<uLongf>(expected);
   if (uncompress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(deflated.data()),
@@ -28,10 +40,156 @@ std::optional<std::string> inflateBounded(const std::string& deflated, std::size
   return out;
 }
 
+// A binary protocol over the bytes that believes no length prefix beyond them: no string longer
+// than the bytes, no list longer than `maxList`, no list claiming more elements than bytes left.
+struct BoundedReader {
+  std::shared_ptr<TMemoryBuffer> buffer;
+  TBinaryProtocol protocol;
+  BoundedReader(const std::string& bytes, std::size_t maxList)
+      : buffer(std::make_shared<TMemoryBuffer>(
+            reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())), static_cast<std::uint32_t>(bytes.size()),
+            TMemoryBuffer::OBSERVE,
+            std::make_shared<apache::thrift::TConfiguration>(static_cast<int>(bytes.size()) + 1,
+                                                             static_cast<int>(bytes.size()) + 1, kMaxDepth))),
+        protocol(buffer, static_cast<std::int32_t>(std::max<std::size_t>(bytes.size(), 1)),
+                 static_cast<std::int32_t>(maxList), false, true) {}
+};
+
+// Walks a record's binary-protocol bytes without keeping anything: every type byte must name a
+// wire type, every length and count must fit in the bytes left, lists and maps count against the
+// limits and (in an entry, which has no binary fields) every text must be UTF-8. Only what passes
+// reaches the generated reader, which would take a type byte as it comes.
+class Walk {
+ public:
+  Walk(const std::string& bytes, const CollectorLimits* limits) : bytes_(bytes), limits_(limits) {}
+
+  // The whole input is one struct.
+  bool record() { return structure(0) && at_ == bytes_.size(); }
+
+ private:
+  enum : std::uint8_t { kStop = 0, kBool = 2, kByte = 3, kDouble = 4, kI16 = 6, kI32 = 8, kI64 = 10 };
+  enum : std::uint8_t { kString = 11, kStruct = 12, kMap = 13, kSet = 14, kList = 15 };
+
+  bool take(std::size_t n) {
+    if (bytes_.size() - at_ < n) return false;
+    at_ += n;
+    return true;
+  }
+  std::optional<std::uint8_t> byte() {
+    if (at_ >= bytes_.size()) return std::nullopt;
+    return static_cast<std::uint8_t>(bytes_[at_++]);
+  }
+  std::optional<std::uint32_t> size() {
+    if (bytes_.size() - at_ < 4) return std::nullopt;
+    std::uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<std::uint8_t>(bytes_[at_++]);
+    if (v > 0x7fffffffu) return std::nullopt;  // negative
+    return v;
+  }
+  // The fewest bytes a value of the type takes.
+  static std::size_t least(std::uint8_t type) {
+    switch (type) {
+      case kBool:
+      case kByte:
+      case kStruct: return 1;
+      case kI16: return 2;
+      case kI32:
+      case kString: return 4;
+      case kDouble:
+      case kI64: return 8;
+      case kMap: return 6;
+      case kSet:
+      case kList: return 5;
+      default: return 0;  // not a type
+    }
+  }
+  bool elements(std::uint32_t count, std::size_t each) {
+    if (each == 0 || count > (bytes_.size() - at_) / each) return false;
+    if (!limits_) return true;
+    if (count > limits_->maxListItems) return false;
+    items_ += count;
+    return items_ <= limits_->maxItems;
+  }
+  bool structure(int depth) {
+    if (depth > kMaxDepth) return false;
+    for (;;) {
+      auto type = byte();
+      if (!type) return false;
+      if (*type == kStop) return true;
+      if (!take(2) || !value(*type, depth + 1)) return false;
+    }
+  }
+  bool value(std::uint8_t type, int depth) {
+    if (depth > kMaxDepth) return false;
+    switch (type) {
+      case kBool:
+      case kByte:
+      case kDouble:
+      case kI16:
+      case kI32:
+      case kI64: return take(least(type));
+      case kString: {
+        auto length = size();
+        if (!length || bytes_.size() - at_ < *length) return false;
+        const std::string_view text(bytes_.data() + at_, *length);
+        at_ += *length;
+        return !limits_ || platform::isValidUTF8(text);
+      }
+      case kStruct: return structure(depth);
+      case kMap: {
+        auto keyType = byte();
+        auto valueType = byte();
+        if (!keyType || !valueType || !least(*keyType) || !least(*valueType)) return false;
+        auto count = size();
+        if (!count || !elements(*count, least(*keyType) + least(*valueType))) return false;
+        for (std::uint32_t i = 0; i < *count; ++i)
+          if (!value(*keyType, depth + 1) || !value(*valueType, depth + 1)) return false;
+        return true;
+      }
+      case kSet:
+      case kList: {
+        auto elementType = byte();
+        if (!elementType || !least(*elementType)) return false;
+        auto count = size();
+        if (!count || !elements(*count, least(*elementType))) return false;
+        for (std::uint32_t i = 0; i < *count; ++i)
+          if (!value(*elementType, depth + 1)) return false;
+        return true;
+      }
+      default: return false;
+    }
+  }
+
+  const std::string& bytes_;
+  const CollectorLimits* limits_;  // null: an envelope (no counts, its entity is binary)
+  std::size_t at_ = 0;
+  std::size_t items_ = 0;
+};
+
+// Reads a record that passed the walk, within libthrift's own bounds too.
+template <typename R>
+bool readChecked(const std::string& bytes, const CollectorLimits* limits, R& record) {
+  if (!Walk(bytes, limits).record()) return false;
+  try {
+    BoundedReader reader(bytes, limits ? limits->maxListItems : 1024);
+    record.read(&reader.protocol);
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// Reads a log entry within the limits; nullopt for anything else.
+std::optional<TTUALogEntry> readEntry(const std::string& bytes, const CollectorLimits& limits) {
+  TTUALogEntry entry;
+  if (!readChecked(bytes, &limits, entry)) return std::nullopt;
+  return entry;
+}
+
 std::string masked(const std::string& value) { return value.empty() ? "" : "<masked>"; }
 
-Json entryJSON(const CollectedEntry& c) {
-  const auto& e = c.entry.raw();
+Json entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
+  const auto& e = entry.raw();
   Json sessions = Json::array();
   for (const auto& s : e.sessions) {
     Json pages = Json::array();
@@ -59,7 +217,7 @@ Json entryJSON(const CollectedEntry& c) {
     }
     for (const auto& er : m.errors) errors.push_back({{"session", m.id}, {"ts", er.ts}, {"context", er.context}});
   }
-  Json out = {{"serial_num", c.serialNumber},
+  Json out = {{"serial_num", serialNumber},
               {"app_key", masked(e.app_info.key)},
               {"app_version", e.app_info.version},
               {"channel", e.app_info.channel},
@@ -84,7 +242,23 @@ std::string analyticsResponse(std::int32_t code, const std::string& message) {
   return tally::ttSerialize(response);
 }
 
-AnalyticsCollector::AnalyticsCollector(std::string dataDirectory) : dataDirectory_(std::move(dataDirectory)) {}
+void AnalyticsCollector::configure(CollectorSettings settings) {
+  std::lock_guard lock(mutex_);
+  settings_ = std::move(settings);
+  store_.reset();
+}
+
+void AnalyticsCollector::setLimits(CollectorLimits limits) {
+  std::lock_guard lock(mutex_);
+  limits_ = limits;
+  store_.reset();
+}
+
+CollectorStore& AnalyticsCollector::store() const {
+  std::lock_guard lock(mutex_);
+  if (!store_) store_ = std::make_unique<CollectorStore>(settings_.dataDirectory, limits_.storage);
+  return *store_;
+}
 
 void AnalyticsCollector::failNext(int count, int status) {
   std::lock_guard lock(mutex_);
@@ -92,18 +266,15 @@ void AnalyticsCollector::failNext(int count, int status) {
   failStatus_ = status;
 }
 
-std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body, std::string* reason) {
-  auto fail = [reason](const char* why) -> std::optional<CollectedEntry> {
+AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string& body, std::string* reason,
+                                                               CollectedEntry* out) {
+  auto fail = [reason](const char* why) {
     if (reason) *reason = why;
-    return std::nullopt;
+    return Outcome::Refused;
   };
-  if (body.empty() || body.size() > kMaxEnvelopeBytes) return fail("envelope size");
+  if (body.empty() || body.size() > limits_.maxEnvelopeBytes) return fail("envelope size");
   TAEnvelope envelope;
-  try {
-    tally::ttDeserialize(body, envelope);
-  } catch (const std::exception&) {
-    return fail("envelope not readable");
-  }
+  if (!readChecked(body, nullptr, envelope)) return fail("envelope not readable");
   if (!envelope.versionIsSet() || !envelope.entityIsSet() || !envelope.checksumIsSet() || !envelope.serial_numIsSet() ||
       !envelope.ts_secsIsSet() || !envelope.lengthIsSet() || !envelope.guidIsSet() || !envelope.signatureIsSet())
     return fail("envelope incomplete");
@@ -112,38 +283,133 @@ std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body
           std::to_string(envelope.length()) + envelope.guid());
   if (expected != envelope.checksum()) return fail("checksum");
   if (envelope.length() <= 0) return fail("length");
-  const auto raw = inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()));
-  if (!raw) return fail("entity not inflatable");
+
+  std::optional<TTUALogEntry> entry;
+  {
+    // Inflated entries and what they decode to are the collector's largest allocations: a few
+    // at a time, whatever arrives at once.
+    std::unique_lock slot(decodeMutex_);
+    decodeFree_.wait(slot, [this] { return decoding_ < std::max<std::size_t>(limits_.decodesAtOnce, 1); });
+    ++decoding_;
+    slot.unlock();
+    struct Release {
+      AnalyticsCollector* self;
+      ~Release() {
+        std::lock_guard lock(self->decodeMutex_);
+        --self->decoding_;
+        self->decodeFree_.notify_one();
+      }
+    } release{this};
+    const auto raw =
+        inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()), limits_.maxEntryBytes);
+    if (!raw) return fail("entity not inflatable");
+    entry = readEntry(*raw, limits_);
+  }
+  if (!entry) return fail("entry not readable");
+
+  // One device's envelope: its serial number and checksum (which covers its time and length).
+  const auto keyDigest =
+      platform::md5(std::string_view(envelope.guid() + "\n" + entry->raw().device_info.device_id + "\n" +
+                                     std::to_string(envelope.serial_num()) + "\n" + envelope.checksum()));
+  const std::string key(keyDigest.begin(), keyDigest.end());
+  // What is kept is the entry as read: nothing of the bytes it skipped.
+  switch (store().add(key, envelope.serial_num(), tally::ttSerialize(*entry))) {
+    case CollectorStore::Added::Duplicate:
+      if (reason) *reason = "duplicate";
+      return Outcome::Duplicate;
+    case CollectorStore::Added::Failed:
+      if (reason) *reason = "not stored";
+      return Outcome::Failed;
+    case CollectorStore::Added::Stored: break;
+  }
+  if (out) {
+    out->serialNumber = envelope.serial_num();
+    out->entry = std::move(*entry);
+  }
+  return Outcome::Stored;
+}
+
+std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body, std::string* reason) {
   CollectedEntry collected;
-  collected.serialNumber = envelope.serial_num();
-  try {
-    tally::ttDeserialize(*raw, collected.entry);
-  } catch (const std::exception&) {
-    return fail("entry not readable");
-  }
-  std::lock_guard lock(mutex_);
-  entries_.push_back(collected);
-  if (!dataDirectory_.empty()) {
-    std::ofstream out(dataDirectory_ + "/analytics.log", std::ios::app);
-    out << entryJSON(collected).dump() << "\n";
-  }
+  if (acceptEnvelope(body, reason, &collected) != Outcome::Stored) return std::nullopt;
   return collected;
 }
 
 std::vector<CollectedEntry> AnalyticsCollector::collected() const {
-  std::lock_guard lock(mutex_);
-  return entries_;
+  std::vector<CollectedEntry> out;
+  auto cursor = store().records();
+  while (auto record = cursor.next()) {
+    if (auto entry = readEntry(record->entry, limits_)) out.push_back({record->serialNumber, std::move(*entry)});
+  }
+  return out;
 }
 
-void AnalyticsCollector::clear() {
+void AnalyticsCollector::clear() { store().clear(); }
+
+bool AnalyticsCollector::allowPost(const std::string& address) {
   std::lock_guard lock(mutex_);
-  entries_.clear();
+  const double now = platform::Clock::current()->monotonic();
+  auto refill = [&](Bucket& b) {
+    b.tokens = std::min(limits_.postBurst, b.tokens + (now - b.at) * limits_.postsPerSecond);
+    b.at = now;
+  };
+  auto it = buckets_.find(address);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= limits_.maxAddresses) {
+      // Addresses whose burst is whole again are as good as new.
+      for (auto i = buckets_.begin(); i != buckets_.end();) {
+        refill(i->second);
+        i = i->second.tokens >= limits_.postBurst ? buckets_.erase(i) : std::next(i);
+      }
+      if (buckets_.size() >= limits_.maxAddresses) return false;
+    }
+    it = buckets_.emplace(address, Bucket{limits_.postBurst, now}).first;
+  }
+  refill(it->second);
+  if (it->second.tokens < 1) return false;
+  it->second.tokens -= 1;
+  return true;
 }
 
-std::string AnalyticsCollector::collectedJSON() const {
-  Json list = Json::array();
-  for (const auto& c : collected()) list.push_back(entryJSON(c));
-  return Json{{"entries", list}}.dump(2);
+bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
+  std::string secret;
+  {
+    std::lock_guard lock(mutex_);
+    secret = settings_.adminSecret;
+  }
+  if (secret.size() < kMinAdminSecretBytes) return false;
+  const std::string header = req.get_header_value("Authorization");
+  if (header.size() < 6 || platform::caseInsensitiveCompare(header.substr(0, 6), "Basic ") != 0) return false;
+  const auto decoded = platform::base64Decode(platform::trimWhitespace(header.substr(6)));
+  if (!decoded) return false;
+  const std::string pair(decoded->begin(), decoded->end());
+  const std::size_t colon = pair.find(':');
+  if (colon == std::string::npos) return false;
+  return constantTimeEquals(pair.substr(0, colon), "admin") & constantTimeEquals(pair.substr(colon + 1), secret);
+}
+
+bool AnalyticsCollector::readLimited(const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+                                     httplib::Response& res) {
+  bool tooLarge = false;
+  reader([&](const char* data, std::size_t length) {
+    if (body.size() + length > limit) {
+      tooLarge = true;
+      return false;
+    }
+    body.append(data, length);
+    return true;
+  });
+  if (!tooLarge) return true;
+  res.status = 413;
+  res.set_content("request body too large\n", "text/plain");
+  HttpServer::closeAfterResponse();
+  return false;
+}
+
+void AnalyticsCollector::keep(std::deque<std::string>& list, const std::string& body) {
+  if (!settings_.keepRequests || limits_.keptRequests == 0) return;
+  list.push_back(body.substr(0, limits_.keptBodyBytes));
+  while (list.size() > limits_.keptRequests) list.pop_front();
 }
 
 void AnalyticsCollector::setConfigReply(std::string json) {
@@ -156,7 +422,7 @@ void AnalyticsCollector::setAdReply(std::string json) {
 }
 std::vector<std::string> AnalyticsCollector::formBodies() const {
   std::lock_guard lock(mutex_);
-  return formBodies_;
+  return {formBodies_.begin(), formBodies_.end()};
 }
 
 std::string analyticsFixture(const char* name) {
@@ -168,23 +434,27 @@ std::string analyticsFixture(const char* name) {
 
 void AnalyticsCollector::registerRoutes(httplib::Server& server) {
   auto form = [this](bool ad) {
-    return [this, ad](const httplib::Request& req, httplib::Response& res) {
+    return [this, ad](const httplib::Request&, httplib::Response& res, const httplib::ContentReader& reader) {
+      res.set_header("Cache-Control", "no-store");
+      std::string body;
+      if (!readLimited(reader, limits_.maxFormBytes, body, res)) return;
       std::string reply;
       {
         std::lock_guard lock(mutex_);
-        if (formBodies_.size() < 1000) formBodies_.push_back(req.body);
+        keep(formBodies_, body);
         const auto& custom = ad ? adReply_ : configReply_;
         if (custom) reply = *custom;
       }
       if (reply.empty()) reply = analyticsFixture(ad ? "analytics_ad.json" : "analytics_online_config.json");
-      res.set_header("Cache-Control", "no-store");
       res.set_content(reply, "application/json");
     };
   };
   server.Post("/check_config_update", form(false));
   server.Post("/backup/check_config_update", form(false));
   server.Post("/api/get_ad_url", form(true));
-  auto upload = [this](const httplib::Request& req, httplib::Response& res) {
+
+  // The body is read here, up to the envelope bound: a larger one is not read at all.
+  auto upload = [this](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
     res.set_header("Cache-Control", "no-store");
     {
       std::lock_guard lock(mutex_);
@@ -192,19 +462,97 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         --failCount_;
         res.status = failStatus_;
         res.set_content("collector unavailable", "text/plain");
+        HttpServer::closeAfterResponse();
         return;
       }
     }
-    const bool accepted = accept(req.body).has_value();
-    res.set_content(accepted ? analyticsResponse(1, "ok") : analyticsResponse(0, "malformed envelope"),
-                    "application/x-thrift");
+    if (!allowPost(req.remote_addr)) {
+      res.status = 429;
+      res.set_header("Retry-After", "60");
+      res.set_content("too many posts from this address: try again later\n", "text/plain");
+      HttpServer::closeAfterResponse();
+      return;
+    }
+    std::string body;
+    if (!readLimited(reader, limits_.maxEnvelopeBytes, body, res)) return;
+    Outcome outcome = Outcome::Failed;
+    try {
+      outcome = acceptEnvelope(body, nullptr, nullptr);
+    } catch (const std::exception&) {
+      outcome = Outcome::Failed;  // the store could not be opened
+    }
+    switch (outcome) {
+      case Outcome::Stored: res.set_content(analyticsResponse(1, "ok"), "application/x-thrift"); break;
+      // Kept already: the client whose answer was lost may forget it.
+      case Outcome::Duplicate: res.set_content(analyticsResponse(1, "duplicate"), "application/x-thrift"); break;
+      case Outcome::Refused: res.set_content(analyticsResponse(0, "malformed envelope"), "application/x-thrift"); break;
+      case Outcome::Failed:
+        res.status = 503;
+        res.set_content("collector unavailable\n", "text/plain");
+        break;
+    }
   };
   server.Post("/app_logs", upload);
   server.Post("/backup/app_logs", upload);
   registerUpdateAndShareRoutes(server);
-  server.Get("/app_logs/collected", [this](const httplib::Request&, httplib::Response& res) {
+
+  server.Get("/app_logs/collected", [this](const httplib::Request& req, httplib::Response& res) {
     res.set_header("Cache-Control", "no-store");
-    res.set_content(collectedJSON(), "application/json");
+    bool enabled = false;
+    {
+      std::lock_guard lock(mutex_);
+      enabled = settings_.adminSecret.size() >= kMinAdminSecretBytes;
+    }
+    if (!enabled) {
+      res.status = 403;
+      res.set_content("the listing is off: the service has no collector administrator secret\n", "text/plain");
+      return;
+    }
+    // Guesses at the secret count as posts.
+    if (!allowPost(req.remote_addr)) {
+      res.status = 429;
+      res.set_header("Retry-After", "60");
+      res.set_content("too many requests from this address: try again later\n", "text/plain");
+      return;
+    }
+    if (!isAdministrator(req)) {
+      res.status = 401;
+      res.set_header("WWW-Authenticate", "Basic realm=\"collector\", charset=\"UTF-8\"");
+      res.set_content("the listing needs the collector's administrator\n", "text/plain");
+      return;
+    }
+    // One record at a time from disk, however much is kept.
+    std::shared_ptr<CollectorStore::Cursor> cursor;
+    try {
+      cursor = std::make_shared<CollectorStore::Cursor>(store().records());
+    } catch (const std::exception&) {
+      res.status = 503;
+      res.set_content("collector unavailable\n", "text/plain");
+      return;
+    }
+    auto written = std::make_shared<std::size_t>(0);
+    auto started = std::make_shared<bool>(false);
+    const CollectorLimits limits = limits_;
+    res.set_chunked_content_provider("application/json", [cursor, written, started, limits](std::size_t,
+                                                                                            httplib::DataSink& sink) {
+      if (!*started) {
+        *started = true;
+        const std::string head = "{\"entries\":[";
+        return sink.write(head.data(), head.size());
+      }
+      while (auto record = cursor->next()) {
+        auto entry = readEntry(record->entry, limits);
+        if (!entry) continue;
+        std::string text = (*written ? ",\n" : "\n") +
+                           entryJSON(record->serialNumber, *entry).dump(-1, ' ', false, Json::error_handler_t::replace);
+        ++*written;
+        return sink.write(text.data(), text.size());
+      }
+      const std::string tail = "\n]}\n";
+      sink.write(tail.data(), tail.size());
+      sink.done();
+      return true;
+    });
   });
 }
 

@@ -3,19 +3,28 @@
 // The analytics collector of the local service. POST "/app_logs" (and the fallback
 // "/backup/app_logs") takes a TAEnvelope, checks its checksum, inflates and parses the log
 // entry and keeps it with the envelope's serial number, answering a Response with code 1. A
-// malformed envelope is refused (code 0) and kept nowhere. GET "/app_logs/collected" lists what
-// was collected as JSON (identifiers and the application key masked).
+// malformed envelope (unreadable, over the bounds, text that is not UTF-8) is refused with code 0
+// and kept nowhere; an envelope already kept (same device, serial number and checksum) is
+// answered code 1 again and not kept twice; an address posting faster than the limit gets 429.
+// What was collected is kept on disk (CollectorStore.h), not in memory. GET
+// "/app_logs/collected" streams it as JSON (identifiers and the application key masked) to the
+// service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
+// no secret configured the listing is off.
 
 #include <httplib.h>
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "analytics/TTRecords.h"
+#include "service/CollectorStore.h"
 
 namespace service {
 
@@ -24,22 +33,47 @@ struct CollectedEntry {
   TTUALogEntry entry;
 };
 
+struct CollectorLimits {
+  std::size_t maxEnvelopeBytes = 262144;
+  std::size_t maxEntryBytes = 4194304;  // the inflated entry
+  std::size_t maxListItems = 10000;     // elements of any one list or map of an entry
+  std::size_t maxItems = 50000;         // elements of all its lists and maps together
+  std::size_t decodesAtOnce = 2;        // entries inflated and read at the same time
+  CollectorStoreLimits storage;
+  // Posts per client address: a burst, then this many per second.
+  double postBurst = 60;
+  double postsPerSecond = 1;
+  std::size_t maxAddresses = 10000;  // addresses whose rate is remembered at once
+  // Request bodies kept for tests (formBodies, shareRequests): the last few, each cut short.
+  std::size_t keptRequests = 64;
+  std::size_t keptBodyBytes = 16384;
+  // The online-configuration, ad, update and share forms: larger bodies are not read (413).
+  std::size_t maxFormBytes = 65536;
+};
+
+struct CollectorSettings {
+  std::string dataDirectory;  // "" = unnamed temporary files
+  // Secret of the listing's administrator (at least 16 characters; else the listing is off).
+  std::string adminSecret;
+  bool keepRequests = true;  // keep the request bodies tests read back
+};
+
 class AnalyticsCollector {
  public:
-  static constexpr std::size_t kMaxEnvelopeBytes = 262144;
-  static constexpr std::size_t kMaxEntryBytes = 4194304;
+  static constexpr std::size_t kMinAdminSecretBytes = 16;
 
-  // dataDirectory "" keeps entries in memory only; else they are appended to
-  // <dir>/analytics.log as well (one JSON line each).
-  explicit AnalyticsCollector(std::string dataDirectory = "");
+  AnalyticsCollector() = default;
+  // Before the first request.
+  void configure(CollectorSettings settings);
+  void setLimits(CollectorLimits limits);
   void registerRoutes(httplib::Server& server);
 
-  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed.
+  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed or was kept
+  // before (reason "duplicate").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
+  // What is kept, read back from disk.
   std::vector<CollectedEntry> collected() const;
   void clear();
-  // The listing served at /app_logs/collected.
-  std::string collectedJSON() const;
   // Test hook: the next `count` uploads get this HTTP status (no body parsing).
   void failNext(int count, int status);
   // Online configuration ("/check_config_update") and ad address ("/api/get_ad_url") answers:
@@ -62,21 +96,43 @@ class AnalyticsCollector {
   void holdSharesUntilInFlight(int count);
 
  private:
-  std::string dataDirectory_;
+  enum class Outcome { Stored, Duplicate, Refused, Failed };
+  Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
+  CollectorStore& store() const;
+  bool allowPost(const std::string& address);
+  bool isAdministrator(const httplib::Request& req) const;
+  void keep(std::deque<std::string>& list, const std::string& body);
+  // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.
+  static bool readLimited(const httplib::ContentReader& reader, std::size_t limit, std::string& body,
+                          httplib::Response& res);
+  void answerShare(const httplib::Request& req, const std::string& body, httplib::Response& res);
+  void keepShare(ShareRequest request);
+  void registerUpdateAndShareRoutes(httplib::Server& server);
+
+  CollectorSettings settings_;
+  CollectorLimits limits_;
   mutable std::mutex mutex_;
-  std::vector<CollectedEntry> entries_;
+  mutable std::unique_ptr<CollectorStore> store_;  // opened at first use
+  // Entries being decoded now.
+  std::mutex decodeMutex_;
+  std::condition_variable decodeFree_;
+  std::size_t decoding_ = 0;
+  struct Bucket {
+    double tokens = 0;
+    double at = 0;
+  };
+  std::unordered_map<std::string, Bucket> buckets_;
   int failCount_ = 0;
   int failStatus_ = 500;
   std::optional<std::string> configReply_, adReply_;
-  std::vector<std::string> formBodies_;
+  std::deque<std::string> formBodies_;
   std::optional<std::string> updateReply_;
-  std::vector<ShareRequest> shareRequests_;
+  std::deque<ShareRequest> shareRequests_;
   int shareHold_ = 0;
   int sharesInFlight_ = 0;
   int shareArrivals_ = 0;
   int sharePeak_ = 0;
   std::condition_variable shareArrived_;
-  void registerUpdateAndShareRoutes(httplib::Server& server);
 };
 
 // A document of the service's fixtures folder ("" when missing).

@@ -273,6 +273,10 @@ Service::Service(ServiceOptions options)
   std::string defaultSecret = setting("", "TOLLIVANCE_DEFAULT_OAUTH_CLIENT_SECRET", seed, "defaultOAuthClientSecret");
   if (!defaultId.empty() && !defaultSecret.empty()) options_.extraClients.emplace_back(defaultId, defaultSecret);
   macAlgorithm_ = options_.macAlgorithm;
+  // The collector's listing has its own administrator: the OAuth client secret ships with the app.
+  analytics_.configure({options_.dataDirectory,
+                        setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
+                        options_.recordRequests});
   std::string dbPath;
   if (!options_.dataDirectory.empty()) {
     std::filesystem::create_directories(options_.dataDirectory);

@@ -111,6 +111,8 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
   }
   // Without a local store the first downloaded database is switched to at once.
   if (!opened) firstLoad_ = true;
+  // What an interrupted refresh left, now that the names are settled.
+  ContentRefresh::removeLeftovers();
 
   auto window = UIWindow::create(UIScreen::mainScreen().bounds());
   window->setBackgroundColor(UIColor::blackColor());

@@ -1,5 +1,6 @@
 #include "app/startup/ContentRefresh.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <limits>
 #include <set>
@@ -96,6 +97,44 @@ bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
   }
   AppLog("error: the content database names could not be stored");
   return false;
+}
+
+// The names kPendingContentFilesKey holds.
+std::vector<std::string> pendingNames() {
+  std::vector<std::string> names;
+  Value stored = defaults().objectForKey(kPendingContentFilesKey);
+  if (const platform::Array* list = stored.asArray())
+    for (const Value& entry : *list)
+      if (const std::string* name = entry.asString()) names.push_back(*name);
+  return names;
+}
+
+// The pending list with `add` and without `drop`, as a user-defaults value (null when empty).
+Value pendingWith(const std::vector<std::string>& add, const std::vector<std::string>& drop = {}) {
+  platform::Array list;
+  std::set<std::string> seen;
+  auto keep = [&](const std::string& name) {
+    if (std::find(drop.begin(), drop.end(), name) != drop.end() || !seen.insert(name).second) return;
+    list.push_back(Value(name));
+  };
+  for (const std::string& name : pendingNames()) keep(name);
+  for (const std::string& name : add) keep(name);
+  return list.empty() ? Value() : Value(std::move(list));
+}
+
+// Moves `path` out of the way (so no later name meets it) into `trash`.
+void discard(const std::string& path, std::vector<std::string>& trash) {
+  if (!FileManager::defaultManager().fileExistsAtPath(path)) return;
+  const std::string doomed = documentsPath(".removed-" + platform::makeUUIDString());
+  if (std::rename(path.c_str(), doomed.c_str()) == 0) trash.push_back(doomed);
+}
+
+// A database being inflated: ".<name>.incoming-<n>".
+bool isIncomingName(const std::string& entry) {
+  const std::size_t mark = entry.rfind(".incoming-");
+  if (entry.size() < 2 || entry.front() != '.' || mark == std::string::npos || mark == 0) return false;
+  const std::string number = entry.substr(mark + 10);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string::npos;
 }
 
 bool isWebURL(const platform::Url& url) {
@@ -308,6 +347,7 @@ void ContentRefresh::startDownload(const platform::Url& url, const std::string& 
     replaced->cancelAll();
   }
   std::string archive = freeName(archiveName, namesInUse());
+  writeDefaults({{kPendingContentFilesKey, pendingWith({archive})}});
   downloadManager_ = DownloadManager::create(weak_from_this());
   // An archive is never larger than the database it holds may be.
   downloadManager_->setMaximumContentLength(static_cast<long long>(maximumDatabaseSize_));
@@ -340,6 +380,7 @@ void ContentRefresh::downloadManagerDownloadDidFinishLoading(const std::shared_p
     if (problem) removeQuietly(incoming);
     removeQuietly(archivePath);  // inflated or useless: the archive is not kept
     DispatchQueue::main().async([weak, job, generation, incoming, problem] {
+      writeDefaults({{kPendingContentFilesKey, pendingWith({}, {job.archiveName})}});
       auto self = weak.lock();
       if (!self) {
         removeQuietly(incoming);
@@ -362,6 +403,8 @@ void ContentRefresh::inflated(std::uint64_t generation, const std::string& incom
     return;
   }
   const std::string name = freeName(databaseName, namesInUse());
+  // Noted before it is there: a launch after an end right here removes it.
+  writeDefaults({{kPendingContentFilesKey, pendingWith({name})}});
   if (std::rename(incoming.c_str(), documentsPath(name).c_str()) != 0) {
     removeQuietly(incoming);
     refreshFailed("the database cannot be stored as " + name);
@@ -381,7 +424,8 @@ void ContentRefresh::inflated(std::uint64_t generation, const std::string& incom
                         {kNewDbNameDefaultsKey, Value()},
                         {kNewDbLastModdateKey, Value()},
                         {kLastModdateKey, stamp},
-                        {kStaleContentFilesKey, Value(staleNames)}})) {
+                        {kStaleContentFilesKey, Value(staleNames)},
+                        {kPendingContentFilesKey, pendingWith({}, {name})}})) {
       removeQuietly(documentsPath(name));
       refreshFailed("the database names cannot be stored");
       return;
@@ -397,7 +441,8 @@ void ContentRefresh::inflated(std::uint64_t generation, const std::string& incom
   if (waiting && *waiting != name) staleNames.push_back(Value(*waiting));
   if (!writeDefaults({{kNewDbNameDefaultsKey, Value(name)},
                       {kNewDbLastModdateKey, stamp},
-                      {kStaleContentFilesKey, Value(staleNames)}})) {
+                      {kStaleContentFilesKey, Value(staleNames)},
+                      {kPendingContentFilesKey, pendingWith({}, {name})}})) {
     removeQuietly(documentsPath(name));
     refreshFailed("the database names cannot be stored");
     return;
@@ -408,6 +453,7 @@ void ContentRefresh::inflated(std::uint64_t generation, const std::string& incom
 void ContentRefresh::downloadManagerDownloadDidFail(const std::shared_ptr<DownloadManager>& manager,
                                                     const std::shared_ptr<Download>& download) {
   if (!pending_ || manager != pending_->manager) return;
+  writeDefaults({{kPendingContentFilesKey, pendingWith({}, {pending_->archiveName})}});
   pending_.reset();
   downloadManager_.reset();
   AppLog(std::string("downloadManager:downloadDidFail: ") + download->filename() +
@@ -482,6 +528,45 @@ void ContentRefresh::removeStaleFiles() {
     }
   }
   if (names && !names->empty()) writeDefaults({{kStaleContentFilesKey, Value()}});
+  if (trash.empty()) return;
+  DispatchQueue::global(DispatchQueue::Priority::Background).async([trash] {
+    for (const std::string& path : trash) removeQuietly(path);
+  });
+}
+
+void ContentRefresh::removeLeftovers() {
+  const std::set<std::string> inUse = namesInUse();
+  std::vector<std::string> trash;
+  std::vector<std::string> pending;
+  for (const std::string& raw : pendingNames()) {
+    auto name = FileUtil::safeFileName(raw);
+    if (name && !inUse.count(*name) && !isReservedName(*name)) pending.push_back(*name);
+  }
+  if (auto entries = FileUtil::contentsOfDirectoryAtPath(platform::Sandbox::documents())) {
+    for (const std::string& entry : *entries) {
+      if (entry.rfind(".removed-", 0) == 0) trash.push_back(documentsPath(entry));
+      else if (isIncomingName(entry)) discard(documentsPath(entry), trash);
+      // A download finished on another file system is copied next to its archive first.
+      for (const std::string& name : pending)
+        if (entry.rfind(name + ".part-", 0) == 0) discard(documentsPath(entry), trash);
+    }
+  }
+  for (const std::string& name : pending)
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) discard(documentsPath(name + suffix), trash);
+  // The downloads' temporary files: no download runs before the launch is over.
+  if (auto entries = FileUtil::contentsOfDirectoryAtPath(platform::Sandbox::tmp()))
+    for (const std::string& entry : *entries)
+      if (entry.rfind("downloads-", 0) == 0) trash.push_back(platform::Sandbox::tmp() + "/" + entry);
+  // And what the store had switched away from.
+  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  for (const Value& entry : stale.asArray() ? *stale.asArray() : platform::Array{}) {
+    const std::string* raw = entry.asString();
+    auto name = raw ? FileUtil::safeFileName(*raw) : std::nullopt;
+    if (!name || inUse.count(*name) || isReservedName(*name)) continue;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) discard(documentsPath(*name + suffix), trash);
+  }
+  if (!pendingNames().empty() || !stale.isNull())
+    writeDefaults({{kPendingContentFilesKey, Value()}, {kStaleContentFilesKey, Value()}});
   if (trash.empty()) return;
   DispatchQueue::global(DispatchQueue::Priority::Background).async([trash] {
     for (const std::string& path : trash) removeQuietly(path);

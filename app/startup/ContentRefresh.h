@@ -36,6 +36,9 @@ inline constexpr char kNewDbNameDefaultsKey[] = "newDbName";
 inline constexpr char kNewDbLastModdateKey[] = "newDbLastModdate";
 // Content files the store has switched away from, removed at the next switch.
 inline constexpr char kStaleContentFilesKey[] = "staleContentFiles";
+// Files in Documents a refresh is making that no name points at yet (the archive being
+// downloaded or inflated, the database being stored): what an interrupted refresh leaves.
+inline constexpr char kPendingContentFilesKey[] = "pendingContentFiles";
 
 // The descriptor under "contentResourceEndpoint".
 inline constexpr char kContentDescriptorPath[] = "content/json/china.json";
@@ -69,6 +72,13 @@ class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared
   // companion files. A name stored from before that is one of them is not opened.
   static bool isReservedName(const std::string& name);
   static constexpr std::uint64_t kDefaultMaximumDatabaseSize = 256ull << 20;
+
+  // At launch, before any refresh starts: removes what an interrupted refresh left behind and no
+  // name points at (partial archives and databases it was making, its hidden working files, the
+  // download's temporary files, files it had switched away from). Never a file "currentDbName" or
+  // "newDbName" names, nor one the refresh did not make. Main thread; the removal itself runs in
+  // the background.
+  static void removeLeftovers();
 
   static std::shared_ptr<ContentRefresh> create(Environment environment);
   explicit ContentRefresh(Environment environment);

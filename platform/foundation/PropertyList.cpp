@@ -68,9 +68,12 @@ bool isXMLText(std::string_view s) {
   return true;
 }
 
+// `depth`: the arrays and dictionaries around v.
 bool isValid(const Value& v, std::string* why, bool xml, int depth = 0) {
-  if (depth > 512) {
-    if (why) *why = "property list nested too deeply";
+  if ((v.type() == Value::Type::Array || v.type() == Value::Type::Dictionary) && depth >= plist::kMaxNesting) {
+    if (why)
+      *why = "property list nested too deeply: more than " + std::to_string(plist::kMaxNesting) +
+             " arrays and dictionaries inside one another";
     return false;
   }
   switch (v.type()) {

@@ -393,7 +393,7 @@ class BinaryReader {
   }
 
   bool read(std::uint64_t idx, Value& out, std::uint64_t& cost, int depth) {
-    if (depth > 512) return no("Binary property list nested too deeply");
+    if (depth > kMaxNesting) return no("Binary property list nested too deeply");
     const std::uint32_t id = ids_[idx];
     if (id == kNoObject) return no("Object offset out of range");
     if (cached_[id]) {
@@ -515,6 +515,8 @@ class BinaryReader {
       case 0xA:
       case 0xC: {
         const bool isSet = (marker >> 4) == 0xC;
+        // `depth` counts the containers around this one.
+        if (depth >= kMaxNesting) return no("Binary property list nested too deeply");
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (n > tableOffset_ / refSize_ || !has(pos, n * refSize_)) return no("Truncated array");
@@ -540,6 +542,7 @@ class BinaryReader {
         return true;
       }
       case 0xD: {
+        if (depth >= kMaxNesting) return no("Binary property list nested too deeply");
         std::uint64_t n;
         if (!count(pos, marker, n)) return false;
         if (n > tableOffset_ / (2 * refSize_) || !has(pos, 2 * n * refSize_)) return no("Truncated dictionary");

@@ -10,6 +10,11 @@
 
 namespace platform::plist {
 
+// Arrays and dictionaries one inside another: the most either format writes or reads. It keeps
+// the XML reader (libxml2 takes 256 elements deep, counting <plist> and the innermost value)
+// able to read all that is written.
+inline constexpr int kMaxNesting = 250;
+
 // Sets *error (when given) to a Cocoa-domain error with the format's description.
 void fail(Error* error, long long code, const std::string& detail);
 

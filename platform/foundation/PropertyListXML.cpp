@@ -360,8 +360,13 @@ class XMLReader {
     return r.ec == std::errc() && r.ptr == s.data() + s.size();
   }
 
-  bool value(xmlNodePtr el, Value& out) {
+  // `depth`: the arrays and dictionaries around el.
+  bool value(xmlNodePtr el, Value& out, int depth = 0) {
     std::string name = nodeName(el);
+    if ((name == "array" || name == "dict") && depth >= kMaxNesting)
+      return fail("XML property list nested too deeply: more than " + std::to_string(kMaxNesting) +
+                      " arrays and dictionaries inside one another",
+                  el);
     std::string t;
     if (name == "string") {
       if (!text(el, t)) return false;
@@ -408,7 +413,7 @@ class XMLReader {
       a.reserve(kids.size());
       for (xmlNodePtr k : kids) {
         Value e;
-        if (!value(k, e)) return false;
+        if (!value(k, e, depth + 1)) return false;
         a.push_back(std::move(e));
       }
       out = Value(std::move(a));
@@ -424,7 +429,7 @@ class XMLReader {
         std::string key;
         if (!text(kids[i], key)) return false;
         Value e;
-        if (!value(kids[i + 1], e)) return false;
+        if (!value(kids[i + 1], e, depth + 1)) return false;
         d.set(key, std::move(e));
       }
       // {"CF$UID": n} is the XML form of an archive object reference.

@@ -147,5 +147,56 @@ TEST_F(AppDelegateContentTest, ALaunchOpensOnlyAContentDatabaseUnderTheStoredNam
   EXPECT_EQ(archiveDownloads(), 2);
 }
 
+// A refresh ended midway (download, inflate or store) leaves large files no name points at: the
+// next launch removes them, and nothing that a name points at or that the refresh did not make.
+TEST_F(AppDelegateContentTest, ALaunchRemovesWhatAnInterruptedRefreshLeft) {
+  launchAndWait();
+  ASSERT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
+  EXPECT_TRUE(defaults().objectForKey(kPendingContentFilesKey).isNull()) << "a finished refresh leaves none";
+  const std::string documents = platform::Sandbox::documents() + "/";
+  auto& files = platform::FileManager::defaultManager();
+  auto write = [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(4096, 'x'); };
+  platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::tmp(), true);
+  const std::vector<std::string> leftovers = {
+      documents + "tollivance-v2.db.gz",                                            // downloaded, not yet inflated
+      documents + "tollivance-v3.db.gz.part-6F9619FF-8B86-D011-B42D-00C04FC964FF",  // copied from another disk
+      documents + ".tollivance-v2.db.incoming-4",                                   // being inflated
+      documents + "tollivance-v3.db",                                               // stored, not yet named
+      documents + "tollivance-v3.db-journal",
+      platform::Sandbox::tmp() + "/downloads-0E984725-C51C-4BF4-9960-E1C80E27ABA0",  // being downloaded
+  };
+  const std::vector<std::string> kept = {
+      documents + "tollivance-v1.db",  // the current database
+      documents + "tollivance-v4.db",  // the waiting one
+      documents + "notes.db",          // not the refresh's
+      documents + "config.json",      platform::Sandbox::tmp() + "/other-0E984725",
+  };
+  for (const auto& path : leftovers) write(path);
+  ASSERT_TRUE(files.copyItemAtPath(documents + "tollivance-v1.db", documents + "tollivance-v4.db"));
+  for (const auto& path : kept)
+    if (!files.fileExistsAtPath(path)) write(path);
+  defaults().setObject(platform::Value("tollivance-v4.db"), kNewDbNameDefaultsKey);
+  // Names a refresh noted: the ones in use and the app's own stay whatever the list says.
+  defaults().setObject(
+      platform::Value(platform::Array{platform::Value("tollivance-v2.db.gz"), platform::Value("tollivance-v3.db.gz"),
+                                      platform::Value("tollivance-v3.db"), platform::Value("tollivance-v1.db"),
+                                      platform::Value("tollivance-v4.db"), platform::Value("config.json"),
+                                      platform::Value("../Library/Preferences")}),
+      kPendingContentFilesKey);
+  defaults().synchronize();
+
+  launchAndWait();
+  EXPECT_TRUE(waitFor([&] {
+    for (const auto& path : leftovers)
+      if (files.fileExistsAtPath(path)) return false;
+    return true;
+  })) << "the leftovers are removed";
+  for (const auto& path : leftovers) EXPECT_FALSE(files.fileExistsAtPath(path)) << path;
+  for (const auto& path : kept) EXPECT_TRUE(files.fileExistsAtPath(path)) << path;
+  EXPECT_TRUE(files.fileExistsAtPath(platform::Sandbox::preferences()));
+  EXPECT_TRUE(defaults().objectForKey(kPendingContentFilesKey).isNull());
+  EXPECT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
+}
+
 }  // namespace
 }  // namespace startup_test

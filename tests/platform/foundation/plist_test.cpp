@@ -399,6 +399,97 @@ TEST(PropertyListTest, RefusesExponentialExpansion) {
   EXPECT_EQ(error.code, kPropertyListReadCorruptError);
 }
 
+// Arrays (or dictionaries) `levels` deep around a string.
+Value nestedContainers(int levels, bool dictionaries) {
+  Value v("leaf");
+  for (int i = 0; i < levels; ++i) v = dictionaries ? Value(Dictionary{{"k", v}}) : Value(Array{v});
+  return v;
+}
+
+// A binary list of `levels` one-element arrays around a one-character string, made by hand.
+Data handMadeNestedBinary(int levels) {
+  Data d = bytesOf("bplist00");
+  std::vector<std::size_t> offsets;
+  for (int i = 0; i < levels; ++i) {
+    offsets.push_back(d.size());
+    d.push_back(0xA1);
+    d.push_back(static_cast<std::uint8_t>(i + 1));
+  }
+  offsets.push_back(d.size());
+  d.push_back(0x51);
+  d.push_back('x');
+  const std::size_t table = d.size();
+  for (std::size_t o : offsets) {
+    d.push_back(static_cast<std::uint8_t>(o >> 8));
+    d.push_back(static_cast<std::uint8_t>(o & 0xFF));
+  }
+  Data trailer(32, 0);
+  trailer[6] = 2;
+  trailer[7] = 1;
+  trailer[15] = static_cast<std::uint8_t>(levels + 1);
+  trailer[30] = static_cast<std::uint8_t>(table >> 8);
+  trailer[31] = static_cast<std::uint8_t>(table & 0xFF);
+  d.insert(d.end(), trailer.begin(), trailer.end());
+  return d;
+}
+
+std::string nestedXML(int levels) {
+  std::string text = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">";
+  for (int i = 0; i < levels; ++i) text += "<array>";
+  text += "<string>x</string>";
+  for (int i = 0; i < levels; ++i) text += "</array>";
+  return text + "</plist>\n";
+}
+
+// What the writer writes, the readers read: 250 containers deep in either format is written and
+// read back; one more is refused by the writer with a clear error, and by both readers.
+TEST(PropertyListTest, WriterAndReadersShareOneNestingLimit) {
+  for (const auto format : {PropertyListFormat::XML, PropertyListFormat::Binary}) {
+    for (const bool dictionaries : {false, true}) {
+      SCOPED_TRACE(std::string(format == PropertyListFormat::XML ? "XML" : "binary") +
+                   (dictionaries ? " dictionaries" : " arrays"));
+      Error error;
+      const auto written =
+          PropertyListSerialization::dataWithPropertyList(nestedContainers(250, dictionaries), format, &error);
+      ASSERT_TRUE(written) << error.description();
+      const auto back = PropertyListSerialization::propertyListWithData(*written, nullptr, &error);
+      ASSERT_TRUE(back) << error.description();
+      EXPECT_TRUE(*back == nestedContainers(250, dictionaries));
+      for (const int levels : {251, 256}) {
+        Error refused;
+        EXPECT_FALSE(
+            PropertyListSerialization::dataWithPropertyList(nestedContainers(levels, dictionaries), format, &refused));
+        EXPECT_EQ(refused.code, kPropertyListWriteInvalidError);
+        EXPECT_NE(refused.description().find("nested too deeply: more than 250"), std::string::npos)
+            << refused.description();
+        EXPECT_FALSE(
+            PropertyListSerialization::propertyListIsValidForFormat(nestedContainers(levels, dictionaries), format));
+      }
+    }
+  }
+  struct Case {
+    const char* name;
+    Data data;
+    bool readable;
+  };
+  const Case reads[] = {
+      {"XML 250 deep", bytesOf(nestedXML(250)), true},
+      {"XML 251 deep", bytesOf(nestedXML(251)), false},
+      {"binary 250 deep", handMadeNestedBinary(250), true},
+      {"binary 251 deep", handMadeNestedBinary(251), false},
+  };
+  for (const Case& c : reads) {
+    SCOPED_TRACE(c.name);
+    Error error;
+    const auto v = PropertyListSerialization::propertyListWithData(c.data, nullptr, &error);
+    EXPECT_EQ(v.has_value(), c.readable) << error.description();
+    if (!c.readable) {
+      EXPECT_EQ(error.code, kPropertyListReadCorruptError);
+      EXPECT_NE(error.description().find("nested too deeply"), std::string::npos) << error.description();
+    }
+  }
+}
+
 TEST(PropertyListTest, FilesRoundTripAndReportErrors) {
   const std::string path = Sandbox::documents() + "/settings.plist";
   Value v(Dictionary{{"a", Value(1)}, {"b", Value(Array{Value("x")})}});

@@ -1,0 +1,85 @@
+#pragma once
+
+// What the analytics collector accepted, on disk: records appended to a file, with a cap. When
+// the current file is full it becomes the older one (the one before it is dropped) and a new
+// file starts, so at most two files' worth is kept and the newest records always fit. Each
+// record carries the key of the envelope it came from, so a replayed envelope is known while its
+// record is kept. A record that was being written when the process ended is cut off at the next
+// open. Without a folder the files are unnamed temporary files that vanish with the process.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+namespace service {
+
+struct CollectorStoreLimits {
+  std::uint64_t maxFileBytes = 32ull * 1024 * 1024;  // per file; two files are kept
+  std::size_t maxFileRecords = 20000;                // per file (bounds the replay keys held)
+};
+
+struct StoredRecord {
+  std::int32_t serialNumber = 0;
+  std::string key;    // the envelope's replay key
+  std::string entry;  // the log entry, Thrift binary
+};
+
+class CollectorStore {
+ public:
+  // Largest entry one record may hold.
+  static constexpr std::size_t kMaxRecordEntryBytes = 16 * 1024 * 1024;
+
+  // folder "": unnamed files in the temporary folder. Throws std::runtime_error when the files
+  // cannot be opened.
+  CollectorStore(const std::string& folder, CollectorStoreLimits limits);
+  ~CollectorStore();
+  CollectorStore(const CollectorStore&) = delete;
+  CollectorStore& operator=(const CollectorStore&) = delete;
+
+  enum class Added { Stored, Duplicate, Failed };
+  // Appends a record unless one with this key is kept; Failed when the write failed (nothing of
+  // it stays).
+  Added add(const std::string& key, std::int32_t serialNumber, const std::string& entry);
+  // Drops everything kept.
+  void clear();
+
+  struct File;
+  // The records kept at one moment, read from disk one at a time, oldest first; records added
+  // later are not part of it.
+  class Cursor {
+   public:
+    std::optional<StoredRecord> next();
+
+   private:
+    friend class CollectorStore;
+    std::vector<std::pair<std::shared_ptr<File>, std::uint64_t>> parts_;
+    std::size_t part_ = 0;
+    std::uint64_t offset_ = 0;
+  };
+  Cursor records() const;
+
+  std::size_t size() const;
+
+ private:
+  struct Part {
+    std::shared_ptr<File> file;
+    std::uint64_t bytes = 0;
+    std::size_t records = 0;
+    std::unordered_set<std::string> keys;
+  };
+  void openFiles();
+  std::shared_ptr<File> newCurrent();
+  void rotate();
+  static void scan(Part& part, bool cutTail);
+
+  std::string folder_;
+  CollectorStoreLimits limits_;
+  mutable std::mutex mutex_;
+  Part older_, current_;
+};
+
+}  // namespace service
