@@ -8,6 +8,12 @@
 // BM_ServiceSignedGet (on a data file and in memory) and BM_RawHttplibGet compare signed reads of
 // one record with the raw library answering the same text, without slow connections.
 //
+// BM_SlowBodyLogin: 8 clients log in (a password grant on a new connection each) while
+// SERVICE_SLOW_BODIES (default 1,000) connections send request bodies a byte every 2 s (declared
+// lengths, four-megabyte change sets, chunks, and bodies after "Expect: 100-continue"); with none
+// for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers answering a fixed
+// token to the same logins under the same slow bodies.
+//
 // Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
 // requests per second and of p99 latency, and the ratios to the raw library.
 //
@@ -47,6 +53,12 @@ using service::Json;
 constexpr int kClients = 50;
 int slowConnections() {
   const char* text = std::getenv("SERVICE_SLOW_CONNECTIONS");
+  int n = text ? std::atoi(text) : 1000;
+  return n >= 0 ? n : 1000;
+}
+
+int slowBodies() {
+  const char* text = std::getenv("SERVICE_SLOW_BODIES");
   int n = text ? std::atoi(text) : 1000;
   return n >= 0 ? n : 1000;
 }
@@ -103,11 +115,15 @@ std::string macHeader(const Grant& g, const std::string& method, const std::stri
   return "MAC kid=\"" + g.kid + "\",ts=" + ts + ",h=\"Accept\",mac=\"" + platform::base64Encode(mac) + "\"";
 }
 
+// What slow connections send before they trickle: a request head, or a whole head and the
+// start of a body.
+enum class Slow { Heads, Bodies };
+
 // Connections that send a byte every two seconds and never finish a request; a closed one is
 // opened again.
 class SlowConnections {
  public:
-  SlowConnections(int port, int count) : port_(port), count_(count) {
+  SlowConnections(int port, int count, Slow kind = Slow::Heads) : port_(port), count_(count), kind_(kind) {
     thread_ = std::thread([this] { run(); });
   }
   ~SlowConnections() {
@@ -133,7 +149,18 @@ class SlowConnections {
       ::close(fd);
       return -1;
     }
-    const char* start = "GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    static const char* const heads[] = {"GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "};
+    static const char* const bodies[] = {
+        "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 1000\r\n\r\ngrant_type=password&username=",
+        "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 4000000\r\n\r\n{\"createOrUpdate\":[",
+        "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n400\r\n{\"title\":\"",
+        "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+    };
+    const char* start = kind_ == Slow::Heads ? heads[0] : bodies[opened_++ % 4];
     ::send(fd, start, std::strlen(start), MSG_NOSIGNAL);
     return fd;
   }
@@ -154,6 +181,8 @@ class SlowConnections {
   }
   int port_;
   int count_;
+  Slow kind_;
+  std::size_t opened_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::vector<int> fds_;
@@ -176,14 +205,15 @@ struct Totals {
 
 // Runs the clients for the configured time; `one` makes and checks one request.
 template <typename OneRequest>
-void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount, OneRequest one) {
+void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount, OneRequest one,
+           Slow slowKind = Slow::Heads, int clientCount = kClients) {
   Totals totals;
-  SlowConnections slow(port, slowCount);
+  SlowConnections slow(port, slowCount, slowKind);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
   const auto end = Clock::now() + std::chrono::duration<double>(runSeconds());
   const auto started = Clock::now();
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clientCount; ++i) {
     clients.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(keepAlive);
@@ -322,6 +352,68 @@ void BM_Service(benchmark::State& state) {
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
                     const std::string& document, const std::string& type, std::size_t threads);
 
+constexpr int kLoginClients = 8;
+
+// One password grant on a connection of its own, as the app logs in; checked.
+std::string loginOnce(httplib::Client& c, const std::string& origin, const std::string& basic) {
+  static const std::string users[] = {"u1", "u2", "u3", "u4"};
+  static std::atomic<unsigned> next{0};
+  const std::string& user = users[next++ % 4];
+  std::string form = "grant_type=password&token_type=MAC&username=" + user + "&password=tollivance-" + user +
+                     "&audience=" + escaped(origin);
+  auto res = c.Post("/oauth/auth", {{"Authorization", basic}}, form, "application/x-www-form-urlencoded");
+  if (!res) return "login: " + httplib::to_string(res.error());
+  if (res->status != 200) return "login: status " + std::to_string(res->status);
+  if (Json::parse(res->body, nullptr, false).value("access_token", "").empty()) return "login: no token";
+  return "";
+}
+
+// Logins while slow bodies arrive (range(0) of them).
+void BM_SlowBodyLogin(benchmark::State& state) {
+  const int slowCount = static_cast<int>(state.range(0)) ? slowBodies() : 0;
+  for (auto _ : state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    options.dataDirectory = bench::scratchFolder("service-slow-bodies");
+    service::Service svc(options);
+    svc.start();
+    const std::string basic = "Basic " + platform::base64Encode(svc.clientId() + ":" + svc.clientSecret());
+    const std::string origin = svc.origin();
+    drive(
+        state, slowCount ? "login, slow bodies" : "login, no slow bodies", svc.port(), false, slowCount,
+        [&](httplib::Client& c, int, long long) { return loginOnce(c, origin, basic); }, Slow::Bodies, kLoginClients);
+    svc.stop();
+  }
+}
+
+// The raw library as shipped but with the service's worker count, answering a fixed token.
+void BM_RawSlowBodyLogin(benchmark::State& state) {
+  const int slowCount = slowBodies();
+  const std::string token =
+      R"({"access_token":"a","token_type":"MAC","expires_in":3600,"refresh_token":"r","kid":"k","mac_key":"m","mac_algorithm":"hmac-sha-256"})";
+  for (auto _ : state) {
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_tcp_nodelay(true);
+    server.Post(".*",
+                [&](const httplib::Request&, httplib::Response& res) { res.set_content(token, "application/json"); });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drive(
+        state, "raw login, slow bodies", port, false, slowCount,
+        [&](httplib::Client& c, int, long long) -> std::string {
+          auto res = c.Post("/oauth/auth", "grant_type=password", "application/x-www-form-urlencoded");
+          if (!res) return "raw: " + httplib::to_string(res.error());
+          if (res->status != 200 || res->body != token) return "raw: wrong answer";
+          return "";
+        },
+        Slow::Bodies, kLoginClients);
+    server.stop();
+    listener.join();
+  }
+}
+
 // The raw library: a fixed JSON document, no signing, no store; as many workers as the service
 // has, since each slow connection holds one of the library's.
 void BM_RawHttplib(benchmark::State& state) {
@@ -414,6 +506,14 @@ BENCHMARK(BM_RawHttplibGet)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowBodyLogin)
+    ->ArgName("slow_bodies")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawSlowBodyLogin)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
