@@ -315,6 +315,7 @@ void Service::start() {
   if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                              HttpServer::bindFailure(options_.host, options_.port));
+  store_->setOrigin(origin());
   started_ = true;
   listenerDone_ = false;
   thread_ = std::thread([this] {
