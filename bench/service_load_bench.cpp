@@ -11,8 +11,8 @@
 // BM_SlowBodyLogin: 8 clients log in (a password grant on a new connection each) while
 // SERVICE_SLOW_BODIES (default 1,000) connections send request bodies a byte every 2 s (declared
 // lengths, four-megabyte change sets, chunks, and bodies after "Expect: 100-continue"); with none
-// for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers answering a fixed
-// token to the same logins under the same slow bodies.
+// for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers checking the same
+// password hash and answering a fixed token to the same logins under the same slow bodies.
 //
 // Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
 // requests per second and of p99 latency, and the ratios to the raw library.
@@ -44,6 +44,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Strings.h"
 #include "service/Service.h"
+#include "service/ServiceCrypto.h"
 
 namespace {
 
@@ -386,7 +387,8 @@ void BM_SlowBodyLogin(benchmark::State& state) {
   }
 }
 
-// The raw library as shipped but with the service's worker count, answering a fixed token.
+// The raw library as shipped but with the service's worker count, checking a password as the
+// service does and answering a fixed token.
 void BM_RawSlowBodyLogin(benchmark::State& state) {
   const int slowCount = slowBodies();
   const std::string token =
@@ -395,8 +397,12 @@ void BM_RawSlowBodyLogin(benchmark::State& state) {
     httplib::Server server;
     server.new_task_queue = [] { return new httplib::ThreadPool(128); };
     server.set_tcp_nodelay(true);
-    server.Post(".*",
-                [&](const httplib::Request&, httplib::Response& res) { res.set_content(token, "application/json"); });
+    // The same password check as the service's (PBKDF2 of the seed's strength).
+    const std::string stored = service::hashPassword("tollivance-u1");
+    server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      if (service::verifyPassword("tollivance-u1", stored)) res.set_content(token, "application/json");
+      else res.status = 400;
+    });
     int port = server.bind_to_any_port("127.0.0.1");
     std::thread listener([&] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -332,13 +332,13 @@ Framing checkHead(std::string_view head) {
   return framing;
 }
 
-enum class ChunkScan { More, Done, Malformed, TooLarge, Busy };
+enum class ChunkScan { More, Done, Malformed, TooLarge };
 
 // Follows a chunked body through what has arrived: chunk sizes (hex, extensions allowed) and
 // their data, each chunk ended by CRLF, up to the last chunk and the blank line after it. A
-// chunk is counted against the body's limit (and the body budget, up to `budget`) as soon as
-// its size is read. Trailers are refused: not every reader takes them the same way.
-ChunkScan scanChunks(HttpServer::Connection& c, std::size_t budget) {
+// chunk is counted against the body's limit as soon as its size is read. Trailers are refused:
+// not every reader takes them the same way.
+ChunkScan scanChunks(HttpServer::Connection& c) {
   using Chunk = HttpServer::Connection::Chunk;
   constexpr std::size_t kMaxSizeLine = 1024;
   std::size_t p = c.chunkScan;
@@ -378,7 +378,6 @@ ChunkScan scanChunks(HttpServer::Connection& c, std::size_t budget) {
           continue;
         }
         if (size > c.bodyLimit || c.bodySize > c.bodyLimit - size) return ChunkScan::TooLarge;
-        if (!c.reserve(size, budget)) return ChunkScan::Busy;
         c.bodySize += size;
         c.chunkLeft = size;
         c.chunk = Chunk::Data;
@@ -632,10 +631,6 @@ class HttpServer::Loop {
         }
         c->onLoop = server_.answersInline_ && server_.answersInline_(method, target);
         const std::size_t length = framing.contentLength.value_or(0);
-        if (length && !c->reserve(length, limits_.maxBodyBytesHeld)) {
-          refuse(c, "503 Service Unavailable");
-          return true;
-        }
         if (framing.expectContinue) {
           // Answered here: the handlers see the body already read.
           c->in.erase(framing.expectAt, framing.expectSize);
@@ -660,15 +655,21 @@ class HttpServer::Loop {
         }
       }
       if (!c->framed) {
-        switch (scanChunks(*c, limits_.maxBodyBytesHeld)) {
+        switch (scanChunks(*c)) {
           case ChunkScan::More: return true;
           case ChunkScan::Malformed: refuse(c, "400 Bad Request"); return true;
           case ChunkScan::TooLarge:
             refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
             return true;
-          case ChunkScan::Busy: refuse(c, "503 Service Unavailable"); return true;
           case ChunkScan::Done: break;
         }
+      }
+      // What has arrived of a body that may be large counts against the bodies held together.
+      const std::size_t held = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
+      if (held > c->reserved && (c->framed ? c->wanted - c->headEnd : held) > kSmallBody &&
+          !c->reserve(held - c->reserved, limits_.maxBodyBytesHeld)) {
+        refuse(c, "503 Service Unavailable");
+        return true;
       }
       if (c->in.size() < c->wanted) return true;
       if (!c->onLoop) {
@@ -770,6 +771,9 @@ class HttpServer::Loop {
   }
 
   static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
+  // Bodies up to this size (logins, forms, most records) are never refused for the bodies
+  // others hold: each connection holds at most this much of one.
+  static constexpr std::size_t kSmallBody = 64 * 1024;
   static constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
   HttpServer& server_;

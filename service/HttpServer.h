@@ -22,8 +22,8 @@ struct ConnectionLimits {
   double idleTimeout = 5;                // seconds a connection may wait for the first byte of a request
   std::size_t maxHeadBytes = 64 * 1024;  // a request line and headers larger than this get 431
   std::size_t maxHeadLines = 100;        // as do more lines than this
-  // Request bodies are read on the event loops; together they may hold this many bytes
-  // (declared lengths and chunks as they are announced). A request past it gets 503.
+  // Request bodies are read on the event loops; together, bodies over 64 KB may hold this many
+  // bytes as they arrive. A request whose body would pass it gets 503.
   std::size_t maxBodyBytesHeld = 256 * 1024 * 1024;
   double writeTimeout = 10;                 // seconds a response write may stall
   std::size_t keepAliveMaxRequests = 1000;  // per connection (set_keep_alive_max_count changes it)
