@@ -275,6 +275,7 @@ struct SignedIn {
   bool start(benchmark::State& state, bool onFile) {
     service::ServiceOptions options;
     options.recordRequests = false;
+    if (const char* loops = std::getenv("SERVICE_EVENT_LOOPS")) options.connections.eventLoops = std::atoi(loops);
     if (onFile) options.dataDirectory = bench::scratchFolder("service-load");
     svc = std::make_unique<service::Service>(options);
     svc->start();
@@ -498,6 +499,51 @@ void BM_RawHttplibGet(benchmark::State& state) {
   }
 }
 
+constexpr const char* kListTarget = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
+
+// Signed list queries on kept-alive connections, signed in turn by two users, on a data file.
+void BM_ServiceSignedList(benchmark::State& state) {
+  for (auto _ : state) {
+    SignedIn run;
+    if (!run.start(state, true)) return;
+    service::Service& svc = *run.svc;
+    const Grant* grants = run.grants;
+    drive(state, "signed list, on file", svc.port(), true, 0, [&](httplib::Client& c, int client, long long) {
+      const std::string target = kListTarget;
+      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
+      if (!res) return "list: " + httplib::to_string(res.error());
+      if (res->status != 200) return "list: status " + std::to_string(res->status);
+      Json records = Json::parse(res->body, nullptr, false);
+      if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2)
+        return std::string("list: wrong records");
+      return std::string();
+    });
+    svc.stop();
+  }
+}
+
+// The raw library answering the same list's text with a pool of the service's worker count.
+void BM_RawHttplibList(benchmark::State& state) {
+  for (auto _ : state) {
+    service::Service svc;  // only to take the same list's text
+    svc.start();
+    const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
+    httplib::Client fetch("127.0.0.1", svc.port());
+    fetch.set_url_encode(false);
+    auto answer =
+        fetch.Get(kListTarget, {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", kListTarget)}});
+    svc.stop();
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("no list to answer");
+      return;
+    }
+    driveRawServer(state, "raw list, 128 threads", true, 0, answer->body, "application/json; charset=utf-8", 128);
+  }
+}
+
+BENCHMARK(BM_ServiceSignedList)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplibList)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ServiceSignedGet)
     ->ArgName("on_file")
     ->Arg(1)
@@ -536,6 +582,7 @@ void printSummary() {
     if (a == g_figures.end() || b == g_figures.end() || median(a->second.perSecond) <= 0) return;
     std::printf("  raw / ours, %s: %.2fx\n", ours.c_str(), median(b->second.perSecond) / median(a->second.perSecond));
   };
+  ratio("signed list, on file", "raw list, 128 threads");
   ratio("signed GET, on file", "raw GET");
   ratio("signed GET, in memory", "raw GET");
   ratio("mixed, kept alive", "raw, kept alive");

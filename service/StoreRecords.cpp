@@ -119,7 +119,9 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
       order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
     }
     order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
-    {
+    const bool paged = query.limit || query.offset;
+    // A whole answer counts itself; only a page needs the count of all.
+    if (paged) {
       Statement st(lease.db(), "SELECT count(*) FROM " + source + whereSql);
       st.bindAll(binds);
       st.step();
@@ -127,7 +129,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     }
     std::string sql = "SELECT " + selectColumns(spec) + " FROM " + source + whereSql + order;
     std::vector<Json> pageBinds = binds;
-    if (query.limit || query.offset) {
+    if (paged) {
       sql += " LIMIT ? OFFSET ?";
       pageBinds.push_back(query.limit ? *query.limit : -1);
       pageBinds.push_back(query.offset ? *query.offset : 0);
@@ -136,6 +138,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
     result.records = rowsToRecords(spec, st);
+    if (!paged) result.total = static_cast<long long>(result.records.size());
   }
   // Expansion outside the lock: a large one must not stop unrelated requests.
   if (!query.expand.empty()) {
