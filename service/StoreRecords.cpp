@@ -354,7 +354,7 @@ Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, doub
       binds.push_back(storable(c, writer->ownerValue(spec)));
       continue;
     }
-    if (c.name == "lastmoddate" && stampsChanges(spec)) {
+    if (writer && c.name == "lastmoddate" && stampsChanges(spec)) {  // seeded rows keep theirs
       columns += quoted(c.name) + ", ";
       placeholders += "?, ";
       binds.push_back(changeStamp(stamp));

@@ -330,6 +330,7 @@ TEST_F(ResourcesTest, PasswordProceduresUseAClientToken) {
 
 TEST_F(ResourcesTest, RequestsCarryTheServicesChangeDate) {
   auto nowMs = [] { return std::llround(platform::Clock::current()->now().timeIntervalSince1970 * 1000); };
+  EXPECT_EQ(json(signedGet(u1, "/api/requests/1"))["lastmoddate"], 1771000000000LL);  // seeded rows keep theirs
   // Filed as the app's form files one: no date of its own, or one the client made up.
   const Json bodies[] = {Json{{"task", 2}, {"usage", 1}, {"requester_name", "张伟"}},
                          Json{{"task", 1}, {"usage", 2}, {"requester_name", "张伟"}, {"lastmoddate", nullptr}},
