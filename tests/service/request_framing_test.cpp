@@ -239,9 +239,10 @@ TEST_F(RequestFramingTest, TricklingBodiesHoldNoWorker) {
 TEST_F(RequestFramingTest, LargeBodiesHeldTogetherAreBoundedAndLoginsGoOn) {
   auto options = defaultOptions();
   options.connections.maxBodyBytesHeld = 5 * 1024 * 1024;
+  options.connections.eventLoops = 1;  // the two bodies below are counted one after the other
   startService(options);
   u1 = passwordGrant();
-  // Change sets of four megabytes declared, three of each sent: the second passes the bound.
+  // Change sets of four megabytes declared, three of each sent by two: together they pass the bound.
   const std::string head = "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
                            macAuthorization(u1, "PUT", "/api/notes/synchronize") +
                            "\r\nContent-Type: application/json\r\nContent-Length: 4000000\r\n\r\n";
@@ -252,24 +253,27 @@ TEST_F(RequestFramingTest, LargeBodiesHeldTogetherAreBoundedAndLoginsGoOn) {
     declared.push_back(std::make_unique<RawConnection>(service->port()));
     ASSERT_TRUE(declared.back()->send(head));
   }
-  RawConnection first(service->port());
-  ASSERT_TRUE(first.send(part));
+  // Which of the two passes the bound depends on which the service reads first: exactly one.
+  RawConnection a(service->port()), b(service->port());
+  ASSERT_TRUE(a.send(part));
+  b.send(part);  // may be cut short once refused
   client->set_read_timeout(3, 0);
-  EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);  // the first is read on
-  RawConnection second(service->port());
-  second.send(part);  // may be cut short once refused
-  auto refused = second.readUntilClosed(5);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(RawConnection::statusOf(*refused), 503);
-  EXPECT_NE(refused->find("Retry-After: 1"), std::string::npos);
-  // Small bodies are never refused for what large ones hold; the first goes on to its answer.
+  EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
+  auto answerA = a.readUntilClosed(2);
+  auto answerB = b.readUntilClosed(2);
+  ASSERT_NE(answerA.has_value(), answerB.has_value()) << "refused: " << answerA.has_value() << answerB.has_value();
+  const std::string& refused = answerA ? *answerA : *answerB;
+  EXPECT_EQ(RawConnection::statusOf(refused), 503);
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+  // Small bodies are never refused for what large ones hold; the other goes on to its answer.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
+  RawConnection& kept = answerA ? b : a;
   const std::string end = "],\"delete\":[]}";
-  ASSERT_TRUE(first.send(std::string(4000000 - (part.size() - head.size()) - end.size(), ' ') + end));
+  ASSERT_TRUE(kept.send(std::string(4000000 - (part.size() - head.size()) - end.size(), ' ') + end));
   char buffer[512];
   timeval tv{20, 0};
-  ::setsockopt(first.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ssize_t n = ::recv(first.fd(), buffer, sizeof buffer, 0);
+  ::setsockopt(kept.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(kept.fd(), buffer, sizeof buffer, 0);
   ASSERT_GT(n, 0);
   EXPECT_EQ(RawConnection::statusOf(std::string(buffer, static_cast<std::size_t>(n))), 200);
   for (auto& connection : declared) EXPECT_FALSE(connection->readUntilClosed(0.2)) << "refused";
