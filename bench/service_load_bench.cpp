@@ -8,6 +8,12 @@
 // BM_ServiceSignedGet (on a data file and in memory) and BM_RawHttplibGet compare signed reads of
 // one record with the raw library answering the same text, without slow connections.
 //
+// BM_SlowBodyLogin: 8 clients log in (a password grant on a new connection each) while
+// SERVICE_SLOW_BODIES (default 1,000) connections send request bodies a byte every 2 s (declared
+// lengths, four-megabyte change sets, chunks, and bodies after "Expect: 100-continue"); with none
+// for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers checking the same
+// password hash and answering a fixed token to the same logins under the same slow bodies.
+//
 // Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
 // requests per second and of p99 latency, and the ratios to the raw library.
 //
@@ -38,6 +44,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Strings.h"
 #include "service/Service.h"
+#include "service/ServiceCrypto.h"
 
 namespace {
 
@@ -47,6 +54,12 @@ using service::Json;
 constexpr int kClients = 50;
 int slowConnections() {
   const char* text = std::getenv("SERVICE_SLOW_CONNECTIONS");
+  int n = text ? std::atoi(text) : 1000;
+  return n >= 0 ? n : 1000;
+}
+
+int slowBodies() {
+  const char* text = std::getenv("SERVICE_SLOW_BODIES");
   int n = text ? std::atoi(text) : 1000;
   return n >= 0 ? n : 1000;
 }
@@ -103,11 +116,15 @@ std::string macHeader(const Grant& g, const std::string& method, const std::stri
   return "MAC kid=\"" + g.kid + "\",ts=" + ts + ",h=\"Accept\",mac=\"" + platform::base64Encode(mac) + "\"";
 }
 
+// What slow connections send before they trickle: a request head, or a whole head and the
+// start of a body.
+enum class Slow { Heads, Bodies };
+
 // Connections that send a byte every two seconds and never finish a request; a closed one is
 // opened again.
 class SlowConnections {
  public:
-  SlowConnections(int port, int count) : port_(port), count_(count) {
+  SlowConnections(int port, int count, Slow kind = Slow::Heads) : port_(port), count_(count), kind_(kind) {
     thread_ = std::thread([this] { run(); });
   }
   ~SlowConnections() {
@@ -133,7 +150,18 @@ class SlowConnections {
       ::close(fd);
       return -1;
     }
-    const char* start = "GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    static const char* const heads[] = {"GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "};
+    static const char* const bodies[] = {
+        "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Content-Length: 1000\r\n\r\ngrant_type=password&username=",
+        "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Content-Length: 4000000\r\n\r\n{\"createOrUpdate\":[",
+        "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+        "Transfer-Encoding: chunked\r\n\r\n400\r\n{\"title\":\"",
+        "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+        "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+    };
+    const char* start = kind_ == Slow::Heads ? heads[0] : bodies[opened_++ % 4];
     ::send(fd, start, std::strlen(start), MSG_NOSIGNAL);
     return fd;
   }
@@ -154,6 +182,8 @@ class SlowConnections {
   }
   int port_;
   int count_;
+  Slow kind_;
+  std::size_t opened_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> reopened_{0};
   std::vector<int> fds_;
@@ -176,14 +206,15 @@ struct Totals {
 
 // Runs the clients for the configured time; `one` makes and checks one request.
 template <typename OneRequest>
-void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount, OneRequest one) {
+void drive(benchmark::State& state, const std::string& label, int port, bool keepAlive, int slowCount, OneRequest one,
+           Slow slowKind = Slow::Heads, int clientCount = kClients) {
   Totals totals;
-  SlowConnections slow(port, slowCount);
+  SlowConnections slow(port, slowCount, slowKind);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
   const auto end = Clock::now() + std::chrono::duration<double>(runSeconds());
   const auto started = Clock::now();
   std::vector<std::thread> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < clientCount; ++i) {
     clients.emplace_back([&, i] {
       httplib::Client c("127.0.0.1", port);
       c.set_keep_alive(keepAlive);
@@ -244,6 +275,7 @@ struct SignedIn {
   bool start(benchmark::State& state, bool onFile) {
     service::ServiceOptions options;
     options.recordRequests = false;
+    if (const char* loops = std::getenv("SERVICE_EVENT_LOOPS")) options.connections.eventLoops = std::atoi(loops);
     if (onFile) options.dataDirectory = bench::scratchFolder("service-load");
     svc = std::make_unique<service::Service>(options);
     svc->start();
@@ -321,6 +353,73 @@ void BM_Service(benchmark::State& state) {
 
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
                     const std::string& document, const std::string& type, std::size_t threads);
+
+constexpr int kLoginClients = 8;
+
+// One password grant on a connection of its own, as the app logs in; checked.
+std::string loginOnce(httplib::Client& c, const std::string& origin, const std::string& basic) {
+  static const std::string users[] = {"u1", "u2", "u3", "u4"};
+  static std::atomic<unsigned> next{0};
+  const std::string& user = users[next++ % 4];
+  std::string form = "grant_type=password&token_type=MAC&username=" + user + "&password=tollivance-" + user +
+                     "&audience=" + escaped(origin);
+  auto res = c.Post("/oauth/auth", {{"Authorization", basic}}, form, "application/x-www-form-urlencoded");
+  if (!res) return "login: " + httplib::to_string(res.error());
+  if (res->status != 200) return "login: status " + std::to_string(res->status);
+  if (Json::parse(res->body, nullptr, false).value("access_token", "").empty()) return "login: no token";
+  return "";
+}
+
+// Logins while slow bodies arrive (range(0) of them).
+void BM_SlowBodyLogin(benchmark::State& state) {
+  const int slowCount = static_cast<int>(state.range(0)) ? slowBodies() : 0;
+  for (auto _ : state) {
+    service::ServiceOptions options;
+    options.recordRequests = false;
+    options.dataDirectory = bench::scratchFolder("service-slow-bodies");
+    service::Service svc(options);
+    svc.start();
+    const std::string basic = "Basic " + platform::base64Encode(svc.clientId() + ":" + svc.clientSecret());
+    const std::string origin = svc.origin();
+    drive(
+        state, slowCount ? "login, slow bodies" : "login, no slow bodies", svc.port(), false, slowCount,
+        [&](httplib::Client& c, int, long long) { return loginOnce(c, origin, basic); }, Slow::Bodies, kLoginClients);
+    svc.stop();
+  }
+}
+
+// The raw library as shipped but with the service's worker count, checking a password as the
+// service does and answering a fixed token.
+void BM_RawSlowBodyLogin(benchmark::State& state) {
+  const int slowCount = slowBodies();
+  const std::string token =
+      R"({"access_token":"a","token_type":"MAC","expires_in":3600,"refresh_token":"r","kid":"k","mac_key":"m","mac_algorithm":"hmac-sha-256"})";
+  for (auto _ : state) {
+    httplib::Server server;
+    server.new_task_queue = [] { return new httplib::ThreadPool(128); };
+    server.set_tcp_nodelay(true);
+    // The same password check as the service's (PBKDF2 of the seed's strength).
+    const std::string stored = service::hashPassword("tollivance-u1");
+    server.Post(".*", [&](const httplib::Request&, httplib::Response& res) {
+      if (service::verifyPassword("tollivance-u1", stored)) res.set_content(token, "application/json");
+      else res.status = 400;
+    });
+    int port = server.bind_to_any_port("127.0.0.1");
+    std::thread listener([&] { server.listen_after_bind(); });
+    while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    drive(
+        state, "raw login, slow bodies", port, false, slowCount,
+        [&](httplib::Client& c, int, long long) -> std::string {
+          auto res = c.Post("/oauth/auth", "grant_type=password", "application/x-www-form-urlencoded");
+          if (!res) return "raw: " + httplib::to_string(res.error());
+          if (res->status != 200 || res->body != token) return "raw: wrong answer";
+          return "";
+        },
+        Slow::Bodies, kLoginClients);
+    server.stop();
+    listener.join();
+  }
+}
 
 // The raw library: a fixed JSON document, no signing, no store; as many workers as the service
 // has, since each slow connection holds one of the library's.
@@ -400,6 +499,51 @@ void BM_RawHttplibGet(benchmark::State& state) {
   }
 }
 
+constexpr const char* kListTarget = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
+
+// Signed list queries on kept-alive connections, signed in turn by two users, on a data file.
+void BM_ServiceSignedList(benchmark::State& state) {
+  for (auto _ : state) {
+    SignedIn run;
+    if (!run.start(state, true)) return;
+    service::Service& svc = *run.svc;
+    const Grant* grants = run.grants;
+    drive(state, "signed list, on file", svc.port(), true, 0, [&](httplib::Client& c, int client, long long) {
+      const std::string target = kListTarget;
+      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
+                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
+      if (!res) return "list: " + httplib::to_string(res.error());
+      if (res->status != 200) return "list: status " + std::to_string(res->status);
+      Json records = Json::parse(res->body, nullptr, false);
+      if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2)
+        return std::string("list: wrong records");
+      return std::string();
+    });
+    svc.stop();
+  }
+}
+
+// The raw library answering the same list's text with a pool of the service's worker count.
+void BM_RawHttplibList(benchmark::State& state) {
+  for (auto _ : state) {
+    service::Service svc;  // only to take the same list's text
+    svc.start();
+    const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
+    httplib::Client fetch("127.0.0.1", svc.port());
+    fetch.set_url_encode(false);
+    auto answer =
+        fetch.Get(kListTarget, {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", kListTarget)}});
+    svc.stop();
+    if (!answer || answer->status != 200) {
+      state.SkipWithError("no list to answer");
+      return;
+    }
+    driveRawServer(state, "raw list, 128 threads", true, 0, answer->body, "application/json; charset=utf-8", 128);
+  }
+}
+
+BENCHMARK(BM_ServiceSignedList)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawHttplibList)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_ServiceSignedGet)
     ->ArgName("on_file")
     ->Arg(1)
@@ -414,6 +558,14 @@ BENCHMARK(BM_RawHttplibGet)
     ->Iterations(1)
     ->UseRealTime()
     ->Unit(benchmark::kSecond);
+BENCHMARK(BM_SlowBodyLogin)
+    ->ArgName("slow_bodies")
+    ->Arg(1)
+    ->Arg(0)
+    ->Iterations(1)
+    ->UseRealTime()
+    ->Unit(benchmark::kSecond);
+BENCHMARK(BM_RawSlowBodyLogin)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_Service)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 BENCHMARK(BM_RawHttplib)->ArgName("keep_alive")->Arg(1)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
@@ -430,6 +582,7 @@ void printSummary() {
     if (a == g_figures.end() || b == g_figures.end() || median(a->second.perSecond) <= 0) return;
     std::printf("  raw / ours, %s: %.2fx\n", ours.c_str(), median(b->second.perSecond) / median(a->second.perSecond));
   };
+  ratio("signed list, on file", "raw list, 128 threads");
   ratio("signed GET, on file", "raw GET");
   ratio("signed GET, in memory", "raw GET");
   ratio("mixed, kept alive", "raw, kept alive");

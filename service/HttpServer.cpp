@@ -1,6 +1,7 @@
 #include "service/HttpServer.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -36,14 +37,38 @@ struct HttpServer::Connection {
   std::size_t scanned = 0;  // bytes of `in` searched for the end of the head
   std::size_t lines = 0;    // line ends among them
   std::size_t headEnd = 0;  // the head's length once complete
-  std::size_t wanted = 0;   // the whole request's length when its body is read here
-  bool onLoop = false;      // the whole request is here and is answered on the loop
-  bool draining = false;    // refused: what the client still sends is dropped until it stops
+  std::size_t wanted = 0;   // the whole request's length once its framing is known
+  bool framed = false;      // `wanted` is known (a chunked body's only once its last chunk came)
+  bool onLoop = false;      // the whole request is answered on the loop
+  // A chunked body being read: where its scan goes on, what is left of the chunk's data, the
+  // body's size so far and the most it may have.
+  enum class Chunk { None, Size, Data, DataEnd, Last } chunk = Chunk::None;
+  std::size_t chunkScan = 0, chunkLeft = 0, bodySize = 0, bodyLimit = 0;
+  // Bytes of the server's body budget this request holds.
+  std::shared_ptr<std::atomic<std::size_t>> budget;
+  std::size_t reserved = 0;
+  bool draining = false;  // refused: what the client still sends is dropped until it stops
   std::chrono::steady_clock::time_point quietSince{};
   std::size_t dropped = 0;
   // Addresses, looked up once per connection.
   std::string remoteIp, localIp;
   int remotePort = -1, localPort = -1;
+
+  ~Connection() { release(); }
+
+  // Takes `n` bytes of the body budget, unless that would pass `most`.
+  bool reserve(std::size_t n, std::size_t most) {
+    std::size_t held = budget->load(std::memory_order_relaxed);
+    do {
+      if (n > most || held > most - n) return false;
+    } while (!budget->compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+    reserved += n;
+    return true;
+  }
+  void release() {
+    if (reserved) budget->fetch_sub(reserved, std::memory_order_relaxed);
+    reserved = 0;
+  }
 
   // Ready for the next request, the last one's `consumed` bytes taken.
   void next(double now, std::size_t consumed) {
@@ -52,7 +77,10 @@ struct HttpServer::Connection {
     since = now;
     ++served;
     scanned = lines = headEnd = wanted = 0;
-    onLoop = false;
+    framed = onLoop = false;
+    chunk = Chunk::None;
+    chunkScan = chunkLeft = bodySize = bodyLimit = 0;
+    release();
   }
 };
 
@@ -135,52 +163,32 @@ ssize_t sendNow(int fd, const std::string& data) {
   return static_cast<ssize_t>(sent);
 }
 
-// One request being answered over its connection's buffers. On an event loop the whole request
-// is already in `in` and the answer is gathered in `out` for the loop to send: nothing waits.
-// On a worker, reads go on from the socket against the request's deadline, and writes are sent
-// together before the next read and at the end of the request.
+// One request being answered over its connection's buffers. The whole request is already in
+// `in` (the loop read it): reads end where it ends, so nothing after it is taken for its body.
+// On an event loop the answer is gathered in `out` for the loop to send: nothing waits. On a
+// worker, writes are sent together once they pass a bound and at the end of the request.
 class DeadlineStream : public httplib::Stream {
  public:
   DeadlineStream(HttpServer::Connection& c, const std::atomic<::socket_t>& listening, double writeTimeout, bool onLoop)
-      : c_(c), listening_(listening), writeTimeout_(writeTimeout), onLoop_(onLoop) {}
+      : c_(c),
+        listening_(listening),
+        writeTimeout_(writeTimeout),
+        onLoop_(onLoop),
+        end_(std::min(c.wanted, c.in.size())) {}
 
-  void setDeadline(double deadline) { deadline_ = deadline; }
   // The handler went on off the loop: from now on the stream may wait.
   void leaveLoop() { onLoop_ = false; }
-  // A read found the request's deadline passed (or the server stopping): the connection ends.
-  bool expired() const { return expired_; }
-  // Bytes of the connection's input the request took.
-  std::size_t consumed() const { return pos_; }
+  // Bytes of the connection's input the request took: all of it, read or not.
+  std::size_t consumed() const { return end_; }
 
-  bool is_readable() const override {
-    return pos_ < c_.in.size() || (!onLoop_ && waitReady(c_.fd, POLLIN, deadline_, listening_));
-  }
+  bool is_readable() const override { return pos_ < end_; }
   bool is_writable() const override {
     return onLoop_ || waitReady(c_.fd, POLLOUT, clockNow() + writeTimeout_, listening_);
   }
 
   ssize_t read(char* ptr, size_t size) override {
-    if (pos_ == c_.in.size()) {
-      if (onLoop_) {  // the whole request was there: nothing more belongs to it
-        expired_ = true;
-        return -1;
-      }
-      if (!flush()) return -1;
-      if (!waitReady(c_.fd, POLLIN, deadline_, listening_)) {
-        expired_ = true;
-        return -1;
-      }
-      c_.in.resize(16 * 1024);
-      ssize_t n;
-      do {
-        n = ::recv(c_.fd, c_.in.data(), c_.in.size(), MSG_DONTWAIT);
-      } while (n < 0 && errno == EINTR);
-      c_.in.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-      pos_ = 0;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return read(ptr, size);
-      if (n <= 0) return n;
-    }
-    std::size_t take = std::min(size, c_.in.size() - pos_);
+    if (pos_ >= end_) return 0;  // a body without a length ends with its head
+    std::size_t take = std::min(size, end_ - pos_);
     std::memcpy(ptr, c_.in.data() + pos_, take);
     pos_ += take;
     return static_cast<ssize_t>(take);
@@ -231,8 +239,7 @@ class DeadlineStream : public httplib::Stream {
   const std::atomic<::socket_t>& listening_;
   double writeTimeout_;
   bool onLoop_;
-  double deadline_ = 0;
-  bool expired_ = false;
+  std::size_t end_;
   std::size_t pos_ = 0;
 };
 
@@ -258,7 +265,8 @@ struct Framing {
   bool valid = false;
   std::optional<std::size_t> contentLength;
   bool chunked = false;
-  bool expectContinue = false;
+  bool expectContinue = false;  // "Expect: 100-continue", at `expectAt` (`expectSize` bytes with its CRLF)
+  std::size_t expectAt = 0, expectSize = 0;
 };
 
 // Checks a head (request line and header lines, each ended by CRLF, the blank line excluded)
@@ -267,12 +275,14 @@ Framing checkHead(std::string_view head) {
   Framing framing;
   int lengths = 0;
   int encodings = 0;
+  int expectations = 0;
   std::size_t lineStart = 0;
   bool first = true;
   while (lineStart < head.size()) {
     std::size_t end = head.find("\r\n", lineStart);
     if (end == std::string_view::npos) return framing;
     std::string_view line = head.substr(lineStart, end - lineStart);
+    const std::size_t lineAt = lineStart;
     lineStart = end + 2;
     for (char ch : line) {
       auto c = static_cast<unsigned char>(ch);
@@ -309,12 +319,88 @@ Framing checkHead(std::string_view head) {
       if (++encodings > 1 || !equalsFolded(value, "chunked")) return framing;
       framing.chunked = true;
     } else if (equalsFolded(name, "expect")) {
-      framing.expectContinue = true;
+      if (++expectations > 1) return framing;
+      if (equalsFolded(value, "100-continue")) {
+        framing.expectContinue = true;
+        framing.expectAt = lineAt;
+        framing.expectSize = line.size() + 2;
+      }
     }
   }
   if (first || (lengths && encodings)) return framing;
   framing.valid = true;
   return framing;
+}
+
+enum class ChunkScan { More, Done, Malformed, TooLarge };
+
+// Follows a chunked body through what has arrived: chunk sizes (hex, extensions allowed) and
+// their data, each chunk ended by CRLF, up to the last chunk and the blank line after it. A
+// chunk is counted against the body's limit as soon as its size is read. Trailers are refused:
+// not every reader takes them the same way.
+ChunkScan scanChunks(HttpServer::Connection& c) {
+  using Chunk = HttpServer::Connection::Chunk;
+  constexpr std::size_t kMaxSizeLine = 1024;
+  std::size_t p = c.chunkScan;
+  for (;;) {
+    c.chunkScan = p;
+    switch (c.chunk) {
+      case Chunk::Size:
+      case Chunk::Last: {
+        std::size_t eol = c.in.find("\r\n", p);
+        if (eol == std::string::npos) return c.in.size() - p > kMaxSizeLine ? ChunkScan::Malformed : ChunkScan::More;
+        std::string_view line = std::string_view(c.in).substr(p, eol - p);
+        p = eol + 2;
+        if (c.chunk == Chunk::Last) {
+          if (!line.empty()) return ChunkScan::Malformed;  // a trailer
+          c.chunkScan = p;
+          c.wanted = p;
+          c.framed = true;
+          return ChunkScan::Done;
+        }
+        if (line.size() > kMaxSizeLine) return ChunkScan::Malformed;
+        std::size_t digits = 0;
+        std::size_t size = 0;
+        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
+          if (digits == 15) return ChunkScan::Malformed;
+          char d = line[digits];
+          size = size * 16 + static_cast<std::size_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
+        }
+        if (digits == 0) return ChunkScan::Malformed;
+        std::string_view rest = line.substr(digits);
+        for (char ch : rest) {
+          auto u = static_cast<unsigned char>(ch);
+          if ((u < 0x20 && u != '\t') || u == 0x7f) return ChunkScan::Malformed;
+        }
+        if (!rest.empty() && trimmed(rest).substr(0, 1) != ";") return ChunkScan::Malformed;
+        if (size == 0) {
+          c.chunk = Chunk::Last;
+          continue;
+        }
+        if (size > c.bodyLimit || c.bodySize > c.bodyLimit - size) return ChunkScan::TooLarge;
+        c.bodySize += size;
+        c.chunkLeft = size;
+        c.chunk = Chunk::Data;
+        continue;
+      }
+      case Chunk::Data: {
+        std::size_t take = std::min(c.chunkLeft, c.in.size() - p);
+        p += take;
+        c.chunkLeft -= take;
+        c.chunkScan = p;
+        if (c.chunkLeft) return ChunkScan::More;
+        c.chunk = Chunk::DataEnd;
+        continue;
+      }
+      case Chunk::DataEnd:
+        if (c.in.size() - p < 2) return ChunkScan::More;
+        if (c.in.compare(p, 2, "\r\n") != 0) return ChunkScan::Malformed;
+        p += 2;
+        c.chunk = Chunk::Size;
+        continue;
+      case Chunk::None: return ChunkScan::Done;
+    }
+  }
 }
 
 }  // namespace
@@ -534,18 +620,58 @@ class HttpServer::Loop {
           return true;
         }
         c->headEnd = end + 4;
-        // A small body with a length arrives here too, unless the client waits for a go-ahead.
-        const bool buffered =
-            framing.contentLength && *framing.contentLength <= limits_.maxBufferedBody && !framing.expectContinue;
-        if (buffered) c->wanted = c->headEnd + *framing.contentLength;
-        const bool whole = buffered || (!framing.chunked && !framing.contentLength && !framing.expectContinue);
-        if (whole && server_.answersInline_) {
-          std::size_t a = head.find(' ');
-          std::size_t b = head.find(' ', a + 1);
-          c->onLoop = server_.answersInline_(head.substr(0, a), head.substr(a + 1, b - a - 1));
+        std::size_t a = head.find(' ');
+        std::size_t b = head.find(' ', a + 1);
+        const std::string_view method = head.substr(0, a);
+        const std::string_view target = head.substr(a + 1, b - a - 1);
+        c->bodyLimit = server_.bodyLimit_ ? server_.bodyLimit_(method, target) : server_.payload_max_length_;
+        if (framing.contentLength && *framing.contentLength > c->bodyLimit) {
+          refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
+          return true;
+        }
+        c->onLoop = server_.answersInline_ && server_.answersInline_(method, target);
+        const std::size_t length = framing.contentLength.value_or(0);
+        if (framing.expectContinue) {
+          // Answered here: the handlers see the body already read.
+          c->in.erase(framing.expectAt, framing.expectSize);
+          c->headEnd -= framing.expectSize;
+          c->scanned -= framing.expectSize;
+          const std::size_t waiting = framing.chunked ? 1 : length;
+          if (c->in.size() - c->headEnd < waiting) {
+            static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+            if (::send(c->fd, kContinue.data(), kContinue.size(), MSG_NOSIGNAL | MSG_DONTWAIT) !=
+                static_cast<ssize_t>(kContinue.size())) {
+              drop(c->fd);
+              return false;
+            }
+          }
+        }
+        if (framing.chunked) {
+          c->chunk = Connection::Chunk::Size;
+          c->chunkScan = c->headEnd;
+        } else {
+          c->wanted = c->headEnd + length;
+          c->framed = true;
         }
       }
-      if (c->wanted && c->in.size() < c->wanted) return true;
+      if (!c->framed) {
+        switch (scanChunks(*c)) {
+          case ChunkScan::More: return true;
+          case ChunkScan::Malformed: refuse(c, "400 Bad Request"); return true;
+          case ChunkScan::TooLarge:
+            refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
+            return true;
+          case ChunkScan::Done: break;
+        }
+      }
+      // What has arrived of a body that may be large counts against the bodies held together.
+      const std::size_t held = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
+      if (held > c->reserved && (c->framed ? c->wanted - c->headEnd : held) > kSmallBody &&
+          !c->reserve(held - c->reserved, limits_.maxBodyBytesHeld)) {
+        refuse(c, "503 Service Unavailable");
+        return true;
+      }
+      if (c->in.size() < c->wanted) return true;
       if (!c->onLoop) {
         dispatch(c);
         return false;
@@ -565,7 +691,6 @@ class HttpServer::Loop {
       return false;
     }
     DeadlineStream stream(*c, server.svr_sock_, limits_.writeTimeout, true);
-    stream.setDeadline(c->since + limits_.requestReadDeadline);
     const bool closeConnection = c->served + 1 >= std::max<std::size_t>(server.keep_alive_max_count_, 1);
     bool closed = false;
     t_closeAfterResponse = false;
@@ -575,7 +700,7 @@ class HttpServer::Loop {
     t_onLoop = nullptr;
     const bool linger = t_closeAfterResponse;
     t_closeAfterResponse = false;
-    const bool keep = ok && !closed && !closeConnection && !stream.expired();
+    const bool keep = ok && !closed && !closeConnection;
     const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
     c->in.erase(0, std::min(stream.consumed(), c->in.size()));
     if (current.handedOff) {
@@ -614,13 +739,18 @@ class HttpServer::Loop {
   static void submit(Pool* pool, std::function<void()> job);
 
   // Answers a request that will not be read and closes once the client has stopped sending.
-  void refuse(const std::shared_ptr<Connection>& c, const char* status) {
-    std::string answer = std::string("HTTP/1.1 ") + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  void refuse(const std::shared_ptr<Connection>& c, const char* status, const std::string& type = {},
+              const std::string& body = {}) {
+    std::string answer = std::string("HTTP/1.1 ") + status + "\r\n";
+    if (!type.empty()) answer += "Content-Type: " + type + "\r\n";
+    if (status[0] == '5') answer += "Retry-After: 1\r\n";
+    answer += "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
     [[maybe_unused]] ssize_t n = ::send(c->fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     ::shutdown(c->fd, SHUT_WR);
     c->draining = true;
     c->in.clear();
     c->in.shrink_to_fit();
+    c->release();
     c->quietSince = std::chrono::steady_clock::now();
   }
 
@@ -641,6 +771,9 @@ class HttpServer::Loop {
   }
 
   static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
+  // Bodies up to this size (logins, forms, most records) are never refused for the bodies
+  // others hold: each connection holds at most this much of one.
+  static constexpr std::size_t kSmallBody = 64 * 1024;
   static constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
   HttpServer& server_;
@@ -760,6 +893,12 @@ void lingerBeforeClose(int fd) {
 
 HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   set_tcp_nodelay(true);
+  // Restarts may bind while old connections linger, but a port in use by a listener is never
+  // shared (the library's default would share it, and connections would go to either service).
+  set_socket_options([](socket_t sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   set_keep_alive_max_count(limits_.keepAliveMaxRequests);
   httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
     if (check_ && check_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
@@ -802,16 +941,48 @@ bool HttpServer::bindPort(const std::string& host, int port) {
   return true;
 }
 
+std::string HttpServer::bindFailure(const std::string& host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  if (int e = ::getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found); e != 0)
+    return ::gai_strerror(e);
+  std::string reason = "no address to listen on";
+  for (addrinfo* a = found; a; a = a->ai_next) {
+    int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      reason = std::strerror(errno);
+      continue;
+    }
+    int yes = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    const bool bound = ::bind(fd, a->ai_addr, a->ai_addrlen) == 0;
+    const int error = errno;
+    ::close(fd);
+    if (bound) {
+      reason = "the address could not be listened on";
+      continue;
+    }
+    reason = error == EADDRINUSE ? "the port is in use (is another service running on it?)" : std::strerror(error);
+    break;
+  }
+  ::freeaddrinfo(found);
+  return reason;
+}
+
 // Each request's time counts from when the connection was ready for it (accepted, or its
 // previous answer sent): its first byte must come within the idle timeout, the whole request
-// within the read deadline. An event loop holds the connection until the request (or its
-// head, when the body is large or chunked) has arrived.
+// within the read deadline. An event loop holds the connection until the whole request, body
+// included, has arrived.
 bool HttpServer::process_and_close_socket(socket_t sock) {
   int on = 1;
   ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   auto connection = std::make_shared<Connection>();
   connection->fd = sock;
   connection->since = clockNow();
+  connection->budget = bodyBytesHeld_;
   if (loops_.empty() || svr_sock_.load() == INVALID_SOCKET ||
       !loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->add(connection)) {
     ::close(sock);
@@ -823,7 +994,6 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
 // On a worker: answers the request that arrived, then gives the connection back to its loop.
 void HttpServer::serve(const std::shared_ptr<Connection>& c) {
   DeadlineStream stream(*c, svr_sock_, limits_.writeTimeout, false);
-  stream.setDeadline(c->since + limits_.requestReadDeadline);
   const bool closeConnection = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
   bool closed = false;
   t_closeAfterResponse = false;
@@ -832,7 +1002,7 @@ void HttpServer::serve(const std::shared_ptr<Connection>& c) {
   t_closeAfterResponse = false;
   const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
   c->in.erase(0, std::min(stream.consumed(), c->in.size()));
-  complete(c, ok && !closed && !closeConnection && !stream.expired(), linger, answered);
+  complete(c, ok && !closed && !closeConnection, linger, answered);
 }
 
 // On a worker: sends the rest of an answer, then closes the connection (after lingering when

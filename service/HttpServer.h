@@ -22,8 +22,9 @@ struct ConnectionLimits {
   double idleTimeout = 5;                // seconds a connection may wait for the first byte of a request
   std::size_t maxHeadBytes = 64 * 1024;  // a request line and headers larger than this get 431
   std::size_t maxHeadLines = 100;        // as do more lines than this
-  // Bodies up to this size with a Content-Length arrive before a worker takes the request.
-  std::size_t maxBufferedBody = 1024 * 1024;
+  // Request bodies are read on the event loops; together, bodies over 64 KB may hold this many
+  // bytes as they arrive. A request whose body would pass it gets 503.
+  std::size_t maxBodyBytesHeld = 256 * 1024 * 1024;
   double writeTimeout = 10;                 // seconds a response write may stall
   std::size_t keepAliveMaxRequests = 1000;  // per connection (set_keep_alive_max_count changes it)
 };
@@ -31,14 +32,16 @@ struct ConnectionLimits {
 // cpp-httplib's server with the connection handling a service open to many clients needs:
 // a worker pool and listen backlog sized by the limits, TCP_NODELAY on every connection
 // (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement), and
-// event loops (one per core by default) that read every request head (and small bodies)
-// without a worker. A whole request the inline check accepts (by default a GET or HEAD) is
-// answered on the loop that read it, without waking another thread; any other request goes to a
-// worker once it has arrived, and a kept-alive connection waits for its next request in its
-// loop. The loops bound each head (431 past the bytes or lines allowed), ask for it within the
-// read deadline, and refuse ambiguous framing (400 and close): more than one Content-Length,
-// Content-Length with Transfer-Encoding, folded lines, malformed header names, bare CR or LF.
-// Deadlines run on the platform clock.
+// event loops (one per core by default) that read every request, head and body, without a
+// worker: a client that sends slowly holds no thread. A whole request the inline check accepts
+// (by default a GET or HEAD) is answered on the loop that read it, without waking another
+// thread; any other request goes to a worker once it has arrived whole, and a kept-alive
+// connection waits for its next request in its loop. The loops bound each head (431 past the
+// bytes or lines allowed) and each body (413 past the body limit, chunked bodies as soon as
+// their chunks cross it), ask for the whole request within the read deadline, answer
+// "Expect: 100-continue" themselves, and refuse ambiguous framing (400 and close): more than one
+// Content-Length, Content-Length with Transfer-Encoding, folded lines, malformed header names,
+// bare CR or LF, malformed chunks, trailers. Deadlines run on the platform clock.
 class HttpServer : public httplib::Server {
  public:
   explicit HttpServer(ConnectionLimits limits = {});
@@ -47,6 +50,8 @@ class HttpServer : public httplib::Server {
   // Binds as bind_to_any_port / bind_to_port do, then applies the listen backlog.
   int bindAnyPort(const std::string& host);
   bool bindPort(const std::string& host, int port);
+  // Why binding host:port fails now, in words (for a failed bindPort).
+  static std::string bindFailure(const std::string& host, int port);
 
   const ConnectionLimits& limits() const { return limits_; }
 
@@ -63,6 +68,16 @@ class HttpServer : public httplib::Server {
   // quickly. A handler that turns out to take long calls handOff().
   void setAnswersInline(std::function<bool(std::string_view method, std::string_view target)> check) {
     answersInline_ = std::move(check);
+  }
+
+  // The largest body a request may carry, from its method and target (path and query as sent);
+  // the payload limit when unset. A larger body is refused with 413 and `tooLargeBody` (of
+  // `tooLargeType`), before it is read when its length is declared.
+  void setBodyLimit(std::function<std::size_t(std::string_view method, std::string_view target)> limit,
+                    std::string tooLargeType = {}, std::string tooLargeBody = {}) {
+    bodyLimit_ = std::move(limit);
+    tooLargeType_ = std::move(tooLargeType);
+    tooLargeBody_ = std::move(tooLargeBody);
   }
 
   // Called from a handler about to take long: when it runs on an event loop, the loop goes on
@@ -91,6 +106,10 @@ class HttpServer : public httplib::Server {
   std::function<bool(std::string_view, std::string_view)> answersInline_;
   HandlerWithResponse check_;
   HandlerWithResponse preRouting_;
+  std::function<std::size_t(std::string_view, std::string_view)> bodyLimit_;
+  std::string tooLargeType_, tooLargeBody_;
+  // Bytes of request bodies the loops hold, shared with the connections that hold them.
+  std::shared_ptr<std::atomic<std::size_t>> bodyBytesHeld_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
 }  // namespace service

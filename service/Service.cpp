@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -306,24 +305,21 @@ void Service::start() {
   server_.setAnswersInline([](std::string_view method, std::string_view target) {
     return (method == "GET" || method == "HEAD") && target.substr(0, 5) == "/api/";
   });
-  // Bodies over an endpoint's bound are refused before they are read.
-  server_.setRequestCheck([](const httplib::Request& req, httplib::Response& res) {
-    if (req.has_header("Content-Length")) {
-      std::string text = req.get_header_value("Content-Length");
-      unsigned long long length = 0;
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), length);
-      if (ec != std::errc() || end != text.data() + text.size() || length > bodyLimit(req.method, req.path)) {
-        sendError(res, tooLarge());
-        res.set_header("Connection", "close");
-        HttpServer::closeAfterResponse();
-        return httplib::Server::HandlerResponse::Handled;
-      }
-    }
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
+  // Bodies over an endpoint's bound are refused before they are read (chunked ones as soon as
+  // they cross it).
+  server_.setBodyLimit(
+      [](std::string_view method, std::string_view target) {
+        std::string path(target.substr(0, target.find('?')));
+        auto decoded = platform::percentUnescape(path);
+        return bodyLimit(std::string(method), decoded ? *decoded : path);
+      },
+      kJsonType, dumpJson(tooLarge().body()));
   if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
   else port_ = server_.bindPort(options_.host, options_.port) ? options_.port : -1;
-  if (port_ <= 0) throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port));
+  if (port_ <= 0)
+    throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                             HttpServer::bindFailure(options_.host, options_.port));
+  store_->setOrigin(origin());
   started_ = true;
   listenerDone_ = false;
   thread_ = std::thread([this] {

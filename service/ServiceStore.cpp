@@ -143,7 +143,7 @@ void ServiceStore::createSchema() {
       " DELETE FROM _like_counts WHERE resource_id = old.resource_id AND like_count <= 0; END;"
       "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
-      " owner TEXT, PRIMARY KEY(resource, id));");
+      " owner TEXT NOT NULL DEFAULT '', PRIMARY KEY(resource, id, owner));");
   // Files from before deletions kept their owner: the column is added, and their deletions of
   // per-user records, whose owner is gone with them, are found by nobody.
   bool hasOwner = false;
@@ -152,6 +152,28 @@ void ServiceStore::createSchema() {
     hasOwner = st.step() && st.int64(0) > 0;
   }
   if (!hasOwner) exec("ALTER TABLE _deleted ADD COLUMN owner TEXT");
+  // One deletion per id and owner: an id another owner takes up again does not replace the first
+  // owner's deletion. Files that kept one per id are rebuilt so (nobody's deletions keep "").
+  bool ownerKeyed = false;
+  {
+    Statement st(db_, "SELECT pk FROM pragma_table_info('_deleted') WHERE name = 'owner'");
+    ownerKeyed = st.step() && st.int64(0) > 0;
+  }
+  if (ownerKeyed) return;
+  exec("SAVEPOINT deleted_by_owner");
+  try {
+    exec(
+        "CREATE TABLE _deleted_by_owner(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
+        " owner TEXT NOT NULL DEFAULT '', PRIMARY KEY(resource, id, owner));"
+        "INSERT OR REPLACE INTO _deleted_by_owner(resource, id, at, owner)"
+        " SELECT resource, id, at, coalesce(owner, '') FROM _deleted;"
+        "DROP TABLE _deleted;"
+        "ALTER TABLE _deleted_by_owner RENAME TO _deleted;");
+  } catch (...) {
+    exec("ROLLBACK TO deleted_by_owner; RELEASE deleted_by_owner");
+    throw;
+  }
+  exec("RELEASE deleted_by_owner");
 }
 
 void ServiceStore::seed(const Json& seedJson) {

@@ -9,6 +9,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -180,6 +181,9 @@ class ServiceStore {
   static constexpr std::size_t kMaxExpanded = 100000;
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
+  // The service's address ("http://host:port"): stored text beginning "{origin}" is answered
+  // with it in its place. Set before requests are served.
+  void setOrigin(std::string origin) { origin_ = std::move(origin); }
 
   // Users.
   std::optional<UserRecord> user(const std::string& username) const;
@@ -226,7 +230,8 @@ class ServiceStore {
   void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
               int depth, std::size_t& budget, const Writer* reader);
   void revokeSessionLocked(const std::string& session);
-  void checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
+  // True when the record exists and belongs to another than the writer (per-user resources).
+  bool heldByOtherLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
   Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);
   Json updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double now);
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
@@ -254,6 +259,8 @@ class ServiceStore {
   mutable std::unordered_map<std::string, bool> sessionCache_;  // session -> active
   std::vector<ResourceSpec> resources_;
   std::function<void()> expansionHook_;
+  static constexpr std::string_view kOriginMarker = "{origin}";
+  std::string origin_;
 };
 
 // The resource whose records are per-user like pairs (ServiceStore::setLike, likeSummaries).

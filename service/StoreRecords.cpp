@@ -1,6 +1,7 @@
 #include "service/ServiceStore.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <map>
 #include <string>
@@ -19,8 +20,16 @@ Json ServiceStore::rowsToRecords(const ResourceSpec& spec, Statement& st) {
   Json records = Json::array();
   while (st.step()) {
     Json record = Json::object();
-    for (std::size_t i = 0; i < spec.columns.size(); ++i)
-      record[spec.columns[i].name] = columnValue(spec.columns[i], st, static_cast<int>(i));
+    for (std::size_t i = 0; i < spec.columns.size(); ++i) {
+      Json value = columnValue(spec.columns[i], st, static_cast<int>(i));
+      // Addresses of the service's own resources are kept as "{origin}/...": they follow the
+      // address it is reached at.
+      if (spec.columns[i].type == ColumnType::Text && value.is_string()) {
+        auto& text = value.get_ref<std::string&>();
+        if (text.compare(0, kOriginMarker.size(), kOriginMarker) == 0) text.replace(0, kOriginMarker.size(), origin_);
+      }
+      record[spec.columns[i].name] = std::move(value);
+    }
     records.push_back(std::move(record));
   }
   return records;
@@ -110,7 +119,9 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
       order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
     }
     order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
-    {
+    const bool paged = query.limit || query.offset;
+    // A whole answer counts itself; only a page needs the count of all.
+    if (paged) {
       Statement st(lease.db(), "SELECT count(*) FROM " + source + whereSql);
       st.bindAll(binds);
       st.step();
@@ -118,7 +129,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     }
     std::string sql = "SELECT " + selectColumns(spec) + " FROM " + source + whereSql + order;
     std::vector<Json> pageBinds = binds;
-    if (query.limit || query.offset) {
+    if (paged) {
       sql += " LIMIT ? OFFSET ?";
       pageBinds.push_back(query.limit ? *query.limit : -1);
       pageBinds.push_back(query.offset ? *query.offset : 0);
@@ -127,6 +138,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
     result.records = rowsToRecords(spec, st);
+    if (!paged) result.total = static_cast<long long>(result.records.size());
   }
   // Expansion outside the lock: a large one must not stop unrelated requests.
   if (!query.expand.empty()) {
@@ -286,22 +298,38 @@ Json Writer::ownerValue(const ResourceSpec& spec) const {
   return spec.ownerClaim == "user_id" ? userId : Json(username);
 }
 
-void ServiceStore::checkOwnerLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer) {
-  if (spec.ownerColumn.empty() || !writer) return;
+bool ServiceStore::heldByOtherLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer) {
+  if (spec.ownerColumn.empty() || !writer) return false;
   Json key;
   try {
     key = fromText(spec.keyColumn(), id);
   } catch (const ServiceError&) {
-    return;
+    return false;
   }
   Statement st(
       db_, "SELECT " + quoted(spec.ownerColumn) + " FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
   st.bind(1, key);
-  if (!st.step()) return;
+  if (!st.step()) return false;
   std::string owner = st.isNull(0) ? std::string() : st.text(0);
   std::string mine = keyText(writer->ownerValue(spec));
-  if (owner.empty() || mine.empty() || owner != mine) throw notOwner(spec, *writer, id);
+  return owner.empty() || mine.empty() || owner != mine;
 }
+
+namespace {
+
+ServiceError notFound(const ResourceSpec& spec, const std::string& id) {
+  return ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
+}
+
+// The service's own change stamp in a "lastmoddate" column (milliseconds), whatever the body says.
+bool stampsChanges(const ResourceSpec& spec) {
+  const ColumnSpec* column = spec.column("lastmoddate");
+  return column && column->name != spec.key &&
+         (column->type == ColumnType::Integer || column->type == ColumnType::Real);
+}
+Json changeStamp(double stamp) { return static_cast<long long>(std::llround(stamp * 1000)); }
+
+}  // namespace
 
 Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, double stamp, const Writer* writer) {
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
@@ -326,6 +354,12 @@ Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, doub
       binds.push_back(storable(c, writer->ownerValue(spec)));
       continue;
     }
+    if (writer && c.name == "lastmoddate" && stampsChanges(spec)) {  // seeded rows keep theirs
+      columns += quoted(c.name) + ", ";
+      placeholders += "?, ";
+      binds.push_back(changeStamp(stamp));
+      continue;
+    }
     if (!body.contains(c.name)) continue;
     columns += quoted(c.name) + ", ";
     placeholders += "?, ";
@@ -343,9 +377,9 @@ Json ServiceStore::createLocked(const ResourceSpec& spec, const Json& body, doub
   }
   std::string id = key.is_null() ? std::to_string(sqlite3_last_insert_rowid(db_)) : keyText(key);
   {
-    Statement st(db_, "DELETE FROM _deleted WHERE resource = ? AND id = ?");
-    st.bind(1, spec.name);
-    st.bind(2, id);
+    // The id is back for its new owner only: another owner's deletion of it stays theirs to learn.
+    Statement st(db_, "DELETE FROM _deleted WHERE resource = ? AND id = ? AND owner = ?");
+    st.bindAll({spec.name, id, ownedByWriter ? keyText(writer->ownerValue(spec)) : std::string()});
     st.step();
   }
   return *readLocked(spec, id);
@@ -366,6 +400,7 @@ Json ServiceStore::updateLocked(const ResourceSpec& spec, const std::string& id,
     std::string name = increment ? member.substr(0, member.size() - inc.size()) : member;
     const ColumnSpec* c = spec.column(name);
     if (!c || c->name == spec.key) continue;  // the key stays; unknown members are not stored
+    if (c->name == "lastmoddate" && stampsChanges(spec)) continue;
     if (increment) {
       if (c->type != ColumnType::Integer && c->type != ColumnType::Real)
         throw ServiceError(400, "invalid_request", "Field '" + name + "' is not a number");
@@ -377,6 +412,10 @@ Json ServiceStore::updateLocked(const ResourceSpec& spec, const std::string& id,
       assignments += quoted(c->name) + " = ?, ";
       binds.push_back(storable(*c, value));
     }
+  }
+  if (stampsChanges(spec)) {
+    assignments += "\"lastmoddate\" = ?, ";
+    binds.push_back(changeStamp(stamp));
   }
   assignments += "\"_modified\" = ?";
   binds.push_back(stamp);
@@ -391,8 +430,8 @@ Json ServiceStore::update(const ResourceSpec& spec, const std::string& id, const
                           std::optional<double> notModifiedSince, const Writer* writer) {
   std::lock_guard lock(mutex_);
   auto modified = modifiedAtLocked(spec, id);
-  if (!modified) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
-  checkOwnerLocked(spec, id, writer);
+  // Another's record is not found, as if it did not exist.
+  if (!modified || heldByOtherLocked(spec, id, writer)) throw notFound(spec, id);
   if (body.is_object()) checkOwnerMember(spec, body, writer);
   if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
     throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
@@ -405,7 +444,7 @@ Json ServiceStore::upsert(const ResourceSpec& spec, const std::string& id, const
   if (!body.is_object()) throw ServiceError(400, "invalid_request", "The body must be a JSON object");
   auto modified = modifiedAtLocked(spec, id);
   if (modified) {
-    checkOwnerLocked(spec, id, writer);
+    if (heldByOtherLocked(spec, id, writer)) throw notFound(spec, id);
     checkOwnerMember(spec, body, writer);
     if (notModifiedSince && changedAfter(*modified, *notModifiedSince))
       throw preconditionFailed(spec.name + " " + id, *readLocked(spec, id));
@@ -425,6 +464,7 @@ void ServiceStore::removeLocked(const ResourceSpec& spec, const std::string& id,
     st.bind(1, fromText(spec.keyColumn(), id));
     if (st.step() && !st.isNull(0)) owner = st.text(0);
   }
+  if (owner.is_null()) owner = "";  // nobody's: one deletion per id
   {
     Statement st(db_, "DELETE FROM " + tableName(spec) + " WHERE " + quoted(spec.key) + " = ?");
     st.bind(1, fromText(spec.keyColumn(), id));
@@ -439,8 +479,7 @@ Json ServiceStore::remove(const ResourceSpec& spec, const std::string& id, std::
                           const Writer* writer) {
   std::lock_guard lock(mutex_);
   auto record = readLocked(spec, id);
-  if (!record) throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
-  checkOwnerLocked(spec, id, writer);
+  if (!record || heldByOtherLocked(spec, id, writer)) throw notFound(spec, id);
   if (notModifiedSince && changedAfter(*modifiedAtLocked(spec, id), *notModifiedSince))
     throw preconditionFailed(spec.name + " " + id, *record);
   removeLocked(spec, id, now());

@@ -28,13 +28,17 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
   for (const Json& entry : deletes) {
     std::string id = entry.is_object() ? keyText(entry.value(spec.key, Json(nullptr))) : keyText(entry);
     if (id.empty()) throw ServiceError(400, "invalid_request", "A \"delete\" entry names no key");
-    sentDeletes.push_back(id);
+    // Another's record is unknown to the writer: its deletion is ignored as an unknown id's is.
+    if (!heldByOtherLocked(spec, id, writer)) sentDeletes.push_back(id);
   }
   std::set<std::string> sentKeys(sentDeletes.begin(), sentDeletes.end());
   for (const auto& [id, record] : sentRecords)
     if (!id.empty()) sentKeys.insert(id);
-  // On per-user resources the whole set is refused when it touches a record of another owner.
-  for (const std::string& id : sentKeys) checkOwnerLocked(spec, id, writer);
+  // On per-user resources the whole set is refused when it changes a record of another owner,
+  // with the answer an unknown record's change gets elsewhere.
+  for (const auto& [id, record] : sentRecords)
+    if (!id.empty() && heldByOtherLocked(spec, id, writer))
+      throw ServiceError(404, "not_found", spec.name + " " + id + " does not exist");
   for (const auto& [id, record] : sentRecords)
     if (!id.empty() && modifiedAtLocked(spec, id)) checkOwnerMember(spec, *record, writer);
 
@@ -99,7 +103,8 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     std::vector<Json> deletedBinds{spec.name};
     deletedBinds.insert(deletedBinds.end(), stampBinds.begin(), stampBinds.end());
     std::string deletedOwner = deletionOwnerCondition(spec, writer, deletedBinds);
-    Statement del(db_, "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + deletedOwner + " ORDER BY at");
+    Statement del(db_,
+                  "SELECT id FROM _deleted WHERE resource = ?" + stampSql("at") + deletedOwner + " ORDER BY at, rowid");
     del.bindAll(deletedBinds);
     while (del.step()) {
       std::string id = del.text(0);

@@ -96,24 +96,57 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
     std::string target;
     Json body;
   };
+  auto likeForAnother = signedSend(u2, "POST", "/api/likes", Json{{"resource_id", "1-77"}, {"username", "u1"}});
+  ASSERT_TRUE(likeForAnother);
+  EXPECT_EQ(likeForAnother->status, 401) << likeForAnother->body;
+  EXPECT_NE(likeForAnother->body.find("is not authorized"), std::string::npos);
+  EXPECT_EQ(json(signedGet(u2, "/api/likes?resource_id=1-77")), Json::array());
+
+  // Another's record is answered as an id nobody has: nothing tells u2 that request 1 exists.
+  // "{id}" stands for the id.
+  const Case unknown[] = {
+      {"change", "PUT", "/api/requests/{id}", Json{{"status", 1}}},
+      {"delete", "DELETE", "/api/requests/{id}", nullptr},
+      {"synchronise a deletion", "PUT", "/api/requests/synchronize", Json{{"delete", Json::array({"{id}"})}}},
+  };
+  auto withId = [](std::string text, const std::string& id) {
+    for (std::size_t at = text.find("{id}"); at != std::string::npos; at = text.find("{id}")) text.replace(at, 4, id);
+    return text;
+  };
+  for (const Case& c : unknown) {
+    SCOPED_TRACE(c.name);
+    auto answer = [&](const std::string& id) {
+      Json body = c.body.is_null() ? c.body : Json::parse(withId(c.body.dump(), id));
+      if (body.contains("delete")) body["delete"][0] = std::stoll(id);
+      auto res = signedSend(u2, c.method, withId(c.target, id), body);
+      EXPECT_TRUE(res);
+      if (!res) return std::string();
+      std::string text = std::to_string(res->status) + " " + res->body;
+      const std::string named = "requests " + id + " ";
+      for (std::size_t at = text.find(named); at != std::string::npos; at = text.find(named))
+        text.replace(at, named.size(), "requests {id} ");
+      return text;
+    };
+    const std::string others = answer("1");
+    EXPECT_EQ(others, answer("999")) << "request 1 is told apart from an unknown one";
+    EXPECT_EQ(others.find("is not authorized"), std::string::npos);
+  }
+  // Writes that would make request 1 u2's are refused as an unknown record's change is.
   const Case refused[] = {
-      {"like in another's name", "POST", "/api/likes", Json{{"resource_id", "1-77"}, {"username", "u1"}}},
-      {"another's certificate request", "PUT", "/api/requests/1", Json{{"status", 1}}},
       {"replace", "POST", "/api/requests/1", Json{{"task", 2}, {"status", 1}}},
-      {"delete", "DELETE", "/api/requests/1", nullptr},
       {"synchronise another's record", "PUT", "/api/requests/synchronize",
        Json{{"createOrUpdate", Json::array({Json{{"id", 1}, {"status", 1}}})}}},
-      {"synchronise a deletion", "PUT", "/api/requests/synchronize", Json{{"delete", Json::array({1})}}},
   };
   for (const Case& c : refused) {
     SCOPED_TRACE(c.name);
     auto res = signedSend(u2, c.method, c.target, c.body);
     ASSERT_TRUE(res);
-    EXPECT_EQ(res->status, 401) << res->body;
-    EXPECT_NE(res->body.find("is not authorized"), std::string::npos);
+    EXPECT_EQ(res->status, 404) << res->body;
+    EXPECT_EQ(res->body.find("is not authorized"), std::string::npos);
   }
-  EXPECT_EQ(json(signedGet(u2, "/api/likes?resource_id=1-77")), Json::array());
-  EXPECT_EQ(json(signedGet(u1, "/api/requests/1"))["status"], 0);
+  Json first = json(signedGet(u1, "/api/requests/1"));
+  EXPECT_EQ(first["status"], 0);
+  EXPECT_EQ(first["task"], 1);
 
   // The owner may; new records belong to their creator, whatever owner they name, and the
   // creator cannot give them away.
@@ -128,7 +161,7 @@ TEST_F(AccessRulesTest, PerUserRecordsAreChangedByTheirOwnerOnly) {
   auto request = signedSend(u1, "POST", "/api/requests", Json{{"task", 2}, {"status", 0}});
   ASSERT_EQ(request->status, 201) << request->body;
   EXPECT_EQ(json(request)["user"], 10001);
-  EXPECT_EQ(signedSend(u2, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 401);
+  EXPECT_EQ(signedSend(u2, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 404);
   EXPECT_EQ(signedSend(u1, "DELETE", "/api/requests/" + json(request)["id"].dump())->status, 200);
 }
 
@@ -193,6 +226,17 @@ TEST_F(AccessRulesTest, DeletionsOfPerUserRecordsReachTheirOwnerOnly) {
   ASSERT_EQ(reused->status, 200) << reused->body;
   EXPECT_EQ(reused->body.find("\"delete\":[2"), std::string::npos);
   EXPECT_EQ(json(signedGet(u2, "/api/requests/2"))["user"], 10002);
+  // u1 still learns of its deletion of 2, also once u2 has deleted its own 2.
+  EXPECT_EQ(deletedIds(u1), Json::array({2}));
+  ASSERT_EQ(signedSend(u2, "DELETE", "/api/requests/2")->status, 200);
+  EXPECT_EQ(deletedIds(u1), Json::array({2}));
+  EXPECT_EQ(deletedIds(u2), Json::array({6, 2}));
+  // u1 taking its id up again ends its deletion, and only its own.
+  auto again = signedSend(u1, "PUT", "/api/requests/synchronize",
+                          Json{{"createOrUpdate", Json::array({Json{{"id", 2}, {"task", 2}}})}});
+  ASSERT_EQ(again->status, 200) << again->body;
+  EXPECT_EQ(deletedIds(u1), Json::array());
+  EXPECT_EQ(deletedIds(u2), Json::array({6, 2}));
 }
 
 TEST_F(AccessRulesTest, DeletionsKeptBeforeTheyHadAnOwnerAreFoundByNobody) {
@@ -226,6 +270,24 @@ TEST_F(AccessRulesTest, DeletionsKeptBeforeTheyHadAnOwnerAreFoundByNobody) {
   ASSERT_EQ(signedSend(u1, "DELETE", "/api/requests/4")->status, 200);
   EXPECT_EQ(json(signedSend(u1, "PUT", "/api/requests/synchronize", Json::object()))["delete"], Json::array({4}));
   EXPECT_EQ(json(signedSend(u2, "PUT", "/api/requests/synchronize", Json::object()))["delete"], Json::array());
+
+  // Files that kept the owner with one deletion per id keep them through the change to one per
+  // id and owner.
+  service->stop();
+  ASSERT_EQ(sqlite3_open((options.dataDirectory + "/service.sqlite").c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db,
+                         "CREATE TABLE old_deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
+                         " owner TEXT, PRIMARY KEY(resource, id));"
+                         "INSERT INTO old_deleted SELECT resource, id, at, nullif(owner, '') FROM _deleted;"
+                         "DROP TABLE _deleted; ALTER TABLE old_deleted RENAME TO _deleted;",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+  ASSERT_EQ(signedSend(u2, "POST", "/api/requests/4", Json{{"task", 1}})->status, 200);
+  EXPECT_EQ(json(signedSend(u1, "PUT", "/api/requests/synchronize", Json::object()))["delete"], Json::array({4}));
 }
 
 TEST_F(AccessRulesTest, ExpansionIntoPerUserRecordsFindsTheCallersOwnOnly) {

@@ -139,6 +139,23 @@ TEST_F(ConnectionsTest, KeptAliveConnectionsSendAtOnce) {
   EXPECT_EQ(*noDelay, 1);
 }
 
+TEST_F(ConnectionsTest, ASecondServiceCannotTakeAPortInUse) {
+  auto options = defaultOptions();
+  options.port = service->port();
+  service::Service second(options);
+  try {
+    second.start();
+    ADD_FAILURE() << "a second service listens on the same port";
+  } catch (const std::runtime_error& e) {
+    EXPECT_NE(std::string(e.what()).find("in use"), std::string::npos) << e.what();
+  }
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(signedGet(u1, "/api/notes/2")->status, 200);  // all reach the first
+  // Once the first has stopped, the port is free again at once.
+  service->stop();
+  startService(options);
+  EXPECT_EQ(passwordGrant().accessToken().empty(), false);
+}
+
 TEST_F(ConnectionsTest, TheListenBacklogIsSizedForBursts) {
   auto backlog = listenBacklog(service->port());
   if (!backlog) GTEST_SKIP() << "socket diagnostics are not available here";

@@ -70,6 +70,43 @@ TEST_F(HostileInputTest, ATooLargeBodyIsRefusedFromItsDeclaredLength) {
   EXPECT_EQ(RawConnection::statusOf(*answer), 413);
 }
 
+TEST_F(HostileInputTest, ChunkedBodiesAreRefusedAsSoonAsTheyPassTheBound) {
+  // Chunks sent past each endpoint's bound and never ended: 413 comes while they are sent.
+  struct Case {
+    const char* name;
+    std::string head;
+    std::size_t chunk;  // bytes a chunk, sent until 64 KB past the bound
+    std::size_t bound;
+  };
+  const std::string auth = "Authorization: " + macAuthorization(u1, "PUT", "/api/notes/synchronize") + "\r\n";
+  const Case cases[] = {
+      {"a change set past eight megabytes", "PUT /api/notes/synchronize HTTP/1.1\r\n" + auth, 64 * 1024,
+       8 * 1024 * 1024},
+      {"a record past a megabyte",
+       "POST /api/notes HTTP/1.1\r\nAuthorization: " + macAuthorization(u1, "POST", "/api/notes") + "\r\n", 16 * 1024,
+       1024 * 1024},
+      {"a token form past 16 KB", "POST /oauth/auth HTTP/1.1\r\n", 1024, 16 * 1024},
+      {"one chunk announced past the bound", "POST /api/notes HTTP/1.1\r\n", 2 * 1024 * 1024, 1024 * 1024},
+      {"anywhere else", "POST /nowhere HTTP/1.1\r\n", 256 * 1024, 8 * 1024 * 1024},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(service->port());
+    ASSERT_TRUE(raw.send(c.head + "Host: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                                  "Transfer-Encoding: chunked\r\n\r\n"));
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", c.chunk);
+    const std::string chunk = size + std::string(c.chunk, ' ') + "\r\n";
+    // The service may close once it has answered: later sends fail.
+    for (std::size_t sent = 0; sent <= c.bound + 64 * 1024 && raw.send(chunk); sent += c.chunk) {
+    }
+    auto answer = raw.readUntilClosed(5);
+    ASSERT_TRUE(answer) << "no answer while the body went on";
+    EXPECT_EQ(RawConnection::statusOf(*answer), 413) << answer->substr(0, 200);
+  }
+  EXPECT_EQ(noteCount(), 5);
+}
+
 TEST_F(HostileInputTest, WrongTypesAndOutOfRangeNumbersAre400WithNothingStored) {
   struct Case {
     const char* name;

@@ -88,6 +88,12 @@ TEST_F(RequestFramingTest, AmbiguousFramingIsRefusedAndNothingBehindItRuns) {
       {"a space before the colon", start + "Content-Length : 0\r\n\r\n" + hidden},
       {"a bare line feed", start + "Content-Length: 0\nX-Note: a\r\n\r\n" + hidden},
       {"a length that is no number", start + "Content-Length: +5\r\n\r\n" + hidden},
+      {"a chunk size that is no number", start + "Transfer-Encoding: chunked\r\n\r\n+5\r\nabcde\r\n0\r\n\r\n" + hidden},
+      {"a chunk longer than its size", start + "Transfer-Encoding: chunked\r\n\r\n2\r\nabcde\r\n0\r\n\r\n" + hidden},
+      {"a trailer after the last chunk",
+       start + "Transfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: a\r\n\r\n" + hidden},
+      {"two expectations",
+       start + "Expect: 100-continue\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n" + hidden},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -99,6 +105,33 @@ TEST_F(RequestFramingTest, AmbiguousFramingIsRefusedAndNothingBehindItRuns) {
     EXPECT_EQ(answerCount(*answer), 1u);
   }
   EXPECT_EQ(signedGet(u1, target)->status, 200);  // the note is still there
+}
+
+TEST_F(RequestFramingTest, ABodyIsNeverTakenForARequest) {
+  // A deletion carried as the body of requests whose handlers do not read one.
+  const std::string target = "/api/notes/1";
+  const std::string hidden = "DELETE " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n" +
+                             "Authorization: " + macAuthorization(u1, "DELETE", target) + "\r\n\r\n";
+  const std::string length = std::to_string(hidden.size());
+  for (const std::string& head :
+       {"GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length,
+        "GET /images/none HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + length,
+        std::string("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked")}) {
+    SCOPED_TRACE(head);
+    std::string body = hidden;
+    if (head.find("chunked") != std::string::npos) {
+      char size[16];
+      std::snprintf(size, sizeof size, "%zx", hidden.size());
+      body = size + ("\r\n" + hidden + "\r\n0\r\n\r\n");
+    }
+    RawConnection raw(service->port());
+    ASSERT_TRUE(
+        raw.send(head + "\r\n\r\n" + body + "GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto answers = raw.readUntilClosed(5);
+    ASSERT_TRUE(answers);
+    EXPECT_EQ(answerCount(*answers), 2u) << *answers;
+    EXPECT_EQ(signedGet(u1, target)->status, 200);  // the note is still there
+  }
 }
 
 TEST_F(RequestFramingTest, PipelinedAndPiecemealRequestsAreStillAnswered) {
@@ -119,6 +152,131 @@ TEST_F(RequestFramingTest, PipelinedAndPiecemealRequestsAreStillAnswered) {
   auto created = pieces.readUntilClosed(5);
   ASSERT_TRUE(created);
   EXPECT_EQ(RawConnection::statusOf(*created), 201) << *created;
+}
+
+TEST_F(RequestFramingTest, ChunkedBodiesAndGoAheadsAreTaken) {
+  const std::string body = Json{{"title", "framed"}}.dump();
+  const std::string head =
+      "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\nAuthorization: " +
+      macAuthorization(u1, "POST", "/api/notes") + "\r\nContent-Type: application/json\r\nConnection: close\r\n";
+  char size[16];
+  std::snprintf(size, sizeof size, "%zX", body.size() - 3);
+  const std::string chunks =
+      "3;note=first\r\n" + body.substr(0, 3) + "\r\n" + size + "\r\n" + body.substr(3) + "\r\n0\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string head;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"chunks", head + "Transfer-Encoding: chunked\r\n\r\n", chunks},
+      {"a go-ahead asked for",
+       head + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n", body},
+      {"chunks after a go-ahead", head + "Expect: 100-Continue\r\nTransfer-Encoding: chunked\r\n\r\n", chunks},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawConnection raw(service->port());
+    ASSERT_TRUE(raw.send(c.head));
+    if (c.head.find("Expect") != std::string::npos) {
+      // The go-ahead comes before any of the body is sent.
+      const std::string expected = "HTTP/1.1 100 Continue\r\n\r\n";
+      std::string interim(expected.size(), '\0');
+      timeval tv{5, 0};
+      ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ASSERT_EQ(::recv(raw.fd(), interim.data(), interim.size(), MSG_WAITALL), static_cast<ssize_t>(expected.size()));
+      EXPECT_EQ(interim, expected);
+    }
+    for (char ch : c.body) ASSERT_TRUE(raw.send(std::string(1, ch)));
+    auto created = raw.readUntilClosed(5);
+    ASSERT_TRUE(created);
+    EXPECT_EQ(RawConnection::statusOf(*created), 201) << *created;
+    EXPECT_EQ(answerCount(*created), 1u) << *created;
+  }
+  EXPECT_EQ(json(signedGet(u1, "/api/notes?title=framed")).size(), 3u);
+}
+
+TEST_F(RequestFramingTest, TricklingBodiesHoldNoWorker) {
+  auto options = defaultOptions();
+  options.connections.workerThreads = 2;
+  startService(options);
+  u1 = passwordGrant();
+  const std::string post = "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
+                           std::string("Authorization: ") + macAuthorization(u1, "POST", "/api/notes") + "\r\n";
+  const std::string login = "POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string sync = "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // Bodies begun and never finished, in every framing, many more than the workers.
+  const std::string started[] = {
+      post + "Content-Length: 1000\r\n\r\n{\"title\":\"",
+      login + "Content-Length: 1000\r\n\r\ngrant_type=password&username=",
+      sync + "Content-Length: 4000000\r\n\r\n{\"create\":[",
+      post + "Transfer-Encoding: chunked\r\n\r\n400\r\n{\"title\":\"",
+      login + "Transfer-Encoding: chunked\r\n\r\n",
+      post + "Expect: 100-continue\r\nContent-Length: 1000\r\n\r\n",
+      sync + "Expect: 100-continue\r\nContent-Length: 2000000\r\n\r\n{",
+  };
+  std::vector<std::unique_ptr<RawConnection>> slow;
+  for (const std::string& start : started)
+    for (int i = 0; i < 6; ++i) {
+      slow.push_back(std::make_unique<RawConnection>(service->port()));
+      ASSERT_TRUE(slow.back()->send(start));
+    }
+  client->set_read_timeout(3, 0);
+  for (int i = 0; i < 3; ++i) {
+    auto res = postToken(form({{"username", "u2"},
+                               {"password", "tollivance-u2"},
+                               {"grant_type", "password"},
+                               {"audience", origin()},
+                               {"token_type", "MAC"}}));
+    ASSERT_TRUE(res) << httplib::to_string(res.error());
+    EXPECT_EQ(res->status, 200);
+  }
+  auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "meanwhile"}});
+  ASSERT_TRUE(created) << httplib::to_string(created.error());
+  EXPECT_EQ(created->status, 201);
+}
+
+TEST_F(RequestFramingTest, LargeBodiesHeldTogetherAreBoundedAndLoginsGoOn) {
+  auto options = defaultOptions();
+  options.connections.maxBodyBytesHeld = 5 * 1024 * 1024;
+  options.connections.eventLoops = 1;  // the two bodies below are counted one after the other
+  startService(options);
+  u1 = passwordGrant();
+  // Change sets of four megabytes declared, three of each sent by two: together they pass the bound.
+  const std::string head = "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
+                           macAuthorization(u1, "PUT", "/api/notes/synchronize") +
+                           "\r\nContent-Type: application/json\r\nContent-Length: 4000000\r\n\r\n";
+  const std::string part = head + "{\"createOrUpdate\":[" + std::string(3 * 1024 * 1024, ' ');
+  // Lengths declared hold nothing until their bytes come.
+  std::vector<std::unique_ptr<RawConnection>> declared;
+  for (int i = 0; i < 3; ++i) {
+    declared.push_back(std::make_unique<RawConnection>(service->port()));
+    ASSERT_TRUE(declared.back()->send(head));
+  }
+  // Which of the two passes the bound depends on which the service reads first: exactly one.
+  RawConnection a(service->port()), b(service->port());
+  ASSERT_TRUE(a.send(part));
+  b.send(part);  // may be cut short once refused
+  client->set_read_timeout(3, 0);
+  EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
+  auto answerA = a.readUntilClosed(2);
+  auto answerB = b.readUntilClosed(2);
+  ASSERT_NE(answerA.has_value(), answerB.has_value()) << "refused: " << answerA.has_value() << answerB.has_value();
+  const std::string& refused = answerA ? *answerA : *answerB;
+  EXPECT_EQ(RawConnection::statusOf(refused), 503);
+  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
+  // Small bodies are never refused for what large ones hold; the other goes on to its answer.
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
+  RawConnection& kept = answerA ? b : a;
+  const std::string end = "],\"delete\":[]}";
+  ASSERT_TRUE(kept.send(std::string(4000000 - (part.size() - head.size()) - end.size(), ' ') + end));
+  char buffer[512];
+  timeval tv{20, 0};
+  ::setsockopt(kept.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ssize_t n = ::recv(kept.fd(), buffer, sizeof buffer, 0);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(RawConnection::statusOf(std::string(buffer, static_cast<std::size_t>(n))), 200);
+  for (auto& connection : declared) EXPECT_FALSE(connection->readUntilClosed(0.2)) << "refused";
 }
 
 TEST_F(RequestFramingTest, TricklingHeadsHoldNoWorker) {

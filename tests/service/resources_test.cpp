@@ -328,6 +328,63 @@ TEST_F(ResourcesTest, PasswordProceduresUseAClientToken) {
   EXPECT_FALSE(renewed.accessToken().empty());
 }
 
+TEST_F(ResourcesTest, RequestsCarryTheServicesChangeDate) {
+  auto nowMs = [] { return std::llround(platform::Clock::current()->now().timeIntervalSince1970 * 1000); };
+  EXPECT_EQ(json(signedGet(u1, "/api/requests/1"))["lastmoddate"], 1771000000000LL);  // seeded rows keep theirs
+  // Filed as the app's form files one: no date of its own, or one the client made up.
+  const Json bodies[] = {Json{{"task", 2}, {"usage", 1}, {"requester_name", "张伟"}},
+                         Json{{"task", 1}, {"usage", 2}, {"requester_name", "张伟"}, {"lastmoddate", nullptr}},
+                         Json{{"task", 1}, {"usage", 3}, {"requester_name", "张伟"}, {"lastmoddate", 5}}};
+  for (const Json& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    tollivance_test::clock().advance(7);
+    auto created = signedSend(u1, "POST", "/api/requests", body);
+    ASSERT_EQ(created->status, 201) << created->body;
+    const Json record = json(created);
+    EXPECT_EQ(record["lastmoddate"], nowMs());
+    const std::string target = "/api/requests/" + record["id"].dump();
+    tollivance_test::clock().advance(60);
+    auto changed = signedSend(u1, "PUT", target, Json{{"status", 1}, {"lastmoddate", 1}});
+    ASSERT_EQ(changed->status, 200) << changed->body;
+    EXPECT_EQ(json(changed)["lastmoddate"], nowMs());
+    auto listed = json(signedGet(u1, "/api/requests?id=" + record["id"].dump()));
+    ASSERT_EQ(listed.size(), 1u);
+    EXPECT_EQ(listed[0]["lastmoddate"], nowMs());
+  }
+  // Through a synchronisation too.
+  auto synced = signedSend(u1, "PUT", "/api/requests/synchronize",
+                           Json{{"createOrUpdate", Json::array({Json{{"id", 300}, {"task", 1}}})}});
+  ASSERT_EQ(synced->status, 200) << synced->body;
+  EXPECT_EQ(json(signedGet(u1, "/api/requests/300"))["lastmoddate"], nowMs());
+}
+
+TEST_F(ResourcesTest, SampleDocumentsAreServedFromTheServicesOwnAddress) {
+  auto tasks = json(signedGet(u1, "/api/tasks"));
+  ASSERT_EQ(tasks.size(), 3u);
+  for (const Json& task : tasks) {
+    SCOPED_TRACE(task.dump());
+    const std::string url = task["sample_image_url"];
+    const std::string expected = origin() + "/images/samples/" + task["task_id"].dump() + ".png";
+    ASSERT_EQ(url, expected);
+    auto image = client->Get(url.substr(origin().size()).c_str());
+    ASSERT_TRUE(image);
+    EXPECT_EQ(image->status, 200);
+    EXPECT_EQ(image->get_header_value("Content-Type"), "image/png");
+  }
+  // Under a configured public address, that one.
+  auto options = defaultOptions();
+  options.publicOrigin = "http://tollivance.example:8443";
+  startService(options);
+  auto granted = postToken(form({{"username", "u1"},
+                                 {"password", "tollivance-u1"},
+                                 {"grant_type", "password"},
+                                 {"audience", service->origin()},
+                                 {"token_type", "MAC"}}));
+  ASSERT_EQ(granted->status, 200) << granted->body;
+  EXPECT_EQ(json(signedGet(Grant{json(granted)}, "/api/tasks/3"))["sample_image_url"],
+            "http://tollivance.example:8443/images/samples/3.png");
+}
+
 TEST_F(ResourcesTest, DataInAFolderOutlivesARestart) {
   auto options = defaultOptions();
   options.dataDirectory = platform::Sandbox::root() + "/service-data";

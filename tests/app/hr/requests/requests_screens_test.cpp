@@ -79,7 +79,7 @@ TEST_F(RequestScreensTest, TheTaskGridOpensSampleDocuments) {
   tapText("收入证明", 1.0);
   auto sample = std::dynamic_pointer_cast<ToDoListContentViewController>(top());
   ASSERT_TRUE(sample);
-  EXPECT_EQ(sample->imageUrl(), "http://127.0.0.1:8080/images/samples/2.png");
+  EXPECT_EQ(sample->imageUrl(), service->origin() + "/images/samples/2.png");
   EXPECT_TRUE(UIApplication::sharedApplication()->isStatusBarHidden());
   tapLabel("关闭");
   EXPECT_EQ(top(), screen);
