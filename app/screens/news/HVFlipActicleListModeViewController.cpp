@@ -96,6 +96,12 @@ void ActicleListModeViewController::handlePan(UIGestureRecognizer& recognizer) {
   if (scrollMainView_) scrollMainView_->setScrollEnabled(true);
 }
 
+void ActicleListModeViewController::scrollViewWillBeginDecelerating(UIScrollView& scrollView) {
+  const CGPoint velocity = scrollView.panGestureRecognizer()->velocityInView(mainView_.get());
+  if (velocity.y > 0) AppLog("going down");
+  else if (velocity.y < 0) AppLog("going up");
+}
+
 std::vector<std::shared_ptr<Object>> ActicleListModeViewController::loadTileFile() {
   std::string error;
   auto objects = UINib::instantiate(nibName_, this, &error);

@@ -4,7 +4,10 @@
 
 #include "Datastore/JsonObjectElement.h"
 #include "app/services/UserManager.h"
+#include "network/images/ImgCache.h"
 #include "network/images/ImgManager.h"
+#include "service/ServiceImages.h"
+#include "tests/support/server/TestServer.h"
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
@@ -121,6 +124,34 @@ TEST_F(ArticleListTest, PagesFlipNewestFirstAndFetchCoversTwoPagesAhead) {
   EXPECT_EQ(page(list)->lblcurrentPage()->text(), "文章 3/8");
   EXPECT_EQ(text(list->article(), "articleId"), "41");
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
+}
+
+TEST_F(ArticleListTest, CoversFetchedAheadAreKept320PointsWide) {
+  // Covers of other sizes than the service's own, from a server of the test.
+  struct Cover {
+    const char* id;
+    unsigned width, height;
+  } covers[] = {{"49", 640, 400}, {"41", 200, 300}};
+  tollivance_test::TestServer pictures;
+  for (const Cover& c : covers) {
+    const std::string png = service::drawPicture(c.width, c.height, 5);
+    pictures.on("GET", std::string("/") + c.id + ".png",
+                [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+    sql("UPDATE articles SET image = '" + pictures.url(std::string("/") + c.id + ".png") + "' WHERE id = '" + c.id +
+        "'");
+  }
+  auto list = showList("公司新闻");
+  ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
+  auto manager = ImgManager::sharedManager();
+  for (const Cover& c : covers) {
+    SCOPED_TRACE(c.id);
+    const auto url = Url::URLWithString(pictures.url(std::string("/") + c.id + ".png"));
+    ASSERT_TRUE(manager->cachedImageExistsForURL(url));
+    auto kept = manager->imageCache()->imageFromMemoryCacheForKey(manager->cacheKeyForURL(url));
+    ASSERT_TRUE(kept);
+    EXPECT_NEAR(kept->size().width, 320, 0.5);  // whole pixels at the screen's scale
+    EXPECT_NEAR(kept->size().height, 320.0 * c.height / c.width, 0.5);
+  }
 }
 
 TEST_F(ArticleListTest, AChannelWithoutArticlesShowsOneEmptyPage) {
