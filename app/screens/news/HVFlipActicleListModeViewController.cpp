@@ -1,5 +1,6 @@
 #include "app/screens/news/HVFlipActicleListModeViewController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -283,6 +284,13 @@ void ActicleListModeViewController::fetchDataForSubView() {
       if (lblAuthor && modeView_ != 4) {
         CGRect f = date->frame();
         f.origin.x = lblAuthor->frame().origin.x + lblAuthor->frame().size.width;
+        // A long author name pushes the date towards a cover on its right: it ends before it.
+        if (auto cover = tile->imgArticle()) {
+          const CGRect c = cover->frame();
+          if (f.origin.x < c.origin.x && CGRectGetMaxX(f) > c.origin.x && CGRectGetMaxY(f) > c.origin.y &&
+              f.origin.y < CGRectGetMaxY(c))
+            f.size.width = std::max<CGFloat>(0, c.origin.x - 4 - f.origin.x);
+        }
         date->setFrame(f);
       }
       date->setText(differenceStringWithDate(parseArticleDate(newsText(a, "articleDate"))));

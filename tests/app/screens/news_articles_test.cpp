@@ -7,6 +7,7 @@
 #include "network/images/ImgCache.h"
 #include "network/images/ImgManager.h"
 #include "service/ServiceImages.h"
+#include "platform/text/StringDrawing.h"
 #include "tests/support/server/TestServer.h"
 #include "tests/app/screens/NewsFixture.h"
 
@@ -188,6 +189,31 @@ TEST_F(ArticleListTest, TheLikeBadgeFollowsTheTitleAndALongTitleHidesTheSummary)
   EXPECT_TRUE(longTitle->descArticle()->isHidden());
   EXPECT_EQ(longTitle->likeView()->frame().origin.x, 260);
   EXPECT_LE(longTitle->lblArtTitle()->frame().size.height, longTitle->btnNative()->frame().size.height);
+}
+
+TEST_F(ArticleListTest, ATwoLineTitleShowsBothLinesWithTheBadgeAfterTheLastWord) {
+  sql("UPDATE articles SET title = '纺纱车间效率再创新高，全年产量提升百分之二十' WHERE id = '57'");
+  auto list = showList("公司新闻");
+  auto p = page(list);
+  ASSERT_TRUE(p);
+  host->advance(0.3);
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/news-article-page-two-lines.png"));
+  }
+  auto title = p->lblArtTitle();
+  // Every line of the title fits the text view (its text sits 8 points in from each edge).
+  TextBlock block = measureLines(title->text(), *title->font(), CGSizeMake(title->bounds().size.width - 16, 0),
+                                 NSLineBreakMode::WordWrapping);
+  ASSERT_EQ(block.lines.size(), 2u);
+  EXPECT_LE(8 + block.size.height + 8, title->bounds().size.height + 0.5) << "the second line is cut";
+  // The badge sits behind the last character, on the second line, inside the title's area.
+  const CGRect r = HVArticleListViewController::rectOfLastCharacter(*title);
+  const CGRect badge = p->likeView()->frame();
+  EXPECT_NEAR(badge.origin.y, r.origin.y + title->frame().origin.y, 0.5);
+  EXPECT_GT(badge.origin.x, r.origin.x);
+  EXPECT_LE(CGRectGetMaxY(badge), CGRectGetMaxY(title->frame()) + 0.5);
+  // The summary starts below the title.
+  if (!p->descArticle()->isHidden()) EXPECT_GE(p->descArticle()->frame().origin.y, CGRectGetMaxY(badge) - 0.5);
 }
 
 TEST_F(ArticleListTest, FetchedCountsAreKeptAsOneRowPerArticleAndShown) {

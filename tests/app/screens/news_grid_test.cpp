@@ -178,6 +178,24 @@ TEST_F(GridListTest, TheLikeAnswerGoesToThePageItWasAskedFor) {
   for (auto& like : other->likeArray()) EXPECT_NE(text(like, "articleId"), "3");
 }
 
+TEST_F(GridListTest, NoTileDrawsItsAuthorOrDateOverItsCover) {
+  for (const char* choice : {"滚动浏览", "5", "4", "3", "2"}) {
+    SCOPED_TRACE(choice);
+    auto list = showGrid(choice);
+    auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+    ASSERT_TRUE(page);
+    ASSERT_FALSE(page->subViewArray().empty());
+    for (auto& tile : page->subViewArray()) {
+      ASSERT_TRUE(tile->imgArticle() && tile->lblAuthor() && tile->lblArtDate());
+      const CGRect cover = tile->imgArticle()->frame();
+      EXPECT_FALSE(CGRectIntersectsRect(cover, tile->lblAuthor()->frame()));
+      EXPECT_FALSE(CGRectIntersectsRect(cover, tile->lblArtDate()->frame()));
+    }
+    host.reset();
+    nav.reset();
+  }
+}
+
 TEST_F(GridListTest, TheScrollingPageLogsWhichWayTheFingerLeftIt) {
   auto list = showGrid("滚动浏览");
   auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
