@@ -178,6 +178,43 @@ TEST_F(DetailTest, ALongArticleDraggedBothWaysKeepsItsTextUnderTheFinger) {
   EXPECT_TRUE(detail->maskLayerBottom()->isHidden());
 }
 
+TEST_F(DetailTest, AClosedArticleLeavesNothingBehind) {
+  std::weak_ptr<HVDetailArticleViewController> gone;
+  std::vector<std::weak_ptr<UIView>> views;
+  {
+    auto detail = showDetail("900");
+    ASSERT_TRUE(loadsEnd([&] {
+      for (auto& i : images(detail))
+        if (i->isLoading()) return false;
+      return true;
+    }));
+    gone = detail;
+    views.push_back(detail->scrollView());
+    views.push_back(detail->titleView());
+    for (auto& v : detail->viewArray()) views.push_back(v);
+    // Tapped links and an opened picture leave their traces too.
+    auto label = std::dynamic_pointer_cast<TXAttributedLabel>(detail->viewArray()[1]);
+    ASSERT_TRUE(label);
+    auto link = TXTextCheckingResult::linkCheckingResult(Range{0, 1}, *Url::URLWithString("http://example.com/news"));
+    detail->shouldFollowLink(*label, link);
+    host->tap(*images(detail)[0]);
+    host->advance(1.0);
+    ASSERT_TRUE(detail->presentedViewController());
+    detail->dismissViewControllerAnimated(false, nullptr);
+    host->advance(0.5);
+    nav->popViewController();
+    host->advance(1.0);
+  }
+  host.reset();
+  nav.reset();
+  root.reset();
+  platform::runMainUntilIdle();
+  EXPECT_TRUE(gone.expired()) << "the screen is still held";
+  std::size_t held = 0;
+  for (auto& v : views) held += !v.expired();
+  EXPECT_EQ(held, 0u) << "views of the column are still held";
+}
+
 TEST_F(DetailTest, TheColumnHoldsTheBlocksInOrderWithTheirTags) {
   auto detail = showDetail("900");
   EXPECT_EQ(detail->lblPostByName()->text(), "宣传部");
