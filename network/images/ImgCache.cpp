@@ -20,7 +20,19 @@ using namespace platform;
 
 namespace {
 
-const bool kResetRegistered = img_shared::registerReset<ImgCache>();
+// As img_shared::registerReset, and the disk writes still queued finish before the reset returns:
+// the sandbox they write into may go right after it.
+const bool kResetRegistered = [] {
+  platform::registerProcessReset([] {
+    std::shared_ptr<ImgCache> old;
+    {
+      std::lock_guard<std::mutex> lock(img_shared::Slot<ImgCache>::mutex());
+      old.swap(img_shared::Slot<ImgCache>::instance());
+    }
+    if (old) old->ioQueue().sync([] {});
+  });
+  return true;
+}();
 
 // Whether "@2x." begins within the five UTF-16 units that start eight before the end.
 CGFloat scaleForKey(const std::string& key) {
@@ -157,8 +169,10 @@ void ImgCache::storeImage(const std::shared_ptr<UIImage>& image, bool recalculat
       bytes = imageData;
     }
     if (!bytes) return;
+    // The cache's own folder only: a write that comes after its sandbox was removed (a download
+    // finishing late) must not make the sandbox again.
     if (!self->fileManager_->fileExistsAtPath(self->diskCachePath_))
-      self->fileManager_->createDirectoryAtPath(self->diskCachePath_, true);
+      self->fileManager_->createDirectoryAtPath(self->diskCachePath_, false);
     self->fileManager_->createFileAtPath(self->defaultCachePathForKey(key), *bytes);
   });
 }

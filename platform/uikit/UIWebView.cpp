@@ -3,7 +3,10 @@
 #include <libxml/HTMLparser.h>
 #include <libxml/tree.h>
 
+#include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cmath>
 #include <cstring>
 #include <set>
 
@@ -18,6 +21,9 @@ namespace {
 constexpr CGFloat kMargin = 8;
 constexpr CGFloat kSpacing = 8;
 constexpr CGFloat kFontSize = 16;
+// A load whose answer cannot be shown (WebKit's "frame load interrupted").
+constexpr char kWebKitErrorDomain[] = "WebKitErrorDomain";
+constexpr long long kWebKitErrorFrameLoadInterrupted = 102;
 // Documents larger than this are refused rather than held in memory.
 constexpr std::size_t kMaxDocumentBytes = 16u << 20;
 
@@ -109,7 +115,59 @@ class PageView : public UIView {
   }
 };
 
+// The type and subtype of a Content-Type value, lower case, without parameters.
+std::string bareMIMEType(const std::string& value) {
+  std::string out;
+  for (char c : value) {
+    if (c == ';') break;
+    if (c == ' ' || c == '\t') continue;
+    out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  return out;
+}
+
+bool startsWith(const std::string& s, std::string_view prefix) { return s.compare(0, prefix.size(), prefix) == 0; }
+
+// The picture formats the platform decodes, by their first bytes.
+bool looksLikePicture(const std::string& body) {
+  return startsWith(body, "\x89PNG\r\n\x1a\n") || startsWith(body, "\xff\xd8\xff") || startsWith(body, "GIF87a") ||
+         startsWith(body, "GIF89a") ||
+         (body.size() >= 12 && startsWith(body, "RIFF") && body.compare(8, 4, "WEBP") == 0);
+}
+
+// Readable text: valid UTF-8 without control characters other than white space.
+bool looksLikeText(const std::string& body) {
+  std::size_t i = 0;
+  while (i < body.size()) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    if (c < 0x80) {
+      if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f') return false;
+      if (c == 0x7f) return false;
+      ++i;
+      continue;
+    }
+    const std::size_t n = c >= 0xf0 && c <= 0xf4 ? 4 : c >= 0xe0 ? 3 : c >= 0xc2 && c < 0xe0 ? 2 : 0;
+    if (n == 0 || (n == 3 && c >= 0xf0) || i + n > body.size()) return false;
+    for (std::size_t k = 1; k < n; ++k)
+      if ((static_cast<unsigned char>(body[i + k]) & 0xc0) != 0x80) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace
+
+UIWebView::Kind UIWebView::kindOf(const std::string& mimeType, const std::string& body) {
+  const std::string type = bareMIMEType(mimeType);
+  if (type.empty()) return looksLikePicture(body) ? Kind::Image : Kind::Html;
+  if (type == "text/html" || type == "application/xhtml+xml") return Kind::Html;
+  // Servers label files they do not know as plain text: bytes that are no text are not shown.
+  if (type == "text/plain")
+    return looksLikeText(body) ? Kind::Text : looksLikePicture(body) ? Kind::Image : Kind::Unsupported;
+  if (type == "image/png" || type == "image/jpeg" || type == "image/jpg" || type == "image/gif" || type == "image/webp")
+    return Kind::Image;
+  return Kind::Unsupported;
+}
 
 class UIWebView::Loader : public URLConnectionDelegate {
  public:
@@ -213,8 +271,24 @@ void UIWebView::reload() {
 void UIWebView::finished(const std::string& body, const std::string& mimeType) {
   loader_.reset();
   connection_.reset();
-  bool plain = mimeType.rfind("text/plain", 0) == 0;
-  show(body, !plain);
+  const Kind kind = kindOf(mimeType, body);
+  std::shared_ptr<UIImage> picture;
+  if (kind == Kind::Image) picture = UIImage::imageWithData(Data(body.begin(), body.end()));
+  if (picture) {
+    showImage(std::move(picture));
+  } else if (kind == Kind::Html || kind == Kind::Text) {
+    show(body, kind == Kind::Html);
+  } else {
+    // Never the bytes of something that is no text: say what it is instead.
+    const std::string type = bareMIMEType(mimeType);
+    const std::string message =
+        type.rfind("image/", 0) == 0 ? "无法显示这张图片（" + type + "）。" : "无法显示此类文件（" + type + "）。";
+    show(message, false);
+    if (auto d = delegate_.lock())
+      d->webViewDidFailLoadWithError(
+          *this, Error::withDescription(kWebKitErrorDomain, kWebKitErrorFrameLoadInterrupted, message));
+    return;
+  }
   if (auto d = delegate_.lock()) d->webViewDidFinishLoad(*this);
 }
 
@@ -224,8 +298,22 @@ void UIWebView::failed(const Error& error) {
   if (auto d = delegate_.lock()) d->webViewDidFailLoadWithError(*this, error);
 }
 
+void UIWebView::showImage(std::shared_ptr<UIImage> image) {
+  title_.clear();
+  paragraphs_.clear();
+  static_cast<PageView&>(*pageView_).paragraphs.clear();
+  image_ = std::move(image);
+  if (!imageView_) imageView_ = UIImageView::create();
+  imageView_->setImage(image_);
+  imageView_->setContentMode(UIViewContentMode::ScaleToFill);
+  scrollView_->setContentOffset(CGPointMake(0, 0));
+  setNeedsLayout();
+}
+
 void UIWebView::show(const std::string& document, bool html) {
   title_.clear();
+  image_.reset();
+  if (imageView_) imageView_->removeFromSuperview();
   if (html) {
     paragraphs_ = paragraphsOfHTML(document, &title_);
   } else {
@@ -253,8 +341,18 @@ void UIWebView::layoutSubviews() {
     scrollView_->addSubview(pageView_);
   }
   scrollView_->setFrame(bounds());
-  auto& page = static_cast<PageView&>(*pageView_);
   CGFloat width = bounds().size.width;
+  if (image_) {
+    // The picture as wide as the view, its height in proportion.
+    const CGSize size = image_->size();
+    const CGFloat height = size.width > 0 ? std::round(size.height * width / size.width) : 0;
+    if (imageView_->superview() != scrollView_) scrollView_->addSubview(imageView_);
+    pageView_->setFrame(CGRectMake(0, 0, width, 0));
+    imageView_->setFrame(CGRectMake(0, 0, width, height));
+    scrollView_->setContentSize(CGSizeMake(width, height));
+    return;
+  }
+  auto& page = static_cast<PageView&>(*pageView_);
   CGFloat height = page.layoutForWidth(width);
   pageView_->setFrame(CGRectMake(0, 0, width, height));
   scrollView_->setContentSize(CGSizeMake(width, height));

@@ -4,6 +4,11 @@
 // connection (or given as a string), parsed as HTML, and its text is laid out as paragraphs
 // (headings, paragraphs, list items, table rows, line breaks) in a scroll view. Scripts,
 // styles and embedded objects are not run or shown; links are not followed.
+//
+// What a loaded answer shows follows its type: text/plain as lines of text, an image (PNG,
+// JPEG, GIF, WebP) as the picture fitted to the view's width and scrolled, HTML (and an answer
+// that names no type and is no picture) as above, and any other type as a short message that
+// names the type, never its bytes. Such an answer is reported to the delegate as a failed load.
 
 #include <memory>
 #include <optional>
@@ -12,7 +17,9 @@
 
 #include "platform/foundation/Error.h"
 #include "platform/net/URLRequest.h"
+#include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIFont.h"
+#include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIView.h"
 
@@ -67,6 +74,8 @@ class UIWebView : public UIView {
 
   // The text shown, one entry per paragraph, whitespace collapsed.
   const std::vector<std::string>& paragraphs() const { return paragraphs_; }
+  // The picture shown for an image answer, nullptr otherwise.
+  const std::shared_ptr<UIImage>& image() const { return image_; }
   // The page title (from <title>), empty when none.
   const std::string& title() const { return title_; }
   const std::shared_ptr<UIScrollView>& scrollView() const { return scrollView_; }
@@ -87,13 +96,18 @@ class UIWebView : public UIView {
  private:
   class Loader;
   friend class Loader;
+  enum class Kind { Html, Text, Image, Unsupported };
+  static Kind kindOf(const std::string& mimeType, const std::string& body);
   void show(const std::string& document, bool html);
+  void showImage(std::shared_ptr<UIImage> image);
   void finished(const std::string& body, const std::string& mimeType);
   void failed(const Error& error);
 
   std::weak_ptr<UIWebViewDelegate> delegate_;
   std::shared_ptr<UIScrollView> scrollView_;
   std::shared_ptr<UIView> pageView_;
+  std::shared_ptr<UIImageView> imageView_;
+  std::shared_ptr<UIImage> image_;
   std::shared_ptr<URLConnection> connection_;
   std::shared_ptr<Loader> loader_;
   std::optional<URLRequest> request_;

@@ -1,10 +1,13 @@
 #include "app/hr/payslip/PayDetailESlipViewController.h"
 
+#include <algorithm>
+
 #include "app/hr/payslip/PicturesFolder.h"
 #include "app/startup/AppLog.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/UserDefaults.h"
+#include "platform/graphics/Screen.h"
 #include "platform/uikit/UINib.h"
 
 using namespace platform;
@@ -138,7 +141,8 @@ void PayDetailESlipViewController::savebutn() {
   savingPrintTime_ = formatter.stringFromDate(Date::now());
   // Every row laid out at once: the picture holds the whole table with this save's time.
   tbvData_->reloadData();
-  auto picture = tbvData_->renderWholeTable(1);
+  // At the screen's scale and at least twice the points, so that the picture reads sharp.
+  auto picture = tbvData_->renderWholeTable(std::max<CGFloat>(2, UIScreen::mainScreen().scale()));
   AppLog("before save");
   auto weak = std::weak_ptr<PayDetailESlipViewController>(
       std::dynamic_pointer_cast<PayDetailESlipViewController>(shared_from_this()));

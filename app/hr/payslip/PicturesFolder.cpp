@@ -1,10 +1,13 @@
 #include "app/hr/payslip/PicturesFolder.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <cerrno>
-#include <cstdio>
 #include <system_error>
 
 #include "platform/dispatch/DispatchQueue.h"
@@ -75,9 +78,17 @@ void savePictureToPicturesFolder(const std::shared_ptr<platform::UIImage>& image
     // Opened exclusively, so that a file of the same name is never replaced.
     for (int n = 0; n < 1000 && !written && !error; ++n) {
       fs::path path = folder / (name + (n ? "-" + std::to_string(n) : "") + ".png");
-      std::FILE* f = std::fopen(path.c_str(), "wbx");
-      if (!f) {
+      // Pay data: readable by the owner only, whatever the umask.
+      const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
         if (errno == EEXIST) continue;
+        error = Error::withDescription(kPicturesErrorDomain, 2, "Cannot write " + path.string());
+        break;
+      }
+      std::FILE* f = ::fdopen(fd, "wb");
+      if (!f) {
+        ::close(fd);
+        fs::remove(path, ec);
         error = Error::withDescription(kPicturesErrorDomain, 2, "Cannot write " + path.string());
         break;
       }

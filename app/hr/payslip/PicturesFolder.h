@@ -2,7 +2,8 @@
 
 // Saving a picture where a desktop user finds pictures: the XDG pictures folder
 // (XDG_PICTURES_DIR of "$XDG_CONFIG_HOME/user-dirs.dirs", as `xdg-user-dir PICTURES` reads it),
-// else ~/Pictures. The file is a PNG; an existing file is never replaced.
+// else ~/Pictures. The file is a PNG readable by its owner only (mode 0600: pay slips hold pay
+// data); an existing file is never replaced.
 
 #include <functional>
 #include <memory>

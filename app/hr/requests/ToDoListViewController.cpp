@@ -10,6 +10,7 @@
 #include "platform/foundation/DateFormatter.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIColor.h"
+#include "platform/text/StringDrawing.h"
 #include "platform/uikit/UIFont.h"
 #include "platform/uikit/UINib.h"
 #include "ui/navigation/SlidingNavigationController.h"
@@ -181,6 +182,26 @@ void ToDoListViewController::viewDidLoad() {
   }
 }
 
+std::shared_ptr<UIFont> ToDoListViewController::tileFont(const std::string& name, CGSize box) {
+  // Lines break only between words: the largest size up to 18 points at which every word (a
+  // run without spaces: a Chinese name is one) fits the tile's width and the name its height.
+  constexpr CGFloat kLargest = 18, kSmallest = 9;
+  for (CGFloat size = kLargest; size > kSmallest; size -= 0.5) {
+    auto font = UIFont::systemFontOfSize(size);
+    bool fits = true;
+    std::size_t start = 0;
+    while (fits && start <= name.size()) {
+      std::size_t end = name.find(' ', start);
+      if (end == std::string::npos) end = name.size();
+      if (end > start && sizeWithFont(std::string_view(name).substr(start, end - start), *font).width > box.width)
+        fits = false;
+      start = end + 1;
+    }
+    if (fits && sizeWithFont(name, *font, CGSizeMake(box.width, 0)).height <= box.height) return font;
+  }
+  return UIFont::systemFontOfSize(kSmallest);
+}
+
 long ToDoListViewController::collectionViewNumberOfItemsInSection(UICollectionView&, long) {
   return arrayTasks_ ? static_cast<long>(arrayTasks_->count()) : 0;
 }
@@ -203,7 +224,9 @@ std::shared_ptr<UICollectionViewCell> ToDoListViewController::collectionViewCell
     label->setTextColor(UIColor::whiteColor());
     cell->contentView()->addSubview(label);
   }
-  label->setText(stringAt(objectAt(arrayTasks_, ip.row), "name"));
+  const std::string name = stringAt(objectAt(arrayTasks_, ip.row), "name");
+  label->setFont(tileFont(name, label->bounds().size));
+  label->setText(name);
   cell->setBackgroundColor(UIColor::colorWithPatternImage(UIImage::imageNamed("bg-cell-todolist.png")));
   cell->setClipsToBounds(true);
   cell->layer()->setCornerRadius(13);

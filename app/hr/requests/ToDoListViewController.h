@@ -91,6 +91,8 @@ class ToDoListViewController : public platform::UIViewController,
                                public ProgressOverlayDelegate,
                                public ToDoListAddViewControllerDelegate {
  public:
+  // The font of a task tile's name: no word broken across lines, 18 points when it fits.
+  static std::shared_ptr<platform::UIFont> tileFont(const std::string& name, platform::CGSize box);
   static constexpr char kTileIdentifier[] = "cellIdentifier";
   static constexpr char kTileLabelTag = 1;
 

@@ -1,5 +1,6 @@
 #include "app/screens/news/HVDetailArticleViewController.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "app/screens/news/NewsSupport.h"
@@ -33,18 +34,44 @@ const CGColor kMaskRed{0.6392156862745098, 0.1450980392156863, 0.254901960784313
 
 // The column of the article: its content ends 10 points below the end marker, so the content
 // height follows the column whenever it is laid out (images change their heights as they load).
+// The column's views sit in a content view at the content's origin and are pinned to it, not to
+// the scroll view: edges of the scroll view itself are those of the visible area, which moves
+// with every scroll, and a column pinned to them would be laid out again where the reader looks.
+// Every constraint of the column lies within the content view, which is as wide as the scroll
+// view before anything is solved, so that a layout of the content view alone is complete.
 class ArticleColumnScrollView : public UIScrollView {
  public:
+  ArticleColumnScrollView() : column_(std::make_shared<UIView>()) {}
+  const std::shared_ptr<UIView>& column() const { return column_; }
   std::weak_ptr<UIView> endMarker;
   void layoutSubviews() override {
     UIScrollView::layoutSubviews();
+    const CGFloat width = bounds().size.width;
     if (auto end = endMarker.lock()) {
-      const CGSize size = CGSizeMake(bounds().size.width, CGRectGetMaxY(end->frame()) + 10);
+      const CGSize size = CGSizeMake(width, CGRectGetMaxY(end->frame()) + 10);
       if (size.width != contentSize().width || size.height != contentSize().height) setContentSize(size);
     }
+    fitColumn();
   }
   std::string className() const override { return "UIScrollView"; }
+
+ protected:
+  void geometryDidChange() override {
+    UIScrollView::geometryDidChange();
+    fitColumn();
+  }
+
+ private:
+  void fitColumn() {
+    const CGRect column = CGRectMake(0, 0, bounds().size.width, std::max(contentSize().height, bounds().size.height));
+    if (column != column_->frame()) column_->setFrame(column);
+  }
+  std::shared_ptr<UIView> column_;
 };
+
+const std::shared_ptr<UIView>& columnOf(const std::shared_ptr<UIScrollView>& scrollView) {
+  return static_cast<ArticleColumnScrollView&>(*scrollView).column();
+}
 
 double articleFontSize() { return UIScreen::mainScreen().bounds().size.height < 568 ? 16 : 17; }
 
@@ -127,6 +154,7 @@ void HVDetailArticleViewController::viewDidLoad() {
 
 void HVDetailArticleViewController::configUI() {
   auto column = std::make_shared<ArticleColumnScrollView>();
+  column->addSubview(column->column());
   scrollView_ = column;
   scrollView_->setTranslatesAutoresizingMaskIntoConstraints(false);
   scrollView_->setBackgroundColor(UIColor::whiteColor());
@@ -161,9 +189,9 @@ void HVDetailArticleViewController::layoutColumn() {
 
 void HVDetailArticleViewController::place(const std::shared_ptr<UIView>& v, double height) {
   v->setTranslatesAutoresizingMaskIntoConstraints(false);
-  scrollView_->addSubview(v);
+  columnOf(scrollView_)->addSubview(v);
   autoPinEdgeToSuperviewEdge(v, ALEdgeLeft, kMargin);
-  autoMatchDimension(v, ALDimensionWidth, ALDimensionWidth, scrollView_, -2 * kMargin);
+  autoMatchDimension(v, ALDimensionWidth, ALDimensionWidth, columnOf(scrollView_), -2 * kMargin);
   const std::shared_ptr<UIView> above =
       viewArray_.empty() ? std::static_pointer_cast<UIView>(titleView_) : viewArray_.back();
   autoPinEdge(v, ALEdgeTop, ALEdgeBottom, above, kMargin);
@@ -213,11 +241,11 @@ void HVDetailArticleViewController::articleContentDidLoad(const DataElementPtr& 
 
   titleView_ = textLabel(title, 0);
   titleView_->setTranslatesAutoresizingMaskIntoConstraints(false);
-  scrollView_->addSubview(titleView_);
+  columnOf(scrollView_)->addSubview(titleView_);
   autoPinEdgeToSuperviewEdge(titleView_, ALEdgeTop, kMargin);
   autoPinEdgeToSuperviewEdge(titleView_, ALEdgeLeft, kMargin);
   autoSetDimension(titleView_, ALDimensionHeight, measuredHeight(title, UIFont::fontWithName("HelveticaNeue", 17)) + 5);
-  autoMatchDimension(titleView_, ALDimensionWidth, ALDimensionWidth, scrollView_, -2 * kMargin);
+  autoMatchDimension(titleView_, ALDimensionWidth, ALDimensionWidth, columnOf(scrollView_), -2 * kMargin);
   fillLabel(*titleView_);
 
   if (auto cover = newsText(article_, "image")) {
@@ -306,9 +334,18 @@ void HVDetailArticleViewController::likeArticle() {
         if (me->iconLike_) me->iconLike_->setImage(newsImageNamed("like_on.png"));
         if (me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
       },
-      [weak](const std::optional<Error>&, const std::string&) {
-        if (auto me = weak.lock(); me && me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
+      [weak](const std::optional<Error>& error, const std::string&) {
+        if (auto me = weak.lock()) me->likeDidFail(kLikeFailedTitle, error);
       });
+}
+
+void HVDetailArticleViewController::likeDidFail(const std::string& what, const std::optional<Error>& error) {
+  // The heart shows the state the service last confirmed, and the reader learns why nothing changed.
+  if (iconLike_)
+    iconLike_->setImage(
+        newsImageNamed(UserManager::sharedInstance().isArticleLiked(articleLike_) ? "like_on.png" : "like_off.png"));
+  if (btnLike_) btnLike_->setUserInteractionEnabled(true);
+  showBriefNote(view(), what, queryFailureMessage(error));
 }
 
 void HVDetailArticleViewController::unlikeArticle() {
@@ -322,8 +359,8 @@ void HVDetailArticleViewController::unlikeArticle() {
         if (me->iconLike_) me->iconLike_->setImage(newsImageNamed("like_off.png"));
         if (me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
       },
-      [weak](const std::optional<Error>&, const std::string&) {
-        if (auto me = weak.lock(); me && me->btnLike_) me->btnLike_->setUserInteractionEnabled(true);
+      [weak](const std::optional<Error>& error, const std::string&) {
+        if (auto me = weak.lock()) me->likeDidFail(kUnlikeFailedTitle, error);
       });
 }
 

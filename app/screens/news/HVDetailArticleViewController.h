@@ -79,6 +79,7 @@ class HVDetailArticleViewController : public platform::UIViewController,
  private:
   std::shared_ptr<HVDetailArticleViewController> self();
   void articleContentDidLoad(const DataElementPtr& result);
+  void likeDidFail(const std::string& what, const std::optional<platform::Error>& error);
   std::shared_ptr<TXAttributedLabel> textLabel(const std::string& text, double measuredHeight);
   void place(const std::shared_ptr<platform::UIView>& view, double height);
   std::shared_ptr<AspectRatioImageView> imageView(const std::optional<platform::Url>& url, long tag);

@@ -1,5 +1,6 @@
 #include "app/screens/news/HVFlipActicleListModeViewController.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 
@@ -94,6 +95,12 @@ void ActicleListModeViewController::viewDidLoad() {
 void ActicleListModeViewController::handlePan(UIGestureRecognizer& recognizer) {
   if (auto d = subDelegate_.lock()) d->articlePageHandlePan(recognizer);
   if (scrollMainView_) scrollMainView_->setScrollEnabled(true);
+}
+
+void ActicleListModeViewController::scrollViewWillBeginDecelerating(UIScrollView& scrollView) {
+  const CGPoint velocity = scrollView.panGestureRecognizer()->velocityInView(mainView_.get());
+  if (velocity.y > 0) AppLog("going down");
+  else if (velocity.y < 0) AppLog("going up");
 }
 
 std::vector<std::shared_ptr<Object>> ActicleListModeViewController::loadTileFile() {
@@ -277,6 +284,13 @@ void ActicleListModeViewController::fetchDataForSubView() {
       if (lblAuthor && modeView_ != 4) {
         CGRect f = date->frame();
         f.origin.x = lblAuthor->frame().origin.x + lblAuthor->frame().size.width;
+        // A long author name pushes the date towards a cover on its right: it ends before it.
+        if (auto cover = tile->imgArticle()) {
+          const CGRect c = cover->frame();
+          if (f.origin.x < c.origin.x && CGRectGetMaxX(f) > c.origin.x && CGRectGetMaxY(f) > c.origin.y &&
+              f.origin.y < CGRectGetMaxY(c))
+            f.size.width = std::max<CGFloat>(0, c.origin.x - 4 - f.origin.x);
+        }
         date->setFrame(f);
       }
       date->setText(differenceStringWithDate(parseArticleDate(newsText(a, "articleDate"))));

@@ -94,6 +94,8 @@ class ActicleListModeViewController : public HVBaseViewController,
   std::string getContentArticle(const DataElementPtr& article);
   void gotoDetailArticle(long index) override;
   void handlePan(platform::UIGestureRecognizer& recognizer);
+  // Logs "going down" or "going up" by the finger's vertical velocity as the tiles coast on.
+  void scrollViewWillBeginDecelerating(platform::UIScrollView& scrollView) override;
 
   void viewDidLoad() override;
   std::string className() const override { return "ActicleListModeViewController"; }

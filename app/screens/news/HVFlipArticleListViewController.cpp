@@ -205,8 +205,12 @@ void HVArticleListViewController::layoutTitle() {
   const std::string title = newsText(article_, "title").value_or("");
   const float h = content_ ? content_->titleHeight : heightOfTitleContent(title);
   CGRect tf = lblArtTitle_->frame();
-  if (h > btnNative_->frame().size.height) tf.size.height = btnNative_->frame().size.height;
-  else tf.size.height = h + (modernSystem() ? 7 : 20);
+  // The text view draws its text 8 points in from each edge: its height holds every line of the
+  // title and both insets (the older rule of h + 7 cut off a second line), up to the title area.
+  constexpr CGFloat kTextInsets = 2 * 8;
+  const CGFloat limit = btnNative_->frame().size.height;
+  if (h > limit) tf.size.height = limit;
+  else tf.size.height = std::min<CGFloat>(limit, h + std::max<CGFloat>(kTextInsets, modernSystem() ? 7 : 20));
   lblArtTitle_->setFrame(tf);
   lblArtTitle_->setText(title);
 

@@ -152,6 +152,8 @@ HVFlipChannelsViewController::flipViewControllerOrientationForInterfaceOrientati
 }
 
 void HVFlipChannelsViewController::refreshAction() {
+  // The check still runs (it ends the update indicator); the reader learns why nothing comes.
+  if (!Util::connectedNetwork()) showBriefNote(view(), noConnectionMessage(), "");
   if (auto app = AppDelegate::shared()) app->requestDatabase();
 }
 
@@ -195,7 +197,7 @@ void HVFlipChannelsViewController::channelePaySlipDidSelectChannel(UIView*) {
   addingAndShowProgress();
   if (!Util::connectedNetwork()) {
     hideProgress();
-    return showNewsAlert(kNoNetworkMessage);
+    return showNewsAlert(noConnectionMessage());
   }
   std::weak_ptr<HVFlipChannelsViewController> weak = self();
   DataManager::sharedInstance().getDataEPaySlipOnSuccess(
@@ -233,7 +235,7 @@ void HVFlipChannelsViewController::channelToDoListUsersViewDidSelectChannel(UIVi
   addingAndShowProgress();
   if (!Util::connectedNetwork()) {
     hideProgress();
-    return showNewsAlert(kNoNetworkMessage);
+    return showNewsAlert(noConnectionMessage());
   }
   std::weak_ptr<HVFlipChannelsViewController> weak = self();
   DataManager::sharedInstance().getTasksOnSuccess(

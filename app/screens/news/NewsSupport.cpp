@@ -9,6 +9,8 @@
 #include "Datastore/ForeignCollectionElement.h"
 #include "Datastore/JsonObjectElement.h"
 #include "Datastore/PrimitiveElement.h"
+#include "Datastore/Reachability.h"
+#include "platform/net/URLError.h"
 #include "Datastore/SQLiteStore.h"
 #include "Datastore/StoreBlocks.h"
 #include "app/screens/news/HVFlipActicleListModeViewController.h"
@@ -28,6 +30,7 @@
 #include "platform/graphics/Screen.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAlertView.h"
+#include "ui/hud/ProgressOverlay.h"
 
 using namespace platform;
 
@@ -156,10 +159,21 @@ void storeFetchedLikeCount(const DataElementPtr& article, const Value& likeCount
 }
 
 std::string queryFailureMessage(const std::optional<Error>& error) {
-  if (error && (error->domain == kURLErrorDomain ||
-                (error->domain == kJAStoreErrorDomain && error->code == kJAStoreErrorNoInternet)))
-    return kNetworkFailedMessage;
-  return kServiceFailedMessage;
+  if (!error) return kServiceFailedMessage;
+  if (error->domain == kJAStoreErrorDomain && error->code == kJAStoreErrorNoInternet) return kNetworkFailedMessage;
+  if (error->domain != kURLErrorDomain) return kServiceFailedMessage;
+  // The host answered, but nothing listens or what came back is no answer: the service.
+  if (error->code == kURLErrorCannotConnectToHost || error->code == kURLErrorBadServerResponse ||
+      error->code == kURLErrorCannotParseResponse || error->code == kURLErrorZeroByteResource)
+    return kServiceFailedMessage;
+  return kNetworkFailedMessage;
+}
+
+std::string noConnectionMessage() {
+  auto probe = Util::networkProbeHost();
+  auto reachability = probe ? Reachability::reachabilityWithHostName(probe->first) : nullptr;
+  if (reachability && reachability->currentReachabilityStatus() != NotReachable) return kServiceFailedMessage;
+  return kNoNetworkMessage;
 }
 
 bool isOpenableLink(const std::optional<Url>& url) {
@@ -225,6 +239,18 @@ std::shared_ptr<UIImage> coverScaledToWidth(const std::shared_ptr<UIImage>& imag
 
 void showNewsAlert(const std::string& message) {
   UIAlertView::create(kNewsAlertTitle, message, {}, kNewsAlertButton)->show();
+}
+
+void showBriefNote(const std::shared_ptr<UIView>& view, const std::string& title, const std::string& detail) {
+  if (!view) return;
+  auto note = ProgressOverlay::createWithView(view);
+  note->setMode(ProgressOverlayModeText);
+  note->setLabelText(title);
+  note->setDetailsLabelText(detail);
+  note->setRemoveFromSuperViewOnHide(true);
+  view->addSubview(note);
+  note->show(true);
+  note->hide(true, kBriefNoteSeconds);
 }
 
 void openArticleDetail(const platform::UIViewController& from, const std::shared_ptr<ObjectElement>& article,

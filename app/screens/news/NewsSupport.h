@@ -29,6 +29,8 @@ inline constexpr char kNoCertificateTypeMessage[] = "找不到证明类型";
 inline constexpr char kNetworkFailedMessage[] = "网络连接失败，请稍后再试";
 inline constexpr char kServiceFailedMessage[] = "服务暂时无法使用，请稍后再试";
 inline constexpr char kWaitingLabel[] = "等候中...";
+inline constexpr char kLikeFailedTitle[] = "点赞失败";
+inline constexpr char kUnlikeFailedTitle[] = "取消点赞失败";
 inline constexpr char kScrollChoice[] = "滚动浏览";
 
 namespace news {
@@ -63,8 +65,12 @@ std::shared_ptr<platform::UIViewController> makeArticleListForChannel(const std:
 void storeFetchedLikeCount(const DataElementPtr& article, const platform::Value& likeCount,
                            const std::function<void(const DataElementPtr& saved)>& done);
 
-// The message for a failed REST query: the connection or the service.
+// The message for a failed REST query: the connection (no route, no answer in time, the
+// connection lost) or the service (refused the connection, or answered with a failure).
 std::string queryFailureMessage(const std::optional<platform::Error>& error);
+// The message when the network check fails: with a route to the service's host it is the
+// service that does not answer, not the device that is offline.
+std::string noConnectionMessage();
 
 // Links of article texts open only as web, mail or phone addresses; videos only from the web.
 bool isOpenableLink(const std::optional<platform::Url>& url);
@@ -85,5 +91,8 @@ void openSettingsPanel(const platform::UIViewController& from);
 
 // One-button alert of the news screens.
 void showNewsAlert(const std::string& message);
+// A short note over the view that goes away by itself.
+inline constexpr double kBriefNoteSeconds = 1.5;
+void showBriefNote(const std::shared_ptr<platform::UIView>& view, const std::string& title, const std::string& detail);
 
 }  // namespace news

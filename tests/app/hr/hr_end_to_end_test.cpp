@@ -8,6 +8,7 @@
 #include "app/hr/HRScreens.h"
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
+#include "platform/graphics/CGImage.h"
 #include "Datastore/PrimitiveElement.h"
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
@@ -98,7 +99,7 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   EXPECT_EQ(std::filesystem::path(*detail->lastPicturePath()).parent_path(), std::filesystem::path(pictures));
   auto picture = UIImage::imageWithContentsOfFile(*detail->lastPicturePath());
   ASSERT_TRUE(picture);
-  EXPECT_EQ(picture->size().height, 40 * 30);
+  EXPECT_EQ(picture->CGImage()->height(), 2u * 40 * 30) << "every row, at twice the points";
   EXPECT_FALSE(detail->storedPrintTime().empty());
   tapLabel("返回");
   tapLabel("返回");

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/screens/NewsScreens.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIViewController.h"
 #include "tests/app/AppServicesFixture.h"
 #include "tests/support/TestHost.h"
@@ -47,7 +48,8 @@ class ScreensTest : public AppServicesTest {
 
   // Screenshot compared with the reference of that name (TOLLIVANCE_UPDATE_REFERENCES rewrites it).
   void expectMatchesReference(const std::string& name) {
-    std::string shot = (std::filesystem::temp_directory_path() / ("tollivance-" + name + ".png")).string();
+    // Inside the test's sandbox, which goes with the test; a mismatch is copied out to look at.
+    std::string shot = platform::Sandbox::tmp() + "/" + name + ".png";
     ASSERT_TRUE(host->screenshot(shot));
     if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
       std::filesystem::copy_file(shot, std::string(keep) + "/" + name + ".png",
@@ -56,7 +58,13 @@ class ScreensTest : public AppServicesTest {
     if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))
       std::filesystem::copy_file(shot, reference, std::filesystem::copy_options::overwrite_existing);
     std::string why;
-    EXPECT_TRUE(tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) << why;
+    if (tollivance_test::comparePNG(shot, reference, 24, 0.002, &why)) return;
+    const auto kept = std::filesystem::temp_directory_path() / ("tollivance-" + name);
+    std::error_code ec;
+    std::filesystem::copy_file(shot, kept.string() + ".png", std::filesystem::copy_options::overwrite_existing, ec);
+    std::filesystem::copy_file(shot + ".diff.png", kept.string() + ".diff.png",
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    ADD_FAILURE() << why << "; kept as " << kept.string() << ".png and .diff.png";
   }
 
   // Where the reference screenshots of these tests live, below the source folder.

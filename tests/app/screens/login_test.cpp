@@ -126,7 +126,7 @@ TEST_F(LoginScreenTest, AFirstStartShowsEmptyFieldsAndTheRowsFlyInOneAfterAnothe
 
 TEST_F(LoginScreenTest, AScreenshotMatchesTheStoredReference) {
   showLogin();
-  std::string shot = (std::filesystem::temp_directory_path() / "tollivance-login.png").string();
+  std::string shot = platform::Sandbox::tmp() + "/login.png";  // goes with the test's sandbox
   ASSERT_TRUE(host->screenshot(shot));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(shot, std::string(keep) + "/login.png",

@@ -4,7 +4,11 @@
 
 #include "Datastore/JsonObjectElement.h"
 #include "app/services/UserManager.h"
+#include "network/images/ImgCache.h"
 #include "network/images/ImgManager.h"
+#include "service/ServiceImages.h"
+#include "platform/text/StringDrawing.h"
+#include "tests/support/server/TestServer.h"
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
@@ -123,6 +127,34 @@ TEST_F(ArticleListTest, PagesFlipNewestFirstAndFetchCoversTwoPagesAhead) {
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
 }
 
+TEST_F(ArticleListTest, CoversFetchedAheadAreKept320PointsWide) {
+  // Covers of other sizes than the service's own, from a server of the test.
+  struct Cover {
+    const char* id;
+    unsigned width, height;
+  } covers[] = {{"49", 640, 400}, {"41", 200, 300}};
+  tollivance_test::TestServer pictures;
+  for (const Cover& c : covers) {
+    const std::string png = service::drawPicture(c.width, c.height, 5);
+    pictures.on("GET", std::string("/") + c.id + ".png",
+                [png](const httplib::Request&, httplib::Response& res) { res.set_content(png, "image/png"); });
+    sql("UPDATE articles SET image = '" + pictures.url(std::string("/") + c.id + ".png") + "' WHERE id = '" + c.id +
+        "'");
+  }
+  auto list = showList("公司新闻");
+  ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
+  auto manager = ImgManager::sharedManager();
+  for (const Cover& c : covers) {
+    SCOPED_TRACE(c.id);
+    const auto url = Url::URLWithString(pictures.url(std::string("/") + c.id + ".png"));
+    ASSERT_TRUE(manager->cachedImageExistsForURL(url));
+    auto kept = manager->imageCache()->imageFromMemoryCacheForKey(manager->cacheKeyForURL(url));
+    ASSERT_TRUE(kept);
+    EXPECT_NEAR(kept->size().width, 320, 0.5);  // whole pixels at the screen's scale
+    EXPECT_NEAR(kept->size().height, 320.0 * c.height / c.width, 0.5);
+  }
+}
+
 TEST_F(ArticleListTest, AChannelWithoutArticlesShowsOneEmptyPage) {
   sql("DELETE FROM channel_articles WHERE channel_id = 1");
   auto list = showList("公司新闻");
@@ -157,6 +189,31 @@ TEST_F(ArticleListTest, TheLikeBadgeFollowsTheTitleAndALongTitleHidesTheSummary)
   EXPECT_TRUE(longTitle->descArticle()->isHidden());
   EXPECT_EQ(longTitle->likeView()->frame().origin.x, 260);
   EXPECT_LE(longTitle->lblArtTitle()->frame().size.height, longTitle->btnNative()->frame().size.height);
+}
+
+TEST_F(ArticleListTest, ATwoLineTitleShowsBothLinesWithTheBadgeAfterTheLastWord) {
+  sql("UPDATE articles SET title = '纺纱车间效率再创新高，全年产量提升百分之二十' WHERE id = '57'");
+  auto list = showList("公司新闻");
+  auto p = page(list);
+  ASSERT_TRUE(p);
+  host->advance(0.3);
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/news-article-page-two-lines.png"));
+  }
+  auto title = p->lblArtTitle();
+  // Every line of the title fits the text view (its text sits 8 points in from each edge).
+  TextBlock block = measureLines(title->text(), *title->font(), CGSizeMake(title->bounds().size.width - 16, 0),
+                                 NSLineBreakMode::WordWrapping);
+  ASSERT_EQ(block.lines.size(), 2u);
+  EXPECT_LE(8 + block.size.height + 8, title->bounds().size.height + 0.5) << "the second line is cut";
+  // The badge sits behind the last character, on the second line, inside the title's area.
+  const CGRect r = HVArticleListViewController::rectOfLastCharacter(*title);
+  const CGRect badge = p->likeView()->frame();
+  EXPECT_NEAR(badge.origin.y, r.origin.y + title->frame().origin.y, 0.5);
+  EXPECT_GT(badge.origin.x, r.origin.x);
+  EXPECT_LE(CGRectGetMaxY(badge), CGRectGetMaxY(title->frame()) + 0.5);
+  // The summary starts below the title.
+  if (!p->descArticle()->isHidden()) EXPECT_GE(p->descArticle()->frame().origin.y, CGRectGetMaxY(badge) - 0.5);
 }
 
 TEST_F(ArticleListTest, FetchedCountsAreKeptAsOneRowPerArticleAndShown) {

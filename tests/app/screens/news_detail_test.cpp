@@ -1,10 +1,15 @@
 // The article detail: the column of blocks, the masks, links, the full-screen viewer and likes.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <filesystem>
+
 #include "Datastore/JsonObjectElement.h"
 #include "app/services/UserManager.h"
+#include "platform/graphics/CGImage.h"
 #include "platform/uikit/UIWebView.h"
 #include "tests/app/screens/NewsFixture.h"
+#include "ui/hud/ProgressOverlay.h"
 #include "ui/images/FSFullscreenImageViewController.h"
 
 using namespace platform;
@@ -56,6 +61,159 @@ class DetailTest : public NewsTest {
     return out;
   }
 };
+
+// The window's pixels (RGBA at the screen's scale), as a screenshot shows them.
+struct Shot {
+  std::size_t width = 0, height = 0;
+  std::vector<std::uint8_t> rgba;
+  const std::uint8_t* at(std::size_t x, std::size_t y) const { return &rgba[(y * width + x) * 4]; }
+};
+
+Shot takeShot(tollivance_test::TestHost& host, const std::string& name) {
+  const std::string path = (std::filesystem::path(platform::Sandbox::tmp()) / (name + ".png")).string();
+  Shot shot;
+  EXPECT_TRUE(host.screenshot(path));
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(path, std::string(keep) + "/" + name + ".png",
+                               std::filesystem::copy_options::overwrite_existing);
+  auto image = UIImage::imageWithContentsOfFile(path);
+  if (!image || !image->CGImage()) return shot;
+  shot.width = image->CGImage()->width();
+  shot.height = image->CGImage()->height();
+  shot.rgba = image->CGImage()->copyRGBA();
+  return shot;
+}
+
+// Rows [top, top + rows) of `a` against rows [top + shift, ...) of `b` within columns [left,
+// left + cols): the share of pixels that differ by more than a little.
+double differingShare(const Shot& a, const Shot& b, std::size_t left, std::size_t cols, std::size_t top,
+                      std::size_t rows, std::size_t shift) {
+  std::size_t differing = 0, all = 0;
+  for (std::size_t y = top; y < top + rows; ++y)
+    for (std::size_t x = left; x < left + cols; ++x) {
+      ++all;
+      for (int c = 0; c < 3; ++c)
+        if (std::abs(int(a.at(x, y)[c]) - int(b.at(x, y + shift)[c])) > 24) {
+          ++differing;
+          break;
+        }
+    }
+  return all ? double(differing) / double(all) : 1;
+}
+
+// Rows that hold dark (text) pixels within the columns.
+std::size_t inkedRows(const Shot& s, std::size_t left, std::size_t cols, std::size_t top, std::size_t rows) {
+  std::size_t inked = 0;
+  for (std::size_t y = top; y < top + rows; ++y)
+    for (std::size_t x = left; x < left + cols; ++x)
+      if (s.at(x, y)[0] < 96 && s.at(x, y)[1] < 96 && s.at(x, y)[2] < 96) {
+        ++inked;
+        break;
+      }
+  return inked;
+}
+
+TEST_F(DetailTest, ALongArticleDraggedBothWaysKeepsItsTextUnderTheFinger) {
+  // Text only, so that nothing changes height while the finger moves.
+  sql("INSERT INTO articles VALUES ('901', 0, 1, 1, '一篇很长的文章', '宣传部', NULL, NULL, "
+      "'2026-04-02 09:00:00', '2026-04-02 09:00:00')");
+  std::string blocks;
+  for (int i = 1; i <= 14; ++i) {
+    if (!blocks.empty()) blocks += ",";
+    blocks += "(" + std::to_string(9100 + i) + ", 0, " + std::to_string(100 - i) + ", " + std::to_string(i) +
+              ", 'text', NULL, '第" + std::to_string(i) +
+              "段：员工通每周发布公司新闻，阅读时手指上下拖动文章，文字应当跟着手指移动。Paragraph " +
+              std::to_string(i) + " of a long article that is read by dragging.', NULL, '901')";
+  }
+  sql("INSERT INTO article_contents VALUES " + blocks);
+  auto detail = showDetail("901");
+  host->advance(0.2);
+  auto& sv = *detail->scrollView();
+  const CGFloat travel = 300;
+  ASSERT_GT(sv.contentSize().height - sv.bounds().size.height, travel + 100) << "the article must be long";
+  const CGRect area = sv.convertRectToView(sv.bounds(), nullptr);
+  const double scale = UIScreen::mainScreen().scale();
+  const auto px = [scale](CGFloat points) { return static_cast<std::size_t>(std::lround(points * scale)); };
+  const std::size_t left = px(area.origin.x), cols = px(area.size.width), top = px(area.origin.y),
+                    rows = px(area.size.height);
+  const Shot start = takeShot(*host, "article-drag-start");
+  ASSERT_GT(inkedRows(start, left, cols, top, rows), rows / 4);
+
+  // A slow finger on the body: 300 points up over a second, held there, then back down.
+  auto& window = *host->window();
+  const CGPoint from = CGPointMake(160, area.origin.y + area.size.height - 40);
+  const int steps = 30;
+  auto move = [&](CGPoint a, CGPoint b) {
+    for (int i = 1; i <= steps; ++i) {
+      tollivance_test::clock().advance(1.0 / steps);
+      window.touchMove(1, CGPointMake(a.x + (b.x - a.x) * i / steps, a.y + (b.y - a.y) * i / steps));
+      host->settle();
+    }
+  };
+  window.touchDown(1, from);
+  host->settle();
+  const CGPoint up = CGPointMake(from.x, from.y - travel);
+  move(from, up);
+  const CGFloat offset = sv.contentOffset().y;
+  EXPECT_GE(offset, travel - 30);
+  EXPECT_EQ(offset, std::round(offset));
+  EXPECT_NEAR(detail->titleView()->frame().origin.y, 10, 0.5) << "the column stays where it was laid out";
+  const Shot dragged = takeShot(*host, "article-drag-up");
+  EXPECT_TRUE(detail->maskLayerBottom()->isHidden());
+  // What was below moved up by the offset: the same pixels, and still text.
+  const std::size_t shift = px(offset);
+  EXPECT_LT(differingShare(dragged, start, left, cols, top, rows - shift, shift), 0.002);
+  EXPECT_GT(inkedRows(dragged, left, cols, top, rows), rows / 4);
+
+  // Back down by what the content moved (the pan starts after the finger's first few points).
+  const CGPoint home = CGPointMake(from.x, up.y + offset);
+  move(up, home);
+  EXPECT_EQ(sv.contentOffset().y, 0);
+  const Shot back = takeShot(*host, "article-drag-back");
+  EXPECT_LT(differingShare(back, start, left, cols, top, rows, 0), 0.002);
+  window.touchUp(1, home);
+  host->advance(1);
+  EXPECT_EQ(sv.contentOffset().y, 0);
+  EXPECT_TRUE(detail->maskLayerTop()->isHidden());
+  EXPECT_TRUE(detail->maskLayerBottom()->isHidden());
+}
+
+TEST_F(DetailTest, AClosedArticleLeavesNothingBehind) {
+  std::weak_ptr<HVDetailArticleViewController> gone;
+  std::vector<std::weak_ptr<UIView>> views;
+  {
+    auto detail = showDetail("900");
+    ASSERT_TRUE(loadsEnd([&] {
+      for (auto& i : images(detail))
+        if (i->isLoading()) return false;
+      return true;
+    }));
+    gone = detail;
+    views.push_back(detail->scrollView());
+    views.push_back(detail->titleView());
+    for (auto& v : detail->viewArray()) views.push_back(v);
+    // Tapped links and an opened picture leave their traces too.
+    auto label = std::dynamic_pointer_cast<TXAttributedLabel>(detail->viewArray()[1]);
+    ASSERT_TRUE(label);
+    auto link = TXTextCheckingResult::linkCheckingResult(Range{0, 1}, *Url::URLWithString("http://example.com/news"));
+    detail->shouldFollowLink(*label, link);
+    host->tap(*images(detail)[0]);
+    host->advance(1.0);
+    ASSERT_TRUE(detail->presentedViewController());
+    detail->dismissViewControllerAnimated(false, nullptr);
+    host->advance(0.5);
+    nav->popViewController();
+    host->advance(1.0);
+  }
+  host.reset();
+  nav.reset();
+  root.reset();
+  platform::runMainUntilIdle();
+  EXPECT_TRUE(gone.expired()) << "the screen is still held";
+  std::size_t held = 0;
+  for (auto& v : views) held += !v.expired();
+  EXPECT_EQ(held, 0u) << "views of the column are still held";
+}
 
 TEST_F(DetailTest, TheColumnHoldsTheBlocksInOrderWithTheirTags) {
   auto detail = showDetail("900");
@@ -202,12 +360,30 @@ TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {
   EXPECT_FALSE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()));
 }
 
-TEST_F(DetailTest, AFailedLikeOnlyTurnsTheButtonBackOn) {
+TEST_F(DetailTest, AFailedLikeKeepsTheHeartAndSaysWhy) {
   auto detail = showDetail("2");  // nobody logged in: the service refuses
-  host->tap(*detail->btnLike());
-  ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
-  EXPECT_TRUE(sameImage(detail->iconLike()->image(), UIImage::imageNamed("like_off.png")));
-  EXPECT_FALSE(detail->articleLike());
+  struct Case {
+    const char* what;
+    bool serviceDown;
+  } cases[] = {{"refused", false}, {"service down", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.serviceDown) service->stop();
+    host->tap(*detail->btnLike());
+    ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
+    host->advance(0.3);
+    EXPECT_TRUE(sameImage(detail->iconLike()->image(), UIImage::imageNamed("like_off.png")));
+    EXPECT_FALSE(detail->articleLike());
+    auto note = ProgressOverlay::HUDForView(detail->view());
+    ASSERT_TRUE(note) << "a failed like says so";
+    EXPECT_EQ(note->labelText(), kLikeFailedTitle);
+    EXPECT_EQ(note->detailsLabelText(), kServiceFailedMessage);
+    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+      EXPECT_TRUE(host->screenshot(std::string(keep) + "/article-like-failed.png"));
+    }
+    host->advance(news::kBriefNoteSeconds + 1);
+    EXPECT_FALSE(ProgressOverlay::HUDForView(detail->view()));
+  }
 }
 
 }  // namespace app_test

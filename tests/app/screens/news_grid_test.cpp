@@ -2,6 +2,8 @@
 // the rule that picks the list for a channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "platform/graphics/UIGraphics.h"
@@ -147,6 +149,75 @@ TEST_F(GridListTest, ATileWithoutLikeShowsZeroAndFetchedCountsRefillThePage) {
   ASSERT_EQ(text(page->arrayArticle()[0], "articleId"), "3");
   EXPECT_EQ(page->subViewArray()[1]->lblCountLike()->text(), "0");
   ASSERT_TRUE(waitFor([&] { return page->subViewArray()[0]->lblCountLike()->text() == "2"; }));
+}
+
+TEST_F(GridListTest, TheLikeAnswerGoesToThePageItWasAskedFor) {
+  // Article 3 (liked twice on the service) is the newest of the channel: the first tile of page 0.
+  sql("UPDATE channel_articles SET channel_id = 7 WHERE article_id = 3");
+  sql("UPDATE articles SET article_date = '2026-06-01 08:00:00' WHERE id = '3'");
+  bool done = false;
+  UserManager::sharedInstance().loginWithUsername("u1", "tollivance-u1", [&](bool, const Value&) { done = true; });
+  ASSERT_TRUE(waitFor([&] { return done; }));
+  auto list = showGrid("4");
+  ASSERT_TRUE(waitFor([&] { return list->arrayArticleLikes() != nullptr; }));
+  host->advance(0.2);
+  sql("DELETE FROM likes");  // the first page's counts as the list stored them: gone again
+  auto asked = std::dynamic_pointer_cast<ActicleListModeViewController>(list->contentViewWithIndex(0));
+  list->setViewController(asked, 0, false, nullptr);
+  host->advance(0.2);
+  ASSERT_EQ(text(asked->arrayArticle()[0], "articleId"), "3");
+  ASSERT_EQ(asked->subViewArray()[0]->lblCountLike()->text(), "0");
+  // Another page is shown before the answer arrives.
+  list->updateLikeForPage();
+  auto other = std::dynamic_pointer_cast<ActicleListModeViewController>(list->contentViewWithIndex(1));
+  list->setViewController(other, 0, false, nullptr);
+  ASSERT_TRUE(waitFor([&] { return asked->subViewArray()[0]->lblCountLike()->text() == "2"; }));
+  host->advance(0.2);
+  std::vector<std::string> otherIds = ids(other->arrayArticle());
+  EXPECT_EQ(std::find(otherIds.begin(), otherIds.end(), "3"), otherIds.end());
+  for (auto& like : other->likeArray()) EXPECT_NE(text(like, "articleId"), "3");
+}
+
+TEST_F(GridListTest, NoTileDrawsItsAuthorOrDateOverItsCover) {
+  for (const char* choice : {"滚动浏览", "5", "4", "3", "2"}) {
+    SCOPED_TRACE(choice);
+    auto list = showGrid(choice);
+    auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+    ASSERT_TRUE(page);
+    ASSERT_FALSE(page->subViewArray().empty());
+    for (auto& tile : page->subViewArray()) {
+      ASSERT_TRUE(tile->imgArticle() && tile->lblAuthor() && tile->lblArtDate());
+      const CGRect cover = tile->imgArticle()->frame();
+      EXPECT_FALSE(CGRectIntersectsRect(cover, tile->lblAuthor()->frame()));
+      EXPECT_FALSE(CGRectIntersectsRect(cover, tile->lblArtDate()->frame()));
+    }
+    host.reset();
+    nav.reset();
+  }
+}
+
+TEST_F(GridListTest, TheScrollingPageLogsWhichWayTheFingerLeftIt) {
+  auto list = showGrid("滚动浏览");
+  auto page = std::dynamic_pointer_cast<ActicleListModeViewController>(list->viewController());
+  ASSERT_TRUE(page && page->scrollMainView());
+  const CGRect area = page->scrollMainView()->convertRectToView(page->scrollMainView()->bounds(), nullptr);
+  const CGFloat x = CGRectGetMidX(area), low = CGRectGetMaxY(area) - 30, high = area.origin.y + 30;
+  auto count = [&](const std::string& line) {
+    auto all = logs();
+    return std::count(all.begin(), all.end(), line);
+  };
+  struct Case {
+    CGFloat from, to;
+    const char* logged;
+  } cases[] = {{low, high, "going up"}, {high, low, "going down"}, {low, high, "going up"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.logged);
+    const auto up = count("going up"), down = count("going down");
+    host->pan(CGPointMake(x, c.from), CGPointMake(x, c.to), 0.2);
+    EXPECT_EQ(count("going up") - up, std::string(c.logged) == "going up" ? 1 : 0);
+    EXPECT_EQ(count("going down") - down, std::string(c.logged) == "going down" ? 1 : 0);
+    host->advance(2);
+  }
 }
 
 // Covers are scaled once per picture and width: the same picture again gets the kept scaling,

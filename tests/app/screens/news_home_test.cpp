@@ -6,6 +6,8 @@
 #include "app/screens/HVRegionalBUViewController.h"
 #include "app/screens/HVUserSettingsViewController.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/net/URLError.h"
+#include "ui/hud/ProgressOverlay.h"
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
@@ -64,6 +66,9 @@ TEST_F(HomeScreenTest, EntriesAndPagesForBothProfiles) {
       {568, 1, 1, {{"公司新闻", "\"\""}}},
       {568, 3, 1, {{"公司新闻", "\"\"", "行业动态", "员工风采"}}},
       {568, 4, 2, {{"公司新闻", "\"\"", "行业动态", "员工风采"}, {"培训学习"}}},
+      // Only a screen exactly 568 points high has the larger first page.
+      {667, 3, 2, {{"公司新闻", "\"\""}, {"行业动态", "员工风采"}}},
+      {736, 1, 1, {{"公司新闻", "\"\""}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(static_cast<int>(c.height)) + " points, " + std::to_string(c.channels) + " channels");
@@ -219,7 +224,13 @@ TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   struct Case {
     std::optional<Error> error;
     const char* message;
-  } cases[] = {{Error(kURLErrorDomain, -1004), kNetworkFailedMessage},
+  } cases[] = {{Error(kURLErrorDomain, kURLErrorNotConnectedToInternet), kNetworkFailedMessage},
+               {Error(kURLErrorDomain, kURLErrorTimedOut), kNetworkFailedMessage},
+               {Error(kURLErrorDomain, kURLErrorNetworkConnectionLost), kNetworkFailedMessage},
+               {Error(kURLErrorDomain, kURLErrorCannotFindHost), kNetworkFailedMessage},
+               // The host refused: nothing listens there, the service is down.
+               {Error(kURLErrorDomain, kURLErrorCannotConnectToHost), kServiceFailedMessage},
+               {Error(kURLErrorDomain, kURLErrorBadServerResponse), kServiceFailedMessage},
                {Error(kJAStoreErrorDomain, kJAStoreErrorNoInternet), kNetworkFailedMessage},
                {Error("NetHTTPErrorDomain", -1011), kServiceFailedMessage},
                {std::nullopt, kServiceFailedMessage}};
@@ -240,6 +251,43 @@ TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   host->answerAlert(0);
   host->advance(0.5);
   EXPECT_EQ(top(), home);
+
+  // The service down on a working network: the tiles say so, not that the device is offline;
+  // without a route they say the device is offline.
+  service->stop();
+  struct Down {
+    int reachability;
+    const char* message;
+  } downs[] = {{kReachabilityFlagsReachable, kServiceFailedMessage}, {0, kNoNetworkMessage}};
+  for (const Down& d : downs) {
+    SCOPED_TRACE(d.message);
+    Reachability::setOverrideFlags(d.reachability);
+    for (auto tap : {&HVFlipChannelsViewController::channelePaySlipDidSelectChannel,
+                     &HVFlipChannelsViewController::channelToDoListUsersViewDidSelectChannel}) {
+      ((*home).*tap)(nullptr);
+      ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
+      EXPECT_EQ(host->visibleAlert()->message(), d.message);
+      host->answerAlert(0);
+      host->advance(0.5);
+    }
+  }
+  Reachability::setOverrideFlags(kReachabilityFlagsReachable);
+
+  // A pull-down on the first page says briefly why nothing new comes.
+  host->pan(CGPointMake(160, 80), CGPointMake(160, 540), 1.5, 30);
+  host->advance(0.8);  // the header springs back, then the check starts
+  auto notes = [&] {
+    std::vector<std::shared_ptr<ProgressOverlay>> out;
+    for (auto& hud : ProgressOverlay::allHUDsForView(home->view()))
+      if (hud->labelText() == kServiceFailedMessage && hud->superview()) out.push_back(hud);
+    return out;
+  };
+  EXPECT_EQ(notes().size(), 1u);
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/home-pull-down-service-down.png"));
+  }
+  host->advance(kBriefNoteSeconds + 1);
+  EXPECT_TRUE(notes().empty());
 }
 
 }  // namespace app_test

@@ -392,3 +392,30 @@ TEST_F(ImgCacheTest, RemovalClearingAndSizes) {
   EXPECT_EQ(cache->getDiskCount(), 0u);
   EXPECT_TRUE(cache->imageFromMemoryCacheForKey("b"));  // the memory level is separate
 }
+
+namespace {
+
+// The test main removes a test's sandbox right after the process reset.
+TEST_F(ImgCacheTest, WritesQueuedBeforeAResetAreOnDiskWhenItReturns) {
+  std::vector<std::string> keys;
+  for (int i = 0; i < 30; ++i) {
+    keys.push_back("http://h/queued-" + std::to_string(i) + ".png");
+    cache->storeImage(solidImage(256, 256, static_cast<std::uint8_t>(i)), keys.back());  // encoded on the queue
+  }
+  resetProcessState();
+  std::size_t written = 0;
+  for (const auto& key : keys) written += FileManager::defaultManager().fileExistsAtPath(pathFor(key));
+  EXPECT_EQ(written, keys.size());
+}
+
+TEST_F(ImgCacheTest, AWriteAfterTheCachesFolderWentMakesNothing) {
+  const std::string caches = Sandbox::root() + "/Library/Caches";
+  std::error_code ec;
+  std::filesystem::remove_all(caches, ec);
+  ASSERT_FALSE(std::filesystem::exists(caches));
+  cache->storeImage(solidImage(8, 8), "http://h/late.png");
+  drainIoQueue();
+  EXPECT_FALSE(std::filesystem::exists(caches)) << "a late write made the sandbox again";
+}
+
+}  // namespace

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -86,6 +88,88 @@ TEST(UIWebView, LoadsARequestFromTheServerAndTellsTheDelegate) {
   ASSERT_TRUE(runMainUntil([&] { return recorder->done(); }, 10.0));
   EXPECT_EQ(recorder->calls.back(), "finish");
   EXPECT_EQ(web->paragraphs(), (std::vector<std::string>{"line one", "<p>not a tag</p>"}));
+}
+
+std::string fixture(const std::string& name) {
+  std::ifstream in(tollivance_test::sourceDir() + "/tests/platform/graphics/fixtures/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(UIWebView, AnAnswerShowsAsItsTypeAndNeverAsRawBytes) {
+  struct Case {
+    std::string name, body, type;
+    CGSize picture;  // zero: no picture
+    std::vector<std::string> paragraphs;
+    std::string last;  // the delegate's last call
+  };
+  const std::string png = fixture("rgba.png"), jpeg = fixture("baseline.jpg"), gif = fixture("still.gif"),
+                    webp = fixture("lossy.webp");
+  ASSERT_FALSE(png.empty() || jpeg.empty() || gif.empty() || webp.empty());
+  const std::vector<Case> cases = {
+      // 4 x 3 fitted to 320 points wide: 240 high.
+      {"png", png, "image/png", CGSizeMake(320, 240), {}, "finish"},
+      {"jpeg", jpeg, "image/jpeg", CGSizeMake(320, 640), {}, "finish"},
+      {"gif", gif, "image/gif", CGSizeMake(320, 640), {}, "finish"},
+      {"webp", webp, "image/webp; q=1", CGSizeMake(320, 0), {}, "finish"},
+      // No type named, or plain text named for bytes that are no text: the bytes tell a picture.
+      {"untyped", png, "", CGSizeMake(320, 240), {}, "finish"},
+      {"picture-as-text", gif, "text/plain", CGSizeMake(320, 640), {}, "finish"},
+      {"bytes-as-text",
+       "%PDF-1.4\n\x01\x02"
+       "binary",
+       "text/plain; charset=utf-8",
+       CGSizeZero,
+       {"无法显示此类文件（text/plain）。"},
+       "fail"},
+      {"text", "第一行\n second line", "text/plain; charset=utf-8", CGSizeZero, {"第一行", "second line"}, "finish"},
+      {"html", "<p>样本</p>", "text/html; charset=utf-8", CGSizeZero, {"样本"}, "finish"},
+      {"pdf",
+       "%PDF-1.4\n\x01\x02"
+       "binary",
+       "application/pdf",
+       CGSizeZero,
+       {"无法显示此类文件（application/pdf）。"},
+       "fail"},
+      {"octets",
+       png,
+       "application/octet-stream",
+       CGSizeZero,
+       {"无法显示此类文件（application/octet-stream）。"},
+       "fail"},
+      {"broken-picture",
+       "\x89PNG\r\n\x1a\nnot really",
+       "image/png",
+       CGSizeZero,
+       {"无法显示这张图片（image/png）。"},
+       "fail"},
+  };
+  tollivance_test::TestServer server;
+  for (const auto& c : cases) {
+    server.on("GET", "/" + c.name, [c](const httplib::Request&, httplib::Response& res) {
+      res.body = c.body;
+      if (!c.type.empty()) res.set_header("Content-Type", c.type);
+    });
+  }
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto web = UIWebView::create(CGRectMake(0, 0, 320, 480));
+    auto recorder = std::make_shared<Recorder>();
+    web->setDelegate(recorder);
+    web->loadRequest(URLRequest(Url::URLWithString(server.url("/" + c.name))));
+    ASSERT_TRUE(runMainUntil([&] { return recorder->done(); }, 10.0));
+    EXPECT_EQ(recorder->calls.back(), c.last);
+    web->layoutIfNeeded();
+    EXPECT_EQ(web->paragraphs(), c.paragraphs);
+    if (c.picture.width > 0) {
+      ASSERT_TRUE(web->image());
+      const CGSize content = web->scrollView()->contentSize();
+      EXPECT_EQ(content.width, 320);
+      if (c.picture.height > 0) EXPECT_EQ(content.height, c.picture.height);
+      else EXPECT_NEAR(content.height, 320 * web->image()->size().height / web->image()->size().width, 0.5);
+    } else {
+      EXPECT_FALSE(web->image());
+    }
+  }
 }
 
 TEST(UIWebView, RefusedAndFailedLoads) {

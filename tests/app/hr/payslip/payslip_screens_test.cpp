@@ -198,6 +198,27 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   ASSERT_TRUE(batch);
   EXPECT_EQ(batch->labelCell()->text(), "批次");
   EXPECT_EQ(batch->valueCell()->text(), "3");
+  // Every section's rows in their order, below the section's heading row.
+  const std::vector<std::vector<std::string>> labels = {
+      {"员工号", "分公司", "部门", "组别", "工资性质", "工资基数", "最低时薪"},
+      {"年月", "批次", "实发工资"},
+      {"标准工时", "正常工时", "正常加班", "公休加班", "节日加班", "总工时"},
+      {"正常工时工资", "正常加班工资", "公休加班工资", "节日加班工资", "假补工资", "绩效奖", "其他奖", "津贴",
+       "薪资总额"},
+      {"行政扣款", "商业保险", "住房公积金", "个人税", "其他代收", "人事代收", "社保", "扣款总额"}};
+  for (std::size_t section = 0; section < labels.size(); ++section) {
+    std::vector<std::string> shown;
+    for (long row = 1; row < table->numberOfRowsInSection(static_cast<long>(section)); ++row) {
+      const auto at = NSIndexPath::indexPathForRow(row, static_cast<long>(section));
+      table->scrollToRowAtIndexPath(at, UITableViewScrollPosition::Middle, false);
+      host->settle();
+      auto cell = std::dynamic_pointer_cast<PayDetailCell>(table->cellForRowAtIndexPath(at));
+      shown.push_back(cell && cell->labelCell() ? cell->labelCell()->text() : "?");
+    }
+    EXPECT_EQ(shown, labels[section]) << "section " << section;
+  }
+  table->setContentOffset(CGPointMake(0, 0));
+  host->settle();
   expectMatchesReference("payslip-detail");
 
   // Closed and opened again: the sections are not built a second time.
@@ -214,7 +235,7 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   EXPECT_EQ(detail->storedPrintTime(), "");
 
   // Save: a PNG of the whole table, with this save's time, in the pictures folder.
-  auto before = detail->tbvData()->renderWholeTable(1);
+  auto before = detail->tbvData()->renderWholeTable(2);
   const std::string now = DateFormatter("yyyy-MM-dd HH:mm:ss").stringFromDate(Date::now());
   tapLabel("保存图片", 0.2);
   ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
@@ -228,15 +249,19 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(files[0], std::string(keep) + "/payslip-picture.png",
                                std::filesystem::copy_options::overwrite_existing);
+  // Pay data: for the owner's eyes only.
+  EXPECT_EQ(std::filesystem::status(files[0]).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   auto saved = UIImage::imageWithContentsOfFile(files[0]);
   ASSERT_TRUE(saved);
-  EXPECT_EQ(saved->size().width, 320);
-  EXPECT_EQ(saved->size().height, 40 * 30) << "every row, also those scrolled out of sight";
+  // At twice the points (the screen's scale when larger), sharp on a desktop screen.
+  EXPECT_EQ(saved->CGImage()->width(), 320u * 2);
+  EXPECT_EQ(saved->CGImage()->height(), 40u * 30 * 2) << "every row, also those scrolled out of sight";
   // The last row differs from the picture taken before the save: it carries the time.
   auto lastRowDiffers = [](const UIImage& a, const UIImage& b) {
     const CGImage& ia = *a.CGImage();
     const CGImage& ib = *b.CGImage();
-    for (std::size_t y = ia.height() - 30; y < ia.height() && y < ib.height(); ++y)
+    for (std::size_t y = ia.height() - 60; y < ia.height() && y < ib.height(); ++y)
       for (std::size_t x = 0; x < ia.width(); ++x) {
         auto pa = ia.pixelAt(x, y), pb = ib.pixelAt(x, y);
         if (pa.r != pb.r || pa.g != pb.g || pa.b != pb.b) return true;

@@ -1,10 +1,16 @@
 // The certificate request list and form against the local service, driven like a finger.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "app/hr/requests/ToDoListViewController.h"
 #include "app/services/DataManager.h"
 #include <nlohmann/json.hpp>
+#include "platform/foundation/Strings.h"
+#include "platform/graphics/CGImage.h"
 #include "platform/graphics/Screen.h"
+#include "platform/text/StringDrawing.h"
+#include "platform/uikit/UIWebView.h"
 #include "platform/uikit/UIApplication.h"
 #include "tests/app/hr/HRScreensFixture.h"
 #include "ui/refresh/UIScrollView+PRPullToRefresh.h"
@@ -76,6 +82,24 @@ TEST_F(RequestScreensTest, TheTaskGridOpensSampleDocuments) {
   ASSERT_EQ(tiles.size(), 3u);
   EXPECT_TRUE(host->findByText("在职证明"));
   EXPECT_TRUE(host->findByText("社保缴纳证明"));
+  // No word split across lines (a Chinese name is one word): shrunk instead when it must.
+  auto wordsWhole = [&](const std::string& name) {
+    auto label = std::dynamic_pointer_cast<UILabel>(host->findByText(name));
+    if (!label) return ::testing::AssertionFailure() << "no tile " << name;
+    const std::u16string text = toUTF16(name);
+    TextBlock block = measureLines(name, *label->font(), label->bounds().size, NSLineBreakMode::WordWrapping);
+    if (block.fitRange.length != text.size()) return ::testing::AssertionFailure() << name << " is cut";
+    for (std::size_t i = 0; i + 1 < block.lines.size(); ++i) {
+      const std::size_t end = block.lines[i].range.location + block.lines[i].range.length;
+      if (end == 0 || text[end - 1] != u' ') return ::testing::AssertionFailure() << name << " breaks inside a word";
+    }
+    if (label->font()->pointSize() > 18) return ::testing::AssertionFailure() << name << " grew";
+    return ::testing::AssertionSuccess() << label->font()->pointSize();
+  };
+  for (const char* name : {"在职证明", "收入证明", "社保缴纳证明"}) EXPECT_TRUE(wordsWhole(name));
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/request-tiles.png"));
+  }
   tapText("收入证明", 1.0);
   auto sample = std::dynamic_pointer_cast<ToDoListContentViewController>(top());
   ASSERT_TRUE(sample);
@@ -89,11 +113,56 @@ TEST_F(RequestScreensTest, TheTaskGridOpensSampleDocuments) {
   auto bare = ArrayElement::create();
   bare->addElement(
       JsonObjectElement::elementWithDictionary(Dictionary{{"name", Value("无样本")}, {"task_id", Value(9)}}));
+  bare->addElement(JsonObjectElement::elementWithDictionary(
+      Dictionary{{"name", Value("Proof of employment")}, {"task_id", Value(10)}}));
   open(bare);
+  EXPECT_TRUE(wordsWhole("Proof of employment"));
+  EXPECT_TRUE(wordsWhole("无样本"));
+  EXPECT_EQ(std::dynamic_pointer_cast<UILabel>(host->findByText("无样本"))->font()->pointSize(), 18);
   tapText("无样本");
   ASSERT_TRUE(host->visibleAlert());
   EXPECT_EQ(host->visibleAlert()->message(), "找不到相关文件,请重试");
   host->answerAlert(0);
+}
+
+TEST_F(RequestScreensTest, ASampleDocumentShowsAsThePictureFittedToTheWidth) {
+  ASSERT_TRUE(login("u1", "tollivance-u1"));
+  showStack();
+  // The service's own sample document, at this service's address.
+  auto tasks = ArrayElement::create();
+  tasks->addElement(JsonObjectElement::elementWithDictionary(
+      Dictionary{{"name", Value("收入证明")},
+                 {"task_id", Value(2)},
+                 {"sample_image_url", Value(service->origin() + "/images/samples/2.png")}}));
+  open(tasks);
+  tapText("收入证明", 0.5);
+  auto sample = std::dynamic_pointer_cast<ToDoListContentViewController>(top());
+  ASSERT_TRUE(sample);
+  auto web = sample->webView();
+  ASSERT_TRUE(web);
+  ASSERT_TRUE(until([&] { return !web->isLoading(); }));
+  host->advance(0.5);
+  ASSERT_TRUE(web->image()) << "the picture, not its bytes as text";
+  EXPECT_TRUE(web->paragraphs().empty());
+  const CGFloat width = web->bounds().size.width;
+  EXPECT_EQ(web->scrollView()->contentSize().width, width);
+  EXPECT_NEAR(web->scrollView()->contentSize().height, width * 200 / 320, 0.5);
+  // The picture's own colours are on screen where the web view is.
+  const std::string shot = platform::Sandbox::tmp() + "/sample.png";
+  ASSERT_TRUE(host->screenshot(shot));
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    std::filesystem::copy_file(shot, std::string(keep) + "/request-sample.png",
+                               std::filesystem::copy_options::overwrite_existing);
+  auto picture = web->image()->CGImage()->pixelAt(web->image()->CGImage()->width() / 2, 10);
+  auto screen = UIImage::imageWithContentsOfFile(shot);
+  ASSERT_TRUE(screen);
+  const double scale = UIScreen::mainScreen().scale();
+  const CGPoint at = web->convertPointToView(CGPointMake(width / 2, 10), nullptr);
+  auto shown =
+      screen->CGImage()->pixelAt(static_cast<std::size_t>(at.x * scale), static_cast<std::size_t>(at.y * scale));
+  EXPECT_NEAR(shown.r, picture.r, 8);
+  EXPECT_NEAR(shown.g, picture.g, 8);
+  EXPECT_NEAR(shown.b, picture.b, 8);
 }
 
 TEST_F(RequestScreensTest, TheRequestListCountsFiltersAndOpensReasons) {
@@ -285,12 +354,64 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   EXPECT_TRUE(posts().empty());
   EXPECT_EQ(form->tf_phone()->text(), "0512-1234");
 
-  // Completed again: filed, and the form leaves.
   form->tf_receive_address()->setText("门卫室");
+
+  // Each required field emptied by the finger: the save button sends nothing.
+  struct Required {
+    const char* what;
+    std::shared_ptr<UITextField> field;
+  };
+  for (const Required& r : {Required{"address", form->tf_receive_address()}, Required{"phone", form->tf_phone()}}) {
+    SCOPED_TRACE(r.what);
+    const std::string kept = r.field->text();
+    ASSERT_FALSE(kept.empty());
+    tap(r.field, 0.5);
+    for (std::size_t i = 0; i < utf16Length(kept); ++i) host->type("\b");
+    ASSERT_EQ(r.field->text(), "");
+    host->type("\n");
+    host->advance(0.5);
+    service->clearReceivedRequests();
+    tap(form->btnSaveRequest(), 0.5);
+    if (host->visibleAlert()) {
+      EXPECT_EQ(host->visibleAlert()->message(), "无去提交申请");
+      host->answerAlert(0);
+    }
+    host->advance(1.0);
+    EXPECT_EQ(top(), form);
+    EXPECT_TRUE(posts().empty());
+    tap(r.field, 0.5);
+    host->type(kept + "\n");
+    host->advance(0.5);
+    ASSERT_EQ(r.field->text(), kept);
+  }
+
+  // Completed again: filed, and the form leaves.
   tap(form->btnSaveRequest(), 0.3);
   ASSERT_TRUE(until([&] { return top() != form; }));
   ASSERT_EQ(posts().size(), 1u);
   EXPECT_EQ(nlohmann::json::parse(posts()[0].body)["remark"], "请尽快");
+}
+
+TEST_F(RequestScreensTest, WithoutTheStaffMembersNameNothingIsSent) {
+  ASSERT_TRUE(login("u1", "tollivance-u1"));
+  defaults().removeObjectForKey("loggedInUserName");
+  showStack();
+  open(fetchTasks());
+  auto form = openForm();
+  ASSERT_TRUE(form);
+  ASSERT_EQ(form->tfFullName()->text(), "");
+  tap(form->tf_phone(), 0.5);
+  host->type("13800138000\n");
+  host->advance(0.5);
+  service->clearReceivedRequests();
+  tap(form->btnSaveRequest(), 0.5);
+  if (host->visibleAlert()) {
+    EXPECT_EQ(host->visibleAlert()->message(), "无去提交申请");
+    host->answerAlert(0);
+  }
+  host->advance(1.0);
+  EXPECT_EQ(top(), form);
+  EXPECT_TRUE(posts().empty());
 }
 
 TEST_F(RequestScreensTest, DepartmentsOfALocationNoLongerChosenAreIgnored) {
