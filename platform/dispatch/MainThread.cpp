@@ -1,6 +1,7 @@
 #include "platform/dispatch/MainThread.h"
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Internal.h"
 #include "platform/dispatch/Thread.h"
 
 namespace platform {
@@ -13,6 +14,10 @@ void runOnMain(std::function<void()> block) {
 void runOnMainAndWait(const std::function<void()>& block) {
   if (Thread::isMainThread()) block();
   else DispatchQueue::main().sync(block);
+}
+
+void expectMainThread(const char* file, int line, const char* function) {
+  if (mainThreadObject() && !callerIsMainThread()) contractViolated("called on the main thread", file, line, function);
 }
 
 }  // namespace platform
