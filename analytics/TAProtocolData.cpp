@@ -18,6 +18,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Locale.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
@@ -131,7 +132,7 @@ std::string TAProtocolData::sharedUDIDString() {
   try {
     return TASharedUDID::value();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Exception occurred: %s, (null)\n", e.what());
+    platform::systemLog(std::string("Exception occurred: ") + e.what() + ", (null)");
     return "";
   }
 }

@@ -17,6 +17,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 
@@ -150,15 +151,14 @@ std::string TAUtils::base64EncodeData(const platform::Data& data) {
 std::optional<std::string> TAUtils::JSONFragment(const platform::Value& value) {
   TAJsonWriter writer;
   auto out = writer.stringWithFragment(value);
-  if (!out)
-    std::fprintf(stderr, "-JSONFragment failed. Error trace is: (%s)\n", writer.errorTraceDescription().c_str());
+  if (!out) platform::systemLog("-JSONFragment failed. Error trace is: (" + writer.errorTraceDescription() + ")");
   return out;
 }
 
 std::optional<platform::Value> TAUtils::JSONValue(const std::string& text) {
   TAJsonParser parser;
   auto out = parser.objectWithString(text);
-  if (!out) std::fprintf(stderr, "-JSONValue failed. Error trace is: (%s)\n", parser.errorTraceDescription().c_str());
+  if (!out) platform::systemLog("-JSONValue failed. Error trace is: (" + parser.errorTraceDescription() + ")");
   return out;
 }
 
@@ -237,5 +237,5 @@ std::string tally::TALogMasked(const std::string& text) {
 
 void tally::TALog(const std::string& message) {
   if (!TallyApp::sharedInstance().logEnabled()) return;
-  std::fprintf(stderr, "Tally: %s\n", tally::TALogMasked(message).c_str());
+  platform::systemLog("Tally: " + tally::TALogMasked(message));
 }

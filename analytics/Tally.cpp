@@ -16,6 +16,7 @@
 #include "analytics/TallyUpload.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
@@ -30,7 +31,7 @@ constexpr char kGotAppkeyNotification[] = "umGotAppkeyNotification";
 
 bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
-void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void systemLog(const std::string& line) { platform::systemLog(line); }
 
 TallyInternal& store() { return TallyInternal::sharedInstance(); }
 TallySession& session() { return TallySession::sharedInstance(); }

@@ -10,6 +10,7 @@
 #include "analytics/TallyOnlineConfig.h"
 #include "analytics/TallySettings.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
@@ -114,7 +115,7 @@ void TallyCheckUpdate::checkUpdate(const std::string& title, const std::string& 
 
 bool TallyCheckUpdate::checkUpdateWithDelegate(const std::string& selector, Handler handler) {
   if (std::count(selector.begin(), selector.end(), ':') != 1 || !handler) {
-    std::fprintf(stderr, "[Tally checkUpdate:selector] selector must have one parameter of NSDictionary * !\n");
+    platform::systemLog("[Tally checkUpdate:selector] selector must have one parameter of NSDictionary * !");
     return false;
   }
   {

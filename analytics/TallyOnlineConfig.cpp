@@ -5,6 +5,7 @@
 #include "analytics/TAUtils.h"
 #include "analytics/Tally.h"
 #include "analytics/TallySettings.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
@@ -220,7 +221,7 @@ std::string TallyOnlineConfig::getAdURLFromServer() {
     shouldGetAdURL_ = true;
   }
   if (!hasKey()) {
-    std::fprintf(stderr, "Tally: 请在 [Tally startWithAppkey:] 之后调用 [Tally getAdURL]\n");
+    platform::systemLog("Tally: 请在 [Tally startWithAppkey:] 之后调用 [Tally getAdURL]");
     return "";
   }
   runUpdateOnlineConfig();

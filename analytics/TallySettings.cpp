@@ -7,6 +7,7 @@
 #include "analytics/TAProtocolData.h"
 #include "analytics/TallyCrash.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -169,9 +170,8 @@ void TallyApp::setAppCrashedHandlerInstalled(bool installed) {
 bool TallyApp::noAppKeyException() const {
   const auto key = appid();
   if (key && !isBlank(*key)) return false;
-  std::fprintf(stderr,
-               "Tally: appkey can not be found or not valid. Tally methods must be called after [Tally "
-               "startWithAppkey:]!\n");
+  platform::systemLog(
+      "Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
   return true;
 }
 

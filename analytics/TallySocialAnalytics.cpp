@@ -10,6 +10,7 @@
 #include "analytics/TallySettings.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/URLConnection.h"
 #include "platform/net/URLRequest.h"
@@ -20,7 +21,7 @@ namespace {
 constexpr char kNoPlatform[] = "TallySocialAnalytics: 请提供分享平台名称";
 constexpr double kShareTimeout = 10.0;
 
-void systemLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void systemLog(const std::string& line) { platform::systemLog(line); }
 
 struct ShareBase {
   std::mutex mutex;

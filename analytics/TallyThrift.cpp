@@ -13,6 +13,7 @@
 #include "analytics/TallySettings.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/UserDefaults.h"
@@ -28,7 +29,9 @@ platform::UserDefaults& defaults() { return platform::UserDefaults::standardUser
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
 std::int64_t ms(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
 
-void logException(const std::exception& e) { std::fprintf(stderr, "Exception occurred: %s, (null)\n", e.what()); }
+void logException(const std::exception& e) {
+  platform::systemLog(std::string("Exception occurred: ") + e.what() + ", (null)");
+}
 
 std::string toString(const platform::Data& d) { return std::string(d.begin(), d.end()); }
 platform::Data bytesOf(const std::string& s) { return platform::Data(s.begin(), s.end()); }

@@ -14,6 +14,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/net/URLConnection.h"
@@ -276,7 +277,7 @@ std::optional<platform::Data> TallyEnvelope::toDataWithEntity(const std::optiona
     const std::string bytes = tally::ttSerialize(record);
     return platform::Data(bytes.begin(), bytes.end());
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "Exception occurred: %s, (null)\n", e.what());
+    platform::systemLog(std::string("Exception occurred: ") + e.what() + ", (null)");
     return std::nullopt;
   }
 }

@@ -4,6 +4,7 @@
 
 #include "coredata/CDRecordState.h"
 #include "coredata/NSPersistentStoreCoordinator+CDRecord.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/NotificationExecutors.h"
 #include "platform/dispatch/Thread.h"
 
@@ -22,11 +23,6 @@ struct ThreadContext {
   ContextPtr context;
 };
 thread_local ThreadContext tlsContext;
-
-void onMain(std::function<void()> block) {
-  if (Thread::isMainThread()) block();
-  else DispatchQueue::main().async(std::move(block));
-}
 
 }  // namespace
 
@@ -171,7 +167,7 @@ void CD_contextWillSave(const ContextPtr& context) {
 }
 
 void rootContextChanged(const Notification& notification) {
-  onMain([notification] {
+  runOnMain([notification] {
     if (auto context = CD_defaultContext()) context->mergeChangesFromContextDidSaveNotification(notification);
   });
 }

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/crypto/Random.h"
 #include "platform/quartz/CAAnimation.h"
@@ -44,6 +45,7 @@ void KinAnimator::resetForNewProcess() {
 
 void KinAnimator::addAnimation(const std::shared_ptr<KinAnimation>& animation, const std::shared_ptr<Object>& object,
                                std::optional<std::string> key) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   if (!animation || !object) return;
   std::string k = key ? *key : makeUUIDString();
   // A target that died at this address before its animations were swept away leaves nothing behind.

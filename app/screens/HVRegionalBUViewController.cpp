@@ -85,7 +85,7 @@ void HVRegionalBUViewController::viewDidLoad() {
 
 void HVRegionalBUViewController::viewWillAppear(bool) {
   auto user = loggedInUserName();
-  if (!user) cellSelectedString_ = "1";
+  if (!user) cellSelectedString_ = std::string("1");  // a literal assign trips a false -Wrestrict in GCC 12
   else if (isSelectingLayout_) cellSelectedString_ = AppContext::getArticleNumberWithUser(*user);
   else cellSelectedString_ = defaults().stringForKey(businessAreaKey(*user)).value_or("");
   if (tbvListContent_) tbvListContent_->reloadData();

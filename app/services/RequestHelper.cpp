@@ -4,6 +4,7 @@
 
 #include "network/http/NetHTTPRequestOperation.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Sandbox.h"
@@ -21,16 +22,8 @@ std::unique_ptr<OperationQueue> g_queue;
 // Requests running, counted on the main thread: the indicator stays on until the last one ends.
 long g_activeRequests = 0;
 
-void onMain(std::function<void()> work) {
-  if (platform::Thread::isMainThread()) {
-    work();
-  } else {
-    DispatchQueue::main().async(std::move(work));
-  }
-}
-
 void changeActivity(long delta) {
-  onMain([delta] {
+  platform::runOnMain([delta] {
     g_activeRequests = std::max(0L, g_activeRequests + delta);
     platform::UIApplication::sharedApplication()->setNetworkActivityIndicatorVisible(g_activeRequests > 0);
   });

@@ -16,6 +16,7 @@
 #include "app/util/FileUtil.h"
 #include "app/util/NSData+WBKGunzip.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/FileManager.h"
@@ -251,12 +252,7 @@ void ContentRefresh::requestJSON(const std::string& address, const Value& params
 bool ContentRefresh::hasDatabaseInUse() const { return storedName(kCurrentDbNameDefaultsKey).has_value(); }
 
 void ContentRefresh::requestDatabase() {
-  if (platform::Thread::isMainThread()) {
-    requestDatabaseOnMain();
-    return;
-  }
-  std::weak_ptr<ContentRefresh> weak = weak_from_this();
-  DispatchQueue::main().async([weak] {
+  platform::runOnMain([weak = weak_from_this()] {
     if (auto self = weak.lock()) self->requestDatabaseOnMain();
   });
 }

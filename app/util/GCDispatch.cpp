@@ -1,5 +1,6 @@
 #include "app/util/GCDispatch.h"
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/Thread.h"
 
 GCDispatchQueue::GCDispatchQueue(platform::DispatchQueue queue) : queue_(std::move(queue)), label_(queue_.label()) {}
@@ -126,7 +127,6 @@ bool GCDispatch::performBlockOnceInMainQueueWithToken(Block block, GCDispatchOnc
   std::int64_t expected = token.load();
   if (expected == kGCDispatchOnceDone || !token.compare_exchange_strong(expected, kGCDispatchOnceDone)) return false;
   if (!block) return true;
-  if (platform::Thread::isMainThread()) block();
-  else platform::DispatchQueue::main().async(std::move(block));
+  platform::runOnMain(std::move(block));
   return true;
 }

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 
 namespace {
@@ -330,7 +331,7 @@ void writeLine(const std::string& line) {
   if (sink) {
     sink(line);
   } else {
-    std::fprintf(stderr, "%s\n", line.c_str());
+    platform::systemLog(line);
   }
 }
 

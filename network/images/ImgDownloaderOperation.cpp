@@ -8,6 +8,7 @@
 #include "network/images/UIImage+ForceDecode.h"
 #include "network/images/UIImage+MultiFormat.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/graphics/CGContext.h"
@@ -22,11 +23,6 @@ namespace {
 // The body buffer is sized from the announced length, but a header is no reason to reserve
 // more than this up front.
 constexpr long long kMaxInitialCapacity = 8 * 1024 * 1024;
-
-void onMainThread(const std::function<void()>& block) {
-  if (Thread::isMainThread()) block();
-  else DispatchQueue::main().sync(block);
-}
 
 }  // namespace
 
@@ -222,7 +218,7 @@ void ImgDownloaderOperation::deliverPartialImage() {
   auto image = UIImage::imageWithCGImage(std::move(bitmap), 1, orientation_);
   image = scaledImageForKey(ImgManager::sharedManager()->cacheKeyForURL(request_.URL()), image);
   image = decodedImageWithImage(image);
-  onMainThread([this, image] {
+  runOnMainAndWait([this, image] {
     if (auto completed = completedBlock()) completed(image, std::nullopt, std::nullopt, false);
   });
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/net/URLError.h"
@@ -13,12 +14,6 @@ using namespace platform;
 namespace {
 
 const bool kResetRegistered = img_shared::registerReset<ImgManager>();
-
-// Runs the block on the main thread, waiting for it when called from elsewhere.
-void onMainThread(const std::function<void()>& block) {
-  if (Thread::isMainThread()) block();
-  else DispatchQueue::main().sync(block);
-}
 
 ImgDownloadOptions downloaderOptionsFor(ImgLoadOptions options) {
   ImgDownloadOptions result = 0;
@@ -145,7 +140,7 @@ std::shared_ptr<ImgOperation> ImgManager::downloadImageWithURL(const std::option
     isFailedURL = std::find(failedURLs_.begin(), failedURLs_.end(), *url) != failedURLs_.end();
   }
   if (!url || (isFailedURL && !(options & ImgRetryFailed))) {
-    onMainThread([&] {
+    runOnMainAndWait([&] {
       if (completed)
         completed(nullptr, Error(kURLErrorDomain, kURLErrorFileDoesNotExist), ImgCacheLocation::None, true, url);
     });
@@ -195,7 +190,7 @@ void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operat
   if (downloadAllowed) {
     const bool refreshingCachedImage = image && (options & ImgRefreshCached);
     if (refreshingCachedImage) {
-      onMainThread([&] {
+      runOnMainAndWait([&] {
         if (completed) completed(image, std::nullopt, cacheType, true, url);
       });
     }
@@ -228,12 +223,12 @@ void ImgManager::cacheResult(const std::shared_ptr<ImgCombinedOperation>& operat
       if (strongSelf && strongOperation) strongSelf->removeRunning(strongOperation);
     });
   } else if (image) {
-    onMainThread([&] {
+    runOnMainAndWait([&] {
       if (!operation->isCancelled() && completed) completed(image, std::nullopt, cacheType, true, url);
     });
     removeRunning(operation);
   } else {
-    onMainThread([&] {
+    runOnMainAndWait([&] {
       if (!operation->isCancelled() && completed) completed(nullptr, std::nullopt, ImgCacheLocation::None, true, url);
     });
     removeRunning(operation);
@@ -253,7 +248,7 @@ void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& ope
       std::lock_guard<std::recursive_mutex> lock(failedMutex_);
       if (std::find(failedURLs_.begin(), failedURLs_.end(), *url) == failedURLs_.end()) failedURLs_.push_back(*url);
     }
-    onMainThread([&] {
+    runOnMainAndWait([&] {
       if (!operation->isCancelled() && completed) completed(nullptr, error, ImgCacheLocation::None, finished, url);
     });
   } else if (refreshingCachedImage && !downloaded) {
@@ -276,14 +271,14 @@ void ImgManager::downloadResult(const std::shared_ptr<ImgCombinedOperation>& ope
               transformed = transformer->imageManagerTransformDownloadedImage(*self, downloaded, url);
             if (transformed && finished)
               self->imageCache_->storeImage(transformed, transformed != downloaded, data, key, toDisk);
-            onMainThread([&] {
+            runOnMainAndWait([&] {
               if (!operation->isCancelled() && completed)
                 completed(transformed, std::nullopt, ImgCacheLocation::None, finished, url);
             });
           });
     } else {
       if (downloaded && finished) imageCache_->storeImage(downloaded, false, data, key, toDisk);
-      onMainThread([&] {
+      runOnMainAndWait([&] {
         if (!operation->isCancelled() && completed)
           completed(downloaded, std::nullopt, ImgCacheLocation::None, finished, url);
       });

@@ -4,6 +4,7 @@
 
 #include "network/images/ImgSharedInstance.h"
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Sandbox.h"
 
@@ -38,6 +39,7 @@ void ImgPrefetcher::setMaxConcurrentDownloads(long count) {
 void ImgPrefetcher::prefetchURLs(const std::vector<Url>& urls) { prefetchURLs(urls, nullptr, nullptr); }
 
 void ImgPrefetcher::prefetchURLs(const std::vector<Url>& urls, ProgressBlock progress, CompletionBlock completed) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   cancelPrefetching();
   startedTime_ = platform::Date::now().timeIntervalSince1970 - kAbsoluteTimeOffset;
   prefetchURLs_ = urls;

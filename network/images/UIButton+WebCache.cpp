@@ -9,7 +9,7 @@ using namespace platform;
 namespace {
 
 void answerNilURL(const ImgSetImageCompletionBlock& completed) {
-  imgRunOnMain([completed] {
+  platform::runOnMain([completed] {
     if (completed) completed(nullptr, imgNilURLError(), ImgCacheLocation::None, std::nullopt);
   });
 }
@@ -24,7 +24,7 @@ std::shared_ptr<ImgOperation> load(const std::shared_ptr<UIButton>& button, cons
       [weakButton, completed, url, apply](const std::shared_ptr<UIImage>& image, const std::optional<Error>& error,
                                           ImgCacheLocation cacheType, bool finished, const std::optional<Url>&) {
         if (weakButton.expired()) return;
-        imgRunOnMainWaiting([&] {
+        platform::runOnMainAndWait([&] {
           auto strongButton = weakButton.lock();
           if (!strongButton) return;
           if (image) apply(*strongButton, image);

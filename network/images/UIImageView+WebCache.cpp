@@ -14,7 +14,7 @@ void img_setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::op
   if (!(options & ImgDelayPlaceholder)) view->setImage(placeholder);
 
   if (!url) {
-    imgRunOnMain([completed] {
+    platform::runOnMain([completed] {
       if (completed) completed(nullptr, imgNilURLError(), ImgCacheLocation::None, std::nullopt);
     });
     return;
@@ -27,7 +27,7 @@ void img_setImageWithURL(const std::shared_ptr<UIImageView>& view, const std::op
                                                        const std::optional<Error>& error, ImgCacheLocation cacheType,
                                                        bool finished, const std::optional<Url>&) {
         if (weakView.expired()) return;
-        imgRunOnMainWaiting([&] {
+        platform::runOnMainAndWait([&] {
           auto strongView = weakView.lock();
           if (!strongView) return;
           if (image) {
@@ -81,7 +81,7 @@ void img_setAnimationImagesWithURLs(const std::shared_ptr<UIImageView>& view, co
         [weakView](const std::shared_ptr<UIImage>& image, const std::optional<Error>&, ImgCacheLocation, bool,
                    const std::optional<Url>&) {
           if (weakView.expired()) return;
-          imgRunOnMainWaiting([&] {
+          platform::runOnMainAndWait([&] {
             auto strongView = weakView.lock();
             if (!strongView) return;
             strongView->stopAnimating();
@@ -111,7 +111,7 @@ void img_setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, co
                                     ImgSetImageCompletionBlock completed) {
   img_cancelCurrentHighlightedImageLoad(*view);
   if (!url) {
-    imgRunOnMain([completed] {
+    platform::runOnMain([completed] {
       if (completed) completed(nullptr, imgNilURLError(), ImgCacheLocation::None, std::nullopt);
     });
     return;
@@ -122,7 +122,7 @@ void img_setHighlightedImageWithURL(const std::shared_ptr<UIImageView>& view, co
       [weakView, completed, url](const std::shared_ptr<UIImage>& image, const std::optional<Error>& error,
                                  ImgCacheLocation cacheType, bool finished, const std::optional<Url>&) {
         if (weakView.expired()) return;
-        imgRunOnMainWaiting([&] {
+        platform::runOnMainAndWait([&] {
           auto strongView = weakView.lock();
           if (!strongView) return;
           if (image) {

@@ -19,6 +19,7 @@
 #include "platform/crypto/SecretService.h"
 #include "platform/crypto/SecureRandom.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Value.h"
 
@@ -49,7 +50,7 @@ struct CipherCtxFree {
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
 void report(const std::string& path, const std::string& reason) {
-  std::fprintf(stderr, "Keychain: %s: %s\n", path.c_str(), reason.c_str());
+  platform::systemLog("Keychain: " + path + ": " + reason);
 }
 
 enum class ReadResult { Ok, Missing, Failed };
@@ -300,9 +301,8 @@ Keychain::Backend Keychain::resolveLocked() {
     static std::once_flag once;
     const std::string dir = directoryLocked();
     std::call_once(once, [&] {
-      std::fprintf(stderr,
-                   "Keychain: no Secret Service reachable (%s); secrets are kept in the encrypted file under %s\n",
-                   why->c_str(), dir.c_str());
+      platform::systemLog("Keychain: no Secret Service reachable (" + *why +
+                          "); secrets are kept in the encrypted file under " + dir);
     });
     return resolved_ = Backend::File;
   }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Sandbox.h"
@@ -28,6 +29,7 @@ void AnimationDriver::reset() {
 }
 
 void AnimationDriver::watch(const std::shared_ptr<CALayer>& layer) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   bool known = std::any_of(layers_.begin(), layers_.end(), [&](const auto& w) { return w.lock() == layer; });
   if (!known) layers_.push_back(layer);
   // Starts are reported from the run loop, never from inside addAnimation.
@@ -48,6 +50,7 @@ void AnimationDriver::arm(double due) {
 }
 
 void AnimationDriver::process() {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   processing_ = true;
   timer_.reset();
   double next = std::numeric_limits<double>::infinity();

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 
+#include "platform/foundation/Contract.h"
 #include "platform/quartz/AnimationDriver.h"
 #include "platform/quartz/CAAnimation.h"
 #include "platform/quartz/CATransaction.h"
@@ -371,6 +372,7 @@ bool CALayer::isDescendantOf(const CALayer* ancestor) const {
 
 void CALayer::attachSublayer(const std::shared_ptr<CALayer>& layer, std::size_t index) {
   if (!layer || layer.get() == this || isDescendantOf(layer.get())) return;
+  TOLLIVANCE_EXPECTS(!weak_from_this().expired());
   std::shared_ptr<CALayer> keep = layer;  // may be held only by its old parent
   if (auto old = layer->superlayer_.lock()) old->detachSublayer(layer.get());
   index = std::min(index, sublayers_.size());

@@ -10,6 +10,7 @@
 #include <set>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Log.h"
 
 namespace platform::text_detail {
 
@@ -47,9 +48,9 @@ FcConfig* loadConfig() {
       return cfg;
     }
     FcConfigDestroy(cfg);
-    std::fprintf(stderr, "[text] cannot load font configuration %s; using the system's\n", path.c_str());
+    platform::systemLog("[text] cannot load font configuration " + path + "; using the system's");
   } else {
-    std::fprintf(stderr, "[text] no resources/fonts/fonts.conf found; using the system's font configuration\n");
+    platform::systemLog("[text] no resources/fonts/fonts.conf found; using the system's font configuration");
   }
   return FcInitLoadConfigAndFonts();
 }

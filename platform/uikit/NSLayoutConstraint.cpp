@@ -5,6 +5,7 @@
 #include <map>
 #include <sstream>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIView.h"
@@ -108,6 +109,7 @@ std::shared_ptr<UIView> NSLayoutConstraint::commonAncestor(const std::shared_ptr
 }
 
 void NSLayoutConstraint::setActive(bool active) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   if (active == isActive()) return;
   if (!active) {
     if (auto h = holder_.lock()) h->removeConstraint(std::static_pointer_cast<NSLayoutConstraint>(shared_from_this()));

@@ -1,9 +1,8 @@
 #include "platform/uikit/UILog.h"
-
-#include <cstdio>
+#include "platform/foundation/Log.h"
 
 namespace platform {
 
-void UIKitLog(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+void UIKitLog(const std::string& line) { systemLog(line); }
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/uikit/UIResponder.h"
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Sandbox.h"
 
 namespace platform {
@@ -25,6 +26,7 @@ void UIResponder::setFirstResponder(const std::shared_ptr<UIResponder>& responde
 bool UIResponder::isFirstResponder() const { return currentFirstResponder().get() == this; }
 
 bool UIResponder::becomeFirstResponder() {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   if (isFirstResponder()) return true;
   if (!canBecomeFirstResponder()) return false;
   if (auto current = currentFirstResponder()) {
@@ -35,6 +37,7 @@ bool UIResponder::becomeFirstResponder() {
 }
 
 bool UIResponder::resignFirstResponder() {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   if (!isFirstResponder()) return true;
   if (!canResignFirstResponder()) return false;
   setFirstResponder(nullptr);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "platform/foundation/Contract.h"
 #include "platform/graphics/CGContext.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIGraphics.h"
@@ -246,6 +247,7 @@ void UIView::placeLayer(const std::shared_ptr<UIView>& view) {
 
 void UIView::insertAt(const std::shared_ptr<UIView>& view, std::size_t index) {
   if (!view || isDescendantOfView(view.get())) return;
+  TOLLIVANCE_EXPECTS(!weak_from_this().expired());
   auto self = std::static_pointer_cast<UIView>(shared_from_this());
   auto oldSuper = view->superview();
   if (oldSuper.get() == this) {

@@ -16,24 +16,24 @@ TEST(QueryLanguage, TermsWithEachOperatorDecodeFromEscapedText) {
     std::vector<std::string> values;  // list operators: the members
   };
   const Case cases[] = {
-      {"username=u1", "username", QueryOperator::Equal, "u1"},
-      {"age%5Blt%5D=18", "age", QueryOperator::Less, "18"},
-      {"age[gt]=18", "age", QueryOperator::Greater, "18"},
-      {"age[lte]=18", "age", QueryOperator::LessOrEqual, "18"},
-      {"age[gte]=18", "age", QueryOperator::GreaterOrEqual, "18"},
-      {"age[ne]=18", "age", QueryOperator::NotEqual, "18"},
+      {"username=u1", "username", QueryOperator::Equal, "u1", {}},
+      {"age%5Blt%5D=18", "age", QueryOperator::Less, "18", {}},
+      {"age[gt]=18", "age", QueryOperator::Greater, "18", {}},
+      {"age[lte]=18", "age", QueryOperator::LessOrEqual, "18", {}},
+      {"age[gte]=18", "age", QueryOperator::GreaterOrEqual, "18", {}},
+      {"age[ne]=18", "age", QueryOperator::NotEqual, "18", {}},
       {"status%5Bin%5D=0,1,2", "status", QueryOperator::In, "0,1,2", {"0", "1", "2"}},
       {"status[nin]=0,1", "status", QueryOperator::NotIn, "0,1", {"0", "1"}},
       {"tag[in]=a%2Cb,c%7Cd,%26%3D%25%2B", "tag", QueryOperator::In, "a,b,c|d,&=%+", {"a,b", "c|d", "&=%+"}},
-      {"parent[null]=true", "parent", QueryOperator::Null, "true"},
-      {"parent[null]=false", "parent", QueryOperator::Null, "false"},
+      {"parent[null]=true", "parent", QueryOperator::Null, "true", {}},
+      {"parent[null]=false", "parent", QueryOperator::Null, "false", {}},
       {"age[bw]=18,65", "age", QueryOperator::Between, "18,65", {"18", "65"}},
       {"name[bw]=a%2Cz,zz", "name", QueryOperator::Between, "a,z,zz", {"a,z", "zz"}},
-      {"title=zzz%7Cid%3D1", "title", QueryOperator::Equal, "zzz|id=1"},
-      {"title%5Blike%5D%3Dx%3Dy", "title", QueryOperator::Like, "x=y"},
-      {"title[ne]%3D=", "title", QueryOperator::NotEqual, "="},
-      {"title[like]=%25a%25", "title", QueryOperator::Like, "%a%"},
-      {"title=a%20b=c", "title", QueryOperator::Equal, "a b=c"},
+      {"title=zzz%7Cid%3D1", "title", QueryOperator::Equal, "zzz|id=1", {}},
+      {"title%5Blike%5D%3Dx%3Dy", "title", QueryOperator::Like, "x=y", {}},
+      {"title[ne]%3D=", "title", QueryOperator::NotEqual, "=", {}},
+      {"title[like]=%25a%25", "title", QueryOperator::Like, "%a%", {}},
+      {"title=a%20b=c", "title", QueryOperator::Equal, "a b=c", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.raw);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UILog.h"
 
@@ -101,6 +102,7 @@ void PagedGridView::setCurrentPageIndex(unsigned index) {
 }
 
 void PagedGridView::reloadData() {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   needsReload_ = true;
   setNeedsDisplay();
   setNeedsLayout();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/foundation/Strings.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/uikit/UIApplication.h"
@@ -128,6 +129,7 @@ void TXAttributedLabel::setText(const std::string& text) {
 }
 
 void TXAttributedLabel::setAttributedText(std::shared_ptr<const NSAttributedString> text) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   if (text && dynamic_cast<const NSMutableAttributedString*>(text.get())) text = text->copy();
   attributedText_ = std::move(text);
   std::string plain = attributedText_ ? attributedText_->string() : std::string();

@@ -8,6 +8,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "platform/dispatch/MainThread.h"
 #include "platform/quartz/compositor/Blend.h"
 #include "platform/quartz/compositor/Compositing.h"
 #include "platform/quartz/compositor/Geometry.h"
@@ -387,11 +388,13 @@ void CACompositor::prepareBlendBitmap(int width, int height) {
 
 void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
                              const CATransform3D& rootToTarget, double rasterScale) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   compositor::compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, nullptr);
 }
 
 void CACompositor::composite(CALayer& root, std::uint32_t* pixels, int width, int height, int stride,
                              const CATransform3D& rootToTarget, double rasterScale, std::uint32_t clear) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
   compositor::compositeInto(root, pixels, width, height, stride, rootToTarget, rasterScale, &clear);
 }
 

@@ -14,7 +14,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/hr/HRTestSupport.h"
 #include "tests/app/startup/AppRoadFixture.h"
-#include "tests/support/LoginSteps.h"
+#include "tests/app/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 

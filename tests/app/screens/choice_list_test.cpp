@@ -66,8 +66,9 @@ TEST_F(ChoiceListTest, TheBusinessAreaIsStoredPerStaffNumberAndReadBack) {
   EXPECT_EQ(list->lblTitle()->text(), "区域/业务");
   EXPECT_EQ(list->tbvListContent()->visibleCells().size(), 3u);
   EXPECT_EQ(checked(*list), std::vector<std::string>{"中国"});
-  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
     EXPECT_TRUE(host->screenshot(std::string(keep) + "/choice-list.png"));
+  }
   tapEntry("香港");
   EXPECT_EQ(nav->viewControllers().size(), 2u) << "a business-area tap pops the list";
   EXPECT_EQ(*defaults().stringForKey("u1SELECTION_BUSINESS_AREA"), "香港");

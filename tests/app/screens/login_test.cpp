@@ -252,8 +252,9 @@ TEST_F(LoginScreenTest, WithoutNetworkNoRequestIsSentAndTheAlertSaysSo) {
   ASSERT_TRUE(alert);
   EXPECT_EQ(alert->title(), "Tollivance");
   EXPECT_EQ(alert->message(), "设备未连接到互联网");
-  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
     EXPECT_TRUE(host->screenshot(std::string(keep) + "/login-no-network.png"));
+  }
   host->answerAlert(0);
   host->advance(1.5);
   EXPECT_EQ(login->loadingView()->alpha(), 0) << "the cover does not stay over the form";

@@ -11,7 +11,7 @@
 #include "app/startup/AppContext.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/startup/AppRoadFixture.h"
-#include "tests/support/LoginSteps.h"
+#include "tests/app/LoginSteps.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 

@@ -61,8 +61,9 @@ TEST_F(ProfileScreenTest, TheTileRowFollowsTheTileCountAndDeletionsSurviveAReloa
   EXPECT_TRUE(profile->isEdit());
   EXPECT_TRUE(host->findByText("取消"));
   EXPECT_FALSE(tile(*profile, 0)->btnDelete()->isHidden()) << "edit mode shows the delete buttons";
-  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
     EXPECT_TRUE(host->screenshot(std::string(keep) + "/profile-edit.png"));
+  }
 
   struct Step {
     std::size_t tiles;

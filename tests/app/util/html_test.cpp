@@ -86,7 +86,9 @@ TEST(HTMLText, EveryEntityOfTheFullTableRoundTrips) {
   for (std::size_t i = 0; i < table.size(); ++i) {
     const HTMLEntity& e = table[i];
     SCOPED_TRACE(e.text);
-    if (i > 0) EXPECT_LT(table[i - 1].unit, e.unit) << "sorted by code unit";
+    if (i > 0) {
+      EXPECT_LT(table[i - 1].unit, e.unit) << "sorted by code unit";
+    }
     std::string character = platform::fromUTF16(std::u16string(1, e.unit));
     EXPECT_EQ(html_stringByUnescapingFromHTML(e.text), character);
     EXPECT_EQ(html_stringByEscapingForAsciiHTML(character), e.text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/MainThread.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/Clock.h"
@@ -52,6 +53,26 @@ TEST(MainQueue, SyncFromAWorkerWaitsForTheMainThreadAndFromMainRunsInline) {
   });
   ASSERT_TRUE(runMainUntil([&] { return done.isSet(); }));
   EXPECT_TRUE(onMain);
+}
+
+TEST(RunOnMain, RunsAtOnceOnTheMainThreadAndFromAWorkerQueuesOrWaits) {
+  bool inlineAsync = false, inlineWait = false;
+  runOnMain([&] { inlineAsync = true; });
+  runOnMainAndWait([&] { inlineWait = true; });
+  EXPECT_TRUE(inlineAsync);
+  EXPECT_TRUE(inlineWait);
+
+  Event done;
+  std::atomic<bool> queuedRan{false}, waitedOnMain{false}, waitedBeforeReturn{false};
+  DispatchQueue::global().async([&] {
+    runOnMain([&] { queuedRan = Thread::isMainThread(); });
+    runOnMainAndWait([&] { waitedOnMain = Thread::isMainThread(); });
+    waitedBeforeReturn = waitedOnMain.load();
+    done.set();
+  });
+  ASSERT_TRUE(runMainUntil([&] { return done.isSet() && queuedRan; }));
+  EXPECT_TRUE(queuedRan);
+  EXPECT_TRUE(waitedBeforeReturn) << "the caller waited for the main thread";
 }
 
 TEST(After, MainQueueBlockFiresWhenTheManualClockPassesTheDelay) {

@@ -347,7 +347,9 @@ TEST(ProgressIndicators, TheBarFillsFromTheLeftToItsAmount) {
     auto img = render(bar);
     ASSERT_TRUE(img);
     EXPECT_TRUE(isWhite(img->pixelAt(c.filledX, 10)));
-    if (c.emptyX >= 0) EXPECT_EQ(img->pixelAt(c.emptyX, 10).a, 0);
+    if (c.emptyX >= 0) {
+      EXPECT_EQ(img->pixelAt(c.emptyX, 10).a, 0);
+    }
   }
   auto empty = std::make_shared<POBarProgressView>();
   auto img = render(empty);
