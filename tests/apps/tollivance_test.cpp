@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,8 +30,7 @@
 #include "tests/support/TestSupport.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/support/XClient.h"
 
 namespace {
 
@@ -93,6 +95,32 @@ bool samePixels(const platform::CGImage& a, const platform::CGImage& b) {
     for (std::size_t x = 0; x < a.width(); ++x)
       if (!(a.pixelAt(x, y) == b.pixelAt(x, y))) return false;
   return true;
+}
+
+// The life-cycle notifications the app printed, in order (without the "UIApplication" prefix and
+// "Notification" suffix).
+std::vector<std::string> lifeCycle(const std::string& output) {
+  std::vector<std::string> names;
+  const std::string prefix = "tollivance: UIApplication";
+  for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+    std::string name = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
+    const std::string suffix = "Notification";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+    names.push_back(name);
+  }
+  return names;
+}
+
+const std::vector<std::string> kQuitLifeCycle = {"WillResignActive", "DidEnterBackground", "WillTerminate"};
+
+// The last names of the list.
+std::vector<std::string> lastOf(const std::vector<std::string>& names, std::size_t count) {
+  return {names.end() - static_cast<long>(std::min(count, names.size())), names.end()};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class AppProcess : public ::testing::Test {
@@ -183,7 +211,7 @@ TEST_F(AppProcess, TheWindowFitsASmallDisplay) {
   EXPECT_EQ(app.stopWith(SIGTERM), 0);
 }
 
-TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
+TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEitherSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     const std::string png = home + "/headless.png";
@@ -194,8 +222,11 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
     ASSERT_TRUE(app.waitForOutput("> ", 60)) << app.output();
     // The configuration fetch starts once the first frame is drawn: let it reach the service.
     tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(app.stopWith(signal), 0);
+    EXPECT_LT(secondsSince(stopping), 1.0) << "a signal ends the app within a second";
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
+    EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     // The login screen: a full screen with something drawn on it.
     auto image = platform::UIImage::imageWithContentsOfFile(png);
     ASSERT_TRUE(image && image->CGImage());
@@ -420,5 +451,201 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
       EXPECT_TRUE(hasTable(entry.path().string(), "likes")) << entry.path();
     }
   EXPECT_GE(databases, 1u);
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
+// The ways out of the window: the window manager's close (WM_DELETE_WINDOW, as a title bar's
+// close button sends it), SIGTERM and SIGINT. Each ends the app within a second, after will
+// resign active, did enter background and will terminate; the window is gone.
+TEST_F(AppProcess, InAWindowEveryRoadOutRunsTheLifeCycleAndEndsWithinASecond) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  auto env = environment();
+  env["DISPLAY"] = display.display();
+  env["SDL_VIDEODRIVER"] = "x11";
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  struct Road {
+    const char* name;
+    std::function<void(ChildProcess&, Window)> quit;
+  } roads[] = {
+      {"the window manager's close", [&x](ChildProcess&, Window w) { x.close(w); }},
+      {"SIGTERM", [](ChildProcess& app, Window) { kill(app.pid(), SIGTERM); }},
+      {"SIGINT", [](ChildProcess& app, Window) { kill(app.pid(), SIGINT); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ChildProcess app({TOLLIVANCE_APP}, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+    tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+    Window w = 0;
+    tollivance_test::waitWhile([&] { return (w = x.appWindow()) == 0; }, 10);
+    ASSERT_NE(w, 0u);
+    // Idle: the loop sleeps on the display connection when the close arrives.
+    app.waitForOutput("\x01never", 0.5);
+    const auto quitting = std::chrono::steady_clock::now();
+    road.quit(app, w);
+    EXPECT_EQ(app.wait(10), 0) << app.output();
+    EXPECT_LT(secondsSince(quitting), 1.0) << app.output();
+    EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
+    EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos);
+    EXPECT_EQ(x.appWindow(), 0u) << "the window is gone";
+  }
+}
+
+// The automation's background, foreground and quit go through the same life cycle as the
+// desktop's minimise, restore and close.
+TEST_F(AppProcess, TheAutomationSendsTheAppToTheBackgroundBackAndQuits) {
+  ChildProcess app({TOLLIVANCE_APP, "--automation"}, environment(), false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+  tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+  app.send("background\nforeground\nquit\n");
+  const auto quitting = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_LT(secondsSince(quitting), 2.0) << app.output();
+  EXPECT_EQ(lastOf(lifeCycle(app.output()), 7),
+            (std::vector<std::string>{"WillResignActive", "DidEnterBackground", "WillEnterForeground",
+                                      "DidBecomeActive", "WillResignActive", "DidEnterBackground", "WillTerminate"}))
+      << app.output();
+  EXPECT_EQ(answerBlocks(app.output()).size(), 4u) << "three answers: " << app.output();
+}
+
+// A desktop start whose window cannot open says why and ends, rather than running unseen.
+TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
+  auto env = environment();
+  env["DISPLAY"] = ":" + std::to_string(60000 + getpid() % 1000);  // no such display
+  env["SDL_VIDEODRIVER"] = "x11";
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait(60), 1) << app.output();
+  EXPECT_NE(app.output().find("tollivance: cannot open the desktop window"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
+}
+
+namespace {
+
+// The pixels of a window (as the X server shows it).
+std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x, w, &attributes)) return nullptr;
+  XImage* shot = XGetImage(x, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!shot) return nullptr;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(attributes.width) * attributes.height * 4);
+  for (int y = 0; y < attributes.height; ++y)
+    for (int x0 = 0; x0 < attributes.width; ++x0) {
+      unsigned long p = XGetPixel(shot, x0, y);
+      std::uint8_t* o = &rgba[(static_cast<std::size_t>(y) * attributes.width + x0) * 4];
+      o[0] = (p >> 16) & 0xff, o[1] = (p >> 8) & 0xff, o[2] = p & 0xff, o[3] = 0xff;
+    }
+  XDestroyImage(shot);
+  return platform::CGImage::createFromRGBA(attributes.width, attributes.height, false, rgba.data(),
+                                           static_cast<std::size_t>(attributes.width) * 4);
+}
+
+}  // namespace
+
+// A user in the window clicks the pay slip's tabs: each click's result is on screen at once
+// (it waited about 7 s for the next wake-up of the loop), read back from the X server.
+TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  const std::string root = platform::Sandbox::root();
+  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
+  const std::string base = server.output().substr(0, server.output().find('\n'));
+  const std::string home = root + "/user-home";
+  std::filesystem::create_directories(home);
+  std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home},
+                                            {"TOLLIVANCE_URL_CONFIG", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
+                                            {"TOLLIVANCE_URL_DEV", base + "api/"},
+                                            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+                                            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+                                            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
+                                            {"DISPLAY", display.display()},
+                                            {"SDL_VIDEODRIVER", "x11"}};
+  ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+  const std::vector<std::string> steps = {"wait-text 知道了 20",
+                                          "tap 知道了",
+                                          "wait 2.5",
+                                          "tap 厂牌号",
+                                          "wait 0.5",
+                                          "type u1\\n",
+                                          "wait 0.5",
+                                          "type tollivance-u1",
+                                          "tap 登录",
+                                          "wait-text 工资自助查询 30",
+                                          "wait 1",
+                                          "tap 工资自助查询",
+                                          "wait-text 实发工资 30",
+                                          "wait 2",
+                                          "where 工资",
+                                          "where 福利"};
+  for (const auto& step : steps) app.send(step + "\n");
+  auto answered = [&] { return answerBlocks(app.output()).size() > steps.size(); };
+  tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
+  const auto blocks = answerBlocks(app.output());
+  ASSERT_GT(blocks.size(), steps.size()) << app.output();
+  for (std::size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(blocks[i].back(), "> ok") << steps[i] << app.output();
+
+  // The tabs' middles in window pixels: points times the scale of 2 and the zoom of 0.5.
+  std::vector<std::pair<int, int>> tabs;
+  for (std::size_t at = app.output().find("at: "); at != std::string::npos; at = app.output().find("at: ", at + 1)) {
+    double px = 0, py = 0;
+    std::istringstream(app.output().substr(at + 4, 40)) >> px >> py;
+    tabs.push_back({static_cast<int>(px), static_cast<int>(py)});
+  }
+  ASSERT_EQ(tabs.size(), 2u) << app.output();
+
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  const Window w = x.appWindow();
+  ASSERT_NE(w, 0u);
+  for (const auto& [px, py] : tabs) {
+    SCOPED_TRACE("the tab at " + std::to_string(px) + "," + std::to_string(py));
+    // Settled: the same pixels twice in a row.
+    std::shared_ptr<platform::CGImage> before = capture(x.display(), w);
+    tollivance_test::waitWhile(
+        [&] {
+          auto again = capture(x.display(), w);
+          const bool settled = before && again && samePixels(*before, *again);
+          before = again;
+          return !settled;
+        },
+        10);
+    ASSERT_TRUE(before);
+    const auto clicked = std::chrono::steady_clock::now();
+    if (!x.click(w, px, py)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+    double drawnAfter = -1;
+    tollivance_test::waitWhile(
+        [&] {
+          auto now = capture(x.display(), w);
+          if (now && !samePixels(*before, *now)) drawnAfter = secondsSince(clicked);
+          return drawnAfter < 0;
+        },
+        10);
+    if (drawnAfter < 0) {
+      for (const auto& [image, name] : {std::pair{before, "before"}, std::pair{capture(x.display(), w), "after"}}) {
+        auto png = platform::UIImagePNGRepresentation(*platform::UIImage::imageWithCGImage(image));
+        if (png) platform::FileManager::defaultManager().createFileAtPath(home + "/tab-" + name + ".png", *png);
+        if (const char* dir = std::getenv("TOLLIVANCE_SCREENSHOT_DIR"))
+          std::filesystem::copy_file(home + "/tab-" + name + ".png",
+                                     std::string(dir) + "/tollivance_tab_" + name + ".png",
+                                     std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    ASSERT_GE(drawnAfter, 0) << "the click changed nothing on screen";
+    std::cout << "click to drawn: " << static_cast<long>(drawnAfter * 1000) << " ms\n";
+    // 200 ms on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(drawnAfter, 1.0);
+  }
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
 }
