@@ -99,80 +99,6 @@ void TallyGate::preparePerformJob(int trigger) {
   TallyInternal::sharedInstance().beginPerformJob();
 }
 
-// ---------------------------------------------------------------- store's upload steps
-
-void TallyInternal::beginPerformJob() {
-  auto& job = TallyJob::sharedInstance();
-  {
-    std::lock_guard lock(job.lock());
-    if (job.jobRunning) return;
-    job.jobRunning = true;
-  }
-  if (hasJob()) {
-    commitJob();
-  } else {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-  }
-}
-
-void TallyInternal::commitJob() {
-  if (TallyApp::sharedInstance().logEnabled()) updateJson();
-  const auto body = setupPostData();
-  auto& job = TallyJob::sharedInstance();
-  if (!body || body->size() < 11) {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-    return;
-  }
-  tally::TALog("(Request  Applog) content=" + json());
-  sendQueue_.async([data = *body] { TAWorker(data).main(); });
-}
-
-std::optional<platform::Data> TallyInternal::setupPostData() {
-  return TallyEnvelope::sharedInstance().loadEnvelopeData();
-}
-
-void TallyInternal::updateSerialNum(int delta) {
-  auto& d = defaults();
-  d.setObject(static_cast<long long>(d.integerForKey("umSerialNum") + delta), "umSerialNum");
-  d.synchronize();
-}
-
-void TallyInternal::setLastPostDate() {
-  defaults().setObject(TAProtocolData::dateString(), "lastPostDate");
-  defaults().setObject(now(), "lastPostInterval");
-  defaults().synchronize();
-}
-
-void TallyInternal::incrementRequest(bool success, std::int64_t usedMS) {
-  auto& d = defaults();
-  const char* key = success ? "umSuccessfulRequests" : "umFailedRequests";
-  d.setObject(static_cast<long long>(d.integerForKey(key) + 1), key);
-  if (usedMS >= 1) d.setObject(static_cast<long long>(usedMS), "umLastRequestSpentMS");
-  d.synchronize();
-}
-
-void TallyInternal::markJobDone() {
-  updateSerialNum(1);
-  TallyThrift::sharedInstance().saveIdTracking();
-  setLastPostDate();
-  removeSentData();
-}
-
-void TallyInternal::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
-
-void TallyInternal::removeSentData() {
-  removeEnvelopeData();
-  removeMarkedRecords();
-  std::lock_guard lock(mutex_);
-  json_.clear();
-}
-
-void TallyInternal::waitForSendQueue() const {
-  sendQueue_.sync([] {});
-}
-
 // ---------------------------------------------------------------- envelope
 
 TallyEnvelope& TallyEnvelope::sharedInstance() {
@@ -292,7 +218,6 @@ std::string TallyEnvelope::description() const {
 void TAWorker::main() {
   postData();
   auto& store = TallyInternal::sharedInstance();
-  { std::lock_guard lock(store.lock()); }
   {
     auto& job = TallyJob::sharedInstance();
     std::lock_guard lock(job.lock());

@@ -44,9 +44,8 @@ void throwUncaught() {
 
 std::vector<std::string> errorContexts() {
   auto& store = TallyInternal::sharedInstance();
-  std::lock_guard lock(store.lock());
   std::vector<std::string> out;
-  for (const auto& r : store.errors) out.push_back(std::static_pointer_cast<TAError>(r)->context);
+  for (const auto& r : store.records(TAList::Errors)) out.push_back(std::static_pointer_cast<TAError>(r)->context);
   return out;
 }
 

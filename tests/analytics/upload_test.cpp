@@ -30,10 +30,9 @@ platform::UserDefaults& defaults() { return platform::UserDefaults::standardUser
 TallyInternal& store() { return TallyInternal::sharedInstance(); }
 
 template <typename T, typename... A>
-std::shared_ptr<T> add(TARecordList& list, A&&... args) {
+std::shared_ptr<T> add(TAList list, A&&... args) {
   auto r = std::make_shared<T>(std::forward<A>(args)...);
-  std::lock_guard lock(store().lock());
-  list.push_back(r);
+  store().append(list, r);
   return r;
 }
 
@@ -47,22 +46,22 @@ TTUALogEntry assembled() {
 
 TEST(LogEntryAssembly, GroupingAndMillisecondTimes) {
   TallyApp::sharedInstance().setAppid(std::string(kKey));
-  auto e1 = add<TAEvent>(store().events);
+  auto e1 = add<TAEvent>(TAList::Events);
   e1->event_id = "articles";
   e1->label = "first";
   e1->acc = 1;
-  auto e2 = add<TAEvent>(store().events);
+  auto e2 = add<TAEvent>(TAList::Events);
   e2->event_id = "epay_slip";
-  add<TAError>(store().errors, "one");
-  add<TAError>(store().errors, "two");
-  add<TAEkv>(store().ekv, "requests", std::nullopt, Dictionary{{"requests", "在职证明"}});
-  auto odd = add<TAEkv>(store().ekv, "mixed", std::nullopt, Dictionary{});
+  add<TAError>(TAList::Errors, "one");
+  add<TAError>(TAList::Errors, "two");
+  add<TAEkv>(TAList::Ekv, "requests", std::nullopt, Dictionary{{"requests", "在职证明"}});
+  auto odd = add<TAEkv>(TAList::Ekv, "mixed", std::nullopt, Dictionary{});
   odd->values = Dictionary{{"n", 7}, {"d", platform::Data{1}}};
-  auto end = add<TATerminate>(store().terminates);
+  auto end = add<TATerminate>(TAList::Terminates);
   end->ts = 1000.5;
   end->duration = 10.25;
   end->pageViews = {{"home", 3}};
-  add<TALaunch>(store().launches);
+  add<TALaunch>(TAList::Launches);
 
   const TTUALogEntry entry = assembled();
   const auto sessions = entry.sessions();
@@ -96,11 +95,8 @@ TEST(LogEntryAssembly, GroupingAndMillisecondTimes) {
   EXPECT_TRUE(entry.activate_msgIsSet());
   EXPECT_TRUE(entry.id_trackingIsSet());
   EXPECT_FALSE(entry.client_statsIsSet()) << "no counter stored yet";
-  {
-    std::lock_guard lock(store().lock());
-    EXPECT_TRUE(store().launches.empty()) << "launch records only make a job exist";
-    EXPECT_TRUE(store().events[0]->sendingFlag);
-  }
+  EXPECT_TRUE(store().records(TAList::Launches).empty()) << "launch records only make a job exist";
+  EXPECT_TRUE(store().records(TAList::Events)[0]->sendingFlag);
   // The entry on the wire, read by an independent reader.
   const auto again = *TallyThrift::sharedInstance().toData();
   EXPECT_NO_THROW(walker::text(std::string(again.begin(), again.end())));
@@ -151,7 +147,7 @@ TEST(LogEntryAssembly, IdentifierTrackingJournals) {
 TEST(LogEntryAssembly, ABacklogOverTheLimitsDropsTheOldestRecords) {
   // Incompressible labels make a deflated entry over 205 KiB.
   for (int i = 0; i < 80; ++i) {
-    auto e = add<TAEvent>(store().events);
+    auto e = add<TAEvent>(TAList::Events);
     e->event_id = "e" + std::to_string(i);
     platform::Data noise = platform::md5(std::string_view(e->event_id));
     for (int k = 0; k < 200; ++k) noise = platform::md5(noise), e->label += platform::hexString(noise, false);
@@ -159,9 +155,9 @@ TEST(LogEntryAssembly, ABacklogOverTheLimitsDropsTheOldestRecords) {
   const auto entity = TallyThrift::sharedInstance().entityData();
   ASSERT_TRUE(entity) << "the backlog shrinks until the entry fits";
   EXPECT_LT(entity->size(), 209920u);
-  std::lock_guard lock(store().lock());
-  EXPECT_LT(store().events.size(), 80u);
-  EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().events.back())->event_id, "e79") << "the newest stay";
+  const auto events = store().records(TAList::Events);
+  EXPECT_LT(events.size(), 80u);
+  EXPECT_EQ(std::static_pointer_cast<TAEvent>(events.back())->event_id, "e79") << "the newest stay";
 }
 
 // ---------------------------------------------------------------- envelope and gate
@@ -265,14 +261,13 @@ TEST(Events, LimitsAndTiming) {
   Tally::beginEvent("t");
   tollivance_test::clock().advance(2);
   Tally::endEvent("t");
-  {
-    std::lock_guard lock(store().lock());
-    const auto last = std::static_pointer_cast<TAEvent>(store().events.back());
-    EXPECT_EQ(last->event_id, "t");
-    EXPECT_EQ(last->du, 2000);
-    EXPECT_EQ(last->acc, 0);
-    EXPECT_EQ(store().eventBeginTimes["t"].size(), 1u);
-  }
+  const auto last = std::static_pointer_cast<TAEvent>(store().records(TAList::Events).back());
+  EXPECT_EQ(last->event_id, "t");
+  EXPECT_EQ(last->du, 2000);
+  EXPECT_EQ(last->acc, 0);
+  Tally::endEvent("t");
+  EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().records(TAList::Events).back())->du, 7000)
+      << "the earlier start kept running";
 
   Dictionary fifteen;
   for (int i = 0; i < 15; ++i) fifteen.set("k" + std::to_string(i), "v");
@@ -293,15 +288,33 @@ TEST(Events, PagesAndBackgroundEvents) {
   Tally::endLogPageView("long");
   Tally::endLogPageView("never begun");
   TallySession::sharedInstance().setLaunchHasBegan(true);
-  store().lastLaunchTime = 0;
+  store().recordLaunch();
   Tally::stopSession();
   Tally::waitUntilIdle();
   store().loadCache();
-  std::lock_guard lock(store().lock());
-  ASSERT_EQ(store().terminates.size(), 1u);
-  const auto end = std::static_pointer_cast<TATerminate>(store().terminates[0]);
-  EXPECT_EQ(end->pageViews, (std::vector<TAPageView>{{"long", 2}}));
-  EXPECT_EQ(end->duration, 3600.0) << "a session over 7,200 s reports 3,600";
+  const auto ends = store().records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->pageViews, (std::vector<TAPageView>{{"long", 2}}));
+}
+
+TEST(Events, ASessionReportsItsWholeSecondsUpToTwoHours) {
+  struct Case {
+    double seconds;
+    double reported;
+  };
+  TallySession::sharedInstance().setLaunchHasBegan(true);
+  for (const Case c : {Case{7199.9, 7199}, Case{7200, 7200}, Case{7201, 3600}}) {
+    store().removeInstanceData();
+    store().recordLaunch();
+    tollivance_test::clock().advance(c.seconds);
+    Tally::stopSession();
+    Tally::waitUntilIdle();
+    store().loadCache();
+    const auto ends = store().records(TAList::Terminates);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->duration, c.reported) << c.seconds;
+    TallySession::sharedInstance().setAppInBackGround(false);
+  }
 }
 
 TEST(Events, ABlankKeyOnlyWarns) {
