@@ -454,7 +454,7 @@ std::optional<platform::Data> TallyThrift::entityData() {
     auto raw = toData();
     if (raw) {
       auto deflated = TADeflated::deflatedData(*raw);
-      if (deflated && deflated->size() / 1024 < kMaxDeflatedKiB) {
+      if (deflated && deflatedSizeFits(deflated->size())) {
         if (dropped) tally::TALog("entry over its size limits: " + std::to_string(dropped) + " oldest records dropped");
         return deflated;
       }

@@ -165,6 +165,8 @@ TEST(TAJson, Writer) {
   EXPECT_FALSE(writer.stringWithObject(Value("fragment")));
   EXPECT_EQ(writer.errorTrace().front().code, 4);
   EXPECT_EQ(writer.stringWithFragment(Value("中")).value_or("?"), "\"中\"");
+  EXPECT_EQ(writer.stringWithFragment(Value("\x1b\x0f\x1f")).value_or("?"), "\"\\u001b\\u000f\\u001f\"")
+      << "control characters in lower-case hexadecimal";
   EXPECT_FALSE(writer.stringWithObject(platform::Array{Value(platform::Date{1})}));
   EXPECT_EQ(writer.errorTrace().front().code, 1);
 }
@@ -205,6 +207,10 @@ TEST(TAStringEncoding, RFC4648Vectors) {
 }
 
 TEST(TAStringEncoding, OtherBasesAndFailures) {
+  // The last two characters of the alphabet: 62 is "+", 63 is "/".
+  const auto base64 = TAStringEncoding::rfc4648Base64StringEncoding();
+  EXPECT_EQ(base64->encodeString("\xfb\xef\xff"), "++//");
+  EXPECT_EQ(base64->stringByDecoding("++//").value_or("?"), "\xfb\xef\xff");
   EXPECT_EQ(TAStringEncoding::binaryStringEncoding()->encodeString("A"), "01000001");
   EXPECT_EQ(TAStringEncoding::hexStringEncoding()->stringByDecoding("6a6B").value_or("?"), "jk");
   EXPECT_FALSE(TAStringEncoding::hexStringEncoding()->decode("6G"));

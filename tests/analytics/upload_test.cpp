@@ -2,8 +2,13 @@
 // and page views, sessions.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <zlib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "analytics/TAEvents.h"
 #include "analytics/TAProtocolData.h"
@@ -18,7 +23,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "service/Service.h"
 #include "tests/analytics/BinaryWalker.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/server/TestServer.h"
 
 using platform::Dictionary;
 
@@ -179,6 +186,71 @@ TEST(Envelope, GuidXorsToTheTimestamp) {
   const std::size_t at[] = {0, 1, 30, 31};
   for (int k = 0; k < 4; ++k) recovered |= static_cast<std::uint32_t>(guid[at[k]] ^ signature[at[k]]) << (8 * k);
   EXPECT_EQ(recovered, static_cast<std::uint32_t>(later));
+}
+
+TEST(Envelope, TheSizeLimitOfADeflatedEntryIs209920Bytes) {
+  EXPECT_TRUE(TallyThrift::deflatedSizeFits(209919));
+  EXPECT_FALSE(TallyThrift::deflatedSizeFits(209920));
+}
+
+// The stored signature is the first GUID ever built on the device and goes with every envelope.
+TEST(Envelope, TheSignatureIsKeptAcrossEnvelopes) {
+  TallyApp::sharedInstance().setAppid(std::string(kKey));
+  auto& envelope = TallyEnvelope::sharedInstance();
+  auto read = [](const std::optional<platform::Data>& bytes) {
+    TAEnvelope e;
+    tally::ttDeserialize(std::string(bytes->begin(), bytes->end()), e);
+    return e;
+  };
+  const TAEnvelope first = read(envelope.toDataWithEntity(platform::Data{1, 2, 3}));
+  const auto stored = defaults().dataForKey("umSignature");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(first.signature(), platform::hexString(*stored, false));
+  defaults().setObject(7, "umSerialNum");
+  const TAEnvelope second = read(envelope.toDataWithEntity(platform::Data{4, 5, 6, 7}));
+  EXPECT_EQ(second.signature(), first.signature());
+  EXPECT_NE(second.guid(), first.guid());
+  EXPECT_EQ(second.serial_num(), 7);
+
+  // A signature stored before (another build's) is the one used.
+  const platform::Data mine(32, 0xab);
+  defaults().setObject(mine, "umSignature");
+  std::string abab;
+  for (int i = 0; i < 32; ++i) abab += "ab";
+  EXPECT_EQ(read(envelope.toDataWithEntity(platform::Data{9})).signature(), abab);
+}
+
+// The kept envelope goes again while it is under 256 KiB and at most 14 days old; otherwise it
+// is dropped, its serial number consumed, and nothing is sent this time.
+TEST(Envelope, TheKeptFileIsReusedUnder256KiBAndFourteenDays) {
+  struct Case {
+    std::size_t bytes;
+    double ageSeconds;
+    bool reused;
+  };
+  const Case cases[] = {{262143, 0, true}, {262144, 0, false}, {100, 1209600, true}, {100, 1209601, false}};
+  const std::string path = TallyEnvelope::envelopeFile();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.ageSeconds) + " s");
+    defaults().setObject(5, "umSerialNum");
+    std::ofstream(path, std::ios::binary) << std::string(c.bytes, 'e');
+    const double written = tollivance_test::clock().now().timeIntervalSince1970 - c.ageSeconds;
+    const timeval times[2] = {{static_cast<time_t>(written), 0}, {static_cast<time_t>(written), 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    const auto body = TallyEnvelope::sharedInstance().loadEnvelopeData();
+    if (c.reused) {
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->size(), c.bytes);
+      EXPECT_EQ(defaults().integerForKey("umSerialNum"), 5);
+      EXPECT_TRUE(std::filesystem::exists(path));
+    } else {
+      EXPECT_FALSE(body);
+      EXPECT_EQ(defaults().integerForKey("umSerialNum"), 6);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    std::filesystem::remove(path);
+  }
 }
 
 TEST(SendGate, PolicyTableByTrigger) {
@@ -431,6 +503,97 @@ TEST_F(Upload, TheCollectorRefusesMalformedEnvelopes) {
   TTResponse response;
   tally::ttDeserialize(refusal, response);
   EXPECT_EQ(response.resp_code(), 0);
+}
+
+// ---------------------------------------------------------------- against a collector that takes its time
+
+// A collector on 127.0.0.1 that reads every envelope and accepts it; one upload can be held until
+// the test lets it go.
+class SlowCollector : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.on("POST", "/app_logs", [this](const httplib::Request& request, httplib::Response& response) {
+      if (holdNext.exchange(false)) gate.wait();
+      {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+      }
+      TTResponse accepted;
+      accepted.setResp_code(1);
+      response.set_content(tally::ttSerialize(accepted), "application/octet-stream");
+    });
+    TAProtocolData::setAccessStringOverride("WiFi");
+    TallyApp::sharedInstance().setLogServerURLs(server.baseURL(), "");
+    Tally::startWithAppkey(kKey, 0, std::nullopt);
+  }
+  void TearDown() override {
+    gate.open(10);
+    Tally::waitUntilIdle();
+  }
+  // How often each event name and how many sessions arrived, over every envelope.
+  std::map<std::string, int> received() {
+    std::map<std::string, int> counts;
+    std::lock_guard lock(mutex);
+    for (const auto& body : bodies) {
+      TAEnvelope envelope;
+      tally::ttDeserialize(body, envelope);
+      std::string raw(static_cast<std::size_t>(envelope.length()), '\0');
+      uLongf length = raw.size();
+      const std::string& entity = envelope.entity();
+      EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length, reinterpret_cast<const Bytef*>(entity.data()),
+                           entity.size()),
+                Z_OK);
+      TTUALogEntry entry;
+      tally::ttDeserialize(raw, entry);
+      counts["sessions"] += static_cast<int>(entry.sessions().size());
+      for (const auto& m : entry.instant_msgs())
+        for (const auto& e : m.events()) ++counts[e.name()];
+    }
+    return counts;
+  }
+  tollivance_test::TestServer server;
+  tollivance_test::Gate gate;
+  std::atomic<bool> holdNext{false};
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+};
+
+TEST_F(SlowCollector, EachRecordGoesUpOnceWhenTheAppLeavesDuringAnUpload) {
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  Tally::event("articles");
+  Tally::stopSession();
+  Tally::waitUntilIdle();
+  holdNext = true;
+  Tally::startSession();  // its launch uploads "articles" and the first session; the collector waits
+  ASSERT_TRUE(server.waitForRequestCount(2));
+  Tally::event("epay_slip");
+  Tally::stopSession();  // the app leaves while that upload is in flight
+  store().waitForStoreQueue();
+  gate.open();
+  Tally::waitUntilIdle();
+  Tally::startSession();  // the next launch sends what is left
+  Tally::waitUntilIdle();
+  const auto counts = received();
+  EXPECT_EQ(counts.count("articles") ? counts.at("articles") : 0, 1);
+  EXPECT_EQ(counts.count("epay_slip") ? counts.at("epay_slip") : 0, 1);
+  EXPECT_EQ(counts.count("sessions") ? counts.at("sessions") : 0, 2);
+}
+
+TEST_F(SlowCollector, TheUploadCarriesItsHeaders) {
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  ASSERT_TRUE(server.waitForRequestCount(1));
+  const auto request = *server.lastRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/app_logs");
+  EXPECT_EQ(request.header("Msg-Type").value_or(""), "envelope");
+  EXPECT_EQ(request.header("Content-Type").value_or(""), "envelope");
+  const std::string expected = "iOS/3.1.8 " + TAUtils::urlEncode(TAProtocolData::appDisplayNameString()) + "/" +
+                               TAUtils::urlEncode(TAUtil::appVersionString()) + " " +
+                               TAProtocolData::deviceModelString() + "/" + TAProtocolData::osVersionString() + " " +
+                               "3C765A17EF4820CC01E59B0E2F04F32F";
+  EXPECT_EQ(request.header("X-Tally-Sdk").value_or(""), expected) << "the key's MD5 in upper case ends it";
 }
 
 }  // namespace
