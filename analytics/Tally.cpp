@@ -234,6 +234,9 @@ void Tally::stopSession(bool terminating) {
   // The launch record of this session is made before it ends.
   launchThreads().join();
   appTerminate();
+  // The process ends after this notification: the saves queued by this and the last session end
+  // finish first.
+  if (terminating) store().waitForStoreQueue();
 }
 
 void Tally::setAppVersion(const std::string& version) { TallyApp::setAppVersion(version); }
