@@ -12,6 +12,7 @@
 
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
+#include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
 #include "platform/uikit/UILabel.h"
@@ -78,7 +79,8 @@ void answer(const std::string& line) { std::cout << "> " << line << std::endl; }
 
 class Automation : public std::enable_shared_from_this<Automation> {
  public:
-  explicit Automation(std::shared_ptr<UIWindow> window) : window_(std::move(window)) {}
+  Automation(std::shared_ptr<UIWindow> window, std::function<void()> quit)
+      : window_(std::move(window)), quit_(std::move(quit)) {}
 
   // Any thread.
   void add(std::string line) {
@@ -107,6 +109,14 @@ class Automation : public std::enable_shared_from_this<Automation> {
     auto self = shared_from_this();
     RunLoop::main()->perform([self] { self->next(); });
   }
+  // Runs the block once the main loop has run what is pending (blocks a touch queued, due
+  // timers), looking again a bounded number of times.
+  void settled(std::function<void()> block, int rounds = 50) {
+    RunLoop::main()->perform([block = std::move(block), rounds, self = shared_from_this()]() mutable {
+      if (rounds > 0 && RunLoop::main()->hasPendingWork()) return self->settled(std::move(block), rounds - 1);
+      block();
+    });
+  }
   void later(double seconds, std::function<void()> block) {
     timers_.push_back(Timer::scheduledTimer(seconds, false, [block = std::move(block)](Timer&) { block(); }));
   }
@@ -125,8 +135,23 @@ class Automation : public std::enable_shared_from_this<Automation> {
       window_->touchDown(kFinger, p);
       later(0.08, [self, p] {
         self->window_->touchUp(kFinger, p);
-        self->later(0.05, [self] { self->done("ok"); });
+        self->settled([self] { self->done("ok"); });
       });
+    } else if (command == "where") {
+      auto view = find(window_, argument);
+      if (!view) return done("error: nothing shows \"" + argument + "\"");
+      CGRect b = view->bounds();
+      CGPoint p = view->convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr);
+      std::cout << "at: " << p.x << " " << p.y << "\n";
+      done("ok");
+    } else if (command == "background" || command == "foreground") {
+      auto application = UIApplication::sharedApplication();
+      if (command == "background") application->enterBackground();
+      else application->enterForeground();
+      settled([self] { self->done("ok"); });
+    } else if (command == "quit") {
+      done("ok");
+      if (quit_) quit_();
     } else if (command == "type") {
       std::string text;
       for (std::size_t i = 0; i < argument.size(); ++i) {
@@ -182,6 +207,7 @@ class Automation : public std::enable_shared_from_this<Automation> {
   }
 
   std::shared_ptr<UIWindow> window_;
+  std::function<void()> quit_;
   std::deque<std::string> queue_;
   bool busy_ = false;
   std::vector<std::shared_ptr<Timer>> timers_;
@@ -189,10 +215,10 @@ class Automation : public std::enable_shared_from_this<Automation> {
 
 }  // namespace
 
-void startAutomation(std::shared_ptr<UIWindow> window) {
+void startAutomation(std::shared_ptr<UIWindow> window, std::function<void()> quit) {
   // Kept for the life of the process: commands read before the end of the input still run.
   static std::shared_ptr<Automation> automation;
-  automation = std::make_shared<Automation>(std::move(window));
+  automation = std::make_shared<Automation>(std::move(window), std::move(quit));
   std::thread([] {
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -1,18 +1,30 @@
 #pragma once
 // Line commands on standard input that drive the app as a finger and a keyboard would, for
-// process-level tests and scripted demonstrations (`tollivance --headless --automation`). One
-// command per line; each answer is one line starting "> ok" or "> error: ...":
+// process-level tests and scripted demonstrations (`tollivance --automation`, headless, or
+// `tollivance --automation --window` in the desktop window). One command per line, run one after
+// another; each answer is one line starting "> ok" or "> error: ...":
 //   tap TEXT             taps the middle of the shown view with that text, placeholder or
-//                        accessibility label (a button's title answers as the button)
+//                        accessibility label (a button's title answers as the button); answers
+//                        once the touch has been delivered and what it started on the main loop
+//                        has run
+//   where TEXT           prints "at: X Y" (window points) of the middle of that view
 //   type TEXT            types into the focused field ("\n" is the return key)
 //   wait-text TEXT SECS  waits until a view with that text is shown
 //   wait SECS            lets the app run
 //   texts                prints each shown text as "text: ..." (labels, buttons, fields)
 //   screenshot FILE      writes the window as PNG
+//   background           the app goes to the background as when its window is minimised (will
+//                        resign active, did enter background)
+//   foreground           and comes back (will enter foreground, did become active)
+//   quit                 answers, then the app quits as when its window is closed: will resign
+//                        active, did enter background, will terminate, the handlers' saves, and
+//                        the process ends (status 0) within about a second
+// The end of the input does not end the app: send quit (or SIGTERM/SIGINT, which quit the same way).
+#include <functional>
 #include <memory>
 
 #include "platform/uikit/UIWindow.h"
 
 // Starts reading standard input on a thread of its own; commands run on the main loop, one
-// after another.
-void startAutomation(std::shared_ptr<platform::UIWindow> window);
+// after another. `quit` is what the quit command calls (on the main loop) to end the app.
+void startAutomation(std::shared_ptr<platform::UIWindow> window, std::function<void()> quit);

@@ -1,10 +1,14 @@
 // tollivance: the app. In a window on the desktop when a display is there, else (or with
 // --headless) without one.
-//   tollivance [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]
+//   tollivance [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]]
+//              [--automation [--window]]
 // The service's addresses are Info.plist settings that TOLLIVANCE_URL_DEV, TOLLIVANCE_URL_DEV_AUTH,
 // TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override.
-// Prints one line once the first frame is on screen; ends cleanly on SIGINT or SIGTERM (or when
-// the window is closed), and after writing the screenshot that --screenshot asks for.
+// Prints one line once the first frame is on screen. Quits through the application's life cycle
+// (will resign active, did enter background, will terminate, each printed as it is posted) when
+// the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
+// screenshot that --screenshot asks for. A desktop start (a display is set and --headless is not
+// given) that cannot open its window says why on standard error and ends with status 1.
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,6 +26,7 @@
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Heap.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
@@ -36,15 +41,19 @@ namespace {
 std::atomic<bool> g_quit{false};
 
 int usage(const char* program) {
-  std::cerr << "usage: " << program
-            << " [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]\n"
-            << "  --headless          run without a window even when a display is there\n"
-            << "  --scale             zoom of the desktop window (default: the largest up to 1 that fits the display)\n"
-            << "  --screenshot        once the launch has settled (no animation running), write the screen as\n"
-            << "                      PNG to FILE and end\n"
-            << "  --screenshot-after  take it that many seconds after the start instead\n"
-            << "  --automation        read driving commands from standard input (headless; see apps/Automation.h)\n"
-            << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
+  std::cerr
+      << "usage: " << program
+      << " [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation [--window]]\n"
+      << "  --headless          run without a window even when a display is there\n"
+      << "  --scale             zoom of the desktop window (default: the largest up to 1 that fits the display)\n"
+      << "  --screenshot        once the launch has settled (no animation running), write the screen as\n"
+      << "                      PNG to FILE and end\n"
+      << "  --screenshot-after  take it that many seconds after the start instead\n"
+      << "  --automation        read driving commands from standard input (headless unless --window is\n"
+      << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
+      << "                      commands followed by a signal ends the app\n"
+      << "  --window            with --automation: drive the app in its desktop window\n"
+      << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
   return 2;
 }
 
@@ -89,6 +98,7 @@ int main(int argc, char** argv) {
   std::string screenshot;
   double screenshotAfter = -1;
   bool automation = false;
+  bool window = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--headless") {
@@ -105,11 +115,14 @@ int main(int argc, char** argv) {
       if (*end != '\0' || !(screenshotAfter >= 0 && screenshotAfter <= 600)) return usage(argv[0]);
     } else if (arg == "--automation") {
       automation = true;
-      headless = true;
+    } else if (arg == "--window") {
+      window = true;
     } else {
       return usage(argv[0]);
     }
   }
+  if (window && !automation) return usage(argv[0]);
+  if (automation && !window) headless = true;
 
   platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.
@@ -117,11 +130,17 @@ int main(int argc, char** argv) {
 
   RunLoop::setMainThread();
   auto application = UIApplication::sharedApplication();
+  // The life cycle as it happens, for whoever watches the app from outside.
+  for (const char* name : {UIApplicationWillResignActiveNotification, UIApplicationDidEnterBackgroundNotification,
+                           UIApplicationWillEnterForegroundNotification, UIApplicationDidBecomeActiveNotification,
+                           UIApplicationWillTerminateNotification})
+    NotificationCenter::defaultCenter().addObserver(
+        &g_quit, [](const Notification& n) { std::cout << "tollivance: " << n.name << std::endl; }, name);
   auto delegate = AppDelegate::create();
   application->setDelegate(delegate);
   application->launch();
-  auto window = application->keyWindow();
-  if (!window) {
+  auto keyWindow = application->keyWindow();
+  if (!keyWindow) {
     std::cerr << "tollivance: the application made no window" << std::endl;
     return 1;
   }
@@ -144,7 +163,7 @@ int main(int argc, char** argv) {
       bool take = false;
       if (screenshotAfter >= 0) {
         take = elapsed >= screenshotAfter;
-      } else if (!shown || UIHostIsAnimating(*window)) {
+      } else if (!shown || UIHostIsAnimating(*keyWindow)) {
         *quietSince = -1;
       } else if (*quietSince < 0) {
         *quietSince = elapsed;
@@ -153,18 +172,28 @@ int main(int argc, char** argv) {
       }
       if (!take) return;
       timer.invalidate();
-      if (UIHostWritePNG(*window, screenshot)) std::cout << "tollivance: wrote " << screenshot << std::endl;
+      if (UIHostWritePNG(*keyWindow, screenshot)) std::cout << "tollivance: wrote " << screenshot << std::endl;
       else std::cerr << "tollivance: cannot write " << screenshot << std::endl;
       g_quit = true;
       RunLoop::main()->wakeUp();
     });
   }
 
+  auto quitSoon = [] {
+    g_quit = true;
+    RunLoop::main()->wakeUp();
+  };
   std::unique_ptr<DesktopHost> host;
   if (!headless && std::getenv("DISPLAY")) {
     std::string error;
-    host = DesktopHost::create(window, zoom, &error);
-    if (!host) std::cerr << "tollivance: no desktop window (" << error << "); running headless" << std::endl;
+    host = DesktopHost::create(keyWindow, zoom, &error);
+    if (!host) {
+      // Running on unseen would leave the user with nothing on screen and a process to kill.
+      std::cerr << "tollivance: cannot open the desktop window (" << error
+                << "); install SDL2 (libsdl2-2.0-0) or start with --headless" << std::endl;
+      std::fflush(stdout);
+      std::_Exit(1);
+    }
   }
 
   if (host) {
@@ -174,23 +203,27 @@ int main(int argc, char** argv) {
     host->setBackAction([&delegate] {
       if (auto nav = delegate->nav()) nav->popBack();
     });
+    if (automation) startAutomation(keyWindow, quitSoon);
     host->run([] { return g_quit.load(); },
               [&] {
                 if (!shown) firstFrame("in a window");
               });
-    std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
-    host.reset();
   } else {
     // One composited frame shows the first screen is drawable.
-    UIHostFrame(*window);
+    UIHostFrame(*keyWindow);
     firstFrame("headless");
-    if (automation) startAutomation(window);
-    while (!g_quit) RunLoop::main()->runOnce(0.5);
+    if (automation) startAutomation(keyWindow, quitSoon);
+    UIHostRunMainLoop([] { return g_quit.load(); });
   }
   if (screenshotTimer) screenshotTimer->invalidate();
 
-  application->terminate();
+  // Every road out runs the life cycle: the handlers' saves finish before the process ends.
+  application->quit();
   UserDefaults::standardUserDefaults().synchronize();
+  if (host) {
+    std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
+    host.reset();
+  }
   std::cout << "tollivance: stopped" << std::endl;
   // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
   std::fflush(stdout);

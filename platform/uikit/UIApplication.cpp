@@ -1,5 +1,7 @@
 #include "platform/uikit/UIApplication.h"
 
+#include <algorithm>
+#include <chrono>
 #include <limits>
 #include <optional>
 #include <set>
@@ -260,6 +262,36 @@ void UIApplication::enterForeground() {
 void UIApplication::terminate() {
   if (auto d = delegate()) d->applicationWillTerminate(*this);
   post(UIApplicationWillTerminateNotification);
+}
+
+namespace {
+
+// Turns the main loop until nothing is pending and `busy` answers false, or until `until`.
+void settleMainLoop(std::chrono::steady_clock::time_point until, const std::function<bool()>& busy) {
+  auto loop = RunLoop::main();
+  for (;;) {
+    const double left = std::chrono::duration<double>(until - std::chrono::steady_clock::now()).count();
+    if (left <= 0 || !loop->isAlive()) return;
+    loop->runUntilIdle(kDefaultRunLoopMode, left);
+    if (!busy()) return;
+    // Waiting for an answer (a save or an upload on another thread): sleep until work arrives.
+    loop->runOnce(std::min(left, 0.05));
+  }
+}
+
+}  // namespace
+
+void UIApplication::quit(double allowance) {
+  using namespace std::chrono;
+  const auto start = steady_clock::now();
+  const auto until = start + duration_cast<steady_clock::duration>(duration<double>(std::max(0.0, allowance)));
+  enterBackground();
+  // The handlers of the background notification may have started saves or uploads that end
+  // their background task when done.
+  settleMainLoop(until - duration_cast<steady_clock::duration>(duration<double>(allowance / 5)),
+                 [this] { return !openBackgroundTasks().empty(); });
+  terminate();
+  settleMainLoop(until, [] { return false; });
 }
 
 UIBackgroundTaskIdentifier UIApplication::beginBackgroundTaskWithExpirationHandler(std::function<void()> handler) {

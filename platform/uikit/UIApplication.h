@@ -114,6 +114,13 @@ class UIApplication : public Object {
   void enterForeground();
   // Posts "will terminate".
   void terminate();
+  // Quits as the system ends an app (the window closed, a signal, the automation's quit):
+  // resigns active and enters the background unless already there, lets the main run loop turn
+  // until the handlers' work is done (nothing pending on the loop, no background task open) or
+  // `allowance` seconds of real time have passed, then posts "will terminate" and gives its
+  // handlers a last short turn. Main thread only; returns when the app may end.
+  void quit(double allowance = kQuitAllowance);
+  static constexpr double kQuitAllowance = 0.7;
 
   // A new task identifier (never UIBackgroundTaskInvalid). When the background allowance runs
   // out (on the one clock) the handlers of the tasks still open are called on the main

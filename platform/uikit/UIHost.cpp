@@ -17,7 +17,10 @@
 #include "platform/graphics/UIImage.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
+#include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
+#include "platform/uikit/UIKeyboard.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIResponder.h"
 
@@ -41,6 +44,7 @@ namespace {
   X(GetError)                       \
   X(GetWindowWMInfo)                \
   X(HasEvents)                      \
+  X(HideWindow)                     \
   X(InitSubSystem)                  \
   X(LockTexture)                    \
   X(PollEvent)                      \
@@ -50,6 +54,7 @@ namespace {
   X(RenderCopy)                     \
   X(RenderPresent)                  \
   X(RenderReadPixels)               \
+  X(SetHint)                        \
   X(StartTextInput)                 \
   X(StopTextInput)                  \
   X(UnlockTexture)
@@ -167,7 +172,9 @@ struct DesktopHost::Impl {
   SDL_Texture* texture = nullptr;
   int width = 0, height = 0;
   bool mouseDown = false;
+  CGPoint pointer;  // where the mouse last was, in points
   bool quit = false;
+  std::uint64_t handled = 0;  // desktop events handled so far
   bool presentedOnce = false;
   std::uint64_t presentedChange = 0;
   std::uint64_t frames = 0;
@@ -194,6 +201,9 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   if (!(zoom >= 0 && zoom <= 4)) return fail("the scale must be above 0 and at most 4");
   std::string loadError;
   if (!loadSdl(&loadError)) return fail(loadError);
+  // The click that focuses the window counts as a click: SDL would drop it (and the next one
+  // in the instant after a focus change), which loses a tap now and then.
+  sdl().SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
   if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + sdl().GetError());
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
@@ -256,19 +266,38 @@ bool DesktopHost::pumpEvents() {
     // A copy: the action may replace itself.
     if (auto action = impl_->back) action();
   };
+  // Escape and the back button answer an alert's cancel button while one is up, and reach
+  // nothing behind it.
+  auto backOrCancel = [&back] {
+    auto alerts = UIAlertView::visibleAlerts();
+    if (alerts.empty()) return back();
+    auto alert = alerts.back();
+    if (alert->cancelButtonIndex() >= 0) alert->clickButtonAtIndex(alert->cancelButtonIndex());
+  };
+  auto application = UIApplication::sharedApplication();
   while (sdl().PollEvent(&e)) {
+    ++impl_->handled;
     switch (e.type) {
       case SDL_QUIT: impl_->quit = true; break;
+      case SDL_MOUSEWHEEL: {
+        // A notch moves the content about three lines; "natural" scrolling comes flipped.
+        const double notch = 48;
+        const double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
+        if (!impl_->mouseDown)
+          UIHostScrollWheel(w, impl_->pointer, -e.wheel.x * notch * sign, -e.wheel.y * notch * sign);
+        break;
+      }
       case SDL_MOUSEBUTTONDOWN:
         if (e.button.button == SDL_BUTTON_LEFT && !impl_->mouseDown) {
           impl_->mouseDown = true;
           w.touchDown(1, impl_->toPoint(e.button.x, e.button.y));
         } else if (e.button.button == SDL_BUTTON_X1 && !impl_->mouseDown) {
-          back();
+          backOrCancel();
         }
         break;
       case SDL_MOUSEMOTION:
-        if (impl_->mouseDown) w.touchMove(1, impl_->toPoint(e.motion.x, e.motion.y));
+        impl_->pointer = impl_->toPoint(e.motion.x, e.motion.y);
+        if (impl_->mouseDown) w.touchMove(1, impl_->pointer);
         break;
       case SDL_MOUSEBUTTONUP:
         if (e.button.button == SDL_BUTTON_LEFT && impl_->mouseDown) {
@@ -282,7 +311,7 @@ bool DesktopHost::pumpEvents() {
       case SDL_KEYDOWN: {
         const SDL_Keycode key = e.key.keysym.sym;
         if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
-          if (!impl_->mouseDown) back();
+          if (!impl_->mouseDown) backOrCancel();
         } else if (auto r = UIResponder::currentFirstResponder()) {
           if (key == SDLK_BACKSPACE) r->deleteBackward();
           else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");
@@ -290,9 +319,19 @@ bool DesktopHost::pumpEvents() {
         break;
       }
       case SDL_WINDOWEVENT:
-        // Uncovered or restored: the desktop needs the pixels again.
-        if (e.window.event == SDL_WINDOWEVENT_EXPOSED || e.window.event == SDL_WINDOWEVENT_RESTORED)
-          impl_->presentedOnce = false;
+        switch (e.window.event) {
+          case SDL_WINDOWEVENT_CLOSE: impl_->quit = true; break;
+          // Minimised: the app goes to the background, and comes back when restored. (Shown and
+          // hidden are no guide: X reports a hide and a show while a new window is mapped.)
+          case SDL_WINDOWEVENT_MINIMIZED: application->enterBackground(); break;
+          case SDL_WINDOWEVENT_RESTORED:
+            application->enterForeground();
+            impl_->presentedOnce = false;
+            break;
+          // Uncovered: the desktop needs the pixels again.
+          case SDL_WINDOWEVENT_EXPOSED: impl_->presentedOnce = false; break;
+          default: break;
+        }
         break;
       default: break;
     }
@@ -364,13 +403,43 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
   });
   loop->addObserver(observer, kRunLoopCommonModes);
   loop->setWaiter(std::make_shared<DisplayWaiter>(impl_->displayFd, [this] {
-    if (!pumpEvents()) RunLoop::main()->wakeUp();
+    // Events are handled inside the loop's wait: a wake-up sends the loop round again, so that
+    // what they changed is drawn (and a close is seen) now rather than at the next timer.
+    const std::uint64_t before = impl_->handled;
+    pumpEvents();
+    if (impl_->handled != before) RunLoop::main()->wakeUp();
   }));
-  while (!impl_->quit && !(stop && stop())) loop->runOnce(10);
+  UIHostRunMainLoop([this, &stop] { return impl_->quit || (stop && stop()); });
   loop->setWaiter(nullptr);
   observer->invalidate();
   link->invalidate();
+  // Closed by the user: the window goes at once, whatever the app still saves.
+  if (impl_->quit) sdl().HideWindow(impl_->sdlWindow);
   return 0;
+}
+
+void UIHostRunMainLoop(const std::function<bool()>& stop) {
+  auto loop = RunLoop::main();
+  if (stop && stop()) return;
+  // Asked each time the loop is about to sleep, so that a wakeUp() from any thread (a signal's
+  // handler, say) ends the run at once.
+  auto observer = RunLoopObserver::create(kRunLoopBeforeWaiting | kRunLoopAfterWaiting, true, -1000,
+                                          [&stop](RunLoopObserver&, unsigned) {
+                                            if (stop && stop()) RunLoop::main()->stop();
+                                          });
+  loop->addObserver(observer, kRunLoopCommonModes);
+  while (loop->isAlive() && !(stop && stop())) loop->runOnce(60);
+  observer->invalidate();
+}
+
+bool UIHostScrollWheel(UIWindow& window, CGPoint point, double dx, double dy) {
+  window.layoutIfNeeded();
+  // The innermost scroll view under the pointer that can still move that way takes the turn.
+  for (auto view = window.hitTest(point, nullptr); view; view = view->superview()) {
+    auto scroll = std::dynamic_pointer_cast<UIScrollView>(view);
+    if (scroll && scroll->scrollByWheel(CGPointMake(dx, dy))) return true;
+  }
+  return false;
 }
 
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {
@@ -386,18 +455,22 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
   app->setDelegate(delegate);
   app->launch();
   auto window = app->keyWindow();
+  int rc = 0;
   if (!headless && window && std::getenv("DISPLAY")) {
     std::string error;
-    if (auto host = DesktopHost::create(window, zoom, &error)) {
-      int rc = host->run();
-      app->terminate();
-      return rc;
+    auto host = DesktopHost::create(window, zoom, &error);
+    if (!host) {
+      // A desktop start that cannot show its window says so rather than running unseen.
+      UIKitLog("[UIApplication] no desktop window: " + error);
+      return 1;
     }
-    UIKitLog("[UIApplication] running headless: " + error);
+    rc = host->run();
+    app->quit();
+    return rc;
   }
-  RunLoop::main()->run();
-  app->terminate();
-  return 0;
+  UIHostRunMainLoop({});
+  app->quit();
+  return rc;
 }
 
 }  // namespace platform

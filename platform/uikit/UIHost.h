@@ -41,7 +41,10 @@ class DesktopHost {
   int width() const;
   int height() const;
 
-  // Handles the pending desktop events; false once the user closed the window.
+  // Handles the pending desktop events; false once the user closed the window. Minimising or
+  // hiding the window sends the application to the background, restoring it brings it back;
+  // Escape and the back inputs answer a shown alert's cancel button instead of going back; the
+  // wheel scrolls the scroll view under the pointer.
   bool pumpEvents();
   // Draws the current frame into the desktop window.
   void present();
@@ -55,8 +58,10 @@ class DesktopHost {
   std::shared_ptr<CGImage> readPixels();
   // What the back inputs do (nothing when empty).
   void setBackAction(std::function<void()> action);
-  // Runs the main loop until the window is closed or `stop` answers true: the display link runs
-  // only while something changes, and between events the loop sleeps on the display connection.
+  // Runs the main loop until the window is closed or `stop` answers true (asked whenever the loop
+  // wakes): the display link runs only while something changes, and between events the loop
+  // sleeps on the display connection. Each desktop event sends the loop round (a frame follows
+  // a click at once). A closed window is hidden before this returns.
   // `afterFrame` runs after each presented frame.
   int run(const std::function<bool()>& stop = {}, const std::function<void()>& afterFrame = {});
 
@@ -67,8 +72,18 @@ class DesktopHost {
   std::unique_ptr<Impl> impl_;
 };
 
+// Runs the main loop until `stop` answers true; it is asked whenever the loop is about to sleep
+// or has woken, so a RunLoop::main()->wakeUp() from any thread makes it look at once.
+void UIHostRunMainLoop(const std::function<bool()>& stop);
+
+// A mouse wheel's turn at `point` (window points): scrolls the innermost scroll view under it
+// that can move by (dx, dy) points of content. Whether one did.
+bool UIHostScrollWheel(UIWindow& window, CGPoint point, double dx, double dy);
+
 // Runs an application: launches it with the delegate, shows its key window on the desktop when
 // a display is there (arguments: --scale <zoom>, --headless), else runs the main loop headless.
+// Closing the window quits through UIApplication::quit(). With a display that cannot show the
+// window it returns 1 at once.
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<class UIApplicationDelegate> delegate);
 
 }  // namespace platform

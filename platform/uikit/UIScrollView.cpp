@@ -132,6 +132,16 @@ CGPoint UIScrollView::clamp(CGPoint p) const {
   return CGPointMake(std::clamp(p.x, lo.x, hi.x), std::clamp(p.y, lo.y, hi.y));
 }
 
+bool UIScrollView::scrollByWheel(CGPoint delta) {
+  // Paged content turns by whole pages under a finger, not by wheel steps.
+  if (!scrollEnabled_ || pagingEnabled_ || tracking_ || isHidden() || !isUserInteractionEnabled()) return false;
+  const CGPoint from = contentOffset();
+  const CGPoint to = clamp(CGPointMake(from.x + delta.x, from.y + delta.y));
+  if (to == from) return false;
+  setContentOffset(to);
+  return true;
+}
+
 void UIScrollView::scrollRectToVisible(const CGRect& rect, bool animated) {
   CGPoint o = contentOffset();
   CGSize s = bounds().size;

@@ -119,6 +119,10 @@ class UIScrollView : public UIView {
   void setScrollsToTop(bool on) { scrollsToTop_ = on; }
   // The status-bar tap: scrolls (animated) to the top when scrollsToTop and the delegate agree.
   void scrollToTop();
+  // A mouse wheel's turn: moves the content by `delta` points, held within the resting offsets
+  // (no bounce). Whether it moved; never for paged content, nor while a finger holds the
+  // content or scrolling is off.
+  bool scrollByWheel(CGPoint delta);
 
   // --- indicators (not drawn)
   bool showsVerticalScrollIndicator() const { return showsVertical_; }

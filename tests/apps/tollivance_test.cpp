@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -27,8 +28,7 @@
 #include "tests/support/TestSupport.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
+#include "tests/support/XClient.h"
 
 namespace {
 
@@ -93,6 +93,32 @@ bool samePixels(const platform::CGImage& a, const platform::CGImage& b) {
     for (std::size_t x = 0; x < a.width(); ++x)
       if (!(a.pixelAt(x, y) == b.pixelAt(x, y))) return false;
   return true;
+}
+
+// The life-cycle notifications the app printed, in order (without the "UIApplication" prefix and
+// "Notification" suffix).
+std::vector<std::string> lifeCycle(const std::string& output) {
+  std::vector<std::string> names;
+  const std::string prefix = "tollivance: UIApplication";
+  for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
+    std::string name = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
+    const std::string suffix = "Notification";
+    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
+      name.resize(name.size() - suffix.size());
+    names.push_back(name);
+  }
+  return names;
+}
+
+const std::vector<std::string> kQuitLifeCycle = {"WillResignActive", "DidEnterBackground", "WillTerminate"};
+
+// The last names of the list.
+std::vector<std::string> lastOf(const std::vector<std::string>& names, std::size_t count) {
+  return {names.end() - static_cast<long>(std::min(count, names.size())), names.end()};
+}
+
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 class AppProcess : public ::testing::Test {
@@ -183,7 +209,7 @@ TEST_F(AppProcess, TheWindowFitsASmallDisplay) {
   EXPECT_EQ(app.stopWith(SIGTERM), 0);
 }
 
-TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
+TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEitherSignal) {
   for (int signal : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     const std::string png = home + "/headless.png";
@@ -194,8 +220,11 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndEndsCleanlyOnEitherSignal) {
     ASSERT_TRUE(app.waitForOutput("> ", 60)) << app.output();
     // The configuration fetch starts once the first frame is drawn: let it reach the service.
     tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+    const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(app.stopWith(signal), 0);
+    EXPECT_LT(secondsSince(stopping), 1.0) << "a signal ends the app within a second";
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
+    EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     // The login screen: a full screen with something drawn on it.
     auto image = platform::UIImage::imageWithContentsOfFile(png);
     ASSERT_TRUE(image && image->CGImage());
@@ -421,4 +450,74 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
     }
   EXPECT_GE(databases, 1u);
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
+// The ways out of the window: the window manager's close (WM_DELETE_WINDOW, as a title bar's
+// close button sends it), SIGTERM and SIGINT. Each ends the app within a second, after will
+// resign active, did enter background and will terminate; the window is gone.
+TEST_F(AppProcess, InAWindowEveryRoadOutRunsTheLifeCycleAndEndsWithinASecond) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  auto env = environment();
+  env["DISPLAY"] = display.display();
+  env["SDL_VIDEODRIVER"] = "x11";
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  struct Road {
+    const char* name;
+    std::function<void(ChildProcess&, Window)> quit;
+  } roads[] = {
+      {"the window manager's close", [&x](ChildProcess&, Window w) { x.close(w); }},
+      {"SIGTERM", [](ChildProcess& app, Window) { kill(app.pid(), SIGTERM); }},
+      {"SIGINT", [](ChildProcess& app, Window) { kill(app.pid(), SIGINT); }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    ChildProcess app({TOLLIVANCE_APP}, env);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+    tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+    Window w = 0;
+    tollivance_test::waitWhile([&] { return (w = x.appWindow()) == 0; }, 10);
+    ASSERT_NE(w, 0u);
+    // Idle: the loop sleeps on the display connection when the close arrives.
+    app.waitForOutput("\x01never", 0.5);
+    const auto quitting = std::chrono::steady_clock::now();
+    road.quit(app, w);
+    EXPECT_EQ(app.wait(10), 0) << app.output();
+    EXPECT_LT(secondsSince(quitting), 1.0) << app.output();
+    EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
+    EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos);
+    EXPECT_EQ(x.appWindow(), 0u) << "the window is gone";
+  }
+}
+
+// The automation's background, foreground and quit go through the same life cycle as the
+// desktop's minimise, restore and close.
+TEST_F(AppProcess, TheAutomationSendsTheAppToTheBackgroundBackAndQuits) {
+  ChildProcess app({TOLLIVANCE_APP, "--automation"}, environment(), false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+  tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
+  app.send("background\nforeground\nquit\n");
+  const auto quitting = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_LT(secondsSince(quitting), 2.0) << app.output();
+  EXPECT_EQ(lastOf(lifeCycle(app.output()), 7),
+            (std::vector<std::string>{"WillResignActive", "DidEnterBackground", "WillEnterForeground",
+                                      "DidBecomeActive", "WillResignActive", "DidEnterBackground", "WillTerminate"}))
+      << app.output();
+  EXPECT_EQ(answerBlocks(app.output()).size(), 4u) << "three answers: " << app.output();
+}
+
+// A desktop start whose window cannot open says why and ends, rather than running unseen.
+TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
+  auto env = environment();
+  env["DISPLAY"] = ":" + std::to_string(60000 + getpid() % 1000);  // no such display
+  env["SDL_VIDEODRIVER"] = "x11";
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  EXPECT_EQ(app.wait(60), 1) << app.output();
+  EXPECT_NE(app.output().find("tollivance: cannot open the desktop window"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
 }

@@ -6,8 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,12 +22,20 @@
 extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #endif
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/NotificationCenter.h"
+#include "platform/uikit/UIAlertView.h"
+#include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
 #include "platform/uikit/UILabel.h"
+#include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
 #include "tests/support/TestSupport.h"
+
+// Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
+#include "tests/support/XClient.h"
 
 extern char** environ;
 
@@ -245,6 +257,240 @@ TEST(DesktopHost, AClickReachesAButtonAndThePixelsMatchTheHeadlessFrame) {
         break;
       }
   EXPECT_EQ(differing, 0u) << "of " << a.size() / 4 << " pixels";
+}
+
+// Wakes the main loop once after `seconds` of real time unless cancelled: a bound on waits that
+// would otherwise last until the next desktop event.
+class Watchdog {
+ public:
+  explicit Watchdog(double seconds) {
+    thread_ = std::thread([this, seconds] {
+      std::unique_lock lock(mutex_);
+      if (!cv_.wait_for(lock, std::chrono::duration<double>(seconds), [this] { return cancelled_; })) {
+        fired_ = true;
+        platform::RunLoop::main()->wakeUp();
+      }
+    });
+  }
+  ~Watchdog() { cancel(); }
+  void cancel() {
+    {
+      std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool fired() const { return fired_; }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool cancelled_ = false;
+  std::atomic<bool> fired_{false};
+  std::thread thread_;
+};
+
+// A click that arrives over the display connection while the loop sleeps, and a close from the
+// window manager, are handled at once: the loop goes round (and would draw) rather than sleeping
+// on until some timer or other event wakes it.
+TEST(DesktopHost, AClickAndAWindowManagerCloseArriveWhileTheLoopSleeps) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  auto window = plainWindow();
+  auto label = UILabel::create(CGRectMake(20, 60, 280, 30));
+  label->setText("工时");
+  window->rootViewController()->view()->addSubview(label);
+  // A tab as the pay slip has them: the click changes a text and queues nothing.
+  auto tab = UIButton::create(CGRectMake(60, 200, 200, 50));
+  tab->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { label->setText("工资"); },
+      UIControlEventTouchUpInside);
+  window->rootViewController()->view()->addSubview(tab);
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  tollivance_test::XClient x;
+  ASSERT_TRUE(x);
+  host->present();
+  runMainUntilIdle();
+  const auto w = x.appWindow();
+  ASSERT_NE(w, 0u);
+
+  {
+    Watchdog watchdog(5);
+    if (!x.click(w, 320, 450)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+    host->run([&] { return label->text() == "工资" || watchdog.fired(); });
+    EXPECT_FALSE(watchdog.fired()) << "the click waited for another wake-up";
+    EXPECT_EQ(label->text(), "工资");
+  }
+  {
+    Watchdog watchdog(5);
+    x.close(w);
+    host->run([&] { return watchdog.fired(); });
+    EXPECT_FALSE(watchdog.fired()) << "the close waited for another wake-up";
+    EXPECT_FALSE(host->pumpEvents()) << "the window counts as closed";
+  }
+}
+
+// Minimising the window sends the app to the background and restoring brings it back, with the
+// notifications in the platform's order; a close ends the host's run.
+TEST(DesktopHost, MinimisingAndRestoringTheWindowSendTheAppToTheBackgroundAndBack) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  std::string error;
+  auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  std::vector<std::string> posted;
+  int token = 0;
+  for (const char* name : {UIApplicationWillResignActiveNotification, UIApplicationDidEnterBackgroundNotification,
+                           UIApplicationWillEnterForegroundNotification, UIApplicationDidBecomeActiveNotification})
+    NotificationCenter::defaultCenter().addObserver(
+        &token, [&posted](const Notification& n) { posted.push_back(n.name); }, name);
+  auto windowEvent = [](Uint8 event) {
+    SDL_Event e{};
+    e.type = SDL_WINDOWEVENT;
+    e.window.event = event;
+    SDL_PushEvent(&e);
+  };
+  const std::vector<std::string> away = {UIApplicationWillResignActiveNotification,
+                                         UIApplicationDidEnterBackgroundNotification};
+  const std::vector<std::string> back = {UIApplicationWillEnterForegroundNotification,
+                                         UIApplicationDidBecomeActiveNotification};
+  struct Case {
+    const char* name;
+    std::vector<Uint8> events;
+    std::vector<std::string> posted;
+    UIApplicationState state;
+  } cases[] = {
+      {"minimised", {SDL_WINDOWEVENT_MINIMIZED, SDL_WINDOWEVENT_HIDDEN}, away, UIApplicationState::Background},
+      {"minimised again", {SDL_WINDOWEVENT_MINIMIZED}, {}, UIApplicationState::Background},
+      {"restored", {SDL_WINDOWEVENT_RESTORED, SDL_WINDOWEVENT_SHOWN}, back, UIApplicationState::Active},
+      {"maximised and back", {SDL_WINDOWEVENT_MAXIMIZED, SDL_WINDOWEVENT_RESTORED}, {}, UIApplicationState::Active},
+      {"hidden, shown, moved, uncovered",
+       {SDL_WINDOWEVENT_HIDDEN, SDL_WINDOWEVENT_SHOWN, SDL_WINDOWEVENT_MOVED, SDL_WINDOWEVENT_EXPOSED},
+       {},
+       UIApplicationState::Active},
+  };
+  auto app = UIApplication::sharedApplication();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    posted.clear();
+    for (Uint8 e : c.events) windowEvent(e);
+    EXPECT_TRUE(host->pumpEvents());
+    EXPECT_EQ(posted, c.posted);
+    EXPECT_EQ(app->applicationState(), c.state);
+  }
+  windowEvent(SDL_WINDOWEVENT_CLOSE);
+  EXPECT_FALSE(host->pumpEvents()) << "a closed window ends the run";
+  NotificationCenter::defaultCenter().removeObserver(&token);
+}
+
+class RecordingAlertDelegate : public UIAlertViewDelegate {
+ public:
+  void alertViewClickedButtonAtIndex(UIAlertView&, long index) override { clicked.push_back(index); }
+  std::vector<long> clicked;
+};
+
+// With an alert up, Escape and the mouse's back button answer its cancel button and do not go
+// back behind it; an alert without one keeps them from going back at all.
+TEST(DesktopHost, EscapeAndTheBackButtonAnswerAShownAlertsCancelButtonOnly) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  auto window = plainWindow();
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  int backs = 0;
+  host->setBackAction([&] { ++backs; });
+  auto pushBackButton = [] {
+    SDL_Event x1{};
+    x1.type = SDL_MOUSEBUTTONDOWN;
+    x1.button.button = SDL_BUTTON_X1;
+    x1.button.state = SDL_PRESSED;
+    SDL_PushEvent(&x1);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> press;
+    const char* cancel;
+  } cases[] = {
+      {"Escape", [] { pushKey(SDLK_ESCAPE); }, "取消"},
+      {"the mouse's back button", pushBackButton, "取消"},
+      {"Escape without a cancel button", [] { pushKey(SDLK_ESCAPE); }, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto delegate = std::make_shared<RecordingAlertDelegate>();
+    auto alert = UIAlertView::create("提示", "确定要退出吗?", delegate, c.cancel, {"确定"});
+    alert->show();
+    runMainUntilIdle();
+    c.press();
+    EXPECT_TRUE(host->pumpEvents());
+    runMainUntilIdle();
+    EXPECT_EQ(backs, 0) << "the screen behind the alert went back";
+    if (*c.cancel) {
+      EXPECT_EQ(delegate->clicked, std::vector<long>{alert->cancelButtonIndex()});
+      EXPECT_FALSE(alert->isVisible());
+    } else {
+      EXPECT_TRUE(delegate->clicked.empty());
+      EXPECT_TRUE(alert->isVisible());
+      alert->dismissWithClickedButtonIndex(0, false);
+      runMainUntilIdle();
+    }
+  }
+  pushKey(SDLK_ESCAPE);
+  EXPECT_TRUE(host->pumpEvents());
+  EXPECT_EQ(backs, 1) << "without an alert Escape goes back";
+}
+
+// The wheel scrolls the innermost scroll view under the pointer that can move that way: a
+// vertical list inside horizontal pages moves, the pages do not; nothing moves past the ends.
+TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  auto window = plainWindow();
+  auto root = window->rootViewController()->view();
+  auto pages = UIScrollView::create(CGRectMake(0, 0, 320, 400));
+  pages->setContentSize(CGSizeMake(960, 400));
+  pages->setPagingEnabled(true);
+  root->addSubview(pages);
+  auto list = UIScrollView::create(CGRectMake(0, 0, 320, 400));
+  list->setContentSize(CGSizeMake(320, 1000));
+  pages->addSubview(list);
+  auto content = std::make_shared<UIView>(CGRectMake(0, 0, 320, 1000));
+  list->addSubview(content);
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  auto wheel = [](int x, int y, int turn) {
+    SDL_Event move{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.x = x, move.motion.y = y;
+    SDL_PushEvent(&move);
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.y = turn;
+    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    SDL_PushEvent(&e);
+  };
+  struct Case {
+    const char* name;
+    int x, y, turn;
+    double listOffset;
+  } cases[] = {
+      {"down two notches over the list", 300, 300, -2, 96},     {"up one", 300, 300, 1, 48},
+      {"below the list: nothing to scroll", 300, 1000, -1, 48}, {"far up stops at the top", 300, 300, 10, 0},
+      {"far down stops at the end", 300, 300, -40, 600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wheel(c.x, c.y, c.turn);
+    EXPECT_TRUE(host->pumpEvents());
+    EXPECT_DOUBLE_EQ(list->contentOffset().y, c.listOffset);
+    EXPECT_DOUBLE_EQ(pages->contentOffset().x, 0);
+    EXPECT_DOUBLE_EQ(pages->contentOffset().y, 0);
+  }
 }
 
 }  // namespace
