@@ -113,12 +113,13 @@ class AnalyticsFromTheApp : public ::testing::Test {
 // The session a user ends by quitting arrives at the next start, with its events, each once.
 TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
   auto commands = logIn();
-  for (const char* c :
-       {"tap 工资自助查询", "wait 3", "tap ‹ 返回", "wait 1.5", "tap 公司新闻",
-        "wait-text 内容更新第1期：新的一周 (update 1) 20", "tap 内容更新第1期：新的一周 (update 1)", "wait 3", "quit"})
+  for (const char* c : {"tap 公司新闻", "wait-text 内容更新第1期：新的一周 (update 1) 20", "wait 1.5",
+                        "tap 内容更新第1期：新的一周 (update 1)", "wait-text 文章 20", "wait 1", "tap ‹ 返回", "wait 2",
+                        "tap ‹ 返回", "wait 2", "tap 工资自助查询", "wait-text 实发工资 20", "wait 1", "quit"})
     commands.push_back(c);
   auto first = runApp(commands);
   EXPECT_EQ(first->wait(30), 0) << first->output();
+  const std::string firstOutput = first->output();
 
   // The next start uploads what the first session left.
   auto second = runApp({"wait-text 设置 30", "wait 5", "quit"});
@@ -130,7 +131,7 @@ TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
     for (const auto& e : *entry["events"].asArray()) ++events[e["name"].stringValue()];
     for (const auto& s : *entry["sessions"].asArray()) ++sessions[s["id"].stringValue()];
   }
-  EXPECT_EQ(events["articles"], 1);
+  EXPECT_EQ(events["articles"], 1) << firstOutput;
   EXPECT_EQ(events["epay_slip"], 1);
   ASSERT_GE(sessions.size(), 1u) << "the quit session arrived";
   for (const auto& [id, count] : sessions) EXPECT_EQ(count, 1) << "session " << id << " arrived once";
