@@ -252,6 +252,8 @@ void Tally::setLatitude(double latitude, double longitude) {
   TallyLocation::sharedInstance().set(latitude, longitude, now());
 }
 
+void Tally::setLocation(const TallyLocationFix& location) { setLatitude(location.latitude, location.longitude); }
+
 void Tally::setWrapperType(const std::string& type) {
   if (type.empty()) return;
   store().setWrapperType(type);
@@ -325,18 +327,28 @@ void Tally::endEvent(const std::string& eventId, const std::string& label) {
   if (record->du < kMaxDurationMS) eventJob(record);
 }
 
-void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) {
-  eventAttributesDurations(eventId, attributes, 0);
-}
+namespace {
 
-void Tally::eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
-                                     std::int64_t ms) {
-  if (ms != 0 && (ms < 1 || ms >= kMaxDurationMS)) return;
+// A key-value event; 0 ms means no duration.
+void keyValueEvent(const std::string& eventId, const platform::Dictionary& attributes, std::int64_t ms) {
   if (!validEventID(eventId) || attributes.empty()) return;
   auto record = std::make_shared<TAEkv>(eventId, std::nullopt, limitedAttributes(attributes));
   if (ms >= 1) record->du = ms;
   placeEkv(record);
   ekvPerformJob();
+}
+
+}  // namespace
+
+void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) {
+  keyValueEvent(eventId, attributes, 0);
+}
+
+// A duration is passed on only when it is between 1 ms and just under two hours.
+void Tally::eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
+                                     std::int64_t ms) {
+  if (ms < 1 || ms >= kMaxDurationMS) return;
+  keyValueEvent(eventId, attributes, ms);
 }
 
 void Tally::eventAttributesCounter(const std::string& eventId, const platform::Dictionary& attributes, int counter) {

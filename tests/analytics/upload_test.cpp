@@ -253,6 +253,55 @@ TEST(Envelope, TheKeptFileIsReusedUnder256KiBAndFourteenDays) {
   }
 }
 
+// The checks beside the upload path hold for a real envelope and catch a changed byte.
+TEST(Envelope, TimestampAndChecksumChecksAndTheByteDump) {
+  TallyApp::sharedInstance().setAppid(std::string(kKey));
+  const platform::Data entity{1, 2, 3};
+  const auto bytes = TallyEnvelope::sharedInstance().toDataWithEntity(entity);
+  ASSERT_TRUE(bytes);
+  TAEnvelope e;
+  tally::ttDeserialize(std::string(bytes->begin(), bytes->end()), e);
+  auto unhex = [](const std::string& text) {
+    platform::Data out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  const platform::Data guid = unhex(e.guid());
+  const platform::Data signature = unhex(e.signature());
+  const platform::Data entityMD5 = platform::md5(entity);
+  const platform::Data identityMD5 =
+      platform::md5(std::string_view(TAUtil::idfv() + TAProtocolData::sharedUDIDString()));
+  EXPECT_TRUE(TallyEnvelope::verifyTimestamp(guid, signature, e.ts_secs(), e.serial_num()));
+  EXPECT_FALSE(TallyEnvelope::verifyTimestamp(guid, signature, e.ts_secs() + 1, 2));
+  EXPECT_TRUE(TallyEnvelope::verifyChecksum(guid, e.ts_secs(), entityMD5, identityMD5));
+  platform::Data changed = guid;
+  changed[9] ^= 1;
+  EXPECT_FALSE(TallyEnvelope::verifyChecksum(changed, e.ts_secs(), entityMD5, identityMD5));
+  EXPECT_FALSE(TallyEnvelope::verifyChecksum(guid, e.ts_secs(), platform::md5(platform::Data{9}), identityMD5));
+
+  testing::internal::CaptureStderr();
+  TallyEnvelope::printBytes(platform::Data{0x0a, 0xff, 0x00});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "< 0a ff 00 >\n");
+}
+
+TEST(JsonReply, IsAcceptedOnlyAsTheExactSuccessText) {
+  struct Case {
+    const char* reply;
+    bool accepted;
+  };
+  for (const Case c : {Case{"{\"success\": \"ok\"}", true}, Case{"{\"success\":\"ok\"}", false},
+                       Case{"{\"fail\": \"error\"}", false}, Case{"", false}}) {
+    defaults().removeObjectForKey("umSuccessfulRequests");
+    defaults().removeObjectForKey("umFailedRequests");
+    defaults().setObject(3, "umSerialNum");
+    EXPECT_EQ(TAWorker::hasJsonResponse(c.reply, 12), c.accepted) << c.reply;
+    EXPECT_EQ(defaults().integerForKey(c.accepted ? "umSuccessfulRequests" : "umFailedRequests"), 1) << c.reply;
+    EXPECT_EQ(defaults().integerForKey("umSerialNum"), c.accepted ? 4 : 3) << "the job is done only when accepted";
+    EXPECT_EQ(defaults().integerForKey("umLastRequestSpentMS"), 12);
+  }
+}
+
 TEST(SendGate, PolicyTableByTrigger) {
   // Rows are triggers 0-4, columns policies 0-4.
   const bool expected[5][5] = {{true, true, false, false, true},
@@ -341,6 +390,13 @@ TEST(Events, LimitsAndTiming) {
   EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().records(TAList::Events).back())->du, 7000)
       << "the earlier start kept running";
 
+  // A key-value event with a duration passes it only from 1 ms to just under two hours.
+  const std::size_t before = Tally::recordedEvents().size();
+  for (std::int64_t ms : {0LL, -5LL, 7200000LL}) Tally::eventAttributesDurations("kvd", Dictionary{{"a", "b"}}, ms);
+  EXPECT_EQ(Tally::recordedEvents().size(), before) << "0 ms and two hours record nothing";
+  Tally::eventAttributesDurations("kvd", Dictionary{{"a", "b"}}, 7199999);
+  EXPECT_EQ(Tally::recordedEvents().size(), before + 1);
+
   Dictionary fifteen;
   for (int i = 0; i < 15; ++i) fifteen.set("k" + std::to_string(i), "v");
   Tally::event("kv", fifteen);
@@ -387,6 +443,22 @@ TEST(Events, ASessionReportsItsWholeSecondsUpToTwoHours) {
     EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->duration, c.reported) << c.seconds;
     TallySession::sharedInstance().setAppInBackGround(false);
   }
+}
+
+TEST(Events, ALocationFixGoesWithTheSessionEnd) {
+  TallySession::sharedInstance().setLaunchHasBegan(true);
+  store().recordLaunch();
+  Tally::setLocation(TallyLocationFix{0, 120.5});  // refused: a zero coordinate
+  Tally::setLocation(TallyLocationFix{31.25, 121.5});
+  Tally::stopSession();
+  Tally::waitUntilIdle();
+  store().loadCache();
+  const auto ends = store().records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u);
+  const auto& end = *std::static_pointer_cast<TATerminate>(ends[0]);
+  EXPECT_EQ(end.latitude, 31.25);
+  EXPECT_EQ(end.longitude, 121.5);
+  EXPECT_EQ(end.gps_time, static_cast<std::int64_t>(tollivance_test::clock().now().timeIntervalSince1970 * 1000));
 }
 
 TEST(Events, ABlankKeyOnlyWarns) {
