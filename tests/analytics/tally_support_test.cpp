@@ -254,6 +254,24 @@ TEST(TAUtils, DigestsPrefixesAndReads) {
   EXPECT_EQ(TAUtil::getString("abc", 128), "abc");
   EXPECT_EQ(TAUtils::subString("abcdef", 0).value_or("?"), "abcdef");
   EXPECT_FALSE(TAUtils::subString("", 3));
+  // Other encodings: whole characters only, measured in that encoding.
+  struct Cut {
+    const char* text;
+    const char* encoding;
+    std::size_t bytes;
+    const char* expected;
+  };
+  const Cut cuts[] = {
+      {"中文abc", "GB18030", 3, "中"},   {"中文abc", "GB18030", 5, "中文a"},
+      {"中文abc", "UTF-8", 5, "中"},     {"中文abc", "UTF-16LE", 5, "中文"},
+      {"中文abc", "Big5", 0, "中文abc"}, {"abc", "ISO-8859-1", 2, "ab"},
+      {"中文", "Shift_JIS", 9, "中文"},  {"中文", "no-such-encoding", 1, "中文"},
+      {"中文", "ISO-8859-1", 1, "中文"},  // no form there: the text itself
+      {"😀x", "UTF-16LE", 3, ""},          // a surrogate pair is one character
+  };
+  for (const auto& c : cuts)
+    EXPECT_EQ(TAUtils::subString(c.text, c.encoding, c.bytes).value_or("?"), c.expected)
+        << c.text << " " << c.encoding << " " << c.bytes;
 
   const Value d = Dictionary{{"n", 42}, {"s", "17"}, {"bad", "12a"}, {"null", Value()}, {"d", Dictionary{{"x", 1}}}};
   EXPECT_EQ(TAUtils::getIntergerFromDictionary(d, "n"), 42);
