@@ -1,7 +1,8 @@
 #include "analytics/TTRecords.h"
 
+#include "analytics/TTProtocol.h"
+
 #include <thrift/TConfiguration.h>
-#include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
@@ -11,7 +12,6 @@
 #include <cstdio>
 #include <mutex>
 
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
 using apache::thrift::protocol::TProtocolException;
 using apache::thrift::protocol::TType;
@@ -193,8 +193,7 @@ platform::Value dataValue(const std::string& bytes) {
 template <typename R>
 std::string tally::ttSerialize(const R& record) {
   auto buffer = std::make_shared<TMemoryBuffer>();
-  TBinaryProtocol protocol(buffer);
-  record.write(&protocol);
+  record.write(tally::ttBinaryProtocol(buffer).get());
   return buffer->getBufferAsString();
 }
 
@@ -294,11 +293,8 @@ void tally::ttDeserialize(const std::string& bytes, R& record, const TTReadLimit
   auto config = std::make_shared<apache::thrift::TConfiguration>(size);
   auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
                                                 static_cast<std::uint32_t>(size), TMemoryBuffer::OBSERVE, config);
-  auto binary = std::make_shared<TBinaryProtocol>(buffer);
   // libthrift's own limits: nothing may claim more than the whole message.
-  binary->setStringSizeLimit(size);
-  binary->setContainerSizeLimit(size);
-  BoundedProtocol protocol(binary, *buffer, limits.maxDecodedBytes);
+  BoundedProtocol protocol(tally::ttBinaryProtocol(buffer, size, size), *buffer, limits.maxDecodedBytes);
   record.read(&protocol);
 }
 
