@@ -218,13 +218,19 @@ int main(int argc, char** argv) {
   if (screenshotTimer) screenshotTimer->invalidate();
 
   // Every road out runs the life cycle: the handlers' saves finish before the process ends.
+  const auto quitting = std::chrono::steady_clock::now();
   application->quit();
   UserDefaults::standardUserDefaults().synchronize();
+  const auto quitMs = [&] {
+    return static_cast<long>(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quitting).count());
+  };
+  std::cout << "tollivance: life cycle ended after " << quitMs() << " ms" << std::endl;
   if (host) {
     std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
     host.reset();
   }
-  std::cout << "tollivance: stopped" << std::endl;
+  std::cout << "tollivance: stopped " << quitMs() << " ms after quitting began" << std::endl;
   // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
   std::fflush(stdout);
   std::fflush(stderr);

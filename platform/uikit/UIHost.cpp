@@ -242,10 +242,13 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   if (sdl().GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
     impl->displayFd = ConnectionNumber(info.info.x11.display);
   sdl().StartTextInput();
+  // Typing comes from the desktop's keyboard: nothing on screen to make room for.
+  UIKeyboard::setOnScreenKeyboard(false);
   return std::unique_ptr<DesktopHost>(new DesktopHost(std::move(impl)));
 }
 
 DesktopHost::~DesktopHost() {
+  UIKeyboard::setOnScreenKeyboard(true);
   sdl().StopTextInput();
   sdl().DestroyTexture(impl_->texture);
   sdl().DestroyRenderer(impl_->renderer);

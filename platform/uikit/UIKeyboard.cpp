@@ -9,19 +9,28 @@ namespace platform {
 
 namespace {
 
-bool& visible() {
-  static bool v = false;
+struct KeyboardState {
+  bool visible = false;
+  bool onScreen = true;
+};
+
+KeyboardState& state() {
+  static KeyboardState s;
   static const bool registered = [] {
-    registerProcessReset([] { visible() = false; });
+    registerProcessReset([] { state() = KeyboardState(); });
     return true;
   }();
   (void)registered;
-  return v;
+  return s;
 }
+
+bool& visible() { return state().visible; }
+
+double height() { return state().onScreen ? UIKeyboard::kHeight : 0; }
 
 CGRect offScreen() {
   CGRect s = UIScreen::mainScreen().bounds();
-  return CGRectMake(0, s.size.height, s.size.width, UIKeyboard::kHeight);
+  return CGRectMake(0, s.size.height, s.size.width, height());
 }
 
 void post(const char* name, const CGRect& from, const CGRect& to) {
@@ -37,8 +46,12 @@ void post(const char* name, const CGRect& from, const CGRect& to) {
 
 CGRect UIKeyboard::frame() {
   CGRect s = UIScreen::mainScreen().bounds();
-  return CGRectMake(0, s.size.height - kHeight, s.size.width, kHeight);
+  return CGRectMake(0, s.size.height - height(), s.size.width, height());
 }
+
+bool UIKeyboard::hasOnScreenKeyboard() { return state().onScreen; }
+
+void UIKeyboard::setOnScreenKeyboard(bool onScreen) { state().onScreen = onScreen; }
 
 bool UIKeyboard::isVisible() { return visible(); }
 

@@ -16,7 +16,10 @@ inline constexpr char UIKeyboardAnimationDurationUserInfoKey[] = "UIKeyboardAnim
 inline constexpr char UIKeyboardAnimationCurveUserInfoKey[] = "UIKeyboardAnimationCurveUserInfoKey";
 
 // The on-screen keyboard of the profile: 216 points high across the bottom of the screen,
-// shown while a text input is first responder.
+// shown while a text input is first responder. A desktop window types with the desktop's own
+// keyboard: while the desktop host runs there is no on-screen keyboard, its frame has no height
+// (at the screen's bottom edge) and the notifications carry that frame, so nothing is lifted
+// for it and no band is left for it.
 class UIKeyboard {
  public:
   static constexpr double kHeight = 216;
@@ -24,6 +27,10 @@ class UIKeyboard {
   static bool isVisible();
   static void show();
   static void hide();
+  // Whether typing takes an on-screen keyboard (true unless the desktop host says otherwise;
+  // every process reset makes it true again).
+  static bool hasOnScreenKeyboard();
+  static void setOnScreenKeyboard(bool onScreen);
 };
 
 }  // namespace platform

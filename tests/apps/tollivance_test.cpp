@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <map>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -520,4 +522,130 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   EXPECT_EQ(app.wait(60), 1) << app.output();
   EXPECT_NE(app.output().find("tollivance: cannot open the desktop window"), std::string::npos) << app.output();
   EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
+}
+
+namespace {
+
+// The pixels of a window (as the X server shows it).
+std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x, w, &attributes)) return nullptr;
+  XImage* shot = XGetImage(x, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!shot) return nullptr;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(attributes.width) * attributes.height * 4);
+  for (int y = 0; y < attributes.height; ++y)
+    for (int x0 = 0; x0 < attributes.width; ++x0) {
+      unsigned long p = XGetPixel(shot, x0, y);
+      std::uint8_t* o = &rgba[(static_cast<std::size_t>(y) * attributes.width + x0) * 4];
+      o[0] = (p >> 16) & 0xff, o[1] = (p >> 8) & 0xff, o[2] = p & 0xff, o[3] = 0xff;
+    }
+  XDestroyImage(shot);
+  return platform::CGImage::createFromRGBA(attributes.width, attributes.height, false, rgba.data(),
+                                           static_cast<std::size_t>(attributes.width) * 4);
+}
+
+}  // namespace
+
+// A user in the window clicks the pay slip's tabs: each click's result is on screen at once
+// (it waited about 7 s for the next wake-up of the loop), read back from the X server.
+TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  const std::string root = platform::Sandbox::root();
+  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
+  const std::string base = server.output().substr(0, server.output().find('\n'));
+  const std::string home = root + "/user-home";
+  std::filesystem::create_directories(home);
+  std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home},
+                                            {"TOLLIVANCE_URL_CONFIG", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
+                                            {"TOLLIVANCE_URL_DEV", base + "api/"},
+                                            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+                                            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+                                            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
+                                            {"DISPLAY", display.display()},
+                                            {"SDL_VIDEODRIVER", "x11"}};
+  ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+  const std::vector<std::string> steps = {"wait-text 知道了 20",
+                                          "tap 知道了",
+                                          "wait 2.5",
+                                          "tap 厂牌号",
+                                          "wait 0.5",
+                                          "type u1\\n",
+                                          "wait 0.5",
+                                          "type tollivance-u1",
+                                          "tap 登录",
+                                          "wait-text 工资自助查询 30",
+                                          "wait 1",
+                                          "tap 工资自助查询",
+                                          "wait-text 实发工资 30",
+                                          "wait 2",
+                                          "where 工资",
+                                          "where 福利"};
+  for (const auto& step : steps) app.send(step + "\n");
+  auto answered = [&] { return answerBlocks(app.output()).size() > steps.size(); };
+  tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
+  const auto blocks = answerBlocks(app.output());
+  ASSERT_GT(blocks.size(), steps.size()) << app.output();
+  for (std::size_t i = 0; i < steps.size(); ++i) ASSERT_EQ(blocks[i].back(), "> ok") << steps[i] << app.output();
+
+  // The tabs' middles in window pixels: points times the scale of 2 and the zoom of 0.5.
+  std::vector<std::pair<int, int>> tabs;
+  for (std::size_t at = app.output().find("at: "); at != std::string::npos; at = app.output().find("at: ", at + 1)) {
+    double px = 0, py = 0;
+    std::istringstream(app.output().substr(at + 4, 40)) >> px >> py;
+    tabs.push_back({static_cast<int>(px), static_cast<int>(py)});
+  }
+  ASSERT_EQ(tabs.size(), 2u) << app.output();
+
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  const Window w = x.appWindow();
+  ASSERT_NE(w, 0u);
+  for (const auto& [px, py] : tabs) {
+    SCOPED_TRACE("the tab at " + std::to_string(px) + "," + std::to_string(py));
+    // Settled: the same pixels twice in a row.
+    std::shared_ptr<platform::CGImage> before = capture(x.display(), w);
+    tollivance_test::waitWhile(
+        [&] {
+          auto again = capture(x.display(), w);
+          const bool settled = before && again && samePixels(*before, *again);
+          before = again;
+          return !settled;
+        },
+        10);
+    ASSERT_TRUE(before);
+    const auto clicked = std::chrono::steady_clock::now();
+    if (!x.click(w, px, py)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+    double drawnAfter = -1;
+    tollivance_test::waitWhile(
+        [&] {
+          auto now = capture(x.display(), w);
+          if (now && !samePixels(*before, *now)) drawnAfter = secondsSince(clicked);
+          return drawnAfter < 0;
+        },
+        10);
+    if (drawnAfter < 0) {
+      for (const auto& [image, name] : {std::pair{before, "before"}, std::pair{capture(x.display(), w), "after"}}) {
+        auto png = platform::UIImagePNGRepresentation(*platform::UIImage::imageWithCGImage(image));
+        if (png) platform::FileManager::defaultManager().createFileAtPath(home + "/tab-" + name + ".png", *png);
+        if (const char* dir = std::getenv("TOLLIVANCE_SCREENSHOT_DIR"))
+          std::filesystem::copy_file(home + "/tab-" + name + ".png",
+                                     std::string(dir) + "/tollivance_tab_" + name + ".png",
+                                     std::filesystem::copy_options::overwrite_existing);
+      }
+    }
+    ASSERT_GE(drawnAfter, 0) << "the click changed nothing on screen";
+    std::cout << "click to drawn: " << static_cast<long>(drawnAfter * 1000) << " ms\n";
+    // 200 ms on an idle machine; the bound leaves room for a loaded one.
+    EXPECT_LT(drawnAfter, 1.0);
+  }
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
 }

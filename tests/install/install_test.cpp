@@ -5,12 +5,22 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "platform/foundation/Sandbox.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"
@@ -88,7 +98,9 @@ TEST_F(InstalledProgram, ProgramsBundleDesktopEntryAndIconAreInTheirPlaces) {
   auto entry = desktopEntry(entryPath);
   EXPECT_EQ(entry["Type"], "Application");
   EXPECT_EQ(entry["Name"], "Tollivance");
-  EXPECT_EQ(entry["Exec"], "tollivance");
+  // The menu starts the app with a local service of its own (see packaging/tollivance-desktop).
+  EXPECT_EQ(entry["Exec"], "tollivance-desktop");
+  EXPECT_TRUE(fs::is_regular_file(prefix() / "bin" / entry["Exec"]));
   EXPECT_EQ(entry["Terminal"], "false");
   EXPECT_FALSE(entry["Categories"].empty());
   EXPECT_EQ(entry["Categories"].back(), ';');
@@ -96,7 +108,7 @@ TEST_F(InstalledProgram, ProgramsBundleDesktopEntryAndIconAreInTheirPlaces) {
       << entry["Icon"];
 }
 
-TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScreen) {
+TEST_F(InstalledProgram, TheInstalledAppStartsHeadlessAtTheLoginScreenAgainstTheConfiguredService) {
   // A service on an ephemeral port stands in for the configured one: the installed bundle's
   // Info.plist is pointed at it, as a site would configure a package.
   service::ServiceOptions options;
@@ -112,10 +124,8 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
     info.replace(at, shipped.size(), service.baseURL());
   writeFile(plist, info);
 
-  // Started as the menu starts it: the entry's Exec found on the PATH, no setting pointing at the
-  // build or source tree.
-  const std::string exec = desktopEntry(prefix() / "share/applications/com.vantor.tollivance.desktop")["Exec"];
-  const fs::path program = prefix() / "bin" / exec;
+  // Started from the prefix with no setting pointing at the build or source tree.
+  const fs::path program = prefix() / "bin/tollivance";
   const fs::path home = prefix() / "home";
   fs::create_directories(home);
   std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home.string()},
@@ -149,6 +159,167 @@ TEST_F(InstalledProgram, TheInstalledAppStartsFromItsEntryHeadlessAtTheLoginScre
   EXPECT_EQ(app.output().find("no resources/fonts/fonts.conf"), std::string::npos) << app.output();
   EXPECT_TRUE(fs::is_regular_file(home / "Documents/tollivance.db"));
   service.stop();
+}
+
+bool acceptsConnections(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool connected = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  close(fd);
+  return connected;
+}
+
+// The menu entry on a machine with nothing else set up: the launcher starts the local service on
+// a free port with its data under the user's XDG data folder, the app talks to it (a fresh
+// install's welcome note comes from the service's configuration), and quitting the app stops
+// the service.
+TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStopsItAfter) {
+  const std::string exec = desktopEntry(prefix() / "share/applications/com.vantor.tollivance.desktop")["Exec"];
+  const fs::path user = prefix() / "desktop-user";
+  fs::create_directories(user / "tmp");
+  std::map<std::string, std::string> env = {{"HOME", user.string()},
+                                            {"TOLLIVANCE_HOME", (user / "app").string()},
+                                            {"XDG_DATA_HOME", (user / "data").string()},
+                                            {"TMPDIR", (user / "tmp").string()},
+                                            {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
+                                            {"-DISPLAY", ""},
+                                            {"-TOLLIVANCE_SOURCE_DIR", ""},
+                                            {"-TOLLIVANCE_BUNDLE", ""},
+                                            {"-TOLLIVANCE_FONTS_CONF", ""}};
+  fs::create_directories(user / "app");
+  for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
+                          "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
+                          "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
+    env[std::string("-") + key] = "";
+  for (const char* road : {"quit", "SIGTERM"}) {
+    SCOPED_TRACE(road);
+    ChildProcess app({(prefix() / "bin" / exec).string(), "--automation"}, env, true, true);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForOutput("tollivance-desktop: service http://127.0.0.1:", 30)) << app.output();
+    ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+    const std::string marker = "service http://127.0.0.1:";
+    const int port = std::atoi(app.output().c_str() + app.output().find(marker) + marker.size());
+    ASSERT_GT(port, 0);
+    EXPECT_TRUE(acceptsConnections(port));
+    if (std::string(road) == "quit") {
+      app.send("wait-text 知道了 30\nquit\n");
+      EXPECT_EQ(app.wait(30), 0) << app.output();
+      EXPECT_NE(app.output().find("> ok\n> ok"), std::string::npos) << "the welcome note of the service came\n"
+                                                                    << app.output();
+    } else {
+      app.send("wait 1\n");
+      ASSERT_TRUE(app.waitForOutput("> ok", 30)) << app.output();
+      EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
+    }
+    EXPECT_NE(app.output().find("tollivance: UIApplicationWillTerminateNotification"), std::string::npos);
+    EXPECT_FALSE(acceptsConnections(port)) << "the service was stopped with the app";
+  }
+  EXPECT_TRUE(fs::is_directory(user / "data/tollivance/service"));
+  EXPECT_FALSE(fs::is_empty(user / "data/tollivance/service")) << "the service keeps its data there";
+  EXPECT_TRUE(fs::is_empty(user / "tmp")) << "the launcher's temporary log is gone";
+}
+
+// The lines a program printed, run to the end.
+std::string outputOf(const std::vector<std::string>& args, int* status = nullptr) {
+  ChildProcess child(args, {}, true);
+  const int rc = child.wait(600);
+  if (status) *status = rc;
+  return child.output();
+}
+
+std::string onPath(const std::string& name) {
+  for (const char* dir : {"/usr/bin", "/bin", "/usr/sbin", "/sbin"})
+    if (access((std::string(dir) + "/" + name).c_str(), X_OK) == 0) return std::string(dir) + "/" + name;
+  return "";
+}
+
+// The package names a Depends field lists (alternatives included, versions dropped).
+std::set<std::string> dependedOn(const std::string& field) {
+  std::set<std::string> names;
+  static const std::regex name(R"((?:^|[,|])\s*([a-z0-9][a-z0-9+.-]*))");
+  for (std::sregex_iterator it(field.begin(), field.end(), name), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+// The NUL-ended strings of a file that are library file names with a version ("libfoo.so.1").
+std::set<std::string> sonameStrings(const fs::path& file) {
+  static const std::regex soname(R"(lib[A-Za-z0-9_+-]+(\.[A-Za-z0-9_+-]+)*\.so\.[0-9]+)");
+  std::set<std::string> found;
+  const std::string bytes = readFile(file);
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= bytes.size(); ++i) {
+    if (i < bytes.size() && bytes[i] != '\0') continue;
+    if (i - start >= 8 && i - start < 64 && bytes.compare(start, 3, "lib") == 0) {
+      const std::string candidate = bytes.substr(start, i - start);
+      if (std::regex_match(candidate, soname)) found.insert(candidate);
+    }
+    start = i + 1;
+  }
+  return found;
+}
+
+// cpack builds the Debian package of the built tree. Every library the packaged programs name
+// without linking it (the ones they dlopen on first use, which dpkg-shlibdeps cannot see) must
+// come from a package the package depends on; its version is the app's.
+TEST(DebianPackage, DependsOnEveryLibraryItsProgramsOpenAtRunTime) {
+  const std::string dpkgDeb = onPath("dpkg-deb"), dpkgQuery = onPath("dpkg-query"), readelf = onPath("readelf");
+  const std::string cpack = (fs::path(TOLLIVANCE_CMAKE_COMMAND).parent_path() / "cpack").string();
+  if (dpkgDeb.empty() || dpkgQuery.empty() || readelf.empty() || access(cpack.c_str(), X_OK) != 0)
+    GTEST_SKIP() << "needs cpack, dpkg-deb, dpkg-query and readelf";
+  const fs::path out = fs::path(platform::Sandbox::root()) / "package";
+  fs::create_directories(out);
+  // The install rules' own component only: the programs and libraries are built already (as for
+  // cmake --install), and cpack's default would first build the whole tree, tests and all.
+  int status = -1;
+  const std::string log =
+      outputOf({cpack, "-G", "DEB", "--config", TOLLIVANCE_BINARY_DIR "/CPackConfig.cmake", "-B", out.string(), "-D",
+                "CPACK_INSTALL_CMAKE_PROJECTS=" TOLLIVANCE_BINARY_DIR ";Tollivance;Unspecified;/"},
+               &status);
+  ASSERT_EQ(status, 0) << log;
+  fs::path deb;
+  for (const auto& entry : fs::directory_iterator(out))
+    if (entry.path().extension() == ".deb") deb = entry.path();
+  ASSERT_FALSE(deb.empty()) << log;
+
+  auto field = [&](const char* name) {
+    std::string value = outputOf({dpkgDeb, "-f", deb.string(), name});
+    while (!value.empty() && (value.back() == '\n' || value.back() == ' ')) value.pop_back();
+    return value;
+  };
+  EXPECT_EQ(field("Version"), "1.0.1");
+  const auto depends = dependedOn(field("Depends"));
+
+  const fs::path tree = out / "tree";
+  ASSERT_EQ((outputOf({dpkgDeb, "-x", deb.string(), tree.string()}, &status), status), 0);
+  std::set<std::string> named, linked;
+  for (const auto& entry : fs::recursive_directory_iterator(tree)) {
+    if (!entry.is_regular_file() || entry.is_symlink() ||
+        readFile(entry.path())
+                .compare(0, 4,
+                         "\x7f"
+                         "ELF") != 0)
+      continue;
+    for (const auto& s : sonameStrings(entry.path())) named.insert(s);
+    static const std::regex needed(R"(\(NEEDED\)\s+Shared library: \[([^\]]+)\])");
+    const std::string dynamic = outputOf({readelf, "-d", entry.path().string()});
+    for (std::sregex_iterator it(dynamic.begin(), dynamic.end(), needed), end; it != end; ++it) linked.insert((*it)[1]);
+  }
+  std::set<std::string> opened;
+  std::set_difference(named.begin(), named.end(), linked.begin(), linked.end(), std::inserter(opened, opened.end()));
+  for (const char* expected : {"libSDL2-2.0.so.0", "libcurl.so.4"})
+    EXPECT_TRUE(opened.count(expected)) << expected << " is opened at run time";
+  for (const auto& library : opened) {
+    SCOPED_TRACE(library);
+    const std::string owner = outputOf({dpkgQuery, "-S", "*/" + library}, &status);
+    ASSERT_EQ(status, 0) << "no installed package holds " << library << ": " << owner;
+    const std::string package = owner.substr(0, owner.find_first_of(":,"));
+    EXPECT_TRUE(depends.count(package)) << package << " (for " << library
+                                        << ") is not in Depends: " << field("Depends");
+  }
+  EXPECT_TRUE(fs::is_regular_file(tree / "usr/bin/tollivance-desktop"));
 }
 
 }  // namespace

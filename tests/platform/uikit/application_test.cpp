@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/uikit/UIApplication.h"
@@ -60,6 +62,50 @@ TEST_F(ApplicationNotifications, LifeCyclePostsThePlatformNames) {
   EXPECT_EQ(states, (std::vector<UIApplicationState>{UIApplicationState::Active, UIApplicationState::Inactive,
                                                      UIApplicationState::Background, UIApplicationState::Inactive,
                                                      UIApplicationState::Active, UIApplicationState::Active}));
+}
+
+// Quitting runs the whole way out whatever the state, and waits for the handlers' work: a save
+// that the background handler hands to another thread (holding a background task until its
+// answer is back on the main loop) ends before "will terminate", and a main-loop block the
+// terminate handler queues still runs.
+TEST_F(ApplicationNotifications, QuitWaitsForTheHandlersWorkBetweenBackgroundAndTerminate) {
+  struct Case {
+    const char* name;
+    bool startInBackground;
+    std::vector<std::string> posted;
+  } cases[] = {
+      {"active",
+       false,
+       {"UIApplicationWillResignActiveNotification", "UIApplicationDidEnterBackgroundNotification", "saved",
+        "UIApplicationWillTerminateNotification", "flushed"}},
+      {"already in the background", true, {"UIApplicationWillTerminateNotification", "flushed"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.startInBackground) app->enterBackground();
+    seen.clear();
+    auto onBackground = NotificationCenter::defaultCenter().addObserverForName(
+        UIApplicationDidEnterBackgroundNotification, Value(), {}, [this](const Notification&) {
+          const auto task = app->beginBackgroundTaskWithExpirationHandler({});
+          std::thread([this, task] {
+            // The save's answer comes back to the main loop a little later.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            RunLoop::main()->perform([this, task] {
+              seen.push_back("saved");
+              app->endBackgroundTask(task);
+            });
+          }).detach();
+        });
+    auto onTerminate = NotificationCenter::defaultCenter().addObserverForName(
+        UIApplicationWillTerminateNotification, Value(), {},
+        [this](const Notification&) { RunLoop::main()->perform([this] { seen.push_back("flushed"); }); });
+    app->quit();
+    NotificationCenter::defaultCenter().removeObserver(onBackground);
+    NotificationCenter::defaultCenter().removeObserver(onTerminate);
+    EXPECT_EQ(seen, c.posted);
+    EXPECT_TRUE(app->openBackgroundTasks().empty());
+    EXPECT_EQ(app->applicationState(), UIApplicationState::Background);
+  }
 }
 
 TEST(BackgroundTasks, IdentifiersAreValidAndEndOnce) {

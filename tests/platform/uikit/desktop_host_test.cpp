@@ -29,6 +29,8 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
+#include "platform/uikit/UIKeyboard.h"
+#include "platform/uikit/UITextField.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
@@ -491,6 +493,51 @@ TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {
     EXPECT_DOUBLE_EQ(pages->contentOffset().x, 0);
     EXPECT_DOUBLE_EQ(pages->contentOffset().y, 0);
   }
+}
+
+// A click into a field types with the desktop's keyboard: the keyboard announced has no height,
+// so no screen makes room for it; headless (the phone) it is the profile's 216 points.
+TEST(DesktopHost, AFocusedFieldAnnouncesNoOnScreenKeyboardInTheWindow) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  std::vector<std::string> endFrames;
+  int token = 0;
+  NotificationCenter::defaultCenter().addObserver(
+      &token,
+      [&endFrames](const Notification& n) {
+        endFrames.push_back(n.userInfo.get(UIKeyboardFrameEndUserInfoKey).stringValue());
+      },
+      UIKeyboardWillShowNotification);
+  for (bool desktop : {true, false}) {
+    SCOPED_TRACE(desktop ? "in the desktop window" : "headless");
+    auto window = plainWindow();
+    auto field = UITextField::create(CGRectMake(20, 500, 280, 40));
+    field->setPlaceholder("厂牌号");
+    window->rootViewController()->view()->addSubview(field);
+    std::unique_ptr<DesktopHost> host;
+    std::string error;
+    if (desktop) {
+      host = DesktopHost::create(window, 1.0, &error);
+      ASSERT_TRUE(host) << error;
+    }
+    endFrames.clear();
+    // A click in the field's middle (160, 520) points: (320, 1040) pixels.
+    if (host) {
+      pushMouse(SDL_MOUSEBUTTONDOWN, 320, 1040);
+      pushMouse(SDL_MOUSEBUTTONUP, 320, 1040);
+      EXPECT_TRUE(host->pumpEvents());
+    } else {
+      window->touchDown(1, CGPointMake(160, 520));
+      window->touchUp(1, CGPointMake(160, 520));
+    }
+    runMainUntilIdle();
+    ASSERT_TRUE(field->isFirstResponder());
+    EXPECT_EQ(UIKeyboard::hasOnScreenKeyboard(), !desktop);
+    EXPECT_EQ(UIKeyboard::frame().size.height, desktop ? 0 : UIKeyboard::kHeight);
+    EXPECT_EQ(endFrames, std::vector<std::string>{desktop ? "{{0, 568}, {320, 0}}" : "{{0, 352}, {320, 216}}"});
+    field->resignFirstResponder();
+  }
+  NotificationCenter::defaultCenter().removeObserver(&token);
 }
 
 }  // namespace
