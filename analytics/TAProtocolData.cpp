@@ -27,10 +27,11 @@
 
 namespace {
 
-std::string formatNow(const char* pattern) {
+std::string format(const char* pattern, platform::Date date) {
   platform::DateFormatter formatter(pattern, platform::Locale("en_US_POSIX"), platform::TimeZone::defaultTimeZone());
-  return formatter.stringFromDate(platform::Clock::current()->now());
+  return formatter.stringFromDate(date);
 }
+std::string formatNow(const char* pattern) { return format(pattern, platform::Clock::current()->now()); }
 
 std::string infoString(const char* key) {
   const platform::Value v = platform::Bundle::mainBundle().objectForInfoDictionaryKey(key);
@@ -53,6 +54,8 @@ bool isWireless(const std::string& name) {
 
 std::string TAProtocolData::dateString() { return formatNow("yyyy-MM-dd"); }
 std::string TAProtocolData::timeString() { return formatNow("HH:mm:ss"); }
+std::string TAProtocolData::dateString(platform::Date date) { return format("yyyy-MM-dd", date); }
+std::string TAProtocolData::timeString(platform::Date date) { return format("HH:mm:ss", date); }
 std::string TAProtocolData::timeMSString() { return formatNow("HH:mm:ss.SSS"); }
 
 std::string TAProtocolData::osString() { return machineName().sysname; }

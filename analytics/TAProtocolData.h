@@ -10,12 +10,15 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 
 class TAProtocolData {
  public:
-  static std::string dateString();    // "yyyy-MM-dd", default time zone
-  static std::string timeString();    // "HH:mm:ss"
+  static std::string dateString();  // "yyyy-MM-dd", default time zone
+  static std::string timeString();  // "HH:mm:ss"
+  static std::string dateString(platform::Date date);
+  static std::string timeString(platform::Date date);
   static std::string timeMSString();  // "HH:mm:ss.SSS"
   static std::string latString() { return ""; }
   static std::string lngString() { return ""; }

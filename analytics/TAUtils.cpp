@@ -1,5 +1,8 @@
 #include "analytics/TAUtils.h"
 
+#include <unicode/ucnv.h>
+#include <unicode/unistr.h>
+
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -114,6 +117,53 @@ std::optional<std::string> TAUtils::subString(const std::string& text, std::size
   if (text.empty()) return std::nullopt;
   if (bytesLength == 0 || text.size() <= bytesLength) return text;
   return TAUtil::getString(text, bytesLength);
+}
+
+namespace {
+
+// Bytes the first `units` UTF-16 units of the text take in the converter's encoding; nullopt when
+// a character has no form there.
+std::optional<std::size_t> encodedLength(UConverter* converter, const icu::UnicodeString& text, int32_t units) {
+  ucnv_resetFromUnicode(converter);
+  UErrorCode status = U_ZERO_ERROR;
+  const int32_t length = ucnv_fromUChars(converter, nullptr, 0, text.getBuffer(), units, &status);
+  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
+  return static_cast<std::size_t>(length);
+}
+
+}  // namespace
+
+std::optional<std::string> TAUtils::subString(const std::string& text, const std::string& encoding,
+                                              std::size_t bytesLength) {
+  if (text.empty()) return std::nullopt;
+  if (bytesLength == 0) return text;
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UConverter, void (*)(UConverter*)> converter(ucnv_open(encoding.c_str(), &status), ucnv_close);
+  if (U_FAILURE(status) || !converter) return text;
+  ucnv_setFromUCallBack(converter.get(), UCNV_FROM_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+  const icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(text);
+  const auto whole = encodedLength(converter.get(), unicode, unicode.length());
+  if (!whole || *whole == 0 || *whole <= bytesLength) return text;
+  // Character boundaries, then the longest prefix that fits (lengths grow with the prefix).
+  std::vector<int32_t> ends;
+  for (int32_t at = 0; at < unicode.length();) {
+    at = unicode.moveIndex32(at, 1);
+    ends.push_back(at);
+  }
+  std::size_t low = 0, high = ends.size();  // prefixes of `low` characters fit
+  while (low < high) {
+    const std::size_t mid = (low + high + 1) / 2;
+    const auto length = encodedLength(converter.get(), unicode, ends[mid - 1]);
+    if (!length) return text;
+    if (*length <= bytesLength) {
+      low = mid;
+    } else {
+      high = mid - 1;
+    }
+  }
+  std::string out;
+  if (low > 0) unicode.tempSubString(0, ends[low - 1]).toUTF8String(out);
+  return out;
 }
 
 bool TAUtils::isPureInt(const std::string& text) { return scanAll(text, false); }

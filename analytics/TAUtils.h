@@ -30,6 +30,12 @@ class TAUtils {
   // UTF-8 only: nullopt for an empty text; the text itself when n is 0 or it fits; else the
   // longest whole-character prefix of at most n bytes.
   static std::optional<std::string> subString(const std::string& text, std::size_t bytesLength);
+  // The same in another encoding (an ICU converter name such as "GB18030", "Big5", "Shift_JIS",
+  // "UTF-16LE" or "ISO-8859-1"): nullopt for an empty text; the text itself when bytesLength is 0,
+  // when it fits, or when it cannot be converted; else its longest prefix of whole characters
+  // whose encoded form fits in bytesLength bytes (returned in UTF-8).
+  static std::optional<std::string> subString(const std::string& text, const std::string& encoding,
+                                              std::size_t bytesLength);
   static bool isPureInt(const std::string& text);
   static bool isPureFloat(const std::string& text);
   static std::string urlEncode(const std::string& text);

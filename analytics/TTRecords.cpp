@@ -1,14 +1,20 @@
 #include "analytics/TTRecords.h"
 
-#include <thrift/protocol/TBinaryProtocol.h>
+#include "analytics/TTProtocol.h"
+
+#include <thrift/TConfiguration.h>
+#include <thrift/protocol/TProtocolDecorator.h>
 #include <thrift/transport/TBufferTransports.h>
 
+#include <algorithm>
 #include <cinttypes>
+#include <limits>
 #include <cstdio>
 #include <mutex>
 
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::protocol::TProtocol;
+using apache::thrift::protocol::TProtocolException;
+using apache::thrift::protocol::TType;
 using apache::thrift::transport::TMemoryBuffer;
 
 namespace {
@@ -177,7 +183,7 @@ platform::Value dataValue(const std::string& bytes) {
     TT_FIELDS_##S(TT_DEC) return r;                                                                                    \
   }                                                                                                                    \
   template std::string tally::ttSerialize<Wrapper>(const Wrapper&);                                                    \
-  template void tally::ttDeserialize<Wrapper>(const std::string&, Wrapper&);
+  template void tally::ttDeserialize<Wrapper>(const std::string&, Wrapper&, const TTReadLimits&);
 
 #define TT_PLAIN_RECORD(Wrapper, S)                                    \
   std::uint32_t Wrapper::read(TProtocol* in) { return raw_.read(in); } \
@@ -187,16 +193,108 @@ platform::Value dataValue(const std::string& bytes) {
 template <typename R>
 std::string tally::ttSerialize(const R& record) {
   auto buffer = std::make_shared<TMemoryBuffer>();
-  TBinaryProtocol protocol(buffer);
-  record.write(&protocol);
+  record.write(tally::ttBinaryProtocol(buffer).get());
   return buffer->getBufferAsString();
 }
 
+namespace {
+
+// The largest record that appears as an element of a container: what one struct element may cost
+// in memory.
+constexpr std::size_t kLargestElement = std::max(
+    {sizeof(tally_wire::PropertyValue), sizeof(tally_wire::Error), sizeof(tally_wire::Event), sizeof(tally_wire::Page),
+     sizeof(tally_wire::Location), sizeof(tally_wire::ImprintValue), sizeof(tally_wire::IdSnapshot),
+     sizeof(tally_wire::IdJournal), sizeof(tally_wire::InstantMsg), sizeof(tally_wire::Session)});
+
+// Fewest bytes one value of a type takes in the binary protocol.
+std::size_t wireBytes(TType type) {
+  switch (type) {
+    case apache::thrift::protocol::T_BOOL:
+    case apache::thrift::protocol::T_BYTE:
+    case apache::thrift::protocol::T_STRUCT: return 1;  // an empty struct is its stop byte
+    case apache::thrift::protocol::T_I16: return 2;
+    case apache::thrift::protocol::T_I32:
+    case apache::thrift::protocol::T_STRING: return 4;
+    case apache::thrift::protocol::T_I64:
+    case apache::thrift::protocol::T_DOUBLE: return 8;
+    case apache::thrift::protocol::T_LIST:
+    case apache::thrift::protocol::T_SET: return 5;
+    case apache::thrift::protocol::T_MAP: return 6;
+    default: throw TProtocolException(TProtocolException::INVALID_DATA, "unknown element type");
+  }
+}
+
+// Memory one decoded value of a type takes, at most.
+std::size_t decodedBytes(TType type) {
+  switch (type) {
+    case apache::thrift::protocol::T_STRUCT: return kLargestElement;
+    case apache::thrift::protocol::T_STRING:
+    case apache::thrift::protocol::T_LIST:
+    case apache::thrift::protocol::T_SET:
+    case apache::thrift::protocol::T_MAP: return sizeof(std::string) + 32;
+    default: return 8;
+  }
+}
+
+// Checks every length prefix against the bytes still unread and the memory budget before the
+// generated code sizes anything by it.
+class BoundedProtocol : public apache::thrift::protocol::TProtocolDecorator {
+ public:
+  BoundedProtocol(const std::shared_ptr<TProtocol>& inner, TMemoryBuffer& buffer, std::size_t budget)
+      : TProtocolDecorator(inner), buffer_(buffer), budget_(budget) {}
+
+  std::uint32_t readListBegin_virt(TType& elemType, std::uint32_t& size) override {
+    const auto n = TProtocolDecorator::readListBegin_virt(elemType, size);
+    admit(size, wireBytes(elemType), decodedBytes(elemType));
+    return n;
+  }
+  std::uint32_t readSetBegin_virt(TType& elemType, std::uint32_t& size) override {
+    const auto n = TProtocolDecorator::readSetBegin_virt(elemType, size);
+    admit(size, wireBytes(elemType), decodedBytes(elemType) + 32);
+    return n;
+  }
+  std::uint32_t readMapBegin_virt(TType& keyType, TType& valType, std::uint32_t& size) override {
+    const auto n = TProtocolDecorator::readMapBegin_virt(keyType, valType, size);
+    admit(size, wireBytes(keyType) + wireBytes(valType), decodedBytes(keyType) + decodedBytes(valType) + 48);
+    return n;
+  }
+  std::uint32_t readString_virt(std::string& str) override {
+    const auto n = TProtocolDecorator::readString_virt(str);
+    charge(str.size());
+    return n;
+  }
+  std::uint32_t readBinary_virt(std::string& str) override {
+    const auto n = TProtocolDecorator::readBinary_virt(str);
+    charge(str.size());
+    return n;
+  }
+
+ private:
+  void admit(std::uint32_t count, std::size_t wire, std::size_t decoded) {
+    if (count > buffer_.available_read() / wire) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    charge(static_cast<std::size_t>(count) * decoded);
+  }
+  void charge(std::size_t bytes) {
+    if (bytes > budget_) throw TProtocolException(TProtocolException::SIZE_LIMIT);
+    budget_ -= bytes;
+  }
+
+  TMemoryBuffer& buffer_;
+  std::size_t budget_;
+};
+
+}  // namespace
+
 template <typename R>
-void tally::ttDeserialize(const std::string& bytes, R& record) {
+void tally::ttDeserialize(const std::string& bytes, R& record, const TTReadLimits& limits) {
+  if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max()))
+    throw TProtocolException(TProtocolException::SIZE_LIMIT);
+  const auto size = static_cast<std::int32_t>(bytes.size());
+  auto config = std::make_shared<apache::thrift::TConfiguration>(size);
   auto buffer = std::make_shared<TMemoryBuffer>(reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())),
-                                                static_cast<std::uint32_t>(bytes.size()));
-  TBinaryProtocol protocol(buffer);
+                                                static_cast<std::uint32_t>(size), TMemoryBuffer::OBSERVE, config);
+  // libthrift's own limits: nothing may claim more than the whole message.
+  BoundedProtocol protocol(tally::ttBinaryProtocol(buffer, size, size), *buffer, limits.maxDecodedBytes);
   record.read(&protocol);
 }
 

@@ -354,9 +354,15 @@ void registerTTRecordCoding();
 // Binary-protocol bytes of a record (a TBinaryProtocol over a TMemoryBuffer).
 template <typename R>
 std::string ttSerialize(const R& record);
-// Reads one record from bytes; throws the protocol's or transport's exception on bad input, the
-// record keeping the fields read so far.
+// What one read may take. Length prefixes are never trusted: a string or a container may claim
+// no more than the bytes still unread can hold, and the memory the decoded record takes (counted
+// per element, at the size of the largest record) stays under maxDecodedBytes.
+struct TTReadLimits {
+  std::size_t maxDecodedBytes = 32u << 20;
+};
+// Reads one record from bytes; throws the protocol's or transport's exception on bad input or
+// when a limit is reached, the record keeping the fields read so far.
 template <typename R>
-void ttDeserialize(const std::string& bytes, R& record);
+void ttDeserialize(const std::string& bytes, R& record, const TTReadLimits& limits = {});
 
 }  // namespace tally

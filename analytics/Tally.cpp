@@ -90,11 +90,7 @@ void eventJob(const std::shared_ptr<TAEvent>& record) {
   tally::TALog("event " + record->event_id);
   const bool background = session().appInBackGround();
   const bool launched = session().launchHasBegan();
-  {
-    std::lock_guard lock(store().lock());
-    if (!background) store().events.push_back(record);
-    if (background || !launched) store().tmpContainer.push_back(record);
-  }
+  store().place(TAList::Events, record, !background, launched);
   if (!background) TallyGate::preparePerformJob(kTallyTriggerEvent);
 }
 
@@ -117,9 +113,7 @@ void placeEkv(const std::shared_ptr<TAEkv>& record) {
   tally::TALog("event " + record->id);
   const bool background = session().appInBackGround();
   const bool launched = session().launchHasBegan();
-  std::lock_guard lock(store().lock());
-  if (!background) store().ekv.push_back(record);
-  if (background || !launched) store().tmpContainer.push_back(record);
+  store().place(TAList::Ekv, record, !background, launched);
 }
 
 // At most ten attributes besides the counter "__ct__".
@@ -140,36 +134,26 @@ platform::Dictionary limitedAttributes(const platform::Dictionary& attributes) {
 void appLaunch() {
   auto& s = store();
   // The store's queue orders this after any pending save of the last session end.
-  s.storeQueue().sync([&s] {
-    std::lock_guard lock(s.lock());
-    // Records placed in both lists before the first launch are moved once.
-    for (const auto& r : s.tmpContainer) {
-      TARecordList* list = r->type == "event" ? &s.events : (r->type == "ekv" || r->type == "gkv") ? &s.ekv : nullptr;
-      if (!list) continue;
-      if (std::find(list->begin(), list->end(), r) == list->end()) list->push_back(r);
-    }
-    s.tmpContainer.clear();
-  });
+  s.storeQueue().sync([&s] { s.moveHoldingRecords(); });
   s.loadCache();
   TallyCrash::sharedInstance().recordPendingCrash();
   if (session().launchHasBegan()) s.setSessionID(TAUtil::sessionId());
-  {
-    std::lock_guard lock(s.lock());
-    s.lastLaunchTime = now();
-    s.launches.push_back(std::make_shared<TALaunch>());
-  }
+  s.recordLaunch();
   session().setLaunchHasBegan(true);
   TallyGate::preparePerformJob(kTallyTriggerLaunch);
 }
 
-void appTerminate() {
+// Ends the session: a terminate record with the page views since the last end, an upload when
+// the policy allows (not after a crash), and the records saved to the cache file and cleared.
+// A crash saves at once on its own thread, as nothing queued after it would run.
+void appTerminate(bool saveNow = false) {
   auto record = std::make_shared<TATerminate>();
   {
     auto& p = pages();
     std::lock_guard lock(p.mutex);
     record->pageViews.swap(p.pageViews);
   }
-  double duration = static_cast<double>(static_cast<std::int64_t>(now() - store().lastLaunchTime));
+  double duration = static_cast<double>(static_cast<std::int64_t>(now() - store().lastLaunchTime()));
   if (duration > 7200) duration = 3600.0;
   record->duration = duration;
   session().setDuration(duration);
@@ -180,12 +164,21 @@ void appTerminate() {
     record->gps_time = static_cast<std::int64_t>(location.gps_time() * 1000);
     location.set(0, 0, 0);
   }
-  {
-    std::lock_guard lock(store().lock());
-    store().terminates.push_back(record);
-  }
+  store().append(TAList::Terminates, record);
   if (!TallyApp::sharedInstance().appCrashed()) TallyGate::preparePerformJob(kTallyTriggerTerminate);
-  store().saveCacheAndClean(true);
+  if (saveNow) {
+    store().saveCacheFile();
+  } else {
+    store().saveCacheAndClean(true);
+  }
+}
+
+// Run by the crash handlers once the report is written.
+void endSessionOnCrash() {
+  TallyApp::sharedInstance().setAppCrashed(true);
+  if (!session().launchHasBegan()) return;
+  session().setAppInBackGround(true);
+  appTerminate(true);
 }
 
 void addObserverForSession() {
@@ -198,6 +191,7 @@ void addObserverForSession() {
                             [](const platform::Notification&) { Tally::stopSession(false); });
   center.addObserverForName(kWillTerminate, platform::Value(), nullptr,
                             [](const platform::Notification&) { Tally::stopSession(true); });
+  TallyCrash::setSessionEndOnCrash(endSessionOnCrash);
   Tally::setCrashReportEnabled(TallyApp::sharedInstance().postCrashReportEnabled());
 }
 
@@ -241,6 +235,9 @@ void Tally::stopSession(bool terminating) {
   // The launch record of this session is made before it ends.
   launchThreads().join();
   appTerminate();
+  // The process ends after this notification: the saves queued by this and the last session end
+  // finish first.
+  if (terminating) store().waitForStoreQueue();
 }
 
 void Tally::setAppVersion(const std::string& version) { TallyApp::setAppVersion(version); }
@@ -256,15 +253,15 @@ void Tally::setLatitude(double latitude, double longitude) {
   TallyLocation::sharedInstance().set(latitude, longitude, now());
 }
 
+void Tally::setLocation(const TallyLocationFix& location) { setLatitude(location.latitude, location.longitude); }
+
 void Tally::setWrapperType(const std::string& type) {
   if (type.empty()) return;
-  std::lock_guard lock(store().lock());
-  store().wrapperType = type;
+  store().setWrapperType(type);
 }
 void Tally::setWrapperVersion(const std::string& version) {
   if (version.empty()) return;
-  std::lock_guard lock(store().lock());
-  store().wrapperVersion = version;
+  store().setWrapperVersion(version);
 }
 
 void Tally::setWrapperType(const std::string& type, const std::string& version) {
@@ -320,37 +317,39 @@ void Tally::beginEvent(const std::string& eventId, const std::string& label) {
   record->event_id = eventId;
   record->label = label;
   record->acc = 0;
-  std::lock_guard lock(store().lock());
-  auto& list = store().eventBeginTimes[timedKey(eventId, label)];
-  list.insert(list.begin(), record);
+  store().beginRunning(TAList::Events, timedKey(eventId, label), record);
 }
 
 void Tally::endEvent(const std::string& eventId, const std::string& label) {
   if (!validEventID(eventId)) return;
-  std::shared_ptr<TAEvent> record;
-  {
-    std::lock_guard lock(store().lock());
-    auto it = store().eventBeginTimes.find(timedKey(eventId, label));
-    if (it == store().eventBeginTimes.end() || it->second.empty()) return;
-    record = std::static_pointer_cast<TAEvent>(it->second.front());
-    it->second.erase(it->second.begin());
-  }
+  const auto record = std::static_pointer_cast<TAEvent>(store().endRunning(TAList::Events, timedKey(eventId, label)));
+  if (!record) return;
   record->updateDu();
   if (record->du < kMaxDurationMS) eventJob(record);
 }
 
-void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) {
-  eventAttributesDurations(eventId, attributes, 0);
-}
+namespace {
 
-void Tally::eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
-                                     std::int64_t ms) {
-  if (ms != 0 && (ms < 1 || ms >= kMaxDurationMS)) return;
+// A key-value event; 0 ms means no duration.
+void keyValueEvent(const std::string& eventId, const platform::Dictionary& attributes, std::int64_t ms) {
   if (!validEventID(eventId) || attributes.empty()) return;
   auto record = std::make_shared<TAEkv>(eventId, std::nullopt, limitedAttributes(attributes));
   if (ms >= 1) record->du = ms;
   placeEkv(record);
   ekvPerformJob();
+}
+
+}  // namespace
+
+void Tally::event(const std::string& eventId, const platform::Dictionary& attributes) {
+  keyValueEvent(eventId, attributes, 0);
+}
+
+// A duration is passed on only when it is between 1 ms and just under two hours.
+void Tally::eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
+                                     std::int64_t ms) {
+  if (ms < 1 || ms >= kMaxDurationMS) return;
+  keyValueEvent(eventId, attributes, ms);
 }
 
 void Tally::eventAttributesCounter(const std::string& eventId, const platform::Dictionary& attributes, int counter) {
@@ -364,22 +363,15 @@ void Tally::beginEventPrimarykey(const std::string& eventId, const std::string& 
                                  const platform::Dictionary& attributes) {
   if (!validEventID(eventId) || primaryKey.empty() || attributes.empty()) return;
   auto record = std::make_shared<TAEkv>(eventId, primaryKey, limitedAttributes(attributes));
-  std::lock_guard lock(store().lock());
-  auto& list = store().ekvBeginTimes[timedKey(eventId, primaryKey)];
-  list.insert(list.begin(), record);
+  store().beginRunning(TAList::Ekv, timedKey(eventId, primaryKey), record);
 }
 
 void Tally::endEventPrimarykey(const std::string& eventId, const std::string& primaryKey) {
   if (!validEventID(eventId) || primaryKey.empty()) return;
-  {
-    std::lock_guard lock(store().lock());
-    auto it = store().ekvBeginTimes.find(timedKey(eventId, primaryKey));
-    if (it == store().ekvBeginTimes.end() || it->second.empty()) return;
-    auto record = std::static_pointer_cast<TAEkv>(it->second.front());
-    it->second.erase(it->second.begin());
-    record->updateDu();
-    if (record->du < kMaxDurationMS) store().ekv.push_back(record);
-  }
+  const auto record = std::static_pointer_cast<TAEkv>(store().endRunning(TAList::Ekv, timedKey(eventId, primaryKey)));
+  if (!record) return;
+  record->updateDu();
+  if (record->du < kMaxDurationMS) store().append(TAList::Ekv, record);
   ekvPerformJob();
 }
 
@@ -396,10 +388,7 @@ void Tally::gameEvent(const std::string& eventId, const platform::Dictionary& at
   record->values = TAEkv::filteredAttributes(first, false);
   if (ms >= 1) record->du = ms;
   tally::TALog("event " + eventId);
-  {
-    std::lock_guard lock(store().lock());
-    store().ekv.push_back(record);
-  }
+  store().append(TAList::Ekv, record);
   ekvPerformJob();
 }
 
@@ -417,12 +406,9 @@ int Tally::normalisedReportPolicy(int policy) { return TallyApp::normalisedRepor
 
 std::vector<TallyEvent> Tally::recordedEvents() {
   std::vector<std::shared_ptr<TABaseEvent>> all;
-  {
-    std::lock_guard lock(store().lock());
-    for (const auto* list : {&store().events, &store().ekv, &store().tmpContainer})
-      for (const auto& r : *list)
-        if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
-  }
+  for (TAList list : {TAList::Events, TAList::Ekv, TAList::Holding})
+    for (const auto& r : store().records(list))
+      if (std::find(all.begin(), all.end(), r) == all.end()) all.push_back(r);
   std::stable_sort(all.begin(), all.end(), [](const auto& a, const auto& b) {
     return a->ts != b->ts ? a->ts < b->ts : a->sequence < b->sequence;
   });

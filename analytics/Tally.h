@@ -21,6 +21,12 @@ struct TallyEvent {
   std::string appVersion;  // the version in force, which the next upload reports
 };
 
+// A location fix: the coordinate of the platform's location object.
+struct TallyLocationFix {
+  double latitude = 0;
+  double longitude = 0;
+};
+
 class Tally {
  public:
   static constexpr char kSdkVersion[] = "3.1.8";
@@ -47,6 +53,8 @@ class Tally {
   // Seconds; below 90 or above 86400 counts as 90.
   static void setLogSendInterval(double seconds);
   static void setLatitude(double latitude, double longitude);
+  // The fix's latitude and longitude, as setLatitude.
+  static void setLocation(const TallyLocationFix& location);
   static void setWrapperType(const std::string& type);
   static void setWrapperVersion(const std::string& version);
 
@@ -67,6 +75,7 @@ class Tally {
   static void endEvent(const std::string& eventId, const std::string& label = "");
   // Key-value events with string attributes.
   static void event(const std::string& eventId, const platform::Dictionary& attributes);
+  // Only with 1 <= ms < 7,200,000; otherwise nothing is recorded.
   static void eventAttributesDurations(const std::string& eventId, const platform::Dictionary& attributes,
                                        std::int64_t ms);
   static void eventAttributesCounter(const std::string& eventId, const platform::Dictionary& attributes, int counter);

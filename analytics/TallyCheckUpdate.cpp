@@ -15,7 +15,6 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/Url.h"
-#include "platform/uikit/UIApplication.h"
 
 namespace {
 
@@ -30,13 +29,28 @@ bool hasKey() {
 
 // Download addresses come from outside: only web pages are opened.
 bool isWebURL(const std::string& text) {
+  if (text.empty()) return false;
   const auto url = platform::Url::URLWithString(text);
   if (!url || !url->scheme() || !url->host() || url->host()->empty()) return false;
   const std::string scheme = platform::lowercase(*url->scheme());
   return scheme == "http" || scheme == "https";
 }
 
+std::mutex& presenterMutex() {
+  static std::mutex m;
+  return m;
+}
+TallyCheckUpdate::AlertPresenter& presenter() {
+  static TallyCheckUpdate::AlertPresenter p;
+  return p;
+}
+
 }  // namespace
+
+void TallyCheckUpdate::setAlertPresenter(AlertPresenter p) {
+  std::lock_guard lock(presenterMutex());
+  presenter() = std::move(p);
+}
 
 std::shared_ptr<TallyCheckUpdate> TallyCheckUpdate::sharedInstance() {
   static std::shared_ptr<TallyCheckUpdate> instance = [] {
@@ -176,21 +190,19 @@ void TallyCheckUpdate::checkAppUpdateResult() {
     const platform::Value v = reply->get(key);
     return v.isString() ? v.stringValue() : v.isNull() ? std::string() : v.description();
   };
-  std::weak_ptr<TallyCheckUpdate> delegate = shared_from_this();
-  platform::DispatchQueue::main().async([=, version = text("version"), log = text("update_log")] {
-    auto alert = platform::UIAlertView::create(title + version, log, delegate, cancel, {other});
-    alert->show();
-  });
-}
-
-void TallyCheckUpdate::alertViewClickedButtonAtIndex(platform::UIAlertView&, long buttonIndex) {
-  if (buttonIndex != 1) return;
-  const std::string address = appHomeUrl();
+  std::string address = appHomeUrl();
   if (!isWebURL(address)) {
-    tally::TALog("(checkAppUpdate) not a web address, not opened");
-    return;
+    if (!address.empty()) tally::TALog("(checkAppUpdate) not a web address, not opened");
+    address.clear();
   }
-  platform::UIApplication::sharedApplication()->openURL(*platform::Url::URLWithString(address));
+  AlertPresenter show;
+  {
+    std::lock_guard lock(presenterMutex());
+    show = presenter();
+  }
+  if (!show) return;
+  TallyUpdateAlert alert{title + text("version"), text("update_log"), cancel, other, address};
+  platform::DispatchQueue::main().async([show, alert] { show(alert); });
 }
 
 std::string TallyCheckUpdate::updateTitle() const {

@@ -2,9 +2,9 @@
 
 // The update check: asks the collector's update endpoint ("/api/check_app_update", a form post
 // of "content=<JSON>") whether a newer version exists, and either hands the reply to the host
-// app's handler or shows the platform's alert, whose other button opens the download address
-// (only an http or https URL). Checks run on a queue of their own; the handler and the alert run
-// on the main queue.
+// app's handler or shows an alert through the presenter the app installs (analytics/ui has the
+// platform's), whose other button opens the download address (only an http or https URL).
+// Checks run on a queue of their own; the handler and the alert run on the main queue.
 
 #include <functional>
 #include <memory>
@@ -14,11 +14,24 @@
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Value.h"
-#include "platform/uikit/UIAlertView.h"
 
-class TallyCheckUpdate : public platform::UIAlertViewDelegate, public std::enable_shared_from_this<TallyCheckUpdate> {
+// What the update alert shows; downloadAddress is a checked web address or empty (the other
+// button then opens nothing).
+struct TallyUpdateAlert {
+  std::string title;
+  std::string message;
+  std::string cancelButtonTitle;
+  std::string otherButtonTitle;
+  std::string downloadAddress;
+};
+
+class TallyCheckUpdate : public std::enable_shared_from_this<TallyCheckUpdate> {
  public:
   using Handler = std::function<void(const platform::Dictionary& updateInfo)>;
+  using AlertPresenter = std::function<void(const TallyUpdateAlert& alert)>;
+
+  // Shows the alert on the main queue; without one, no alert is shown (the reply is still kept).
+  static void setAlertPresenter(AlertPresenter presenter);
 
   static std::shared_ptr<TallyCheckUpdate> sharedInstance();
 
@@ -32,8 +45,6 @@ class TallyCheckUpdate : public platform::UIAlertViewDelegate, public std::enabl
   bool checkUpdateWithDelegate(const std::string& selector, Handler handler);
   // The check on the calling thread.
   void checkAppUpdateResult();
-
-  void alertViewClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex) override;
 
   std::string updateTitle() const;
   std::string updateCancelButtonTitle() const;

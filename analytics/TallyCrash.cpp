@@ -5,12 +5,16 @@
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include "analytics/TallyInternal.h"
 #include "analytics/TallySettings.h"
 #include "analytics/TAProtocolData.h"
+#include "analytics/TAEvents.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
@@ -37,6 +42,9 @@ struct VersionLine {
 VersionLine g_versionLines[2];
 std::atomic<int> g_versionLine{0};
 std::terminate_handler g_previousTerminate = nullptr;
+void (*g_sessionEnd)() = nullptr;
+volatile sig_atomic_t g_crashSignal = 0;
+constexpr unsigned kSessionEndSeconds = 3;
 
 const VersionLine& versionLine() { return g_versionLines[g_versionLine.load()]; }
 
@@ -46,7 +54,7 @@ void setVersionLine(const std::string& version) {
   const int next = 1 - g_versionLine.load();
   auto& line = g_versionLines[next];
   line.length = static_cast<std::size_t>(
-      std::snprintf(line.text, sizeof line.text, "%s\n", version.substr(0, sizeof line.text - 2).c_str()));
+      std::snprintf(line.text, sizeof line.text, "%s\n", version.substr(0, TallyCrash::kMaxVersionBytes).c_str()));
   g_versionLine.store(next);
 }
 
@@ -74,17 +82,67 @@ void writeAll(int fd, const char* text, std::size_t length) {
 }
 void writeText(int fd, const char* text) { writeAll(fd, text, std::strlen(text)); }
 
-// Async-signal-safe: writes, then dies by the same signal with the default action.
+// "time <seconds>.<milliseconds>" of the real clock, without the C library's formatting.
+void writeTimeLine(int fd) {
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  char digits[32];
+  int n = 0;
+  long long seconds = now.tv_sec;
+  do {
+    digits[n++] = static_cast<char>('0' + seconds % 10);
+    seconds /= 10;
+  } while (seconds > 0 && n < 20);
+  char line[48] = "time ";
+  std::size_t length = 5;
+  while (n > 0) line[length++] = digits[--n];
+  const long ms = now.tv_nsec / 1000000;
+  line[length++] = '.';
+  line[length++] = static_cast<char>('0' + ms / 100);
+  line[length++] = static_cast<char>('0' + ms / 10 % 10);
+  line[length++] = static_cast<char>('0' + ms % 10);
+  line[length++] = '\n';
+  writeAll(fd, line, length);
+}
+
+// The session's end may wait on a lock the crashed code held: the alarm lets the crash proceed.
+void sessionEndWatchdog(int) {
+  const int sig = g_crashSignal ? static_cast<int>(g_crashSignal) : SIGABRT;
+  signal(sig, SIG_DFL);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
+  _exit(128 + sig);
+}
+
+void endSessionBounded(int sig) {
+  if (!g_sessionEnd) return;
+  g_crashSignal = sig;
+  struct sigaction action {};
+  action.sa_handler = sessionEndWatchdog;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGALRM, &action, nullptr);
+  alarm(kSessionEndSeconds);
+  g_sessionEnd();
+  alarm(0);
+}
+
+// Writes the report, ends the session, then dies by the same signal with the default action.
 void signalHandler(int sig) {
   const int fd = g_crashFd;
   if (fd >= 0) {
+    g_crashFd = -1;  // one report per crash
     writeAll(fd, versionLine().text, versionLine().length);
+    writeTimeLine(fd);
     writeText(fd, "Application received signal ");
     writeText(fd, signalName(sig));
     writeText(fd, "\n");
     void* frames[64];
     const int n = backtrace(frames, 64);
     backtrace_symbols_fd(frames, n, fd);
+    endSessionBounded(sig);
   }
   signal(sig, SIG_DFL);
   raise(sig);
@@ -93,6 +151,8 @@ void signalHandler(int sig) {
 void terminateHandler() {
   const int fd = g_crashFd;
   if (fd >= 0) {
+    // The abort that follows is part of this crash, not a second one.
+    g_crashFd = -1;
     std::string reason = "Uncaught exception";
     if (auto current = std::current_exception()) {
       try {
@@ -103,16 +163,51 @@ void terminateHandler() {
         reason = "Uncaught exception of an unknown type";
       }
     }
+    if (reason.size() > TallyCrash::kMaxReasonBytes) reason.resize(TallyCrash::kMaxReasonBytes);
+    for (char& c : reason)
+      if (c == '\n') c = ' ';
     writeAll(fd, versionLine().text, versionLine().length);
+    writeTimeLine(fd);
     writeText(fd, reason.c_str());
     writeText(fd, "\n");
     void* frames[64];
     backtrace_symbols_fd(frames, backtrace(frames, 64), fd);
-    // The abort that follows is part of this crash, not a second one.
-    g_crashFd = -1;
+    endSessionBounded(SIGABRT);
   }
   signal(SIGABRT, SIG_DFL);
   std::abort();
+}
+
+// The report a crashed process left, when the file is one to trust: a regular file of this user,
+// not empty and not over the limit, reached without following a link. A FIFO or a device in its
+// place does not block (O_NONBLOCK) and is refused.
+std::optional<std::string> readReportFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  std::optional<std::string> text;
+  struct stat st {};
+  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && st.st_size > 0 &&
+      static_cast<std::size_t>(st.st_size) <= TallyCrash::kMaxReportBytes) {
+    std::string buffer(static_cast<std::size_t>(st.st_size), '\0');
+    std::size_t got = 0;
+    while (got < buffer.size()) {
+      const ssize_t n = read(fd, buffer.data() + got, buffer.size() - got);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+    buffer.resize(got);
+    text = std::move(buffer);
+  } else {
+    tally::TALog("crash report file refused");
+  }
+  close(fd);
+  return text;
+}
+
+// Characters that end a path inside a stack line or a message.
+bool endsPath(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) || c == '(' || c == ')' || c == '[' || c == ']' || c == '"' ||
+         c == '\'' || c == ',' || c == ';' || c == '<' || c == '>';
 }
 
 struct BuildIdSearch {
@@ -215,16 +310,16 @@ void TallyCrash::setCrashReportEnabled(bool enabled) {
   sharedInstance().install();
 }
 
+void TallyCrash::setSessionEndOnCrash(void (*end)()) { g_sessionEnd = end; }
+
 void TallyCrash::install() {
-  {
-    std::lock_guard lock(TallyInternal::sharedInstance().lock());
-    TallyInternal::sharedInstance().error_support_info = imageInfo();
-  }
-  // A report left by the last run is read at the next launch before this file is reused.
-  recordPendingCrash();
+  TallyInternal::sharedInstance().setErrorSupportInfo(imageInfo());
+  // The last run's report is taken before the file is reused; it is judged once the app has set
+  // its version.
+  takePendingReport();
   setVersionLine(TAUtil::appVersionString());
   platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::caches(), true);
-  const int fd = open(crashFilePath().c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  const int fd = open(crashFilePath().c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return;
   const int old = g_crashFd;
   g_crashFd = fd;
@@ -246,45 +341,99 @@ void TallyCrash::appVersionDidChange() {
   if (TallyApp::sharedInstance().appCrashedHandlerInstalled()) setVersionLine(TAUtil::appVersionString());
 }
 
-void TallyCrash::recordPendingCrash() {
+void TallyCrash::takePendingReport() {
   const std::string path = crashFilePath();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  in.close();
-  if (text.empty()) return;
-  // Emptied in place: the handlers may hold the file open.
-  if (std::FILE* f = std::fopen(path.c_str(), "w")) std::fclose(f);
+  auto text = readReportFile(path);
+  // Whatever stands under the name goes: a link is removed, never its target.
+  unlink(path.c_str());
+  std::lock_guard lock(mutex_);
+  if (text && !text->empty()) pending_ = std::move(text);
+}
+
+void TallyCrash::recordPendingCrash() {
+  if (!TallyApp::sharedInstance().appCrashedHandlerInstalled()) {
+    takePendingReport();
+  } else if (const int fd = g_crashFd; fd >= 0) {
+    // A report in the handlers' own file (a forked child of this process crashed): read and
+    // emptied through the descriptor, never through the name.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      if (static_cast<std::size_t>(st.st_size) <= kMaxReportBytes) {
+        std::string text(static_cast<std::size_t>(st.st_size), '\0');
+        const ssize_t n = pread(fd, text.data(), text.size(), 0);
+        text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::lock_guard lock(mutex_);
+        if (!text.empty() && !pending_) pending_ = std::move(text);
+      }
+      if (ftruncate(fd, 0) != 0) tally::TALog("crash file not emptied");
+    }
+  }
+  std::string text;
+  {
+    std::lock_guard lock(mutex_);
+    if (!pending_) return;
+    text = std::move(*pending_);
+    pending_.reset();
+  }
   const std::size_t newline = text.find('\n');
-  if (newline == std::string::npos) return;
+  if (newline == std::string::npos || newline > kMaxVersionBytes) {
+    tally::TALog("crash report without a version dropped");
+    return;
+  }
   const std::string version = text.substr(0, newline);
-  const std::string report = text.substr(newline + 1);
+  std::string report = text.substr(newline + 1);
+  double crashTime = 0;
+  if (report.rfind("time ", 0) == 0) {
+    const std::size_t end = report.find('\n');
+    crashTime = std::strtod(report.substr(5, end == std::string::npos ? std::string::npos : end - 5).c_str(), nullptr);
+    report = end == std::string::npos ? std::string() : report.substr(end + 1);
+  }
   platform::UserDefaults::standardUserDefaults().setObject(version, "TAAppVersion");
   if (platform::caseInsensitiveCompare(version, TAUtil::appVersionString()) != 0) {
     tally::TALog("crash report of another version dropped");
     return;
   }
-  error(report);
+  error(report, crashTime > 0 ? crashTime : 0);
 }
 
-void TallyCrash::error(const std::string& report) {
-  auto& store = TallyInternal::sharedInstance();
-  platform::Dictionary info;
-  {
-    std::lock_guard lock(store.lock());
-    info = store.error_support_info;
+std::string TallyCrash::withoutDirectories(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const bool tokenStart = i == 0 || endsPath(text[i - 1]) || text[i - 1] == '=' || text[i - 1] == ':';
+    if (text[i] == '/' && tokenStart) {
+      std::size_t end = i;
+      while (end < text.size() && !endsPath(text[end])) ++end;
+      const std::string path = text.substr(i, end - i);
+      out += path.substr(path.rfind('/') + 1);
+      i = end;
+      continue;
+    }
+    out += text[i++];
   }
+  return out;
+}
+
+void TallyCrash::error(const std::string& report, double crashTime) {
+  auto& store = TallyInternal::sharedInstance();
+  platform::Dictionary info = store.errorSupportInfo();
   if (info.empty()) info = imageInfo();
   if (info.empty()) {
     tally::TALog("Read binary image info failed!");
     return;
   }
-  const std::string context = report + "\n\ndSYM UUID: " + info.get("binary_uuid").stringValue() +
+  const std::string context = withoutDirectories(report) + "\n\ndSYM UUID: " + info.get("binary_uuid").stringValue() +
                               "\nCPU Type: " + info.get("cpu_arch").stringValue() +
                               "\nSlide Address: " + info.get("slide_address").stringValue() +
                               "\nBinary Image: " + info.get("image_name").stringValue() +
                               "\nBase Address: " + info.get("image_base_address").stringValue() + "\n";
   tally::TALog(context);
-  std::lock_guard lock(store.lock());
-  store.errors.push_back(std::make_shared<TAError>(context));
+  auto record = std::make_shared<TAError>(context);
+  if (crashTime > 0) {
+    record->ts = crashTime;
+    record->date = TAProtocolData::dateString(platform::Date{crashTime});
+    record->time = TAProtocolData::timeString(platform::Date{crashTime});
+  }
+  store.append(TAList::Errors, record);
 }

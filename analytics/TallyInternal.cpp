@@ -9,6 +9,9 @@
 #include "analytics/TAProtocolData.h"
 #include "analytics/TAUtils.h"
 #include "analytics/TallySettings.h"
+#include "analytics/TallyThrift.h"
+#include "analytics/TallyUpload.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Sandbox.h"
@@ -53,21 +56,133 @@ void TallyInternal::reset() {
   // An upload in flight is not waited for: it may wait on a collector that a test stopped.
   queue_.sync([] {});
   std::lock_guard lock(mutex_);
-  launches.clear();
-  terminates.clear();
-  events.clear();
-  ekv.clear();
-  errors.clear();
-  tmpContainer.clear();
-  eventBeginTimes.clear();
-  ekvBeginTimes.clear();
-  lastLaunchTime = 0;
-  wrapperType.reset();
-  wrapperVersion.reset();
-  error_support_info.clear();
+  launches_.clear();
+  terminates_.clear();
+  events_.clear();
+  ekv_.clear();
+  errors_.clear();
+  holding_.clear();
+  eventBeginTimes_.clear();
+  ekvBeginTimes_.clear();
+  lastLaunchTime_ = 0;
+  wrapperType_.reset();
+  wrapperVersion_.reset();
+  errorSupportInfo_.clear();
   json_.clear();
   beforeSave_ = nullptr;
   sessionID_ = TAUtil::sessionId();
+}
+
+TARecordList& TallyInternal::listOf(TAList list) {
+  switch (list) {
+    case TAList::Launches: return launches_;
+    case TAList::Terminates: return terminates_;
+    case TAList::Events: return events_;
+    case TAList::Ekv: return ekv_;
+    case TAList::Errors: return errors_;
+    case TAList::Holding: break;
+  }
+  return holding_;
+}
+const TARecordList& TallyInternal::listOf(TAList list) const { return const_cast<TallyInternal*>(this)->listOf(list); }
+
+void TallyInternal::append(TAList list, std::shared_ptr<TABaseEvent> record) {
+  std::lock_guard lock(mutex_);
+  listOf(list).push_back(std::move(record));
+}
+
+void TallyInternal::place(TAList list, const std::shared_ptr<TABaseEvent>& record, bool foreground, bool launched) {
+  std::lock_guard lock(mutex_);
+  if (foreground) listOf(list).push_back(record);
+  if (!foreground || !launched) holding_.push_back(record);
+}
+
+void TallyInternal::moveHoldingRecords() {
+  std::lock_guard lock(mutex_);
+  // Records placed in both lists before the first launch are moved once.
+  for (const auto& r : holding_) {
+    TARecordList* list = r->type == "event" ? &events_ : (r->type == "ekv" || r->type == "gkv") ? &ekv_ : nullptr;
+    if (!list) continue;
+    if (std::find(list->begin(), list->end(), r) == list->end()) list->push_back(r);
+  }
+  holding_.clear();
+}
+
+TARecordList TallyInternal::records(TAList list) const {
+  std::lock_guard lock(mutex_);
+  return listOf(list);
+}
+
+void TallyInternal::beginRunning(TAList list, const std::string& key, std::shared_ptr<TABaseEvent> record) {
+  std::lock_guard lock(mutex_);
+  auto& running = (list == TAList::Ekv ? ekvBeginTimes_ : eventBeginTimes_)[key];
+  running.insert(running.begin(), std::move(record));
+}
+
+std::shared_ptr<TABaseEvent> TallyInternal::endRunning(TAList list, const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto& table = list == TAList::Ekv ? ekvBeginTimes_ : eventBeginTimes_;
+  auto it = table.find(key);
+  if (it == table.end() || it->second.empty()) return nullptr;
+  auto record = it->second.front();
+  it->second.erase(it->second.begin());
+  return record;
+}
+
+void TallyInternal::recordLaunch() {
+  std::lock_guard lock(mutex_);
+  lastLaunchTime_ = platform::Clock::current()->now().timeIntervalSince1970;
+  launches_.push_back(std::make_shared<TALaunch>());
+}
+
+double TallyInternal::lastLaunchTime() const {
+  std::lock_guard lock(mutex_);
+  return lastLaunchTime_;
+}
+std::optional<std::string> TallyInternal::wrapperType() const {
+  std::lock_guard lock(mutex_);
+  return wrapperType_;
+}
+std::optional<std::string> TallyInternal::wrapperVersion() const {
+  std::lock_guard lock(mutex_);
+  return wrapperVersion_;
+}
+void TallyInternal::setWrapperType(std::string type) {
+  std::lock_guard lock(mutex_);
+  wrapperType_ = std::move(type);
+}
+void TallyInternal::setWrapperVersion(std::string version) {
+  std::lock_guard lock(mutex_);
+  wrapperVersion_ = std::move(version);
+}
+platform::Dictionary TallyInternal::errorSupportInfo() const {
+  std::lock_guard lock(mutex_);
+  return errorSupportInfo_;
+}
+void TallyInternal::setErrorSupportInfo(platform::Dictionary info) {
+  std::lock_guard lock(mutex_);
+  errorSupportInfo_ = std::move(info);
+}
+
+TallyInternal::EntryRecords TallyInternal::takeForEntry() {
+  std::lock_guard lock(mutex_);
+  EntryRecords taken{terminates_, events_, errors_, ekv_};
+  for (const auto* list : {&taken.terminates, &taken.events, &taken.errors, &taken.ekv})
+    for (const auto& r : *list) r->sendingFlag = true;
+  launches_.clear();
+  return taken;
+}
+
+bool TallyInternal::dropOldestRecord() {
+  std::lock_guard lock(mutex_);
+  TARecordList* oldestList = nullptr;
+  for (TARecordList* list : {&terminates_, &events_, &ekv_, &errors_}) {
+    if (list->empty()) continue;
+    if (!oldestList || list->front()->ts < oldestList->front()->ts) oldestList = list;
+  }
+  if (!oldestList) return false;
+  oldestList->erase(oldestList->begin());
+  return true;
 }
 
 std::string TallyInternal::sessionID() const {
@@ -85,17 +200,17 @@ std::string TallyInternal::json() const {
 
 bool TallyInternal::hasJob() const {
   std::lock_guard lock(mutex_);
-  return !launches.empty() || !terminates.empty() || !events.empty() || !ekv.empty() || !errors.empty();
+  return !launches_.empty() || !terminates_.empty() || !events_.empty() || !ekv_.empty() || !errors_.empty();
 }
 
 void TallyInternal::removeInstanceData() {
   std::lock_guard lock(mutex_);
-  launches.clear();
-  terminates.clear();
-  events.clear();
-  errors.clear();
-  ekv.clear();
-  eventBeginTimes.clear();
+  launches_.clear();
+  terminates_.clear();
+  events_.clear();
+  errors_.clear();
+  ekv_.clear();
+  eventBeginTimes_.clear();
 }
 
 void TallyInternal::clearData() {
@@ -111,7 +226,7 @@ void TallyInternal::clearData() {
 
 void TallyInternal::removeMarkedRecords() {
   std::lock_guard lock(mutex_);
-  for (TARecordList* list : {&launches, &terminates, &events, &errors, &ekv}) {
+  for (TARecordList* list : {&launches_, &terminates_, &events_, &errors_, &ekv_}) {
     std::erase_if(*list, [](const std::shared_ptr<TABaseEvent>& r) { return r->sendingFlag; });
   }
 }
@@ -157,19 +272,30 @@ void TallyInternal::saveRecords(bool clean) {
     }
   }
   // What is saved from memory is exactly what is cleared afterwards: records added meanwhile stay.
+  // Records an upload in flight carries stay out of the file: the envelope file keeps them, and
+  // once the envelope is accepted they are gone; were they in the cache file too, the next launch
+  // would send them again.
   std::set<const TABaseEvent*> saved;
   platform::Dictionary body;
   {
+    auto& job = TallyJob::sharedInstance();
+    std::lock_guard gate(job.lock());
+    const bool inFlight = job.jobRunning;
     std::lock_guard lock(mutex_);
     const std::pair<const char*, const TARecordList*> lists[] = {
-        {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"error", &errors}, {"ekv", &ekv}};
+        {"launch", &launches_}, {"terminate", &terminates_}, {"event", &events_}, {"error", &errors_}, {"ekv", &ekv_}};
     for (const auto& [key, list] : lists) {
       TARecordList all = std::move(inFile[key]);
-      all.insert(all.end(), list->begin(), list->end());
+      std::vector<const TABaseEvent*> taken;
+      for (const auto& r : *list) {
+        if (inFlight && r->sendingFlag) continue;
+        all.push_back(r);
+        taken.push_back(r.get());
+      }
       if (all.empty()) continue;
       if (auto data = tally::archiveRecordList(all)) {
         body.set(key, std::move(*data));
-        for (const auto& r : *list) saved.insert(r.get());
+        saved.insert(taken.begin(), taken.end());
       }
     }
   }
@@ -187,18 +313,43 @@ void TallyInternal::saveRecords(bool clean) {
     }
   }
   if (!clean) return;
-  {
-    std::lock_guard lock(mutex_);
-    json_.clear();
-  }
   auto& job = TallyJob::sharedInstance();
   std::lock_guard gate(job.lock());
-  if (job.jobRunning) return;
   std::lock_guard lock(mutex_);
-  for (TARecordList* list : {&launches, &terminates, &events, &errors, &ekv}) {
+  json_.clear();
+  // What the file holds leaves memory; an upload in flight keeps its own records.
+  for (TARecordList* list : {&launches_, &terminates_, &events_, &errors_, &ekv_}) {
     std::erase_if(*list, [&](const std::shared_ptr<TABaseEvent>& r) { return saved.count(r.get()) > 0; });
   }
-  eventBeginTimes.clear();
+  if (!job.jobRunning) eventBeginTimes_.clear();
+}
+
+void TallyInternal::dropSentFromCacheFile() {
+  queue_.async([] {
+    const std::string path = cacheFilePath();
+    auto plist = platform::readPropertyListFile(path);
+    if (!plist || !plist->isDictionary()) return;
+    const auto* old = plist->asDictionary()->get("body").asDictionary();
+    if (!old) return;
+    platform::Dictionary body;
+    bool dropped = false;
+    for (const auto& [key, value] : *old) {
+      if (!value.isData() || value.asData()->size() < kMinArchiveBytes) continue;
+      auto records = tally::unarchiveRecordList(*value.asData());
+      if (!records) continue;
+      dropped =
+          std::erase_if(*records, [](const std::shared_ptr<TABaseEvent>& r) { return r->sendingFlag; }) > 0 || dropped;
+      if (records->empty()) continue;
+      if (auto data = tally::archiveRecordList(*records)) body.set(key, std::move(*data));
+    }
+    if (!dropped) return;
+    if (body.empty()) {
+      removeFile(path);
+    } else if (!platform::writePropertyListFile(platform::Dictionary{{"body", std::move(body)}}, path,
+                                                platform::PropertyListFormat::Binary, true)) {
+      tally::TALog("cache file not written");
+    }
+  });
 }
 
 void TallyInternal::loadCache() {
@@ -220,7 +371,7 @@ void TallyInternal::mergeCache(const platform::Dictionary& body) {
   };
   std::lock_guard lock(mutex_);
   const std::pair<const char*, TARecordList*> lists[] = {
-      {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"ekv", &ekv}};
+      {"launch", &launches_}, {"terminate", &terminates_}, {"event", &events_}, {"ekv", &ekv_}};
   auto append = [](TARecordList& list, const TARecordList& records) {
     list.insert(list.end(), records.begin(), records.end());
   };
@@ -230,9 +381,9 @@ void TallyInternal::mergeCache(const platform::Dictionary& body) {
   // Errors only come back into the same app version that recorded them.
   const auto stored = platform::UserDefaults::standardUserDefaults().stringForKey("TAAppVersion");
   if (!stored) {
-    errors.clear();
+    errors_.clear();
   } else if (platform::caseInsensitiveCompare(*stored, TAUtil::appVersionString()) == 0) {
-    if (auto records = entry("error")) append(errors, *records);
+    if (auto records = entry("error")) append(errors_, *records);
   }
 }
 
@@ -264,8 +415,8 @@ platform::Dictionary TallyInternal::header(bool masked) const {
   h.set("package_name", TAProtocolData::appPackageNameString());
   h.set("display_name", TAProtocolData::appDisplayNameString());
   std::lock_guard lock(mutex_);
-  if (wrapperType) h.set("wrapper_type", *wrapperType);
-  if (wrapperVersion) h.set("wrapper_version", *wrapperVersion);
+  if (wrapperType_) h.set("wrapper_type", *wrapperType_);
+  if (wrapperVersion_) h.set("wrapper_version", *wrapperVersion_);
   return h;
 }
 
@@ -290,7 +441,7 @@ void TallyInternal::updateJson() {
   {
     std::lock_guard lock(mutex_);
     const std::pair<const char*, const TARecordList*> lists[] = {
-        {"launch", &launches}, {"terminate", &terminates}, {"event", &events}, {"error", &errors}};
+        {"launch", &launches_}, {"terminate", &terminates_}, {"event", &events_}, {"error", &errors_}};
     for (const auto& [key, list] : lists) {
       if (list->empty()) continue;
       platform::Array items;
@@ -298,7 +449,7 @@ void TallyInternal::updateJson() {
       body.set(key, std::move(items));
     }
     platform::Dictionary ekvBySession, gkvBySession;
-    for (const auto& r : ekv) {
+    for (const auto& r : ekv_) {
       platform::Dictionary& target = r->type == "gkv" ? gkvBySession : ekvBySession;
       platform::Value* list = target.find(r->session_id);
       if (!list) {
@@ -315,4 +466,80 @@ void TallyInternal::updateJson() {
   auto text = writer.stringWithObject(platform::Dictionary{{"header", header(true)}, {"body", std::move(body)}});
   std::lock_guard lock(mutex_);
   json_ = text.value_or("");
+}
+
+// ---------------------------------------------------------------- upload steps
+
+void TallyInternal::beginPerformJob() {
+  auto& job = TallyJob::sharedInstance();
+  {
+    std::lock_guard lock(job.lock());
+    if (job.jobRunning) return;
+    job.jobRunning = true;
+  }
+  if (hasJob()) {
+    commitJob();
+  } else {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+  }
+}
+
+void TallyInternal::commitJob() {
+  if (TallyApp::sharedInstance().logEnabled()) updateJson();
+  const auto body = setupPostData();
+  auto& job = TallyJob::sharedInstance();
+  if (!body || body->size() < 11) {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+    return;
+  }
+  tally::TALog("(Request  Applog) content=" + json());
+  sendQueue_.async([data = *body] { TAWorker(data).main(); });
+}
+
+std::optional<platform::Data> TallyInternal::setupPostData() {
+  return TallyEnvelope::sharedInstance().loadEnvelopeData();
+}
+
+void TallyInternal::updateSerialNum(int delta) {
+  auto& d = platform::UserDefaults::standardUserDefaults();
+  d.setObject(static_cast<long long>(d.integerForKey("umSerialNum") + delta), "umSerialNum");
+  d.synchronize();
+}
+
+void TallyInternal::setLastPostDate() {
+  platform::UserDefaults::standardUserDefaults().setObject(TAProtocolData::dateString(), "lastPostDate");
+  platform::UserDefaults::standardUserDefaults().setObject(platform::Clock::current()->now().timeIntervalSince1970,
+                                                           "lastPostInterval");
+  platform::UserDefaults::standardUserDefaults().synchronize();
+}
+
+void TallyInternal::incrementRequest(bool success, std::int64_t usedMS) {
+  auto& d = platform::UserDefaults::standardUserDefaults();
+  const char* key = success ? "umSuccessfulRequests" : "umFailedRequests";
+  d.setObject(static_cast<long long>(d.integerForKey(key) + 1), key);
+  if (usedMS >= 1) d.setObject(static_cast<long long>(usedMS), "umLastRequestSpentMS");
+  d.synchronize();
+}
+
+void TallyInternal::markJobDone() {
+  updateSerialNum(1);
+  TallyThrift::sharedInstance().saveIdTracking();
+  setLastPostDate();
+  removeSentData();
+}
+
+void TallyInternal::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
+
+void TallyInternal::removeSentData() {
+  removeEnvelopeData();
+  removeMarkedRecords();
+  dropSentFromCacheFile();
+  std::lock_guard lock(mutex_);
+  json_.clear();
+}
+
+void TallyInternal::waitForSendQueue() const {
+  sendQueue_.sync([] {});
 }

@@ -30,19 +30,46 @@ class TallyJob {
   std::mutex mutex_;
 };
 
+// Which list of the store.
+enum class TAList { Launches, Terminates, Events, Ekv, Errors, Holding };
+
 class TallyInternal {
  public:
   static TallyInternal& sharedInstance();
 
-  // The lists. Callers hold lock() while they read or change them.
-  std::recursive_mutex& lock() const { return mutex_; }
-  TARecordList launches, terminates, events, ekv, errors;
-  // Events and key-value events made in the background or before the first launch record.
-  TARecordList tmpContainer;
-  std::map<std::string, TARecordList> eventBeginTimes, ekvBeginTimes;
-  double lastLaunchTime = 0;
-  std::optional<std::string> wrapperType, wrapperVersion;
-  platform::Dictionary error_support_info;
+  // Records. Every operation takes the store's lock itself.
+  void append(TAList list, std::shared_ptr<TABaseEvent> record);
+  // A recorded event (list Events) or key-value event (list Ekv): into its list in the
+  // foreground, into the holding list in the background or before the first launch record (into
+  // both in the foreground before it).
+  void place(TAList list, const std::shared_ptr<TABaseEvent>& record, bool foreground, bool launched);
+  // The next launch moves the holding list's events and key-value events into their lists (each
+  // once) and empties it.
+  void moveHoldingRecords();
+  // A copy of a list.
+  TARecordList records(TAList list) const;
+  // Timed events, per key: the running records, newest first; ending takes the newest.
+  void beginRunning(TAList list, const std::string& key, std::shared_ptr<TABaseEvent> record);
+  std::shared_ptr<TABaseEvent> endRunning(TAList list, const std::string& key);
+  // A launch record stamped now, which is also the time the session's duration counts from.
+  void recordLaunch();
+  double lastLaunchTime() const;
+  std::optional<std::string> wrapperType() const;
+  std::optional<std::string> wrapperVersion() const;
+  void setWrapperType(std::string type);
+  void setWrapperVersion(std::string version);
+  // Binary-image facts for crash reports.
+  platform::Dictionary errorSupportInfo() const;
+  void setErrorSupportInfo(platform::Dictionary info);
+
+  // What a log entry takes: the session ends, events, errors and key-value events, each marked
+  // as sent; launch records only made the job exist and leave.
+  struct EntryRecords {
+    TARecordList terminates, events, errors, ekv;
+  };
+  EntryRecords takeForEntry();
+  // Drops the oldest of the records an entry takes; false when there is none.
+  bool dropOldestRecord();
 
   std::string sessionID() const;
   void setSessionID(std::string id);
@@ -105,8 +132,19 @@ class TallyInternal {
   TallyInternal();
   void reset();
   void saveRecords(bool clean);
+  // After an accepted envelope: records of it that a save put into the cache file leave it.
+  void dropSentFromCacheFile();
   void mergeCache(const platform::Dictionary& body);
+  TARecordList& listOf(TAList list);
+  const TARecordList& listOf(TAList list) const;
 
+  TARecordList launches_, terminates_, events_, ekv_, errors_;
+  // Events and key-value events made in the background or before the first launch record.
+  TARecordList holding_;
+  std::map<std::string, TARecordList> eventBeginTimes_, ekvBeginTimes_;
+  double lastLaunchTime_ = 0;
+  std::optional<std::string> wrapperType_, wrapperVersion_;
+  platform::Dictionary errorSupportInfo_;
   mutable std::recursive_mutex mutex_;
   platform::DispatchQueue queue_;
   platform::DispatchQueue sendQueue_;

@@ -260,18 +260,7 @@ void TallyThrift::buildClientStats() {
 
 void TallyThrift::buildSessionsAndInstantMessages() {
   auto& store = TallyInternal::sharedInstance();
-  TARecordList terminates, events, errors, ekv;
-  {
-    std::lock_guard lock(store.lock());
-    terminates = store.terminates;
-    events = store.events;
-    errors = store.errors;
-    ekv = store.ekv;
-    for (const auto* list : {&terminates, &events, &errors, &ekv})
-      for (const auto& r : *list) r->sendingFlag = true;
-    // Launch records only make a job exist; they reach no field of the entry.
-    store.launches.clear();
-  }
+  auto [terminates, events, errors, ekv] = store.takeForEntry();
   auto& raw = entry_.raw();
   raw.sessions.clear();
   for (const auto& r : terminates) {
@@ -447,18 +436,7 @@ std::string TallyThrift::serialize() {
 }
 
 // The oldest terminate, event, key-value event or error leaves the store.
-bool TallyThrift::dropOldestRecord() {
-  auto& store = TallyInternal::sharedInstance();
-  std::lock_guard lock(store.lock());
-  TARecordList* oldestList = nullptr;
-  for (TARecordList* list : {&store.terminates, &store.events, &store.ekv, &store.errors}) {
-    if (list->empty()) continue;
-    if (!oldestList || list->front()->ts < oldestList->front()->ts) oldestList = list;
-  }
-  if (!oldestList) return false;
-  oldestList->erase(oldestList->begin());
-  return true;
-}
+bool TallyThrift::dropOldestRecord() { return TallyInternal::sharedInstance().dropOldestRecord(); }
 
 std::optional<platform::Data> TallyThrift::toData() {
   std::lock_guard lock(mutex_);
@@ -479,7 +457,7 @@ std::optional<platform::Data> TallyThrift::entityData() {
     auto raw = toData();
     if (raw) {
       auto deflated = TADeflated::deflatedData(*raw);
-      if (deflated && deflated->size() / 1024 < kMaxDeflatedKiB) {
+      if (deflated && deflatedSizeFits(deflated->size())) {
         if (dropped) tally::TALog("entry over its size limits: " + std::to_string(dropped) + " oldest records dropped");
         return deflated;
       }

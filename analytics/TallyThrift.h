@@ -27,6 +27,8 @@ class TallyThrift {
   // (and counted in the log) until it fits, so that a backlog cannot block uploads for good.
 
   static TallyThrift& sharedInstance();
+  // Whether a deflated entry of this many bytes may be sent (under 205 KiB in whole KiB).
+  static bool deflatedSizeFits(std::size_t bytes) { return bytes / 1024 < kMaxDeflatedKiB; }
 
   // The deflated log entry; nullopt when nothing fits the limits.
   std::optional<platform::Data> entityData();

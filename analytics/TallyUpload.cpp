@@ -100,80 +100,6 @@ void TallyGate::preparePerformJob(int trigger) {
   TallyInternal::sharedInstance().beginPerformJob();
 }
 
-// ---------------------------------------------------------------- store's upload steps
-
-void TallyInternal::beginPerformJob() {
-  auto& job = TallyJob::sharedInstance();
-  {
-    std::lock_guard lock(job.lock());
-    if (job.jobRunning) return;
-    job.jobRunning = true;
-  }
-  if (hasJob()) {
-    commitJob();
-  } else {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-  }
-}
-
-void TallyInternal::commitJob() {
-  if (TallyApp::sharedInstance().logEnabled()) updateJson();
-  const auto body = setupPostData();
-  auto& job = TallyJob::sharedInstance();
-  if (!body || body->size() < 11) {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-    return;
-  }
-  tally::TALog("(Request  Applog) content=" + json());
-  sendQueue_.async([data = *body] { TAWorker(data).main(); });
-}
-
-std::optional<platform::Data> TallyInternal::setupPostData() {
-  return TallyEnvelope::sharedInstance().loadEnvelopeData();
-}
-
-void TallyInternal::updateSerialNum(int delta) {
-  auto& d = defaults();
-  d.setObject(static_cast<long long>(d.integerForKey("umSerialNum") + delta), "umSerialNum");
-  d.synchronize();
-}
-
-void TallyInternal::setLastPostDate() {
-  defaults().setObject(TAProtocolData::dateString(), "lastPostDate");
-  defaults().setObject(now(), "lastPostInterval");
-  defaults().synchronize();
-}
-
-void TallyInternal::incrementRequest(bool success, std::int64_t usedMS) {
-  auto& d = defaults();
-  const char* key = success ? "umSuccessfulRequests" : "umFailedRequests";
-  d.setObject(static_cast<long long>(d.integerForKey(key) + 1), key);
-  if (usedMS >= 1) d.setObject(static_cast<long long>(usedMS), "umLastRequestSpentMS");
-  d.synchronize();
-}
-
-void TallyInternal::markJobDone() {
-  updateSerialNum(1);
-  TallyThrift::sharedInstance().saveIdTracking();
-  setLastPostDate();
-  removeSentData();
-}
-
-void TallyInternal::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
-
-void TallyInternal::removeSentData() {
-  removeEnvelopeData();
-  removeMarkedRecords();
-  std::lock_guard lock(mutex_);
-  json_.clear();
-}
-
-void TallyInternal::waitForSendQueue() const {
-  sendQueue_.sync([] {});
-}
-
 // ---------------------------------------------------------------- envelope
 
 TallyEnvelope& TallyEnvelope::sharedInstance() {
@@ -282,6 +208,39 @@ std::optional<platform::Data> TallyEnvelope::toDataWithEntity(const std::optiona
   }
 }
 
+bool TallyEnvelope::verifyTimestamp(const platform::Data& guid, const platform::Data& signature, std::int32_t timestamp,
+                                    std::int32_t serialNumber) {
+  if (guid.size() != 32 || signature.size() != 32) return false;
+  std::uint32_t recovered = 0;
+  const std::size_t at[] = {0, 1, 30, 31};
+  for (int k = 0; k < 4; ++k) recovered |= static_cast<std::uint32_t>(guid[at[k]] ^ signature[at[k]]) << (8 * k);
+  return recovered == static_cast<std::uint32_t>(timestamp) || (serialNumber == 1 && recovered == 0);
+}
+
+bool TallyEnvelope::verifyChecksum(const platform::Data& guid, std::int32_t timestamp, const platform::Data& entityMD5,
+                                   const platform::Data& identityMD5) {
+  if (guid.size() != 32 || entityMD5.size() != 16 || identityMD5.size() != 16) return false;
+  const auto t = static_cast<std::uint32_t>(timestamp);
+  for (std::size_t half = 2; half <= 13; ++half) {
+    const auto even =
+        static_cast<std::uint8_t>(guid[2 * half] ^ static_cast<std::uint8_t>(t >> (8 * ((2 * half) % 4))));
+    const auto odd =
+        static_cast<std::uint8_t>(guid[2 * half + 1] ^ static_cast<std::uint8_t>(t >> (8 * ((2 * half + 1) % 4))));
+    if (even != entityMD5[half] || odd != identityMD5[half]) return false;
+  }
+  return true;
+}
+
+void TallyEnvelope::printBytes(const platform::Data& bytes) {
+  std::string line = "< ";
+  char hex[4];
+  for (const std::uint8_t b : bytes) {
+    std::snprintf(hex, sizeof hex, "%02x ", b);
+    line += hex;
+  }
+  std::fprintf(stderr, "%s>\n", line.c_str());
+}
+
 std::string TallyEnvelope::description() const {
   std::lock_guard lock(mutex_);
   return "<TallyEnvelope: version=V1.0, timestamp=" + std::to_string(timestamp_) +
@@ -293,7 +252,6 @@ std::string TallyEnvelope::description() const {
 void TAWorker::main() {
   postData();
   auto& store = TallyInternal::sharedInstance();
-  { std::lock_guard lock(store.lock()); }
   {
     auto& job = TallyJob::sharedInstance();
     std::lock_guard lock(job.lock());
@@ -310,6 +268,18 @@ bool TAWorker::postData() {
     if (base.empty()) continue;
     if (postDataToServer(base)) return true;
   }
+  return false;
+}
+
+bool TAWorker::hasJsonResponse(const std::string& reply, std::int64_t usedMS) {
+  auto& store = TallyInternal::sharedInstance();
+  tally::TALog("(Response Applog) " + reply);
+  if (reply == "{\"success\": \"ok\"}") {
+    store.incrementRequest(true, usedMS);
+    store.markJobDone();
+    return true;
+  }
+  store.incrementRequest(false, usedMS);
   return false;
 }
 

@@ -45,6 +45,16 @@ class TallyEnvelope {
   static platform::Data buildGUID(const platform::Data& entityMD5, const platform::Data& identityMD5,
                                   const platform::Data* signature, std::int32_t timestamp);
   std::string description() const;
+  // Checks offered beside the upload path. The timestamp: bytes 0, 1, 30 and 31 of the GUID XORed
+  // with the signature's, read little-endian, give the envelope's time (or 0 for serial number 1).
+  // The checksum: with the time's XOR undone, the GUID's even bytes 2 to 13 are the entity digest's
+  // and its odd ones the identity digest's.
+  static bool verifyTimestamp(const platform::Data& guid, const platform::Data& signature, std::int32_t timestamp,
+                              std::int32_t serialNumber);
+  static bool verifyChecksum(const platform::Data& guid, std::int32_t timestamp, const platform::Data& entityMD5,
+                             const platform::Data& identityMD5);
+  // "< 0a 1b ... >" on the system log.
+  static void printBytes(const platform::Data& bytes);
 
  private:
   TallyEnvelope() = default;
@@ -61,6 +71,9 @@ class TAWorker {
   // Tries the primary then the fallback collector; true at the first accepted attempt.
   bool postData();
   bool postDataToServer(const std::string& baseURL);
+  // A JSON reply instead of a Thrift one (not used by the upload path): accepted only as exactly
+  // {"success": "ok"}.
+  static bool hasJsonResponse(const std::string& reply, std::int64_t usedMS);
 
  private:
   platform::Data body_;

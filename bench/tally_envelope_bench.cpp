@@ -28,14 +28,13 @@ void setUp() {
   platform::Sandbox::setRoot(bench::scratchFolder("tally-envelope-bench"));
   TallyApp::sharedInstance().setAppid(std::string("0123456789abcdef01234567"));
   auto& store = TallyInternal::sharedInstance();
-  std::lock_guard lock(store.lock());
   for (int i = 0; i < kEvents; ++i) {
     auto e = std::make_shared<TAEvent>();
     e->event_id = i % 2 ? "articles" : "epay_slip";
     e->label = "Quarterly results " + std::to_string(i % 50);
     e->acc = 1;
     e->ts += i * 0.001;
-    store.events.push_back(e);
+    store.append(TAList::Events, e);
   }
 }
 
@@ -47,8 +46,7 @@ void BM_OurAssemblyDeflateEnvelope(benchmark::State& state) {
     auto bytes = envelope.toDataWithEntity(entity);
     benchmark::DoNotOptimize(bytes->size());
   }
-  std::lock_guard lock(TallyInternal::sharedInstance().lock());
-  state.counters["events"] = static_cast<double>(TallyInternal::sharedInstance().events.size());
+  state.counters["events"] = static_cast<double>(TallyInternal::sharedInstance().records(TAList::Events).size());
   state.counters["entity_bytes"] = static_cast<double>(TallyThrift::sharedInstance().entityData()->size());
 }
 
@@ -61,9 +59,9 @@ void BM_GeneratedStructsAndCompress2(benchmark::State& state) {
     tally_wire::UALogEntry entry;
     tally_wire::InstantMsg message;
     {
-      std::lock_guard lock(store.lock());
-      message.__set_id(store.events.front()->session_id);
-      for (const auto& r : store.events) {
+      const auto events = store.records(TAList::Events);
+      message.__set_id(events.front()->session_id);
+      for (const auto& r : events) {
         const auto* e = static_cast<const TAEvent*>(r.get());
         tally_wire::Event ev;
         ev.__set_name(e->event_id);

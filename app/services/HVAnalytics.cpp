@@ -2,6 +2,7 @@
 
 #include "analytics/Tally.h"
 #include "analytics/TallySettings.h"
+#include "analytics/ui/TallyUpdateAlertView.h"
 #include "app/startup/AppSettings.h"
 #include "app/startup/Util.h"
 #include "platform/foundation/Bundle.h"
@@ -13,6 +14,7 @@ std::string HVAnalytics::reportedAppVersion() {
 }
 
 void HVAnalytics::start() {
+  tally::installUpdateAlertView();
   TallyApp::sharedInstance().setLogServerURLs(AppSettings::analyticsURL(), AppSettings::analyticsFallbackURL());
   Tally::startWithAppkey(AppSettings::analyticsAppKey(), 0, std::nullopt);
   Tally::setAppVersion(reportedAppVersion());

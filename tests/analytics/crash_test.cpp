@@ -2,20 +2,31 @@
 // the same version turns into an error record, and another version drops.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cmath>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
 #include "analytics/TAEvents.h"
+#include "analytics/TAProtocolData.h"
 #include "analytics/Tally.h"
 #include "analytics/TallyCrash.h"
 #include "analytics/TallyInternal.h"
 #include "analytics/TallySettings.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "service/Service.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
 
 namespace {
 
@@ -42,11 +53,27 @@ void throwUncaught() {
   std::thread([] { throw std::runtime_error("payroll import failed"); }).join();
 }
 
+constexpr char kKey[] = "0123456789abcdef01234567";
+// A child that crashes on purpose meets our handlers, not the sanitizers'.
+constexpr char kChildSanitizerOptions[] =
+    "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
+
+double realNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+// The app's own start, in a process that starts afresh: the key, then the version "1.0.1"
+// (not the bundle's), then the first session.
+void startAsTheAppDoes() {
+  platform::resetProcessState();
+  Tally::startWithAppkey(kKey, 0, std::nullopt);
+  Tally::setAppVersion("1.0.1");
+  Tally::startSession();
+  Tally::waitUntilIdle();
+}
+
 std::vector<std::string> errorContexts() {
   auto& store = TallyInternal::sharedInstance();
-  std::lock_guard lock(store.lock());
   std::vector<std::string> out;
-  for (const auto& r : store.errors) out.push_back(std::static_pointer_cast<TAError>(r)->context);
+  for (const auto& r : store.records(TAList::Errors)) out.push_back(std::static_pointer_cast<TAError>(r)->context);
   return out;
 }
 
@@ -99,6 +126,132 @@ TEST(CrashCapture, SwitchedOffInstallsNothing) {
   waitpid(pid, &status, 0);
   TallyCrash::sharedInstance().recordPendingCrash();
   EXPECT_TRUE(errorContexts().empty());
+}
+
+TEST(CrashCapture, TheReportIsJudgedOnceTheAppHasSetItsVersion) {
+  TallyApp::setAppVersion("1.0.1");
+  ASSERT_EQ(crashInChild(segfault), SIGSEGV);
+  startAsTheAppDoes();
+  EXPECT_EQ(errorContexts().size(), 1u) << "the start took the report before the app set \"1.0.1\"";
+}
+
+// Runs only as the child of the next test: a session with an event and a page, then a segfault.
+TEST(CrashCapture, ChildSessionThenSegfault) {
+  const char* root = std::getenv("TOLLIVANCE_CRASH_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "the child of TheCrashedSessionIsSaved...";
+  platform::Sandbox::setRoot(root);
+  startAsTheAppDoes();
+  Tally::event("epay_slip");
+  Tally::logPageView("payslips", 4);
+  segfault();
+}
+
+TEST(CrashCapture, TheCrashedSessionIsSavedAndTheRecordHasTheCrashTimeAndNoPaths) {
+  const double before = realNow();
+  {
+    // A process of its own: the crash's session end runs where a real one would.
+    tollivance_test::ChildProcess child(
+        {std::filesystem::read_symlink("/proc/self/exe").string(),
+         "--gtest_filter=CrashCapture.ChildSessionThenSegfault"},
+        {{"TOLLIVANCE_CRASH_CHILD_ROOT", platform::Sandbox::root()}, {"ASAN_OPTIONS", kChildSanitizerOptions}});
+    ASSERT_EQ(child.wait(60), -SIGSEGV);
+  }
+  const double after = realNow();
+
+  startAsTheAppDoes();  // its upload reaches no collector: the records stay in memory
+  auto& store = TallyInternal::sharedInstance();
+  bool event = false;
+  for (const auto& r : store.records(TAList::Events))
+    event = event || std::static_pointer_cast<TAEvent>(r)->event_id == "epay_slip";
+  EXPECT_TRUE(event) << "the crashed session's event was saved";
+  const auto ends = store.records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u) << "the crash ended the session";
+  EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->pageViews, (std::vector<TAPageView>{{"payslips", 4}}));
+
+  const auto errors = store.records(TAList::Errors);
+  ASSERT_EQ(errors.size(), 1u);
+  const auto& error = *std::static_pointer_cast<TAError>(errors[0]);
+  EXPECT_GE(error.ts, std::floor(before));
+  EXPECT_LE(error.ts, after + 1);
+  EXPECT_EQ(error.date, TAProtocolData::dateString(platform::Date{error.ts}));
+  EXPECT_NE(error.context.find("analytics_crash_test("), std::string::npos) << error.context;
+  for (const char* path : {" /", "\n/", "(/", "[/"})
+    EXPECT_EQ(error.context.find(path), std::string::npos) << "an absolute path in: " << error.context;
+}
+
+// What the start finds under the crash file's name is never trusted.
+TEST(CrashCapture, OnlyASmallRegularFileOfTheUsersOwnIsRead) {
+  const std::string path = TallyCrash::crashFilePath();
+  const std::string precious = platform::Sandbox::documents() + "/precious.txt";
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::filesystem::create_directories(std::filesystem::path(precious).parent_path());
+  auto writeFile = [](const std::string& file, const std::string& text) { std::ofstream(file) << text; };
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::size_t records;
+  };
+  const Case cases[] = {
+      {"a report of the version", [&] { writeFile(path, "1.0.1\nApplication received signal SIGSEGV\n"); }, 1},
+      {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0},
+      {"a link to another file",
+       [&] {
+         writeFile(precious, "1.0.1\nprecious user file\n");
+         std::filesystem::create_symlink(precious, path);
+       },
+       0},
+      {"a 50 MB version", [&] { writeFile(path, std::string(50 << 20, '1') + "\nreport\n"); }, 0},
+      {"a version of 300 bytes", [&] { writeFile(path, std::string(300, '1') + "\nreport\n"); }, 0},
+      {"another user's file",
+       [&] {
+         writeFile(path, "1.0.1\nApplication received signal SIGSEGV\n");
+         ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
+       },
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string(c.name) == "another user's file" && geteuid() != 0) continue;  // needs chown
+    platform::resetProcessState();
+    std::filesystem::remove(path);
+    c.make();
+    std::atomic<bool> started{false};
+    std::thread start([&] {
+      startAsTheAppDoes();
+      started = true;
+    });
+    const bool done = tollivance_test::waitWhile([&] { return !started; }, 10);
+    if (!done) {
+      start.detach();  // blocked for good: the fault itself
+      FAIL() << "the start blocked";
+    }
+    start.join();
+    EXPECT_EQ(errorContexts().size(), c.records);
+    const auto stored = platform::UserDefaults::standardUserDefaults().stringForKey("TAAppVersion");
+    EXPECT_LE(stored.value_or("").size(), TallyCrash::kMaxVersionBytes);
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << "the handlers' own file is in place";
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_uid, geteuid());
+    EXPECT_EQ(st.st_size, 0);
+  }
+  std::ifstream in(precious);
+  const std::string kept((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(kept, "1.0.1\nprecious user file\n") << "a link's target is never read into the app or emptied";
+}
+
+TEST(CrashCapture, PathsAreCutToFileNames) {
+  struct Case {
+    const char* text;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/opt/vantor/bin/tollivance(+0x1a2b)[0x55d0]", "tollivance(+0x1a2b)[0x55d0]"},
+      {"Uncaught exception: cannot open /home/li/Documents/slip-3.pdf", "Uncaught exception: cannot open slip-3.pdf"},
+      {"path=/tmp/x/y.db; size 3/4", "path=y.db; size 3/4"},
+      {"no path at all", "no path at all"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(TallyCrash::withoutDirectories(c.text), c.expected) << c.text;
 }
 
 // The whole way: the collector receives the error record with the next session of the same

@@ -23,18 +23,17 @@ class LogStore : public testing::Test {
   static bool cacheExists() { return std::filesystem::exists(TallyInternal::cacheFilePath()); }
 
   void fillOneOfEach() {
-    std::lock_guard lock(store.lock());
-    store.launches.push_back(std::make_shared<TALaunch>());
+    store.append(TAList::Launches, std::make_shared<TALaunch>());
     auto end = std::make_shared<TATerminate>();
     end->duration = 12;
     end->pageViews = {{"首页", 3}};
-    store.terminates.push_back(end);
+    store.append(TAList::Terminates, end);
     auto event = std::make_shared<TAEvent>();
     event->event_id = "articles";
     event->acc = 1;
-    store.events.push_back(event);
-    store.ekv.push_back(std::make_shared<TAEkv>("articles", std::nullopt, Dictionary{{"articles", "标题"}}));
-    store.errors.push_back(std::make_shared<TAError>("crash text"));
+    store.append(TAList::Events, event);
+    store.append(TAList::Ekv, std::make_shared<TAEkv>("articles", std::nullopt, Dictionary{{"articles", "标题"}}));
+    store.append(TAList::Errors, std::make_shared<TAError>("crash text"));
   }
 };
 
@@ -56,20 +55,19 @@ TEST_F(LogStore, CacheFileRoundTripAndDeleteOnLoad) {
 
   store.loadCache();
   EXPECT_FALSE(cacheExists()) << "loading deletes the file";
-  std::lock_guard lock(store.lock());
-  ASSERT_EQ(store.launches.size(), 1u);
-  ASSERT_EQ(store.terminates.size(), 1u);
-  const auto end = std::dynamic_pointer_cast<TATerminate>(store.terminates[0]);
+  ASSERT_EQ(store.records(TAList::Launches).size(), 1u);
+  ASSERT_EQ(store.records(TAList::Terminates).size(), 1u);
+  const auto end = std::dynamic_pointer_cast<TATerminate>(store.records(TAList::Terminates)[0]);
   ASSERT_TRUE(end);
   EXPECT_EQ(end->duration, 12);
   EXPECT_EQ(end->pageViews, (std::vector<TAPageView>{{"首页", 3}}));
-  const auto event = std::dynamic_pointer_cast<TAEvent>(store.events.at(0));
+  const auto event = std::dynamic_pointer_cast<TAEvent>(store.records(TAList::Events).at(0));
   ASSERT_TRUE(event);
   EXPECT_EQ(event->event_id, "articles");
-  const auto ekv = std::dynamic_pointer_cast<TAEkv>(store.ekv.at(0));
+  const auto ekv = std::dynamic_pointer_cast<TAEkv>(store.records(TAList::Ekv).at(0));
   ASSERT_TRUE(ekv);
   EXPECT_EQ(ekv->values.get("articles").stringValue(), "标题");
-  EXPECT_EQ(store.errors.size(), 1u);
+  EXPECT_EQ(store.records(TAList::Errors).size(), 1u);
 }
 
 TEST_F(LogStore, ErrorsComeBackOnlyIntoTheVersionThatRecordedThem) {
@@ -91,17 +89,13 @@ TEST_F(LogStore, ErrorsComeBackOnlyIntoTheVersionThatRecordedThem) {
       defaults.removeObjectForKey("TAAppVersion");
     }
     store.loadCache();
-    std::lock_guard lock(store.lock());
-    EXPECT_EQ(store.errors.size(), c.errorsAfterLoad) << (c.storedVersion ? c.storedVersion : "none");
-    EXPECT_EQ(store.launches.size(), 1u) << "the rest is merged";
+    EXPECT_EQ(store.records(TAList::Errors).size(), c.errorsAfterLoad) << (c.storedVersion ? c.storedVersion : "none");
+    EXPECT_EQ(store.records(TAList::Launches).size(), 1u) << "the rest is merged";
   }
 }
 
 TEST_F(LogStore, NothingToKeepDeletesTheFileAndAnUnreadableFileIsDeletedToo) {
-  {
-    std::lock_guard lock(store.lock());
-    store.tmpContainer.push_back(std::make_shared<TAEvent>());
-  }
+  store.append(TAList::Holding, std::make_shared<TAEvent>());
   EXPECT_FALSE(store.hasJob()) << "the holding list does not count";
   std::filesystem::create_directories(std::filesystem::path(TallyInternal::cacheFilePath()).parent_path());
   std::ofstream(TallyInternal::cacheFilePath()) << "not a property list";
@@ -119,10 +113,9 @@ TEST_F(LogStore, NothingToKeepDeletesTheFileAndAnUnreadableFileIsDeletedToo) {
                             {"terminate", *tally::archiveRecordList({std::make_shared<TATerminate>()})}};
   ASSERT_TRUE(platform::writePropertyListFile(Dictionary{{"body", body}}, TallyInternal::cacheFilePath()));
   store.loadCache();
-  std::lock_guard lock(store.lock());
-  EXPECT_TRUE(store.launches.empty());
-  EXPECT_TRUE(store.events.empty());
-  EXPECT_EQ(store.terminates.size(), 1u);
+  EXPECT_TRUE(store.records(TAList::Launches).empty());
+  EXPECT_TRUE(store.records(TAList::Events).empty());
+  EXPECT_EQ(store.records(TAList::Terminates).size(), 1u);
 }
 
 TEST_F(LogStore, NoFileIsWrittenWhileTheAppIsBeingKilledInTheBackground) {
@@ -140,10 +133,9 @@ TEST_F(LogStore, AQuickBackgroundForegroundCycleLosesNothing) {
   std::thread recorder([&] {
     // Bounded, so that every save (which also carries the file's records) stays small.
     while (!stop && made < 20000) {
-      std::lock_guard lock(store.lock());
       auto e = std::make_shared<TAEvent>();
       e->event_id = "e" + std::to_string(made++);
-      store.events.push_back(e);
+      store.append(TAList::Events, e);
     }
   });
   for (int i = 0; i < 30; ++i) {
@@ -154,27 +146,21 @@ TEST_F(LogStore, AQuickBackgroundForegroundCycleLosesNothing) {
   recorder.join();
   store.waitForStoreQueue();
   store.loadCache();
-  std::lock_guard lock(store.lock());
+  const auto events = store.records(TAList::Events);
   std::set<std::string> ids;
-  for (const auto& r : store.events) ids.insert(std::static_pointer_cast<TAEvent>(r)->event_id);
+  for (const auto& r : events) ids.insert(std::static_pointer_cast<TAEvent>(r)->event_id);
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(made.load())) << "every record is in memory exactly once";
-  EXPECT_EQ(store.events.size(), static_cast<std::size_t>(made.load()));
+  EXPECT_EQ(events.size(), static_cast<std::size_t>(made.load()));
 }
 
 TEST_F(LogStore, MarkedRecordsAndClearingRespectTheRunningJob) {
   fillOneOfEach();
-  {
-    std::lock_guard lock(store.lock());
-    store.events[0]->sendingFlag = true;
-    store.launches[0]->sendingFlag = true;
-  }
+  store.records(TAList::Events)[0]->sendingFlag = true;
+  store.records(TAList::Launches)[0]->sendingFlag = true;
   store.removeMarkedRecords();
-  {
-    std::lock_guard lock(store.lock());
-    EXPECT_TRUE(store.events.empty());
-    EXPECT_TRUE(store.launches.empty());
-    EXPECT_EQ(store.errors.size(), 1u);
-  }
+  EXPECT_TRUE(store.records(TAList::Events).empty());
+  EXPECT_TRUE(store.records(TAList::Launches).empty());
+  EXPECT_EQ(store.records(TAList::Errors).size(), 1u);
   {
     std::lock_guard gate(TallyJob::sharedInstance().lock());
     TallyJob::sharedInstance().jobRunning = true;

@@ -165,6 +165,8 @@ TEST(TAJson, Writer) {
   EXPECT_FALSE(writer.stringWithObject(Value("fragment")));
   EXPECT_EQ(writer.errorTrace().front().code, 4);
   EXPECT_EQ(writer.stringWithFragment(Value("中")).value_or("?"), "\"中\"");
+  EXPECT_EQ(writer.stringWithFragment(Value("\x1b\x0f\x1f")).value_or("?"), "\"\\u001b\\u000f\\u001f\"")
+      << "control characters in lower-case hexadecimal";
   EXPECT_FALSE(writer.stringWithObject(platform::Array{Value(platform::Date{1})}));
   EXPECT_EQ(writer.errorTrace().front().code, 1);
 }
@@ -205,6 +207,10 @@ TEST(TAStringEncoding, RFC4648Vectors) {
 }
 
 TEST(TAStringEncoding, OtherBasesAndFailures) {
+  // The last two characters of the alphabet: 62 is "+", 63 is "/".
+  const auto base64 = TAStringEncoding::rfc4648Base64StringEncoding();
+  EXPECT_EQ(base64->encodeString("\xfb\xef\xff"), "++//");
+  EXPECT_EQ(base64->stringByDecoding("++//").value_or("?"), "\xfb\xef\xff");
   EXPECT_EQ(TAStringEncoding::binaryStringEncoding()->encodeString("A"), "01000001");
   EXPECT_EQ(TAStringEncoding::hexStringEncoding()->stringByDecoding("6a6B").value_or("?"), "jk");
   EXPECT_FALSE(TAStringEncoding::hexStringEncoding()->decode("6G"));
@@ -248,6 +254,24 @@ TEST(TAUtils, DigestsPrefixesAndReads) {
   EXPECT_EQ(TAUtil::getString("abc", 128), "abc");
   EXPECT_EQ(TAUtils::subString("abcdef", 0).value_or("?"), "abcdef");
   EXPECT_FALSE(TAUtils::subString("", 3));
+  // Other encodings: whole characters only, measured in that encoding.
+  struct Cut {
+    const char* text;
+    const char* encoding;
+    std::size_t bytes;
+    const char* expected;
+  };
+  const Cut cuts[] = {
+      {"中文abc", "GB18030", 3, "中"},   {"中文abc", "GB18030", 5, "中文a"},
+      {"中文abc", "UTF-8", 5, "中"},     {"中文abc", "UTF-16LE", 5, "中文"},
+      {"中文abc", "Big5", 0, "中文abc"}, {"abc", "ISO-8859-1", 2, "ab"},
+      {"中文", "Shift_JIS", 9, "中文"},  {"中文", "no-such-encoding", 1, "中文"},
+      {"中文", "ISO-8859-1", 1, "中文"},  // no form there: the text itself
+      {"😀x", "UTF-16LE", 3, ""},          // a surrogate pair is one character
+  };
+  for (const auto& c : cuts)
+    EXPECT_EQ(TAUtils::subString(c.text, c.encoding, c.bytes).value_or("?"), c.expected)
+        << c.text << " " << c.encoding << " " << c.bytes;
 
   const Value d = Dictionary{{"n", 42}, {"s", "17"}, {"bad", "12a"}, {"null", Value()}, {"d", Dictionary{{"x", 1}}}};
   EXPECT_EQ(TAUtils::getIntergerFromDictionary(d, "n"), 42);

@@ -4,8 +4,10 @@
 #include <string>
 
 #include "analytics/TTRecords.h"
+#include "analytics/TallyThrift.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "tests/analytics/BinaryWalker.h"
+#include "tests/support/AllocationMeter.h"
 
 namespace {
 
@@ -235,6 +237,68 @@ TEST(TTRecords, KeyedArchiveKeepsSetFieldsOnly) {
       *platform::KeyedArchiver::archivedDataWithRootObject(imprint)));
   ASSERT_TRUE(imprintBack);
   EXPECT_TRUE(*imprintBack == *imprint);
+}
+
+// ---------------------------------------------------------------- hostile lengths
+
+std::string be32(std::uint32_t v) {
+  return bytes({static_cast<int>(v >> 24), static_cast<int>((v >> 16) & 0xff), static_cast<int>((v >> 8) & 0xff),
+                static_cast<int>(v & 0xff)});
+}
+
+// Length prefixes claim far more than the bytes hold: each read is refused at once, holding no
+// more than a little memory, on the collector's side (envelope, entry) and the client's (reply).
+TEST(TTRecords, LengthPrefixesAreCheckedAgainstTheBytesThere) {
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::function<void(const std::string&)> read;
+  };
+  auto envelope = [](const std::string& b) {
+    TAEnvelope r;
+    tally::ttDeserialize(b, r);
+  };
+  auto entry = [](const std::string& b) {
+    TTUALogEntry r;
+    tally::ttDeserialize(b, r);
+  };
+  // 4 million empty sessions: one stop byte each would need 4 MB; the bytes end after 256.
+  std::string sessions = bytes({15, 0, 7, 12}) + be32(4000000) + std::string(256, '\0');
+  const Case cases[] = {
+      {"a 2 GB string in 7 bytes", bytes({11, 0, 1}) + be32(0x7fffffff), envelope},
+      {"a binary entity of 1 GB", bytes({11, 0, 7}) + be32(0x40000000) + "xy", envelope},
+      {"4 million sessions in 264 bytes", sessions, entry},
+      {"a map of 100 million properties",
+       bytes({15, 0, 6, 12}) + be32(1) + bytes({15, 0, 3, 12}) + be32(1) + bytes({13, 0, 2, 11, 12}) + be32(100000000),
+       entry},
+      {"a negative length", bytes({11, 0, 1}) + be32(0xfffffff0), envelope},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tollivance_test::AllocationMeter meter;
+    EXPECT_ANY_THROW(c.read(c.bytes));
+    EXPECT_LT(meter.peakBytes(), 1 << 20);
+  }
+  // The client reads the collector's reply the same way.
+  tollivance_test::AllocationMeter meter;
+  const std::string reply = bytes({11, 0, 2}) + be32(0x7fffffff);
+  EXPECT_FALSE(TallyThrift::sharedInstance().isResponseOK(platform::Data(reply.begin(), reply.end())));
+  EXPECT_LT(meter.peakBytes(), 1 << 20);
+}
+
+// The bounds leave room for what the client really sends: a long backlog reads back whole.
+TEST(TTRecords, ABigGenuineEntryStillReads) {
+  std::vector<TTEvent> events;
+  for (int i = 0; i < 20000; ++i) events.push_back(TTEvent("e" + std::to_string(i), {}, i, 1, i));
+  TTInstantMsg message;
+  message.setId("S");
+  message.setEvents(events);
+  TTUALogEntry written;
+  written.setInstant_msgs({message});
+  TTUALogEntry read;
+  tally::ttDeserialize(tally::ttSerialize(written), read);
+  ASSERT_EQ(read.instant_msgs().size(), 1u);
+  EXPECT_EQ(read.instant_msgs()[0].events().size(), 20000u);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "analytics/Tally.h"
 #include "analytics/TallyCheckUpdate.h"
 #include "analytics/TallySettings.h"
+#include "analytics/ui/TallyUpdateAlertView.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
@@ -21,6 +22,7 @@ class UpdateCheck : public testing::Test {
   void SetUp() override {
     service = std::make_unique<service::Service>();
     service->start();
+    tally::installUpdateAlertView();
     TallyApp::sharedInstance().setLogServerURLs(service->baseURL(), service->baseURL() + "backup/");
     platform::UIApplication::sharedApplication()->setURLOpener(
         [this](const std::string&, const std::vector<std::string>& arguments) {

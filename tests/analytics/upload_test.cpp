@@ -2,8 +2,13 @@
 // and page views, sessions.
 #include <gtest/gtest.h>
 
+#include <sys/time.h>
+#include <zlib.h>
+
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "analytics/TAEvents.h"
 #include "analytics/TAProtocolData.h"
@@ -18,7 +23,9 @@
 #include "platform/foundation/UserDefaults.h"
 #include "service/Service.h"
 #include "tests/analytics/BinaryWalker.h"
+#include "tests/support/Gate.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/server/TestServer.h"
 
 using platform::Dictionary;
 
@@ -30,10 +37,9 @@ platform::UserDefaults& defaults() { return platform::UserDefaults::standardUser
 TallyInternal& store() { return TallyInternal::sharedInstance(); }
 
 template <typename T, typename... A>
-std::shared_ptr<T> add(TARecordList& list, A&&... args) {
+std::shared_ptr<T> add(TAList list, A&&... args) {
   auto r = std::make_shared<T>(std::forward<A>(args)...);
-  std::lock_guard lock(store().lock());
-  list.push_back(r);
+  store().append(list, r);
   return r;
 }
 
@@ -47,22 +53,22 @@ TTUALogEntry assembled() {
 
 TEST(LogEntryAssembly, GroupingAndMillisecondTimes) {
   TallyApp::sharedInstance().setAppid(std::string(kKey));
-  auto e1 = add<TAEvent>(store().events);
+  auto e1 = add<TAEvent>(TAList::Events);
   e1->event_id = "articles";
   e1->label = "first";
   e1->acc = 1;
-  auto e2 = add<TAEvent>(store().events);
+  auto e2 = add<TAEvent>(TAList::Events);
   e2->event_id = "epay_slip";
-  add<TAError>(store().errors, "one");
-  add<TAError>(store().errors, "two");
-  add<TAEkv>(store().ekv, "requests", std::nullopt, Dictionary{{"requests", "在职证明"}});
-  auto odd = add<TAEkv>(store().ekv, "mixed", std::nullopt, Dictionary{});
+  add<TAError>(TAList::Errors, "one");
+  add<TAError>(TAList::Errors, "two");
+  add<TAEkv>(TAList::Ekv, "requests", std::nullopt, Dictionary{{"requests", "在职证明"}});
+  auto odd = add<TAEkv>(TAList::Ekv, "mixed", std::nullopt, Dictionary{});
   odd->values = Dictionary{{"n", 7}, {"d", platform::Data{1}}};
-  auto end = add<TATerminate>(store().terminates);
+  auto end = add<TATerminate>(TAList::Terminates);
   end->ts = 1000.5;
   end->duration = 10.25;
   end->pageViews = {{"home", 3}};
-  add<TALaunch>(store().launches);
+  add<TALaunch>(TAList::Launches);
 
   const TTUALogEntry entry = assembled();
   const auto sessions = entry.sessions();
@@ -96,11 +102,8 @@ TEST(LogEntryAssembly, GroupingAndMillisecondTimes) {
   EXPECT_TRUE(entry.activate_msgIsSet());
   EXPECT_TRUE(entry.id_trackingIsSet());
   EXPECT_FALSE(entry.client_statsIsSet()) << "no counter stored yet";
-  {
-    std::lock_guard lock(store().lock());
-    EXPECT_TRUE(store().launches.empty()) << "launch records only make a job exist";
-    EXPECT_TRUE(store().events[0]->sendingFlag);
-  }
+  EXPECT_TRUE(store().records(TAList::Launches).empty()) << "launch records only make a job exist";
+  EXPECT_TRUE(store().records(TAList::Events)[0]->sendingFlag);
   // The entry on the wire, read by an independent reader.
   const auto again = *TallyThrift::sharedInstance().toData();
   EXPECT_NO_THROW(walker::text(std::string(again.begin(), again.end())));
@@ -151,7 +154,7 @@ TEST(LogEntryAssembly, IdentifierTrackingJournals) {
 TEST(LogEntryAssembly, ABacklogOverTheLimitsDropsTheOldestRecords) {
   // Incompressible labels make a deflated entry over 205 KiB.
   for (int i = 0; i < 80; ++i) {
-    auto e = add<TAEvent>(store().events);
+    auto e = add<TAEvent>(TAList::Events);
     e->event_id = "e" + std::to_string(i);
     platform::Data noise = platform::md5(std::string_view(e->event_id));
     for (int k = 0; k < 200; ++k) noise = platform::md5(noise), e->label += platform::hexString(noise, false);
@@ -159,9 +162,9 @@ TEST(LogEntryAssembly, ABacklogOverTheLimitsDropsTheOldestRecords) {
   const auto entity = TallyThrift::sharedInstance().entityData();
   ASSERT_TRUE(entity) << "the backlog shrinks until the entry fits";
   EXPECT_LT(entity->size(), 209920u);
-  std::lock_guard lock(store().lock());
-  EXPECT_LT(store().events.size(), 80u);
-  EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().events.back())->event_id, "e79") << "the newest stay";
+  const auto events = store().records(TAList::Events);
+  EXPECT_LT(events.size(), 80u);
+  EXPECT_EQ(std::static_pointer_cast<TAEvent>(events.back())->event_id, "e79") << "the newest stay";
 }
 
 // ---------------------------------------------------------------- envelope and gate
@@ -183,6 +186,120 @@ TEST(Envelope, GuidXorsToTheTimestamp) {
   const std::size_t at[] = {0, 1, 30, 31};
   for (int k = 0; k < 4; ++k) recovered |= static_cast<std::uint32_t>(guid[at[k]] ^ signature[at[k]]) << (8 * k);
   EXPECT_EQ(recovered, static_cast<std::uint32_t>(later));
+}
+
+TEST(Envelope, TheSizeLimitOfADeflatedEntryIs209920Bytes) {
+  EXPECT_TRUE(TallyThrift::deflatedSizeFits(209919));
+  EXPECT_FALSE(TallyThrift::deflatedSizeFits(209920));
+}
+
+// The stored signature is the first GUID ever built on the device and goes with every envelope.
+TEST(Envelope, TheSignatureIsKeptAcrossEnvelopes) {
+  TallyApp::sharedInstance().setAppid(std::string(kKey));
+  auto& envelope = TallyEnvelope::sharedInstance();
+  auto read = [](const std::optional<platform::Data>& bytes) {
+    TAEnvelope e;
+    tally::ttDeserialize(std::string(bytes->begin(), bytes->end()), e);
+    return e;
+  };
+  const TAEnvelope first = read(envelope.toDataWithEntity(platform::Data{1, 2, 3}));
+  const auto stored = defaults().dataForKey("umSignature");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(first.signature(), platform::hexString(*stored, false));
+  defaults().setObject(7, "umSerialNum");
+  const TAEnvelope second = read(envelope.toDataWithEntity(platform::Data{4, 5, 6, 7}));
+  EXPECT_EQ(second.signature(), first.signature());
+  EXPECT_NE(second.guid(), first.guid());
+  EXPECT_EQ(second.serial_num(), 7);
+
+  // A signature stored before (another build's) is the one used.
+  const platform::Data mine(32, 0xab);
+  defaults().setObject(mine, "umSignature");
+  std::string abab;
+  for (int i = 0; i < 32; ++i) abab += "ab";
+  EXPECT_EQ(read(envelope.toDataWithEntity(platform::Data{9})).signature(), abab);
+}
+
+// The kept envelope goes again while it is under 256 KiB and at most 14 days old; otherwise it
+// is dropped, its serial number consumed, and nothing is sent this time.
+TEST(Envelope, TheKeptFileIsReusedUnder256KiBAndFourteenDays) {
+  struct Case {
+    std::size_t bytes;
+    double ageSeconds;
+    bool reused;
+  };
+  const Case cases[] = {{262143, 0, true}, {262144, 0, false}, {100, 1209600, true}, {100, 1209601, false}};
+  const std::string path = TallyEnvelope::envelopeFile();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes, " + std::to_string(c.ageSeconds) + " s");
+    defaults().setObject(5, "umSerialNum");
+    std::ofstream(path, std::ios::binary) << std::string(c.bytes, 'e');
+    const double written = tollivance_test::clock().now().timeIntervalSince1970 - c.ageSeconds;
+    const timeval times[2] = {{static_cast<time_t>(written), 0}, {static_cast<time_t>(written), 0}};
+    ASSERT_EQ(utimes(path.c_str(), times), 0);
+    const auto body = TallyEnvelope::sharedInstance().loadEnvelopeData();
+    if (c.reused) {
+      ASSERT_TRUE(body);
+      EXPECT_EQ(body->size(), c.bytes);
+      EXPECT_EQ(defaults().integerForKey("umSerialNum"), 5);
+      EXPECT_TRUE(std::filesystem::exists(path));
+    } else {
+      EXPECT_FALSE(body);
+      EXPECT_EQ(defaults().integerForKey("umSerialNum"), 6);
+      EXPECT_FALSE(std::filesystem::exists(path));
+    }
+    std::filesystem::remove(path);
+  }
+}
+
+// The checks beside the upload path hold for a real envelope and catch a changed byte.
+TEST(Envelope, TimestampAndChecksumChecksAndTheByteDump) {
+  TallyApp::sharedInstance().setAppid(std::string(kKey));
+  const platform::Data entity{1, 2, 3};
+  const auto bytes = TallyEnvelope::sharedInstance().toDataWithEntity(entity);
+  ASSERT_TRUE(bytes);
+  TAEnvelope e;
+  tally::ttDeserialize(std::string(bytes->begin(), bytes->end()), e);
+  auto unhex = [](const std::string& text) {
+    platform::Data out;
+    for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+      out.push_back(static_cast<std::uint8_t>(std::stoi(text.substr(i, 2), nullptr, 16)));
+    return out;
+  };
+  const platform::Data guid = unhex(e.guid());
+  const platform::Data signature = unhex(e.signature());
+  const platform::Data entityMD5 = platform::md5(entity);
+  const platform::Data identityMD5 =
+      platform::md5(std::string_view(TAUtil::idfv() + TAProtocolData::sharedUDIDString()));
+  EXPECT_TRUE(TallyEnvelope::verifyTimestamp(guid, signature, e.ts_secs(), e.serial_num()));
+  EXPECT_FALSE(TallyEnvelope::verifyTimestamp(guid, signature, e.ts_secs() + 1, 2));
+  EXPECT_TRUE(TallyEnvelope::verifyChecksum(guid, e.ts_secs(), entityMD5, identityMD5));
+  platform::Data changed = guid;
+  changed[9] ^= 1;
+  EXPECT_FALSE(TallyEnvelope::verifyChecksum(changed, e.ts_secs(), entityMD5, identityMD5));
+  EXPECT_FALSE(TallyEnvelope::verifyChecksum(guid, e.ts_secs(), platform::md5(platform::Data{9}), identityMD5));
+
+  testing::internal::CaptureStderr();
+  TallyEnvelope::printBytes(platform::Data{0x0a, 0xff, 0x00});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "< 0a ff 00 >\n");
+}
+
+TEST(JsonReply, IsAcceptedOnlyAsTheExactSuccessText) {
+  struct Case {
+    const char* reply;
+    bool accepted;
+  };
+  for (const Case c : {Case{"{\"success\": \"ok\"}", true}, Case{"{\"success\":\"ok\"}", false},
+                       Case{"{\"fail\": \"error\"}", false}, Case{"", false}}) {
+    defaults().removeObjectForKey("umSuccessfulRequests");
+    defaults().removeObjectForKey("umFailedRequests");
+    defaults().setObject(3, "umSerialNum");
+    EXPECT_EQ(TAWorker::hasJsonResponse(c.reply, 12), c.accepted) << c.reply;
+    EXPECT_EQ(defaults().integerForKey(c.accepted ? "umSuccessfulRequests" : "umFailedRequests"), 1) << c.reply;
+    EXPECT_EQ(defaults().integerForKey("umSerialNum"), c.accepted ? 4 : 3) << "the job is done only when accepted";
+    EXPECT_EQ(defaults().integerForKey("umLastRequestSpentMS"), 12);
+  }
 }
 
 TEST(SendGate, PolicyTableByTrigger) {
@@ -265,14 +382,20 @@ TEST(Events, LimitsAndTiming) {
   Tally::beginEvent("t");
   tollivance_test::clock().advance(2);
   Tally::endEvent("t");
-  {
-    std::lock_guard lock(store().lock());
-    const auto last = std::static_pointer_cast<TAEvent>(store().events.back());
-    EXPECT_EQ(last->event_id, "t");
-    EXPECT_EQ(last->du, 2000);
-    EXPECT_EQ(last->acc, 0);
-    EXPECT_EQ(store().eventBeginTimes["t"].size(), 1u);
-  }
+  const auto last = std::static_pointer_cast<TAEvent>(store().records(TAList::Events).back());
+  EXPECT_EQ(last->event_id, "t");
+  EXPECT_EQ(last->du, 2000);
+  EXPECT_EQ(last->acc, 0);
+  Tally::endEvent("t");
+  EXPECT_EQ(std::static_pointer_cast<TAEvent>(store().records(TAList::Events).back())->du, 7000)
+      << "the earlier start kept running";
+
+  // A key-value event with a duration passes it only from 1 ms to just under two hours.
+  const std::size_t before = Tally::recordedEvents().size();
+  for (std::int64_t ms : {0LL, -5LL, 7200000LL}) Tally::eventAttributesDurations("kvd", Dictionary{{"a", "b"}}, ms);
+  EXPECT_EQ(Tally::recordedEvents().size(), before) << "0 ms and two hours record nothing";
+  Tally::eventAttributesDurations("kvd", Dictionary{{"a", "b"}}, 7199999);
+  EXPECT_EQ(Tally::recordedEvents().size(), before + 1);
 
   Dictionary fifteen;
   for (int i = 0; i < 15; ++i) fifteen.set("k" + std::to_string(i), "v");
@@ -293,15 +416,49 @@ TEST(Events, PagesAndBackgroundEvents) {
   Tally::endLogPageView("long");
   Tally::endLogPageView("never begun");
   TallySession::sharedInstance().setLaunchHasBegan(true);
-  store().lastLaunchTime = 0;
+  store().recordLaunch();
   Tally::stopSession();
   Tally::waitUntilIdle();
   store().loadCache();
-  std::lock_guard lock(store().lock());
-  ASSERT_EQ(store().terminates.size(), 1u);
-  const auto end = std::static_pointer_cast<TATerminate>(store().terminates[0]);
-  EXPECT_EQ(end->pageViews, (std::vector<TAPageView>{{"long", 2}}));
-  EXPECT_EQ(end->duration, 3600.0) << "a session over 7,200 s reports 3,600";
+  const auto ends = store().records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u);
+  EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->pageViews, (std::vector<TAPageView>{{"long", 2}}));
+}
+
+TEST(Events, ASessionReportsItsWholeSecondsUpToTwoHours) {
+  struct Case {
+    double seconds;
+    double reported;
+  };
+  TallySession::sharedInstance().setLaunchHasBegan(true);
+  for (const Case c : {Case{7199.9, 7199}, Case{7200, 7200}, Case{7201, 3600}}) {
+    store().removeInstanceData();
+    store().recordLaunch();
+    tollivance_test::clock().advance(c.seconds);
+    Tally::stopSession();
+    Tally::waitUntilIdle();
+    store().loadCache();
+    const auto ends = store().records(TAList::Terminates);
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->duration, c.reported) << c.seconds;
+    TallySession::sharedInstance().setAppInBackGround(false);
+  }
+}
+
+TEST(Events, ALocationFixGoesWithTheSessionEnd) {
+  TallySession::sharedInstance().setLaunchHasBegan(true);
+  store().recordLaunch();
+  Tally::setLocation(TallyLocationFix{0, 120.5});  // refused: a zero coordinate
+  Tally::setLocation(TallyLocationFix{31.25, 121.5});
+  Tally::stopSession();
+  Tally::waitUntilIdle();
+  store().loadCache();
+  const auto ends = store().records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u);
+  const auto& end = *std::static_pointer_cast<TATerminate>(ends[0]);
+  EXPECT_EQ(end.latitude, 31.25);
+  EXPECT_EQ(end.longitude, 121.5);
+  EXPECT_EQ(end.gps_time, static_cast<std::int64_t>(tollivance_test::clock().now().timeIntervalSince1970 * 1000));
 }
 
 TEST(Events, ABlankKeyOnlyWarns) {
@@ -418,6 +575,97 @@ TEST_F(Upload, TheCollectorRefusesMalformedEnvelopes) {
   TTResponse response;
   tally::ttDeserialize(refusal, response);
   EXPECT_EQ(response.resp_code(), 0);
+}
+
+// ---------------------------------------------------------------- against a collector that takes its time
+
+// A collector on 127.0.0.1 that reads every envelope and accepts it; one upload can be held until
+// the test lets it go.
+class SlowCollector : public testing::Test {
+ protected:
+  void SetUp() override {
+    server.on("POST", "/app_logs", [this](const httplib::Request& request, httplib::Response& response) {
+      if (holdNext.exchange(false)) gate.wait();
+      {
+        std::lock_guard lock(mutex);
+        bodies.push_back(request.body);
+      }
+      TTResponse accepted;
+      accepted.setResp_code(1);
+      response.set_content(tally::ttSerialize(accepted), "application/octet-stream");
+    });
+    TAProtocolData::setAccessStringOverride("WiFi");
+    TallyApp::sharedInstance().setLogServerURLs(server.baseURL(), "");
+    Tally::startWithAppkey(kKey, 0, std::nullopt);
+  }
+  void TearDown() override {
+    gate.open(10);
+    Tally::waitUntilIdle();
+  }
+  // How often each event name and how many sessions arrived, over every envelope.
+  std::map<std::string, int> received() {
+    std::map<std::string, int> counts;
+    std::lock_guard lock(mutex);
+    for (const auto& body : bodies) {
+      TAEnvelope envelope;
+      tally::ttDeserialize(body, envelope);
+      std::string raw(static_cast<std::size_t>(envelope.length()), '\0');
+      uLongf length = raw.size();
+      const std::string& entity = envelope.entity();
+      EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length, reinterpret_cast<const Bytef*>(entity.data()),
+                           entity.size()),
+                Z_OK);
+      TTUALogEntry entry;
+      tally::ttDeserialize(raw, entry);
+      counts["sessions"] += static_cast<int>(entry.sessions().size());
+      for (const auto& m : entry.instant_msgs())
+        for (const auto& e : m.events()) ++counts[e.name()];
+    }
+    return counts;
+  }
+  tollivance_test::TestServer server;
+  tollivance_test::Gate gate;
+  std::atomic<bool> holdNext{false};
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+};
+
+TEST_F(SlowCollector, EachRecordGoesUpOnceWhenTheAppLeavesDuringAnUpload) {
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  Tally::event("articles");
+  Tally::stopSession();
+  Tally::waitUntilIdle();
+  holdNext = true;
+  Tally::startSession();  // its launch uploads "articles" and the first session; the collector waits
+  ASSERT_TRUE(server.waitForRequestCount(2));
+  Tally::event("epay_slip");
+  Tally::stopSession();  // the app leaves while that upload is in flight
+  store().waitForStoreQueue();
+  gate.open();
+  Tally::waitUntilIdle();
+  Tally::startSession();  // the next launch sends what is left
+  Tally::waitUntilIdle();
+  const auto counts = received();
+  EXPECT_EQ(counts.count("articles") ? counts.at("articles") : 0, 1);
+  EXPECT_EQ(counts.count("epay_slip") ? counts.at("epay_slip") : 0, 1);
+  EXPECT_EQ(counts.count("sessions") ? counts.at("sessions") : 0, 2);
+}
+
+TEST_F(SlowCollector, TheUploadCarriesItsHeaders) {
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  ASSERT_TRUE(server.waitForRequestCount(1));
+  const auto request = *server.lastRequest();
+  EXPECT_EQ(request.method, "POST");
+  EXPECT_EQ(request.path, "/app_logs");
+  EXPECT_EQ(request.header("Msg-Type").value_or(""), "envelope");
+  EXPECT_EQ(request.header("Content-Type").value_or(""), "envelope");
+  const std::string expected = "iOS/3.1.8 " + TAUtils::urlEncode(TAProtocolData::appDisplayNameString()) + "/" +
+                               TAUtils::urlEncode(TAUtil::appVersionString()) + " " +
+                               TAProtocolData::deviceModelString() + "/" + TAProtocolData::osVersionString() + " " +
+                               "3C765A17EF4820CC01E59B0E2F04F32F";
+  EXPECT_EQ(request.header("X-Tally-Sdk").value_or(""), expected) << "the key's MD5 in upper case ends it";
 }
 
 }  // namespace

@@ -21,6 +21,13 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     char* made = mkdtemp(tmpl.data());
     root_ = made ? made : "";
     platform::Sandbox::setRoot(root_);
+    // Whatever looks for the user's folders finds them in the sandbox, never the real ones.
+    if (!root_.empty()) {
+      for (const auto& [name, sub] : {std::pair{"HOME", ""}, std::pair{"XDG_DATA_HOME", "/.local/share"},
+                                      std::pair{"XDG_CONFIG_HOME", "/.config"}, std::pair{"XDG_CACHE_HOME", "/.cache"},
+                                      std::pair{"XDG_STATE_HOME", "/.local/state"}})
+        ::setenv(name, (root_ + sub).c_str(), 1);
+    }
     platform::resetProcessState();
     tollivance_test::g_clock = std::make_shared<platform::ManualClock>();
     platform::Clock::setCurrent(tollivance_test::g_clock);

@@ -1,0 +1,166 @@
+// Analytics from the real executables: the app, driven as a user drives it, reports to the
+// collector of the real service, which the test reads as the collector's administrator.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Base64.h"
+#include "platform/foundation/JSONSerialization.h"
+#include "platform/foundation/Sandbox.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/TestSupport.h"
+
+namespace {
+
+using tollivance_test::ChildProcess;
+
+constexpr char kAdminSecret[] = "collector-admin-secret-for-this-test-only";
+
+double realNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+class AnalyticsFromTheApp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = platform::Sandbox::root();
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOLLIVANCE_SERVICE, "--data", root + "/service-data"},
+        std::map<std::string, std::string>{{"TOLLIVANCE_COLLECTOR_ADMIN_SECRET", kAdminSecret}});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitForOutput("/\n", 30)) << server->output();
+    base = server->output().substr(0, server->output().find('\n'));
+    ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    home = root + "/user-home";
+    std::filesystem::create_directories(home);
+  }
+  void TearDown() override {
+    if (server) server->stopWith(SIGTERM);
+  }
+
+  std::map<std::string, std::string> environment() const {
+    return {{"TOLLIVANCE_HOME", home},
+            {"TOLLIVANCE_URL_CONFIG", base},
+            {"TOLLIVANCE_URL_ANALYTICS", base},
+            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
+            {"TOLLIVANCE_URL_DEV", base + "api/"},
+            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
+            {"TOLLIVANCE_SOURCE_DIR", tollivance_test::sourceDir()},
+            // The app's own crash handlers meet a deliberate crash, not the sanitizers'.
+            {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0"}};
+  }
+
+  // Starts the app headless and sends the commands; answers once every command has answered
+  // (the app still running).
+  std::unique_ptr<ChildProcess> runApp(const std::vector<std::string>& commands) {
+    auto app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLLIVANCE_APP, "--automation"}, environment(),
+                                              false, true);
+    EXPECT_TRUE(app->started());
+    for (const auto& command : commands) app->send(command + "\n");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    auto answers = [&] {
+      std::size_t n = 0;
+      for (std::size_t at = 0; (at = app->output().find("\n> ", at)) != std::string::npos; ++at) ++n;
+      return n + (app->output().rfind("> ", 0) == 0);
+    };
+    while (answers() < commands.size() && std::chrono::steady_clock::now() < deadline)
+      app->waitForOutput("\x01never", 0.2);
+    EXPECT_GE(answers(), commands.size()) << app->output();
+    EXPECT_EQ(app->output().find("> error"), std::string::npos) << app->output();
+    return app;
+  }
+
+  // Logs a new user in and waits for the home screen.
+  static std::vector<std::string> logIn() {
+    return {"wait-text 知道了 30",
+            "tap 知道了",
+            "wait 2",
+            "tap 厂牌号",
+            "wait 0.5",
+            "type u1\\n",
+            "wait 0.5",
+            "type tollivance-u1",
+            "tap 登录",
+            "wait-text 设置 30",
+            "wait 1"};
+  }
+
+  // What the collector holds, read as its administrator.
+  platform::Array collected() const {
+    httplib::Client client(base.substr(0, base.size() - 1));
+    const std::string credentials = platform::base64Encode(std::string("admin:") + kAdminSecret);
+    auto reply = client.Get("/app_logs/collected", {{"Authorization", "Basic " + credentials}});
+    EXPECT_TRUE(reply && reply->status == 200) << (reply ? reply->body : "no reply");
+    if (!reply) return {};
+    auto doc = platform::JSONSerialization::JSONObjectWithData(platform::Data(reply->body.begin(), reply->body.end()));
+    EXPECT_TRUE(doc && (*doc)["entries"].isArray()) << reply->body;
+    if (!doc || !(*doc)["entries"].isArray()) return {};
+    return *(*doc)["entries"].asArray();
+  }
+
+  std::string root, base, home;
+  std::unique_ptr<ChildProcess> server;
+};
+
+// The session a user ends by quitting arrives at the next start, with its events, each once.
+TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
+  auto commands = logIn();
+  for (const char* c : {"tap 公司新闻", "wait-text 内容更新第1期：新的一周 (update 1) 20", "wait 1.5",
+                        "tap 内容更新第1期：新的一周 (update 1)", "wait-text 文章 20", "wait 1", "tap ‹ 返回", "wait 2",
+                        "tap ‹ 返回", "wait 2", "tap 工资自助查询", "wait-text 实发工资 20", "wait 1", "quit"})
+    commands.push_back(c);
+  auto first = runApp(commands);
+  EXPECT_EQ(first->wait(30), 0) << first->output();
+  const std::string firstOutput = first->output();
+
+  // The next start uploads what the first session left.
+  auto second = runApp({"wait-text 设置 30", "wait 5", "quit"});
+  EXPECT_EQ(second->wait(30), 0) << second->output();
+
+  std::map<std::string, int> events;
+  std::map<std::string, int> sessions;
+  for (const auto& entry : collected()) {
+    for (const auto& e : *entry["events"].asArray()) ++events[e["name"].stringValue()];
+    for (const auto& s : *entry["sessions"].asArray()) ++sessions[s["id"].stringValue()];
+  }
+  EXPECT_EQ(events["articles"], 1) << firstOutput;
+  EXPECT_EQ(events["epay_slip"], 1);
+  ASSERT_GE(sessions.size(), 1u) << "the quit session arrived";
+  for (const auto& [id, count] : sessions) EXPECT_EQ(count, 1) << "session " << id << " arrived once";
+}
+
+// A crash of the app is reported by its next start, as the version that crashed, at the crash's time.
+TEST_F(AnalyticsFromTheApp, ACrashArrivesWithTheNextStartAtItsTime) {
+  auto commands = logIn();
+  commands.push_back("wait 3");
+  auto first = runApp(commands);
+  const double before = realNow();
+  EXPECT_EQ(first->stopWith(SIGSEGV), -SIGSEGV) << first->output();
+  const double after = realNow();
+
+  auto second = runApp({"wait-text 设置 30", "wait 5", "quit"});
+  EXPECT_EQ(second->wait(30), 0) << second->output();
+
+  std::string crashedVersion;
+  std::vector<std::pair<double, std::string>> errors;  // time in ms, version of the entry
+  for (const auto& entry : collected()) {
+    if (crashedVersion.empty()) crashedVersion = entry["app_version"].stringValue();  // the first run's launch
+    for (const auto& e : *entry["errors"].asArray())
+      errors.emplace_back(e["ts"].doubleValue(), entry["app_version"].stringValue());
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_FALSE(crashedVersion.empty());
+  EXPECT_EQ(errors[0].second, crashedVersion);
+  EXPECT_GE(errors[0].first, std::floor(before) * 1000);
+  EXPECT_LE(errors[0].first, (after + 1) * 1000) << "the crash's time, not the next start's";
+}
+
+}  // namespace
