@@ -18,6 +18,7 @@
 #include "platform/text/AttributedString.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIColor.h"
+#include "platform/uikit/UIKeyboard.h"
 #include "ui/navigation/SlidingNavigationController.h"
 
 using namespace platform;
@@ -167,6 +168,8 @@ void LoginViewController::recentreView() {
 }
 
 void LoginViewController::textFieldDidBeginEditing(UITextField&) {
+  // A desktop types on its own keyboard: nothing covers the fields, so the screen stays put.
+  if (!UIKeyboard::hasOnScreenKeyboard()) return;
   CGRect screen = UIScreen::mainScreen().bounds();
   bool tall = screen.size.height == 568.0;
   bool modern = systemMajorVersion(UIDevice::currentDevice().systemVersion()) >= 7;

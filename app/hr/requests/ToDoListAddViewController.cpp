@@ -12,6 +12,7 @@
 #include "platform/graphics/Screen.h"
 #include "platform/uikit/UIColor.h"
 #include "platform/uikit/UIFont.h"
+#include "platform/uikit/UIKeyboard.h"
 #include "ui/navigation/SlidingNavigationController.h"
 
 using namespace platform;
@@ -529,6 +530,8 @@ void ToDoListAddViewController::updateSaveButton(bool complete) {
 
 void ToDoListAddViewController::textFieldDidBeginEditing(UITextField&) {
   pickerViewTouchDone();
+  // Only an on-screen keyboard covers the form's lower fields.
+  if (!UIKeyboard::hasOnScreenKeyboard()) return;
   const bool small = UIScreen::mainScreen().bounds().size.height == 480.0;
   slideViewTo(small ? -244 : -160);
 }

@@ -11,6 +11,7 @@
 #include "app/startup/AppSecrets.h"
 #include "app/startup/Util.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/uikit/UIKeyboard.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/Device.h"
 #include "platform/graphics/Screen.h"
@@ -169,6 +170,16 @@ TEST_F(LoginScreenTest, TheKeyboardLiftsTheFormAndTheReturnKeyNeverLogsIn) {
   }
   UIScreen::mainScreen().setBounds(CGRectMake(0, 0, 320, 568));
   UIDevice::currentDevice().setSystemVersion("7.0");
+}
+
+TEST_F(LoginScreenTest, OnADesktopKeyboardTheFormStaysWhereItIs) {
+  UIKeyboard::setOnScreenKeyboard(false);  // what the desktop window's host sets
+  showLogin();
+  host->tap(*login->txtUserName());
+  EXPECT_TRUE(login->txtUserName()->isFirstResponder());
+  host->advance(0.35);
+  EXPECT_EQ(login->view()->center().y, 568 / 2);
+  UIKeyboard::setOnScreenKeyboard(true);
 }
 
 TEST_F(LoginScreenTest, TheCheckBoxTogglesTheRememberedFlag) {
