@@ -213,7 +213,9 @@ TEST_F(ArticleListTest, ATwoLineTitleShowsBothLinesWithTheBadgeAfterTheLastWord)
   EXPECT_GT(badge.origin.x, r.origin.x);
   EXPECT_LE(CGRectGetMaxY(badge), CGRectGetMaxY(title->frame()) + 0.5);
   // The summary starts below the title.
-  if (!p->descArticle()->isHidden()) EXPECT_GE(p->descArticle()->frame().origin.y, CGRectGetMaxY(badge) - 0.5);
+  if (!p->descArticle()->isHidden()) {
+    EXPECT_GE(p->descArticle()->frame().origin.y, CGRectGetMaxY(badge) - 0.5);
+  }
 }
 
 TEST_F(ArticleListTest, FetchedCountsAreKeptAsOneRowPerArticleAndShown) {
