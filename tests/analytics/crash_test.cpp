@@ -43,7 +43,8 @@ int crashInChild(void (*crash)()) {
   return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
 }
 
-void segfault() {
+// A real fault at a null address, which the sanitizers' own checks must not stop first.
+__attribute__((no_sanitize("undefined"))) void segfault() {
   volatile int* nowhere = nullptr;
   *nowhere = 1;
 }
