@@ -108,7 +108,7 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # configuration names, and a keyring for the Secret Service (the keychain falls back to its
 # encrypted file without one).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${_tollivance_runtime_depends}, fonts-liberation2, fonts-wqy-microhei, fonts-noto-color-emoji, fonts-dejavu-core")
+    "${_tollivance_runtime_depends}, fonts-liberation2, fonts-noto-cjk, fonts-noto-color-emoji, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 if(BUILD_SHARED_LIBS)
   # The project's own libraries travel in the package: dpkg-shlibdeps looks them up there.
