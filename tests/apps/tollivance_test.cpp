@@ -649,3 +649,125 @@ TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   EXPECT_EQ(app.wait(10), 0) << app.output();
   EXPECT_EQ(server.stopWith(SIGTERM), 0);
 }
+
+namespace {
+
+// The pixels from row `top` down that are dark in every channel: the text's (the pictures are
+// lighter in at least one channel, and a blank white page has none).
+std::size_t darkPixels(const platform::CGImage& image, std::size_t top) {
+  std::size_t dark = 0;
+  for (std::size_t y = top; y < image.height(); ++y)
+    for (std::size_t x = 0; x < image.width(); ++x) {
+      const auto p = image.pixelAt(x, y);
+      dark += std::max({p.r, p.g, p.b}) < 60;
+    }
+  return dark;
+}
+
+}  // namespace
+
+// A user in the window opens an article and drags its body up with the mouse, holds, and drags it
+// back down: the article's text is still drawn when the button is let go (it left a blank white
+// page).
+TEST(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
+  VirtualDisplay display;
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  const std::string root = platform::Sandbox::root();
+  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
+  const std::string base = server.output().substr(0, server.output().find('\n'));
+  const std::string home = root + "/user-home";
+  std::filesystem::create_directories(home);
+  std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home},
+                                            {"TOLLIVANCE_URL_CONFIG", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS", base},
+                                            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
+                                            {"TOLLIVANCE_URL_DEV", base + "api/"},
+                                            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+                                            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+                                            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
+                                            {"DISPLAY", display.display()},
+                                            {"SDL_VIDEODRIVER", "x11"}};
+  ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+
+  // The commands sent so far, each answered once; false when the answers stopped coming.
+  std::vector<std::string> sent;
+  auto run = [&](const std::vector<std::string>& steps) {
+    for (const auto& step : steps) {
+      sent.push_back(step);
+      app.send(step + "\n");
+    }
+    auto answered = [&] { return answerBlocks(app.output()).size() > sent.size(); };
+    tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
+    const auto blocks = answerBlocks(app.output());
+    if (blocks.size() <= sent.size()) return false;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      EXPECT_EQ(blocks[i].back(), "> ok") << sent[i];
+      if (blocks[i].back() != "> ok") return false;
+    }
+    return true;
+  };
+  const std::string title = "Mid-year meeting highlights";
+  const std::string body =
+      "Mid-year meeting highlights. Managers from every plant joined the event and thanked the teams for their "
+      "work this year.";
+  const std::string shown = home + "/article-shown.png", dragged = home + "/article-dragged.png";
+  // Logged in, the channel 员工风采 opened, its first article read.
+  ASSERT_TRUE(run({"wait-text 知道了 20", "tap 知道了", "wait 2.5", "tap 厂牌号", "wait 0.5", "type u1\\n", "wait 0.5",
+                   "type tollivance-u1", "tap 登录", "wait-text 员工风采 30", "wait 1", "tap 员工风采",
+                   "wait-text " + title + " 30", "wait 1.5", "tap " + title, "wait-text 2026年05月03日 30", "wait 2",
+                   "screenshot " + shown, "where " + body}))
+      << app.output();
+
+  // The body's middle in window pixels: points times the scale of 2 and the zoom of 0.5.
+  const std::size_t at = app.output().rfind("at: ");
+  ASSERT_NE(at, std::string::npos) << app.output();
+  double px = 0, py = 0;
+  std::istringstream(app.output().substr(at + 4, 40)) >> px >> py;
+  ASSERT_GT(py, 320) << "room to drag 300 pixels up: " << app.output();
+
+  // The screenshots are at the scale of 2: the body lies below the title's 300 pixels.
+  const std::size_t underTitle = 300;
+  auto before = platform::UIImage::imageWithContentsOfFile(shown);
+  ASSERT_TRUE(before && before->CGImage());
+  const std::size_t drawnBefore = darkPixels(*before->CGImage(), underTitle);
+  ASSERT_GT(drawnBefore, 1000u) << "the article's text before the drag";
+
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  const Window w = x.appWindow();
+  ASSERT_NE(w, 0u);
+  const int fromX = static_cast<int>(px), fromY = static_cast<int>(py), toY = fromY - 300;
+  if (!x.moveTo(w, fromX, fromY)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  ASSERT_TRUE(x.press());
+  ASSERT_TRUE(x.drag(w, fromX, fromY, fromX, toY, 10, 0.5));
+  // Held up there: the page followed the mouse.
+  const std::string held = home + "/article-held.png";
+  ASSERT_TRUE(run({"screenshot " + held})) << app.output();
+  auto up = platform::UIImage::imageWithContentsOfFile(held);
+  ASSERT_TRUE(up && up->CGImage());
+  EXPECT_FALSE(samePixels(*before->CGImage(), *up->CGImage())) << "the drag moved nothing";
+  ASSERT_TRUE(x.drag(w, fromX, toY, fromX, fromY, 10, 0.5));
+  ASSERT_TRUE(x.release());
+
+  ASSERT_TRUE(run({"wait 2", "texts", "screenshot " + dragged})) << app.output();
+  const auto blocks = answerBlocks(app.output());
+  const auto& texts = blocks[sent.size() - 2];
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "2026年05月03日"), texts.end()) << "the article is still open";
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), body), 2) << "the article's body (and the list's) still shown";
+  auto after = platform::UIImage::imageWithContentsOfFile(dragged);
+  ASSERT_TRUE(after && after->CGImage());
+  const std::size_t drawnAfter = darkPixels(*after->CGImage(), underTitle);
+  if (const char* dir = std::getenv("TOLLIVANCE_SCREENSHOT_DIR"))
+    for (const auto& [file, name] : {std::pair{held, "held"}, std::pair{dragged, "dragged"}})
+      std::filesystem::copy_file(file, std::string(dir) + "/tollivance_article_" + name + ".png",
+                                 std::filesystem::copy_options::overwrite_existing);
+  EXPECT_GT(drawnAfter, drawnBefore / 2) << "the article's text after the drag";
+
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}

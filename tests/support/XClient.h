@@ -5,10 +5,12 @@
 
 #include <dlfcn.h>
 
+#include <chrono>
+#include <string>
+#include <thread>
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
-
-#include <string>
 
 namespace tollivance_test {
 
@@ -46,20 +48,27 @@ class XClient {
   }
   // A left click at window pixel (x, y) through the XTEST extension, as the server delivers a
   // real mouse's (SDL ignores button events another client sends). False when libXtst is missing.
-  bool click(Window w, int x, int y) {
-    using Motion = int (*)(Display*, int, int, int, unsigned long);
-    using Button = int (*)(Display*, unsigned, int, unsigned long);
-    static void* xtest = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
-    if (!xtest) return false;
-    auto motion = reinterpret_cast<Motion>(dlsym(xtest, "XTestFakeMotionEvent"));
-    auto button = reinterpret_cast<Button>(dlsym(xtest, "XTestFakeButtonEvent"));
-    if (!motion || !button) return false;
+  bool click(Window w, int x, int y) { return moveTo(w, x, y) && press() && release(); }
+  // The pointer to window pixel (x, y), as a real mouse moves it (with a button held, a drag).
+  bool moveTo(Window w, int x, int y) {
+    auto motion = xtest<int (*)(Display*, int, int, int, unsigned long)>("XTestFakeMotionEvent");
+    if (!motion) return false;
     int left = 0, top = 0;
     origin(w, &left, &top);
     motion(display_, DefaultScreen(display_), left + x, top + y, 0);
-    button(display_, 1, True, 0);
-    button(display_, 1, False, 0);
     XFlush(display_);
+    return true;
+  }
+  // The left button down or up where the pointer is.
+  bool press() { return button(true); }
+  bool release() { return button(false); }
+  // With the button held, the pointer from (x0, y0) to (x1, y1) in `steps` even moves spread
+  // over `seconds`, as a hand drags.
+  bool drag(Window w, int x0, int y0, int x1, int y1, int steps, double seconds) {
+    for (int i = 1; i <= steps; ++i) {
+      std::this_thread::sleep_for(std::chrono::duration<double>(seconds / steps));
+      if (!moveTo(w, x0 + (x1 - x0) * i / steps, y0 + (y1 - y0) * i / steps)) return false;
+    }
     return true;
   }
   // The window manager's close: WM_PROTOCOLS with WM_DELETE_WINDOW.
@@ -83,6 +92,19 @@ class XClient {
   Display* display() const { return display_; }
 
  private:
+  // A function of the XTEST client library; null when libXtst is missing.
+  template <typename Function>
+  static Function xtest(const char* name) {
+    static void* library = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+    return library ? reinterpret_cast<Function>(dlsym(library, name)) : nullptr;
+  }
+  bool button(bool down) {
+    auto fake = xtest<int (*)(Display*, unsigned, int, unsigned long)>("XTestFakeButtonEvent");
+    if (!fake) return false;
+    fake(display_, 1, down ? True : False, 0);
+    XFlush(display_);
+    return true;
+  }
   Display* display_;
 };
 
