@@ -207,8 +207,13 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
     if (std::string(road) == "quit") {
       app.send("wait-text 知道了 30\nquit\n");
       EXPECT_EQ(app.wait(30), 0) << app.output();
-      EXPECT_NE(app.output().find("> ok\n> ok"), std::string::npos) << "the welcome note of the service came\n"
-                                                                    << app.output();
+      // The app's own log lines may come between the two answers.
+      std::size_t answers = 0;
+      for (std::size_t at = app.output().find("> ok\n"); at != std::string::npos;
+           at = app.output().find("> ok\n", at + 1))
+        ++answers;
+      EXPECT_EQ(answers, 2u) << "the welcome note of the service came\n" << app.output();
+      EXPECT_EQ(app.output().find("> error"), std::string::npos) << app.output();
     } else {
       app.send("wait 1\n");
       ASSERT_TRUE(app.waitForOutput("> ok", 30)) << app.output();

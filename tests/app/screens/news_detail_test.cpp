@@ -208,11 +208,16 @@ TEST_F(DetailTest, AClosedArticleLeavesNothingBehind) {
   host.reset();
   nav.reset();
   root.reset();
-  platform::runMainUntilIdle();
+  // Work still running on other threads (a picture being decoded) lets go when it ends; a cycle
+  // never does.
+  auto heldViews = [&] {
+    std::size_t held = 0;
+    for (auto& v : views) held += !v.expired();
+    return held;
+  };
+  platform::runMainUntil([&] { return gone.expired() && heldViews() == 0; }, 10);
   EXPECT_TRUE(gone.expired()) << "the screen is still held";
-  std::size_t held = 0;
-  for (auto& v : views) held += !v.expired();
-  EXPECT_EQ(held, 0u) << "views of the column are still held";
+  EXPECT_EQ(heldViews(), 0u) << "views of the column are still held";
 }
 
 TEST_F(DetailTest, TheColumnHoldsTheBlocksInOrderWithTheirTags) {
