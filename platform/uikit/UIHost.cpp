@@ -204,6 +204,9 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // The click that focuses the window counts as a click: SDL would drop it (and the next one
   // in the instant after a focus change), which loses a tap now and then.
   sdl().SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
+  // Frames are composited in memory and only copied to the window: the display's own framebuffer
+  // does that without loading OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB window).
+  sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + sdl().GetError());
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
