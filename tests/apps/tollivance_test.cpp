@@ -292,6 +292,13 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
     image = next;
   }
   XCloseDisplay(x);
+  // Frames are copied into the window's framebuffer: no OpenGL driver (tens of megabytes) is loaded.
+  {
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("libGL"), std::string::npos) << "OpenGL was loaded";
+    EXPECT_EQ(mapped.find("_dri.so"), std::string::npos) << "a GL driver was loaded";
+  }
   EXPECT_EQ(app.stopWith(SIGTERM), 0);
   ASSERT_TRUE(image);
   const std::string screen = home + "/screen.png";
