@@ -45,17 +45,11 @@ class AnalyticsFromTheApp : public ::testing::Test {
   }
 
   std::map<std::string, std::string> environment() const {
-    return {{"TOLLIVANCE_HOME", home},
-            {"TOLLIVANCE_URL_CONFIG", base},
-            {"TOLLIVANCE_URL_ANALYTICS", base},
-            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
-            {"TOLLIVANCE_URL_DEV", base + "api/"},
-            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
-            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
-            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
-            {"TOLLIVANCE_SOURCE_DIR", tollivance_test::sourceDir()},
-            // The app's own crash handlers meet a deliberate crash, not the sanitizers'.
-            {"ASAN_OPTIONS", "handle_segv=0:handle_abort=0"}};
+    auto env = tollivance_test::appEnvironment(base, home);
+    env["TOLLIVANCE_SOURCE_DIR"] = tollivance_test::sourceDir();
+    // The app's own crash handlers meet a deliberate crash, not the sanitizers'.
+    env["ASAN_OPTIONS"] = "handle_segv=0:handle_abort=0";
+    return env;
   }
 
   // Starts the app headless and sends the commands; answers once every command has answered

@@ -565,16 +565,9 @@ TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   const std::string base = server.output().substr(0, server.output().find('\n'));
   const std::string home = root + "/user-home";
   std::filesystem::create_directories(home);
-  std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home},
-                                            {"TOLLIVANCE_URL_CONFIG", base},
-                                            {"TOLLIVANCE_URL_ANALYTICS", base},
-                                            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
-                                            {"TOLLIVANCE_URL_DEV", base + "api/"},
-                                            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
-                                            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
-                                            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
-                                            {"DISPLAY", display.display()},
-                                            {"SDL_VIDEODRIVER", "x11"}};
+  auto env = tollivance_test::appEnvironment(base, home);
+  env["DISPLAY"] = display.display();
+  env["SDL_VIDEODRIVER"] = "x11";
   ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
@@ -686,16 +679,9 @@ TEST(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
   const std::string base = server.output().substr(0, server.output().find('\n'));
   const std::string home = root + "/user-home";
   std::filesystem::create_directories(home);
-  std::map<std::string, std::string> env = {{"TOLLIVANCE_HOME", home},
-                                            {"TOLLIVANCE_URL_CONFIG", base},
-                                            {"TOLLIVANCE_URL_ANALYTICS", base},
-                                            {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
-                                            {"TOLLIVANCE_URL_DEV", base + "api/"},
-                                            {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
-                                            {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
-                                            {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"},
-                                            {"DISPLAY", display.display()},
-                                            {"SDL_VIDEODRIVER", "x11"}};
+  auto env = tollivance_test::appEnvironment(base, home);
+  env["DISPLAY"] = display.display();
+  env["SDL_VIDEODRIVER"] = "x11";
   ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +16,19 @@ inline platform::ManualClock& clock() { return *g_clock; }
 
 // The source tree (fixtures under tests/, resources/).
 std::string sourceDir();
+
+// The environment that points the real app at a local service answering at `base` (ending in
+// "/"), with its state under `home`.
+inline std::map<std::string, std::string> appEnvironment(const std::string& base, const std::string& home) {
+  return {{"TOLLIVANCE_HOME", home},
+          {"TOLLIVANCE_URL_CONFIG", base},
+          {"TOLLIVANCE_URL_ANALYTICS", base},
+          {"TOLLIVANCE_URL_ANALYTICS_FALLBACK", base + "backup/"},
+          {"TOLLIVANCE_URL_DEV", base + "api/"},
+          {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+          {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
+          {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}};
+}
 
 // Waits up to `seconds` (real time) for work elsewhere to finish; false if it is still busy.
 template <typename Busy>
