@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/UIImage.h"
@@ -32,7 +33,7 @@ struct Turn : flip_test::ShownFlip {
 };
 
 std::string outDir() {
-  auto d = std::filesystem::temp_directory_path() / "tollivance-flip";
+  auto d = std::filesystem::path(platform::Sandbox::root()) / "tollivance-flip";
   std::filesystem::create_directories(d);
   return d.string();
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/foundation/Sandbox.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "ui/grid/PagedGridView.h"
@@ -525,7 +526,7 @@ TEST(PagedGridView, EditModeScreenshotMatchesTheReference) {
   g.move(CGPointMake(230, 20 + 190));
   EXPECT_TRUE(g.items->moves.empty());
   g.host.advance(0.2);
-  const std::string shot = (std::filesystem::temp_directory_path() / "grid-edit.png").string();
+  const std::string shot = (std::filesystem::path(platform::Sandbox::root()) / "grid-edit.png").string();
   ASSERT_TRUE(g.host.screenshot(shot));
   const std::string reference = tollivance_test::sourceDir() + "/tests/ui/reference/grid-edit.png";
   if (std::getenv("TOLLIVANCE_UPDATE_REFERENCES"))

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UINavigationController.h"
 #include "platform/uikit/UIView.h"
 #include "platform/uikit/UIViewController.h"
@@ -252,7 +253,7 @@ TEST(SlidingNavigation, AFingerDragsTheTopScreenBackAndAMidSlideScreenshotShowsB
   auto top = std::make_shared<Screen>("Top", UIColor::colorWithRed(0.95, 0.6, 0.1, 1));
   s.nav->pushViewController(top);
   s.host.advance(0.25);
-  std::string shot = (std::filesystem::temp_directory_path() / "tollivance-slide-mid.png").string();
+  std::string shot = (std::filesystem::path(platform::Sandbox::root()) / "tollivance-slide-mid.png").string();
   ASSERT_TRUE(s.host.screenshot(shot));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(shot, std::string(keep) + "/slide-mid.png",

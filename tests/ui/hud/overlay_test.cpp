@@ -7,6 +7,7 @@
 #include <future>
 #include <string>
 
+#include "platform/foundation/Sandbox.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
 #include "platform/foundation/FileManager.h"
@@ -392,7 +393,8 @@ TEST(ProgressOverlay, GoldenImagesOfEachMode) {
     auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(img, 2));
     ASSERT_TRUE(png);
     std::string shot =
-        (std::filesystem::temp_directory_path() / ("tollivance-hud-" + std::string(names[mode]) + ".png")).string();
+        (std::filesystem::path(platform::Sandbox::root()) / ("tollivance-hud-" + std::string(names[mode]) + ".png"))
+            .string();
     ASSERT_TRUE(FileManager::defaultManager().writeDataToFile(*png, shot));
     if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
       std::filesystem::copy_file(shot, std::string(keep) + "/hud-" + names[mode] + ".png",
@@ -472,7 +474,7 @@ TEST(ProgressOverlay, AnOverlayOnTheWindowTurnsWithTheStatusBar) {
   hud->show(false);
   app->setStatusBarOrientation(3);
   host.advance(0.4);
-  const std::string shot = (std::filesystem::temp_directory_path() / "tollivance-hud-landscape.png").string();
+  const std::string shot = (std::filesystem::path(platform::Sandbox::root()) / "tollivance-hud-landscape.png").string();
   ASSERT_TRUE(host.screenshot(shot));
   if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
     std::filesystem::copy_file(shot, std::string(keep) + "/hud-landscape.png",
