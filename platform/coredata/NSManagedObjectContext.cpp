@@ -79,6 +79,12 @@ bool NSManagedObject::setValueForKey(const Value& value, const std::string& key)
     if (auto o = ctx->objectWithIDLocked(old)) ctx->setToOneLocked(*o, *r->inverseRelationship(), nullptr);
   }
   for (const auto& m : members) ctx->setToOneLocked(*m, *r->inverseRelationship(), id_);
+  if (r->isOrdered()) {
+    std::vector<ObjectIDPtr> order;
+    for (const auto& m : members)
+      if (std::find(order.begin(), order.end(), m->id_) == order.end()) order.push_back(m->id_);
+    ctx->placeLocked(*this, *r, order);
+  }
   return true;
 }
 
@@ -115,6 +121,36 @@ bool NSManagedObject::removeObjectForKey(const std::shared_ptr<NSManagedObject>&
   std::unique_lock lock(ctx->mutex_);
   if (object->toOne_[r->inverseRelationship()->index()] == id_)
     ctx->setToOneLocked(*object, *r->inverseRelationship(), nullptr);
+  return true;
+}
+
+bool NSManagedObject::insertObjectForKey(const std::shared_ptr<NSManagedObject>& object, std::size_t index,
+                                         const std::string& toMany) {
+  auto ctx = context_.lock();
+  auto r = entity_->relationshipNamed(toMany);
+  if (!ctx || !r || !r->isOrdered() || !object || object->entity_->name() != r->destinationEntityName()) return false;
+  std::unique_lock lock(ctx->mutex_);
+  auto members = ctx->relatedIDs(id_, *r);
+  eraseValue(members, object->id_);
+  if (index > members.size()) return false;
+  ctx->setToOneLocked(*object, *r->inverseRelationship(), id_);
+  members.insert(members.begin() + static_cast<std::ptrdiff_t>(index), object->id_);
+  ctx->placeLocked(*this, *r, members);
+  return true;
+}
+
+bool NSManagedObject::moveObjectForKey(std::size_t from, std::size_t to, const std::string& toMany) {
+  auto ctx = context_.lock();
+  auto r = entity_->relationshipNamed(toMany);
+  if (!ctx || !r || !r->isOrdered()) return false;
+  std::unique_lock lock(ctx->mutex_);
+  auto members = ctx->relatedIDs(id_, *r);
+  if (from >= members.size() || to >= members.size()) return false;
+  if (from == to) return true;
+  ObjectIDPtr moved = members[from];
+  members.erase(members.begin() + static_cast<std::ptrdiff_t>(from));
+  members.insert(members.begin() + static_cast<std::ptrdiff_t>(to), moved);
+  ctx->placeLocked(*this, *r, members);
   return true;
 }
 
@@ -218,6 +254,7 @@ ManagedObjectPtr NSManagedObjectContext::makeObject(const std::shared_ptr<const 
   o->id_ = id;
   o->values_.resize(entity->attributes().size());
   o->toOne_.resize(entity->relationships().size());
+  o->positions_.assign(entity->relationships().size(), 0);
   o->toMany_.resize(entity->relationships().size());
   o->changedAttributes_.assign(entity->attributes().size(), false);
   o->changedRelationships_.assign(entity->relationships().size(), false);
@@ -248,6 +285,16 @@ void NSManagedObjectContext::setToOneLocked(NSManagedObject& o, const NSRelation
                                             const ObjectIDPtr& target) {
   ObjectIDPtr old = o.toOne_[rel.index()];
   if (old == target) return;
+  if (rel.keepsPositionInInverse()) {
+    // A new member goes to the end of its owner's list.
+    std::int64_t position = 0;
+    if (target) {
+      auto members = relatedIDs(target, *rel.inverseRelationship());
+      auto last = members.empty() ? nullptr : objectWithIDLocked(members.back());
+      position = (last ? last->positions_[rel.index()] : 0) + 1;
+    }
+    o.positions_[rel.index()] = position;
+  }
   o.toOne_[rel.index()] = target;
   o.changedRelationships_[rel.index()] = true;
   markUpdated(o);
@@ -290,6 +337,22 @@ void NSManagedObjectContext::setToOneLocked(NSManagedObject& o, const NSRelation
     }
 }
 
+void NSManagedObjectContext::placeLocked(NSManagedObject& owner, const NSRelationshipDescription& toMany,
+                                         const std::vector<ObjectIDPtr>& members) {
+  const std::size_t inv = toMany.inverseRelationship()->index();
+  std::int64_t position = 0;
+  for (const auto& id : members) {
+    ++position;
+    auto m = objectWithIDLocked(id);
+    if (!m || m->positions_[inv] == position) continue;
+    m->positions_[inv] = position;
+    m->changedRelationships_[inv] = true;
+    markUpdated(*m);
+  }
+  markUpdated(owner);
+  owner.toMany_[toMany.index()] = members;
+}
+
 void NSManagedObjectContext::deleteObject(const ManagedObjectPtr& object) {
   if (!object) return;
   Lock lock(mutex_);
@@ -316,6 +379,7 @@ void NSManagedObjectContext::deleteLocked(const ManagedObjectPtr& o) {
       } else if (!r->inverseRelationship()->isToMany()) {
         if (m->toOne_[r->inverseRelationship()->index()] == o->id_) {
           m->toOne_[r->inverseRelationship()->index()] = nullptr;
+          m->positions_[r->inverseRelationship()->index()] = 0;
           m->changedRelationships_[r->inverseRelationship()->index()] = true;
           markUpdated(*m);
         }
@@ -380,6 +444,7 @@ std::optional<NSManagedObjectContext::Snapshot> NSManagedObjectContext::snapshot
   Snapshot s;
   s.values = std::move(row->attributes);
   s.version = row->version;
+  s.positions = std::move(row->position);
   s.toOne.resize(row->toOne.size());
   for (const auto& r : id->entity()->relationships())
     if (!r->isToMany() && row->toOne[r->index()])
@@ -392,14 +457,17 @@ std::optional<NSManagedObjectContext::Snapshot> NSManagedObjectContext::snapshot
   Lock lock(mutex_);
   auto o = objectWithIDLocked(id);
   if (!o || o->deleted_) return std::nullopt;
-  return Snapshot{o->values_, o->toOne_, o->version_};
+  return Snapshot{o->values_, o->toOne_, o->positions_, o->version_};
 }
 
 void NSManagedObjectContext::applySnapshot(NSManagedObject& o, const Snapshot& s, bool keepChanges) {
   for (std::size_t i = 0; i < o.values_.size() && i < s.values.size(); ++i)
     if (!keepChanges || !o.changedAttributes_[i]) o.values_[i] = s.values[i];
   for (std::size_t i = 0; i < o.toOne_.size() && i < s.toOne.size(); ++i)
-    if (!keepChanges || !o.changedRelationships_[i]) o.toOne_[i] = s.toOne[i];
+    if (!keepChanges || !o.changedRelationships_[i]) {
+      o.toOne_[i] = s.toOne[i];
+      o.positions_[i] = i < s.positions.size() ? s.positions[i] : 0;
+    }
   o.version_ = s.version;
 }
 
@@ -472,6 +540,17 @@ std::vector<ObjectIDPtr> NSManagedObjectContext::relatedIDs(const ObjectIDPtr& o
   for (const auto& m : inserted_) consider(m);
   for (const auto& m : updated_) consider(m);
   for (const auto& m : deleted_) consider(m);
+  if (toMany.isOrdered()) {
+    // By position as this context sees it; ties keep the order from above (the store's is by key).
+    std::vector<std::pair<std::int64_t, ObjectIDPtr>> keyed;
+    keyed.reserve(ids.size());
+    for (auto& id : ids) {
+      auto m = objectWithIDLocked(id);
+      keyed.emplace_back(m ? m->positions_[inv] : 0, std::move(id));
+    }
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (std::size_t i = 0; i < keyed.size(); ++i) ids[i] = std::move(keyed[i].second);
+  }
   if (auto o = objectRegisteredForID(owner)) o->toMany_[toMany.index()] = ids;
   return ids;
 }
@@ -540,6 +619,7 @@ std::optional<std::vector<ObjectIDPtr>> NSManagedObjectContext::fetchIDs(const N
         auto o = makeObject(entity, id);
         o->values_ = std::move(row.attributes);
         o->version_ = row.version;
+        if (row.position.size() == o->positions_.size()) o->positions_ = std::move(row.position);
         for (const auto& r : entity->relationships())
           if (!r->isToMany() && row.toOne[r->index()])
             o->toOne_[r->index()] =
@@ -653,6 +733,7 @@ void NSManagedObjectContext::applyChildChanges(const std::vector<ManagedObjectPt
     }
     o->values_ = c->values_;
     o->toOne_ = c->toOne_;
+    o->positions_ = c->positions_;
     std::fill(o->changedAttributes_.begin(), o->changedAttributes_.end(), true);
     std::fill(o->changedRelationships_.begin(), o->changedRelationships_.end(), true);
   }
@@ -667,6 +748,7 @@ void NSManagedObjectContext::applyChildChanges(const std::vector<ManagedObjectPt
     for (std::size_t i = 0; i < c->toOne_.size(); ++i)
       if (c->changedRelationships_[i]) {
         o->toOne_[i] = c->toOne_[i];
+        o->positions_[i] = c->positions_[i];
         o->changedRelationships_[i] = true;
       }
     markUpdated(*o);
@@ -729,6 +811,7 @@ bool NSManagedObjectContext::save(Error* error) {
         row.attributes = o.values_;
         row.toOne.resize(o.toOne_.size());
         for (std::size_t i = 0; i < o.toOne_.size(); ++i) row.toOne[i] = keyOf(o.toOne_[i]);
+        row.position = o.positions_;
         return row;
       };
       for (const auto& o : inserted) {

@@ -31,7 +31,8 @@ class NSManagedObjectContext;
 
 // An object of an entity, living in one context. Values are read and written by key: an
 // attribute's value, a to-one relationship's object (or null), a to-many relationship's
-// objects (an array). Writing keeps both sides of a relationship in step.
+// objects (an array; an ordered relationship's in their order). Writing keeps both sides of a
+// relationship in step. Members added to an ordered relationship go to its end.
 class NSManagedObject : public KeyValueObject {
  public:
   const std::shared_ptr<const NSEntityDescription>& entity() const { return entity_; }
@@ -48,6 +49,12 @@ class NSManagedObject : public KeyValueObject {
   bool setObjectForKey(const std::shared_ptr<NSManagedObject>& object, const std::string& toOne);
   bool addObjectForKey(const std::shared_ptr<NSManagedObject>& object, const std::string& toMany);
   bool removeObjectForKey(const std::shared_ptr<NSManagedObject>& object, const std::string& toMany);
+  // Ordered relationships only: places the object at the index (0 to the count of the others),
+  // taking it from where it was when it is a member already. False for an unordered
+  // relationship or an index past the end.
+  bool insertObjectForKey(const std::shared_ptr<NSManagedObject>& object, std::size_t index, const std::string& toMany);
+  // Ordered relationships only: moves the member at `from` to `to` (both below the count).
+  bool moveObjectForKey(std::size_t from, std::size_t to, const std::string& toMany);
 
   bool isInserted() const;
   bool isUpdated() const;
@@ -66,7 +73,10 @@ class NSManagedObject : public KeyValueObject {
   ObjectIDPtr id_;
   std::vector<Value> values_;
   std::vector<ObjectIDPtr> toOne_;
-  std::vector<std::optional<std::vector<ObjectIDPtr>>> toMany_;  // loaded lists
+  // Beside toOne_, for relationships whose inverse is ordered: the position in the owner's list
+  // (ascending, gaps allowed; 0 when in none). Changes with the reference's change flag.
+  std::vector<std::int64_t> positions_;
+  std::vector<std::optional<std::vector<ObjectIDPtr>>> toMany_;  // loaded lists, in order
   std::vector<bool> changedAttributes_, changedRelationships_;
   std::int64_t version_ = 0;
   bool inserted_ = false, updated_ = false, deleted_ = false;
@@ -137,6 +147,7 @@ class NSManagedObjectContext : public Object {
   struct Snapshot {
     std::vector<Value> values;
     std::vector<ObjectIDPtr> toOne;
+    std::vector<std::int64_t> positions;
     std::int64_t version = 0;
   };
   using Lock = std::unique_lock<std::recursive_mutex>;
@@ -152,6 +163,9 @@ class NSManagedObjectContext : public Object {
   bool ownPendingFor(const NSEntityDescription& entity) const;
   void markUpdated(NSManagedObject& o);
   void setToOneLocked(NSManagedObject& o, const NSRelationshipDescription& rel, const ObjectIDPtr& target);
+  // Gives the members of the owner's ordered relationship the positions of the list.
+  void placeLocked(NSManagedObject& owner, const NSRelationshipDescription& toMany,
+                   const std::vector<ObjectIDPtr>& members);
   void deleteLocked(const ManagedObjectPtr& o);
   void applyChildChanges(const std::vector<ManagedObjectPtr>& inserted, const std::vector<ManagedObjectPtr>& updated,
                          const std::vector<ManagedObjectPtr>& deleted);

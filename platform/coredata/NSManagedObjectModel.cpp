@@ -131,7 +131,8 @@ std::string NSEntityDescription::versionHash() const {
   std::string text = name_;
   for (const auto& a : attributes_) text += "|a:" + a->name() + ":" + attributeTypeName(a->attributeType());
   for (const auto& r : relationships_)
-    text += "|r:" + r->name() + ":" + r->destinationEntityName() + (r->isToMany() ? ":*" : ":1");
+    text += "|r:" + r->name() + ":" + r->destinationEntityName() +
+            (r->isToMany() ? (r->isOrdered() ? ":[*]" : ":*") : ":1");
   char buf[17];
   std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(fnv1a(text)));
   return buf;
@@ -219,7 +220,7 @@ std::shared_ptr<NSManagedObjectModel> NSManagedObjectModel::modelWithJSON(const 
         rel->destinationName_ = *r["destination"].asString();
         rel->inverseName_ = r["inverse"].isString() ? *r["inverse"].asString() : "";
         rel->toMany_ = r["toMany"].boolValue();
-        rel->ordered_ = r["ordered"].boolValue();
+        rel->ordered_ = rel->toMany_ && r["ordered"].boolValue();
         rel->optional_ = r["optional"].isNull() ? true : r["optional"].boolValue();
         std::string rule = r["deleteRule"].isString() ? lowerAscii(*r["deleteRule"].asString()) : "nullify";
         if (rule == "cascade") rel->deleteRule_ = DeleteRule::Cascade;

@@ -76,7 +76,10 @@ class NSRelationshipDescription : public NSPropertyDescription {
   const NSEntityDescription* destinationEntity() const { return destination_; }
   const NSRelationshipDescription* inverseRelationship() const { return inverse_; }
   bool isToMany() const { return toMany_; }
+  // A to-many relationship whose members keep the order they were added or placed in.
   bool isOrdered() const { return ordered_; }
+  // A to-one relationship whose inverse is ordered: its object keeps a position in that list.
+  bool keepsPositionInInverse() const { return !toMany_ && inverse_ && inverse_->toMany_ && inverse_->ordered_; }
   DeleteRule deleteRule() const { return deleteRule_; }
   bool isAttribute() const override { return false; }
 
@@ -125,9 +128,10 @@ class NSEntityDescription {
 //                                     "deleteRule": "nullify", "userInfo": {...}}]}]}
 // Types: integer16, integer32, integer64, decimal, double, float, string, boolean, date, binary.
 // Every relationship names its inverse, and a to-many relationship's inverse is to-one (the
-// store keeps a relationship as a reference on the to-one side). "version" (a whole number,
-// 0 when absent) orders models of one store: a store keeps the version that last wrote it.
-// Merged models take the highest version among them.
+// store keeps a relationship as a reference on the to-one side; an ordered one also keeps each
+// member's position there). "ordered" means nothing on a to-one relationship. "version" (a
+// whole number, 0 when absent) orders models of one store: a store keeps the version that
+// last wrote it. Merged models take the highest version among them.
 class NSManagedObjectModel : public std::enable_shared_from_this<NSManagedObjectModel> {
  public:
   static constexpr const char* kModelFileExtension = "cdmodel";

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <map>
+#include <vector>
 
 #include "platform/coredata/NSPersistentStoreCoordinator.h"
 #include "platform/coredata/NSPersistentStoreSQL.h"
@@ -13,6 +15,7 @@ namespace platform {
 
 using sqlstore::attrColumn;
 using sqlstore::bindValue;
+using sqlstore::positionColumn;
 using sqlstore::quoteIdent;
 using sqlstore::relColumn;
 using sqlstore::storeError;
@@ -59,6 +62,8 @@ Value schemaOf(const NSManagedObjectModel& model) {
       d.set("destination", Value(r->destinationEntityName()));
       d.set("toMany", Value(r->isToMany()));
       d.set("optional", Value(r->isOptional()));
+      // Only when set, so that stores without ordered relationships keep the schema they had.
+      if (r->isOrdered()) d.set("ordered", Value(true));
       rels.set(r->name(), Value(std::move(d)));
     }
     Dictionary ed;
@@ -158,11 +163,53 @@ bool NSPersistentStore::Impl::createEntityTable(const NSEntityDescription& e, Er
   for (const auto& a : e.attributes()) sql += ", " + attrColumn(a->name()) + " " + sqlType(a->attributeType());
   for (const auto& r : e.relationships())
     if (!r->isToMany()) sql += ", " + relColumn(r->name()) + " INTEGER";
+  for (const auto& r : e.relationships())
+    if (r->keepsPositionInInverse()) sql += ", " + positionColumn(r->name()) + " INTEGER";
   sql += ")";
   if (!exec(sql, error)) return false;
   for (const auto& r : e.relationships())
     if (!r->isToMany() && !createIndex(e, r->name(), error)) return false;
   return insertPrimaryKeyRow(e.name(), error);
+}
+
+bool NSPersistentStore::Impl::columnExists(const std::string& table, const std::string& column) {
+  sqlite3_stmt* st = prepare("SELECT 1 FROM pragma_table_info(?) WHERE name = ?", nullptr);
+  if (!st) return false;
+  sqlite3_bind_text(st, 1, table.c_str(), -1, SQLITE_TRANSIENT);
+  sqlite3_bind_text(st, 2, column.c_str(), -1, SQLITE_TRANSIENT);
+  bool found = sqlite3_step(st) == SQLITE_ROW;
+  sqlite3_reset(st);
+  return found;
+}
+
+bool NSPersistentStore::Impl::numberPositions(const NSEntityDescription& e, const NSRelationshipDescription& r,
+                                              Error* error) {
+  // Members without a position follow those with one, in the order of their keys.
+  const std::string table = tableName(e), ref = relColumn(r.name()), position = positionColumn(r.name());
+  std::map<std::int64_t, std::int64_t> last;
+  sqlite3_stmt* st = prepare(
+      "SELECT " + ref + ", max(" + position + ") FROM " + table + " WHERE " + ref + " IS NOT NULL GROUP BY " + ref,
+      error);
+  if (!st) return false;
+  while (sqlite3_step(st) == SQLITE_ROW) last[sqlite3_column_int64(st, 0)] = sqlite3_column_int64(st, 1);
+  sqlite3_reset(st);
+  std::vector<std::pair<std::int64_t, std::int64_t>> numbered;
+  st = prepare("SELECT Z_PK, " + ref + " FROM " + table + " WHERE " + ref + " IS NOT NULL AND " + position +
+                   " IS NULL ORDER BY " + ref + ", Z_PK",
+               error);
+  if (!st) return false;
+  while (sqlite3_step(st) == SQLITE_ROW)
+    numbered.emplace_back(sqlite3_column_int64(st, 0), ++last[sqlite3_column_int64(st, 1)]);
+  sqlite3_reset(st);
+  st = prepare("UPDATE " + table + " SET " + position + " = ? WHERE Z_PK = ?", error);
+  if (!st) return false;
+  for (const auto& [pk, n] : numbered) {
+    sqlite3_reset(st);
+    sqlite3_bind_int64(st, 1, n);
+    sqlite3_bind_int64(st, 2, pk);
+    if (!step(st, error)) return false;
+  }
+  return true;
 }
 
 bool NSPersistentStore::Impl::createIndex(const NSEntityDescription& e, const std::string& rel, Error* error) {
@@ -241,8 +288,16 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, long long storedVersi
   };
   std::vector<Fill> fills;
   std::vector<const NSEntityDescription*> newEntities;
+  // To-one relationships whose members get positions numbered in the migration.
+  std::vector<std::pair<const NSEntityDescription*, const NSRelationshipDescription*>> numberings;
   const Dictionary* storedEntities = stored.asDictionary();
   if (!storedEntities) return cannot("the stored schema is unreadable");
+  // Whether the stored schema keeps the to-many inverse of a to-one relationship in order.
+  auto storedOrdered = [&](const NSRelationshipDescription& toOne) {
+    const auto* inverse = toOne.inverseRelationship();
+    return inverse &&
+           storedEntities->get(toOne.destinationEntityName())["relationships"][inverse->name()]["ordered"].boolValue();
+  };
   for (const auto& e : model->entities()) {
     const Value& se = storedEntities->get(e->name());
     if (se.isNull()) {
@@ -279,16 +334,36 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, long long storedVersi
                                     " INTEGER");
           statementsToRun.push_back("CREATE INDEX IF NOT EXISTS " + quoteIdent("I_" + e->name() + "_" + r->name()) +
                                     " ON " + tableName(*e) + " (" + relColumn(r->name()) + ")");
+          if (r->keepsPositionInInverse())
+            statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " ADD COLUMN " + positionColumn(r->name()) +
+                                      " INTEGER");
         }
-      } else if (sr["destination"].stringValue() != r->destinationEntityName() ||
-                 sr["toMany"].boolValue() != r->isToMany()) {
+        continue;
+      }
+      if (sr["destination"].stringValue() != r->destinationEntityName() || sr["toMany"].boolValue() != r->isToMany())
         return cannot(e->name() + "." + r->name() + " changed its destination or kind");
+      if (r->isToMany()) continue;
+      // An existing list that becomes ordered keeps its members in the order of their keys. A
+      // build that did not know the order may have left the column with rows added since.
+      const bool hasColumn = columnExists("Z_" + e->name(), "O_" + r->name());
+      if (r->keepsPositionInInverse() && !storedOrdered(*r)) {
+        if (!hasColumn)
+          statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " ADD COLUMN " + positionColumn(r->name()) +
+                                    " INTEGER");
+        numberings.emplace_back(e.get(), r.get());
+      } else if (!r->keepsPositionInInverse() && storedOrdered(*r)) {
+        if (!forward)
+          return older("the order of " + r->destinationEntityName() + "." + r->inverseRelationship()->name());
+        if (hasColumn)
+          statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " DROP COLUMN " + positionColumn(r->name()));
       }
     }
     for (const auto& [name, sr] : *srels)
       if (!e->relationshipNamed(name) && !forward) return older(e->name() + "." + name);
     for (const auto& [name, sr] : *srels)
       if (!e->relationshipNamed(name) && !sr["toMany"].boolValue()) {
+        if (columnExists("Z_" + e->name(), "O_" + name))
+          statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " DROP COLUMN " + positionColumn(name));
         statementsToRun.push_back("DROP INDEX IF EXISTS " + quoteIdent("I_" + e->name() + "_" + name));
         statementsToRun.push_back("ALTER TABLE " + tableName(*e) + " DROP COLUMN " + relColumn(name));
       }
@@ -308,6 +383,8 @@ bool NSPersistentStore::Impl::migrate(const Value& stored, long long storedVersi
     if (!createEntityTable(*e, error)) return rollback();
   for (const auto& sql : statementsToRun)
     if (!exec(sql, error)) return rollback();
+  for (const auto& [e, r] : numberings)
+    if (!numberPositions(*e, *r, error)) return rollback();
   for (const auto& f : fills) {
     sqlite3_stmt* st = prepare("UPDATE " + f.table + " SET " + f.column + " = ?", error);
     if (!st) return rollback();

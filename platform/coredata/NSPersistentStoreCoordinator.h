@@ -79,6 +79,9 @@ struct StoreRow {
   std::int64_t version = 0;
   std::vector<Value> attributes;    // by attribute index
   std::vector<std::int64_t> toOne;  // by relationship index: the referenced key, 0 for none (to-many: 0)
+  // By relationship index, for to-one relationships whose inverse is ordered: the position in
+  // the owner's list (ascending, gaps allowed), 0 for none.
+  std::vector<std::int64_t> position;
 };
 
 enum class MergePolicy {
@@ -95,7 +98,7 @@ struct StoreChange {
   std::int64_t expectedVersion = 0;
   StoreRow row;
   std::vector<bool> changedAttributes;  // updates: which attributes to write
-  std::vector<bool> changedToOne;       // updates: which to-one references to write
+  std::vector<bool> changedToOne;       // updates: which to-one references (and positions) to write
   std::int64_t newVersion = 0;          // set by the save
   bool dropped = false;                 // set by the save (rollback policy, row changed)
 };
@@ -133,7 +136,8 @@ class NSPersistentStoreCoordinator : public Object {
 
   // SQLite stores open (or create) the file at the URL and bring an older schema up to the
   // model when both migration options are YES and the change can be inferred (added entities,
-  // added optional or defaulted attributes, added optional relationships, removed ones);
+  // added optional or defaulted attributes, added optional relationships, removed ones, a
+  // to-many relationship that becomes ordered: its members numbered in the order of their keys);
   // "NSSQLitePragmasOption" applies pragmas given as plain names and values. In-memory stores
   // need no URL. nullptr and an error on failure.
   std::shared_ptr<NSPersistentStore> addPersistentStoreWithType(const std::string& type,
@@ -157,7 +161,8 @@ class NSPersistentStoreCoordinator : public Object {
   bool obtainPermanentIDs(const std::vector<ObjectIDPtr>& ids, Error* error);
   bool fetchRows(const NSFetchRequest& request, bool applyLimit, std::vector<StoreRow>& rows, Error* error);
   std::optional<StoreRow> loadRow(const NSEntityDescription& entity, std::int64_t pk, Error* error = nullptr);
-  // Keys of the destination objects of a to-many relationship of the object with key `pk`.
+  // Keys of the destination objects of a to-many relationship of the object with key `pk`; an
+  // ordered relationship's in their order.
   std::vector<std::int64_t> relatedKeys(const NSRelationshipDescription& toMany, std::int64_t pk);
   std::optional<std::size_t> count(const NSFetchRequest& request, Error* error);
   // Dictionary results (attributes by name, expressions by their names).

@@ -15,6 +15,7 @@ namespace platform {
 using sqlstore::attrColumn;
 using sqlstore::bindValue;
 using sqlstore::columnValue;
+using sqlstore::positionColumn;
 using sqlstore::relColumn;
 using sqlstore::storeError;
 using sqlstore::tableName;
@@ -427,6 +428,8 @@ std::string selectColumns(const NSEntityDescription& e) {
   for (const auto& a : e.attributes()) s += ", t0." + attrColumn(a->name());
   for (const auto& r : e.relationships())
     if (!r->isToMany()) s += ", t0." + relColumn(r->name());
+  for (const auto& r : e.relationships())
+    if (r->keepsPositionInInverse()) s += ", t0." + positionColumn(r->name());
   return s;
 }
 
@@ -447,6 +450,9 @@ StoreRow readRow(sqlite3_stmt* st, const NSEntityDescription& e) {
   row.toOne.assign(e.relationships().size(), 0);
   for (const auto& r : e.relationships())
     if (!r->isToMany()) row.toOne[r->index()] = sqlite3_column_int64(st, col++);
+  row.position.assign(e.relationships().size(), 0);
+  for (const auto& r : e.relationships())
+    if (r->keepsPositionInInverse()) row.position[r->index()] = sqlite3_column_int64(st, col++);
   return row;
 }
 
@@ -507,8 +513,10 @@ std::vector<std::int64_t> NSPersistentStoreCoordinator::relatedKeys(const NSRela
   std::vector<std::int64_t> keys;
   auto store = storeLocked(nullptr);
   if (!store || !toMany.inverseRelationship()) return keys;
+  const auto& inverse = *toMany.inverseRelationship();
+  std::string order = inverse.keepsPositionInInverse() ? positionColumn(inverse.name()) + ", Z_PK" : "Z_PK";
   sqlite3_stmt* st = store->impl_->prepare("SELECT Z_PK FROM " + tableName(*toMany.destinationEntity()) + " WHERE " +
-                                               relColumn(toMany.inverseRelationship()->name()) + " = ? ORDER BY Z_PK",
+                                               relColumn(inverse.name()) + " = ? ORDER BY " + order,
                                            nullptr);
   if (!st) return keys;
   sqlite3_bind_int64(st, 1, pk);

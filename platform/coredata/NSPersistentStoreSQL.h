@@ -25,6 +25,8 @@ inline std::string tableName(const NSEntityDescription& e) { return quoteIdent("
 inline std::string tableName(const std::string& e) { return quoteIdent("Z_" + e); }
 inline std::string attrColumn(const std::string& a) { return quoteIdent("A_" + a); }
 inline std::string relColumn(const std::string& r) { return quoteIdent("R_" + r); }
+// Beside the reference of a to-one relationship whose inverse is ordered: the member's position.
+inline std::string positionColumn(const std::string& r) { return quoteIdent("O_" + r); }
 
 // A value bound as the attribute's column type; NULL for a null value.
 void bindValue(sqlite3_stmt* st, int i, const Value& v, AttributeType t);
@@ -58,6 +60,11 @@ struct NSPersistentStore::Impl {
   bool tableExists(const std::string& name);
   bool createEntityTable(const NSEntityDescription& e, Error* error);
   bool createIndex(const NSEntityDescription& e, const std::string& rel, Error* error);
+  // Whether the table (its plain name) has the column (its plain name).
+  bool columnExists(const std::string& table, const std::string& column);
+  // Gives each member of the to-one relationship's ordered inverse that has no position one
+  // after the positions of its list, in the order of the members' keys.
+  bool numberPositions(const NSEntityDescription& e, const NSRelationshipDescription& r, Error* error);
   bool insertPrimaryKeyRow(const std::string& entity, Error* error);
   bool writeMetadata(const std::string& identifier, Error* error);
   // Brings a stored schema to the model, when that can be inferred and the model is not older

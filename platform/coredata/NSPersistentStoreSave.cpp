@@ -12,9 +12,21 @@ namespace platform {
 
 using sqlstore::attrColumn;
 using sqlstore::bindValue;
+using sqlstore::positionColumn;
 using sqlstore::relColumn;
 using sqlstore::storeError;
 using sqlstore::tableName;
+
+namespace {
+
+// A member's position, NULL when it belongs to no list.
+void bindPosition(sqlite3_stmt* st, int i, const StoreRow& row, const NSRelationshipDescription& r) {
+  std::int64_t position = r.index() < row.position.size() ? row.position[r.index()] : 0;
+  if (position && row.toOne[r.index()]) sqlite3_bind_int64(st, i, position);
+  else sqlite3_bind_null(st, i);
+}
+
+}  // namespace
 
 bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, MergePolicy policy, Error* error) {
   std::lock_guard lock(mutex_);
@@ -51,6 +63,8 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
         for (const auto& a : e.attributes()) cols += ", " + attrColumn(a->name()), marks += ", ?";
         for (const auto& r : e.relationships())
           if (!r->isToMany()) cols += ", " + relColumn(r->name()), marks += ", ?";
+        for (const auto& r : e.relationships())
+          if (r->keepsPositionInInverse()) cols += ", " + positionColumn(r->name()), marks += ", ?";
         sql = "INSERT INTO " + tableName(e) + " (" + cols + ") VALUES (" + marks + ")";
       }
       sqlite3_stmt* st = impl.prepare(sql, error);
@@ -64,6 +78,8 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
         if (ref) sqlite3_bind_int64(st, i++, ref);
         else sqlite3_bind_null(st, i++);
       }
+      for (const auto& r : e.relationships())
+        if (r->keepsPositionInInverse()) bindPosition(st, i++, c.row, *r);
       if (!impl.step(st, error) || !logChange(c, 0)) return rollback();
       c.newVersion = 1;
     } else if (c.kind == StoreChange::Kind::Update) {
@@ -99,7 +115,10 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
       for (const auto& a : e.attributes())
         if (a->index() < attrs.size() && attrs[a->index()]) set += ", " + attrColumn(a->name()) + " = ?";
       for (const auto& r : e.relationships())
-        if (!r->isToMany() && r->index() < rels.size() && rels[r->index()]) set += ", " + relColumn(r->name()) + " = ?";
+        if (!r->isToMany() && r->index() < rels.size() && rels[r->index()]) {
+          set += ", " + relColumn(r->name()) + " = ?";
+          if (r->keepsPositionInInverse()) set += ", " + positionColumn(r->name()) + " = ?";
+        }
       sqlite3_stmt* st = impl.prepare("UPDATE " + tableName(e) + " SET " + set + " WHERE Z_PK = ?", error);
       if (!st) return rollback();
       int i = 1;
@@ -111,6 +130,7 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
         std::int64_t ref = c.row.toOne[r->index()];
         if (ref) sqlite3_bind_int64(st, i++, ref);
         else sqlite3_bind_null(st, i++);
+        if (r->keepsPositionInInverse()) bindPosition(st, i++, c.row, *r);
       }
       sqlite3_bind_int64(st, i, pk);
       if (!impl.step(st, error) || !logChange(c, 1)) return rollback();
@@ -124,10 +144,11 @@ bool NSPersistentStoreCoordinator::save(std::vector<StoreChange>& changes, Merge
       for (const auto& r : e.relationships()) {
         const auto* inverse = r->inverseRelationship();
         if (!inverse || inverse->isToMany()) continue;
-        sqlite3_stmt* nst =
-            impl.prepare("UPDATE " + tableName(*r->destinationEntity()) + " SET " + relColumn(inverse->name()) +
-                             " = NULL WHERE " + relColumn(inverse->name()) + " = ?",
-                         error);
+        std::string set = relColumn(inverse->name()) + " = NULL";
+        if (inverse->keepsPositionInInverse()) set += ", " + positionColumn(inverse->name()) + " = NULL";
+        sqlite3_stmt* nst = impl.prepare("UPDATE " + tableName(*r->destinationEntity()) + " SET " + set + " WHERE " +
+                                             relColumn(inverse->name()) + " = ?",
+                                         error);
         if (!nst) return rollback();
         sqlite3_bind_int64(nst, 1, pk);
         if (!impl.step(nst, error)) return rollback();

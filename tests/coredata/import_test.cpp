@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "coredata/NSManagedObject+CDRecord_DataImport.h"
+#include "coredata/NSManagedObjectContext+CDRecord.h"
+#include "coredata/NSPersistentStoreCoordinator+CDRecord.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/TimeZone.h"
 #include "tests/coredata/CDRecordTestSupport.h"
@@ -23,7 +25,10 @@ const char* kStaffModel = R"({"entities": [
      {"name": "left", "type": "date", "userInfo": {"dateFormat": "dd/MM/yyyy"}}],
    "relationships": [
      {"name": "desk", "destination": "Desk", "inverse": "occupant"},
-     {"name": "skills", "destination": "Skill", "inverse": "holder", "toMany": true}]},
+     {"name": "skills", "destination": "Skill", "inverse": "holder", "toMany": true},
+     {"name": "steps", "destination": "Step", "inverse": "owner", "toMany": true, "ordered": true}]},
+  {"name": "Step", "attributes": [{"name": "stepID", "type": "integer64"}, {"name": "label", "type": "string"}],
+   "relationships": [{"name": "owner", "destination": "Staff", "inverse": "steps"}]},
   {"name": "Desk", "attributes": [{"name": "deskID", "type": "string"}, {"name": "floor", "type": "integer32"}],
    "relationships": [{"name": "occupant", "destination": "Staff", "inverse": "desk"}]},
   {"name": "Skill", "attributes": [{"name": "skillID", "type": "integer64"}, {"name": "label", "type": "string"}],
@@ -106,6 +111,26 @@ TEST_F(ImportTest, HooksDecideAndReceiveValues) {
   auto refused = CD_createEntity("Staff");
   EXPECT_FALSE(CD_importValuesForKeysWithObject(refused, json(R"({"id": 99, "rate": 5})")));
   EXPECT_TRUE(refused->valueForKey("rate").isNull());
+}
+
+// An ordered relationship keeps the data's order, not the order the objects were made in.
+TEST_F(ImportTest, AnOrderedRelationshipKeepsTheOrderOfTheData) {
+  for (long long id : {1, 2}) CD_createEntity("Step")->setValueForKey(Value::int64(id), "stepID");
+  auto staff =
+      CD_importFromObject("Staff", json(R"({"id": 3, "steps": [{"stepID": 3, "label": "c"}, 2, 1]})"), context);
+  ASSERT_TRUE(staff);
+  auto ids = [](const ObjectPtr& owner) {
+    std::vector<long long> out;
+    for (const auto& step : owner->objectsForKey("steps")) out.push_back(step->valueForKey("stepID").longLongValue());
+    return out;
+  };
+  EXPECT_EQ(ids(staff), (std::vector<long long>{3, 2, 1}));
+  CD_saveToPersistentStoreAndWait(context);
+  auto fresh = NSManagedObjectContext::create(ManagedObjectContextConcurrencyType::Confinement);
+  fresh->setPersistentStoreCoordinator(CD_defaultStoreCoordinator());
+  auto stored = CD_findFirstByAttribute("Staff", "staffID", Value(3), fresh);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(ids(stored), (std::vector<long long>{3, 2, 1}));
 }
 
 TEST_F(ImportTest, ArraysAreImportedSavedAndAnsweredInTheContext) {
