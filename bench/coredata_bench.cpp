@@ -6,6 +6,10 @@
 //   - a CONTAINS[cd] fetch with a 1 MB argument over 17 rows, against a select of the 17 names
 //     with the argument folded once and each name folded and searched (the work that is left
 //     when the constant is folded once per fetch).
+//   - an ordered list of 10,000 members: appended one by one to an owner and saved, then read
+//     back in order in a new coordinator, against one transaction of inserts carrying the owner
+//     and the position and a select ordered by position; the same list unordered shows what the
+//     order itself costs.
 // Both use a write-ahead journal. Repetitions are interleaved at random (bench/InterleavedMain.h);
 // the medians and their ratios are printed at the end.
 
@@ -264,6 +268,104 @@ void BM_RawContainsFolded(benchmark::State& state) {
 }
 BENCHMARK(BM_RawContainsFolded)->Unit(benchmark::kMillisecond)->Iterations(1);
 
+constexpr int kMembers = 10000;
+
+const char* listModel(bool ordered) {
+  return ordered ? R"({"entities": [
+  {"name": "Owner", "attributes": [{"name": "name", "type": "string"}], "relationships": [
+    {"name": "items", "destination": "Item", "inverse": "owner", "toMany": true, "ordered": true}]},
+  {"name": "Item", "attributes": [{"name": "name", "type": "string"}],
+   "relationships": [{"name": "owner", "destination": "Owner", "inverse": "items"}]}]})"
+                 : R"({"entities": [
+  {"name": "Owner", "attributes": [{"name": "name", "type": "string"}], "relationships": [
+    {"name": "items", "destination": "Item", "inverse": "owner", "toMany": true}]},
+  {"name": "Item", "attributes": [{"name": "name", "type": "string"}],
+   "relationships": [{"name": "owner", "destination": "Owner", "inverse": "items"}]}]})";
+}
+
+std::shared_ptr<NSManagedObjectContext> openList(const std::string& path, bool ordered) {
+  const char* json = listModel(ordered);
+  auto coordinator = NSPersistentStoreCoordinator::create(NSManagedObjectModel::modelWithJSON(
+      *JSONSerialization::JSONObjectWithData(Data(json, json + std::strlen(json)))));
+  if (!coordinator->addPersistentStoreWithType(kSQLiteStoreType, "", Url::fileURLWithPath(path, false), walOptions(),
+                                               nullptr))
+    std::abort();
+  auto context = NSManagedObjectContext::create(ManagedObjectContextConcurrencyType::Confinement);
+  context->setPersistentStoreCoordinator(coordinator);
+  return context;
+}
+
+void oursList(benchmark::State& state, bool ordered) {
+  std::string path = root() + (ordered ? "/list-ordered.sqlite" : "/list-unordered.sqlite");
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeStore(path);
+    state.ResumeTiming();
+    {
+      auto context = openList(path, ordered);
+      auto owner = context->insertNewObjectForEntityForName("Owner");
+      for (int i = 0; i < kMembers; ++i) {
+        auto item = context->insertNewObjectForEntityForName("Item");
+        item->setValueForKey(Value(nameOf(i)), "name");
+        if (!owner->addObjectForKey(item, "items")) std::abort();
+      }
+      if (!context->save(nullptr)) std::abort();
+    }
+    auto context = openList(path, ordered);
+    auto owners = context->fetchObjects(NSFetchRequest("Owner"), nullptr);
+    if (!owners || owners->size() != 1) std::abort();
+    auto items = (*owners)[0]->objectsForKey("items");
+    if (items.size() != kMembers || items.back()->valueForKey("name") != Value(nameOf(kMembers - 1))) std::abort();
+    benchmark::DoNotOptimize(items);
+  }
+}
+
+void BM_ObjectStoreOrderedList(benchmark::State& state) { oursList(state, true); }
+BENCHMARK(BM_ObjectStoreOrderedList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_ObjectStoreUnorderedList(benchmark::State& state) { oursList(state, false); }
+BENCHMARK(BM_ObjectStoreUnorderedList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+void BM_RawOrderedList(benchmark::State& state) {
+  std::string path = root() + "/list-raw.sqlite";
+  for (auto _ : state) {
+    state.PauseTiming();
+    removeStore(path);
+    state.ResumeTiming();
+    sqlite3* db = nullptr;
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode = WAL; CREATE TABLE owner (pk INTEGER PRIMARY KEY, name TEXT); "
+                 "CREATE TABLE item (pk INTEGER PRIMARY KEY, name TEXT, owner INTEGER, position INTEGER); "
+                 "CREATE INDEX item_owner ON item (owner); BEGIN; INSERT INTO owner (pk) VALUES (1)",
+                 nullptr, nullptr, nullptr);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO item (pk, name, owner, position) VALUES (?, ?, 1, ?)", -1, &st, nullptr);
+    for (int i = 0; i < kMembers; ++i) {
+      std::string name = nameOf(i);
+      sqlite3_bind_int64(st, 1, i + 1);
+      sqlite3_bind_text(st, 2, name.c_str(), -1, SQLITE_TRANSIENT);
+      sqlite3_bind_int64(st, 3, i + 1);
+      if (sqlite3_step(st) != SQLITE_DONE) std::abort();
+      sqlite3_reset(st);
+    }
+    sqlite3_finalize(st);
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    sqlite3_open(path.c_str(), &db);
+    sqlite3_prepare_v2(db, "SELECT pk, name FROM item WHERE owner = ? ORDER BY position, pk", -1, &st, nullptr);
+    sqlite3_bind_int64(st, 1, 1);
+    std::vector<std::pair<long long, std::string>> items;
+    while (sqlite3_step(st) == SQLITE_ROW)
+      items.emplace_back(sqlite3_column_int64(st, 0), reinterpret_cast<const char*>(sqlite3_column_text(st, 1)));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    if (items.size() != kMembers || items.back().second != nameOf(kMembers - 1)) std::abort();
+    benchmark::DoNotOptimize(items);
+  }
+}
+BENCHMARK(BM_RawOrderedList)->Unit(benchmark::kMillisecond)->Iterations(1);
+
 // Keeps the median of each benchmark.
 class Collector : public benchmark::ConsoleReporter {
  public:
@@ -291,6 +393,13 @@ int main(int argc, char** argv) {
   double foldOurs = m("BM_ObjectStoreContainsFolded"), foldRaw = m("BM_RawContainsFolded");
   std::printf("CONTAINS[cd] with a 1 MB argument over %d rows: ours %.1f ms, raw %.1f ms, ours / raw = %.2f\n",
               kFoldRows, foldOurs, foldRaw, foldRaw > 0 ? foldOurs / foldRaw : 0.0);
+  double listOrdered = m("BM_ObjectStoreOrderedList"), listUnordered = m("BM_ObjectStoreUnorderedList"),
+         listRaw = m("BM_RawOrderedList");
+  std::printf(
+      "list of %d appended, saved and read back: ordered %.1f ms, unordered %.1f ms, raw SQLite %.1f ms, "
+      "ordered / raw = %.2f, ordered / unordered = %.2f\n",
+      kMembers, listOrdered, listUnordered, listRaw, listRaw > 0 ? listOrdered / listRaw : 0.0,
+      listUnordered > 0 ? listOrdered / listUnordered : 0.0);
   std::filesystem::remove_all(root());
   return 0;
 }

@@ -289,8 +289,14 @@ void NSManagedObjectContext::setToOneLocked(NSManagedObject& o, const NSRelation
     // A new member goes to the end of its owner's list.
     std::int64_t position = 0;
     if (target) {
-      auto members = relatedIDs(target, *rel.inverseRelationship());
-      auto last = members.empty() ? nullptr : objectWithIDLocked(members.back());
+      // The owner's loaded list as it is (appending many must not copy it each time).
+      const std::size_t list = rel.inverseRelationship()->index();
+      std::vector<ObjectIDPtr> computed;
+      const std::vector<ObjectIDPtr>* members = &computed;
+      auto owner = objectRegisteredForID(target);
+      if (owner && owner->toMany_[list]) members = &*owner->toMany_[list];
+      else computed = relatedIDs(target, *rel.inverseRelationship());
+      auto last = members->empty() ? nullptr : objectWithIDLocked(members->back());
       position = (last ? last->positions_[rel.index()] : 0) + 1;
     }
     o.positions_[rel.index()] = position;
