@@ -1,6 +1,6 @@
 #include "Datastore/Support/StoreLog.h"
 
-#include "network/http/NetLog.h"
+#include "platform/foundation/Log.h"
 
 using platform::Dictionary;
 using platform::Value;
@@ -9,7 +9,7 @@ namespace {
 
 Value maskValues(const Value& value) {
   const Dictionary* members = value.asDictionary();
-  if (!members) return Value(kNetMaskedValue);
+  if (!members) return Value(platform::kLogMaskedValue);
   Dictionary masked;
   for (const auto& [key, member] : *members) masked.set(key, maskValues(member));
   return Value(std::move(masked));
@@ -17,7 +17,7 @@ Value maskValues(const Value& value) {
 
 }  // namespace
 
-void datastore::storeLog(const std::string& line) { NetLog(line); }
+void datastore::storeLog(const std::string& line) { platform::debugLog(line); }
 
 std::string datastore::storeLogMaskedArguments(const Dictionary& arguments) {
   return maskValues(Value(arguments)).description();

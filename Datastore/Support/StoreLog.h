@@ -7,8 +7,8 @@
 namespace datastore {
 
 // One diagnostic line of the persistence framework (SQL statements, query descriptions,
-// failures). It goes through the HTTP layer's logger: masked like every request line, to the
-// same sink, and only while that logger is on.
+// failures). A trace line of the system log: masked like every line, and written only while the
+// diagnostics switch is on.
 void storeLog(const std::string& line);
 
 // The arguments of a query description for a log line: the fields and operators stay, every

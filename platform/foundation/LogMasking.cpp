@@ -1,4 +1,4 @@
-#include "network/http/NetLog.h"
+#include "platform/foundation/LogMasking.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,6 +13,7 @@
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
 
 namespace {
 
@@ -28,33 +29,41 @@ constexpr std::size_t kShortestSecretKey = [] {
 // Header-like secrets whose value runs to the end of the line (a cookie list holds "; ").
 bool runsToEndOfLine(std::string_view key) { return key == "authorization" || key == "cookie" || key == "set-cookie"; }
 
-bool initialLogEnabled() {
-  const char* value = std::getenv("TOLLIVANCE_NET_LOG");
-  return !(value && std::string_view(value) == "0");
-}
-
-std::atomic<bool> g_logEnabled{initialLogEnabled()};
-
-struct LogState {
+// Values registered as secrets (addLogSecret), masked wherever they appear.
+struct RegisteredSecrets {
   std::mutex mutex;
-  std::function<void(const std::string&)> sink;
+  std::vector<std::string> values;
+  std::atomic<bool> any{false};
 };
 
-LogState& logState() {
-  static auto* state = new LogState;
-  return *state;
+RegisteredSecrets& registeredSecrets() {
+  static auto* secrets = new RegisteredSecrets;
+  return *secrets;
 }
 
-void resetLogSink() {
-  auto& state = logState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.sink = nullptr;
-  g_logEnabled = initialLogEnabled();
-}
+const bool g_resetRegistered = [] {
+  platform::registerProcessReset([] {
+    auto& secrets = registeredSecrets();
+    std::lock_guard<std::mutex> lock(secrets.mutex);
+    secrets.values.clear();
+    secrets.any = false;
+  });
+  return true;
+}();
 
-struct Initializer {
-  Initializer() { platform::registerProcessReset(&resetLogSink); }
-} g_initializer;
+void maskRegisteredSecrets(std::string& text) {
+  auto& secrets = registeredSecrets();
+  if (!secrets.any.load(std::memory_order_acquire)) return;
+  std::vector<std::string> values;
+  {
+    std::lock_guard<std::mutex> lock(secrets.mutex);
+    values = secrets.values;
+  }
+  for (const auto& value : values) {
+    if (text.find(value) != std::string::npos)
+      text = platform::replaceOccurrences(text, value, platform::kLogMaskedValue);
+  }
+}
 
 // Keys are ASCII: no locale lookup per byte.
 char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -191,7 +200,7 @@ void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   for (char c : text) {
     const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
     if (cls & kPairMark) {
-      out.putDescribed(NetMaskSecretsInText(text));
+      out.putDescribed(platform::maskSecretsInText(text));
       return;
     }
     all &= cls;
@@ -300,7 +309,7 @@ void describeMaskedCollection(const platform::Value& v, int level, DescriptionWr
       appendMaskedText(out, entry->first);
       out.put(" = ");
       if (endsWithSecretKey(entry->first)) {
-        out.putDescribed(kNetMaskedValue);
+        out.putDescribed(platform::kLogMaskedValue);
       } else {
         describeMaskedElement(entry->second, level + 1, out, entries);
       }
@@ -321,85 +330,64 @@ const std::string& describeMasked(const platform::Value& value, std::string& out
   return writer.finish();
 }
 
-void writeLine(const std::string& line) {
-  std::function<void(const std::string&)> sink;
-  {
-    auto& state = logState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    sink = state.sink;
-  }
-  if (sink) {
-    sink(line);
-  } else {
-    platform::systemLog(line);
-  }
-}
-
 }  // namespace
 
-bool nethttp::NetLogEnabled() { return g_logEnabled.load(std::memory_order_relaxed); }
+bool platform::log_masking::isCollection(const platform::Value& value) { return ::isCollection(value); }
 
-void nethttp::NetSetLogEnabled(bool enabled) { g_logEnabled.store(enabled, std::memory_order_relaxed); }
-
-void nethttp::NetLog(const std::string& line) {
-  if (!NetLogEnabled()) return;
-  writeLine(NetMaskSecretsInText(line));
-}
-
-void nethttp::NetLogValue(const platform::Value& value) {
-  if (!NetLogEnabled()) return;
-  if (!isCollection(value)) {
-    writeLine(NetMaskedDescription(value));
-    return;
-  }
-  // Lines are written on the thread that makes them: its own buffer, kept from line to line.
-  thread_local std::string line;
-  writeLine(describeMasked(value, line));
-  if (line.capacity() > 256 * 1024) std::string().swap(line);  // a huge body's memory is not kept
-}
-
-std::string nethttp::NetMaskedDescription(const platform::Value& value) {
-  if (!isCollection(value)) {
-    // A lone text is data, not a key: only pairs inside it are masked.
-    std::string text = value.description();
-    return mayHoldSecretPair(text) ? NetMaskSecretsInText(text) : text;
-  }
-  std::string out;
+const std::string& platform::log_masking::describeInto(const platform::Value& value, std::string& out) {
   describeMasked(value, out);
+  maskRegisteredSecrets(out);
   return out;
 }
 
-void nethttp::NetSetLogSink(std::function<void(const std::string&)> sink) {
-  auto& state = logState();
-  std::lock_guard<std::mutex> lock(state.mutex);
-  state.sink = std::move(sink);
+std::string platform::maskedDescription(const platform::Value& value) {
+  if (!isCollection(value)) {
+    // A lone text is data, not a key: only pairs inside it are masked.
+    std::string text = value.description();
+    if (mayHoldSecretPair(text)) return platform::maskSecretsInText(text);
+    maskRegisteredSecrets(text);
+    return text;
+  }
+  std::string out;
+  return log_masking::describeInto(value, out);
 }
 
-bool nethttp::NetIsSecretKey(std::string_view key) {
+void platform::addLogSecret(const std::string& secret) {
+  if (secret.size() < 4) return;
+  auto& secrets = registeredSecrets();
+  std::lock_guard<std::mutex> lock(secrets.mutex);
+  for (const auto& value : secrets.values)
+    if (value == secret) return;
+  secrets.values.push_back(secret);
+  secrets.any.store(true, std::memory_order_release);
+}
+
+bool platform::isSecretKey(std::string_view key) {
   for (auto secret : kSecretKeys) {
     if (equalsIgnoringCase(key, secret)) return true;
   }
   return false;
 }
 
-platform::Value nethttp::NetMaskSecrets(const platform::Value& value) {
+platform::Value platform::maskSecrets(const platform::Value& value) {
   if (const auto* dictionary = value.asDictionary()) {
     platform::Dictionary masked;
     for (const auto& [key, member] : *dictionary) {
-      masked.set(key, NetIsSecretKey(key) ? platform::Value(kNetMaskedValue) : NetMaskSecrets(member));
+      masked.set(
+          key, platform::isSecretKey(key) ? platform::Value(platform::kLogMaskedValue) : platform::maskSecrets(member));
     }
     return masked;
   }
   if (const auto* array = value.asArray()) {
     platform::Array masked;
     masked.reserve(array->size());
-    for (const auto& member : *array) masked.push_back(NetMaskSecrets(member));
+    for (const auto& member : *array) masked.push_back(platform::maskSecrets(member));
     return masked;
   }
   return value;
 }
 
-std::string nethttp::NetMaskSecretsInText(std::string_view text) {
+std::string platform::maskSecretsInText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
@@ -448,7 +436,7 @@ std::string nethttp::NetMaskSecretsInText(std::string_view text) {
         ++end;
       }
       out += quote;
-      out += kNetMaskedValue;
+      out += platform::kLogMaskedValue;
       if (end < text.size()) out += quote;
       i = end < text.size() ? end + 1 : end;
       continue;
@@ -461,8 +449,9 @@ std::string nethttp::NetMaskSecretsInText(std::string_view text) {
         ++end;
       }
     }
-    if (end > j) out += kNetMaskedValue;
+    if (end > j) out += platform::kLogMaskedValue;
     i = end;
   }
+  maskRegisteredSecrets(out);
   return out;
 }
