@@ -30,7 +30,6 @@ struct UtilsState {
   std::mutex mutex;
   bool openLog = false;
   std::string prefix;
-  std::vector<std::string> secrets;
 };
 
 UtilsState& utilsState() {
@@ -40,7 +39,6 @@ UtilsState& utilsState() {
       std::lock_guard lock(made->mutex);
       made->openLog = false;
       made->prefix.clear();
-      made->secrets.clear();
     });
     return made;
   }();
@@ -243,8 +241,7 @@ void TAUtils::outLog(const std::optional<std::string>& message) {
     if (!prefix.empty()) text = prefix + " " + text;
     line += text + " \n";
   }
-  std::fputs(tally::TALogMasked(line).c_str(), stdout);
-  std::fflush(stdout);
+  platform::standardOutputLog(line);
 }
 
 std::uint32_t TAUtils::getRand(std::uint32_t min, std::uint32_t max) {
@@ -266,26 +263,10 @@ std::optional<std::string> TAUtils::getBundleRes(const std::optional<std::string
   return (bundle / leaf).string();
 }
 
-void tally::TALogAddSecret(const std::string& secret) {
-  if (secret.size() < 4) return;
-  std::lock_guard lock(utilsState().mutex);
-  for (const auto& s : utilsState().secrets)
-    if (s == secret) return;
-  utilsState().secrets.push_back(secret);
-}
+void tally::TALogAddSecret(const std::string& secret) { platform::addLogSecret(secret); }
 
-std::string tally::TALogMasked(const std::string& text) {
-  std::vector<std::string> secrets;
-  {
-    std::lock_guard lock(utilsState().mutex);
-    secrets = utilsState().secrets;
-  }
-  std::string out = text;
-  for (const auto& s : secrets) out = platform::replaceOccurrences(out, s, kTAMaskedValue);
-  return out;
-}
+std::string tally::TALogMasked(const std::string& text) { return platform::maskSecretsInText(text); }
 
 void tally::TALog(const std::string& message) {
-  if (!TallyApp::sharedInstance().logEnabled()) return;
-  platform::systemLog("Tally: " + tally::TALogMasked(message));
+  if (TallyApp::sharedInstance().logEnabled()) platform::debugLog("Tally: " + message);
 }

@@ -31,7 +31,7 @@ constexpr char kGotAppkeyNotification[] = "umGotAppkeyNotification";
 
 bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
-void systemLog(const std::string& line) { platform::systemLog(line); }
+using platform::systemLog;
 
 TallyInternal& store() { return TallyInternal::sharedInstance(); }
 TallySession& session() { return TallySession::sharedInstance(); }

@@ -21,7 +21,7 @@ namespace {
 constexpr char kNoPlatform[] = "TallySocialAnalytics: 请提供分享平台名称";
 constexpr double kShareTimeout = 10.0;
 
-void systemLog(const std::string& line) { platform::systemLog(line); }
+using platform::systemLog;
 
 struct ShareBase {
   std::mutex mutex;

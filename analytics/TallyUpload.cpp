@@ -238,7 +238,7 @@ void TallyEnvelope::printBytes(const platform::Data& bytes) {
     std::snprintf(hex, sizeof hex, "%02x ", b);
     line += hex;
   }
-  std::fprintf(stderr, "%s>\n", line.c_str());
+  platform::systemLog(line + ">");
 }
 
 std::string TallyEnvelope::description() const {

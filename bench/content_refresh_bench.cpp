@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench/InterleavedMain.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/ContentRefresh.h"

@@ -25,7 +25,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "app/screens/NewsScreens.h"
 #include "app/screens/news/NewsSupport.h"

@@ -35,8 +35,8 @@
 #include <vector>
 
 #include "bench/BenchSource.h"
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "bench/InterleavedMain.h"
 #include "app/screens/NewsScreens.h"

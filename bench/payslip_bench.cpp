@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
+#include "Datastore/Elements/ArrayElement.h"
 #include "Datastore/JSON/JSONCodec.h"
-#include "Datastore/RestStore.h"
+#include "Datastore/Store/RestStore.h"
 #include "app/hr/payslip/PayDetailESlipViewController.h"
 #include "app/hr/payslip/PaySlipManager.h"
 #include "platform/foundation/Bundle.h"

@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DbObject.h"
-#include "Datastore/ModelClass.h"
-#include "Datastore/Query.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Model/DbObject.h"
+#include "Datastore/Model/ModelClass.h"
+#include "Datastore/Query/Query.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Heap.h"
 #include "platform/foundation/Sandbox.h"

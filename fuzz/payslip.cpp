@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "Datastore/ArrayElement.h"
+#include "Datastore/Elements/ArrayElement.h"
 #include "Datastore/JSON/JSONCodec.h"
-#include "Datastore/RestStore.h"
+#include "Datastore/Store/RestStore.h"
 #include "app/hr/payslip/PaySlipManager.h"
 
 namespace {

@@ -17,7 +17,7 @@ class SqlResultSet;
 // (availableDb); the borrower hands it back with setIsAvailable(true).
 //
 // Saving and loading mapped records through a handle belong to the mapping layer above
-// (Datastore/Db+JA.h, Datastore/Db+Loading.h): this class knows SQL, not records.
+// (Datastore/Model/Db+JA.h, Datastore/Model/Db+Loading.h): this class knows SQL, not records.
 class Db : public std::enable_shared_from_this<Db> {
  public:
   Db();  // path "", closed, available

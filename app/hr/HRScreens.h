@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "Datastore/DataElement.h"
+#include "Datastore/Elements/DataElement.h"
 #include "platform/uikit/UIViewController.h"
 
 // The pay-slip list (an HVSlipListViewController flipping vertically) over `slips`, an array

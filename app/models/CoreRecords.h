@@ -4,8 +4,8 @@
 // organisation records of the HR side. Mapped by the annotation files of the same names in the
 // application bundle.
 
-#include "Datastore/DbObject.h"
-#include "Datastore/ModelClass.h"
+#include "Datastore/Model/DbObject.h"
+#include "Datastore/Model/ModelClass.h"
 
 class Channels : public DbObject {
   TOLLIVANCE_DB_MODEL(Channels)

@@ -3,8 +3,8 @@
 // The news records of the content database: articles, the links of channels to articles, the
 // content blocks of an article and the locally kept like counts.
 
-#include "Datastore/DbObject.h"
-#include "Datastore/ModelClass.h"
+#include "Datastore/Model/DbObject.h"
+#include "Datastore/Model/ModelClass.h"
 
 class Articles : public DbObject {
   TOLLIVANCE_DB_MODEL(Articles)

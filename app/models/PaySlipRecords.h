@@ -3,8 +3,8 @@
 // The shape of a pay slip and of its parts. Pay slips are read from the service's JSON and never
 // stored; these records only declare the same pieces for the mapping.
 
-#include "Datastore/DbObject.h"
-#include "Datastore/ModelClass.h"
+#include "Datastore/Model/DbObject.h"
+#include "Datastore/Model/ModelClass.h"
 
 class PaySlip : public DbObject {
   TOLLIVANCE_DB_MODEL(PaySlip)

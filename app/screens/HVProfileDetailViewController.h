@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/DataElement.h"
+#include "Datastore/Elements/DataElement.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"

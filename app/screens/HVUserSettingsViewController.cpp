@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "Datastore/ObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/screens/HVProfileDetailViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/services/DataManager.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DataElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DataElement.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIImageView.h"

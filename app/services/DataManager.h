@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "platform/foundation/Value.h"
 
 class ArrayElement;

@@ -1,7 +1,7 @@
 #include "app/startup/AppContext.h"
 
-#include "Datastore/RestStore.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Store/RestStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 

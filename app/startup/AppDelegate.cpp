@@ -2,8 +2,8 @@
 
 #include <filesystem>
 
-#include "Datastore/RestStore.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Store/RestStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"

@@ -7,7 +7,7 @@
 
 #include "Datastore/Database/SqlDatabase.h"
 #include "Datastore/Database/SqlResultSet.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/services/RequestHelper.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppLog.h"

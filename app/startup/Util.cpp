@@ -19,7 +19,7 @@
 #include <map>
 #include <mutex>
 
-#include "Datastore/Reachability.h"
+#include "Datastore/Store/Reachability.h"
 #include "app/util/UIImage+Utilities.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/DispatchQueue.h"

@@ -1,13 +1,27 @@
 #include "platform/foundation/Log.h"
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 
+#include "platform/foundation/LogMasking.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Value.h"
 
 namespace platform {
 
 namespace {
+
+bool initialDebugLogEnabled() {
+  for (const char* name : {"TOLLIVANCE_LOG", "TOLLIVANCE_NET_LOG"}) {
+    const char* value = std::getenv(name);
+    if (value && std::string_view(value) == "0") return false;
+  }
+  return true;
+}
+
+std::atomic<bool> g_debugLogEnabled{initialDebugLogEnabled()};
 
 struct LogState {
   std::mutex mutex;
@@ -20,13 +34,15 @@ LogState& logState() {
 }
 
 const bool g_resetRegistered = [] {
-  registerProcessReset([] { setSystemLogSink(nullptr); });
+  registerProcessReset([] {
+    setSystemLogSink(nullptr);
+    g_debugLogEnabled = initialDebugLogEnabled();
+  });
   return true;
 }();
 
-}  // namespace
-
-void systemLog(const std::string& line) {
+// The one place lines leave: the installed sink or standard error.
+void writeMasked(const std::string& line) {
   std::function<void(const std::string&)> sink;
   {
     auto& state = logState();
@@ -43,10 +59,41 @@ void systemLog(const std::string& line) {
   std::fwrite(out.data(), 1, out.size(), stderr);
 }
 
+}  // namespace
+
+void systemLog(const std::string& line) { writeMasked(maskSecretsInText(line)); }
+
 void setSystemLogSink(std::function<void(const std::string&)> sink) {
   auto& state = logState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.sink = std::move(sink);
+}
+
+bool debugLogEnabled() { return g_debugLogEnabled.load(std::memory_order_relaxed); }
+
+void setDebugLogEnabled(bool enabled) { g_debugLogEnabled.store(enabled, std::memory_order_relaxed); }
+
+void debugLog(const std::string& line) {
+  if (debugLogEnabled()) systemLog(line);
+}
+
+void debugLogValue(const Value& value) {
+  if (!debugLogEnabled()) return;
+  if (!log_masking::isCollection(value)) {
+    writeMasked(maskedDescription(value));
+    return;
+  }
+  // Lines are written on the thread that makes them: its own buffer, kept from line to line.
+  thread_local std::string line;
+  writeMasked(log_masking::describeInto(value, line));
+  if (line.capacity() > 256 * 1024) std::string().swap(line);  // a huge body's memory is not kept
+}
+
+void standardOutputLog(const std::string& text) {
+  if (!debugLogEnabled()) return;
+  const std::string masked = maskSecretsInText(text);
+  std::fwrite(masked.data(), 1, masked.size(), stdout);
+  std::fflush(stdout);
 }
 
 }  // namespace platform

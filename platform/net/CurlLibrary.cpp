@@ -9,6 +9,9 @@
 
 #include <cstdarg>
 #include <cstdio>
+#include <string>
+
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -57,7 +60,7 @@ const CurlLibrary& curl() {
     void* handle = dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
-      std::fprintf(stderr, "cannot load libcurl: %s\n", why ? why : "unknown");
+      platform::systemLog(std::string("cannot load libcurl: ") + (why ? why : "unknown"));
       return functions;
     }
 #define TOLLIVANCE_CURL_RESOLVE(name) functions->name = reinterpret_cast<decltype(&::name)>(dlsym(handle, #name));

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "Datastore/AuthenticationManager.h"
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Store/Authentication/AuthenticationManager.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Value.h"
 

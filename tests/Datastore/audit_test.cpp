@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "Datastore/Database/DBError.h"
-#include "Datastore/Db+JA.h"
+#include "Datastore/Model/Db+JA.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 #include "tests/Datastore/fixtures/TestModels.h"
 

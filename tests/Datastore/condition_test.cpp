@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "Datastore/AndStatement.h"
-#include "Datastore/OrStatement.h"
-#include "Datastore/Order.h"
-#include "Datastore/SubQuery2.h"
-#include "Datastore/Where.h"
+#include "Datastore/Query/AndStatement.h"
+#include "Datastore/Query/OrStatement.h"
+#include "Datastore/Query/Order.h"
+#include "Datastore/Query/SubQuery2.h"
+#include "Datastore/Query/Where.h"
 #include "store_test_models.h"
 
 using platform::Array;

@@ -4,13 +4,13 @@
 #include <thread>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DbObjectElement.h"
-#include "Datastore/ForeignCollectionElement.h"
-#include "Datastore/ForeignCollections.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DbObjectElement.h"
+#include "Datastore/Elements/ForeignCollectionElement.h"
+#include "Datastore/Model/ForeignCollections.h"
 #include "Datastore/JSON/JSONCodec.h"
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "store_test_models.h"
 
 using platform::Array;

@@ -2,7 +2,7 @@
 
 #include <future>
 
-#include "Datastore/Db+JA.h"
+#include "Datastore/Model/Db+JA.h"
 #include "platform/dispatch/Thread.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 #include "tests/Datastore/fixtures/TestModels.h"

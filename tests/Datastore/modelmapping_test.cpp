@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "Datastore/Database/DBError.h"
-#include "Datastore/ModelAttributes.h"
-#include "Datastore/Schema.h"
+#include "Datastore/Model/ModelAttributes.h"
+#include "Datastore/Model/Schema.h"
 #include "tests/Datastore/fixtures/PersistenceFixture.h"
 #include "tests/Datastore/fixtures/TestModels.h"
 

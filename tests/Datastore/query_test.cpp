@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "Datastore/Query.h"
-#include "Datastore/Query2.h"
-#include "Datastore/SubQuery.h"
-#include "Datastore/SubQuery2.h"
+#include "Datastore/Query/Query.h"
+#include "Datastore/Query/Query2.h"
+#include "Datastore/Query/SubQuery.h"
+#include "Datastore/Query/SubQuery2.h"
 
 using platform::Array;
 using platform::Dictionary;

@@ -3,11 +3,11 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/Query.h"
-#include "Datastore/Query2.h"
-#include "Datastore/QueryBuilder.h"
-#include "Datastore/SubQuery.h"
-#include "Datastore/SubQuery2.h"
+#include "Datastore/Query/Query.h"
+#include "Datastore/Query/Query2.h"
+#include "Datastore/Query/QueryBuilder.h"
+#include "Datastore/Query/SubQuery.h"
+#include "Datastore/Query/SubQuery2.h"
 #include "network/http/NetLog.h"
 #include "store_test_models.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "Datastore/Reachability.h"
+#include "Datastore/Store/Reachability.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"
 

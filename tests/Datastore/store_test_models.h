@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/DbObject.h"
-#include "Datastore/ModelClass.h"
+#include "Datastore/Model/DbObject.h"
+#include "Datastore/Model/ModelClass.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Value.h"
 #include "tests/support/TestSupport.h"

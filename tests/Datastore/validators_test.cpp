@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Datastore/NSDate+DateFunctions.h"
-#include "Datastore/Validators.h"
+#include "Datastore/Support/NSDate+DateFunctions.h"
+#include "Datastore/Support/Validators.h"
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/TimeZone.h"
 

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DbObjectElement.h"
-#include "Datastore/ObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
-#include "Datastore/Reachability.h"
-#include "Datastore/RestStore.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DbObjectElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
+#include "Datastore/Store/Reachability.h"
+#include "Datastore/Store/RestStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/models/AppModels.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppSettings.h"

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppSecrets.h"

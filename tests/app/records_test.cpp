@@ -3,8 +3,8 @@
 #include <httplib.h>
 #include <sqlite3.h>
 
-#include "Datastore/ForeignCollectionElement.h"
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/ForeignCollectionElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/models/CoreRecords.h"
 #include "app/models/NewsRecords.h"
 #include "app/models/PaySlipRecords.h"

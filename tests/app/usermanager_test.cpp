@@ -2,8 +2,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/RestStoreTokens.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Store/RestStoreTokens.h"
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppLog.h"

@@ -9,6 +9,7 @@ A header belongs to the library whose folder holds it. Includes that are not a f
 (system and package headers) are not checked.
 
 usage: check_includes.py [ROOT]   (default: the source tree this script is in)
+The declared dependencies must point one way: a cycle among them is reported too.
 Exits 1 and lists each include that crosses to a library the unit does not depend on.
 """
 import os
@@ -53,6 +54,27 @@ def unit_of(path, units):
     return folder
 
 
+def cycles(deps):
+    """One cycle per strongly connected group of libraries, as a path back to its start."""
+    found, state = [], {}  # state: 1 on the current path, 2 done
+
+    def visit(name, path):
+        state[name] = 1
+        path.append(name)
+        for dep in sorted(deps.get(name, ())):
+            if state.get(dep) == 1:
+                found.append(path[path.index(dep):] + [dep])
+            elif dep not in state:
+                visit(dep, path)
+        path.pop()
+        state[name] = 2
+
+    for name in sorted(deps):
+        if name not in state:
+            visit(name, [])
+    return found
+
+
 def check(root):
     units, sources = scan(root)
     library_folder = {}
@@ -70,6 +92,8 @@ def check(root):
                 if "${" in args:  # a loop over optional libraries
                     deps[name] |= looped
 
+    problems = [f"declared dependencies form a cycle: {' -> '.join(c)}" for c in cycles(deps)]
+
     def closure(names):
         seen, todo = set(), list(names)
         while todo:
@@ -86,7 +110,6 @@ def check(root):
             named.add("tollivance_test_support")  # every test program links the harness
         allowed[folder] = {library_folder[n] for n in closure(named)} | {folder}
 
-    problems = []
     for path in sources:
         unit = unit_of(path, units)
         if unit is None:

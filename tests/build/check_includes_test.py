@@ -56,6 +56,15 @@ class IncludeCheck(unittest.TestCase):
                     self.assertEqual(len(problems), 1, problems)
                     self.assertTrue(problems[0].startswith(expected), problems[0])
 
+    def test_cycle(self):
+        root = self.tree("a/a.cpp", [])
+        with open(os.path.join(root, "a/CMakeLists.txt"), "w") as f:
+            f.write("tollivance_library(lib_a DEPS lib_c)\n")
+        self.assertEqual(check_includes.check(root), ["declared dependencies form a cycle: lib_a -> lib_c -> lib_b -> lib_a"])
+
+    def test_shared_dependency_is_no_cycle(self):
+        self.assertEqual(check_includes.cycles({"x": {"y"}, "y": set(), "z": {"x", "y"}}), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
 #include "app/hr/payslip/HVSlipLisToptViewController.h"
 #include "app/hr/payslip/PayDetailESlipViewController.h"
 #include "app/hr/payslip/PaySlipManager.h"

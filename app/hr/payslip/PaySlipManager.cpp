@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 
 using platform::Decimal;
 

@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "Datastore/ObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "platform/foundation/Decimal.h"
 
 // A row: the label first, the value second (a fixed pair: a page of rows is one allocation).

@@ -7,9 +7,9 @@
 #include <memory>
 #include <string>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "platform/foundation/Value.h"
 
 namespace hr {

@@ -1,7 +1,7 @@
 #include "app/hr/requests/ToDoListAddViewController.h"
 
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/hr/requests/RecordReading.h"
 #include "app/services/DataManager.h"
 #include "app/services/HVAnalytics.h"

@@ -1,6 +1,6 @@
 #include "app/hr/requests/ToDoListViewController.h"
 
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/hr/requests/RecordReading.h"
 #include "app/screens/ScreenLayouts.h"
 #include "app/services/DataManager.h"

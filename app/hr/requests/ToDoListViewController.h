@@ -8,8 +8,8 @@
 #include <optional>
 #include <string>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
 #include "app/hr/requests/ToDoListAddViewController.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UICollectionView.h"

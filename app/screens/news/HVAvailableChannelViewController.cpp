@@ -1,6 +1,6 @@
 #include "app/screens/news/HVAvailableChannelViewController.h"
 
-#include "Datastore/ForeignCollectionElement.h"
+#include "Datastore/Elements/ForeignCollectionElement.h"
 #include "app/screens/ScreenLayouts.h"
 #include "app/screens/news/HVSubscribedChannelsViewController.h"
 #include "app/screens/news/NewsSupport.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DataElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DataElement.h"
 #include "platform/uikit/UIImageView.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UITableView.h"

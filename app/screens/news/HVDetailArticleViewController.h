@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
 #include "platform/quartz/CAShapeLayer.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIColor.h"

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "app/screens/news/HVFlipArticleListViewController.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIImageView.h"

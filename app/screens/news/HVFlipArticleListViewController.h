@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "network/images/ImgOperation.h"
 #include "platform/foundation/Date.h"
 #include "platform/quartz/CATransaction.h"

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/hr/HRScreens.h"
 #include "app/screens/HVRegionalBUViewController.h"
 #include "app/screens/HVUserSettingsViewController.h"

@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 
-#include "Datastore/ArrayElement.h"
+#include "Datastore/Elements/ArrayElement.h"
 #include "app/screens/news/HVSubscribedChannelsViewController.h"
 #include "ui/flip/HVRefreshFlipViewController.h"
 #include "ui/hud/ProgressOverlay.h"

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/screens/news/NewsSupport.h"
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"

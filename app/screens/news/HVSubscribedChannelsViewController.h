@@ -8,8 +8,8 @@
 #include <memory>
 #include <string>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/ObjectElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/ObjectElement.h"
 #include "platform/foundation/Url.h"
 #include "platform/uikit/UIActivityIndicatorView.h"
 #include "platform/uikit/UIButton.h"

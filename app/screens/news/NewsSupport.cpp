@@ -6,13 +6,13 @@
 #include <map>
 #include <mutex>
 
-#include "Datastore/ForeignCollectionElement.h"
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
-#include "Datastore/Reachability.h"
+#include "Datastore/Elements/ForeignCollectionElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
+#include "Datastore/Store/Reachability.h"
 #include "platform/net/URLError.h"
-#include "Datastore/SQLiteStore.h"
-#include "Datastore/StoreBlocks.h"
+#include "Datastore/Store/SQLiteStore.h"
+#include "Datastore/Store/StoreBlocks.h"
 #include "app/screens/news/HVFlipActicleListModeViewController.h"
 #include "app/screens/news/HVFlipArticleListViewController.h"
 #include "app/screens/news/HVDetailArticleViewController.h"

@@ -9,9 +9,9 @@
 #include <optional>
 #include <string>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DataElement.h"
-#include "Datastore/ObjectElement.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DataElement.h"
+#include "Datastore/Elements/ObjectElement.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/Error.h"
 #include "platform/foundation/Url.h"

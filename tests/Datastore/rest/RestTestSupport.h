@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/AuthenticationManager.h"
-#include "Datastore/Reachability.h"
-#include "Datastore/RestStore.h"
-#include "Datastore/RestStoreTokens.h"
+#include "Datastore/Store/Authentication/AuthenticationManager.h"
+#include "Datastore/Store/Reachability.h"
+#include "Datastore/Store/RestStore.h"
+#include "Datastore/Store/RestStoreTokens.h"
 #include "network/http/NetLog.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Url.h"

@@ -5,10 +5,10 @@
 
 #include <cstdlib>
 
-#include "Datastore/ObjectElement.h"
-#include "Datastore/RestAuthenticationManager.h"
-#include "Datastore/SQLiteAuthenticationManager.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Store/Authentication/RestAuthenticationManager.h"
+#include "Datastore/Store/Authentication/SQLiteAuthenticationManager.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "network/http/NetHTTPConstants.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Keychain.h"

@@ -6,8 +6,8 @@
 #include <map>
 #include <set>
 
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/Query.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Query/Query.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPConstants.h"
 #include "platform/crypto/Base64.h"

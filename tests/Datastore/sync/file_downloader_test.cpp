@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/FileDownloader.h"
-#include "Datastore/RestStoreRequester.h"
-#include "Datastore/RestStoreTokens.h"
+#include "Datastore/Store/FileDownloader.h"
+#include "Datastore/Store/RestStoreRequester.h"
+#include "Datastore/Store/RestStoreTokens.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"

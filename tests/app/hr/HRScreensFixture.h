@@ -9,9 +9,9 @@
 #include <string>
 
 #include "Datastore/JSON/JSONCodec.h"
-#include "Datastore/JsonObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
-#include "Datastore/RestStore.h"
+#include "Datastore/Elements/JsonObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
+#include "Datastore/Store/RestStore.h"
 #include "app/hr/HRScreens.h"
 #include "app/services/UserManager.h"
 #include "platform/foundation/Sandbox.h"

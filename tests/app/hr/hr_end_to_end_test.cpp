@@ -9,7 +9,7 @@
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
 #include "platform/graphics/CGImage.h"
-#include "Datastore/PrimitiveElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
 #include "app/services/DataManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/hr/HRTestSupport.h"

@@ -2,7 +2,7 @@
 // and the like counts fetched for the page on screen.
 #include <gtest/gtest.h>
 
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/services/UserManager.h"
 #include "network/images/ImgCache.h"
 #include "network/images/ImgManager.h"

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <filesystem>
 
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/services/UserManager.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/uikit/UIWebView.h"

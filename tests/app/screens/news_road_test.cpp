@@ -2,7 +2,7 @@
 // flipped to its third article, read and liked; the like reaches the service.
 #include <gtest/gtest.h>
 
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/screens/NewsScreens.h"
 #include "app/screens/news/NewsSupport.h"
 #include "app/services/UserManager.h"

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/Reachability.h"
+#include "Datastore/Store/Reachability.h"
 #include "app/startup/AppDelegate.h"
 #include "network/http/NetLog.h"
 #include "platform/dispatch/RunLoop.h"

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/DataElement.h"
-#include "Datastore/ObjectElement.h"
-#include "Datastore/PrimitiveElement.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Elements/DataElement.h"
+#include "Datastore/Elements/ObjectElement.h"
+#include "Datastore/Elements/PrimitiveElement.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/startup/ContentRefresh.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"

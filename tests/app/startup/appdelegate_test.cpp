@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
-#include "Datastore/ArrayElement.h"
-#include "Datastore/RestStore.h"
-#include "Datastore/SQLiteStore.h"
+#include "Datastore/Elements/ArrayElement.h"
+#include "Datastore/Store/RestStore.h"
+#include "Datastore/Store/SQLiteStore.h"
 #include "app/screens/LoginViewController.h"
 #include "app/screens/NewsScreens.h"
 #include "app/startup/AppSettings.h"

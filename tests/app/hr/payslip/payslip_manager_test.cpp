@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "Datastore/JSON/JSONCodec.h"
-#include "Datastore/JsonObjectElement.h"
+#include "Datastore/Elements/JsonObjectElement.h"
 #include "app/hr/payslip/PaySlipManager.h"
 #include "tests/app/hr/HRTestSupport.h"
 

@@ -1,7 +1,7 @@
 // The pay-slip records name the same pieces of a slip as the service's JSON.
 #include <gtest/gtest.h>
 
-#include "Datastore/DbObject.h"
+#include "Datastore/Model/DbObject.h"
 #include "Datastore/JSON/JSONCodec.h"
 #include "app/models/AppModels.h"
 #include "app/models/CoreRecords.h"

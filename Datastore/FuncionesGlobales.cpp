@@ -1,5 +1,0 @@
-#include "Datastore/FuncionesGlobales.h"
-
-#include "platform/foundation/Sandbox.h"
-
-std::string FuncionesGlobales::docPath() { return platform::Sandbox::documents(); }

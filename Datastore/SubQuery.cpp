@@ -1,8 +1,0 @@
-#include "Datastore/SubQuery.h"
-
-std::shared_ptr<Query> SubQuery::copy() const {
-  auto other = std::make_shared<SubQuery>();
-  copyInto(*other);
-  other->schema_ = schema_;
-  return other;
-}

@@ -1,8 +1,0 @@
-#include "Datastore/SubQuery2.h"
-
-std::shared_ptr<Query> SubQuery2::copy() const {
-  auto other = std::make_shared<SubQuery2>();
-  copyInto(*other);
-  other->schema_ = schema_;
-  return other;
-}

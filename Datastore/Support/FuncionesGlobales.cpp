@@ -1,0 +1,5 @@
+#include "Datastore/Support/FuncionesGlobales.h"
+
+#include "platform/foundation/Sandbox.h"
+
+std::string FuncionesGlobales::docPath() { return platform::Sandbox::documents(); }

@@ -1,0 +1,457 @@
+#include "platform/foundation/LogMasking.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cstdint>
+#include <cstring>
+#include <cstdio>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/foundation/Strings.h"
+
+namespace {
+
+constexpr std::string_view kSecretKeys[] = {"password",      "access_token",  "refresh_token", "id_token", "mac_key",
+                                            "client_secret", "authorization", "set-cookie",    "cookie"};
+
+constexpr std::size_t kShortestSecretKey = [] {
+  std::size_t shortest = kSecretKeys[0].size();
+  for (auto key : kSecretKeys) shortest = std::min(shortest, key.size());
+  return shortest;
+}();
+
+// Header-like secrets whose value runs to the end of the line (a cookie list holds "; ").
+bool runsToEndOfLine(std::string_view key) { return key == "authorization" || key == "cookie" || key == "set-cookie"; }
+
+// Values registered as secrets (addLogSecret), masked wherever they appear.
+struct RegisteredSecrets {
+  std::mutex mutex;
+  std::vector<std::string> values;
+  std::atomic<bool> any{false};
+};
+
+RegisteredSecrets& registeredSecrets() {
+  static auto* secrets = new RegisteredSecrets;
+  return *secrets;
+}
+
+const bool g_resetRegistered = [] {
+  platform::registerProcessReset([] {
+    auto& secrets = registeredSecrets();
+    std::lock_guard<std::mutex> lock(secrets.mutex);
+    secrets.values.clear();
+    secrets.any = false;
+  });
+  return true;
+}();
+
+void maskRegisteredSecrets(std::string& text) {
+  auto& secrets = registeredSecrets();
+  if (!secrets.any.load(std::memory_order_acquire)) return;
+  std::vector<std::string> values;
+  {
+    std::lock_guard<std::mutex> lock(secrets.mutex);
+    values = secrets.values;
+  }
+  for (const auto& value : values) {
+    if (text.find(value) != std::string::npos)
+      text = platform::replaceOccurrences(text, value, platform::kLogMaskedValue);
+  }
+}
+
+// Keys are ASCII: no locale lookup per byte.
+char asciiLower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (asciiLower(a[i]) != asciiLower(b[i])) return false;
+  }
+  return true;
+}
+
+bool isWordChar(char c) {
+  const auto u = static_cast<unsigned char>(c);
+  return (u >= '0' && u <= '9') || ((u | 0x20) >= 'a' && (u | 0x20) <= 'z') || u == '_';
+}
+
+// Could a secret key start at this byte? (The first letters of the keys, either case.)
+bool mayStartSecretKey(char c) {
+  switch (static_cast<unsigned char>(c) | 0x20) {
+    case 'p':
+    case 'a':
+    case 'r':
+    case 'i':
+    case 'm':
+    case 'c':
+    case 's': return true;
+    default: return false;
+  }
+}
+
+// Whether a dictionary key's last word is a secret key ("password", "user password"): its
+// member's value is masked whole.
+bool endsWithSecretKey(std::string_view key) {
+  if (key.size() < kShortestSecretKey) return false;  // most keys ("id", "title")
+  for (auto secret : kSecretKeys) {
+    if (key.size() < secret.size()) continue;
+    const size_t start = key.size() - secret.size();
+    if (equalsIgnoringCase(key.substr(start), secret) && (start == 0 || !isWordChar(key[start - 1]))) return true;
+  }
+  return false;
+}
+
+// A secret pair in a text needs "=" or ":" after its key: texts without either pass as they are.
+bool mayHoldSecretPair(std::string_view text) {
+  for (char c : text) {
+    if (c == '=' || c == ':') return true;
+  }
+  return false;
+}
+
+// What one byte of a text means for its masked description: a letter or digit (a text of only
+// these goes bare), a byte written as it is inside quotes, or "=" / ":" (a secret pair may
+// follow). Anything else (quotes, backslashes, control and non-ASCII bytes) needs escapes.
+enum : std::uint8_t { kAlnum = 1, kQuotable = 2, kPairMark = 4 };
+
+struct TextClasses {
+  std::uint8_t of[256] = {};
+  constexpr TextClasses() {
+    for (int c = 0x20; c < 0x7f; ++c) of[c] = kQuotable;
+    of[static_cast<unsigned char>('"')] = 0;
+    of[static_cast<unsigned char>('\\')] = 0;
+    for (int c = '0'; c <= '9'; ++c) of[c] |= kAlnum;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kAlnum;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kAlnum;
+    of[static_cast<unsigned char>('=')] |= kPairMark;
+    of[static_cast<unsigned char>(':')] |= kPairMark;
+  }
+};
+constexpr TextClasses kTextClasses;
+
+// The masked description is written through this: room is made once per piece and the pieces
+// (many, mostly a few bytes) go in without std::string's checks and growth for each. The text
+// lives in a string the caller keeps, so a line reuses the memory of the one before.
+class DescriptionWriter {
+ public:
+  explicit DescriptionWriter(std::string& out) : out_(out) {
+    out_.resize(std::max<std::size_t>(out_.capacity(), 4096));
+  }
+  // Room for n more bytes, at the returned place; advance() counts what was written there.
+  [[gnu::always_inline]] char* room(std::size_t n) {
+    if (out_.size() - used_ < n) grow(n);
+    return out_.data() + used_;
+  }
+  void advance(std::size_t n) { used_ += n; }
+  [[gnu::always_inline]] void put(char c) {
+    *room(1) = c;
+    ++used_;
+  }
+  // Most pieces are a few bytes: copied here rather than by a call.
+  [[gnu::always_inline]] void put(std::string_view text) {
+    char* at = room(text.size());
+    if (text.size() <= 16) {
+      for (char c : text) *at++ = c;
+    } else {
+      std::memcpy(at, text.data(), text.size());
+    }
+    used_ += text.size();
+  }
+  [[gnu::always_inline]] void put(char a, char b) {
+    char* at = room(2);
+    at[0] = a;
+    at[1] = b;
+    used_ += 2;
+  }
+  [[gnu::always_inline]] void indent(int level) {
+    char* at = room(static_cast<std::size_t>(level) * 4);
+    for (int i = 0; i < level; ++i, at += 4) std::memcpy(at, "    ", 4);
+    used_ += static_cast<std::size_t>(level) * 4;
+  }
+  // The text as the platform describes it (quoted, escaped).
+  void putDescribed(std::string_view text) {
+    std::string described;
+    platform::appendDescriptionText(described, text);
+    put(described);
+  }
+  const std::string& finish() {
+    out_.resize(used_);
+    return out_;
+  }
+
+ private:
+  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
+
+  std::string& out_;
+  std::size_t used_ = 0;
+};
+
+// One look at the text decides its way: a run of letters and digits (most keys and many
+// values) goes over bare, plain ASCII is only quoted, escapes are left to the platform's
+// writer, and only a text that could hold a secret pair is masked.
+void appendMaskedText(DescriptionWriter& out, std::string_view text) {
+  std::uint8_t all = kAlnum | kQuotable;
+  for (char c : text) {
+    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
+    if (cls & kPairMark) {
+      out.putDescribed(platform::maskSecretsInText(text));
+      return;
+    }
+    all &= cls;
+  }
+  if (text.empty()) {
+    out.put('"', '"');
+  } else if (!(all & kQuotable)) {
+    out.putDescribed(text);  // escapes to write
+  } else if (all & kAlnum) {
+    out.put(text);
+  } else {
+    char* at = out.room(text.size() + 2);
+    at[0] = '"';
+    std::memcpy(at + 1, text.data(), text.size());
+    at[text.size() + 1] = '"';
+    out.advance(text.size() + 2);
+  }
+}
+
+// A decimal's text as Decimal::description writes it, without a string of its own for the
+// usual whole numbers, quoted as the platform quotes it (a sign is not a letter or digit).
+// Digits, a sign and a point never form a secret pair: no masking.
+void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
+  const __int128 m = d.mantissa();
+  const int e = d.exponent();
+  constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
+  if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
+    out.putDescribed(d.description());
+    return;
+  }
+  // A quote, a sign, 18 digits, 18 zeros and a quote at most.
+  char* const start = out.room(48);
+  char* at = start;
+  if (m < 0) *at++ = '"';
+  at = std::to_chars(at, start + 40, static_cast<long long>(m)).ptr;
+  if (m != 0) {
+    std::memset(at, '0', static_cast<std::size_t>(e));
+    at += e;
+  }
+  if (m < 0) *at++ = '"';
+  out.advance(static_cast<std::size_t>(at - start));
+}
+
+bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
+
+using EntryStack = std::vector<const platform::Dictionary::Entry*>;
+
+void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries);
+
+// The layout of Value::description, written straight into `out`. One look at the value's kind.
+void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+  using Type = platform::Value::Type;
+  switch (v.type()) {
+    case Type::String: appendMaskedText(out, *v.asString()); return;
+    case Type::Decimal: appendDecimalText(out, *v.asDecimal()); return;
+    case Type::Array:
+    case Type::Dictionary:
+    case Type::Set: describeMaskedCollection(v, level, out, entries); return;
+    default: appendMaskedText(out, v.description()); return;
+  }
+}
+
+void describeMaskedList(const std::vector<platform::Value>& items, int level, DescriptionWriter& out,
+                        EntryStack& entries) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    out.indent(level + 1);
+    describeMaskedElement(items[i], level + 1, out, entries);
+    if (i + 1 < items.size()) {
+      out.put(',', '\n');
+    } else {
+      out.put('\n');
+    }
+  }
+}
+
+// `entries` is one stack for the whole walk: a dictionary sorts its members on top of it and
+// takes them off when done, so nested dictionaries allocate nothing.
+void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+  out.indent(level);
+  if (const auto* array = v.asArray()) {
+    out.put('(', '\n');
+    describeMaskedList(*array, level, out, entries);
+    out.indent(level);
+    out.put(')');
+  } else if (const auto* set = v.asSet()) {
+    out.put("{(\n");
+    describeMaskedList(set->values(), level, out, entries);
+    out.indent(level);
+    out.put(')', '}');
+  } else if (const auto* dictionary = v.asDictionary()) {
+    const size_t base = entries.size();
+    for (const auto& entry : *dictionary) {
+      // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
+      size_t at = entries.size();
+      entries.push_back(&entry);
+      while (at > base && entry.first < entries[at - 1]->first) {
+        entries[at] = entries[at - 1];
+        --at;
+      }
+      entries[at] = &entry;
+    }
+    out.put('{', '\n');
+    for (size_t i = base; i < entries.size(); ++i) {
+      const auto* entry = entries[i];
+      out.indent(level + 1);
+      appendMaskedText(out, entry->first);
+      out.put(" = ");
+      if (endsWithSecretKey(entry->first)) {
+        out.putDescribed(platform::kLogMaskedValue);
+      } else {
+        describeMaskedElement(entry->second, level + 1, out, entries);
+      }
+      out.put(';', '\n');
+    }
+    entries.resize(base);
+    out.indent(level);
+    out.put('}');
+  }
+}
+
+// The masked description of a collection into `out` (its old text replaced).
+const std::string& describeMasked(const platform::Value& value, std::string& out) {
+  DescriptionWriter writer(out);
+  EntryStack entries;
+  entries.reserve(64);
+  describeMaskedCollection(value, 0, writer, entries);
+  return writer.finish();
+}
+
+}  // namespace
+
+bool platform::log_masking::isCollection(const platform::Value& value) { return ::isCollection(value); }
+
+const std::string& platform::log_masking::describeInto(const platform::Value& value, std::string& out) {
+  describeMasked(value, out);
+  maskRegisteredSecrets(out);
+  return out;
+}
+
+std::string platform::maskedDescription(const platform::Value& value) {
+  if (!isCollection(value)) {
+    // A lone text is data, not a key: only pairs inside it are masked.
+    std::string text = value.description();
+    if (mayHoldSecretPair(text)) return platform::maskSecretsInText(text);
+    maskRegisteredSecrets(text);
+    return text;
+  }
+  std::string out;
+  return log_masking::describeInto(value, out);
+}
+
+void platform::addLogSecret(const std::string& secret) {
+  if (secret.size() < 4) return;
+  auto& secrets = registeredSecrets();
+  std::lock_guard<std::mutex> lock(secrets.mutex);
+  for (const auto& value : secrets.values)
+    if (value == secret) return;
+  secrets.values.push_back(secret);
+  secrets.any.store(true, std::memory_order_release);
+}
+
+bool platform::isSecretKey(std::string_view key) {
+  for (auto secret : kSecretKeys) {
+    if (equalsIgnoringCase(key, secret)) return true;
+  }
+  return false;
+}
+
+platform::Value platform::maskSecrets(const platform::Value& value) {
+  if (const auto* dictionary = value.asDictionary()) {
+    platform::Dictionary masked;
+    for (const auto& [key, member] : *dictionary) {
+      masked.set(
+          key, platform::isSecretKey(key) ? platform::Value(platform::kLogMaskedValue) : platform::maskSecrets(member));
+    }
+    return masked;
+  }
+  if (const auto* array = value.asArray()) {
+    platform::Array masked;
+    masked.reserve(array->size());
+    for (const auto& member : *array) masked.push_back(platform::maskSecrets(member));
+    return masked;
+  }
+  return value;
+}
+
+std::string platform::maskSecretsInText(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    // The run up to the next place a key could start goes over in one piece.
+    size_t k = i;
+    while (k < text.size() && !(mayStartSecretKey(text[k]) && (k == 0 || !isWordChar(text[k - 1])))) ++k;
+    out.append(text.substr(i, k - i));
+    i = k;
+    if (i >= text.size()) break;
+    size_t matched = 0;
+    bool isHeader = false;
+    {
+      for (auto secret : kSecretKeys) {
+        if (i + secret.size() <= text.size() && equalsIgnoringCase(text.substr(i, secret.size()), secret) &&
+            (i + secret.size() == text.size() || !isWordChar(text[i + secret.size()]))) {
+          matched = secret.size();
+          isHeader = runsToEndOfLine(secret);
+          break;
+        }
+      }
+    }
+    if (matched == 0) {
+      out += text[i++];
+      continue;
+    }
+    // The key, an optional closing quote or subscript bracket (user[password]=...), then "="
+    // or ":" with optional spaces around it.
+    size_t j = i + matched;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'' || text[j] == ']')) ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    if (j >= text.size() || (text[j] != '=' && text[j] != ':')) {
+      out.append(text.substr(i, matched));
+      i += matched;
+      continue;
+    }
+    ++j;
+    while (j < text.size() && text[j] == ' ') ++j;
+    out.append(text.substr(i, j - i));
+    size_t end = j;
+    if (j < text.size() && (text[j] == '"' || text[j] == '\'')) {
+      char quote = text[j];
+      end = j + 1;
+      while (end < text.size() && text[end] != quote) {
+        if (text[end] == '\\' && end + 1 < text.size()) ++end;
+        ++end;
+      }
+      out += quote;
+      out += platform::kLogMaskedValue;
+      if (end < text.size()) out += quote;
+      i = end < text.size() ? end + 1 : end;
+      continue;
+    }
+    if (isHeader) {
+      // A header value runs to the end of its line.
+      while (end < text.size() && text[end] != '\n' && text[end] != '\r') ++end;
+    } else {
+      while (end < text.size() && std::string_view("&;, \t\r\n\"'}),").find(text[end]) == std::string_view::npos) {
+        ++end;
+      }
+    }
+    if (end > j) out += platform::kLogMaskedValue;
+    i = end;
+  }
+  maskRegisteredSecrets(out);
+  return out;
+}
