@@ -77,9 +77,13 @@ void addVisiblePage(const std::shared_ptr<platform::UIViewController>& controlle
 
 std::set<std::string> visiblePages() {
   std::set<std::string> out;
-  if (const auto application = platform::UIApplication::sharedApplication()) {
-    if (const auto window = application->keyWindow()) addVisiblePage(window->rootViewController(), out);
+  const auto application = platform::UIApplication::sharedApplication();
+  if (!application) return out;
+  auto window = application->keyWindow();
+  if (!window) {
+    if (const auto delegate = application->delegate()) window = delegate->window();
   }
+  if (window) addVisiblePage(window->rootViewController(), out);
   return out;
 }
 
