@@ -7,12 +7,18 @@
 
 #include "analytics/TAProtocolData.h"
 #include "analytics/TAUtils.h"
-#include "analytics/TallyInternal.h"
 #include "platform/foundation/Clock.h"
 
 namespace {
 
 double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+
+std::atomic<std::string (*)()> g_sessionSource{nullptr};
+
+std::string currentSessionID() {
+  const auto source = g_sessionSource.load();
+  return source ? source() : std::string();
+}
 
 std::string fmt(const char* format, auto value) {
   char buf[64];
@@ -30,7 +36,7 @@ TABaseEvent::TABaseEvent(std::string t)
       ts(now()),
       date(TAProtocolData::dateString()),
       time(TAProtocolData::timeString()),
-      session_id(TallyInternal::sharedInstance().sessionID()) {
+      session_id(currentSessionID()) {
   static std::atomic<std::uint64_t> counter{0};
   sequence = ++counter;
 }
@@ -266,7 +272,7 @@ platform::Dictionary TAError::attributes() const {
   platform::Dictionary d = TABaseEvent::attributes();
   d.set("message_type", "error");
   d.set("context", context);
-  d.set("session_id", TallyInternal::sharedInstance().sessionID());
+  d.set("session_id", currentSessionID());
   return d;
 }
 
@@ -311,3 +317,5 @@ std::optional<TARecordList> tally::unarchiveRecordList(const platform::Data& dat
   }
   return out;
 }
+
+void tally::setRecordSessionSource(std::string (*source)()) { g_sessionSource = source; }

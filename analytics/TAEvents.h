@@ -149,6 +149,10 @@ using TARecordList = std::vector<std::shared_ptr<TABaseEvent>>;
 
 namespace tally {
 
+// Where a new record takes its session identifier from: the log store's current one (the store
+// installs it as the library loads).
+void setRecordSessionSource(std::string (*source)());
+
 // Makes the record classes known to the keyed unarchiver (once).
 void registerTAEventCoding();
 // The keyed archive of a list, and the list back (nullopt when it cannot be decoded).

@@ -186,11 +186,7 @@ std::string TAUtil::sessionId() {
 }
 
 std::string TAUtil::getString(const std::string& text, std::size_t bytesLength) {
-  if (text.size() <= bytesLength) return text;
-  std::size_t end = bytesLength;
-  // Back off to the start of the character that would be cut.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
+  return tally::utf8Prefix(text, bytesLength);
 }
 
 std::string TAUtil::umStringDecode(const std::string& text) {

@@ -14,20 +14,23 @@
 #include <mutex>
 
 #include "analytics/TAJson.h"
-#include "analytics/TAProtocolData.h"
 #include "analytics/TAStringEncoding.h"
-#include "analytics/TallySettings.h"
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Random.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Clock.h"
+#include "platform/foundation/DateFormatter.h"
+#include "platform/foundation/Locale.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Strings.h"
+#include "platform/foundation/TimeZone.h"
 
 namespace {
 
 struct UtilsState {
   std::mutex mutex;
+  bool logEnabled = false;
   bool openLog = false;
   std::string prefix;
 };
@@ -37,6 +40,7 @@ UtilsState& utilsState() {
     auto* made = new UtilsState;
     platform::registerProcessReset([made] {
       std::lock_guard lock(made->mutex);
+      made->logEnabled = false;
       made->openLog = false;
       made->prefix.clear();
     });
@@ -114,7 +118,7 @@ std::string TAUtils::queryStringWithDictionary(const platform::Dictionary& dicti
 std::optional<std::string> TAUtils::subString(const std::string& text, std::size_t bytesLength) {
   if (text.empty()) return std::nullopt;
   if (bytesLength == 0 || text.size() <= bytesLength) return text;
-  return TAUtil::getString(text, bytesLength);
+  return tally::utf8Prefix(text, bytesLength);
 }
 
 namespace {
@@ -231,7 +235,9 @@ void TAUtils::outLog(const std::optional<std::string>& message) {
     prefix = utilsState().prefix;
   }
   char head[64];
-  std::snprintf(head, sizeof head, "[%s(%5d)] - ", TAProtocolData::timeMSString().c_str(),
+  const platform::DateFormatter time("HH:mm:ss.SSS", platform::Locale("en_US_POSIX"),
+                                     platform::TimeZone::defaultTimeZone());
+  std::snprintf(head, sizeof head, "[%s(%5d)] - ", time.stringFromDate(platform::Clock::current()->now()).c_str(),
                 static_cast<int>(syscall(SYS_gettid)));
   std::string line = head;
   if (!message) {
@@ -267,6 +273,24 @@ void tally::TALogAddSecret(const std::string& secret) { platform::addLogSecret(s
 
 std::string tally::TALogMasked(const std::string& text) { return platform::maskSecretsInText(text); }
 
+std::string tally::utf8Prefix(const std::string& text, std::size_t bytesLength) {
+  if (text.size() <= bytesLength) return text;
+  std::size_t end = bytesLength;
+  // Back off to the start of the character that would be cut.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+void tally::setTALogEnabled(bool enabled) {
+  std::lock_guard lock(utilsState().mutex);
+  utilsState().logEnabled = enabled;
+}
+
+bool tally::TALogEnabled() {
+  std::lock_guard lock(utilsState().mutex);
+  return utilsState().logEnabled;
+}
+
 void tally::TALog(const std::string& message) {
-  if (TallyApp::sharedInstance().logEnabled()) platform::debugLog("Tally: " + message);
+  if (TALogEnabled()) platform::debugLog("Tally: " + message);
 }

@@ -57,8 +57,13 @@ class TAUtils {
 
 namespace tally {
 
-// The client's debug logger.
+// The longest prefix of at most n UTF-8 bytes that ends on a character boundary.
+std::string utf8Prefix(const std::string& text, std::size_t bytesLength);
+
+// The client's debug logger, on while the client's logging switch is (TallyApp::setLogEnabled).
 void TALog(const std::string& message);
+void setTALogEnabled(bool enabled);
+bool TALogEnabled();
 // Values that TALog never prints in the clear (application key, device identifiers). Empty and
 // very short values are ignored.
 void TALogAddSecret(const std::string& secret);

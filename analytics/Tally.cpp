@@ -427,6 +427,6 @@ std::vector<TallyEvent> Tally::recordedEvents() {
 void Tally::waitUntilIdle() {
   launchThreads().join();
   store().waitForStoreQueue();
-  store().waitForSendQueue();
+  TallySender::sharedInstance().waitForSendQueue();
   store().waitForStoreQueue();
 }

@@ -307,6 +307,7 @@ void TallyCrash::setCrashReportEnabled(bool enabled) {
   app.setPostCrashReportEnabled(enabled);
   if (!enabled || app.appCrashedHandlerInstalled()) return;
   app.setAppCrashedHandlerInstalled(true);
+  TallyApp::setAppVersionObserver(&TallyCrash::appVersionDidChange);
   sharedInstance().install();
 }
 

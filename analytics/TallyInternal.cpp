@@ -9,8 +9,6 @@
 #include "analytics/TAProtocolData.h"
 #include "analytics/TAUtils.h"
 #include "analytics/TallySettings.h"
-#include "analytics/TallyThrift.h"
-#include "analytics/TallyUpload.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/PropertyList.h"
@@ -23,6 +21,9 @@ namespace {
 constexpr std::size_t kMinArchiveBytes = 11;
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
+
+std::string currentSessionID() { return TallyInternal::sharedInstance().sessionID(); }
+[[maybe_unused]] const bool kSessionSourceInstalled = (tally::setRecordSessionSource(&currentSessionID), true);
 
 }  // namespace
 
@@ -47,7 +48,7 @@ TallyInternal& TallyInternal::sharedInstance() {
   return *instance;
 }
 
-TallyInternal::TallyInternal() : queue_("com.vantor.tally.store"), sendQueue_("com.vantor.tally.send") {
+TallyInternal::TallyInternal() : queue_("com.vantor.tally.store") {
   tally::registerTAEventCoding();
   sessionID_ = TAUtil::sessionId();
 }
@@ -468,39 +469,7 @@ void TallyInternal::updateJson() {
   json_ = text.value_or("");
 }
 
-// ---------------------------------------------------------------- upload steps
-
-void TallyInternal::beginPerformJob() {
-  auto& job = TallyJob::sharedInstance();
-  {
-    std::lock_guard lock(job.lock());
-    if (job.jobRunning) return;
-    job.jobRunning = true;
-  }
-  if (hasJob()) {
-    commitJob();
-  } else {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-  }
-}
-
-void TallyInternal::commitJob() {
-  if (TallyApp::sharedInstance().logEnabled()) updateJson();
-  const auto body = setupPostData();
-  auto& job = TallyJob::sharedInstance();
-  if (!body || body->size() < 11) {
-    std::lock_guard lock(job.lock());
-    job.jobRunning = false;
-    return;
-  }
-  tally::TALog("(Request  Applog) content=" + json());
-  sendQueue_.async([data = *body] { TAWorker(data).main(); });
-}
-
-std::optional<platform::Data> TallyInternal::setupPostData() {
-  return TallyEnvelope::sharedInstance().loadEnvelopeData();
-}
+// ---------------------------------------------------------------- upload bookkeeping
 
 void TallyInternal::updateSerialNum(int delta) {
   auto& d = platform::UserDefaults::standardUserDefaults();
@@ -523,23 +492,9 @@ void TallyInternal::incrementRequest(bool success, std::int64_t usedMS) {
   d.synchronize();
 }
 
-void TallyInternal::markJobDone() {
-  updateSerialNum(1);
-  TallyThrift::sharedInstance().saveIdTracking();
-  setLastPostDate();
-  removeSentData();
-}
-
-void TallyInternal::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
-
-void TallyInternal::removeSentData() {
-  removeEnvelopeData();
+void TallyInternal::removeSentRecords() {
   removeMarkedRecords();
   dropSentFromCacheFile();
   std::lock_guard lock(mutex_);
   json_.clear();
-}
-
-void TallyInternal::waitForSendQueue() const {
-  sendQueue_.sync([] {});
 }

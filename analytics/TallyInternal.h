@@ -107,23 +107,13 @@ class TallyInternal {
   // the key and attribute values are masked.
   void updateJson();
 
-  // Upload (the send gate, envelope and worker live in TallyUpload.cpp).
-  // Marks the job running and commits it when there is something to send.
-  void beginPerformJob();
-  void commitJob();
-  std::optional<platform::Data> setupPostData();
-  // After an accepted envelope: serial number, id tracking, last post date, sent data removed.
-  void markJobDone();
+  // The upload's bookkeeping in the user defaults (the upload job itself is TallySender's).
   void updateSerialNum(int delta);
   void setLastPostDate();
   void incrementRequest(bool success, std::int64_t usedMS);
-  // The envelope file and the envelope in memory.
-  void removeEnvelopeData();
-  // The envelope, the records the last entry took, and the debug rendering.
-  void removeSentData();
-  // Waits until the send queue has run every upload queued so far.
-  void waitForSendQueue() const;
-  const platform::DispatchQueue& sendQueue() const { return sendQueue_; }
+  // After an accepted envelope: the records the last entry took, from memory and the cache file,
+  // and the debug rendering.
+  void removeSentRecords();
 
   // The store's serial queue.
   const platform::DispatchQueue& storeQueue() const { return queue_; }
@@ -147,7 +137,6 @@ class TallyInternal {
   platform::Dictionary errorSupportInfo_;
   mutable std::recursive_mutex mutex_;
   platform::DispatchQueue queue_;
-  platform::DispatchQueue sendQueue_;
   std::string sessionID_;
   std::string json_;
   std::function<void()> beforeSave_;

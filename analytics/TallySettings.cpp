@@ -1,11 +1,13 @@
 #include "analytics/TallySettings.h"
 
+#include <sys/utsname.h>
+
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
-#include "analytics/TAProtocolData.h"
-#include "analytics/TallyCrash.h"
+#include "analytics/TAUtils.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
@@ -14,6 +16,14 @@
 namespace {
 
 bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+
+std::atomic<void (*)()> g_appVersionObserver{nullptr};
+
+// The kernel's release, as the records report the system's version.
+double osVersion() {
+  utsname u{};
+  return uname(&u) == 0 ? std::strtod(u.release, nullptr) : 0;
+}
 
 }  // namespace
 
@@ -31,7 +41,6 @@ void TallyApp::reset() {
   appid_.reset();
   channel_ = kDefaultChannel;
   reportPolicy_ = 0;
-  logEnabled_ = false;
   postCrashReportEnabled_ = true;
   logSendInterval_ = kDefaultLogSendInterval;
   appVersion_.reset();
@@ -55,11 +64,7 @@ void TallyApp::setLogServerURLs(std::string primary, std::string fallback) {
   logFallbackURL_ = std::move(fallback);
 }
 
-void TallyApp::setLogEnabled(bool enabled) {
-  auto& app = sharedInstance();
-  std::lock_guard lock(app.mutex_);
-  app.logEnabled_ = enabled;
-}
+void TallyApp::setLogEnabled(bool enabled) { tally::setTALogEnabled(enabled); }
 
 void TallyApp::setLogSendInterval(double seconds) {
   auto& app = sharedInstance();
@@ -74,8 +79,10 @@ void TallyApp::setAppVersion(const std::string& version) {
     std::lock_guard lock(app.mutex_);
     app.appVersion_ = version;
   }
-  TallyCrash::appVersionDidChange();
+  if (const auto observer = g_appVersionObserver.load()) observer();
 }
+
+void TallyApp::setAppVersionObserver(void (*observer)()) { g_appVersionObserver = observer; }
 
 std::optional<std::string> TallyApp::appid() const {
   std::lock_guard lock(mutex_);
@@ -111,7 +118,7 @@ int TallyApp::normalisedReportPolicy(int policy) {
     case 1:
     case 6: return policy;
     case 4: return 3;
-    case 7: return std::strtod(TAProtocolData::osVersionString().c_str(), nullptr) < 4.0 ? 1 : 7;
+    case 7: return osVersion() < 4.0 ? 1 : 7;
     default: return 1;
   }
 }
@@ -122,10 +129,7 @@ void TallyApp::setReportPolicy(int policy) {
   reportPolicy_ = normalised;
 }
 
-bool TallyApp::logEnabled() const {
-  std::lock_guard lock(mutex_);
-  return logEnabled_;
-}
+bool TallyApp::logEnabled() const { return tally::TALogEnabled(); }
 bool TallyApp::postCrashReportEnabled() const {
   std::lock_guard lock(mutex_);
   return postCrashReportEnabled_;
@@ -176,11 +180,12 @@ bool TallyApp::noAppKeyException() const {
 }
 
 std::string TallyApp::description() const {
+  const bool logging = logEnabled();
   std::lock_guard lock(mutex_);
   char interval[64];
   std::snprintf(interval, sizeof interval, "%f", logSendInterval_);
   // The key is not printed in the clear.
-  return "<TallyApp: logEnabled=" + std::to_string(logEnabled_) +
+  return "<TallyApp: logEnabled=" + std::to_string(logging) +
          ", postCrashReportEnabled=" + std::to_string(postCrashReportEnabled_) + ", logSendInterval=" + interval +
          ", reportPolicy=" + std::to_string(reportPolicy_) + ", appVersion=" + appVersion_.value_or("(null)") +
          ", appid=" + (appid_ ? std::string("<set>") : std::string("(null)")) + ", channel=" + channel_ + ">";

@@ -21,6 +21,8 @@ class TallyApp {
   static void setLogEnabled(bool enabled);
   static void setLogSendInterval(double seconds);
   static void setAppVersion(const std::string& version);
+  // Told after every version set (the crash capture keeps its report's version line with it).
+  static void setAppVersionObserver(void (*observer)());
 
   std::optional<std::string> appid() const;
   void setAppid(std::optional<std::string> appid);
@@ -34,6 +36,7 @@ class TallyApp {
   // everything else becomes 1.
   void setReportPolicy(int policy);
   static int normalisedReportPolicy(int policy);
+  // The switch of the client's debug log (tally::TALogEnabled).
   bool logEnabled() const;
   bool postCrashReportEnabled() const;
   void setPostCrashReportEnabled(bool enabled);
@@ -62,7 +65,6 @@ class TallyApp {
   std::optional<std::string> appid_;
   std::string channel_ = kDefaultChannel;
   int reportPolicy_ = 0;
-  bool logEnabled_ = false;
   bool postCrashReportEnabled_ = true;
   double logSendInterval_ = kDefaultLogSendInterval;
   std::optional<std::string> appVersion_;

@@ -97,7 +97,67 @@ bool TallyGate::shouldCommitJob(int trigger) {
 void TallyGate::preparePerformJob(int trigger) {
   if (!ready()) return;
   if (!shouldCommitJob(trigger)) return;
-  TallyInternal::sharedInstance().beginPerformJob();
+  TallySender::sharedInstance().beginPerformJob();
+}
+
+// ---------------------------------------------------------------- job
+
+TallySender& TallySender::sharedInstance() {
+  // Never destroyed: an upload may still run while the process exits.
+  static TallySender* instance = new TallySender;
+  return *instance;
+}
+
+void TallySender::beginPerformJob() {
+  auto& job = TallyJob::sharedInstance();
+  {
+    std::lock_guard lock(job.lock());
+    if (job.jobRunning) return;
+    job.jobRunning = true;
+  }
+  if (TallyInternal::sharedInstance().hasJob()) {
+    commitJob();
+  } else {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+  }
+}
+
+void TallySender::commitJob() {
+  auto& store = TallyInternal::sharedInstance();
+  if (TallyApp::sharedInstance().logEnabled()) store.updateJson();
+  const auto body = setupPostData();
+  auto& job = TallyJob::sharedInstance();
+  if (!body || body->size() < 11) {
+    std::lock_guard lock(job.lock());
+    job.jobRunning = false;
+    return;
+  }
+  tally::TALog("(Request  Applog) content=" + store.json());
+  sendQueue_.async([data = *body] { TAWorker(data).main(); });
+}
+
+std::optional<platform::Data> TallySender::setupPostData() {
+  return TallyEnvelope::sharedInstance().loadEnvelopeData();
+}
+
+void TallySender::markJobDone() {
+  auto& store = TallyInternal::sharedInstance();
+  store.updateSerialNum(1);
+  TallyThrift::sharedInstance().saveIdTracking();
+  store.setLastPostDate();
+  removeSentData();
+}
+
+void TallySender::removeEnvelopeData() { TallyEnvelope::sharedInstance().removeEnvelope(); }
+
+void TallySender::removeSentData() {
+  removeEnvelopeData();
+  TallyInternal::sharedInstance().removeSentRecords();
+}
+
+void TallySender::waitForSendQueue() const {
+  sendQueue_.sync([] {});
 }
 
 // ---------------------------------------------------------------- envelope
@@ -276,7 +336,7 @@ bool TAWorker::hasJsonResponse(const std::string& reply, std::int64_t usedMS) {
   tally::TALog("(Response Applog) " + reply);
   if (reply == "{\"success\": \"ok\"}") {
     store.incrementRequest(true, usedMS);
-    store.markJobDone();
+    TallySender::sharedInstance().markJobDone();
     return true;
   }
   store.incrementRequest(false, usedMS);
@@ -320,14 +380,14 @@ bool TAWorker::postDataToServer(const std::string& baseURL) {
   if (TallyThrift::sharedInstance().isResponseOK(*data)) {
     tally::TALog("(Response Applog) {\"success\": \"ok\"}");
     store.incrementRequest(true, elapsed);
-    store.markJobDone();
+    TallySender::sharedInstance().markJobDone();
     TallyThrift::sharedInstance().setActivateMsgFlag();
     return true;
   }
   tally::TALog("(Response Applog) {\"fail\": \"error\"}");
   store.incrementRequest(false, elapsed);
   store.updateSerialNum(1);
-  store.removeEnvelopeData();
-  if (TallyApp::sharedInstance().reportPolicy() == 2) store.removeSentData();
+  TallySender::sharedInstance().removeEnvelopeData();
+  if (TallyApp::sharedInstance().reportPolicy() == 2) TallySender::sharedInstance().removeSentData();
   return false;
 }

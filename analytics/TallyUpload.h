@@ -14,6 +14,7 @@
 #include <string>
 
 #include "analytics/TTRecords.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Value.h"
 
 enum TallyTrigger : int { kTallyTriggerLaunch = 0, kTallyTriggerTerminate = 1, kTallyTriggerEvent = 2 };
@@ -27,6 +28,29 @@ class TallyGate {
   // The table cell for a policy 0-4 and trigger 0-4; policies outside the table answer as the
   // default policy 1 does.
   static bool tableAllows(int policy, int trigger);
+};
+
+// The upload job: the gate begins it; it takes the envelope (the kept one, or a new one of the
+// buffered records) and posts it on the send queue, where the worker ends it.
+class TallySender {
+ public:
+  static TallySender& sharedInstance();
+  // Marks the job running and commits it when there is something to send.
+  void beginPerformJob();
+  void commitJob();
+  std::optional<platform::Data> setupPostData();
+  // After an accepted envelope: serial number, id tracking, last post date, sent data removed.
+  void markJobDone();
+  // The envelope file and the envelope in memory.
+  void removeEnvelopeData();
+  // The envelope, the records the last entry took, and the debug rendering.
+  void removeSentData();
+  // Waits until the send queue has run every upload queued so far.
+  void waitForSendQueue() const;
+
+ private:
+  TallySender() : sendQueue_("com.vantor.tally.send") {}
+  platform::DispatchQueue sendQueue_;
 };
 
 class TallyEnvelope {

@@ -2,6 +2,7 @@
 
 #include "analytics/Tally.h"
 #include "analytics/TallySettings.h"
+#include "analytics/ui/TallyPageTracking.h"
 #include "analytics/ui/TallyUpdateAlertView.h"
 #include "app/startup/AppSettings.h"
 #include "app/startup/Util.h"
@@ -15,6 +16,8 @@ std::string HVAnalytics::reportedAppVersion() {
 
 void HVAnalytics::start() {
   tally::installUpdateAlertView();
+  // Before the client starts: pages end before its session does.
+  tally::installPageViewTracking();
   TallyApp::sharedInstance().setLogServerURLs(AppSettings::analyticsURL(), AppSettings::analyticsFallbackURL());
   Tally::startWithAppkey(AppSettings::analyticsAppKey(), 0, std::nullopt);
   Tally::setAppVersion(reportedAppVersion());

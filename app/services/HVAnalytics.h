@@ -16,7 +16,8 @@ inline constexpr double kAnalyticsSendInterval = 90.0;
 class HVAnalytics {
  public:
   // Starts the client with the app key setting, report policy 0 and no channel, reports the
-  // version "<short version>.<build>", sends every 90 s, logging on.
+  // version "<short version>.<build>", sends every 90 s, logging on; the screens are timed as
+  // its page views.
   static void start();
   // An article shown: "articles" with the title under "articles".
   static void logArticle(const std::string& title);

@@ -137,13 +137,29 @@ void UIViewController::beginAppearanceTransition(bool isAppearing, bool animated
   }
 }
 
+namespace {
+
+// Never destroyed: views may still leave windows while the process exits.
+UIViewController::AppearanceObserver& appearanceObserver() {
+  static auto* observer = new UIViewController::AppearanceObserver;
+  return *observer;
+}
+
+}  // namespace
+
+void UIViewController::setAppearanceObserver(AppearanceObserver observer) {
+  appearanceObserver() = std::move(observer);
+}
+
 void UIViewController::endAppearanceTransition() {
   if (appearance_ == Appearance::Appearing) {
     appearance_ = Appearance::Appeared;
     viewDidAppear(false);
+    if (const auto observer = appearanceObserver()) observer(*this, true);
   } else if (appearance_ == Appearance::Disappearing) {
     appearance_ = Appearance::Disappeared;
     viewDidDisappear(false);
+    if (const auto observer = appearanceObserver()) observer(*this, false);
   }
 }
 

@@ -56,6 +56,10 @@ class UIViewController : public UIResponder {
   void endAppearanceTransition();
   virtual bool shouldAutomaticallyForwardAppearanceMethods() const { return true; }
   bool isAppeared() const { return appearance_ == Appearance::Appeared; }
+  // Told after every controller's viewDidAppear (true) and viewDidDisappear (false), process-wide
+  // (usage analytics times its pages with it); one observer, replaced by the next; main thread.
+  using AppearanceObserver = std::function<void(UIViewController& controller, bool appeared)>;
+  static void setAppearanceObserver(AppearanceObserver observer);
 
   // --- containment
   std::shared_ptr<UIViewController> parentViewController() const { return parent_.lock(); }

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <stdexcept>
 #include <thread>
 
@@ -30,17 +31,34 @@
 
 namespace {
 
-// Runs the crash in a child with the handlers installed; answers the signal it died of.
-int crashInChild(void (*crash)()) {
-  const pid_t pid = fork();
-  if (pid == 0) {
-    TallyCrash::setCrashReportEnabled(true);
-    crash();
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+enum class Crash { Segfault, Uncaught };
+
+constexpr char kKey[] = "0123456789abcdef01234567";
+// A child that crashes on purpose meets our handlers, not the sanitizers'.
+constexpr char kChildSanitizerOptions[] =
+    "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
+
+// Runs this executable again as the given child test, in this test's sandbox (its own temporary
+// sandbox inside it, as a crashed child removes nothing); answers the signal it died of.
+int runChild(const std::string& test, std::map<std::string, std::string> env) {
+  const std::string tmp = platform::Sandbox::root() + "/child-tmp";
+  std::filesystem::create_directories(tmp);
+  env["TOLLIVANCE_CRASH_CHILD_ROOT"] = platform::Sandbox::root();
+  env["TMPDIR"] = tmp;
+  env["ASAN_OPTIONS"] = kChildSanitizerOptions;
+  tollivance_test::ChildProcess child(
+      {std::filesystem::read_symlink("/proc/self/exe").string(), "--gtest_filter=CrashCapture." + test}, env);
+  if (!child.started()) return 0;
+  const int status = child.wait(60);
+  return status < 0 ? -status : 0;
+}
+
+// Runs the crash in a child process with the app version set here and the handlers installed (or
+// not). Never a fork: a fork of a threaded test can hang on a lock another thread held.
+int crashInChild(Crash crash, bool handlers = true) {
+  return runChild("ChildCrash", {{"TOLLIVANCE_CRASH_CHILD", crash == Crash::Segfault ? "segfault" : "uncaught"},
+                                 {"TOLLIVANCE_CRASH_CHILD_VERSION", TallyApp::sharedInstance().appVersion()},
+                                 {"TOLLIVANCE_CRASH_CHILD_HANDLERS", handlers ? "1" : "0"}});
 }
 
 // A real fault at a null address, which the sanitizers' own checks must not stop first.
@@ -53,11 +71,6 @@ __attribute__((no_sanitize("undefined"))) void segfault() {
 void throwUncaught() {
   std::thread([] { throw std::runtime_error("payroll import failed"); }).join();
 }
-
-constexpr char kKey[] = "0123456789abcdef01234567";
-// A child that crashes on purpose meets our handlers, not the sanitizers'.
-constexpr char kChildSanitizerOptions[] =
-    "handle_segv=0:handle_sigbus=0:handle_abort=0:handle_sigfpe=0:handle_sigill=0";
 
 double realNow() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
 
@@ -90,7 +103,7 @@ TEST(CrashCapture, ImageFacts) {
 
 TEST(CrashCapture, ASegfaultIsRecordedAtTheNextStartOfTheSameVersion) {
   TallyApp::setAppVersion("1.0.1");
-  EXPECT_EQ(crashInChild(segfault), SIGSEGV) << "the crash still ends the process by its signal";
+  EXPECT_EQ(crashInChild(Crash::Segfault), SIGSEGV) << "the crash still ends the process by its signal";
   TallyCrash::sharedInstance().recordPendingCrash();
   const auto contexts = errorContexts();
   ASSERT_EQ(contexts.size(), 1u);
@@ -104,13 +117,13 @@ TEST(CrashCapture, ASegfaultIsRecordedAtTheNextStartOfTheSameVersion) {
 
 TEST(CrashCapture, AnUncaughtExceptionIsRecordedAndAnotherVersionDropsIt) {
   TallyApp::setAppVersion("1.0.1");
-  EXPECT_EQ(crashInChild(throwUncaught), SIGABRT);
+  EXPECT_EQ(crashInChild(Crash::Uncaught), SIGABRT);
   TallyApp::setAppVersion("1.0.2");
   TallyCrash::sharedInstance().recordPendingCrash();
   EXPECT_TRUE(errorContexts().empty()) << "a report of another version is dropped";
 
   TallyApp::setAppVersion("1.0.2");
-  EXPECT_EQ(crashInChild(throwUncaught), SIGABRT);
+  EXPECT_EQ(crashInChild(Crash::Uncaught), SIGABRT);
   TallyCrash::sharedInstance().recordPendingCrash();
   const auto contexts = errorContexts();
   ASSERT_EQ(contexts.size(), 1u);
@@ -121,19 +134,29 @@ TEST(CrashCapture, AnUncaughtExceptionIsRecordedAndAnotherVersionDropsIt) {
 TEST(CrashCapture, SwitchedOffInstallsNothing) {
   TallyCrash::setCrashReportEnabled(false);
   EXPECT_FALSE(TallyApp::sharedInstance().appCrashedHandlerInstalled());
-  const pid_t pid = fork();
-  if (pid == 0) segfault();
-  int status = 0;
-  waitpid(pid, &status, 0);
+  EXPECT_EQ(crashInChild(Crash::Segfault, false), SIGSEGV);
   TallyCrash::sharedInstance().recordPendingCrash();
   EXPECT_TRUE(errorContexts().empty());
 }
 
 TEST(CrashCapture, TheReportIsJudgedOnceTheAppHasSetItsVersion) {
   TallyApp::setAppVersion("1.0.1");
-  ASSERT_EQ(crashInChild(segfault), SIGSEGV);
+  ASSERT_EQ(crashInChild(Crash::Segfault), SIGSEGV);
   startAsTheAppDoes();
   EXPECT_EQ(errorContexts().size(), 1u) << "the start took the report before the app set \"1.0.1\"";
+}
+
+// Runs only as the child of crashInChild.
+TEST(CrashCapture, ChildCrash) {
+  const char* root = std::getenv("TOLLIVANCE_CRASH_CHILD_ROOT");
+  const char* crash = std::getenv("TOLLIVANCE_CRASH_CHILD");
+  if (!root || !crash) GTEST_SKIP() << "the child of crashInChild";
+  platform::Sandbox::setRoot(root);
+  if (const char* version = std::getenv("TOLLIVANCE_CRASH_CHILD_VERSION")) TallyApp::setAppVersion(version);
+  const char* handlers = std::getenv("TOLLIVANCE_CRASH_CHILD_HANDLERS");
+  if (!handlers || std::string(handlers) == "1") TallyCrash::setCrashReportEnabled(true);
+  if (std::string(crash) == "segfault") segfault();
+  throwUncaught();
 }
 
 // Runs only as the child of the next test: a session with an event and a page, then a segfault.
@@ -149,14 +172,8 @@ TEST(CrashCapture, ChildSessionThenSegfault) {
 
 TEST(CrashCapture, TheCrashedSessionIsSavedAndTheRecordHasTheCrashTimeAndNoPaths) {
   const double before = realNow();
-  {
-    // A process of its own: the crash's session end runs where a real one would.
-    tollivance_test::ChildProcess child(
-        {std::filesystem::read_symlink("/proc/self/exe").string(),
-         "--gtest_filter=CrashCapture.ChildSessionThenSegfault"},
-        {{"TOLLIVANCE_CRASH_CHILD_ROOT", platform::Sandbox::root()}, {"ASAN_OPTIONS", kChildSanitizerOptions}});
-    ASSERT_EQ(child.wait(60), -SIGSEGV);
-  }
+  // A process of its own: the crash's session end runs where a real one would.
+  ASSERT_EQ(runChild("ChildSessionThenSegfault", {}), SIGSEGV);
   const double after = realNow();
 
   startAsTheAppDoes();  // its upload reaches no collector: the records stay in memory
@@ -255,12 +272,11 @@ TEST(CrashCapture, PathsAreCutToFileNames) {
   for (const auto& c : cases) EXPECT_EQ(TallyCrash::withoutDirectories(c.text), c.expected) << c.text;
 }
 
-// The whole way: the collector receives the error record with the next session of the same
+// The whole way: the collector receives the error record with the next start of the same
 // version, and never one of another version.
 TEST(CrashCapture, TheNextStartOfTheSameVersionUploadsTheRecord) {
   service::Service collector;
   collector.start();
-  TallyApp::sharedInstance().setLogServerURLs(collector.baseURL(), "");
   auto uploadedErrors = [&collector] {
     std::vector<std::string> out;
     for (const auto& c : collector.analytics().collected())
@@ -268,27 +284,28 @@ TEST(CrashCapture, TheNextStartOfTheSameVersionUploadsTheRecord) {
         for (const auto& e : m.errors()) out.push_back(e.context());
     return out;
   };
-  auto nextSession = [] {
-    Tally::stopSession();
+  // The app's next start, in this process made afresh.
+  auto nextStart = [&collector](const std::string& version) {
+    platform::resetProcessState();
+    TallyApp::sharedInstance().setLogServerURLs(collector.baseURL(), "");
+    Tally::startWithAppkey(kKey, 1, std::nullopt);
+    Tally::setAppVersion(version);
     Tally::startSession();
     Tally::waitUntilIdle();
   };
   TallyApp::setAppVersion("1.0.1");
-  ASSERT_EQ(crashInChild(segfault), SIGSEGV);
-  Tally::startWithAppkey("0123456789abcdef01234567", 1, std::nullopt);
-  Tally::startSession();
-  Tally::waitUntilIdle();
+  ASSERT_EQ(crashInChild(Crash::Segfault), SIGSEGV);
+  nextStart("1.0.1");
   auto errors = uploadedErrors();
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("Application received signal SIGSEGV"), std::string::npos) << errors[0];
 
-  ASSERT_EQ(crashInChild(throwUncaught), SIGABRT);  // under 1.0.1
-  TallyApp::setAppVersion("1.0.2");
-  nextSession();
+  ASSERT_EQ(crashInChild(Crash::Uncaught), SIGABRT);  // under 1.0.1
+  nextStart("1.0.2");
   EXPECT_EQ(uploadedErrors().size(), 1u) << "the report of 1.0.1 is dropped by 1.0.2";
 
-  ASSERT_EQ(crashInChild(throwUncaught), SIGABRT);  // under 1.0.2
-  nextSession();
+  ASSERT_EQ(crashInChild(Crash::Uncaught), SIGABRT);  // under 1.0.2
+  nextStart("1.0.2");
   errors = uploadedErrors();
   ASSERT_EQ(errors.size(), 2u);
   EXPECT_NE(errors[1].find("Uncaught exception: payroll import failed"), std::string::npos) << errors[1];

@@ -104,12 +104,13 @@ class AnalyticsFromTheApp : public ::testing::Test {
   std::unique_ptr<ChildProcess> server;
 };
 
-// The session a user ends by quitting arrives at the next start, with its events, each once.
+// The session a user ends by quitting arrives at the next start, with its events, each once, and
+// its page views.
 TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
   auto commands = logIn();
   for (const char* c : {"tap 公司新闻", "wait-text 内容更新第1期：新的一周 (update 1) 20", "wait 1.5",
-                        "tap 内容更新第1期：新的一周 (update 1)", "wait-text 文章 20", "wait 1", "tap ‹ 返回", "wait 2",
-                        "tap ‹ 返回", "wait 2", "tap 工资自助查询", "wait-text 实发工资 20", "wait 1", "quit"})
+                        "tap 内容更新第1期：新的一周 (update 1)", "wait-text 文章 20", "wait 2", "tap ‹ 返回", "wait 2",
+                        "tap ‹ 返回", "wait 2", "tap 工资自助查询", "wait-text 实发工资 20", "wait 2", "quit"})
     commands.push_back(c);
   auto first = runApp(commands);
   EXPECT_EQ(first->wait(30), 0) << first->output();
@@ -121,10 +122,30 @@ TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
 
   std::map<std::string, int> events;
   std::map<std::string, int> sessions;
+  std::vector<std::pair<std::string, double>> pages;  // name, seconds, in the order shown
   for (const auto& entry : collected()) {
     for (const auto& e : *entry["events"].asArray()) ++events[e["name"].stringValue()];
-    for (const auto& s : *entry["sessions"].asArray()) ++sessions[s["id"].stringValue()];
+    for (const auto& s : *entry["sessions"].asArray()) {
+      ++sessions[s["id"].stringValue()];
+      for (const auto& p : *s["pages"].asArray())
+        pages.emplace_back(p["page_name"].stringValue(), p["duration"].doubleValue() / 1000);
+    }
   }
+  std::vector<std::string> names;
+  std::string shown;
+  for (const auto& [name, seconds] : pages) {
+    names.push_back(name);
+    shown += name + " " + std::to_string(seconds) + " s\n";
+    EXPECT_GE(seconds, 1) << name;
+    EXPECT_LE(seconds, 30) << name;
+  }
+  // Each screen once per visit, in the order left: login, home, the news list, an article, back to
+  // the list and home, then the pay slips, which the quit ends.
+  EXPECT_EQ(names, (std::vector<std::string>{"LoginViewController", "HVFlipChannelsViewController",
+                                             "HVFlipArticleListViewController", "HVDetailArticleViewController",
+                                             "HVFlipArticleListViewController", "HVFlipChannelsViewController",
+                                             "HVSlipListViewController"}))
+      << shown;
   EXPECT_EQ(events["articles"], 1) << firstOutput;
   EXPECT_EQ(events["epay_slip"], 1);
   ASSERT_GE(sessions.size(), 1u) << "the quit session arrived";
