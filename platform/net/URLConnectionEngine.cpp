@@ -201,6 +201,8 @@ void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
   if (state->pending.empty()) {
     dirty_.push_back(state);
     state->pendingOwner = state->self.lock();
+    // A load's events (response, data, finish) usually go out together: room for them at once.
+    state->pending.reserve(4);
   }
   state->pending.push_back({std::move(fn), terminal});
 }
