@@ -8,16 +8,19 @@
 //     connection, a multi handle so that the request goes out from the main thread as ours does),
 //     the body parsed there with the project's JSON codec (the parse our client makes) and ONE
 //     hand-over of the parsed value to the main run loop; and the same without the parse;
+//   - the reference once more sending the request headers our client sends (User-Agent,
+//     Accept-Language, Accept-Encoding), so that both put the same request on the wire: libcurl
+//     formats each header line it is given, a cost of the request rather than of the client;
 //   - plain libcurl easy requests on the calling thread (no hand-over, no parse);
 //   - 100 JSON operations in flight at once against the same 100 one by one, and plain libcurl
 //     multi doing the same (which shows how much the server lets requests overlap).
 // Medians of interleaved repetitions; the machine's load is printed before and after.
 //
-// `http_client_bench --instructions=ours|ours-logged|ours-in-flight|reference|reference-unparsed
-// [count]` runs only that many requests of one side (sequential; ours-in-flight: 100 at a time) (after a warm-up),
-// instrumented between two markers when run under `valgrind --tool=callgrind --instr-atstart=no`: every thread of the
-// process is counted, the server (another process) is not; the count divided by the requests
-// is the figure per request.
+// `http_client_bench --instructions=ours|ours-logged|ours-in-flight|reference|reference-unparsed|
+// reference-same-headers [count]` runs only that many requests of one side (sequential; ours-in-flight: 100 at a time)
+// (after a warm-up), instrumented between two markers when run under `valgrind --tool=callgrind --instr-atstart=no`:
+// every thread of the process is counted, the server (another process) is not; the count divided by the requests is the
+// figure per request.
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
@@ -69,6 +72,7 @@ struct Fixture {
   std::string url;
   std::size_t bodySize = 0;
   std::shared_ptr<NetHTTPClient> client;
+  curl_slist* clientHeaders = nullptr;  // the header lines our client's requests carry
 };
 
 Fixture& fixture() {
@@ -85,6 +89,13 @@ void setUp(int port) {
   platform::RunLoop::setMainThread();
   f.client =
       NetHTTPClient::clientWithBaseURL(*platform::Url::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/"));
+  // The request's own fields and the two the connection adds (its decoders, and no "Expect").
+  const auto request = f.client->requestWithMethod("GET", "doc.json", std::nullopt);
+  for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+    f.clientHeaders = curl_slist_append(f.clientHeaders, (name + ": " + value).c_str());
+  }
+  f.clientHeaders = curl_slist_append(f.clientHeaders, "Accept-Encoding: gzip, deflate");
+  f.clientHeaders = curl_slist_append(f.clientHeaders, "Expect:");
 }
 
 // ---- ours -------------------------------------------------------------------------------------
@@ -164,9 +175,11 @@ size_t collect(char* ptr, size_t size, size_t nmemb, void* userdata) {
   return size * nmemb;
 }
 
-// One reused easy handle fetching the document into `body`.
-CURL* documentHandle(std::string& body) {
+// One reused easy handle fetching the document into `body`, with the given header lines (none:
+// libcurl's own).
+CURL* documentHandle(std::string& body, curl_slist* headers = nullptr) {
   CURL* easy = curl_easy_init();
+  if (headers) curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(easy, CURLOPT_URL, fixture().url.c_str());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &collect);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, &body);
@@ -199,9 +212,9 @@ void BM_CurlSequential(benchmark::State& state) {
 // codec (when asked) and hands the value to the main run loop: one hand-over per request.
 class ReferenceClient {
  public:
-  explicit ReferenceClient(bool parse) : parse_(parse) {
+  explicit ReferenceClient(bool parse, curl_slist* headers = nullptr) : parse_(parse) {
     multi_ = curl_multi_init();
-    easy_ = documentHandle(body_);
+    easy_ = documentHandle(body_, headers);
     epoll_ = epoll_create1(EPOLL_CLOEXEC);
     stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     epoll_event event{};
@@ -321,8 +334,8 @@ bool runReference(ReferenceClient& client, int count) {
   return true;
 }
 
-void reference(benchmark::State& state, bool parse) {
-  ReferenceClient client(parse);
+void reference(benchmark::State& state, bool parse, curl_slist* headers = nullptr) {
+  ReferenceClient client(parse, headers);
   for (auto _ : state) {
     if (!runReference(client, kSequential)) {
       state.SkipWithError("request failed");
@@ -334,6 +347,7 @@ void reference(benchmark::State& state, bool parse) {
 
 void BM_Reference(benchmark::State& state) { reference(state, true); }
 void BM_ReferenceUnparsed(benchmark::State& state) { reference(state, false); }
+void BM_ReferenceSameHeaders(benchmark::State& state) { reference(state, true, fixture().clientHeaders); }
 
 // ---- in flight ----------------------------------------------------------------------------------
 
@@ -402,6 +416,7 @@ BENCHMARK(BM_OursSequentialLogged)->Unit(benchmark::kMillisecond)->MinTime(0.5)-
 BENCHMARK(BM_OursSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_Reference)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_ReferenceUnparsed)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
+BENCHMARK(BM_ReferenceSameHeaders)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_CurlSequential)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursInFlight)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
 BENCHMARK(BM_OursOneByOne)->Unit(benchmark::kMillisecond)->MinTime(0.5)->UseRealTime();
@@ -414,6 +429,7 @@ int countInstructions(const std::string& side, int count) {
   std::unique_ptr<ReferenceClient> reference;
   if (side == "reference" || side == "reference-unparsed")
     reference = std::make_unique<ReferenceClient>(side == "reference");
+  if (side == "reference-same-headers") reference = std::make_unique<ReferenceClient>(true, fixture().clientHeaders);
   auto run = [&](int n) {
     if (reference) return runReference(*reference, n);
     if (side != "ours-in-flight") return runOursSequential(n);
@@ -455,13 +471,17 @@ int main(int argc, char** argv) {
   auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
   double logged = time("BM_OursSequentialLogged"), ours = time("BM_OursSequential");
   double ref = time("BM_Reference"), unparsed = time("BM_ReferenceUnparsed"), curl = time("BM_CurlSequential");
+  double sameHeaders = time("BM_ReferenceSameHeaders");
   std::printf(
       "\n%d sequential 1 KB JSON GETs (medians, us each): ours with the default logging %.1f, without logging %.1f;\n"
       "  reference (libcurl + project JSON codec on the transfer thread + one hand-over to the main run loop) %.1f,\n"
-      "  the same without the parse %.1f, plain libcurl on the calling thread %.1f\n"
-      "  ours / reference: logging on %.2f, logging off %.2f\n",
+      "  the same sending our client's request headers %.1f, the same without the parse %.1f,\n"
+      "  plain libcurl on the calling thread %.1f\n"
+      "  ours / reference: logging on %.2f, logging off %.2f\n"
+      "  ours / reference sending the same headers: logging on %.2f, logging off %.2f\n",
       kSequential, each(logged, kSequential), each(ours, kSequential), each(ref, kSequential),
-      each(unparsed, kSequential), each(curl, kSequential), ratio(logged, ref), ratio(ours, ref));
+      each(sameHeaders, kSequential), each(unparsed, kSequential), each(curl, kSequential), ratio(logged, ref),
+      ratio(ours, ref), ratio(logged, sameHeaders), ratio(ours, sameHeaders));
   double inFlight = time("BM_OursInFlight"), oneByOne = time("BM_OursOneByOne");
   std::printf("%d requests, ours: in flight at once %.2f ms, one by one %.2f ms; in flight / one by one = %.2f\n",
               kInFlight, inFlight, oneByOne, ratio(inFlight, oneByOne));

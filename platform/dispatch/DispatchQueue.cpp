@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <thread>
 #include <vector>
@@ -33,8 +34,10 @@ int priorityIndex(DispatchQueue::Priority p) {
   return 1;
 }
 
-// Worker threads shared by every queue. A thread is added whenever more blocks are waiting
-// than threads are idle, so a block that waits for another block cannot starve the pool.
+// Worker threads shared by every queue. Up to one per core starts as soon as a block waits for
+// a thread; beyond that a thread is added only when the busy ones stop taking blocks for a
+// moment, so a block that waits for another block cannot starve the pool, while a burst of
+// short blocks does not start a thread for each.
 class WorkerPool {
  public:
   static WorkerPool& shared() {
@@ -46,16 +49,42 @@ class WorkerPool {
     std::lock_guard<std::mutex> lock(mutex_);
     queues_[priority].push_back(std::move(task));
     ++queued_;
-    if (queued_ > idle_ && threads_ < kMaxThreads) {
-      ++threads_;
-      std::thread([this] { work(); }).detach();
-    } else {
+    if (queued_ <= idle_) {
       cv_.notify_one();
+    } else if (threads_ < eagerThreads_) {
+      startThreadLocked();
+    } else if (!watching_) {
+      watching_ = true;
+      std::thread([this] { watch(); }).detach();
+    } else {
+      watchCv_.notify_one();
     }
   }
 
  private:
   static constexpr int kMaxThreads = 256;
+  // How long every busy worker may go without taking a waiting block before one more starts.
+  static constexpr auto kStall = std::chrono::milliseconds(1);
+
+  void startThreadLocked() {
+    ++threads_;
+    std::thread([this] { work(); }).detach();
+  }
+
+  // Adds a thread whenever blocks wait and no worker took one for kStall.
+  void watch() {
+    pthread_setname_np(pthread_self(), "dispatch-watch");
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      if (queued_ <= idle_ || threads_ >= kMaxThreads) {
+        watchCv_.wait(lock);
+        continue;
+      }
+      const std::uint64_t seen = taken_;
+      watchCv_.wait_for(lock, kStall);
+      if (taken_ == seen && queued_ > idle_ && threads_ < kMaxThreads) startThreadLocked();
+    }
+  }
 
   void work() {
     pthread_setname_np(pthread_self(), "dispatch-worker");
@@ -79,6 +108,7 @@ class WorkerPool {
         }
       }
       --queued_;
+      ++taken_;
       lock.unlock();
       task();
       task = nullptr;
@@ -92,6 +122,10 @@ class WorkerPool {
   int queued_ = 0;
   int idle_ = 0;
   int threads_ = 0;
+  const int eagerThreads_ = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  std::condition_variable watchCv_;
+  bool watching_ = false;
+  std::uint64_t taken_ = 0;  // blocks taken by workers so far
 };
 
 thread_local std::vector<const DispatchQueue::Impl*> t_queueStack;
@@ -266,12 +300,10 @@ thread_local HeldMainBlocks t_heldMain;
 
 void postToMain(std::function<void()> block) {
   const DispatchQueue::Impl* q = mainImpl();
-  RunLoop::main()->perform(
-      [q, block = std::move(block)] {
-        QueueScope scope(q);
-        block();
-      },
-      {kRunLoopCommonModes});
+  RunLoop::main()->perform([q, block = std::move(block)] {
+    QueueScope scope(q);
+    block();
+  });
 }
 
 void handOverHeldMainBlocks() {
@@ -283,20 +315,18 @@ void handOverHeldMainBlocks() {
     return;
   }
   const DispatchQueue::Impl* q = mainImpl();
-  RunLoop::main()->perform(
-      [q, blocks] {
-        for (std::size_t i = 0; i < blocks->size(); ++i) {
-          try {
-            QueueScope scope(q);
-            (*blocks)[i]();
-          } catch (...) {
-            // The rest still run, each as its own block, as if they had been posted one by one.
-            for (std::size_t j = i + 1; j < blocks->size(); ++j) postToMain(std::move((*blocks)[j]));
-            throw;
-          }
-        }
-      },
-      {kRunLoopCommonModes});
+  RunLoop::main()->perform([q, blocks] {
+    for (std::size_t i = 0; i < blocks->size(); ++i) {
+      try {
+        QueueScope scope(q);
+        (*blocks)[i]();
+      } catch (...) {
+        // The rest still run, each as its own block, as if they had been posted one by one.
+        for (std::size_t j = i + 1; j < blocks->size(); ++j) postToMain(std::move((*blocks)[j]));
+        throw;
+      }
+    }
+  });
 }
 
 }  // namespace

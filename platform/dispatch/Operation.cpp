@@ -154,41 +154,50 @@ void Operation::setName(std::string name) {
 std::uint64_t Operation::onStateChange(StateObserver observer) {
   std::lock_guard<std::mutex> lock(mutex_);
   std::uint64_t token = nextToken_++;
-  observers_.emplace_back(token, std::make_shared<StateObserver>(std::move(observer)));
+  auto list = observers_ ? std::make_shared<ObserverList>(*observers_) : std::make_shared<ObserverList>();
+  list->emplace_back(token, std::move(observer));
+  observers_ = std::move(list);
   return token;
 }
 
 void Operation::removeStateObserver(std::uint64_t token) {
-  std::shared_ptr<StateObserver> released;
+  std::shared_ptr<const ObserverList> released;  // dropped after the lock
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto it = observers_.begin(); it != observers_.end(); ++it) {
-    if (it->first == token) {
-      released = std::move(it->second);
-      observers_.erase(it);
-      return;
-    }
+  if (!observers_) return;
+  auto it = std::find_if(observers_->begin(), observers_->end(), [&](const auto& o) { return o.first == token; });
+  if (it == observers_->end()) return;
+  released = std::move(observers_);
+  if (released->size() == 1) return;
+  auto list = std::make_shared<ObserverList>();
+  list->reserve(released->size() - 1);
+  for (const auto& o : *released) {
+    if (o.first != token) list->push_back(o);
   }
+  observers_ = std::move(list);
+}
+
+std::shared_ptr<const Operation::ObserverList> Operation::observerSnapshot() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return observers_;
+}
+
+void Operation::notifyObservers(const std::string& key, bool prior) {
+  // The observers at the time of the notice: one added or removed by an observer takes part
+  // from the next notice on.
+  auto list = observerSnapshot();
+  if (!list) return;
+  for (const auto& o : *list) o.second(*this, key, prior);
 }
 
 void Operation::willChangeValueForKey(const std::string& key) {
   auto keep = weak_from_this().lock();
-  std::vector<std::shared_ptr<StateObserver>> list;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& o : observers_) list.push_back(o.second);
-  }
-  for (auto& o : list) (*o)(*this, key, true);
+  notifyObservers(key, true);
 }
 
 void Operation::didChangeValueForKey(const std::string& key) {
   // Observers (a queue) may drop the last other reference to this operation.
   auto keep = weak_from_this().lock();
-  std::vector<std::shared_ptr<StateObserver>> list;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& o : observers_) list.push_back(o.second);
-  }
-  for (auto& o : list) (*o)(*this, key, false);
+  notifyObservers(key, false);
   if (key == kOperationIsFinishedKey && isFinished()) finishedNotice();
 }
 

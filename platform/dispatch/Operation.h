@@ -115,7 +115,12 @@ class Operation : public Object {
   std::function<void()> completion_;
   std::vector<std::shared_ptr<Operation>> dependencies_;
   std::vector<std::weak_ptr<Operation>> dependents_;
-  std::vector<std::pair<std::uint64_t, std::shared_ptr<StateObserver>>> observers_;
+  // Replaced, never changed in place: a notice takes the current list with one reference count
+  // instead of copying it.
+  using ObserverList = std::vector<std::pair<std::uint64_t, StateObserver>>;
+  std::shared_ptr<const ObserverList> observers_;
+  std::shared_ptr<const ObserverList> observerSnapshot() const;
+  void notifyObservers(const std::string& key, bool prior);
   std::uint64_t nextToken_ = 1;
 };
 

@@ -192,7 +192,7 @@ void registerClockWakeable(const std::shared_ptr<ClockWakeable>& wakeable) {
   r.items.push_back(wakeable);
 }
 
-std::string normalizeRunLoopMode(const std::string& mode) {
+const std::string& normalizeRunLoopMode(const std::string& mode) {
   if (mode == "NSDefaultRunLoopMode") return kDefaultRunLoopMode;
   if (mode == "NSRunLoopCommonModes") return kRunLoopCommonModes;
   return mode;
@@ -231,6 +231,9 @@ void RunLoopObserver::invalidate() {
 
 struct RunLoop::Source {
   std::function<void()> block;
+  // A source for one of the named modes (nearly all of them) points at that constant instead of
+  // holding a list of copies.
+  const std::string* namedMode = nullptr;
   std::vector<std::string> modes;
   std::shared_ptr<Waiter> waiter;
 };
@@ -246,9 +249,21 @@ struct RunLoop::ObserverEntry {
 };
 
 struct RunLoop::Frame {
-  std::string mode;
+  const std::string* mode;  // the run's mode, alive as long as the run
   bool stopped = false;
 };
+
+namespace {
+
+// The constant a mode names, if it is one of them.
+const std::string* namedModeConstant(const std::string& mode) {
+  if (&mode == &kRunLoopCommonModes || mode == kRunLoopCommonModes) return &kRunLoopCommonModes;
+  if (&mode == &kDefaultRunLoopMode || mode == kDefaultRunLoopMode) return &kDefaultRunLoopMode;
+  if (&mode == &kTrackingRunLoopMode || mode == kTrackingRunLoopMode) return &kTrackingRunLoopMode;
+  return nullptr;
+}
+
+}  // namespace
 
 RunLoop::RunLoop() : commonModes_{kDefaultRunLoopMode, kTrackingRunLoopMode} {}
 
@@ -340,24 +355,50 @@ void RunLoop::noteModeLocked(const std::string& mode) {
   if (std::find(knownModes_.begin(), knownModes_.end(), mode) == knownModes_.end()) knownModes_.push_back(mode);
 }
 
+bool RunLoop::modeMatchesOneLocked(const std::string& itemMode, const std::string& mode) const {
+  if (itemMode == mode) return true;
+  return itemMode == kRunLoopCommonModes &&
+         std::find(commonModes_.begin(), commonModes_.end(), mode) != commonModes_.end();
+}
+
 bool RunLoop::modeMatchesLocked(const std::vector<std::string>& modes, const std::string& mode) const {
   for (const auto& m : modes) {
-    if (m == mode) return true;
-    if (m == kRunLoopCommonModes && std::find(commonModes_.begin(), commonModes_.end(), mode) != commonModes_.end())
-      return true;
+    if (modeMatchesOneLocked(m, mode)) return true;
   }
   return false;
+}
+
+bool RunLoop::sourceMatchesLocked(const Source& source, const std::string& mode) const {
+  return source.namedMode ? modeMatchesOneLocked(*source.namedMode, mode) : modeMatchesLocked(source.modes, mode);
 }
 
 void RunLoop::perform(std::function<void()> block, const std::vector<std::string>& modes) {
   if (!block) return;
   Source s;
   s.block = std::move(block);
-  for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
+  if (modes.size() == 1) s.namedMode = namedModeConstant(normalizeRunLoopMode(modes.front()));
+  if (!s.namedMode) {
+    for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
+  }
+  enqueueSource(std::move(s));
+}
+
+void RunLoop::performInMode(std::function<void()> block, const std::string& mode) {
+  if (!block) return;
+  Source s;
+  s.block = std::move(block);
+  const std::string& m = normalizeRunLoopMode(mode);
+  s.namedMode = namedModeConstant(m);
+  if (!s.namedMode) s.modes.push_back(m);
+  enqueueSource(std::move(s));
+}
+
+void RunLoop::enqueueSource(Source s) {
   std::shared_ptr<RunLoopWaiter> waiter;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) return;  // the block is dropped with the loop's thread
+    if (s.namedMode) noteModeLocked(*s.namedMode);
     for (const auto& m : s.modes) noteModeLocked(m);
     sources_.push_back(std::move(s));
     ++signal_;
@@ -378,10 +419,14 @@ bool RunLoop::performAndWait(std::function<void()> block, const std::vector<std:
   {
     Source s;
     s.block = std::move(block);
-    for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
+    if (modes.size() == 1) s.namedMode = namedModeConstant(normalizeRunLoopMode(modes.front()));
+    if (!s.namedMode) {
+      for (const auto& m : modes) s.modes.push_back(normalizeRunLoopMode(m));
+    }
     s.waiter = waiter;
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) return false;
+    if (s.namedMode) noteModeLocked(*s.namedMode);
     for (const auto& m : s.modes) noteModeLocked(m);
     sources_.push_back(std::move(s));
     signalLocked();
@@ -499,7 +544,7 @@ double RunLoop::nextTimerFireLocked(const std::string& mode) const {
 
 bool RunLoop::hasReadyWorkLocked(const std::string& mode, double now) const {
   for (const auto& s : sources_) {
-    if (modeMatchesLocked(s.modes, mode)) return true;
+    if (sourceMatchesLocked(s, mode)) return true;
   }
   return nextTimerFireLocked(mode) <= now;
 }
@@ -535,15 +580,20 @@ bool RunLoop::runSources(const std::string& mode) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (sources_.empty()) return false;
-    std::vector<Source> rest;
-    for (auto& s : sources_) {
-      if (modeMatchesLocked(s.modes, mode)) {
+    // The sources of other modes stay in place, in order; both vectors keep their room, so a
+    // pass allocates nothing.
+    batch.swap(spareSources_);
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < sources_.size(); ++i) {
+      Source& s = sources_[i];
+      if (sourceMatchesLocked(s, mode)) {
         batch.push_back(std::move(s));
       } else {
-        rest.push_back(std::move(s));
+        if (kept != i) sources_[kept] = std::move(s);
+        ++kept;
       }
     }
-    sources_.swap(rest);
+    sources_.erase(sources_.begin() + static_cast<long>(kept), sources_.end());
   }
   for (size_t i = 0; i < batch.size(); ++i) {
     auto& s = batch[i];
@@ -560,7 +610,11 @@ bool RunLoop::runSources(const std::string& mode) {
     if (s.waiter) s.waiter->finish(true);
     s.block = nullptr;
   }
-  return !batch.empty();
+  const bool ran = !batch.empty();
+  batch.clear();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (spareSources_.capacity() < batch.capacity()) spareSources_.swap(batch);
+  return ran;
 }
 
 void RunLoop::notifyObservers(unsigned activity, const std::string& mode) {
@@ -624,16 +678,25 @@ bool RunLoop::waitForWork(const std::string& mode, double deadline, double realW
 
 RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadline, bool returnAfterSourceHandled,
                                          bool returnAfterAnyWork, double realWaitCap) {
-  std::string mode = normalizeRunLoopMode(mode0);
+  const std::string& mode = normalizeRunLoopMode(mode0);
   auto keep = shared_from_this();
-  auto frame = std::make_shared<Frame>();
-  frame->mode = mode;
+  Frame frame{&mode};
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) return {RunResult::Finished, false};
-    frames_.push_back(frame);
+    frames_.push_back(&frame);
     noteModeLocked(mode);
   }
+  // The frame leaves the list however the run ends (a block may throw through it).
+  struct FrameScope {
+    RunLoop* loop;
+    Frame* frame;
+    ~FrameScope() {
+      std::lock_guard<std::mutex> lock(loop->mutex_);
+      auto it = std::find(loop->frames_.begin(), loop->frames_.end(), frame);
+      if (it != loop->frames_.end()) loop->frames_.erase(it);
+    }
+  } frameScope{this, &frame};
   PassResult out;
   bool capHit = false;
   notifyObservers(kRunLoopEntry, mode);
@@ -654,7 +717,7 @@ RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadli
         out.result = RunResult::Finished;
         break;
       }
-      if (frame->stopped) {
+      if (frame.stopped) {
         out.result = RunResult::Stopped;
         break;
       }
@@ -673,11 +736,6 @@ RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadli
     notifyObservers(kRunLoopAfterWaiting, mode);
   }
   notifyObservers(kRunLoopExit, mode);
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto it = std::find(frames_.begin(), frames_.end(), frame);
-    if (it != frames_.end()) frames_.erase(it);
-  }
   return out;
 }
 
@@ -731,18 +789,21 @@ void RunLoop::runUntilIdle(const std::string& mode0, double realLimitSeconds) {
   while (isAlive() && duration<double>(steady_clock::now() - start).count() < realLimitSeconds) {
     if (runInternal(mode, -kInfinity, false, true, -1).handled) continue;
     // The loop would go to sleep here: give before-waiting observers their turn.
-    auto frame = std::make_shared<Frame>();
-    frame->mode = mode;
+    Frame frame{&mode};
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      frames_.push_back(frame);
+      frames_.push_back(&frame);
     }
+    struct FrameScope {
+      RunLoop* loop;
+      Frame* frame;
+      ~FrameScope() {
+        std::lock_guard<std::mutex> lock(loop->mutex_);
+        auto it = std::find(loop->frames_.begin(), loop->frames_.end(), frame);
+        if (it != loop->frames_.end()) loop->frames_.erase(it);
+      }
+    } frameScope{this, &frame};
     notifyObservers(kRunLoopBeforeWaiting, mode);
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      auto it = std::find(frames_.begin(), frames_.end(), frame);
-      if (it != frames_.end()) frames_.erase(it);
-    }
     if (!hasPendingWork(mode)) return;
   }
 }
@@ -754,7 +815,7 @@ bool RunLoop::isWaiting() const {
 
 std::string RunLoop::currentMode() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return frames_.empty() ? std::string() : frames_.back()->mode;
+  return frames_.empty() ? std::string() : *frames_.back()->mode;
 }
 
 std::vector<std::string> RunLoop::allModes() const {

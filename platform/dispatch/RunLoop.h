@@ -26,7 +26,8 @@ inline const std::string kTrackingRunLoopMode = "UITrackingRunLoopMode";
 
 // Maps the Foundation spellings ("NSDefaultRunLoopMode", "NSRunLoopCommonModes") onto the
 // names above; any other mode is returned unchanged.
-std::string normalizeRunLoopMode(const std::string& mode);
+// The result is one of the constants above or `mode` itself.
+const std::string& normalizeRunLoopMode(const std::string& mode);
 
 // A date far enough away to mean "no limit".
 inline Date distantFuture() { return Date{64092211200.0}; }
@@ -112,7 +113,10 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   static void setMainThread();
 
   // Queues a block (a source) to run once when the loop runs in one of the modes.
-  void perform(std::function<void()> block, const std::vector<std::string>& modes = {kRunLoopCommonModes});
+  void perform(std::function<void()> block, const std::vector<std::string>& modes);
+  // The same for the common modes, and for one mode.
+  void perform(std::function<void()> block) { performInMode(std::move(block), kRunLoopCommonModes); }
+  void performInMode(std::function<void()> block, const std::string& mode);
   // Runs the block on the loop's thread and waits for it; runs it at once when called on that
   // thread. Returns false (without running it) when the loop's thread is gone.
   bool performAndWait(std::function<void()> block, const std::vector<std::string>& modes = {kRunLoopCommonModes});
@@ -192,6 +196,9 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   // Waits for work; returns true when the real-time cap ran out.
   bool waitForWork(const std::string& mode, double deadline, double realWaitCap);
   bool modeMatchesLocked(const std::vector<std::string>& modes, const std::string& mode) const;
+  bool modeMatchesOneLocked(const std::string& itemMode, const std::string& mode) const;
+  bool sourceMatchesLocked(const Source& source, const std::string& mode) const;
+  void enqueueSource(Source source);
   bool hasReadyWorkLocked(const std::string& mode, double now) const;
   double nextTimerFireLocked(const std::string& mode) const;
   void noteModeLocked(const std::string& mode);
@@ -211,8 +218,9 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   std::thread::id owner_;
   bool alive_ = true;
   int waiting_ = 0;
-  std::vector<std::shared_ptr<Frame>> frames_;
+  std::vector<Frame*> frames_;  // the runs in progress, innermost last (each on its run's stack)
   std::vector<Source> sources_;
+  std::vector<Source> spareSources_;  // an emptied batch, kept for its room
   std::vector<TimerEntry> timers_;
   std::vector<ObserverEntry> observers_;
   std::vector<std::string> commonModes_;

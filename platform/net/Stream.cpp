@@ -20,7 +20,7 @@ bool Stream::setProperty(const Value&, const std::string&) { return false; }
 
 void Stream::scheduleInRunLoop(const std::shared_ptr<RunLoop>& runLoop, const std::string& mode) {
   if (!runLoop) return;
-  std::string m = normalizeRunLoopMode(mode);
+  const std::string& m = normalizeRunLoopMode(mode);
   for (const auto& [loop, existing] : scheduled_) {
     if (loop.lock() == runLoop && existing == m) return;
   }

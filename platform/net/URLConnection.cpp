@@ -81,7 +81,7 @@ bool URLConnection::canHandleRequest(const URLRequest& request) {
 
 void URLConnection::scheduleInRunLoop(const std::shared_ptr<RunLoop>& runLoop, const std::string& mode) {
   if (!runLoop) return;
-  std::string m = normalizeRunLoopMode(mode);
+  const std::string& m = normalizeRunLoopMode(mode);
   std::lock_guard<std::mutex> lock(state_->mutex);
   for (auto& [loop, modes] : state_->schedule) {
     if (loop == runLoop) {
@@ -89,7 +89,7 @@ void URLConnection::scheduleInRunLoop(const std::shared_ptr<RunLoop>& runLoop, c
       return;
     }
   }
-  state_->schedule.push_back({runLoop, {m}});
+  state_->schedule.emplace_back(runLoop, std::vector<std::string>(1, m));
 }
 
 void URLConnection::unscheduleFromRunLoop(const std::shared_ptr<RunLoop>& runLoop, const std::string& mode) {

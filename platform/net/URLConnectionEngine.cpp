@@ -139,12 +139,18 @@ void Engine::service() {
   if (servicing_) return;
   servicing_ = true;
   std::lock_guard<std::recursive_mutex> lock(multiLock_);
-  std::deque<std::function<void()>> commands;
+  std::vector<std::function<void()>> commands;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     commands.swap(commands_);
   }
   for (auto& c : commands) c();
+  commands.clear();
+  {
+    // The emptied list goes back for its room, unless new commands came meanwhile.
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (commands_.empty()) commands_.swap(commands);
+  }
   drive(true);
   if (!active_.empty()) checkTimeouts();
   flush();
@@ -195,6 +201,8 @@ void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
   if (state->pending.empty()) {
     dirty_.push_back(state);
     state->pendingOwner = state->self.lock();
+    // A load's events (response, data, finish) usually go out together: room for them at once.
+    state->pending.reserve(4);
   }
   state->pending.push_back({std::move(fn), terminal});
 }
@@ -207,30 +215,42 @@ void Engine::flush() {
     std::vector<State::Event> events;
     events.swap(state->pending);
     std::shared_ptr<RunLoop> loop;
+    // The usual single named mode is passed as its constant, without copies.
+    const std::string* namedMode = nullptr;
     std::vector<std::string> modes;
     {
       std::lock_guard<std::mutex> lock(state->mutex);
       if (!state->schedule.empty()) {
         loop = state->schedule.front().first;
-        modes = state->schedule.front().second;
+        const auto& scheduled = state->schedule.front().second;
+        if (scheduled.size() == 1 && scheduled.front() == kRunLoopCommonModes) {
+          namedMode = &kRunLoopCommonModes;
+        } else if (scheduled.size() == 1 && scheduled.front() == kDefaultRunLoopMode) {
+          namedMode = &kDefaultRunLoopMode;
+        } else {
+          modes = scheduled;
+        }
       }
     }
     auto connection = std::move(state->pendingOwner);
     state->pendingOwner.reset();
     if (!loop || !connection || state->cancelled) continue;
-    loop->perform(
-        [state, connection, events = std::move(events)] {
-          // What the delegate sends to the main queue for this burst of events (a finished
-          // notice and a completion, say) reaches the main thread in one wake-up.
-          MainQueueBatch toMain;
-          for (const auto& e : events) {
-            auto delegate = state->liveDelegate();
-            if (!delegate) return;
-            e.fn(connection, *delegate);
-            if (e.terminal) state->releaseDelegate();
-          }
-        },
-        modes);
+    std::function<void()> deliver = [state, connection, events = std::move(events)] {
+      // What the delegate sends to the main queue for this burst of events (a finished
+      // notice and a completion, say) reaches the main thread in one wake-up.
+      MainQueueBatch toMain;
+      for (const auto& e : events) {
+        auto delegate = state->liveDelegate();
+        if (!delegate) return;
+        e.fn(connection, *delegate);
+        if (e.terminal) state->releaseDelegate();
+      }
+    };
+    if (namedMode) {
+      loop->performInMode(std::move(deliver), *namedMode);
+    } else {
+      loop->perform(std::move(deliver), modes);
+    }
   }
 }
 

@@ -316,7 +316,7 @@ class Engine {
   std::shared_ptr<RunLoopWaiter> waiter_;
   bool servicing_ = false;  // transfer thread only
   std::mutex mutex_;
-  std::deque<std::function<void()>> commands_;
+  std::vector<std::function<void()>> commands_;
   std::vector<std::weak_ptr<State>> registry_;
   // engine thread only
   std::unordered_map<State*, std::pair<StatePtr, std::shared_ptr<URLConnection>>> active_;

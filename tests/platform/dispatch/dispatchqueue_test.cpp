@@ -393,6 +393,26 @@ TEST(GlobalQueue, BlocksThatWaitForEachOtherDoNotStarveThePool) {
   EXPECT_EQ(ok.load(), n);
 }
 
+TEST(GlobalQueue, ABurstOfShortBlocksDoesNotStartAThreadForEachBlock) {
+  // Blocks that compute a little and never wait: the workers take them one after another, so the
+  // pool stays near the number of cores instead of growing with the burst (a thread is added
+  // only when the busy ones stop taking blocks).
+  const int n = 2000;
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  DispatchGroup group;
+  for (int i = 0; i < n; ++i) {
+    group.async(DispatchQueue::global(), [&] {
+      volatile unsigned sum = 0;
+      for (unsigned k = 0; k < 20000; ++k) sum = sum + k;
+      std::lock_guard<std::mutex> lock(mutex);
+      threads.insert(std::this_thread::get_id());
+    });
+  }
+  EXPECT_TRUE(group.wait());
+  EXPECT_LT(threads.size(), static_cast<std::size_t>(n / 20)) << threads.size() << " threads";
+}
+
 TEST(MainQueue, ABatchHandsItsBlocksOverTogetherInOrderAndSyncGoesAfterThem) {
   std::vector<std::string> order;
   Event posted, release;

@@ -342,6 +342,36 @@ TEST(OperationCancel, CancelAllAndCancellingTwiceOrAfterFinishChangeNothing) {
   EXPECT_EQ(cancelNotices, 1);
 }
 
+TEST(OperationState, ObserversAddedOrRemovedDuringANoticeTakePartFromTheNextNoticeOn) {
+  auto op = BlockOperation::create([] {});
+  std::vector<std::string> seen;
+  std::uint64_t late = 0;
+  std::uint64_t self = 0;
+  self = op->onStateChange([&](Operation& o, const std::string& key, bool prior) {
+    if (prior || key != "first") return;
+    seen.push_back("self:" + key);
+    // Leaves during its own notice and adds another observer; both take effect afterwards.
+    o.removeStateObserver(self);
+    late = o.onStateChange([&](Operation&, const std::string& k, bool p) {
+      if (!p) seen.push_back("late:" + k);
+    });
+  });
+  op->onStateChange([&](Operation&, const std::string& key, bool prior) {
+    if (!prior) seen.push_back("other:" + key);
+  });
+  op->willChangeValueForKey("first");
+  op->didChangeValueForKey("first");
+  EXPECT_EQ(seen, (std::vector<std::string>{"self:first", "other:first"}));
+  seen.clear();
+  op->didChangeValueForKey("first");
+  EXPECT_EQ(seen, (std::vector<std::string>{"other:first", "late:first"}));
+  seen.clear();
+  op->removeStateObserver(late);
+  op->removeStateObserver(late);  // twice: nothing happens
+  op->didChangeValueForKey("second");
+  EXPECT_EQ(seen, (std::vector<std::string>{"other:second"}));
+}
+
 TEST(OperationCompletion, RunsOnceOffTheMainThreadAfterFinishingAndIsCleared) {
   auto queue = OperationQueue::create();
   auto op = BlockOperation::create([] {});

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,42 @@ TEST(RunLoopSources, PerformRunsInOrderAndRunModeReturnsAfterTheBatch) {
   EXPECT_EQ(loop->runInMode(kTrackingRunLoopMode, 0, true), RunLoop::RunResult::HandledSource);
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
   EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 0, true), RunLoop::RunResult::TimedOut);
+}
+
+TEST(RunLoopSources, APassTakesItsModesSourcesAndLeavesTheOthersInOrder) {
+  auto loop = RunLoop::current();
+  const std::string custom = "TestRunLoopMode";
+  std::vector<std::string> ran;
+  loop->perform([&] { ran.push_back("a"); }, {kDefaultRunLoopMode});
+  loop->performInMode([&] { ran.push_back("b"); }, kTrackingRunLoopMode);
+  loop->performInMode([&] { ran.push_back("c"); }, "NSDefaultRunLoopMode");
+  loop->performInMode([&] { ran.push_back("d"); }, custom);
+  loop->perform([&] { ran.push_back("e"); }, {kTrackingRunLoopMode, custom});
+  loop->perform([&] { ran.push_back("f"); });  // the common modes: default and tracking
+  EXPECT_EQ(loop->runInMode(kTrackingRunLoopMode, 0, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "e", "f"}));
+  ran.clear();
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 0, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "c"}));
+  ran.clear();
+  EXPECT_EQ(loop->runInMode(custom, 0, true), RunLoop::RunResult::HandledSource);
+  EXPECT_EQ(ran, (std::vector<std::string>{"d"}));
+  for (const auto& mode : {kDefaultRunLoopMode, kTrackingRunLoopMode, custom}) {
+    EXPECT_EQ(loop->runInMode(mode, 0, true), RunLoop::RunResult::TimedOut) << mode;
+  }
+}
+
+TEST(RunLoopSources, ARunEndedByAThrowingSourceLeavesNoRunBehind) {
+  auto loop = RunLoop::current();
+  bool later = false;
+  loop->perform([] { throw std::runtime_error("source failed"); });
+  loop->perform([&] { later = true; });
+  EXPECT_THROW(loop->runInMode(kTrackingRunLoopMode, 0, true), std::runtime_error);
+  // No run is in progress any more, and the source after the throwing one is still queued.
+  EXPECT_EQ(loop->currentMode(), "");
+  EXPECT_FALSE(later);
+  EXPECT_EQ(loop->runInMode(kDefaultRunLoopMode, 0, true), RunLoop::RunResult::HandledSource);
+  EXPECT_TRUE(later);
 }
 
 TEST(RunLoopSources, RunInModeWaitsOnTheManualClockNotRealTime) {
