@@ -1,10 +1,14 @@
 #include "service/ServiceCrypto.h"
 
 #include <openssl/crypto.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <charconv>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
@@ -86,6 +90,46 @@ std::string base64UrlEncode(std::string_view text) { return base64UrlEncode(plat
 std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(bytes)); }
 
 std::string tokenDigest(std::string_view token) { return platform::hexString(platform::sha256(token)); }
+
+platform::Data requestMac(bool sha256, std::string_view key, std::string_view message) {
+  struct Free {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  static EVP_MAC* const method = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  constexpr std::size_t kKeys = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<EVP_MAC_CTX, Free>> keyed;
+  // HMAC pads the key with zeros, so the empty key is a single zero byte (OpenSSL wants one).
+  static const unsigned char kZero = 0;
+  const auto* keyBytes = key.empty() ? &kZero : reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t keyLength = key.empty() ? 1 : key.size();
+
+  std::string name(1, sha256 ? '2' : '1');
+  name.append(key);
+  EVP_MAC_CTX* ctx = nullptr;
+  if (auto it = keyed.find(name); it != keyed.end()) {
+    ctx = it->second.get();
+    // The key set before is used again: only the hashing state starts over.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC computation failed");
+  } else {
+    if (!method) throw std::runtime_error("HMAC unavailable");
+    std::unique_ptr<EVP_MAC_CTX, Free> made(EVP_MAC_CTX_new(method));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(sha256 ? "SHA256" : "SHA1"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_init(made.get(), keyBytes, keyLength, params) != 1)
+      throw std::runtime_error("HMAC computation failed");
+    if (keyed.size() >= kKeys) keyed.clear();
+    ctx = keyed.emplace(std::move(name), std::move(made)).first->second.get();
+  }
+  platform::Data out(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  if ((!message.empty() &&
+       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) ||
+      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1)
+    throw std::runtime_error("HMAC computation failed");
+  out.resize(length);
+  return out;
+}
 
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret) {
   std::string input =
