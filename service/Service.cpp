@@ -439,11 +439,21 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     std::string rawPath = target.substr(0, question);
     std::string rawQuery = question == std::string::npos ? "" : target.substr(question + 1);
     std::vector<std::string> parts;
-    for (const std::string& raw : platform::componentsSeparatedByString(rawPath, "/")) {
+    for (std::size_t start = 0; start <= rawPath.size();) {
+      std::size_t slash = rawPath.find('/', start);
+      if (slash == std::string::npos) slash = rawPath.size();
+      std::string_view raw = std::string_view(rawPath).substr(start, slash - start);
+      start = slash + 1;
+      if (raw.find('%') == std::string_view::npos) {
+        if (!platform::isValidUTF8(raw))
+          throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
+        parts.emplace_back(raw);
+        continue;
+      }
       auto decoded = platform::percentUnescape(raw);
       if (!decoded || !platform::isValidUTF8(*decoded))
         throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
-      parts.push_back(*decoded);
+      parts.push_back(std::move(*decoded));
     }
     // "/a/b/" -> {"a", "b"}
     if (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
