@@ -1,11 +1,16 @@
 #include "service/ServiceCrypto.h"
 
+// The SHA-256 block function itself, for PBKDF2's keyed states (deprecated for applications
+// that need no more than EVP's digests).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
 #include <openssl/params.h>
 
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -22,11 +27,49 @@ namespace {
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr int kHashLength = 32;
 
+// PBKDF2-HMAC-SHA-256 of one block (the 32 bytes kept), what PKCS5_PBKDF2_HMAC answers: the
+// keyed inner and outer hashing states are made once and copied for each of the iterations,
+// two SHA-256 blocks each, where the library's own makes and frees contexts every time (about
+// eight times the work, which a login under load waits for).
 platform::Data pbkdf2(std::string_view password, const platform::Data& salt, int iterations) {
-  platform::Data out(kHashLength);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), kHashLength, out.data()) != 1)
-    throw std::runtime_error("PBKDF2 failed");
+  static_assert(kHashLength == SHA256_DIGEST_LENGTH);
+  unsigned char key[SHA256_CBLOCK] = {};
+  if (password.size() > SHA256_CBLOCK)
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+  else std::memcpy(key, password.data(), password.size());
+  unsigned char pad[SHA256_CBLOCK];
+  SHA256_CTX inner, outer;
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, sizeof pad);
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, sizeof pad);
+
+  unsigned char u[SHA256_DIGEST_LENGTH];
+  auto mac = [&](const unsigned char* first, std::size_t firstLength, const unsigned char* second,
+                 std::size_t secondLength) {
+    SHA256_CTX ctx = inner;
+    SHA256_Update(&ctx, first, firstLength);
+    if (secondLength) SHA256_Update(&ctx, second, secondLength);
+    SHA256_Final(u, &ctx);
+    ctx = outer;
+    SHA256_Update(&ctx, u, sizeof u);
+    SHA256_Final(u, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+  };
+  static const unsigned char kFirstBlock[4] = {0, 0, 0, 1};
+  mac(salt.data(), salt.size(), kFirstBlock, sizeof kFirstBlock);
+  platform::Data out(u, u + sizeof u);
+  for (int i = 1; i < iterations; ++i) {
+    mac(u, sizeof u, nullptr, 0);
+    for (std::size_t b = 0; b < sizeof u; ++b) out[b] ^= u[b];
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
   return out;
 }
 
