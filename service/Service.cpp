@@ -732,13 +732,13 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
                        item(items, "h") + "\n";
     platform::Data digest = requestMac(token->macAlgorithm == "hmac-sha-256", token->macKey, text);
     if (!constantTimeEquals(platform::base64Encode(digest), mac)) throw unauthorized("Invalid MAC signature");
-    return Principal{*token};
+    return Principal{std::move(*token)};
   }
   if (platform::caseInsensitiveCompare(scheme, "Bearer") == 0) {
     auto token = store_->accessTokenByDigest(tokenDigest(rest));
     if (!token || token->tokenType != "Bearer") throw unauthorized("Unknown access token");
     checkLife(*token);
-    return Principal{*token};
+    return Principal{std::move(*token)};
   }
   throw unauthorized("Unsupported authorization scheme");
 }
@@ -812,7 +812,9 @@ std::optional<ResourceQuery> Service::credentialQuery(const ResourceSpec& spec, 
 
 void Service::handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
                         const std::string& rawPath, const std::string& rawQuery) {
-  {
+  // The test hook's lock is taken only while failures are asked for: requests on every loop
+  // and worker would otherwise queue for it.
+  if (forcedFailures_.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(hooksMutex_);
     if (forcedFailures_ > 0) {
       --forcedFailures_;
