@@ -14,8 +14,14 @@
 // for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers checking the same
 // password hash and answering a fixed token to the same logins under the same slow bodies.
 //
+// BM_ServiceSignedList and BM_RawHttplibList: signed list queries on kept-alive connections;
+// the reference (plain cpp-httplib, 128 workers as the service has) gets the same signed
+// requests and answers the same body and headers, and its clients check the answer the same
+// way, so only the servers differ. bench/service_instructions.sh counts the instructions each
+// server spends per request under callgrind.
+//
 // Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
-// requests per second and of p99 latency, and the ratios to the raw library.
+// requests per second and of p50 and p99 latency, and the ratios to the raw library.
 //
 //   service_load_bench [--benchmark_repetitions=3] [--benchmark_filter=...]
 
@@ -74,7 +80,7 @@ double runSeconds() {
 
 // Requests per second and p99 of every repetition, by benchmark name, for the medians.
 struct Figures {
-  std::vector<double> perSecond, p99, wrong;
+  std::vector<double> perSecond, p50, p99, wrong;
 };
 std::mutex g_figuresMutex;
 std::map<std::string, Figures> g_figures;
@@ -267,6 +273,7 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
     std::lock_guard lock(g_figuresMutex);
     Figures& f = g_figures[label];
     f.perSecond.push_back(static_cast<double>(totals.requests) / seconds);
+    f.p50.push_back(percentile(0.5));
     f.p99.push_back(percentile(0.99));
     f.wrong.push_back(static_cast<double>(totals.wrong + totals.slow));
   }
@@ -605,17 +612,22 @@ void printSummary() {
   std::printf("\nmedians of %s repetitions each:\n",
               g_figures.empty() ? "0" : std::to_string(g_figures.begin()->second.perSecond.size()).c_str());
   for (const auto& [name, f] : g_figures)
-    std::printf("  %-40s %9.0f requests/s  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(), median(f.perSecond),
-                median(f.p99), median(f.wrong));
+    std::printf("  %-40s %9.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(),
+                median(f.perSecond), median(f.p50), median(f.p99), median(f.wrong));
   auto ratio = [&](const std::string& ours, const std::string& raw) {
     auto a = g_figures.find(ours);
     auto b = g_figures.find(raw);
     if (a == g_figures.end() || b == g_figures.end() || median(a->second.perSecond) <= 0) return;
-    std::printf("  raw / ours, %s: %.2fx\n", ours.c_str(), median(b->second.perSecond) / median(a->second.perSecond));
+    auto over = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("  %s against %s: %.2fx the time per request (raw requests/s / ours), p50 %.2fx, p99 %.2fx\n",
+                ours.c_str(), raw.c_str(), over(median(b->second.perSecond), median(a->second.perSecond)),
+                over(median(a->second.p50), median(b->second.p50)), over(median(a->second.p99), median(b->second.p99)));
   };
   ratio("signed list, on file", "raw list, 128 threads");
   ratio("signed GET, on file", "raw GET");
   ratio("signed GET, in memory", "raw GET");
+  ratio("login, slow bodies", "raw login, slow bodies");
+  ratio("login, slow bodies", "login, no slow bodies");
   ratio("mixed, kept alive", "raw, kept alive");
   ratio("mixed, a connection each", "raw, a connection each");
 }
