@@ -684,9 +684,10 @@ void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) 
 std::optional<Service::Principal> Service::authenticate(const httplib::Request& req, const std::string& rawPath,
                                                         const std::string& rawQuery) const {
   std::string headerStorage, restStorage;
-  const auto found = req.headers.find("Authorization");
+  // The first "Authorization" header, as get_header_value finds it, without a copy.
+  const auto found = req.headers.equal_range("Authorization");
   const std::string_view header =
-      found == req.headers.end() ? std::string_view() : trimmedSpace(found->second, headerStorage);
+      found.first == found.second ? std::string_view() : trimmedSpace(found.first->second, headerStorage);
   if (header.empty()) return std::nullopt;
   std::size_t space = header.find(' ');
   std::string_view scheme = header.substr(0, space);
