@@ -14,8 +14,14 @@
 // for the floor. BM_RawSlowBodyLogin: plain cpp-httplib with as many workers checking the same
 // password hash and answering a fixed token to the same logins under the same slow bodies.
 //
+// BM_ServiceSignedList and BM_RawHttplibList: signed list queries on kept-alive connections;
+// the reference (plain cpp-httplib, 128 workers as the service has) gets the same signed
+// requests and answers the same body and headers, and its clients check the answer the same
+// way, so only the servers differ. bench/service_instructions.sh counts the instructions each
+// server spends per request under callgrind.
+//
 // Repetitions are interleaved at random (bench/InterleavedMain.h); the summary gives medians of
-// requests per second and of p99 latency, and the ratios to the raw library.
+// requests per second and of p50 and p99 latency, and the ratios to the raw library.
 //
 //   service_load_bench [--benchmark_repetitions=3] [--benchmark_filter=...]
 
@@ -24,6 +30,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <valgrind/callgrind.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +39,7 @@
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -72,7 +80,7 @@ double runSeconds() {
 
 // Requests per second and p99 of every repetition, by benchmark name, for the medians.
 struct Figures {
-  std::vector<double> perSecond, p99, wrong;
+  std::vector<double> perSecond, p50, p99, wrong;
 };
 std::mutex g_figuresMutex;
 std::map<std::string, Figures> g_figures;
@@ -94,6 +102,7 @@ std::string escaped(const std::string& text) {
 
 Grant login(int port, const service::Service& svc, const std::string& user, const std::string& password) {
   httplib::Client c("127.0.0.1", port);
+  c.set_read_timeout(120, 0);  // a password check under callgrind takes seconds
   std::string form = "grant_type=password&token_type=MAC&username=" + escaped(user) + "&password=" + escaped(password) +
                      "&audience=" + escaped(svc.origin());
   auto res = c.Post("/oauth/auth",
@@ -213,6 +222,9 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the slow ones hold workers first
   const auto end = Clock::now() + std::chrono::duration<double>(runSeconds());
   const auto started = Clock::now();
+  // Under callgrind (bench/service_instructions.sh) only what runs while the clients run is
+  // counted: what the server spends on these requests alone.
+  CALLGRIND_START_INSTRUMENTATION;
   std::vector<std::thread> clients;
   for (int i = 0; i < clientCount; ++i) {
     clients.emplace_back([&, i] {
@@ -239,6 +251,9 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
     });
   }
   for (std::thread& t : clients) t.join();
+  CALLGRIND_STOP_INSTRUMENTATION;
+  if (RUNNING_ON_VALGRIND)
+    std::fprintf(stderr, "callgrind requests: %s: %lld\n", label.c_str(), totals.requests.load());
   double seconds = std::chrono::duration<double>(Clock::now() - started).count();
   std::sort(totals.latencies.begin(), totals.latencies.end());
   auto percentile = [&](double p) {
@@ -258,6 +273,7 @@ void drive(benchmark::State& state, const std::string& label, int port, bool kee
     std::lock_guard lock(g_figuresMutex);
     Figures& f = g_figures[label];
     f.perSecond.push_back(static_cast<double>(totals.requests) / seconds);
+    f.p50.push_back(percentile(0.5));
     f.p99.push_back(percentile(0.99));
     f.wrong.push_back(static_cast<double>(totals.wrong + totals.slow));
   }
@@ -351,8 +367,12 @@ void BM_Service(benchmark::State& state) {
   }
 }
 
+// One request of a client, checked: "" or what was wrong.
+using OneRequest = std::function<std::string(httplib::Client&, int client, long long n)>;
+
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
-                    const std::string& document, const std::string& type, std::size_t threads);
+                    const std::string& document, const std::string& type, std::size_t threads,
+                    OneRequest request = nullptr, const httplib::Headers& headers = {});
 
 constexpr int kLoginClients = 8;
 
@@ -437,21 +457,27 @@ void BM_RawHttplib(benchmark::State& state) {
 // stall on delayed acknowledgements and reconnect every few requests); the clients drive it as
 // they drive the service.
 void driveRawServer(benchmark::State& state, const std::string& label, bool keepAlive, int slowCount,
-                    const std::string& document, const std::string& type, std::size_t threads) {
+                    const std::string& document, const std::string& type, std::size_t threads, OneRequest request,
+                    const httplib::Headers& headers) {
   httplib::Server server;
   if (threads) server.new_task_queue = [threads] { return new httplib::ThreadPool(threads); };
   server.set_tcp_nodelay(true);
   server.set_keep_alive_max_count(1000);
-  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) { res.set_content(document, type.c_str()); });
+  server.Get(".*", [&](const httplib::Request&, httplib::Response& res) {
+    for (const auto& [name, value] : headers) res.set_header(name, value);
+    res.set_content(document, type.c_str());
+  });
   int port = server.bind_to_any_port("127.0.0.1");
   std::thread listener([&] { server.listen_after_bind(); });
   while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  drive(state, label, port, keepAlive, slowCount, [&](httplib::Client& c, int, long long) -> std::string {
-    auto res = c.Get("/api/notes/2");
-    if (!res) return "raw: " + httplib::to_string(res.error());
-    if (res->status != 200 || res->body != document) return "raw: wrong answer";
-    return "";
-  });
+  if (!request)
+    request = [&](httplib::Client& c, int, long long) -> std::string {
+      auto res = c.Get("/api/notes/2");
+      if (!res) return "raw: " + httplib::to_string(res.error());
+      if (res->status != 200 || res->body != document) return "raw: wrong answer";
+      return "";
+    };
+  drive(state, label, port, keepAlive, slowCount, request);
   server.stop();
   listener.join();
 }
@@ -501,6 +527,19 @@ void BM_RawHttplibGet(benchmark::State& state) {
 
 constexpr const char* kListTarget = "/api/notes?priority[gte]=2&$orderby=priority%20asc";
 
+// One signed list query, its answer checked: the service and its reference get the same
+// request and do the same work with the answer, so only the servers differ.
+std::string listOnce(httplib::Client& c, const Grant& grant) {
+  const std::string target = kListTarget;
+  auto res =
+      c.Get(target.c_str(), {{"Accept", "application/json"}, {"Authorization", macHeader(grant, "GET", target)}});
+  if (!res) return "list: " + httplib::to_string(res.error());
+  if (res->status != 200) return "list: status " + std::to_string(res->status);
+  Json records = Json::parse(res->body, nullptr, false);
+  if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2) return "list: wrong records";
+  return "";
+}
+
 // Signed list queries on kept-alive connections, signed in turn by two users, on a data file.
 void BM_ServiceSignedList(benchmark::State& state) {
   for (auto _ : state) {
@@ -508,17 +547,8 @@ void BM_ServiceSignedList(benchmark::State& state) {
     if (!run.start(state, true)) return;
     service::Service& svc = *run.svc;
     const Grant* grants = run.grants;
-    drive(state, "signed list, on file", svc.port(), true, 0, [&](httplib::Client& c, int client, long long) {
-      const std::string target = kListTarget;
-      auto res = c.Get(target.c_str(), {{"Accept", "application/json"},
-                                        {"Authorization", macHeader(grants[client % 2], "GET", target)}});
-      if (!res) return "list: " + httplib::to_string(res.error());
-      if (res->status != 200) return "list: status " + std::to_string(res->status);
-      Json records = Json::parse(res->body, nullptr, false);
-      if (!records.is_array() || records.size() != 4 || records[0]["id"] != 2)
-        return std::string("list: wrong records");
-      return std::string();
-    });
+    drive(state, "signed list, on file", svc.port(), true, 0,
+          [&](httplib::Client& c, int client, long long) { return listOnce(c, grants[client % 2]); });
     svc.stop();
   }
 }
@@ -528,17 +558,25 @@ void BM_RawHttplibList(benchmark::State& state) {
   for (auto _ : state) {
     service::Service svc;  // only to take the same list's text
     svc.start();
-    const Grant g = login(svc.port(), svc, "u1", "tollivance-u1");
+    // The same signed requests (the raw server reads and ignores their signatures).
+    const Grant grants[2] = {login(svc.port(), svc, "u1", "tollivance-u1"),
+                             login(svc.port(), svc, "u2", "tollivance-u2")};
     httplib::Client fetch("127.0.0.1", svc.port());
     fetch.set_url_encode(false);
-    auto answer =
-        fetch.Get(kListTarget, {{"Accept", "application/json"}, {"Authorization", macHeader(g, "GET", kListTarget)}});
+    auto answer = fetch.Get(
+        kListTarget, {{"Accept", "application/json"}, {"Authorization", macHeader(grants[0], "GET", kListTarget)}});
     svc.stop();
     if (!answer || answer->status != 200) {
       state.SkipWithError("no list to answer");
       return;
     }
-    driveRawServer(state, "raw list, 128 threads", true, 0, answer->body, "application/json; charset=utf-8", 128);
+    // The same headers as the service's answer besides the ones the library writes itself.
+    httplib::Headers headers;
+    for (const auto& [name, value] : answer->headers)
+      if (name == "Cache-Control" || name == "Content-Range") headers.emplace(name, value);
+    driveRawServer(
+        state, "raw list, 128 threads", true, 0, answer->body, "application/json; charset=utf-8", 128,
+        [&](httplib::Client& c, int client, long long) { return listOnce(c, grants[client % 2]); }, headers);
   }
 }
 
@@ -574,17 +612,22 @@ void printSummary() {
   std::printf("\nmedians of %s repetitions each:\n",
               g_figures.empty() ? "0" : std::to_string(g_figures.begin()->second.perSecond.size()).c_str());
   for (const auto& [name, f] : g_figures)
-    std::printf("  %-40s %9.0f requests/s  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(), median(f.perSecond),
-                median(f.p99), median(f.wrong));
+    std::printf("  %-40s %9.0f requests/s  p50 %7.2f ms  p99 %7.2f ms  wrong or over 1 s: %.0f\n", name.c_str(),
+                median(f.perSecond), median(f.p50), median(f.p99), median(f.wrong));
   auto ratio = [&](const std::string& ours, const std::string& raw) {
     auto a = g_figures.find(ours);
     auto b = g_figures.find(raw);
     if (a == g_figures.end() || b == g_figures.end() || median(a->second.perSecond) <= 0) return;
-    std::printf("  raw / ours, %s: %.2fx\n", ours.c_str(), median(b->second.perSecond) / median(a->second.perSecond));
+    auto over = [](double x, double y) { return y > 0 ? x / y : 0.0; };
+    std::printf("  %s against %s: %.2fx the time per request (raw requests/s / ours), p50 %.2fx, p99 %.2fx\n",
+                ours.c_str(), raw.c_str(), over(median(b->second.perSecond), median(a->second.perSecond)),
+                over(median(a->second.p50), median(b->second.p50)), over(median(a->second.p99), median(b->second.p99)));
   };
   ratio("signed list, on file", "raw list, 128 threads");
   ratio("signed GET, on file", "raw GET");
   ratio("signed GET, in memory", "raw GET");
+  ratio("login, slow bodies", "raw login, slow bodies");
+  ratio("login, slow bodies", "login, no slow bodies");
   ratio("mixed, kept alive", "raw, kept alive");
   ratio("mixed, a connection each", "raw, a connection each");
 }

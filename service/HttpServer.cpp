@@ -188,6 +188,11 @@ class DeadlineStream : public httplib::Stream {
 
   ssize_t read(char* ptr, size_t size) override {
     if (pos_ >= end_) return 0;  // a body without a length ends with its head
+    if (size == 1) {
+      // The library reads heads a byte at a time.
+      *ptr = c_.in[pos_++];
+      return 1;
+    }
     std::size_t take = std::min(size, end_ - pos_);
     std::memcpy(ptr, c_.in.data() + pos_, take);
     pos_ += take;

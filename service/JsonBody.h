@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,5 +27,12 @@ std::optional<Json> parseJson(std::string_view text, const JsonLimits& limits, s
 
 // Serialises for the wire; text that is not UTF-8 is replaced rather than thrown on.
 std::string dumpJson(const Json& value);
+
+// Append to `out` what dumpJson writes for a value, without making the value first: a string,
+// a number, or any value.
+void appendJsonString(std::string& out, std::string_view text);
+void appendJsonNumber(std::string& out, double number);
+void appendJsonNumber(std::string& out, std::int64_t number);
+void appendJson(std::string& out, const Json& value);
 
 }  // namespace service

@@ -35,7 +35,7 @@ namespace {
 
 // "items first-last/total", or "items */total" when the page is empty.
 std::string contentRange(const QueryResult& result) {
-  const long long n = static_cast<long long>(result.records.size());
+  const long long n = result.text ? result.textRecords : static_cast<long long>(result.records.size());
   if (n == 0) return "items */" + std::to_string(result.total);
   return "items " + std::to_string(result.offset) + "-" + std::to_string(result.offset + n - 1) + "/" +
          std::to_string(result.total);
@@ -74,10 +74,14 @@ const JsonLimits kChangeSetLimits{512, 1000, 1000000};
 const JsonLimits kSmallLimits{16, 16, 64};
 constexpr std::size_t kMaxLikeIdBytes = 256;
 
-void sendJson(httplib::Response& res, int status, const Json& body) {
+// An answer's JSON text, moved into the response rather than copied.
+void sendJsonText(httplib::Response& res, int status, std::string text) {
   res.status = status;
-  res.set_content(dumpJson(body), kJsonType);
+  res.body = std::move(text);
+  res.set_header("Content-Type", kJsonType);
 }
+
+void sendJson(httplib::Response& res, int status, const Json& body) { sendJsonText(res, status, dumpJson(body)); }
 
 void sendError(httplib::Response& res, const ServiceError& error) {
   sendJson(res, error.status(), error.body());
@@ -212,16 +216,34 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
+// platform::trimWhitespace, without its Unicode tables for ASCII text (where it trims spaces
+// and tabs): header values are ASCII but for the odd one.
+std::string_view trimmedSpace(std::string_view text, std::string& storage) {
+  for (char c : text)
+    if (static_cast<unsigned char>(c) >= 0x80) {
+      storage = platform::trimWhitespace(text);
+      return storage;
+    }
+  std::size_t b = text.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(" \t") - b + 1);
+}
+
 // The items of a MAC "Authorization" value: name="value" or name=value, joined by ",".
-std::vector<std::pair<std::string, std::string>> parseMacItems(const std::string& text) {
+std::vector<std::pair<std::string, std::string>> parseMacItems(std::string_view text) {
   std::vector<std::pair<std::string, std::string>> items;
-  for (const std::string& part : platform::componentsSeparatedByString(text, ",")) {
-    std::string item = platform::trimWhitespace(part);
+  items.reserve(6);
+  std::string storage, nameStorage;
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t comma = text.find(',', start);
+    if (comma == std::string_view::npos) comma = text.size();
+    std::string_view item = trimmedSpace(text.substr(start, comma - start), storage);
+    start = comma + 1;
     std::size_t eq = item.find('=');
-    if (eq == std::string::npos) continue;
-    std::string value = item.substr(eq + 1);
+    if (eq == std::string_view::npos) continue;
+    std::string_view value = item.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    items.emplace_back(platform::trimWhitespace(item.substr(0, eq)), value);
+    items.emplace_back(trimmedSpace(item.substr(0, eq), nameStorage), value);
   }
   return items;
 }
@@ -417,11 +439,21 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
     std::string rawPath = target.substr(0, question);
     std::string rawQuery = question == std::string::npos ? "" : target.substr(question + 1);
     std::vector<std::string> parts;
-    for (const std::string& raw : platform::componentsSeparatedByString(rawPath, "/")) {
+    for (std::size_t start = 0; start <= rawPath.size();) {
+      std::size_t slash = rawPath.find('/', start);
+      if (slash == std::string::npos) slash = rawPath.size();
+      std::string_view raw = std::string_view(rawPath).substr(start, slash - start);
+      start = slash + 1;
+      if (raw.find('%') == std::string_view::npos) {
+        if (!platform::isValidUTF8(raw))
+          throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
+        parts.emplace_back(raw);
+        continue;
+      }
       auto decoded = platform::percentUnescape(raw);
       if (!decoded || !platform::isValidUTF8(*decoded))
         throw ServiceError(400, "invalid_request", "Malformed percent escape in the path");
-      parts.push_back(*decoded);
+      parts.push_back(std::move(*decoded));
     }
     // "/a/b/" -> {"a", "b"}
     if (!parts.empty() && parts.front().empty()) parts.erase(parts.begin());
@@ -651,11 +683,16 @@ void Service::handleRevoke(const httplib::Request& req, httplib::Response& res) 
 
 std::optional<Service::Principal> Service::authenticate(const httplib::Request& req, const std::string& rawPath,
                                                         const std::string& rawQuery) const {
-  std::string header = platform::trimWhitespace(req.get_header_value("Authorization"));
+  std::string headerStorage, restStorage;
+  // The first "Authorization" header, as get_header_value finds it, without a copy.
+  const auto found = req.headers.equal_range("Authorization");
+  const std::string_view header =
+      found.first == found.second ? std::string_view() : trimmedSpace(found.first->second, headerStorage);
   if (header.empty()) return std::nullopt;
   std::size_t space = header.find(' ');
-  std::string scheme = header.substr(0, space);
-  std::string rest = space == std::string::npos ? "" : platform::trimWhitespace(header.substr(space + 1));
+  std::string_view scheme = header.substr(0, space);
+  std::string_view rest =
+      space == std::string_view::npos ? std::string_view() : trimmedSpace(header.substr(space + 1), restStorage);
 
   auto checkLife = [](const AccessTokenRecord& token) {
     if (token.revoked) throw unauthorized("The access token was revoked");
@@ -694,16 +731,15 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     if (path.size() > 1 && path.back() == '/') path.pop_back();
     std::string text = req.method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) + " HTTP/1.1\n" + ts + "\n" +
                        item(items, "h") + "\n";
-    platform::Data digest = token->macAlgorithm == "hmac-sha-256" ? platform::hmacSha256(token->macKey, text)
-                                                                  : platform::hmacSha1(token->macKey, text);
+    platform::Data digest = requestMac(token->macAlgorithm == "hmac-sha-256", token->macKey, text);
     if (!constantTimeEquals(platform::base64Encode(digest), mac)) throw unauthorized("Invalid MAC signature");
-    return Principal{*token};
+    return Principal{std::move(*token)};
   }
   if (platform::caseInsensitiveCompare(scheme, "Bearer") == 0) {
     auto token = store_->accessTokenByDigest(tokenDigest(rest));
     if (!token || token->tokenType != "Bearer") throw unauthorized("Unknown access token");
     checkLife(*token);
-    return Principal{*token};
+    return Principal{std::move(*token)};
   }
   throw unauthorized("Unsupported authorization scheme");
 }
@@ -777,7 +813,9 @@ std::optional<ResourceQuery> Service::credentialQuery(const ResourceSpec& spec, 
 
 void Service::handleApi(const httplib::Request& req, httplib::Response& res, const std::vector<std::string>& parts,
                         const std::string& rawPath, const std::string& rawQuery) {
-  {
+  // The test hook's lock is taken only while failures are asked for: requests on every loop
+  // and worker would otherwise queue for it.
+  if (forcedFailures_.load(std::memory_order_acquire) > 0) {
     std::lock_guard lock(hooksMutex_);
     if (forcedFailures_ > 0) {
       --forcedFailures_;
@@ -885,10 +923,11 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         }
         query = std::move(*own);
       }
-      QueryResult result = store_->query(*spec, query, reading);
+      QueryResult result = store_->query(*spec, query, reading, true);
       res.set_header("Content-Range", contentRange(result));
       offerCookie();
-      sendJson(res, 200, result.records);
+      if (result.text) sendJsonText(res, 200, std::move(*result.text));
+      else sendJson(res, 200, result.records);
       return;
     }
     if (req.method == "POST") {

@@ -179,7 +179,7 @@ class Service {
   std::atomic<bool> listenerDone_{false};
 
   mutable std::mutex hooksMutex_;
-  int forcedFailures_ = 0;
+  std::atomic<int> forcedFailures_{0};
   ForcedFailure forcedKind_ = ForcedFailure::Unauthorized;
   int forcedTokenAnswers_ = 0;
   int forcedTokenStatus_ = 200;

@@ -1,10 +1,19 @@
 #include "service/ServiceCrypto.h"
 
+// The SHA-256 block function itself, for PBKDF2's keyed states (deprecated for applications
+// that need no more than EVP's digests).
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
+#include <openssl/sha.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 #include <charconv>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
@@ -18,11 +27,49 @@ namespace {
 constexpr std::string_view kScheme = "pbkdf2-sha256";
 constexpr int kHashLength = 32;
 
+// PBKDF2-HMAC-SHA-256 of one block (the 32 bytes kept), what PKCS5_PBKDF2_HMAC answers: the
+// keyed inner and outer hashing states are made once and copied for each of the iterations,
+// two SHA-256 blocks each, where the library's own makes and frees contexts every time (about
+// eight times the work, which a login under load waits for).
 platform::Data pbkdf2(std::string_view password, const platform::Data& salt, int iterations) {
-  platform::Data out(kHashLength);
-  if (PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()),
-                        iterations, EVP_sha256(), kHashLength, out.data()) != 1)
-    throw std::runtime_error("PBKDF2 failed");
+  static_assert(kHashLength == SHA256_DIGEST_LENGTH);
+  unsigned char key[SHA256_CBLOCK] = {};
+  if (password.size() > SHA256_CBLOCK)
+    SHA256(reinterpret_cast<const unsigned char*>(password.data()), password.size(), key);
+  else std::memcpy(key, password.data(), password.size());
+  unsigned char pad[SHA256_CBLOCK];
+  SHA256_CTX inner, outer;
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x36;
+  SHA256_Init(&inner);
+  SHA256_Update(&inner, pad, sizeof pad);
+  for (std::size_t i = 0; i < sizeof pad; ++i) pad[i] = key[i] ^ 0x5c;
+  SHA256_Init(&outer);
+  SHA256_Update(&outer, pad, sizeof pad);
+
+  unsigned char u[SHA256_DIGEST_LENGTH];
+  auto mac = [&](const unsigned char* first, std::size_t firstLength, const unsigned char* second,
+                 std::size_t secondLength) {
+    SHA256_CTX ctx = inner;
+    SHA256_Update(&ctx, first, firstLength);
+    if (secondLength) SHA256_Update(&ctx, second, secondLength);
+    SHA256_Final(u, &ctx);
+    ctx = outer;
+    SHA256_Update(&ctx, u, sizeof u);
+    SHA256_Final(u, &ctx);
+    OPENSSL_cleanse(&ctx, sizeof ctx);
+  };
+  static const unsigned char kFirstBlock[4] = {0, 0, 0, 1};
+  mac(salt.data(), salt.size(), kFirstBlock, sizeof kFirstBlock);
+  platform::Data out(u, u + sizeof u);
+  for (int i = 1; i < iterations; ++i) {
+    mac(u, sizeof u, nullptr, 0);
+    for (std::size_t b = 0; b < sizeof u; ++b) out[b] ^= u[b];
+  }
+  OPENSSL_cleanse(key, sizeof key);
+  OPENSSL_cleanse(pad, sizeof pad);
+  OPENSSL_cleanse(u, sizeof u);
+  OPENSSL_cleanse(&inner, sizeof inner);
+  OPENSSL_cleanse(&outer, sizeof outer);
   return out;
 }
 
@@ -86,6 +133,46 @@ std::string base64UrlEncode(std::string_view text) { return base64UrlEncode(plat
 std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(bytes)); }
 
 std::string tokenDigest(std::string_view token) { return platform::hexString(platform::sha256(token)); }
+
+platform::Data requestMac(bool sha256, std::string_view key, std::string_view message) {
+  struct Free {
+    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
+  };
+  static EVP_MAC* const method = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
+  constexpr std::size_t kKeys = 32;
+  thread_local std::unordered_map<std::string, std::unique_ptr<EVP_MAC_CTX, Free>> keyed;
+  // HMAC pads the key with zeros, so the empty key is a single zero byte (OpenSSL wants one).
+  static const unsigned char kZero = 0;
+  const auto* keyBytes = key.empty() ? &kZero : reinterpret_cast<const unsigned char*>(key.data());
+  const std::size_t keyLength = key.empty() ? 1 : key.size();
+
+  std::string name(1, sha256 ? '2' : '1');
+  name.append(key);
+  EVP_MAC_CTX* ctx = nullptr;
+  if (auto it = keyed.find(name); it != keyed.end()) {
+    ctx = it->second.get();
+    // The key set before is used again: only the hashing state starts over.
+    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC computation failed");
+  } else {
+    if (!method) throw std::runtime_error("HMAC unavailable");
+    std::unique_ptr<EVP_MAC_CTX, Free> made(EVP_MAC_CTX_new(method));
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(sha256 ? "SHA256" : "SHA1"), 0),
+        OSSL_PARAM_construct_end()};
+    if (!made || EVP_MAC_init(made.get(), keyBytes, keyLength, params) != 1)
+      throw std::runtime_error("HMAC computation failed");
+    if (keyed.size() >= kKeys) keyed.clear();
+    ctx = keyed.emplace(std::move(name), std::move(made)).first->second.get();
+  }
+  platform::Data out(EVP_MAX_MD_SIZE);
+  std::size_t length = 0;
+  if ((!message.empty() &&
+       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) ||
+      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1)
+    throw std::runtime_error("HMAC computation failed");
+  out.resize(length);
+  return out;
+}
 
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret) {
   std::string input =

@@ -25,6 +25,11 @@ std::string randomToken(std::size_t bytes = 32);
 // SHA-256 of the text, lower-case hex: tokens are stored by digest only.
 std::string tokenDigest(std::string_view token);
 
+// HMAC of `message` under `key`, with SHA-256 or else SHA-1: what platform::hmacSha256 and
+// hmacSha1 answer. Each thread keeps the keyed state of the last few dozen keys, so a signed
+// request costs the hashing of its own text only.
+platform::Data requestMac(bool sha256, std::string_view key, std::string_view message);
+
 // Compact JSON Web Token signed with HMAC-SHA-256 ({"alg":"HS256","typ":"JWT"}).
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret);
 

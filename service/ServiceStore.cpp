@@ -92,6 +92,8 @@ void ServiceStore::openReaders(const std::string& path) {
       break;  // fewer readers; without any, reads share the writer
     }
     sqlite3_busy_timeout(reader, 5000);
+    // The schema is read now rather than by the first request each reader serves.
+    sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     keepStatements(reader);
     readers_.push_back(reader);
   }

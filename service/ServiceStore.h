@@ -112,6 +112,11 @@ struct QueryResult {
   Json records = Json::array();
   long long total = 0;
   long long offset = 0;
+  // The records as the answer's JSON text, written straight from the rows, when the query asked
+  // for text and nothing needed them as values first (no expansion, no selection); `records`
+  // is empty then, and `textRecords` counts them.
+  std::optional<std::string> text;
+  long long textRecords = 0;
 };
 
 struct SyncAnswer {
@@ -143,7 +148,9 @@ class ServiceStore {
   // maxExpanded references are expanded per request (400 beyond).
   // `reader` is the caller a read is made for: on per-user resources (the resource read and
   // those an expansion reaches) only its own records are found. nullptr = no such limit.
-  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr);
+  // asText: the answer may come as its JSON text (QueryResult::text).
+  QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr,
+                    bool asText = false);
   std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {},
                            const Writer* reader = nullptr);
   // Writes. `writer` is the caller; on per-user resources a record of another owner is
@@ -217,13 +224,15 @@ class ServiceStore {
   void exec(const char* sql);
   void openReaders(const std::string& path);
   QueryResult queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                        const std::string& source, const std::vector<Json>& sourceBinds);
+                        const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false);
   static Json likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
   void loadResources();
   void storeResource(const ResourceSpec& spec, const Json& definition);
   Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
+  // The rows as the JSON text dumpJson makes of rowsToRecords' answer; `count` of them.
+  std::string rowsToText(const ResourceSpec& spec, Statement& statement, long long& count);
   std::optional<Json> readLocked(const ResourceSpec& spec, const std::string& id) { return readIn(db_, spec, id); }
   std::optional<Json> readIn(sqlite3* db, const ResourceSpec& spec, const std::string& id);
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/crypto/Random.h"
@@ -33,6 +35,73 @@ Json ServiceStore::rowsToRecords(const ResourceSpec& spec, Statement& st) {
     records.push_back(std::move(record));
   }
   return records;
+}
+
+namespace {
+
+// The answer text of a stored JSON column's value: parsed and written again (so the answer is
+// well-formed whatever was stored). Short values repeat from row to row and request to
+// request: each thread keeps what it wrote for a few dozen.
+void appendStoredJson(std::string& out, const Statement& st, int i) {
+  static const JsonLimits stored{512, 100000, 10000000};
+  const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
+  const std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, i)));
+  constexpr std::size_t kShort = 128;
+  constexpr std::size_t kRemembered = 64;
+  thread_local std::unordered_map<std::string, std::string> written;
+  if (text.size() <= kShort) {
+    if (auto it = written.find(std::string(text)); it != written.end()) {
+      out += it->second;
+      return;
+    }
+  }
+  std::string answer;
+  if (auto parsed = parseJson(text, stored)) appendJson(answer, *parsed);
+  else appendJsonString(answer, text);  // text outside the bounds is answered as it is
+  out += answer;
+  if (text.size() <= kShort) {
+    if (written.size() >= kRemembered) written.clear();
+    written.emplace(std::string(text), std::move(answer));
+  }
+}
+
+}  // namespace
+
+// Writes what columnValue reads, as dumpJson writes it, without making the values.
+std::string ServiceStore::rowsToText(const ResourceSpec& spec, Statement& st, long long& count) {
+  std::string out = "[";
+  count = 0;
+  while (st.step()) {
+    out += count++ ? ",{" : "{";
+    for (std::size_t c = 0; c < spec.columns.size(); ++c) {
+      const ColumnSpec& column = spec.columns[c];
+      const int i = static_cast<int>(c);
+      if (c) out += ',';
+      appendJsonString(out, column.name);
+      out += ':';
+      if (st.isNull(i)) {
+        out += "null";
+        continue;
+      }
+      switch (column.type) {
+        case ColumnType::Text: {
+          const auto* data = reinterpret_cast<const char*>(sqlite3_column_text(st.stmt, i));
+          std::string_view text(data ? data : "", static_cast<std::size_t>(sqlite3_column_bytes(st.stmt, i)));
+          if (text.substr(0, kOriginMarker.size()) == kOriginMarker)
+            appendJsonString(out, origin_ + std::string(text.substr(kOriginMarker.size())));
+          else appendJsonString(out, text);
+          break;
+        }
+        case ColumnType::Integer: appendJsonNumber(out, static_cast<std::int64_t>(st.int64(i))); break;
+        case ColumnType::Real: appendJsonNumber(out, st.real(i)); break;
+        case ColumnType::Boolean: out += st.int64(i) != 0 ? "true" : "false"; break;
+        case ColumnType::Json: appendStoredJson(out, st, i); break;
+      }
+    }
+    out += '}';
+  }
+  out += ']';
+  return out;
 }
 
 std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query,
@@ -83,14 +152,15 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   return sql;
 }
 
-QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
-  return queryFrom(spec, query, reader, tableName(spec), {});
+QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
+                                bool asText) {
+  return queryFrom(spec, query, reader, tableName(spec), {}, asText);
 }
 
 // `source` is what the rows are read from (the resource's table, or a query of its own whose
 // parameters are `sourceBinds`).
 QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                                    const std::string& source, const std::vector<Json>& sourceBinds) {
+                                    const std::string& source, const std::vector<Json>& sourceBinds, bool asText) {
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -137,8 +207,13 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     result.offset = query.offset.value_or(0);
     Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
-    result.records = rowsToRecords(spec, st);
-    if (!paged) result.total = static_cast<long long>(result.records.size());
+    if (asText && query.expand.empty() && selected.empty()) {
+      result.text = rowsToText(spec, st, result.textRecords);
+      if (!paged) result.total = result.textRecords;
+    } else {
+      result.records = rowsToRecords(spec, st);
+      if (!paged) result.total = static_cast<long long>(result.records.size());
+    }
   }
   // Expansion outside the lock: a large one must not stop unrelated requests.
   if (!query.expand.empty()) {

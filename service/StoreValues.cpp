@@ -150,7 +150,13 @@ Json columnValue(const ColumnSpec& column, const Statement& st, int i) {
 
 std::string selectColumns(const ResourceSpec& spec) {
   std::string sql;
-  for (const ColumnSpec& c : spec.columns) sql += (sql.empty() ? "" : ", ") + quoted(c.name);
+  sql.reserve(spec.columns.size() * 16);
+  for (const ColumnSpec& c : spec.columns) {
+    if (!sql.empty()) sql += ", ";
+    sql += '"';
+    sql += c.name;
+    sql += '"';
+  }
   return sql;
 }
 

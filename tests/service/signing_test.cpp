@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "service/ServiceCrypto.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -74,6 +75,52 @@ TEST_F(SigningTest, BadSignaturesAreRefusedAsUnauthorized) {
   auto close = client->Get(target.c_str(),
                            {{"Authorization", macAuthorization(grant, "GET", target, true, "Accept", now - 299)}});
   EXPECT_EQ(close->status, 200);
+}
+
+// Items of the MAC value are found with spaces and tabs around them, and with the wider
+// Unicode spaces (a no-break space) as well.
+TEST_F(SigningTest, SpacesAroundMacItemsAreSkipped) {
+  Grant grant = passwordGrant();
+  const std::string target = "/api/notes?priority=1";
+  const std::string signature = macAuthorization(grant, "GET", target);
+  const std::string nbsp = "\xc2\xa0";
+  struct Case {
+    const char* name;
+    std::string separator;  // put after every comma of the items
+    std::string around;     // put around the whole value
+    int status;
+  };
+  const Case cases[] = {
+      {"plain", "", "", 200},     {"spaces", "  ", " ", 200},
+      {"tabs", "\t", "\t", 200},  {"no-break spaces", nbsp, nbsp, 200},
+      {"a letter", "x", "", 401},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string value = signature;
+    for (std::size_t at = value.find(','); at != std::string::npos; at = value.find(',', at + 1 + c.separator.size()))
+      value.insert(at + 1, c.separator);
+    value = c.around + value + c.around;
+    auto res = client->Get(target.c_str(), {{"Authorization", value}});
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, c.status) << res->body;
+  }
+}
+
+// The signatures made with the keyed state each thread keeps are the platform's HMAC, whichever
+// keys come in turn and however many (more than are kept).
+TEST(RequestMacTest, SameAsThePlatformHmacForEveryKeyInTurn) {
+  std::vector<std::string> keys = {"", std::string(1, '\0'), "k", std::string(200, 'x')};
+  for (int i = 0; i < 40; ++i) keys.push_back("key-" + std::to_string(i));
+  const std::string messages[] = {"", "GET /api/notes HTTP/1.1\n1700000000000\nAccept\n", std::string(1000, 'm')};
+  for (int round = 0; round < 3; ++round)
+    for (const std::string& key : keys)
+      for (const std::string& message : messages)
+        for (bool sha256 : {true, false}) {
+          SCOPED_TRACE(key + " / " + std::to_string(message.size()) + (sha256 ? " sha-256" : " sha-1"));
+          EXPECT_EQ(service::requestMac(sha256, key, message),
+                    sha256 ? platform::hmacSha256(key, message) : platform::hmacSha1(key, message));
+        }
 }
 
 TEST_F(SigningTest, Sha1IsUsedWhenTheTokenAnnouncedIt) {
