@@ -10,8 +10,10 @@
 #include <thread>
 #include <vector>
 
+#include "network/images/ImgCache.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
+#include "platform/foundation/Heap.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
@@ -191,6 +193,13 @@ class Automation : public std::enable_shared_from_this<Automation> {
         for (const auto& t : textsOf(v))
           if (!t.empty()) std::cout << "text: " << t << "\n";
       });
+      done("ok");
+    } else if (command == "memory") {
+      const HeapFigures f = heapFigures();
+      auto kb = [](std::size_t bytes) { return std::to_string(bytes / 1024) + " KB"; };
+      std::cout << "memory: heap in use " << kb(f.heapInUse) << ", heap free " << kb(f.heapFree)
+                << ", large blocks in use " << kb(f.largeInUse) << ", large blocks kept " << kb(f.largeKept)
+                << ", image cache " << kb(ImgCache::sharedImageCache()->memCache().totalCost()) << "\n";
       done("ok");
     } else if (command == "screenshot") {
       done(UIHostWritePNG(*window_, argument) ? "ok" : "error: cannot write " + argument);

@@ -15,6 +15,8 @@
 //   wait SECS            lets the app run
 //   texts                prints each shown text as "text: ..." (labels, buttons, fields)
 //   screenshot FILE      writes the window as PNG
+//   memory               prints "memory: ..." (heap in use and free, large blocks in use and
+//                        kept, the image memory cache's cost)
 //   background           the app goes to the background as when its window is minimised (will
 //                        resign active, did enter background)
 //   foreground           and comes back (will enter foreground, did become active)

@@ -8,7 +8,8 @@
 # go back home and into the next channel of the first home page: pages never shown first, then,
 # round after round, pages shown before.
 # Needs a built tree (cmake --build build --target tollivance tollivance-service).
-#   bench/memory_figures.sh [BUILD_DIR]      RUNS=N repeats the whole way N times (default 1)
+#   bench/memory_figures.sh [BUILD_DIR]      RUNS=N repeats the whole way N times (default 1);
+#   DETAIL=1 adds the app's own account after each reading (heaps, large blocks, image cache).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -41,6 +42,11 @@ reading() {
     $(($(field "$pid" VmRSS "/proc/$pid/status") / 1024)) \
     $(($(field "$pid" RssAnon "/proc/$pid/status") / 1024)) \
     $(($(field "$pid" AnonHugePages "/proc/$pid/smaps_rollup") / 1024))
+  # With DETAIL=1, where the app itself says its memory is (the automation's memory command).
+  if [ "${DETAIL:-0}" = 1 ] && [ "$answers" -gt 0 ]; then
+    send "memory"
+    grep '^memory: ' "$work/app.out" | tail -1 | sed 's/^/                       /'
+  fi
 }
 
 answers=0

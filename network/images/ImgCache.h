@@ -104,7 +104,7 @@ class ImgCache : public std::enable_shared_from_this<ImgCache> {
 
   // The memory level's limit of a new cache: a screenful of covers and the pages around it
   // (a cover of 640 x 368 pixels decodes to 0.9 MB).
-  static constexpr std::size_t kDefaultMaxMemoryCost = std::size_t(16) << 20;
+  static constexpr std::size_t kDefaultMaxMemoryCost = std::size_t(8) << 20;
   // Total cost limit of the memory level (kDefaultMaxMemoryCost at first); 0 means none.
   void setMaxMemoryCost(std::size_t cost);
   std::size_t maxMemoryCost() const;

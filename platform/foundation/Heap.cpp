@@ -4,6 +4,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,9 @@ namespace platform {
 
 void keepFreedHeapMemory() {
   // Setting either value also stops the library from moving them itself. Bitmaps readied ahead
-  // (BitmapMemory) stay well below the threshold; more than that free is memory nothing uses.
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  // (BitmapMemory) stay below the threshold; more than that free is memory nothing uses. Free
+  // memory between blocks in use is handed back at quiet moments (BitmapMemory::releaseFreeMemory).
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   mallopt(M_MMAP_THRESHOLD, 32 << 20);
   // By default every thread that allocates gets a heap of its own (up to 8 per core), each
   // keeping its own free memory: pictures decoded and requests parsed on a dozen threads left
@@ -23,11 +25,26 @@ void keepFreedHeapMemory() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+namespace {
+std::atomic<std::size_t> g_largeInUse{0};
+}  // namespace
+
 #if defined(__SANITIZE_ADDRESS__)
 // Under AddressSanitizer bitmaps stay on the heap, where overruns are caught.
-void* allocateLargeBlock(std::size_t bytes, bool zeroed) { return zeroed ? std::calloc(1, bytes) : std::malloc(bytes); }
-void freeLargeBlock(void* block, std::size_t) { std::free(block); }
+void* allocateLargeBlock(std::size_t bytes, bool zeroed) {
+  void* block = zeroed ? std::calloc(1, bytes) : std::malloc(bytes);
+  if (block) g_largeInUse += bytes;
+  return block;
+}
+void freeLargeBlock(void* block, std::size_t bytes) {
+  if (block) g_largeInUse -= bytes;
+  std::free(block);
+}
 void reserveLargeBlocks(std::size_t) {}
+void releaseKeptLargeBlocks(std::size_t) {}
+namespace {
+std::size_t keptLargeBlockBytes() { return 0; }
+}  // namespace
 #else
 namespace {
 
@@ -55,6 +72,12 @@ struct KeptBlocks {
 KeptBlocks& kept() {
   static KeptBlocks* k = new KeptBlocks;
   return *k;
+}
+
+std::size_t keptLargeBlockBytes() {
+  KeptBlocks& k = kept();
+  std::lock_guard<std::mutex> lock(k.mutex);
+  return k.bytes;
 }
 
 std::size_t roundUp(std::size_t bytes, std::size_t unit) { return (bytes + unit - 1) & ~(unit - 1); }
@@ -88,8 +111,7 @@ void* mapLargeBlock(std::size_t length) {
 }
 
 // Takes the oldest kept blocks off until what is kept fits the bound; they are to be unmapped.
-std::vector<KeptBlock> overBoundLocked(KeptBlocks& k) {
-  const std::size_t bound = std::max(kKeptBound, k.expected);
+std::vector<KeptBlock> overBoundLocked(KeptBlocks& k, std::size_t bound) {
   std::size_t drop = 0;
   std::size_t bytes = k.bytes;
   while (bytes > bound && drop < k.blocks.size()) bytes -= k.blocks[drop++].length;
@@ -133,23 +155,27 @@ void* allocateLargeBlock(std::size_t bytes, bool zeroed) {
       }
       k.bytes -= length;
       lock.unlock();
+      g_largeInUse += length;
       if (zeroed && !zero) std::memset(block, 0, bytes);
       return block;
     }
   }
-  return mapLargeBlock(length);
+  void* block = mapLargeBlock(length);
+  if (block) g_largeInUse += length;
+  return block;
 }
 
 void freeLargeBlock(void* block, std::size_t bytes) {
   if (!block) return;
   const std::size_t length = blockLength(bytes);
+  g_largeInUse -= length;
   std::vector<KeptBlock> dropped;
   {
     KeptBlocks& k = kept();
     std::lock_guard<std::mutex> lock(k.mutex);
     k.blocks.push_back({block, length, false});
     k.bytes += length;
-    dropped = overBoundLocked(k);
+    dropped = overBoundLocked(k, std::max(kKeptBound, k.expected));
   }
   unmapAll(dropped);
 }
@@ -176,10 +202,31 @@ void reserveLargeBlocks(std::size_t bytes) {
     std::lock_guard<std::mutex> lock(k.mutex);
     k.blocks.push_back({const_cast<unsigned char*>(block), length, true});
     k.bytes += length;
-    dropped = overBoundLocked(k);
+    dropped = overBoundLocked(k, std::max(kKeptBound, k.expected));
+  }
+  unmapAll(dropped);
+}
+
+void releaseKeptLargeBlocks(std::size_t bytes) {
+  KeptBlocks& k = kept();
+  std::vector<KeptBlock> dropped;
+  {
+    std::lock_guard<std::mutex> lock(k.mutex);
+    k.expected = 0;
+    dropped = overBoundLocked(k, bytes);
   }
   unmapAll(dropped);
 }
 #endif
+
+HeapFigures heapFigures() {
+  HeapFigures f;
+  const struct mallinfo2 info = mallinfo2();
+  f.heapInUse = info.uordblks;
+  f.heapFree = info.fordblks;
+  f.largeInUse = g_largeInUse;
+  f.largeKept = keptLargeBlockBytes();
+  return f;
+}
 
 }  // namespace platform

@@ -10,7 +10,8 @@
 
 namespace platform {
 
-// Keeps up to 16 MB of freed heap, serves blocks below 32 MB from the heap, and has other threads share one.
+// Keeps up to 8 MB of freed heap at its top, serves blocks below 32 MB from the heap, and has
+// other threads share one.
 void keepFreedHeapMemory();
 
 // Large blocks (bitmaps): a mapping each, in whole pages (whole 2 MB when that adds at most an
@@ -25,5 +26,18 @@ void freeLargeBlock(void* block, std::size_t bytes);
 // Maps and touches what the kept blocks lack of `bytes` (at most 32 MB) for the blocks that follow.
 // Slow: call it off the threads that draw.
 void reserveLargeBlocks(std::size_t bytes);
+// Unmaps the kept blocks beyond `bytes` (the oldest first) and forgets what a reserve still
+// expected: for a moment when no bitmaps are about to be made.
+void releaseKeptLargeBlocks(std::size_t bytes);
+
+// Where the process's memory goes, in bytes: the heaps' blocks in use and free inside them (free
+// memory handed back to the system included), large blocks handed out and kept for reuse.
+struct HeapFigures {
+  std::size_t heapInUse = 0;
+  std::size_t heapFree = 0;
+  std::size_t largeInUse = 0;
+  std::size_t largeKept = 0;
+};
+HeapFigures heapFigures();
 
 }  // namespace platform

@@ -14,6 +14,12 @@ namespace platform {
 
 namespace {
 std::atomic<bool> g_preparing{false};
+
+// Readying and handing back run one after the other: a release never drops a reserve being made.
+const DispatchQueue& memoryQueue() {
+  static const auto* queue = new DispatchQueue("com.vantor.tollivance.bitmap-memory", DispatchQueue::Attribute::Serial);
+  return *queue;
+}
 }  // namespace
 
 void BitmapMemory::prepare(std::size_t bytes) {
@@ -32,7 +38,7 @@ void BitmapMemory::prepare(std::size_t bytes) {
     g_preparing = false;
     return;
   }
-  DispatchQueue::global(DispatchQueue::Priority::Low).async([block, heapBytes, blockBytes] {
+  memoryQueue().async([block, heapBytes, blockBytes] {
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     for (std::size_t i = 0; i < heapBytes; i += page) block[i] = 0;
     std::free(const_cast<unsigned char*>(block));
@@ -42,7 +48,10 @@ void BitmapMemory::prepare(std::size_t bytes) {
 }
 
 void BitmapMemory::releaseFreeMemory() {
-  DispatchQueue::global(DispatchQueue::Priority::Low).async([] { malloc_trim(0); });
+  memoryQueue().async([] {
+    malloc_trim(0);
+    releaseKeptLargeBlocks(0);
+  });
 }
 
 bool BitmapMemory::isPreparing() { return g_preparing; }

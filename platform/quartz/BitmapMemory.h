@@ -20,10 +20,12 @@ class BitmapMemory {
   // Readies `bytes` of large blocks and half that of heap off this thread for the allocations
   // that follow; nothing when an earlier block is still being touched.
   static void prepare(std::size_t bytes);
-  // Hands the free memory inside the heaps back to the system, off this thread: for a memory
-  // warning, once caches have let go (freed bitmaps and pictures leave holes between blocks in
-  // use that the heaps keep resident otherwise). Not while reading: the next pages' bitmaps
-  // would land in those holes and fault every page of them in again.
+  // Hands the free memory inside the heaps and the kept large blocks back to the system, off
+  // this thread: for a memory warning, once caches have let go, and when a page and the one
+  // after it are ready (freed bitmaps and pictures leave holes between blocks in use that the
+  // heaps keep resident otherwise). Not while pages are being made: their bitmaps would land in
+  // those holes and fault every page of them in again; the next prepare() readies what the
+  // next turn needs.
   static void releaseFreeMemory();
   // Whether a block is still being touched (tests).
   static bool isPreparing();

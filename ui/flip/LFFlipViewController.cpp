@@ -18,7 +18,9 @@ const char* const LFFlipViewControllerDidFinishAnimatingNotification =
 
 LFFlipViewController::LFFlipViewController(LFFlipViewControllerOrientation orientation) : orientation_(orientation) {}
 
-LFFlipViewController::~LFFlipViewController() = default;
+LFFlipViewController::~LFFlipViewController() {
+  if (releaseTimer_) releaseTimer_->invalidate();
+}
 
 std::shared_ptr<LFFlipViewController> LFFlipViewController::selfPtr() {
   return std::dynamic_pointer_cast<LFFlipViewController>(weak_from_this().lock());
@@ -43,6 +45,21 @@ void LFFlipViewController::prepareForNewPage(int screens) {
   CGFloat scale = UIScreen::mainScreen().scale();
   double bytes = screens * std::ceil(size.width * scale) * std::ceil(size.height * scale) * 4;
   if (bytes > 0 && bytes < double(64 << 20)) BitmapMemory::prepare(static_cast<std::size_t>(bytes));
+}
+
+void LFFlipViewController::releaseMemoryWhenQuiet() {
+  if (!nextTurnReady_ || memoryReleased_ || isAnimating() || releaseTimer_) return;
+  // Not at once: a turn that follows straight away would fault in again what was handed back,
+  // in its own frames, before its readying has run.
+  auto me = weakSelf();
+  releaseTimer_ = Timer::scheduledTimer(kQuietBeforeRelease, false, [me](Timer&) {
+    auto s = me.lock();
+    if (!s) return;
+    s->releaseTimer_.reset();
+    if (!s->nextTurnReady_ || s->memoryReleased_ || s->isAnimating()) return;
+    s->memoryReleased_ = true;
+    BitmapMemory::releaseFreeMemory();
+  });
 }
 
 void LFFlipViewController::addGestures() {
@@ -167,7 +184,15 @@ void LFFlipViewController::startFlipToViewController(const std::shared_ptr<UIVie
   // The turn's layers hold what they took; the rest belongs to pages no longer next.
   turnImages_.clear();
   flipTransition_->prepareForStage2();
-  if (destination) prepareForNewPage(2);
+  nextTurnReady_ = false;
+  if (releaseTimer_) {
+    releaseTimer_->invalidate();
+    releaseTimer_.reset();
+  }
+  if (destination) {
+    memoryReleased_ = false;
+    prepareForNewPage(2);
+  }
 }
 
 bool LFFlipViewController::startFlipWithDirection(int direction) {
@@ -193,6 +218,8 @@ bool LFFlipViewController::prerenderTurnTo(const std::shared_ptr<UIViewControlle
     if (turnImages_.has(part.view, part.rect, part.insets)) continue;
     return turnImages_.render(part.view, part.rect, part.insets);
   }
+  nextTurnReady_ = true;
+  releaseMemoryWhenQuiet();
   return false;
 }
 
@@ -349,6 +376,7 @@ void LFFlipViewController::endFlipAnimation(bool finished, bool completed, Compl
   destinationController_.reset();
   gestureDriven_ = false;
   rubberbanding_ = false;
+  releaseMemoryWhenQuiet();
 }
 
 // ---------------------------------------------------------------- recognizers

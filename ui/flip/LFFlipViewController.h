@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/dispatch/Timer.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UIViewController.h"
@@ -76,6 +77,8 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   // Releases faster than this decide by their direction rather than by the page reached.
   static constexpr double kReleaseVelocity = 125;
   static constexpr double kFlipDuration = 0.5;
+  // How long a page stays after a turn before the memory freed meanwhile is handed back.
+  static constexpr double kQuietBeforeRelease = 0.25;
 
   explicit LFFlipViewController(LFFlipViewControllerOrientation orientation);
   ~LFFlipViewController() override;
@@ -176,6 +179,10 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   // Readies memory for the bitmaps of the next page never shown (see BitmapMemory), in screens
   // of the main screen's size.
   void prepareForNewPage(int screens);
+  // Once a turn has ended and the turn after it is rendered ahead, nothing is made until the
+  // next turn: when no turn follows for a moment (a page being read), the memory freed
+  // meanwhile goes back to the system; the next turn readies its own.
+  void releaseMemoryWhenQuiet();
 
   LFFlipViewControllerOrientation orientation_;
   std::weak_ptr<LFFlipViewControllerDelegate> delegate_;
@@ -192,4 +199,7 @@ class LFFlipViewController : public platform::UIViewController, public platform:
   int direction_ = LFFlipViewControllerDirectionForward;
   std::shared_ptr<platform::UIViewController> sourceController_, destinationController_;
   LFPartImageCache turnImages_;
+  bool nextTurnReady_ = false;
+  bool memoryReleased_ = true;  // before the first turn, what viewDidLoad readied is still to come
+  std::shared_ptr<platform::Timer> releaseTimer_;
 };

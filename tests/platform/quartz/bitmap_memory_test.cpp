@@ -196,6 +196,50 @@ TEST(LargeBlocks, FreedBlocksBeyondASmallBoundAndRepeatedReservesAreNotKept) {
   EXPECT_EQ(second, 0) << "the second reserve found the first one kept";
 }
 
+// A quiet moment (a page and the turn after it ready, a memory warning): the blocks kept for
+// reuse go back to the system down to what the caller keeps, the oldest first, and a reserve's
+// expectation no longer holds blocks back. The process's account follows the blocks.
+TEST(LargeBlocks, KeptBlocksGoBackOnReleaseAndTheAccountFollows) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer's allocator keeps bitmaps on its heap";
+#endif
+  constexpr std::size_t kBlock = std::size_t(3) << 20;
+  releaseKeptLargeBlocks(0);
+  const HeapFigures start = heapFigures();
+  EXPECT_EQ(start.largeKept, 0u);
+
+  void* older = allocateLargeBlock(kBlock, false);
+  void* newer = allocateLargeBlock(kBlock, false);
+  ASSERT_NE(older, nullptr);
+  ASSERT_NE(newer, nullptr);
+  std::memset(older, 1, kBlock);
+  std::memset(newer, 2, kBlock);
+  EXPECT_GE(heapFigures().largeInUse, start.largeInUse + 2 * kBlock);
+  freeLargeBlock(older, kBlock);
+  freeLargeBlock(newer, kBlock);
+  EXPECT_EQ(heapFigures().largeInUse, start.largeInUse);
+  EXPECT_GE(heapFigures().largeKept, 2 * kBlock);  // within the bound: both kept
+  ASSERT_TRUE(mapped(older, kBlock));
+  ASSERT_TRUE(mapped(newer, kBlock));
+
+  releaseKeptLargeBlocks(kBlock + kBlock / 2);
+  EXPECT_FALSE(mapped(older, kBlock));
+  EXPECT_TRUE(mapped(newer, kBlock));
+  releaseKeptLargeBlocks(0);
+  EXPECT_FALSE(mapped(newer, kBlock));
+  EXPECT_EQ(heapFigures().largeKept, 0u);
+
+  // A reserve larger than the bound is kept while expected, and goes with the next release.
+  reserveLargeBlocks(std::size_t(20) << 20);
+  EXPECT_GE(heapFigures().largeKept, std::size_t(20) << 20);
+  releaseKeptLargeBlocks(0);
+  EXPECT_EQ(heapFigures().largeKept, 0u);
+  void* block = allocateLargeBlock(kBlock, false);
+  freeLargeBlock(block, kBlock);
+  EXPECT_EQ(heapFigures().largeKept, kBlock) << "a freed block is kept within the bound again";
+  releaseKeptLargeBlocks(0);
+}
+
 // Pictures decoded and answers parsed on many threads: with a heap each, every one of them kept
 // its own free memory. After the process's heap settings the other threads share one heap.
 TEST(HeapSettings, ThreadsOtherThanTheMainOneShareOneHeap) {
