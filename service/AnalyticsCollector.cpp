@@ -1,7 +1,7 @@
 #include "service/AnalyticsCollector.h"
 
 #include <thrift/TConfiguration.h>
-#include <thrift/protocol/TBinaryProtocol.h>
+#include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/TTProtocol.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Clock.h"
@@ -22,7 +23,6 @@ namespace service {
 namespace {
 
 using Json = nlohmann::json;
-using apache::thrift::protocol::TBinaryProtocol;
 using apache::thrift::transport::TMemoryBuffer;
 
 constexpr int kMaxDepth = 16;  // an entry nests six deep
@@ -42,17 +42,21 @@ std::optional<std::string> inflateBounded(const std::string& deflated, std::size
 
 // A binary protocol over the bytes that believes no length prefix beyond them: no string longer
 // than the bytes, no list longer than `maxList`, no list claiming more elements than bytes left.
+// The protocol is the wire records' own (tally::ttBinaryProtocol), never made here: the generated
+// readers take a list's elements as the records the schema names whatever type the list claims,
+// so type bytes the walk never checked reach Thrift's enumeration, and only that one instance of
+// the protocol is built without UBSan's enum check.
 struct BoundedReader {
   std::shared_ptr<TMemoryBuffer> buffer;
-  TBinaryProtocol protocol;
+  std::shared_ptr<apache::thrift::protocol::TProtocol> protocol;
   BoundedReader(const std::string& bytes, std::size_t maxList)
       : buffer(std::make_shared<TMemoryBuffer>(
             reinterpret_cast<std::uint8_t*>(const_cast<char*>(bytes.data())), static_cast<std::uint32_t>(bytes.size()),
             TMemoryBuffer::OBSERVE,
             std::make_shared<apache::thrift::TConfiguration>(static_cast<int>(bytes.size()) + 1,
                                                              static_cast<int>(bytes.size()) + 1, kMaxDepth))),
-        protocol(buffer, static_cast<std::int32_t>(std::max<std::size_t>(bytes.size(), 1)),
-                 static_cast<std::int32_t>(maxList), false, true) {}
+        protocol(tally::ttBinaryProtocol(buffer, static_cast<std::int32_t>(std::max<std::size_t>(bytes.size(), 1)),
+                                         static_cast<std::int32_t>(maxList))) {}
 };
 
 // Walks a record's binary-protocol bytes without keeping anything: every type byte must name a
@@ -172,7 +176,7 @@ bool readChecked(const std::string& bytes, const CollectorLimits* limits, R& rec
   if (!Walk(bytes, limits).record()) return false;
   try {
     BoundedReader reader(bytes, limits ? limits->maxListItems : 1024);
-    record.read(&reader.protocol);
+    record.read(reader.protocol.get());
     return true;
   } catch (const std::exception&) {
     return false;

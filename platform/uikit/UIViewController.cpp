@@ -249,11 +249,15 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
     controller->appearanceTree(true, true, animated);
     if (window) window->addSubview(v);
   }
-  auto finish = [controller, covered, coveredShown, completion](bool) {
+  // The presented view's animation holds this block: it holds the controllers weakly, or a
+  // presentation that never ends (its window gone first) would keep them, and itself, alive.
+  std::weak_ptr<UIViewController> weakController = controller, weakCovered = covered;
+  auto finish = [weakController, weakCovered, coveredShown, completion](bool) {
     {
       ManualAppearance manual;
-      controller->appearanceTree(false, true, false);
-      if (coveredShown) {
+      if (auto controller = weakController.lock()) controller->appearanceTree(false, true, false);
+      auto covered = weakCovered.lock();
+      if (coveredShown && covered) {
         covered->view_->removeFromSuperview();
         covered->appearanceTree(false, false, false);
       }
@@ -295,15 +299,20 @@ void UIViewController::dismissViewControllerAnimated(bool animated, std::functio
       window->insertSubviewBelow(covered->view_, v);
     }
   }
-  auto finish = [presenter, controller, covered, restore, completion](bool) {
-    {
+  // Weakly held, as when presenting: the dismissed view's animation holds this block.
+  std::weak_ptr<UIViewController> weakPresenter = presenter, weakController = controller, weakCovered = covered;
+  auto finish = [weakPresenter, weakController, weakCovered, restore, completion](bool) {
+    auto presenter = weakPresenter.lock();
+    auto controller = weakController.lock();
+    auto covered = weakCovered.lock();
+    if (controller) {
       ManualAppearance manual;
       controller->view()->removeFromSuperview();
       controller->appearanceTree(false, false, false);
-      if (restore) covered->appearanceTree(false, true, false);
+      if (restore && covered) covered->appearanceTree(false, true, false);
     }
-    if (presenter->presented_ == controller) presenter->presented_.reset();
-    controller->presenting_.reset();
+    if (presenter && presenter->presented_ == controller) presenter->presented_.reset();
+    if (controller) controller->presenting_.reset();
     if (completion) completion();
   };
   if (!animated || !window) {

@@ -119,6 +119,10 @@ TEST_F(CollectorTest, EntriesThatClaimMoreThanTheyHoldAreRefusedCheaply) {
       // Types no value has: read as an enumeration they are undefined behaviour in libthrift.
       {"an envelope field of no type", std::string{49, 0, 1, 0}},
       {"an entry list of no type", envelope(std::string{15, 0, 7, 49, 0, 0, 0, 1, 0, 0}, 10)},
+      // A message's errors sent as a list of numbers: the generated reader takes each number's
+      // bytes for an error record, whose first byte (0x7c) is then a field's type.
+      {"numbers where a message's errors belong",
+       envelope(std::string{15, 0, 6, 12, 0, 0, 0, 1, 15, 0, 2, 8, 0, 0, 0, 1, 0x7c, 0, 0, 0, 0, 0}, 11)},
       {"10,001 events in one list", envelope(tally::ttSerialize(entryWith("device-1", tooMany)), 4)},
       {"an event name that is not UTF-8", envelope(entryBytes("device-1", "bad \xff\xfe text"), 5)},
       {"a property that is not UTF-8",

@@ -92,15 +92,17 @@ void LFFlipTransition::animateFlip1(bool b, double f, double t, Completion compl
   const double k = (vertical ? -1 : 1) * (isReverse() ? 1 : -1) * (b && hasDest ? -1 : 1);
   const double a = k * M_PI / 180 * 90;
 
-  auto keep = self();
+  const Handle handle = this->handle();
   CATransaction::begin();
   CATransaction::setAnimationDuration(d);
   CATransaction::setAnimationTimingFunction(
       CAMediaTimingFunction::functionWithName(!hasDest ? kCAMediaTimingFunctionEaseInEaseOut
                                               : f > 0  ? kCAMediaTimingFunctionLinear
                                                        : timingCurveFunctionNameFirstHalf()));
-  LFFlipTransition* raw = this;
-  CATransaction::setCompletionBlock([raw, keep, b, t, completion] {
+  CATransaction::setCompletionBlock([handle, b, t, completion] {
+    auto keep = handle.owner.lock();
+    if (handle.owned && !keep) return;  // the transition went, and its layers with it
+    LFFlipTransition* raw = handle.raw;
     if (t == 1) {
       raw->stage_ = b ? 0 : 1;
       raw->switchToStage(raw->stage_);
@@ -150,13 +152,15 @@ void LFFlipTransition::animateFlip2(bool b, double f, Completion completion) {
   const std::string keyPath = vertical ? "transform.rotation.x" : "transform.rotation.y";
   const double k = (vertical ? -1 : 1) * (isReverse() ? 1 : -1) * (b ? -1 : 1);
 
-  auto keep = self();
+  const Handle handle = this->handle();
   CATransaction::begin();
   CATransaction::setAnimationDuration(d);
   CATransaction::setAnimationTimingFunction(
       CAMediaTimingFunction::functionWithName(timingCurveFunctionNameSecondHalf()));
-  LFFlipTransition* raw = this;
-  CATransaction::setCompletionBlock([raw, keep, b, completion] {
+  CATransaction::setCompletionBlock([handle, b, completion] {
+    auto keep = handle.owner.lock();
+    if (handle.owned && !keep) return;
+    LFFlipTransition* raw = handle.raw;
     raw->cleanupLayers();
     raw->transitionDidComplete(!b);
     if (completion) completion(true);
@@ -186,11 +190,11 @@ void LFFlipTransition::animateFlip2(bool b, double f, Completion completion) {
 void LFFlipTransition::performRubberband(Completion completion) {
   buildLayers();
   duration_ = duration_ / rubberbandMaximumProgress_;
-  auto keep = self();
+  // Both legs' blocks run only while the transition is there (see animateFlip1).
   LFFlipTransition* raw = this;
   const double top = rubberbandMaximumProgress_;
-  animateFlip1(false, 0, top, [raw, keep, top, completion](bool) {
-    raw->animateFlip1(true, top, 0, [raw, keep, completion](bool finished) {
+  animateFlip1(false, 0, top, [raw, top, completion](bool) {
+    raw->animateFlip1(true, top, 0, [raw, completion](bool finished) {
       raw->cleanupLayers();
       raw->transitionDidComplete(false);
       if (completion) completion(finished);

@@ -136,6 +136,19 @@ class LFFlipTransition : public LFTransition {
   bool isReverse() const { return (style_ & LFFlipStyleReverse) != 0; }
   bool isInverted() const { return (style_ & LFFlipStyleInvertedPerspective) != 0; }
   std::shared_ptr<LFFlipTransition> self();
+  // How a completion block reaches the transition. Its layers hold the animations that hold
+  // the blocks, so a block holds the transition only weakly: a turn that never ends (its layers
+  // out of any window) must not keep itself alive. A transition no shared pointer owns is
+  // reached as it is.
+  struct Handle {
+    std::weak_ptr<LFFlipTransition> owner;
+    bool owned = false;
+    LFFlipTransition* raw = nullptr;
+  };
+  Handle handle() {
+    auto strong = self();
+    return {strong, strong != nullptr, this};
+  }
   std::shared_ptr<platform::UIImage> renderPart(const std::shared_ptr<platform::UIView>& view,
                                                 const platform::CGRect& rect, const platform::UIEdgeInsets& insets);
   void rubberbandBack(Completion completion);
