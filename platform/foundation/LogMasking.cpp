@@ -169,16 +169,28 @@ class DescriptionWriter {
     at[1] = b;
     used_ += 2;
   }
+  // Indentation is copied from a run of spaces in one fixed-size move (room is made for all of
+  // it; what lies past the indentation is overwritten next).
   [[gnu::always_inline]] void indent(int level) {
-    char* at = room(static_cast<std::size_t>(level) * 4);
-    for (int i = 0; i < level; ++i, at += 4) std::memcpy(at, "    ", 4);
-    used_ += static_cast<std::size_t>(level) * 4;
+    static constexpr char kSpaces[] = "                                                                ";
+    constexpr std::size_t kRun = sizeof kSpaces - 1;
+    const std::size_t n = static_cast<std::size_t>(level) * 4;
+    if (n > kRun) {
+      char* at = room(n);
+      std::memset(at, ' ', n);
+    } else {
+      std::memcpy(room(kRun), kSpaces, kRun);
+    }
+    used_ += n;
   }
-  // The text as the platform describes it (quoted, escaped).
+  // The text as the platform describes it (quoted, escaped), through a scratch string the thread
+  // keeps (escapes are rare, but not worth an allocation each).
   void putDescribed(std::string_view text) {
-    std::string described;
+    thread_local std::string described;
+    described.clear();
     platform::appendDescriptionText(described, text);
     put(described);
+    if (described.capacity() > 64 * 1024) std::string().swap(described);
   }
   const std::string& finish() {
     out_.resize(used_);
@@ -194,29 +206,39 @@ class DescriptionWriter {
 
 // One look at the text decides its way: a run of letters and digits (most keys and many
 // values) goes over bare, plain ASCII is only quoted, escapes are left to the platform's
-// writer, and only a text that could hold a secret pair is masked.
+// writer, and only a text that could hold a secret pair is masked. The bytes are copied while
+// they are looked at, where the usual case puts them: bare for keys (`Quoted` false), after an
+// opening quote for values; the other case moves them by one.
+template <bool Quoted>
 void appendMaskedText(DescriptionWriter& out, std::string_view text) {
-  std::uint8_t all = kAlnum | kQuotable;
-  for (char c : text) {
-    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
-    if (cls & kPairMark) {
-      out.putDescribed(platform::maskSecretsInText(text));
-      return;
-    }
-    all &= cls;
-  }
-  if (text.empty()) {
+  const std::size_t n = text.size();
+  if (n == 0) {
     out.put('"', '"');
+    return;
+  }
+  char* const at = out.room(n + 2);
+  char* const to = at + (Quoted ? 1 : 0);
+  std::uint8_t all = kAlnum | kQuotable;
+  std::uint8_t any = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = text[i];
+    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
+    to[i] = c;
+    all &= cls;
+    any |= cls;
+  }
+  if (any & kPairMark) {
+    out.putDescribed(platform::maskSecretsInText(text));
   } else if (!(all & kQuotable)) {
     out.putDescribed(text);  // escapes to write
   } else if (all & kAlnum) {
-    out.put(text);
+    if (Quoted) std::memmove(at, at + 1, n);
+    out.advance(n);
   } else {
-    char* at = out.room(text.size() + 2);
+    if (!Quoted) std::memmove(at + 1, at, n);
     at[0] = '"';
-    std::memcpy(at + 1, text.data(), text.size());
-    at[text.size() + 1] = '"';
-    out.advance(text.size() + 2);
+    at[n + 1] = '"';
+    out.advance(n + 2);
   }
 }
 
@@ -248,18 +270,20 @@ bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictiona
 
 using EntryStack = std::vector<const platform::Dictionary::Entry*>;
 
-void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries);
+void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
+                              EntryStack& entries);
 
 // The layout of Value::description, written straight into `out`. One look at the value's kind.
 void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
   using Type = platform::Value::Type;
-  switch (v.type()) {
-    case Type::String: appendMaskedText(out, *v.asString()); return;
+  const Type type = v.type();
+  switch (type) {
+    case Type::String: appendMaskedText<true>(out, *v.asString()); return;
     case Type::Decimal: appendDecimalText(out, *v.asDecimal()); return;
     case Type::Array:
     case Type::Dictionary:
-    case Type::Set: describeMaskedCollection(v, level, out, entries); return;
-    default: appendMaskedText(out, v.description()); return;
+    case Type::Set: describeMaskedCollection(v, type, level, out, entries); return;
+    default: appendMaskedText<true>(out, v.description()); return;
   }
 }
 
@@ -278,25 +302,37 @@ void describeMaskedList(const std::vector<platform::Value>& items, int level, De
 
 // `entries` is one stack for the whole walk: a dictionary sorts its members on top of it and
 // takes them off when done, so nested dictionaries allocate nothing.
-void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+// Keys in the order the platform prints them (bytewise); most differ in their first byte.
+bool keyBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
+                              EntryStack& entries) {
+  using Type = platform::Value::Type;
   out.indent(level);
-  if (const auto* array = v.asArray()) {
+  if (type == Type::Array) {
+    const auto* array = v.asArray();
     out.put('(', '\n');
     describeMaskedList(*array, level, out, entries);
     out.indent(level);
     out.put(')');
-  } else if (const auto* set = v.asSet()) {
+  } else if (type == Type::Set) {
+    const auto* set = v.asSet();
     out.put("{(\n");
     describeMaskedList(set->values(), level, out, entries);
     out.indent(level);
     out.put(')', '}');
-  } else if (const auto* dictionary = v.asDictionary()) {
+  } else if (type == Type::Dictionary) {
+    const auto* dictionary = v.asDictionary();
     const size_t base = entries.size();
     for (const auto& entry : *dictionary) {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
       size_t at = entries.size();
       entries.push_back(&entry);
-      while (at > base && entry.first < entries[at - 1]->first) {
+      while (at > base && keyBefore(entry.first, entries[at - 1]->first)) {
         entries[at] = entries[at - 1];
         --at;
       }
@@ -306,7 +342,7 @@ void describeMaskedCollection(const platform::Value& v, int level, DescriptionWr
     for (size_t i = base; i < entries.size(); ++i) {
       const auto* entry = entries[i];
       out.indent(level + 1);
-      appendMaskedText(out, entry->first);
+      appendMaskedText<false>(out, entry->first);
       out.put(" = ");
       if (endsWithSecretKey(entry->first)) {
         out.putDescribed(platform::kLogMaskedValue);
@@ -326,7 +362,7 @@ const std::string& describeMasked(const platform::Value& value, std::string& out
   DescriptionWriter writer(out);
   EntryStack entries;
   entries.reserve(64);
-  describeMaskedCollection(value, 0, writer, entries);
+  describeMaskedCollection(value, value.type(), 0, writer, entries);
   return writer.finish();
 }
 
