@@ -135,53 +135,52 @@ struct TextClasses {
 };
 constexpr TextClasses kTextClasses;
 
+constexpr char kSpaces[] = "                                                                ";
+constexpr std::size_t kSpaceRun = sizeof kSpaces - 1;
+
 // The masked description is written through this: room is made once per piece and the pieces
 // (many, mostly a few bytes) go in without std::string's checks and growth for each. The text
-// lives in a string the caller keeps, so a line reuses the memory of the one before.
+// lives in a string the caller keeps, so a line reuses the memory of the one before. The place
+// written next and the end of the room are kept as pointers (no size to reload after each byte).
 class DescriptionWriter {
  public:
   explicit DescriptionWriter(std::string& out) : out_(out) {
     out_.resize(std::max<std::size_t>(out_.capacity(), 4096));
+    cur_ = out_.data();
+    end_ = cur_ + out_.size();
   }
   // Room for n more bytes, at the returned place; advance() counts what was written there.
   [[gnu::always_inline]] char* room(std::size_t n) {
-    if (out_.size() - used_ < n) grow(n);
-    return out_.data() + used_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
-  void advance(std::size_t n) { used_ += n; }
+  void advance(std::size_t n) { cur_ += n; }
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
-    ++used_;
+    ++cur_;
   }
   // Most pieces are a few bytes: copied here rather than by a call.
   [[gnu::always_inline]] void put(std::string_view text) {
     char* at = room(text.size());
-    if (text.size() <= 16) {
-      for (char c : text) *at++ = c;
-    } else {
-      std::memcpy(at, text.data(), text.size());
-    }
-    used_ += text.size();
+    std::memcpy(at, text.data(), text.size());
+    cur_ += text.size();
   }
   [[gnu::always_inline]] void put(char a, char b) {
     char* at = room(2);
     at[0] = a;
     at[1] = b;
-    used_ += 2;
+    cur_ += 2;
   }
   // Indentation is copied from a run of spaces in one fixed-size move (room is made for all of
   // it; what lies past the indentation is overwritten next).
   [[gnu::always_inline]] void indent(int level) {
-    static constexpr char kSpaces[] = "                                                                ";
-    constexpr std::size_t kRun = sizeof kSpaces - 1;
     const std::size_t n = static_cast<std::size_t>(level) * 4;
-    if (n > kRun) {
-      char* at = room(n);
-      std::memset(at, ' ', n);
+    if (n > kSpaceRun) {
+      std::memset(room(n), ' ', n);
     } else {
-      std::memcpy(room(kRun), kSpaces, kRun);
+      std::memcpy(room(kSpaceRun), kSpaces, kSpaceRun);
     }
-    used_ += n;
+    cur_ += n;
   }
   // The text as the platform describes it (quoted, escaped), through a scratch string the thread
   // keeps (escapes are rare, but not worth an allocation each).
@@ -193,15 +192,21 @@ class DescriptionWriter {
     if (described.capacity() > 64 * 1024) std::string().swap(described);
   }
   const std::string& finish() {
-    out_.resize(used_);
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
     return out_;
   }
 
  private:
-  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
 
   std::string& out_;
-  std::size_t used_ = 0;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // One look at the text decides its way: a run of letters and digits (most keys and many
@@ -218,11 +223,12 @@ void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   }
   char* const at = out.room(n + 2);
   char* const to = at + (Quoted ? 1 : 0);
-  std::uint8_t all = kAlnum | kQuotable;
-  std::uint8_t any = 0;
+  unsigned all = kAlnum | kQuotable;
+  unsigned any = 0;
+  const char* from = text.data();
   for (std::size_t i = 0; i < n; ++i) {
-    const char c = text[i];
-    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
+    const char c = from[i];
+    const unsigned cls = kTextClasses.of[static_cast<unsigned char>(c)];
     to[i] = c;
     all &= cls;
     any |= cls;
@@ -258,7 +264,7 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   char* at = start;
   if (m < 0) *at++ = '"';
   at = std::to_chars(at, start + 40, static_cast<long long>(m)).ptr;
-  if (m != 0) {
+  if (m != 0 && e > 0) {
     std::memset(at, '0', static_cast<std::size_t>(e));
     at += e;
   }
@@ -289,10 +295,11 @@ void describeMaskedElement(const platform::Value& v, int level, DescriptionWrite
 
 void describeMaskedList(const std::vector<platform::Value>& items, int level, DescriptionWriter& out,
                         EntryStack& entries) {
-  for (size_t i = 0; i < items.size(); ++i) {
+  const size_t count = items.size();
+  for (size_t i = 0; i < count; ++i) {
     out.indent(level + 1);
     describeMaskedElement(items[i], level + 1, out, entries);
-    if (i + 1 < items.size()) {
+    if (i + 1 < count) {
       out.put(',', '\n');
     } else {
       out.put('\n');
@@ -328,22 +335,31 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
   } else if (type == Type::Dictionary) {
     const auto* dictionary = v.asDictionary();
     const size_t base = entries.size();
-    for (const auto& entry : *dictionary) {
+    const size_t end = base + dictionary->size();
+    entries.resize(end);
+    {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
-      size_t at = entries.size();
-      entries.push_back(&entry);
-      while (at > base && keyBefore(entry.first, entries[at - 1]->first)) {
-        entries[at] = entries[at - 1];
-        --at;
+      const platform::Dictionary::Entry** sorted = entries.data() + base;
+      size_t count = 0;
+      for (const auto& entry : *dictionary) {
+        size_t at = count++;
+        while (at > 0 && keyBefore(entry.first, sorted[at - 1]->first)) {
+          sorted[at] = sorted[at - 1];
+          --at;
+        }
+        sorted[at] = &entry;
       }
-      entries[at] = &entry;
     }
     out.put('{', '\n');
-    for (size_t i = base; i < entries.size(); ++i) {
+    for (size_t i = base; i < end; ++i) {
       const auto* entry = entries[i];
       out.indent(level + 1);
       appendMaskedText<false>(out, entry->first);
-      out.put(" = ");
+      char* at = out.room(3);
+      at[0] = ' ';
+      at[1] = '=';
+      at[2] = ' ';
+      out.advance(3);
       if (endsWithSecretKey(entry->first)) {
         out.putDescribed(platform::kLogMaskedValue);
       } else {
