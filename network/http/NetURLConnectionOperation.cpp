@@ -32,6 +32,12 @@ std::string nethttp::NetKeyPathFromOperationState(int state) {
 
 namespace {
 
+// Inside its own members an operation is known to be one: its shared pointer without the
+// run-time type check that sharedFromThis makes (five a request).
+std::shared_ptr<NetURLConnectionOperation> sharedSelf(NetURLConnectionOperation* operation) {
+  return std::static_pointer_cast<NetURLConnectionOperation>(operation->weak_from_this().lock());
+}
+
 bool stateTransitionIsValid(int from, int to, bool isCancelled) {
   switch (from) {
     case NetOperationReadyState:
@@ -157,7 +163,7 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     didChangeValueForKey(oldKey);
     didChangeValueForKey(newKey);
   }
-  auto self = sharedFromThis<NetURLConnectionOperation>();
+  auto self = sharedSelf(this);
   if (self) {
     if (state == NetOperationExecutingState) {
       postOnMainQueue(NetURLConnectionOperationStartedNotification, self);
@@ -195,7 +201,7 @@ std::vector<std::string> NetURLConnectionOperation::runLoopModeList() const {
 void NetURLConnectionOperation::start() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (!isReady()) return;
-  auto self = sharedFromThis<NetURLConnectionOperation>();
+  auto self = sharedSelf(this);
   if (!self) return;
   setState(NetOperationExecutingState);
   holdUntilCompletionHasRun(self);
@@ -213,7 +219,7 @@ void NetURLConnectionOperation::operationDidStart() {
     finish();
     return;
   }
-  auto self = sharedFromThis<NetURLConnectionOperation>();
+  auto self = sharedSelf(this);
   connection_ = platform::URLConnection::create(request_, self, false);
   auto loop = networkRequestThread()->runLoop();
   for (const auto& mode : runLoopModes_) {
@@ -239,7 +245,7 @@ void NetURLConnectionOperation::cancel() {
     platform::Operation::cancel();
     didChangeValueForKey(platform::kOperationIsCancelledKey);
   }
-  auto self = sharedFromThis<NetURLConnectionOperation>();
+  auto self = sharedSelf(this);
   if (self) performOnNetworkThread([self] { self->cancelConnection(); });
 }
 
@@ -264,7 +270,7 @@ void NetURLConnectionOperation::pause() {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (isPaused() || isFinished() || isCancelled()) return;
   if (isExecuting()) {
-    auto self = sharedFromThis<NetURLConnectionOperation>();
+    auto self = sharedSelf(this);
     if (self) {
       // The connection of this load: a resume may make the next one before this block runs.
       auto connection = connection_;
@@ -300,7 +306,7 @@ void NetURLConnectionOperation::setCompletionBlock(std::function<void()> block) 
       strong->platform::Operation::setCompletionBlock(nullptr);
     }
   };
-  auto self = sharedFromThis<NetURLConnectionOperation>();
+  auto self = sharedSelf(this);
   if (self && (isExecuting() || isPaused())) {
     platform::Operation::setCompletionBlock([self, wrapper] { wrapper(); });
   } else {
@@ -573,7 +579,7 @@ void NetURLConnectionOperation::connectionDidReceiveData(const std::shared_ptr<p
     return;
   }
   if (progress) {
-    auto self = sharedFromThis<NetURLConnectionOperation>();
+    auto self = sharedSelf(this);
     long long chunk = static_cast<long long>(data.size());
     platform::DispatchQueue::main().async(
         [progress, self, chunk, expected] { progress(chunk, self->totalBytesRead(), expected); });

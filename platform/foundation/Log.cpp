@@ -26,6 +26,7 @@ std::atomic<bool> g_debugLogEnabled{initialDebugLogEnabled()};
 struct LogState {
   std::mutex mutex;
   std::function<void(const std::string&)> sink;
+  std::atomic<bool> hasSink{false};  // lines to standard error skip the lock
 };
 
 LogState& logState() {
@@ -41,32 +42,39 @@ const bool g_resetRegistered = [] {
   return true;
 }();
 
-// The one place lines leave: the installed sink or standard error.
-void writeMasked(const std::string& line) {
-  std::function<void(const std::string&)> sink;
-  {
-    auto& state = logState();
-    std::lock_guard<std::mutex> lock(state.mutex);
-    sink = state.sink;
-  }
-  if (sink) {
-    sink(line);
-    return;
+// The one place lines leave: the installed sink or standard error. The line is the caller's
+// own: its newline is added in place for the write and taken off again (no copy of a long line).
+void writeMasked(std::string& line) {
+  auto& state = logState();
+  if (state.hasSink.load(std::memory_order_acquire)) {
+    std::function<void(const std::string&)> sink;
+    {
+      std::lock_guard<std::mutex> lock(state.mutex);
+      sink = state.sink;
+    }
+    if (sink) {
+      sink(line);
+      return;
+    }
   }
   // One write per line, so that lines of several threads do not interleave.
-  std::string out = line;
-  out += '\n';
-  std::fwrite(out.data(), 1, out.size(), stderr);
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  line.pop_back();
 }
 
 }  // namespace
 
-void systemLog(const std::string& line) { writeMasked(maskSecretsInText(line)); }
+void systemLog(const std::string& line) {
+  std::string masked = maskSecretsInText(line);
+  writeMasked(masked);
+}
 
 void setSystemLogSink(std::function<void(const std::string&)> sink) {
   auto& state = logState();
   std::lock_guard<std::mutex> lock(state.mutex);
   state.sink = std::move(sink);
+  state.hasSink.store(static_cast<bool>(state.sink), std::memory_order_release);
 }
 
 bool debugLogEnabled() { return g_debugLogEnabled.load(std::memory_order_relaxed); }
@@ -80,12 +88,14 @@ void debugLog(const std::string& line) {
 void debugLogValue(const Value& value) {
   if (!debugLogEnabled()) return;
   if (!log_masking::isCollection(value)) {
-    writeMasked(maskedDescription(value));
+    std::string text = maskedDescription(value);
+    writeMasked(text);
     return;
   }
   // Lines are written on the thread that makes them: its own buffer, kept from line to line.
   thread_local std::string line;
-  writeMasked(log_masking::describeInto(value, line));
+  log_masking::describeInto(value, line);
+  writeMasked(line);
   if (line.capacity() > 256 * 1024) std::string().swap(line);  // a huge body's memory is not kept
 }
 

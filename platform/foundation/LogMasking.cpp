@@ -135,88 +135,116 @@ struct TextClasses {
 };
 constexpr TextClasses kTextClasses;
 
+constexpr char kSpaces[] = "                                                                ";
+constexpr std::size_t kSpaceRun = sizeof kSpaces - 1;
+
 // The masked description is written through this: room is made once per piece and the pieces
 // (many, mostly a few bytes) go in without std::string's checks and growth for each. The text
-// lives in a string the caller keeps, so a line reuses the memory of the one before.
+// lives in a string the caller keeps, so a line reuses the memory of the one before. The place
+// written next and the end of the room are kept as pointers (no size to reload after each byte).
 class DescriptionWriter {
  public:
   explicit DescriptionWriter(std::string& out) : out_(out) {
     out_.resize(std::max<std::size_t>(out_.capacity(), 4096));
+    cur_ = out_.data();
+    end_ = cur_ + out_.size();
   }
   // Room for n more bytes, at the returned place; advance() counts what was written there.
   [[gnu::always_inline]] char* room(std::size_t n) {
-    if (out_.size() - used_ < n) grow(n);
-    return out_.data() + used_;
+    if (static_cast<std::size_t>(end_ - cur_) < n) grow(n);
+    return cur_;
   }
-  void advance(std::size_t n) { used_ += n; }
+  void advance(std::size_t n) { cur_ += n; }
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
-    ++used_;
+    ++cur_;
   }
   // Most pieces are a few bytes: copied here rather than by a call.
   [[gnu::always_inline]] void put(std::string_view text) {
     char* at = room(text.size());
-    if (text.size() <= 16) {
-      for (char c : text) *at++ = c;
-    } else {
-      std::memcpy(at, text.data(), text.size());
-    }
-    used_ += text.size();
+    std::memcpy(at, text.data(), text.size());
+    cur_ += text.size();
   }
   [[gnu::always_inline]] void put(char a, char b) {
     char* at = room(2);
     at[0] = a;
     at[1] = b;
-    used_ += 2;
+    cur_ += 2;
   }
+  // Indentation is copied from a run of spaces in one fixed-size move (room is made for all of
+  // it; what lies past the indentation is overwritten next).
   [[gnu::always_inline]] void indent(int level) {
-    char* at = room(static_cast<std::size_t>(level) * 4);
-    for (int i = 0; i < level; ++i, at += 4) std::memcpy(at, "    ", 4);
-    used_ += static_cast<std::size_t>(level) * 4;
+    const std::size_t n = static_cast<std::size_t>(level) * 4;
+    if (n > kSpaceRun) {
+      std::memset(room(n), ' ', n);
+    } else {
+      std::memcpy(room(kSpaceRun), kSpaces, kSpaceRun);
+    }
+    cur_ += n;
   }
-  // The text as the platform describes it (quoted, escaped).
+  // The text as the platform describes it (quoted, escaped), through a scratch string the thread
+  // keeps (escapes are rare, but not worth an allocation each).
   void putDescribed(std::string_view text) {
-    std::string described;
+    thread_local std::string described;
+    described.clear();
     platform::appendDescriptionText(described, text);
     put(described);
+    if (described.capacity() > 64 * 1024) std::string().swap(described);
   }
   const std::string& finish() {
-    out_.resize(used_);
+    out_.resize(static_cast<std::size_t>(cur_ - out_.data()));
     return out_;
   }
 
  private:
-  [[gnu::noinline]] void grow(std::size_t n) { out_.resize(std::max(out_.size() * 2, used_ + n)); }
+  [[gnu::noinline]] void grow(std::size_t n) {
+    const auto used = static_cast<std::size_t>(cur_ - out_.data());
+    out_.resize(std::max(out_.size() * 2, used + n));
+    cur_ = out_.data() + used;
+    end_ = out_.data() + out_.size();
+  }
 
   std::string& out_;
-  std::size_t used_ = 0;
+  char* cur_ = nullptr;
+  char* end_ = nullptr;
 };
 
 // One look at the text decides its way: a run of letters and digits (most keys and many
 // values) goes over bare, plain ASCII is only quoted, escapes are left to the platform's
-// writer, and only a text that could hold a secret pair is masked.
+// writer, and only a text that could hold a secret pair is masked. The bytes are copied while
+// they are looked at, where the usual case puts them: bare for keys (`Quoted` false), after an
+// opening quote for values; the other case moves them by one.
+template <bool Quoted>
 void appendMaskedText(DescriptionWriter& out, std::string_view text) {
-  std::uint8_t all = kAlnum | kQuotable;
-  for (char c : text) {
-    const std::uint8_t cls = kTextClasses.of[static_cast<unsigned char>(c)];
-    if (cls & kPairMark) {
-      out.putDescribed(platform::maskSecretsInText(text));
-      return;
-    }
-    all &= cls;
-  }
-  if (text.empty()) {
+  const std::size_t n = text.size();
+  if (n == 0) {
     out.put('"', '"');
+    return;
+  }
+  char* const at = out.room(n + 2);
+  char* const to = at + (Quoted ? 1 : 0);
+  unsigned all = kAlnum | kQuotable;
+  unsigned any = 0;
+  const char* from = text.data();
+  for (std::size_t i = 0; i < n; ++i) {
+    const char c = from[i];
+    const unsigned cls = kTextClasses.of[static_cast<unsigned char>(c)];
+    to[i] = c;
+    all &= cls;
+    any |= cls;
+  }
+  if (any & kPairMark) {
+    out.putDescribed(platform::maskSecretsInText(text));
   } else if (!(all & kQuotable)) {
     out.putDescribed(text);  // escapes to write
   } else if (all & kAlnum) {
-    out.put(text);
+    if (Quoted) std::memmove(at, at + 1, n);
+    out.advance(n);
   } else {
-    char* at = out.room(text.size() + 2);
+    if (!Quoted) std::memmove(at + 1, at, n);
     at[0] = '"';
-    std::memcpy(at + 1, text.data(), text.size());
-    at[text.size() + 1] = '"';
-    out.advance(text.size() + 2);
+    at[n + 1] = '"';
+    out.advance(n + 2);
   }
 }
 
@@ -236,7 +264,7 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   char* at = start;
   if (m < 0) *at++ = '"';
   at = std::to_chars(at, start + 40, static_cast<long long>(m)).ptr;
-  if (m != 0) {
+  if (m != 0 && e > 0) {
     std::memset(at, '0', static_cast<std::size_t>(e));
     at += e;
   }
@@ -248,27 +276,30 @@ bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictiona
 
 using EntryStack = std::vector<const platform::Dictionary::Entry*>;
 
-void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries);
+void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
+                              EntryStack& entries);
 
 // The layout of Value::description, written straight into `out`. One look at the value's kind.
 void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
   using Type = platform::Value::Type;
-  switch (v.type()) {
-    case Type::String: appendMaskedText(out, *v.asString()); return;
+  const Type type = v.type();
+  switch (type) {
+    case Type::String: appendMaskedText<true>(out, *v.asString()); return;
     case Type::Decimal: appendDecimalText(out, *v.asDecimal()); return;
     case Type::Array:
     case Type::Dictionary:
-    case Type::Set: describeMaskedCollection(v, level, out, entries); return;
-    default: appendMaskedText(out, v.description()); return;
+    case Type::Set: describeMaskedCollection(v, type, level, out, entries); return;
+    default: appendMaskedText<true>(out, v.description()); return;
   }
 }
 
 void describeMaskedList(const std::vector<platform::Value>& items, int level, DescriptionWriter& out,
                         EntryStack& entries) {
-  for (size_t i = 0; i < items.size(); ++i) {
+  const size_t count = items.size();
+  for (size_t i = 0; i < count; ++i) {
     out.indent(level + 1);
     describeMaskedElement(items[i], level + 1, out, entries);
-    if (i + 1 < items.size()) {
+    if (i + 1 < count) {
       out.put(',', '\n');
     } else {
       out.put('\n');
@@ -278,36 +309,57 @@ void describeMaskedList(const std::vector<platform::Value>& items, int level, De
 
 // `entries` is one stack for the whole walk: a dictionary sorts its members on top of it and
 // takes them off when done, so nested dictionaries allocate nothing.
-void describeMaskedCollection(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+// Keys in the order the platform prints them (bytewise); most differ in their first byte.
+bool keyBefore(const std::string& a, const std::string& b) {
+  if (!a.empty() && !b.empty() && a[0] != b[0])
+    return static_cast<unsigned char>(a[0]) < static_cast<unsigned char>(b[0]);
+  return a < b;
+}
+
+void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
+                              EntryStack& entries) {
+  using Type = platform::Value::Type;
   out.indent(level);
-  if (const auto* array = v.asArray()) {
+  if (type == Type::Array) {
+    const auto* array = v.asArray();
     out.put('(', '\n');
     describeMaskedList(*array, level, out, entries);
     out.indent(level);
     out.put(')');
-  } else if (const auto* set = v.asSet()) {
+  } else if (type == Type::Set) {
+    const auto* set = v.asSet();
     out.put("{(\n");
     describeMaskedList(set->values(), level, out, entries);
     out.indent(level);
     out.put(')', '}');
-  } else if (const auto* dictionary = v.asDictionary()) {
+  } else if (type == Type::Dictionary) {
+    const auto* dictionary = v.asDictionary();
     const size_t base = entries.size();
-    for (const auto& entry : *dictionary) {
+    const size_t end = base + dictionary->size();
+    entries.resize(end);
+    {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
-      size_t at = entries.size();
-      entries.push_back(&entry);
-      while (at > base && entry.first < entries[at - 1]->first) {
-        entries[at] = entries[at - 1];
-        --at;
+      const platform::Dictionary::Entry** sorted = entries.data() + base;
+      size_t count = 0;
+      for (const auto& entry : *dictionary) {
+        size_t at = count++;
+        while (at > 0 && keyBefore(entry.first, sorted[at - 1]->first)) {
+          sorted[at] = sorted[at - 1];
+          --at;
+        }
+        sorted[at] = &entry;
       }
-      entries[at] = &entry;
     }
     out.put('{', '\n');
-    for (size_t i = base; i < entries.size(); ++i) {
+    for (size_t i = base; i < end; ++i) {
       const auto* entry = entries[i];
       out.indent(level + 1);
-      appendMaskedText(out, entry->first);
-      out.put(" = ");
+      appendMaskedText<false>(out, entry->first);
+      char* at = out.room(3);
+      at[0] = ' ';
+      at[1] = '=';
+      at[2] = ' ';
+      out.advance(3);
       if (endsWithSecretKey(entry->first)) {
         out.putDescribed(platform::kLogMaskedValue);
       } else {
@@ -326,7 +378,7 @@ const std::string& describeMasked(const platform::Value& value, std::string& out
   DescriptionWriter writer(out);
   EntryStack entries;
   entries.reserve(64);
-  describeMaskedCollection(value, 0, writer, entries);
+  describeMaskedCollection(value, value.type(), 0, writer, entries);
   return writer.finish();
 }
 

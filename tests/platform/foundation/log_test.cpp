@@ -84,6 +84,75 @@ TEST(SystemLog, TheSwitchSilencesTracesOnly) {
   EXPECT_EQ(lines.size(), 2u);
 }
 
+// The logged description of a parsed body is written in one pass, straight into a buffer: where
+// nothing is secret it is the platform's description byte for byte (key order, bare and quoted
+// texts, escapes, non-ASCII, numbers, nesting and indentation at any depth, long texts that
+// grow the buffer mid-line), and secrets are masked as a full-text masking would.
+TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
+  using platform::Array;
+  using platform::Decimal;
+  using platform::Dictionary;
+  using platform::Value;
+  Value deep = Dictionary{{"leaf", "x y"}};
+  for (int i = 0; i < 20; ++i) deep = Array{deep, Value(i)};  // indentation past 64 spaces
+  const std::string longText(5000, 'a');
+  const struct {
+    const char* name;
+    Value value;
+  } plain[] = {
+      {"keysInByteOrder",
+       Dictionary{{"b", 1}, {"B", 2}, {"ab", 3}, {"a", 4}, {"", 5}, {"\xC3\xA9", 6}, {"a b", 7}, {"aa", 8}}},
+      {"quotedAndEscapedKeysAndTexts", Dictionary{{"two words", "tab\there"},
+                                                  {"quote\"key", "back\\slash"},
+                                                  {"line", "a\nb\rc"},
+                                                  {"control", std::string("nul\x01"
+                                                                          "end")},
+                                                  {"dash-key", "snake_case"},
+                                                  {"chinese", "\xE5\x90\x8D\xE5\xAD\x97"},
+                                                  {"emoji", "\xF0\x9F\x98\x80"},
+                                                  {"empty", ""},
+                                                  {"url", "http://h/p?q=1"},
+                                                  {"bare", "Item0"}}},
+      {"numbers", Array{Value(0), Value(-7), Value(2.5), Value(true), Value(false), Value(),
+                        Value(Decimal::fromMantissa(-125, -2)), Value(Decimal::fromMantissa(12, 3)),
+                        Value(Decimal::fromMantissa(-4, 0)), Value(Decimal::notANumber())}},
+      {"nestedAndEmpty", Dictionary{{"items", Array{Dictionary{{"id", 1}, {"title", "Item 1"}}, Array{}, Dictionary{}}},
+                                    {"set", platform::Set{Value("one"), Value(2), Value(Array{Value("x")})}}}},
+      {"deep", deep},
+      {"longTexts", Array{Value(longText), Value(longText + " b"), Dictionary{{longText, longText}}}},
+  };
+  for (const auto& c : plain) {
+    EXPECT_EQ(platform::maskedDescription(c.value), c.value.description()) << c.name;
+  }
+
+  const struct {
+    const char* name;
+    Value value;
+    const char* expected;
+  } secret[] = {
+      {"secretKeysMaskedWhole",
+       Dictionary{{"password", "pw1"}, {"user password", Dictionary{{"x", "pw2"}}}, {"Access_Token", 12}},
+       "{\n    \"Access_Token\" = \"<masked>\";\n    password = \"<masked>\";\n    \"user password\" = "
+       "\"<masked>\";\n}"},
+      {"pairsInTexts", Array{Value("reset password=pw3 now"), Value("Authorization: Token t4"), Value("a:b")},
+       "(\n    \"reset password=<masked> now\",\n    \"Authorization: <masked>\",\n    \"a:b\"\n)"},
+      {"longerNamesAreOtherKeys", Dictionary{{"passwords", "x"}, {"password_hint", "y"}},
+       "{\n    \"password_hint\" = y;\n    passwords = x;\n}"},
+  };
+  for (const auto& c : secret) {
+    EXPECT_EQ(platform::maskedDescription(c.value), c.expected) << c.name;
+  }
+
+  // The trace line is the same text.
+  std::vector<std::string> lines;
+  platform::setSystemLogSink([&](const std::string& line) { lines.push_back(line); });
+  platform::setDebugLogEnabled(true);
+  for (const auto& c : plain) platform::debugLogValue(c.value);
+  platform::setSystemLogSink(nullptr);
+  ASSERT_EQ(lines.size(), std::size(plain));
+  for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], plain[i].value.description()) << plain[i].name;
+}
+
 // Short values would mask common words; they are not registered.
 TEST(SystemLog, ShortValuesAreNotRegistered) {
   platform::addLogSecret("id");
