@@ -229,6 +229,7 @@ class ServiceStore {
   void createSchema();
   void seed(const Json& seed);
   void loadResources();
+  void indexResources();
   void storeResource(const ResourceSpec& spec, const Json& definition);
   Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
   // The rows as the JSON text dumpJson makes of rowsToRecords' answer; `count` of them.

@@ -69,16 +69,22 @@ void appendStoredJson(std::string& out, const Statement& st, int i) {
 
 // Writes what columnValue reads, as dumpJson writes it, without making the values.
 std::string ServiceStore::rowsToText(const ResourceSpec& spec, Statement& st, long long& count) {
+  // Each row repeats the members' names: written once.
+  std::vector<std::string> names(spec.columns.size());
+  for (std::size_t c = 0; c < spec.columns.size(); ++c) {
+    if (c) names[c] += ',';
+    appendJsonString(names[c], spec.columns[c].name);
+    names[c] += ':';
+  }
   std::string out = "[";
+  out.reserve(1024);
   count = 0;
   while (st.step()) {
     out += count++ ? ",{" : "{";
     for (std::size_t c = 0; c < spec.columns.size(); ++c) {
       const ColumnSpec& column = spec.columns[c];
       const int i = static_cast<int>(c);
-      if (c) out += ',';
-      appendJsonString(out, column.name);
-      out += ':';
+      out += names[c];
       if (st.isNull(i)) {
         out += "null";
         continue;
