@@ -276,7 +276,12 @@ void ServiceStore::indexResources() {
 }
 
 const ResourceSpec* ServiceStore::resource(const std::string& name) const {
-  std::string lower = platform::lowercase(name);
+  // Names are nearly always ASCII: lowered without ICU then (the same letters it gives).
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lower = ascii ? name : platform::lowercase(name);
+  if (ascii)
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const ResourceSpec& spec : resources_)
     if (spec.name == lower) return &spec;
   return nullptr;
