@@ -98,6 +98,7 @@ void ServiceStore::openReaders(const std::string& path) {
     readers_.push_back(reader);
   }
   idleReaders_ = readers_;
+  for (sqlite3* reader : readers_) listAnswers_[reader];
 }
 
 ServiceStore::~ServiceStore() {
