@@ -4,7 +4,9 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -219,11 +221,19 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
 // platform::trimWhitespace, without its Unicode tables for ASCII text (where it trims spaces
 // and tabs): header values are ASCII but for the odd one.
 std::string_view trimmedSpace(std::string_view text, std::string& storage) {
-  for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      storage = platform::trimWhitespace(text);
-      return storage;
-    }
+  // Any byte past ASCII, looked for eight at a time: header values are long and nearly always ASCII.
+  bool ascii = true;
+  std::size_t i = 0;
+  for (; ascii && i + 8 <= text.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, text.data() + i, 8);
+    ascii = (word & 0x8080808080808080ULL) == 0;
+  }
+  for (; ascii && i < text.size(); ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
+  if (!ascii) {
+    storage = platform::trimWhitespace(text);
+    return storage;
+  }
   std::size_t b = text.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   return text.substr(b, text.find_last_not_of(" \t") - b + 1);

@@ -98,6 +98,7 @@ void ServiceStore::openReaders(const std::string& path) {
     readers_.push_back(reader);
   }
   idleReaders_ = readers_;
+  for (sqlite3* reader : readers_) listAnswers_[reader];
 }
 
 ServiceStore::~ServiceStore() {
@@ -246,10 +247,42 @@ void ServiceStore::loadResources() {
   resources_.clear();
   Statement st(db_, "SELECT name, definition FROM _resources ORDER BY position");
   while (st.step()) resources_.push_back(parseResourceDefinition(st.text(0), Json::parse(st.text(1))));
+  indexResources();
+}
+
+// Lists read a caller's own records in the order asked for: with an index per column (after the
+// owner, before the key that breaks ties) SQLite walks the index instead of scanning and sorting.
+// Made when missing, so files from before them get them too.
+void ServiceStore::indexResources() {
+  std::string ddl;
+  for (const ResourceSpec& spec : resources_) {
+    const std::string owner = spec.ownerColumn.empty() ? "" : quoted(spec.ownerColumn) + ", ";
+    auto index = [&](const std::string& suffix, const std::string& columns) {
+      ddl += "CREATE INDEX IF NOT EXISTS " + quoted("r_" + spec.name + "." + suffix) + " ON " + tableName(spec) + "(" +
+             columns + ");";
+    };
+    if (!owner.empty()) index("owner", owner + quoted(spec.key));
+    for (const ColumnSpec& c : spec.columns)
+      if (c.name != spec.key && c.name != spec.ownerColumn && c.type != ColumnType::Json)
+        index("by." + c.name, owner + quoted(c.name) + ", " + quoted(spec.key));
+  }
+  if (ddl.empty()) return;
+  exec("BEGIN");
+  try {
+    exec((ddl + "COMMIT;").c_str());
+  } catch (...) {
+    exec("ROLLBACK");
+    throw;
+  }
 }
 
 const ResourceSpec* ServiceStore::resource(const std::string& name) const {
-  std::string lower = platform::lowercase(name);
+  // Names are nearly always ASCII: lowered without ICU then (the same letters it gives).
+  const bool ascii = std::all_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  std::string lower = ascii ? name : platform::lowercase(name);
+  if (ascii)
+    for (char& c : lower)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   for (const ResourceSpec& spec : resources_)
     if (spec.name == lower) return &spec;
   return nullptr;

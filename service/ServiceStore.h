@@ -229,6 +229,7 @@ class ServiceStore {
   void createSchema();
   void seed(const Json& seed);
   void loadResources();
+  void indexResources();
   void storeResource(const ResourceSpec& spec, const Json& definition);
   Json rowsToRecords(const ResourceSpec& spec, Statement& statement);
   // The rows as the JSON text dumpJson makes of rowsToRecords' answer; `count` of them.
@@ -261,6 +262,14 @@ class ServiceStore {
   mutable std::mutex readersMutex_;
   mutable std::condition_variable readerFree_;
   mutable std::vector<sqlite3*> idleReaders_;
+  // Whole list answers a reader wrote, kept while nothing was committed since (the reader's data
+  // version, which every other connection's commit changes, is the same). Each is touched only
+  // by the holder of its reader's lease; the map itself is made with the readers.
+  struct ListAnswers {
+    long long version = -1;
+    std::unordered_map<std::string, std::pair<std::string, long long>> texts;  // text and record count
+  };
+  mutable std::unordered_map<sqlite3*, ListAnswers> listAnswers_;
   mutable std::shared_mutex cacheMutex_;
   mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
   mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest

@@ -112,6 +112,8 @@ class ServiceStore::Lease {
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   sqlite3* db() const { return db_; }
+  // A reader of the pool (not the writer's connection, whose own commits its data version misses).
+  bool pooled() const { return !lock_.owns_lock(); }
 
  private:
   const ServiceStore& store_;

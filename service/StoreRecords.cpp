@@ -69,16 +69,22 @@ void appendStoredJson(std::string& out, const Statement& st, int i) {
 
 // Writes what columnValue reads, as dumpJson writes it, without making the values.
 std::string ServiceStore::rowsToText(const ResourceSpec& spec, Statement& st, long long& count) {
+  // Each row repeats the members' names: written once.
+  std::vector<std::string> names(spec.columns.size());
+  for (std::size_t c = 0; c < spec.columns.size(); ++c) {
+    if (c) names[c] += ',';
+    appendJsonString(names[c], spec.columns[c].name);
+    names[c] += ':';
+  }
   std::string out = "[";
+  out.reserve(1024);
   count = 0;
   while (st.step()) {
     out += count++ ? ",{" : "{";
     for (std::size_t c = 0; c < spec.columns.size(); ++c) {
       const ColumnSpec& column = spec.columns[c];
       const int i = static_cast<int>(c);
-      if (c) out += ',';
-      appendJsonString(out, column.name);
-      out += ':';
+      out += names[c];
       if (st.isNull(i)) {
         out += "null";
         continue;
@@ -205,9 +211,48 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
       pageBinds.push_back(query.offset ? *query.offset : 0);
     }
     result.offset = query.offset.value_or(0);
+    // A whole list read again on a reader with nothing committed since is answered as before.
+    ListAnswers* answers = nullptr;
+    std::string answerKey;
+    if (asText && query.expand.empty() && selected.empty() && !paged && lease.pooled()) {
+      if (auto it = listAnswers_.find(lease.db()); it != listAnswers_.end()) answers = &it->second;
+    }
+    if (answers) {
+      long long version = -1;
+      {
+        Statement pragma(lease.db(), "PRAGMA data_version");
+        if (pragma.step()) version = pragma.int64(0);
+      }
+      if (version != answers->version || version < 0) {
+        answers->texts.clear();
+        answers->version = version;
+      }
+      answerKey = origin_;
+      answerKey += '\n';
+      answerKey += sql;
+      for (const Json& bind : pageBinds) {
+        answerKey += '\n';
+        answerKey += bind.dump();
+      }
+      if (auto it = answers->texts.find(answerKey); version >= 0 && it != answers->texts.end()) {
+        result.text = it->second.first;
+        result.textRecords = it->second.second;
+        result.total = result.textRecords;
+        return result;
+      }
+    }
     Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
-    if (asText && query.expand.empty() && selected.empty()) {
+    if (answers) {
+      result.text = rowsToText(spec, st, result.textRecords);
+      result.total = result.textRecords;
+      constexpr std::size_t kMaxAnswers = 64;
+      constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
+      if (answers->version >= 0 && result.text->size() <= kMaxAnswerBytes) {
+        if (answers->texts.size() >= kMaxAnswers) answers->texts.clear();
+        answers->texts.emplace(std::move(answerKey), std::make_pair(*result.text, result.textRecords));
+      }
+    } else if (asText && query.expand.empty() && selected.empty()) {
       result.text = rowsToText(spec, st, result.textRecords);
       if (!paged) result.total = result.textRecords;
     } else {

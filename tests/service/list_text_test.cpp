@@ -139,4 +139,38 @@ TEST_F(ListTextTest, ExpansionsAndSelectionsAnswerAsValues) {
   EXPECT_EQ(result.records, Json::parse(R"([{"name":"a"}])"));
 }
 
+// A list answered again on the same readers follows every commit: the service's own writes
+// and a change another connection makes to the file behind its back.
+TEST_F(ListTextTest, ListsReadAgainFollowEveryCommit) {
+  insert({{"a", "[1]"}, {"b", "[2]"}});
+  service::ServiceStore store(path, seed());
+  const service::ResourceSpec* spec = store.resource("things");
+  ASSERT_NE(spec, nullptr);
+  auto query = service::parseResourceQuery("$orderby=name%20asc");
+  ASSERT_TRUE(query);
+  // Every reader of the pool, each in turn more than once (the pool has at most 16).
+  auto answersAll = [&](const std::string& what) {
+    for (int i = 0; i < 40; ++i) {
+      service::QueryResult text = store.query(*spec, *query, nullptr, true);
+      ASSERT_TRUE(text.text);
+      ASSERT_EQ(*text.text, service::dumpJson(store.query(*spec, *query).records)) << what << " " << i;
+      ASSERT_NE(text.text->find(what), std::string::npos) << what << " " << i;
+    }
+  };
+  answersAll("\"a\"");
+  store.create(*spec, Json{{"id", 3}, {"name", "c-new"}});
+  answersAll("\"c-new\"");
+  store.update(*spec, "1", Json{{"name", "a-renamed"}});
+  answersAll("\"a-renamed\"");
+  sqlite3* other = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(other, "UPDATE r_things SET name = 'from-outside' WHERE id = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(other);
+  answersAll("\"from-outside\"");
+  store.remove(*spec, "3");
+  for (int i = 0; i < 40; ++i)
+    EXPECT_EQ(store.query(*spec, *query, nullptr, true).text->find("c-new"), std::string::npos) << i;
+}
+
 }  // namespace

@@ -89,18 +89,23 @@ TEST_F(SigningTest, SpacesAroundMacItemsAreSkipped) {
     std::string separator;  // put after every comma of the items
     std::string around;     // put around the whole value
     int status;
+    std::string after = "";  // put at the end only (past the first bytes of the value and of the last item)
   };
   const Case cases[] = {
-      {"plain", "", "", 200},     {"spaces", "  ", " ", 200},
-      {"tabs", "\t", "\t", 200},  {"no-break spaces", nbsp, nbsp, 200},
+      {"plain", "", "", 200},
+      {"spaces", "  ", " ", 200},
+      {"tabs", "\t", "\t", 200},
+      {"no-break spaces", nbsp, nbsp, 200},
       {"a letter", "x", "", 401},
+      {"a no-break space at the end only", "", "", 200, nbsp},
+      {"a letter at the end", "", "", 401, "x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string value = signature;
     for (std::size_t at = value.find(','); at != std::string::npos; at = value.find(',', at + 1 + c.separator.size()))
       value.insert(at + 1, c.separator);
-    value = c.around + value + c.around;
+    value = c.around + value + c.around + c.after;
     auto res = client->Get(target.c_str(), {{"Authorization", value}});
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << res->body;
