@@ -245,14 +245,22 @@ void TallyInternal::waitForStoreQueue() const {
   queue_.sync([] {});
 }
 
+namespace {
+// An app being killed writes no cache file.
+bool cacheFileWanted() {
+  const auto& session = TallySession::sharedInstance();
+  return !(session.appInBackGround() && session.appBeKilling());
+}
+}  // namespace
+
 void TallyInternal::saveCacheAndClean(bool clean) {
   if (!hasJob()) return;
-  queue_.async([this, clean] { saveRecords(clean); });
+  queue_.async([this, clean, write = cacheFileWanted()] { saveRecords(clean, write); });
 }
 
-void TallyInternal::saveCacheFile() { saveRecords(false); }
+void TallyInternal::saveCacheFile() { saveRecords(false, cacheFileWanted()); }
 
-void TallyInternal::saveRecords(bool clean) {
+void TallyInternal::saveRecords(bool clean, bool writeFile) {
   std::function<void()> hook;
   {
     std::lock_guard lock(mutex_);
@@ -303,8 +311,7 @@ void TallyInternal::saveRecords(bool clean) {
   if (body.empty()) {
     removeFile(path);
   } else {
-    const auto& session = TallySession::sharedInstance();
-    if (!(session.appInBackGround() && session.appBeKilling())) {
+    if (writeFile) {
       platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::caches(), true);
       if (!platform::writePropertyListFile(platform::Dictionary{{"body", std::move(body)}}, path,
                                            platform::PropertyListFormat::Binary, true)) {

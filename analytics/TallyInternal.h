@@ -121,7 +121,9 @@ class TallyInternal {
  private:
   TallyInternal();
   void reset();
-  void saveRecords(bool clean);
+  // writeFile is decided when the save is asked for: a session end queued before the app is
+  // being killed still reaches the file when it runs after the kill began.
+  void saveRecords(bool clean, bool writeFile);
   // After an accepted envelope: records of it that a save put into the cache file leave it.
   void dropSentFromCacheFile();
   void mergeCache(const platform::Dictionary& body);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include "analytics/TAEvents.h"
@@ -36,6 +37,26 @@ class LogStore : public testing::Test {
     store.append(TAList::Errors, std::make_shared<TAError>("crash text"));
   }
 };
+
+// A session end saved on the way to the background still reaches the file when the save runs after
+// the app began to be killed (the quit's will-terminate follows close behind).
+TEST_F(LogStore, ASaveAskedForBeforeTheKillIsWrittenWhenItRunsAfter) {
+  fillOneOfEach();
+  auto& session = TallySession::sharedInstance();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  store.setBeforeSaveHook([released] { released.wait(); });
+  session.setAppInBackGround(true);
+  store.saveCacheAndClean(true);
+  session.setAppBeKilling(true);
+  release.set_value();
+  store.waitForStoreQueue();
+  store.setBeforeSaveHook(nullptr);
+  session.setAppBeKilling(false);
+  session.setAppInBackGround(false);
+  EXPECT_TRUE(cacheExists());
+  EXPECT_FALSE(store.hasJob());
+}
 
 TEST_F(LogStore, CacheFileRoundTripAndDeleteOnLoad) {
   platform::UserDefaults::standardUserDefaults().setObject(TallyApp::sharedInstance().appVersion(), "TAAppVersion");
