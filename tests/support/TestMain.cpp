@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Sandbox.h"
@@ -39,11 +40,22 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
     if (!root_.empty() && !std::getenv("TOLLIVANCE_KEEP_SANDBOX")) {
       std::error_code ec;
       std::filesystem::remove_all(root_, ec);
+      made_.push_back(root_);
+    }
+  }
+
+  // Work a test left running (a cache writing its folder) can make a removed sandbox again:
+  // removed once more as the process ends.
+  void removeAgain() const {
+    for (const auto& root : made_) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
     }
   }
 
  private:
   std::string root_;
+  std::vector<std::string> made_;
 };
 
 }  // namespace
@@ -61,8 +73,10 @@ int main(int argc, char** argv) {
   // Analytics uploads of tests that do not name a collector reach no service (a closed port).
   ::setenv("TOLLIVANCE_URL_ANALYTICS", "http://127.0.0.1:1/", 0);
   ::setenv("TOLLIVANCE_URL_ANALYTICS_FALLBACK", "http://127.0.0.1:1/", 0);
-  ::testing::UnitTest::GetInstance()->listeners().Append(new FreshStateListener);
+  auto* fresh = new FreshStateListener;
+  ::testing::UnitTest::GetInstance()->listeners().Append(fresh);
   const int result = RUN_ALL_TESTS();
+  fresh->removeAgain();
 #if defined(__SANITIZE_ADDRESS__)
   return result;  // the leak check runs from the static teardown
 #else
