@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/util/GCDispatch.h"
+#include "platform/foundation/Clock.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
 #include "tests/support/TestSupport.h"
@@ -128,22 +129,38 @@ TEST(GCDispatch, DelaysRepeatsAndConditions) {
   GCDispatch::performBlockInMainQueueWhen([&] { immediate = true; }, [] { return true; });
   EXPECT_TRUE(runMainUntil([&] { return immediate; }));
 
-  // Otherwise it is asked again once a second.
+  // Otherwise it is asked again once a second. The clock moves in small steps until the next
+  // ask: the next wait is set up on the condition's queue after the ask returns, so a single
+  // step taken too early would pass before it.
   std::atomic<bool> ready{false};
-  std::atomic<int> asked{0};
+  std::mutex timesMutex;
+  std::vector<double> askedAt;
+  auto asked = [&] {
+    std::lock_guard lock(timesMutex);
+    return askedAt.size();
+  };
   bool ran = false;
   GCDispatch::performBlockInMainQueueWhen([&] { ran = true; },
                                           [&] {
-                                            ++asked;
+                                            std::lock_guard lock(timesMutex);
+                                            askedAt.push_back(platform::Clock::current()->monotonic());
                                             return ready.load();
                                           });
-  ASSERT_TRUE(runMainUntil([&] { return asked >= 1; }));
-  tollivance_test::clock().advance(1.0);
-  ASSERT_TRUE(runMainUntil([&] { return asked >= 2; }));
+  auto stepUntil = [&](auto done) {
+    return runMainUntil([&] {
+      if (done()) return true;
+      tollivance_test::clock().advance(0.25);
+      return false;
+    });
+  };
+  ASSERT_TRUE(runMainUntil([&] { return asked() >= 1; }));
+  ASSERT_TRUE(stepUntil([&] { return asked() >= 2; }));
   EXPECT_FALSE(ran);
   ready = true;
-  tollivance_test::clock().advance(1.0);
-  EXPECT_TRUE(runMainUntil([&] { return ran; }));
+  EXPECT_TRUE(stepUntil([&] { return ran; }));
+  std::lock_guard lock(timesMutex);
+  ASSERT_GE(askedAt.size(), 3u);
+  for (std::size_t i = 1; i < askedAt.size(); ++i) EXPECT_GE(askedAt[i] - askedAt[i - 1], 1.0) << "ask " << i;
 }
 
 }  // namespace
