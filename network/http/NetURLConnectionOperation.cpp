@@ -149,8 +149,8 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     if (state == NetOperationFinishedState && completionQueue_) {
       completion = platform::Operation::completionBlock();
       if (completion) platform::Operation::setCompletionBlock(nullptr);
-      completeHere = !platform::Thread::isMainThread() &&
-                     (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
+      completeHere =
+          !platform::Thread::isMainThread() && (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
     }
     std::string oldKey = NetKeyPathFromOperationState(state_.load());
     std::string newKey = NetKeyPathFromOperationState(state);
