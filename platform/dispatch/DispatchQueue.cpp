@@ -241,6 +241,21 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<DispatchQueue::Impl> {
   }
 
   void runSync(const std::function<void()>& block, bool barrier) {
+    if (concurrent && !barrier) {
+      // Nothing waits before it and no barrier runs: its turn is now, without a gate to open.
+      std::unique_lock<std::mutex> lock(mutex);
+      if (suspendCount == 0 && !exclusiveRunning && items.empty()) {
+        ++running;
+        lock.unlock();
+        struct Done {
+          Impl* q;
+          ~Done() { q->finished(false); }
+        } done{this};
+        QueueScope scope(this);
+        block();
+        return;
+      }
+    }
     Item item;
     item.barrier = barrier;
     item.gate = std::make_shared<SyncGate>();
