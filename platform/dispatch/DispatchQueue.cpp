@@ -330,7 +330,9 @@ void handOverHeldMainBlocks() {
     return;
   }
   const DispatchQueue::Impl* q = mainImpl();
-  RunLoop::main()->perform([q, blocks] {
+  // The blocks (and all they hold: an operation, a caller's objects) go with the posted block
+  // only: kept here as well, they would be destroyed on this thread whenever main ran them first.
+  RunLoop::main()->perform([q, blocks = std::move(blocks)] {
     for (std::size_t i = 0; i < blocks->size(); ++i) {
       try {
         QueueScope scope(q);
