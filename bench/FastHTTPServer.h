@@ -1,8 +1,8 @@
 #pragma once
 
-// A minimal HTTP/1.1 responder for client benchmarks: one thread, epoll, kept-alive
-// connections on 127.0.0.1 (an ephemeral port), every request answered at once with the same
-// canned response. Requests are counted by their blank line; bodies are not expected. Its own
+// A minimal HTTP/1.1 responder for client benchmarks: a few threads with an epoll each,
+// kept-alive connections on 127.0.0.1 (an ephemeral port), every request answered at once with
+// the same canned response. Requests are counted by their blank line; bodies are not expected. Its own
 // cost per request is a read and a write, so that a client's figures are the client's.
 
 #include <arpa/inet.h>
@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -21,13 +22,16 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 namespace bench {
 
 class FastHTTPServer {
  public:
-  // Answers every request with `body` under the given content type.
-  FastHTTPServer(const std::string& body, const std::string& contentType) {
+  // Answers every request with `body` under the given content type, on `threads` threads: each
+  // sleeps in an epoll of its own over the connections it was given (accepted connections are
+  // dealt out in turn), so that requests on different connections are answered in parallel.
+  FastHTTPServer(const std::string& body, const std::string& contentType, int threads = 4) {
     response_ = "HTTP/1.1 200 OK\r\nContent-Type: " + contentType +
                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     listener_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
@@ -41,21 +45,26 @@ class FastHTTPServer {
       throw std::runtime_error("fast server: no listening socket");
     }
     port_ = ntohs(address.sin_port);
-    epoll_ = epoll_create1(EPOLL_CLOEXEC);
-    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    watch(listener_, EPOLLIN);
-    watch(stop_, EPOLLIN);
-    thread_ = std::thread([this] { run(); });
+    stop_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    workers_.resize(static_cast<std::size_t>(std::max(1, threads)));
+    for (auto& worker : workers_) {
+      worker.epoll = epoll_create1(EPOLL_CLOEXEC);
+      watch(worker, stop_, EPOLLIN);
+    }
+    watch(workers_[0], listener_, EPOLLIN);
+    for (auto& worker : workers_) worker.thread = std::thread([this, &worker] { run(worker); });
   }
 
   ~FastHTTPServer() {
-    std::uint64_t one = 1;
-    if (write(stop_, &one, sizeof one) < 0) std::perror("fast server stop");
-    thread_.join();
-    for (auto& [fd, connection] : connections_) close(fd);
+    std::uint64_t all = workers_.size();
+    if (write(stop_, &all, sizeof all) < 0) std::perror("fast server stop");
+    for (auto& worker : workers_) {
+      worker.thread.join();
+      for (auto& [fd, connection] : worker.connections) close(fd);
+      close(worker.epoll);
+    }
     close(listener_);
     close(stop_);
-    close(epoll_);
   }
 
   FastHTTPServer(const FastHTTPServer&) = delete;
@@ -99,18 +108,24 @@ class FastHTTPServer {
     std::string out;  // answers the socket has not taken yet
     bool watchingOut = false;
   };
+  // A thread with its epoll and the connections it serves (touched by that thread only).
+  struct Worker {
+    int epoll = -1;
+    std::unordered_map<int, Connection> connections;
+    std::thread thread;
+  };
 
-  void watch(int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
+  static void watch(Worker& worker, int fd, std::uint32_t events, int op = EPOLL_CTL_ADD) {
     epoll_event event{};
     event.events = events;
     event.data.fd = fd;
-    epoll_ctl(epoll_, op, fd, &event);
+    epoll_ctl(worker.epoll, op, fd, &event);
   }
 
-  void drop(int fd) {
-    epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+  static void drop(Worker& worker, int fd) {
+    epoll_ctl(worker.epoll, EPOLL_CTL_DEL, fd, nullptr);
     close(fd);
-    connections_.erase(fd);
+    worker.connections.erase(fd);
   }
 
   void accept() {
@@ -119,14 +134,14 @@ class FastHTTPServer {
       if (fd < 0) return;
       int on = 1;
       setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      connections_[fd];
-      watch(fd, EPOLLIN);
+      // The worker makes its own entry on the first event.
+      watch(workers_[nextWorker_++ % workers_.size()], fd, EPOLLIN);
     }
   }
 
   // Reads what arrived, answers every complete request head, writes what the socket takes.
-  void serve(int fd, std::uint32_t events) {
-    Connection& c = connections_[fd];
+  void serve(Worker& worker, int fd, std::uint32_t events) {
+    Connection& c = worker.connections[fd];
     if (events & EPOLLIN) {
       char buffer[16 * 1024];
       for (;;) {
@@ -136,7 +151,7 @@ class FastHTTPServer {
           if (static_cast<std::size_t>(n) < sizeof buffer) break;
           continue;
         }
-        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return drop(fd);
+        if (n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) return drop(worker, fd);
         break;
       }
       std::size_t start = 0;
@@ -151,30 +166,34 @@ class FastHTTPServer {
         c.out.erase(0, static_cast<std::size_t>(n));
         continue;
       }
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return drop(fd);
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return drop(worker, fd);
       break;
     }
     // Watched for writing only while answers wait.
     const bool wantOut = !c.out.empty();
     if (wantOut != c.watchingOut) {
       c.watchingOut = wantOut;
-      watch(fd, wantOut ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
+      watch(worker, fd, wantOut ? (EPOLLIN | EPOLLOUT) : EPOLLIN, EPOLL_CTL_MOD);
     }
   }
 
-  void run() {
+  void run(Worker& worker) {
     epoll_event events[64];
     for (;;) {
-      int n = epoll_wait(epoll_, events, 64, -1);
+      int n = epoll_wait(worker.epoll, events, 64, -1);
       for (int i = 0; i < n; ++i) {
         int fd = events[i].data.fd;
-        if (fd == stop_) return;
+        if (fd == stop_) {
+          std::uint64_t one;
+          if (read(stop_, &one, sizeof one) == sizeof one) return;
+          continue;
+        }
         if (fd == listener_) {
           accept();
         } else if (events[i].events & (EPOLLHUP | EPOLLERR)) {
-          drop(fd);
+          drop(worker, fd);
         } else {
-          serve(fd, events[i].events);
+          serve(worker, fd, events[i].events);
         }
       }
     }
@@ -182,11 +201,10 @@ class FastHTTPServer {
 
   std::string response_;
   int listener_ = -1;
-  int epoll_ = -1;
   int stop_ = -1;
   int port_ = 0;
-  std::unordered_map<int, Connection> connections_;
-  std::thread thread_;
+  std::vector<Worker> workers_;
+  std::size_t nextWorker_ = 0;  // the listening worker's only
 };
 
 }  // namespace bench

@@ -1,5 +1,6 @@
 // The HTTP client against plain libcurl doing the same work, in one run, on a minimal kept-alive
-// server (bench/FastHTTPServer.h, its own process) answering a 1 KB JSON document:
+// server (bench/FastHTTPServer.h, its own process, four threads: connections in flight are
+// answered in parallel) answering a 1 KB JSON document:
 //   - sequential GETs through NetHTTPClient + NetJSONRequestOperation (request built by the
 //     client, operation enqueued on its queue, body parsed, the parsed JSON handed to the success
 //     block on the main run loop), with the app's default logging on (the parsed body logged,

@@ -141,19 +141,16 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
   bool completeHere = false;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    // How many loads run now: a completion runs on the finishing thread only when no other
-    // load is waiting for that thread, so a burst of loads still parses in parallel.
-    static std::atomic<int> executing{0};
-    int running = executing.load();
-    if (state == NetOperationExecutingState && state_.load() != NetOperationExecutingState) running = ++executing;
-    if (state != NetOperationExecutingState && state_.load() == NetOperationExecutingState) running = --executing;
     // With a completion queue the block goes straight there instead of through the base
-    // operation's global queue: one thread hop less between the transfer and the block.
+    // operation's global queue: one thread hop less between the transfer and the block. A small
+    // body is processed at once where the load finished (the transfer thread), also beside other
+    // loads: its parse costs less than the hop to a worker and back, and a burst of loads then
+    // needs no worker at all.
     if (state == NetOperationFinishedState && completionQueue_) {
       completion = platform::Operation::completionBlock();
       if (completion) platform::Operation::setCompletionBlock(nullptr);
-      completeHere = running == 0 && !platform::Thread::isMainThread() &&
-                     (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
+      completeHere =
+          !platform::Thread::isMainThread() && (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
     }
     std::string oldKey = NetKeyPathFromOperationState(state_.load());
     std::string newKey = NetKeyPathFromOperationState(state);

@@ -209,9 +209,9 @@ class NetURLConnectionOperation : public platform::Operation,
   virtual void operationDidStart();
   // Where the completion block runs once the operation has finished; nullopt (the default) is
   // the base operation's choice. The parsing subclasses run it on their processing queue, except
-  // for a body of at most kInlineCompletionBytes that finished off the main thread while no other
-  // load runs: that one is processed at once on the finishing thread (the network thread), where
-  // the parse costs less than the hop to the queue would.
+  // for a body of at most kInlineCompletionBytes that finished off the main thread (also while
+  // other loads run): that one is processed at once on the finishing thread (the network thread),
+  // where the parse costs less than the hop to the queue would.
   void setCompletionQueue(std::optional<platform::DispatchQueue> queue);
   void finish();
   // Makes the current completion block hold the operation (called when it starts).

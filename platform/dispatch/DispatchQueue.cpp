@@ -241,6 +241,21 @@ struct DispatchQueue::Impl : std::enable_shared_from_this<DispatchQueue::Impl> {
   }
 
   void runSync(const std::function<void()>& block, bool barrier) {
+    if (concurrent && !barrier) {
+      // Nothing waits before it and no barrier runs: its turn is now, without a gate to open.
+      std::unique_lock<std::mutex> lock(mutex);
+      if (suspendCount == 0 && !exclusiveRunning && items.empty()) {
+        ++running;
+        lock.unlock();
+        struct Done {
+          Impl* q;
+          ~Done() { q->finished(false); }
+        } done{this};
+        QueueScope scope(this);
+        block();
+        return;
+      }
+    }
     Item item;
     item.barrier = barrier;
     item.gate = std::make_shared<SyncGate>();
@@ -315,7 +330,9 @@ void handOverHeldMainBlocks() {
     return;
   }
   const DispatchQueue::Impl* q = mainImpl();
-  RunLoop::main()->perform([q, blocks] {
+  // The blocks (and all they hold: an operation, a caller's objects) go with the posted block
+  // only: kept here as well, they would be destroyed on this thread whenever main ran them first.
+  RunLoop::main()->perform([q, blocks = std::move(blocks)] {
     for (std::size_t i = 0; i < blocks->size(); ++i) {
       try {
         QueueScope scope(q);

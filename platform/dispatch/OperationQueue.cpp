@@ -248,7 +248,6 @@ void OperationQueue::scheduleOnce(bool startHere) {
       return a.priority != b.priority ? a.priority > b.priority : a.sequence < b.sequence;
     });
     const Candidate* chosen = nullptr;
-    bool alone = false;
     for (const auto& c : candidates) {
       if (c.op->isReady()) {
         chosen = &c;
@@ -264,11 +263,8 @@ void OperationQueue::scheduleOnce(bool startHere) {
       if (it == entries_.end() || it->started) continue;
       it->started = true;
       ++running_;
-      // Only an operation that runs alone starts here: a burst of them is started by the
-      // workers in parallel.
-      alone = running_ == 1;
     }
-    launch(chosen->op, chosen->sequence, startHere && alone);
+    launch(chosen->op, chosen->sequence, startHere);
   }
 }
 
@@ -296,7 +292,8 @@ void OperationQueue::launch(const std::shared_ptr<Operation>& operation, std::ui
     DispatchQueue::main().async(std::move(task));
   } else if (startHere && operation->startsWithoutBlocking()) {
     // Its start only hands the work on (to the network thread, say): a hop through a worker
-    // would add a thread switch and nothing else.
+    // would add a thread switch and nothing else, also for each of a burst (the workers would
+    // only wait for each other at the hand-over).
     task();
   } else {
     DispatchQueue::global().async(std::move(task));

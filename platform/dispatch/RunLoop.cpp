@@ -324,7 +324,9 @@ void RunLoop::signalLocked() {
 std::shared_ptr<RunLoopWaiter> RunLoop::waiterToWakeLocked() const {
   // The loop's own thread adds work only while awake (or from the waiter's service, which the
   // loop follows by looking at its work again): no wake-up needed.
-  if (!waiter_ || waiting_ == 0 || owner_ == std::this_thread::get_id()) return nullptr;
+  if (!waiter_ || waiting_ == 0 || wakeSent_ || owner_ == std::this_thread::get_id()) return nullptr;
+  // One wake-up per wait: a burst of work from other threads costs the sleeping thread one.
+  wakeSent_ = true;
   return waiter_;
 }
 
@@ -336,6 +338,7 @@ std::shared_ptr<RunLoopWaiter> RunLoop::currentWaiter() const {
 void RunLoop::setWaiter(std::shared_ptr<RunLoopWaiter> waiter) {
   std::lock_guard<std::mutex> lock(mutex_);
   waiter_ = std::move(waiter);
+  wakeSent_ = false;
   signalLocked();
 }
 
@@ -666,6 +669,10 @@ bool RunLoop::waitForWork(const std::string& mode, double deadline, double realW
       // work adds to this loop shows as a signal on the next turn.
       lock.unlock();
       waiter->wait(span);
+      // Back from the wait (woken or not): work added from here on wakes the next one.
+      lock.lock();
+      wakeSent_ = false;
+      lock.unlock();
       waiter->service();
       lock.lock();
       continue;

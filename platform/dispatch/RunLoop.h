@@ -218,6 +218,8 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   std::thread::id owner_;
   bool alive_ = true;
   int waiting_ = 0;
+  // The waiter was woken and has not yet come back from its wait: more work needs no wake-up.
+  mutable bool wakeSent_ = false;
   std::vector<Frame*> frames_;  // the runs in progress, innermost last (each on its run's stack)
   std::vector<Source> sources_;
   std::vector<Source> spareSources_;  // an emptied batch, kept for its room

@@ -90,33 +90,58 @@ void Engine::beginTransfer(const StatePtr& state) {
   }
 
   if (s.isHTTP) {
-    HTTPHeaderFields fields = request.allHTTPHeaderFields();
-    if (!fields.contains("Accept-Encoding")) fields.set("Accept-Encoding", "gzip, deflate");
+    // The request's own lines (all but "Content-Length", which libcurl writes from the body), then
+    // those the connection adds when the request has none: its decoders, the validators of a
+    // cached answer, the cookies, and no "100-continue" for a body. Written straight into
+    // libcurl's list, without a copy of the fields.
+    curl_slist* list = nullptr;
+    std::string line;
+    auto append = [&](std::string_view name, std::string_view value) {
+      line.assign(name);
+      if (value.empty()) {
+        line += headerNameEquals(name, "Expect") ? ':' : ';';
+      } else {
+        line += ": ";
+        line += value;
+      }
+      list = curl_slist_append(list, line.c_str());
+    };
+    std::optional<long long> contentLength;
+    bool hasAcceptEncoding = false, hasIfNoneMatch = false, hasIfModifiedSince = false, hasCookie = false,
+         hasExpect = false;
+    bool sawContentLength = false;
+    for (const auto& [name, value] : request.allHTTPHeaderFields()) {
+      if (headerNameEquals(name, "Content-Length")) {
+        if (!sawContentLength) {
+          sawContentLength = true;
+          std::string v = trimHTTPSpace(value);
+          if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) contentLength = std::stoll(v);
+        }
+        continue;
+      }
+      hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding");
+      hasIfNoneMatch = hasIfNoneMatch || headerNameEquals(name, "If-None-Match");
+      hasIfModifiedSince = hasIfModifiedSince || headerNameEquals(name, "If-Modified-Since");
+      hasCookie = hasCookie || headerNameEquals(name, "Cookie");
+      hasExpect = hasExpect || headerNameEquals(name, "Expect");
+      append(name, value);
+    }
+    if (!hasAcceptEncoding) append("Accept-Encoding", "gzip, deflate");
     if (s.revalidating) {
       const auto& cachedHeaders = asHTTPResponse(s.revalidating->response())->allHeaderFields();
-      if (auto tag = cachedHeaders.value("ETag"); tag && !fields.contains("If-None-Match"))
-        fields.set("If-None-Match", *tag);
-      if (auto modified = cachedHeaders.value("Last-Modified"); modified && !fields.contains("If-Modified-Since")) {
-        fields.set("If-Modified-Since", *modified);
+      if (auto tag = cachedHeaders.value("ETag"); tag && !hasIfNoneMatch) append("If-None-Match", *tag);
+      if (auto modified = cachedHeaders.value("Last-Modified"); modified && !hasIfModifiedSince) {
+        append("If-Modified-Since", *modified);
       }
     }
-    std::optional<long long> contentLength;
-    if (auto cl = fields.value("Content-Length")) {
-      std::string v = trimHTTPSpace(*cl);
-      if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) contentLength = std::stoll(v);
-      fields.remove("Content-Length");  // libcurl writes it from the body
-    }
-    if (s.handleCookies && !fields.contains("Cookie")) {
+    if (s.handleCookies && !hasCookie) {
       auto cookies = HTTPCookieStorage::sharedHTTPCookieStorage().cookiesForURL(url);
-      for (const auto& [name, value] : HTTPCookie::requestHeaderFieldsWithCookies(cookies)) fields.set(name, value);
+      for (const auto& [name, value] : HTTPCookie::requestHeaderFieldsWithCookies(cookies)) append(name, value);
     }
-    if (!fields.contains("Expect")) fields.set("Expect", "");
-    curl_slist* list = nullptr;
-    for (const auto& [name, value] : fields) {
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      if (headerNameEquals(name, "Expect") && value.empty()) line = "Expect:";
-      list = curl_slist_append(list, line.c_str());
-    }
+    // Only a body could make libcurl ask for "100-continue": a GET or HEAD needs no line that
+    // turns it off (each header line given costs libcurl a pass over its own names).
+    const bool mayHaveBody = request.HTTPMethod() != "GET" && request.HTTPMethod() != "HEAD";
+    if (mayHaveBody && !hasExpect) append("Expect", "");
     s.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 

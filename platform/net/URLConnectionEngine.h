@@ -195,12 +195,16 @@ class Engine {
 
   // Runs the block on the transfer thread (on its next pass when called there).
   void command(std::function<void()> block) {
+    bool first;
     {
       std::lock_guard<std::mutex> lock(mutex_);
+      first = commands_.empty();
       commands_.push_back(std::move(block));
     }
-    // On the transfer thread itself the next wait sees the command and does not sleep.
-    if (std::this_thread::get_id() != threadId_) wake();
+    // On the transfer thread itself the next wait sees the command and does not sleep. One
+    // wake-up serves a burst: commands after the first find it pending (the thread takes them
+    // all at once, and does not sleep while any wait).
+    if (first && std::this_thread::get_id() != threadId_) wake();
   }
 
   const std::shared_ptr<Thread>& thread() const { return thread_; }

@@ -2,6 +2,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 
@@ -163,6 +164,62 @@ TEST_F(ConnectionOperationTest, TheFinishedNoticeComesBeforeACompletionOnItsQueu
   ASSERT_TRUE(platform::runMainUntil([&] { return heard.size() == 2; }, kWait));
   center.removeObserver(token);
   EXPECT_EQ(heard, (std::vector<std::string>{"finished", "completion"}));
+}
+
+// A small body's completion runs at once on the thread where the load finished, also while
+// another load is still running; a large one goes to its queue.
+TEST_F(ConnectionOperationTest, ASmallBodysQueuedCompletionRunsWhereTheLoadFinishedAlsoBesideOtherLoads) {
+  // The slow answer waits until the test lets it go (at the latest when the test ends).
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable released;
+    bool release = false;
+    std::atomic<bool> arrived{false};
+    void open() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        release = true;
+      }
+      released.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Opener {
+    std::shared_ptr<Gate> gate;
+    ~Opener() { gate->open(); }
+  } opener{gate};
+  server.on("GET", "/slow", [gate](const httplib::Request&, httplib::Response& res) {
+    gate->arrived = true;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    // Bounded only so that a broken test ends instead of hanging.
+    gate->released.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return gate->release; });
+    res.set_content("late", "text/plain");
+  });
+  const std::string large(NetURLConnectionOperation::kInlineCompletionBytes + 1, 'x');
+  server.on("GET", "/small",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  server.on("GET", "/large",
+            [large](const httplib::Request&, httplib::Response& res) { res.set_content(large, "text/plain"); });
+  auto slow = NetURLConnectionOperation::create(requestFor("/slow"));
+  queue->addOperation(slow);
+  ASSERT_TRUE(platform::runMainUntil([&] { return gate->arrived.load(); }, kWait));
+  const platform::DispatchQueue processing("test.processing", platform::DispatchQueue::Attribute::Concurrent);
+  for (const char* path : {"/small", "/large"}) {
+    auto operation = std::make_shared<QueuedCompletionOperation>(requestFor(path));
+    operation->setCompletionQueue(processing);
+    std::atomic<bool> done{false};
+    std::shared_ptr<platform::Thread> ranOn;
+    operation->setCompletionBlock([&] {
+      ranOn = platform::Thread::current();
+      done = true;
+    });
+    queue->addOperation(operation);
+    ASSERT_TRUE(platform::runMainUntil([&] { return done.load(); }, kWait)) << path;
+    EXPECT_EQ(ranOn == NetURLConnectionOperation::networkRequestThread(), std::string(path) == "/small") << path;
+  }
+  EXPECT_FALSE(slow->isFinished());
+  gate->open();
+  EXPECT_TRUE(waitFinished(slow));
 }
 
 TEST_F(ConnectionOperationTest, CancelledBeforeStartFinishesWithoutAConnection) {

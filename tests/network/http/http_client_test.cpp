@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <vector>
 
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetJSONRequestOperation.h"
+#include "platform/dispatch/DispatchQueue.h"
+#include "platform/dispatch/Thread.h"
 #include "platform/foundation/JSONSerialization.h"
 #include "platform/foundation/Locale.h"
 #include "platform/net/URLError.h"
@@ -222,6 +226,69 @@ TEST_F(HTTPClientTest, CancelsQueuedOperationsByMethodAndPath) {
   EXPECT_EQ(getItems->error()->code, platform::kURLErrorCancelled);
   EXPECT_FALSE(getOther->error());
   EXPECT_EQ(server.requestCount(), 2u);
+}
+
+// Operations added together start at once on the adding thread, their requests already sent;
+// cancelled right after, each still ends exactly once: its failure block with the cancellation
+// on the main thread, never its success block, also when the answer arrives afterwards.
+TEST_F(HTTPClientTest, ABurstCancelledRightAfterItsDirectStartEndsOnceEachWithTheCancellation) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable opened;
+    bool open = false;
+    std::atomic<int> arrived{0};
+    void release() {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        open = true;
+      }
+      opened.notify_all();
+    }
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Releaser {
+    std::shared_ptr<Gate> gate;
+    ~Releaser() { gate->release(); }
+  } releaser{gate};
+  server.on("GET", "/api/held", [gate](const httplib::Request&, httplib::Response& res) {
+    ++gate->arrived;
+    std::unique_lock<std::mutex> lock(gate->mutex);
+    // Bounded only so that a broken test ends instead of hanging.
+    gate->opened.wait_for(lock, std::chrono::duration<double>(kWait), [&] { return gate->open; });
+    res.set_content("{\"late\":true}", "application/json");
+  });
+  constexpr int kBurst = 4;
+  std::atomic<int> successes{0}, failures{0}, cancelled{0}, offMain{0};
+  std::vector<std::shared_ptr<NetJSONRequestOperation>> burst;
+  for (int i = 0; i < kBurst; ++i) {
+    burst.push_back(NetJSONRequestOperation::JSONRequestOperationWithRequest(
+        client->requestWithMethod("GET", "held", std::nullopt),
+        [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const Value&) {
+          if (!platform::Thread::isMainThread()) ++offMain;
+          ++successes;
+        },
+        [&](const URLRequest&, const std::shared_ptr<platform::HTTPURLResponse>&, const platform::Error& error,
+            const Value&) {
+          if (!platform::Thread::isMainThread()) ++offMain;
+          if (error.code == platform::kURLErrorCancelled) ++cancelled;
+          ++failures;
+        }));
+    client->enqueueHTTPRequestOperation(burst.back());
+    EXPECT_TRUE(burst.back()->isExecuting()) << i;  // started while adding
+  }
+  ASSERT_TRUE(platform::runMainUntil([&] { return gate->arrived.load() == kBurst; }, kWait));
+  client->operationQueue()->cancelAllOperations();
+  ASSERT_TRUE(platform::runMainUntil([&] { return failures.load() == kBurst; }, kWait));
+  gate->release();
+  for (const auto& operation : burst) ASSERT_TRUE(net_test::waitFinished(operation));
+  // A round through the main queue for any late block.
+  std::atomic<bool> flushed{false};
+  platform::DispatchQueue::main().async([&] { flushed = true; });
+  ASSERT_TRUE(platform::runMainUntil([&] { return flushed.load(); }, kWait));
+  EXPECT_EQ(successes.load(), 0);
+  EXPECT_EQ(failures.load(), kBurst);
+  EXPECT_EQ(cancelled.load(), kBurst);
+  EXPECT_EQ(offMain.load(), 0);
 }
 
 TEST_F(HTTPClientTest, EmptyBatchCompletesOnceWithoutProgress) {

@@ -190,6 +190,57 @@ TEST(ConcurrentQueue, RunsBlocksTogether) {
   EXPECT_EQ(sawOther.load(), 2);
 }
 
+// A plain sync block on a concurrent queue runs at once only when nothing holds the queue: a
+// running barrier, an earlier block still waiting (a barrier behind a running block) and a
+// suspension each make it wait its turn.
+TEST(ConcurrentQueue, SyncWaitsForARunningBarrierAnEarlierWaitingBlockAndASuspension) {
+  enum class Hold { RunningBarrier, WaitingBarrier, Suspension };
+  for (Hold hold : {Hold::RunningBarrier, Hold::WaitingBarrier, Hold::Suspension}) {
+    DispatchQueue q("com.tollivance.test.sync-turn", DispatchQueue::Attribute::Concurrent);
+    Event holding, release, done;
+    std::mutex mutex;
+    std::vector<std::string> trace;
+    auto note = [&](const char* what) {
+      std::lock_guard<std::mutex> lock(mutex);
+      trace.push_back(what);
+    };
+    auto holdUntilReleased = [&] {
+      holding.set();
+      release.wait();
+      note("held");
+    };
+    if (hold == Hold::RunningBarrier) {
+      q.barrierAsync(holdUntilReleased);
+    } else if (hold == Hold::WaitingBarrier) {
+      q.async(holdUntilReleased);
+      ASSERT_TRUE(holding.wait());
+      q.barrierAsync([&] { note("barrier"); });
+    } else {
+      q.suspend();
+      holding.set();
+    }
+    ASSERT_TRUE(holding.wait());
+    std::thread caller([&] {
+      q.sync([&] { note("sync"); });
+      done.set();
+    });
+    // Give a wrongly started block every chance: a full round through another queue.
+    DispatchQueue("com.tollivance.test.sync-other").sync([] {});
+    EXPECT_FALSE(done.isSet()) << static_cast<int>(hold);
+    if (hold == Hold::Suspension) {
+      note("held");
+      q.resume();
+    } else {
+      release.set();
+    }
+    caller.join();
+    const std::vector<std::string> expected = hold == Hold::WaitingBarrier
+                                                  ? std::vector<std::string>{"held", "barrier", "sync"}
+                                                  : std::vector<std::string>{"held", "sync"};
+    EXPECT_EQ(trace, expected) << static_cast<int>(hold);
+  }
+}
+
 TEST(ConcurrentQueue, BarrierRunsAloneBetweenEarlierAndLaterBlocks) {
   DispatchQueue q("com.tollivance.test.barrier", DispatchQueue::Attribute::Concurrent);
   Counter inFlight;

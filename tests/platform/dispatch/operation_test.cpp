@@ -543,7 +543,8 @@ namespace {
 // thread that adds it.
 class HandOffOperation : public NetworkStyleOperation {
  public:
-  explicit HandOffOperation(bool nonBlocking) : nonBlocking_(nonBlocking) {}
+  explicit HandOffOperation(bool nonBlocking, bool finishByItself = true)
+      : NetworkStyleOperation(finishByItself), nonBlocking_(nonBlocking) {}
   bool startsWithoutBlocking() const override { return nonBlocking_; }
   void start() override {
     startThread = std::this_thread::get_id();
@@ -582,4 +583,28 @@ TEST(OperationStart, OperationsThatStartWithoutBlockingStartOnTheAddingThreadOth
   EXPECT_EQ(first->startThread, std::this_thread::get_id());
   EXPECT_TRUE(second->dependenciesDone);
   EXPECT_EQ(second->startCalls.load(), 1);
+}
+
+TEST(OperationStart, ABurstOfOperationsThatStartWithoutBlockingAllStartOnTheAddingThread) {
+  // Each of them runs until told to finish: every later one is added beside running ones, and
+  // still starts at once on the adding thread instead of waiting for a worker.
+  auto queue = OperationQueue::create();
+  std::vector<std::shared_ptr<HandOffOperation>> burst;
+  for (int i = 0; i < 6; ++i) {
+    burst.push_back(std::make_shared<HandOffOperation>(true, false));
+    queue->addOperation(burst.back());
+    EXPECT_EQ(burst.back()->startCalls.load(), 1) << "operation " << i;
+    EXPECT_EQ(burst.back()->startThread, std::this_thread::get_id()) << "operation " << i;
+  }
+  for (auto& op : burst) {
+    ASSERT_TRUE(op->working.wait());
+    performOnThread(
+        networkThread(), [op] { op->finish(); }, false);
+  }
+  ASSERT_TRUE(drained(queue));
+  // Those that may block still start on a worker, also in a burst.
+  auto blocking = std::make_shared<HandOffOperation>(false);
+  queue->addOperation(blocking);
+  ASSERT_TRUE(drained(queue));
+  EXPECT_NE(blocking->startThread, std::this_thread::get_id());
 }

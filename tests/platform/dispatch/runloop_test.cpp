@@ -513,6 +513,78 @@ TEST(RunLoopWaiter, TheLoopSleepsInItsWaiterAndWorkFromOtherThreadsWakesIt) {
   EXPECT_TRUE(finished.wait());
 }
 
+namespace {
+
+// Sleeps until the test lets it go, whatever wakes it; counts the wake-ups it was sent.
+class GatedWaiter : public RunLoopWaiter {
+ public:
+  void service() override {}
+  void wait(double) override {
+    std::unique_lock<std::mutex> lock(mutex);
+    ++waits;
+    cv.notify_all();
+    cv.wait(lock, [&] { return open > 0; });
+    --open;
+  }
+  void wake() override { ++wakes; }
+  void letGo(int times = 1) {
+    std::lock_guard<std::mutex> lock(mutex);
+    open += times;
+    cv.notify_all();
+  }
+  bool waitsReach(int count) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return cv.wait_for(lock, std::chrono::duration<double>(dispatch_test::kSafety), [&] { return waits >= count; });
+  }
+  std::atomic<int> wakes{0};
+
+ private:
+  std::mutex mutex;
+  std::condition_variable cv;
+  int waits = 0;
+  int open = 0;
+};
+
+}  // namespace
+
+TEST(RunLoopWaiter, ABurstOfWorkFromOtherThreadsWakesTheSleepingLoopOnce) {
+  auto waiter = std::make_shared<GatedWaiter>();
+  auto quit = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<int> ran{0};
+  Event finished;
+  auto thread = Thread::create([waiter, quit, &finished] {
+    auto loop = RunLoop::current();
+    loop->setWaiter(waiter);
+    while (!*quit) loop->runMode(kDefaultRunLoopMode, distantFuture());
+    finished.set();
+  });
+  thread->start();
+  auto loop = thread->runLoop();
+  // However the test ends, the loop's thread is let go and ends before the test's locals go.
+  struct Ending {
+    GatedWaiter& waiter;
+    std::atomic<bool>& quit;
+    RunLoop& loop;
+    Event& finished;
+    ~Ending() {
+      quit = true;
+      loop.perform([] {});
+      waiter.letGo(1000);
+      EXPECT_TRUE(finished.wait());
+      loop.setWaiter(nullptr);
+    }
+  } ending{*waiter, *quit, *loop, finished};
+  for (int round = 1; round <= 2; ++round) {
+    // The loop sleeps in its waiter (held there by the gate) while 20 blocks arrive.
+    ASSERT_TRUE(waiter->waitsReach(round));
+    const int before = waiter->wakes.load();
+    for (int i = 0; i < 20; ++i) loop->perform([&ran] { ++ran; });
+    EXPECT_EQ(waiter->wakes.load() - before, 1) << "round " << round;
+    waiter->letGo();
+    ASSERT_TRUE(runMainUntil([&] { return ran.load() == 20 * round; }, dispatch_test::kSafety));
+  }
+}
+
 TEST(RunLoopWaiter, WorkAddedOnTheLoopsOwnThreadNeedsNoWakeUp) {
   auto waiter = std::make_shared<CountingWaiter>();
   auto loop = RunLoop::current();
