@@ -95,14 +95,32 @@ void ServiceStore::openReaders(const std::string& path) {
     // The schema is read now rather than by the first request each reader serves.
     sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     keepStatements(reader);
+    sqlite3_stmt* version = nullptr;
+    if (sqlite3_prepare_v2(reader, "PRAGMA data_version", -1, &version, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(version);
+      version = nullptr;
+    }
+    ReaderVersion& state = readerVersions_[reader];
+    state.statement = version;
+    // What it sees now is where its first read starts from.
+    if (version && sqlite3_step(version) == SQLITE_ROW) state.seen = sqlite3_column_int64(version, 0);
+    if (version) sqlite3_reset(version);
     readers_.push_back(reader);
   }
   idleReaders_ = readers_;
-  for (sqlite3* reader : readers_) listAnswers_[reader];
+}
+
+void ServiceStore::setOrigin(std::string origin) {
+  std::unique_lock lock(keptMutex_);
+  origin_ = std::move(origin);
+  ++keptGeneration_;
+  kept_.clear();
+  keptBytes_ = 0;
 }
 
 ServiceStore::~ServiceStore() {
   for (sqlite3* reader : readers_) {
+    sqlite3_finalize(readerVersions_[reader].statement);
     releaseStatements(reader);
     sqlite3_close(reader);
   }

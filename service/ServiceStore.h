@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "service/QueryLanguage.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace service {
 
@@ -149,8 +151,14 @@ class ServiceStore {
   // `reader` is the caller a read is made for: on per-user resources (the resource read and
   // those an expansion reaches) only its own records are found. nullptr = no such limit.
   // asText: the answer may come as its JSON text (QueryResult::text).
+  // rawQuery: the query as the request wrote it; a whole list asked for as text is then kept
+  // under it for keptList while nothing is committed.
   QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr,
-                    bool asText = false);
+                    bool asText = false, std::optional<std::string_view> rawQuery = std::nullopt);
+  // The answer query() gave as text to the same raw query of the same reader, when nothing was
+  // committed to the database since (by this process or any other); nullopt otherwise. Only
+  // a data file keeps answers.
+  std::optional<QueryResult> keptList(const ResourceSpec& spec, std::string_view rawQuery, const Writer* reader);
   std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {},
                            const Writer* reader = nullptr);
   // Writes. `writer` is the caller; on per-user resources a record of another owner is
@@ -190,7 +198,7 @@ class ServiceStore {
   void setExpansionHook(std::function<void()> hook);
   // The service's address ("http://host:port"): stored text beginning "{origin}" is answered
   // with it in its place. Set before requests are served.
-  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  void setOrigin(std::string origin);
 
   // Users.
   std::optional<UserRecord> user(const std::string& username) const;
@@ -198,8 +206,9 @@ class ServiceStore {
 
   // Tokens and sessions.
   void insertAccessToken(const AccessTokenRecord& token);
-  std::optional<AccessTokenRecord> accessTokenByDigest(const std::string& digest) const;
-  std::optional<AccessTokenRecord> accessTokenByKid(const std::string& kid) const;
+  // The token as stored (shared with the store's cache of live tokens); nullptr when unknown.
+  std::shared_ptr<const AccessTokenRecord> accessTokenByDigest(std::string_view digest) const;
+  std::shared_ptr<const AccessTokenRecord> accessTokenByKid(std::string_view kid) const;
   void insertRefreshToken(const RefreshTokenRecord& token);
   std::optional<RefreshTokenRecord> refreshTokenByDigest(const std::string& digest) const;
   // Marks a refresh token used; false when it was used or revoked already (rotation).
@@ -224,7 +233,12 @@ class ServiceStore {
   void exec(const char* sql);
   void openReaders(const std::string& path);
   QueryResult queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                        const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false);
+                        const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false,
+                        const std::string* keepKey = nullptr);
+  // Notes a commit the leased reader has not seen yet (its data version changed), which ends
+  // every kept answer; answers the generation of kept answers the reader's next reads belong to,
+  // or -1 when it cannot tell.
+  long long keptGeneration(sqlite3* reader) const;
   static Json likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
@@ -262,17 +276,29 @@ class ServiceStore {
   mutable std::mutex readersMutex_;
   mutable std::condition_variable readerFree_;
   mutable std::vector<sqlite3*> idleReaders_;
-  // Whole list answers a reader wrote, kept while nothing was committed since (the reader's data
-  // version, which every other connection's commit changes, is the same). Each is touched only
-  // by the holder of its reader's lease; the map itself is made with the readers.
-  struct ListAnswers {
-    long long version = -1;
-    std::unordered_map<std::string, std::pair<std::string, long long>> texts;  // text and record count
+  // Per reader: its "PRAGMA data_version", prepared when it opens, and the version it saw last.
+  // Touched only by the holder of the reader's lease; the map is made with the readers.
+  struct ReaderVersion {
+    sqlite3_stmt* statement = nullptr;
+    long long seen = -1;
   };
-  mutable std::unordered_map<sqlite3*, ListAnswers> listAnswers_;
+  mutable std::unordered_map<sqlite3*, ReaderVersion> readerVersions_;
+  // Whole list answers (text and record count) by the resource, the reader's owner value and
+  // the raw query, shared by the readers. Any commit another connection makes changes every
+  // reader's data version; the first read on each reader after it starts a new generation,
+  // which empties the map, so an answer kept is never older than a commit any reader saw.
+  mutable std::shared_mutex keptMutex_;
+  mutable long long keptGeneration_ = 0;
+  mutable std::unordered_map<std::string, std::pair<std::string, long long>> kept_;
+  mutable std::size_t keptBytes_ = 0;
   mutable std::shared_mutex cacheMutex_;
-  mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
-  mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using TokenMap = std::unordered_map<std::string, std::shared_ptr<const AccessTokenRecord>, TextHash, std::equal_to<>>;
+  mutable TokenMap tokenCache_;  // by digest
+  mutable TokenMap kidCache_;    // by kid
   mutable std::unordered_map<std::string, UserRecord> userCache_;
   mutable std::unordered_map<std::string, bool> sessionCache_;  // session -> active
   std::vector<ResourceSpec> resources_;

@@ -84,37 +84,38 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
   }
 }
 
-std::optional<AccessTokenRecord> ServiceStore::accessTokenByDigest(const std::string& digest) const {
+std::shared_ptr<const AccessTokenRecord> ServiceStore::accessTokenByDigest(std::string_view digest) const {
   {
     std::shared_lock cached(cacheMutex_);
     if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
   }
   std::lock_guard lock(mutex_);
-  Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?");
-  st.bind(1, digest);
-  if (!st.step()) return std::nullopt;
-  AccessTokenRecord token = accessFromRow(st);
+  static const std::string sql = std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?";
+  Statement st(db_, sql);
+  st.bind(1, std::string(digest));
+  if (!st.step()) return nullptr;
+  auto token = std::make_shared<const AccessTokenRecord>(accessFromRow(st));
   if (tokenCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
   std::unique_lock cached(cacheMutex_);
-  tokenCache_.emplace(digest, token);
+  tokenCache_.emplace(std::string(digest), token);
   return token;
 }
 
-std::optional<AccessTokenRecord> ServiceStore::accessTokenByKid(const std::string& kid) const {
+std::shared_ptr<const AccessTokenRecord> ServiceStore::accessTokenByKid(std::string_view kid) const {
   {
     std::shared_lock cached(cacheMutex_);
-    if (auto it = kidCache_.find(kid); it != kidCache_.end())
-      if (auto token = tokenCache_.find(it->second); token != tokenCache_.end()) return token->second;
+    if (auto it = kidCache_.find(kid); it != kidCache_.end()) return it->second;
   }
   std::lock_guard lock(mutex_);
-  Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?");
-  st.bind(1, kid);
-  if (!st.step()) return std::nullopt;
-  AccessTokenRecord token = accessFromRow(st);
+  static const std::string sql = std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?";
+  Statement st(db_, sql);
+  st.bind(1, std::string(kid));
+  if (!st.step()) return nullptr;
+  auto token = std::make_shared<const AccessTokenRecord>(accessFromRow(st));
   if (tokenCache_.size() >= kMaxCachedTokens || kidCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
   std::unique_lock cached(cacheMutex_);
-  tokenCache_.emplace(token.digest, token);
-  kidCache_.emplace(kid, token.digest);
+  tokenCache_.emplace(token->digest, token);
+  kidCache_.emplace(std::string(kid), token);
   return token;
 }
 
