@@ -170,10 +170,10 @@ Json parseBody(const httplib::Request& req, std::size_t maxBytes, const JsonLimi
 }
 
 // The largest body each endpoint takes (its path decides; the method too for the records).
-std::size_t bodyLimit(const std::string& method, const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string last = trimmed.substr(trimmed.rfind('/') + 1);
+std::size_t bodyLimit(std::string_view method, std::string_view path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
   if (last == "auth" || last == "oauth" || last == "token" || last == "revoke") return kMaxFormBody;
   if (last == "synchronize") return kMaxRequestBody;
   if (last == "reset_password") return kMaxPasswordBody;
@@ -182,10 +182,12 @@ std::size_t bodyLimit(const std::string& method, const std::string& path) {
 }
 
 // "host", "host:port", "[v6]:port": what a Host header may hold.
-bool validHost(const std::string& host) {
+bool validHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
-  for (unsigned char c : host)
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  for (unsigned char c : host) {
+    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (!(alnum || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  }
   return true;
 }
 
@@ -377,9 +379,10 @@ void Service::start() {
   // they cross it).
   server_.setBodyLimit(
       [](std::string_view method, std::string_view target) {
-        std::string path(target.substr(0, target.find('?')));
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (path.find('%') == std::string_view::npos) return bodyLimit(method, path);
         auto decoded = platform::percentUnescape(path);
-        return bodyLimit(std::string(method), decoded ? *decoded : path);
+        return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
   if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
@@ -478,7 +481,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   // Answers carry credentials and personal records: no cache may keep them.
   res.set_header("Cache-Control", "no-store");
   try {
-    if (req.has_header("Host") && !validHost(req.get_header_value("Host")))
+    // The first "Host" header, as get_header_value finds it, without a copy.
+    if (const auto host = req.headers.equal_range("Host"); host.first != host.second && !validHost(host.first->second))
       throw ServiceError(400, "invalid_request", "Malformed Host header");
     std::string target = req.target.empty() ? req.path : req.target;
     std::size_t question = target.find('?');

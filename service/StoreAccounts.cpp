@@ -75,6 +75,15 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
   st.bindAll({t.digest, t.tokenType, orNull(t.kid), orNull(t.macKey), orNull(t.macAlgorithm), orNull(t.username),
               orNull(t.clientId), orNull(t.session), orNull(t.refreshDigest), t.expiresAt, t.revoked ? 1 : 0});
   st.step();
+  {
+    // Its first signed request finds it kept, as it is stored.
+    std::unique_lock cached(cacheMutex_);
+    if (tokenCache_.size() < kMaxCachedTokens && kidCache_.size() < kMaxCachedTokens) {
+      auto token = std::make_shared<const AccessTokenRecord>(t);
+      tokenCache_.emplace(t.digest, token);
+      if (!t.kid.empty()) kidCache_.emplace(t.kid, token);
+    }
+  }
   if (!t.session.empty()) {
     Statement s(db_, "INSERT OR IGNORE INTO _sessions(session) VALUES(?)");
     s.bind(1, t.session);
