@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -193,6 +194,10 @@ class ServiceStore {
   // The query language over the aggregates of the resources somebody likes.
   QueryResult queryLikes(const ResourceSpec& spec, const ResourceQuery& query, const std::string& caller);
 
+  // Test hook: stores opened after watchLogIndexes(false) learn of commits from each reader's
+  // data version rather than from the write-ahead log's index.
+  static void watchLogIndexes(bool watch);
+
   static constexpr std::size_t kMaxExpanded = 100000;
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
@@ -235,10 +240,14 @@ class ServiceStore {
   QueryResult queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
                         const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false,
                         const std::string* keepKey = nullptr);
-  // Notes a commit the leased reader has not seen yet (its data version changed), which ends
-  // every kept answer; answers the generation of kept answers the reader's next reads belong to,
-  // or -1 when it cannot tell.
+  // Notes a commit not seen yet, which ends every kept answer; answers the generation of kept
+  // answers that reads starting now belong to, or -1 when it cannot tell. Asks the log's index
+  // when it is mapped, else the leased reader's data version (`reader` must be one then).
   long long keptGeneration(sqlite3* reader) const;
+  void watchLogIndex(const std::string& path);
+  // The log index's header into `out`, when its two copies agree (no commit is writing it).
+  static constexpr std::size_t kLogHeaderBytes = 48;
+  bool logHeader(std::array<unsigned char, kLogHeaderBytes>& out) const;
   static Json likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
@@ -287,6 +296,12 @@ class ServiceStore {
   // the raw query, shared by the readers. Any commit another connection makes changes every
   // reader's data version; the first read on each reader after it starts a new generation,
   // which empties the map, so an answer kept is never older than a commit any reader saw.
+  // The header of the write-ahead log's index ("<file>-shm"), mapped read-only: every commit of
+  // any connection, in this process or another, rewrites it before it ends, so a changed header
+  // tells of a commit without a read transaction (whose locks every reader shares). nullptr
+  // when the file is not in that mode or its index has a form not known here.
+  const unsigned char* logIndex_ = nullptr;
+  mutable std::array<unsigned char, kLogHeaderBytes> logSeen_{};  // under keptMutex_
   mutable std::shared_mutex keptMutex_;
   mutable long long keptGeneration_ = 0;
   mutable std::unordered_map<std::string, std::pair<std::string, long long>> kept_;

@@ -193,6 +193,22 @@ QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& q
 }
 
 long long ServiceStore::keptGeneration(sqlite3* reader) const {
+  if (logIndex_) {
+    std::array<unsigned char, kLogHeaderBytes> header;
+    const bool steady = logHeader(header);
+    if (steady) {
+      std::shared_lock lock(keptMutex_);
+      if (header == logSeen_) return keptGeneration_;
+    }
+    std::unique_lock lock(keptMutex_);
+    if (steady && header == logSeen_) return keptGeneration_;  // another thread saw it first
+    ++keptGeneration_;
+    kept_.clear();
+    keptBytes_ = 0;
+    if (!steady) return -1;  // being committed now
+    logSeen_ = header;
+    return keptGeneration_;
+  }
   auto state = readerVersions_.find(reader);
   long long version = -1;
   if (state != readerVersions_.end() && state->second.statement) {
@@ -219,8 +235,12 @@ std::optional<QueryResult> ServiceStore::keptList(const ResourceSpec& spec, std:
                                                   const Writer* reader) {
   if (readers_.empty()) return std::nullopt;
   const std::string key = keptKey(spec, rawQuery, reader);
-  Lease lease(*this);
-  if (keptGeneration(lease.db()) < 0) return std::nullopt;
+  if (logIndex_) {
+    if (keptGeneration(nullptr) < 0) return std::nullopt;
+  } else {
+    Lease lease(*this);
+    if (keptGeneration(lease.db()) < 0) return std::nullopt;
+  }
   std::shared_lock lock(keptMutex_);
   auto it = kept_.find(key);
   if (it == kept_.end()) return std::nullopt;

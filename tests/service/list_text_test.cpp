@@ -175,11 +175,26 @@ TEST_F(ListTextTest, ListsReadAgainFollowEveryCommit) {
     EXPECT_EQ(store.query(*spec, *query, nullptr, true).text->find("c-new"), std::string::npos) << i;
 }
 
+// Kept lists learn of commits from the write-ahead log's index, or (where it is not mapped)
+// from each reader's data version: both ways are checked.
+class KeptListTest : public ListTextTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    service::ServiceStore::watchLogIndexes(GetParam());
+    ListTextTest::SetUp();
+  }
+  void TearDown() override { service::ServiceStore::watchLogIndexes(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(CommitsSeen, KeptListTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromTheLogIndex" : "FromEachReader";
+                         });
+
 // A list kept by the raw query it was asked with is answered again only while nothing was
 // committed: the first look after any commit (the store's own or another connection's) finds
-// nothing kept, and what is kept again is what the rows say then. Each answer is kept for the
-// reader whose records it holds.
-TEST_F(ListTextTest, KeptListsEndWithEveryCommitAndBelongToTheirReader) {
+// nothing kept, and what is kept again is what the rows say then.
+TEST_P(KeptListTest, KeptListsEndWithEveryCommit) {
   insert({{"a", "[1]"}, {"b", "[2]"}});
   service::ServiceStore store(path, seed());
   const service::ResourceSpec* spec = store.resource("things");
@@ -233,7 +248,8 @@ TEST_F(ListTextTest, KeptListsEndWithEveryCommitAndBelongToTheirReader) {
   EXPECT_EQ(store.keptList(*spec, raw, nullptr)->text->find("c-new"), std::string::npos);
 }
 
-TEST_F(ListTextTest, KeptListsOfPerUserRecordsAreTheirOwnersOnly) {
+// Each answer is kept for the reader whose records it holds.
+TEST_P(KeptListTest, KeptListsOfPerUserRecordsAreTheirOwnersOnly) {
   Json definitions = seed();
   definitions["resources"]["mine"] = Json::parse(R"({
     "owner": {"column": "owner", "claim": "user_id"},
