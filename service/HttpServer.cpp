@@ -923,7 +923,9 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   });
   answersInline_ = [](std::string_view method, std::string_view) { return method == "GET" || method == "HEAD"; };
   new_task_queue = [this]() -> httplib::TaskQueue* {
-    std::size_t count = limits_.eventLoops ? limits_.eventLoops : std::thread::hardware_concurrency();
+    // Two per core by default: a loop the system sets aside for others (or whose answer waits on
+    // the store) holds up every connection it reads, so the connections are spread thinner.
+    std::size_t count = limits_.eventLoops ? limits_.eventLoops : 2 * std::thread::hardware_concurrency();
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_shared<Loop>(*this));
     loops_ = std::move(loops);
