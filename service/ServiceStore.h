@@ -270,9 +270,10 @@ class ServiceStore {
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
 
-  // Live access tokens by digest, read once from the table; every change of a token's state
-  // empties it, so a revocation counts from the next request on. Filled and emptied only under
-  // mutex_ (so no read from before a change is kept after it), read under cacheMutex_ alone.
+  // Live access tokens by digest and by kid, kept as issued or read once from the table; every
+  // change of a token's state empties them, so a revocation counts from the next request on.
+  // Filled and emptied only under mutex_ (so no read from before a change is kept after it),
+  // read under cacheMutex_ alone.
   void forgetCachedTokensLocked() const {
     std::unique_lock lock(cacheMutex_);
     tokenCache_.clear();
@@ -293,13 +294,13 @@ class ServiceStore {
   };
   mutable std::unordered_map<sqlite3*, ReaderVersion> readerVersions_;
   // Whole list answers (text and record count) by the resource, the reader's owner value and
-  // the raw query, shared by the readers. Any commit another connection makes changes every
-  // reader's data version; the first read on each reader after it starts a new generation,
-  // which empties the map, so an answer kept is never older than a commit any reader saw.
-  // The header of the write-ahead log's index ("<file>-shm"), mapped read-only: every commit of
-  // any connection, in this process or another, rewrites it before it ends, so a changed header
-  // tells of a commit without a read transaction (whose locks every reader shares). nullptr
-  // when the file is not in that mode or its index has a form not known here.
+  // the raw query, shared by the readers. The first look after any commit starts a new
+  // generation, which empties the map, so an answer kept is never older than a commit seen.
+  // Commits are seen in the header of the write-ahead log's index ("<file>-shm"), mapped
+  // read-only: every commit of any connection, in this process or another, rewrites it before
+  // it ends, so a changed header tells of a commit without a read transaction (whose locks every
+  // reader shares). Where it is not mapped (the file not in that mode, an index of a form not
+  // known here) each reader's data version, which any other connection's commit changes, tells.
   const unsigned char* logIndex_ = nullptr;
   mutable std::array<unsigned char, kLogHeaderBytes> logSeen_{};  // under keptMutex_
   mutable std::shared_mutex keptMutex_;
