@@ -221,10 +221,9 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
-// platform::trimWhitespace, without its Unicode tables for ASCII text (where it trims spaces
-// and tabs): header values are ASCII but for the odd one.
-std::string_view trimmedSpace(std::string_view text, std::string& storage) {
-  // Any byte past ASCII, looked for eight at a time: header values are long and nearly always ASCII.
+// Whether every byte is ASCII, looked for eight at a time: header values are long and nearly
+// always ASCII.
+bool isAscii(std::string_view text) {
   bool ascii = true;
   std::size_t i = 0;
   for (; ascii && i + 8 <= text.size(); i += 8) {
@@ -233,26 +232,39 @@ std::string_view trimmedSpace(std::string_view text, std::string& storage) {
     ascii = (word & 0x8080808080808080ULL) == 0;
   }
   for (; ascii && i < text.size(); ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-  if (!ascii) {
-    storage = platform::trimWhitespace(text);
-    return storage;
-  }
+  return ascii;
+}
+
+// platform::trimWhitespace of ASCII text: spaces and tabs.
+std::string_view trimmedAscii(std::string_view text) {
   std::size_t b = text.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   return text.substr(b, text.find_last_not_of(" \t") - b + 1);
 }
 
+// platform::trimWhitespace, without its Unicode tables for ASCII text: header values are ASCII
+// but for the odd one.
+std::string_view trimmedSpace(std::string_view text, std::string& storage) {
+  if (isAscii(text)) return trimmedAscii(text);
+  storage = platform::trimWhitespace(text);
+  return storage;
+}
+
 // The items of a MAC "Authorization" value: name="value" or name=value, joined by ",". The
-// views point into `text` or, for the odd item past ASCII, into `storage`.
+// views point into `text` or, for the odd item past ASCII, into `storage`. `ascii`: the whole
+// text is known to be ASCII.
 using MacItems = std::vector<std::pair<std::string_view, std::string_view>>;
-MacItems parseMacItems(std::string_view text, std::list<std::string>& storage) {
+MacItems parseMacItems(std::string_view text, bool ascii, std::list<std::string>& storage) {
   MacItems items;
   items.reserve(6);
   std::string itemStorage, nameStorage;
+  auto trimmed = [ascii](std::string_view part, std::string& partStorage) {
+    return ascii ? trimmedAscii(part) : trimmedSpace(part, partStorage);
+  };
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trimmedSpace(text.substr(start, comma - start), itemStorage);
+    std::string_view item = trimmed(text.substr(start, comma - start), itemStorage);
     if (!itemStorage.empty()) {
       storage.push_back(std::move(itemStorage));
       item = storage.back();
@@ -263,7 +275,7 @@ MacItems parseMacItems(std::string_view text, std::list<std::string>& storage) {
     if (eq == std::string_view::npos) continue;
     std::string_view value = item.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    std::string_view name = trimmedSpace(item.substr(0, eq), nameStorage);
+    std::string_view name = trimmed(item.substr(0, eq), nameStorage);
     if (!nameStorage.empty()) {
       storage.push_back(std::move(nameStorage));
       name = storage.back();
@@ -736,13 +748,16 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
   std::string headerStorage, restStorage;
   // The first "Authorization" header, as get_header_value finds it, without a copy.
   const auto found = req.headers.equal_range("Authorization");
-  const std::string_view header =
-      found.first == found.second ? std::string_view() : trimmedSpace(found.first->second, headerStorage);
+  const std::string_view value = found.first == found.second ? std::string_view() : found.first->second;
+  // Parts of an ASCII value are ASCII: it is looked at once.
+  const bool ascii = isAscii(value);
+  const std::string_view header = ascii ? trimmedAscii(value) : trimmedSpace(value, headerStorage);
   if (header.empty()) return std::nullopt;
   std::size_t space = header.find(' ');
   std::string_view scheme = header.substr(0, space);
-  std::string_view rest =
-      space == std::string_view::npos ? std::string_view() : trimmedSpace(header.substr(space + 1), restStorage);
+  std::string_view rest = space == std::string_view::npos ? std::string_view()
+                          : ascii                         ? trimmedAscii(header.substr(space + 1))
+                                                          : trimmedSpace(header.substr(space + 1), restStorage);
 
   auto checkLife = [](const AccessTokenRecord& token) {
     if (token.revoked) throw unauthorized("The access token was revoked");
@@ -751,7 +766,7 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
 
   if (scheme == "MAC") {
     std::list<std::string> storage;
-    const MacItems items = parseMacItems(rest, storage);
+    const MacItems items = parseMacItems(rest, ascii, storage);
     bool hasToken = false;
     bool hasKid = false;
     std::string_view accessToken = item(items, "access_token", &hasToken);
@@ -976,8 +991,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (principal && !principal->token.username.empty()) {
     writer.emplace();
     writer->username = principal->token.username;
-    auto user = store_->user(writer->username);
-    writer->userId = user ? user->userId : Json(nullptr);
+    writer->userId = store_->userId(writer->username);
   }
   const Writer* writing = writer ? &*writer : nullptr;
   // Reads of per-user records find the caller's own only; an anonymous caller owns none.

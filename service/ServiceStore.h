@@ -207,6 +207,8 @@ class ServiceStore {
 
   // Users.
   std::optional<UserRecord> user(const std::string& username) const;
+  // The user's "user_id" as the seed gave it; null for an unknown user or one without.
+  Json userId(const std::string& username) const;
   void setPasswordHash(const std::string& username, const std::string& hash);
 
   // Tokens and sessions.

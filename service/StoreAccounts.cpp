@@ -30,6 +30,15 @@ std::optional<UserRecord> ServiceStore::user(const std::string& username) const 
   return u;
 }
 
+Json ServiceStore::userId(const std::string& username) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = userCache_.find(username); it != userCache_.end()) return it->second.userId;
+  }
+  auto found = user(username);
+  return found ? found->userId : Json(nullptr);
+}
+
 void ServiceStore::setPasswordHash(const std::string& username, const std::string& hash) {
   std::lock_guard lock(mutex_);
   Statement st(db_, "UPDATE _users SET password_hash = ? WHERE username = ?");
