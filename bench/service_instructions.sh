@@ -7,6 +7,7 @@
 # Needs a built tree (cmake --build build --target service_load_bench) and valgrind.
 #   bench/service_instructions.sh [BUILD_DIR]
 #   PAIRS="BM_ServiceSignedList:BM_RawHttplibList ..." SERVICE_LOAD_SECONDS=6 (default)
+#   e.g. PAIRS="BM_ServiceSignedGet/on_file:1:BM_RawHttplibGet/threads:0" for signed reads of one record
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build="${1:-build}"
@@ -39,8 +40,9 @@ count() {
 }
 
 for pair in $pairs; do
-  ours="$(count "${pair%%:*}")"
-  ref="$(count "${pair##*:}")"
+  # Split where the second name begins: names may hold ":" themselves ("on_file:1").
+  ours="$(count "${pair%%:BM_*}")"
+  ref="$(count "BM_${pair##*:BM_}")"
   o="$(cut -f2 <<<"$ours")"
   r="$(cut -f2 <<<"$ref")"
   printf '  %-28s %9s instructions/request (%s requests)\n' "$(cut -f1 <<<"$ours")" "$o" "$(cut -f3 <<<"$ours")"

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <optional>
@@ -248,7 +249,17 @@ class DeadlineStream : public httplib::Stream {
   std::size_t pos_ = 0;
 };
 
-bool isTokenChar(unsigned char c) { return std::isalnum(c) || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr; }
+// Letters, digits and the symbols a token may hold, by byte: a look-up instead of a call to the
+// C library per byte of every header name.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = '0'; c <= '9'; ++c) table[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
+
+bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
 
 std::string_view trimmed(std::string_view text) {
   std::size_t b = text.find_first_not_of(" \t");
@@ -609,8 +620,9 @@ class HttpServer::Loop {
         std::size_t from = c->scanned >= 3 ? c->scanned - 3 : 0;
         std::size_t end = c->in.find("\r\n\r\n", from);
         std::size_t limit = end == std::string::npos ? c->in.size() : end + 2;
-        for (std::size_t i = c->scanned; i < limit; ++i)
-          if (c->in[i] == '\n') ++c->lines;
+        if (limit > c->scanned)
+          c->lines += static_cast<std::size_t>(std::count(c->in.begin() + static_cast<std::ptrdiff_t>(c->scanned),
+                                                          c->in.begin() + static_cast<std::ptrdiff_t>(limit), '\n'));
         c->scanned = std::max(c->scanned, limit);
         std::size_t headBytes = end == std::string::npos ? c->in.size() : end + 4;
         if (headBytes > limits_.maxHeadBytes || c->lines > limits_.maxHeadLines) {
@@ -911,7 +923,9 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   });
   answersInline_ = [](std::string_view method, std::string_view) { return method == "GET" || method == "HEAD"; };
   new_task_queue = [this]() -> httplib::TaskQueue* {
-    std::size_t count = limits_.eventLoops ? limits_.eventLoops : std::thread::hardware_concurrency();
+    // Two per core by default: a loop the system sets aside for others (or whose answer waits on
+    // the store) holds up every connection it reads, so the connections are spread thinner.
+    std::size_t count = limits_.eventLoops ? limits_.eventLoops : 2 * std::thread::hardware_concurrency();
     std::vector<std::shared_ptr<Loop>> loops;
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_shared<Loop>(*this));
     loops_ = std::move(loops);

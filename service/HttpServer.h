@@ -16,7 +16,7 @@ namespace service {
 
 struct ConnectionLimits {
   std::size_t workerThreads = 128;       // requests served at once off the event loops
-  std::size_t eventLoops = 0;            // threads reading requests; 0: one per core
+  std::size_t eventLoops = 0;            // threads reading requests; 0: two per core
   int listenBacklog = 1024;              // connections the kernel queues before accept
   double requestReadDeadline = 10;       // seconds to receive one whole request, headers and body
   double idleTimeout = 5;                // seconds a connection may wait for the first byte of a request
@@ -32,7 +32,7 @@ struct ConnectionLimits {
 // cpp-httplib's server with the connection handling a service open to many clients needs:
 // a worker pool and listen backlog sized by the limits, TCP_NODELAY on every connection
 // (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement), and
-// event loops (one per core by default) that read every request, head and body, without a
+// event loops (two per core by default) that read every request, head and body, without a
 // worker: a client that sends slowly holds no thread. A whole request the inline check accepts
 // (by default a GET or HEAD) is answered on the loop that read it, without waking another
 // thread; any other request goes to a worker once it has arrived whole, and a kept-alive

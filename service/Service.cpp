@@ -9,6 +9,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <list>
 #include <sstream>
 #include <stdexcept>
 
@@ -169,10 +170,10 @@ Json parseBody(const httplib::Request& req, std::size_t maxBytes, const JsonLimi
 }
 
 // The largest body each endpoint takes (its path decides; the method too for the records).
-std::size_t bodyLimit(const std::string& method, const std::string& path) {
-  std::string trimmed = path;
-  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
-  std::string last = trimmed.substr(trimmed.rfind('/') + 1);
+std::size_t bodyLimit(std::string_view method, std::string_view path) {
+  std::string_view trimmed = path;
+  while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
+  std::string_view last = trimmed.substr(trimmed.rfind('/') + 1);
   if (last == "auth" || last == "oauth" || last == "token" || last == "revoke") return kMaxFormBody;
   if (last == "synchronize") return kMaxRequestBody;
   if (last == "reset_password") return kMaxPasswordBody;
@@ -181,10 +182,12 @@ std::size_t bodyLimit(const std::string& method, const std::string& path) {
 }
 
 // "host", "host:port", "[v6]:port": what a Host header may hold.
-bool validHost(const std::string& host) {
+bool validHost(std::string_view host) {
   if (host.empty() || host.size() > 255) return false;
-  for (unsigned char c : host)
-    if (!(std::isalnum(c) || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  for (unsigned char c : host) {
+    const bool alnum = (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
+    if (!(alnum || c == '.' || c == '-' || c == ':' || c == '[' || c == ']' || c == '_')) return false;
+  }
   return true;
 }
 
@@ -218,10 +221,9 @@ std::string cookieValue(const httplib::Request& req, const std::string& name) {
   return "";
 }
 
-// platform::trimWhitespace, without its Unicode tables for ASCII text (where it trims spaces
-// and tabs): header values are ASCII but for the odd one.
-std::string_view trimmedSpace(std::string_view text, std::string& storage) {
-  // Any byte past ASCII, looked for eight at a time: header values are long and nearly always ASCII.
+// Whether every byte is ASCII, looked for eight at a time: header values are long and nearly
+// always ASCII.
+bool isAscii(std::string_view text) {
   bool ascii = true;
   std::size_t i = 0;
   for (; ascii && i + 8 <= text.size(); i += 8) {
@@ -230,43 +232,90 @@ std::string_view trimmedSpace(std::string_view text, std::string& storage) {
     ascii = (word & 0x8080808080808080ULL) == 0;
   }
   for (; ascii && i < text.size(); ++i) ascii = static_cast<unsigned char>(text[i]) < 0x80;
-  if (!ascii) {
-    storage = platform::trimWhitespace(text);
-    return storage;
-  }
+  return ascii;
+}
+
+// platform::trimWhitespace of ASCII text: spaces and tabs.
+std::string_view trimmedAscii(std::string_view text) {
   std::size_t b = text.find_first_not_of(" \t");
   if (b == std::string_view::npos) return {};
   return text.substr(b, text.find_last_not_of(" \t") - b + 1);
 }
 
-// The items of a MAC "Authorization" value: name="value" or name=value, joined by ",".
-std::vector<std::pair<std::string, std::string>> parseMacItems(std::string_view text) {
-  std::vector<std::pair<std::string, std::string>> items;
+// platform::trimWhitespace, without its Unicode tables for ASCII text: header values are ASCII
+// but for the odd one.
+std::string_view trimmedSpace(std::string_view text, std::string& storage) {
+  if (isAscii(text)) return trimmedAscii(text);
+  storage = platform::trimWhitespace(text);
+  return storage;
+}
+
+// The items of a MAC "Authorization" value: name="value" or name=value, joined by ",". The
+// views point into `text` or, for the odd item past ASCII, into `storage`. `ascii`: the whole
+// text is known to be ASCII.
+using MacItems = std::vector<std::pair<std::string_view, std::string_view>>;
+MacItems parseMacItems(std::string_view text, bool ascii, std::list<std::string>& storage) {
+  MacItems items;
   items.reserve(6);
-  std::string storage, nameStorage;
+  std::string itemStorage, nameStorage;
+  auto trimmed = [ascii](std::string_view part, std::string& partStorage) {
+    return ascii ? trimmedAscii(part) : trimmedSpace(part, partStorage);
+  };
   for (std::size_t start = 0; start <= text.size();) {
     std::size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string_view item = trimmedSpace(text.substr(start, comma - start), storage);
+    std::string_view item = trimmed(text.substr(start, comma - start), itemStorage);
+    if (!itemStorage.empty()) {
+      storage.push_back(std::move(itemStorage));
+      item = storage.back();
+      itemStorage.clear();
+    }
     start = comma + 1;
     std::size_t eq = item.find('=');
     if (eq == std::string_view::npos) continue;
     std::string_view value = item.substr(eq + 1);
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-    items.emplace_back(trimmedSpace(item.substr(0, eq), nameStorage), value);
+    std::string_view name = trimmed(item.substr(0, eq), nameStorage);
+    if (!nameStorage.empty()) {
+      storage.push_back(std::move(nameStorage));
+      name = storage.back();
+      nameStorage.clear();
+    }
+    items.emplace_back(name, value);
   }
   return items;
 }
 
-std::string item(const std::vector<std::pair<std::string, std::string>>& items, const std::string& name,
-                 bool* present = nullptr) {
+std::string_view item(const MacItems& items, std::string_view name, bool* present = nullptr) {
   for (const auto& [k, v] : items)
     if (k == name) {
       if (present) *present = true;
       return v;
     }
   if (present) *present = false;
-  return "";
+  return {};
+}
+
+// Standard base64 of a digest (at most 32 bytes) into `out`; answers the length written.
+std::size_t base64Digest(const unsigned char* bytes, std::size_t length, char* out) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::size_t n = 0;
+  std::size_t i = 0;
+  for (; i + 3 <= length; i += 3) {
+    const unsigned v = (unsigned{bytes[i]} << 16) | (unsigned{bytes[i + 1]} << 8) | bytes[i + 2];
+    out[n++] = kAlphabet[(v >> 18) & 63];
+    out[n++] = kAlphabet[(v >> 12) & 63];
+    out[n++] = kAlphabet[(v >> 6) & 63];
+    out[n++] = kAlphabet[v & 63];
+  }
+  if (const std::size_t left = length - i) {
+    const unsigned v = (unsigned{bytes[i]} << 16) | (left == 2 ? unsigned{bytes[i + 1]} << 8 : 0u);
+    out[n++] = kAlphabet[(v >> 18) & 63];
+    out[n++] = kAlphabet[(v >> 12) & 63];
+    out[n++] = left == 2 ? kAlphabet[(v >> 6) & 63] : '=';
+    out[n++] = '=';
+  }
+  return n;
 }
 
 }  // namespace
@@ -284,7 +333,8 @@ bool ReceivedRequest::hasHeader(const std::string& name) const {
 }
 
 struct Service::Principal {
-  AccessTokenRecord token;
+  std::shared_ptr<const AccessTokenRecord> held;
+  const AccessTokenRecord& token;  // *held
 };
 
 Service::Service(ServiceOptions options)
@@ -341,9 +391,10 @@ void Service::start() {
   // they cross it).
   server_.setBodyLimit(
       [](std::string_view method, std::string_view target) {
-        std::string path(target.substr(0, target.find('?')));
+        const std::string_view path = target.substr(0, target.find('?'));
+        if (path.find('%') == std::string_view::npos) return bodyLimit(method, path);
         auto decoded = platform::percentUnescape(path);
-        return bodyLimit(std::string(method), decoded ? *decoded : path);
+        return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
   if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
@@ -442,7 +493,8 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
   // Answers carry credentials and personal records: no cache may keep them.
   res.set_header("Cache-Control", "no-store");
   try {
-    if (req.has_header("Host") && !validHost(req.get_header_value("Host")))
+    // The first "Host" header, as get_header_value finds it, without a copy.
+    if (const auto host = req.headers.equal_range("Host"); host.first != host.second && !validHost(host.first->second))
       throw ServiceError(400, "invalid_request", "Malformed Host header");
     std::string target = req.target.empty() ? req.path : req.target;
     std::size_t question = target.find('?');
@@ -696,13 +748,16 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
   std::string headerStorage, restStorage;
   // The first "Authorization" header, as get_header_value finds it, without a copy.
   const auto found = req.headers.equal_range("Authorization");
-  const std::string_view header =
-      found.first == found.second ? std::string_view() : trimmedSpace(found.first->second, headerStorage);
+  const std::string_view value = found.first == found.second ? std::string_view() : found.first->second;
+  // Parts of an ASCII value are ASCII: it is looked at once.
+  const bool ascii = isAscii(value);
+  const std::string_view header = ascii ? trimmedAscii(value) : trimmedSpace(value, headerStorage);
   if (header.empty()) return std::nullopt;
   std::size_t space = header.find(' ');
   std::string_view scheme = header.substr(0, space);
-  std::string_view rest =
-      space == std::string_view::npos ? std::string_view() : trimmedSpace(header.substr(space + 1), restStorage);
+  std::string_view rest = space == std::string_view::npos ? std::string_view()
+                          : ascii                         ? trimmedAscii(header.substr(space + 1))
+                                                          : trimmedSpace(header.substr(space + 1), restStorage);
 
   auto checkLife = [](const AccessTokenRecord& token) {
     if (token.revoked) throw unauthorized("The access token was revoked");
@@ -710,12 +765,13 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
   };
 
   if (scheme == "MAC") {
-    auto items = parseMacItems(rest);
+    std::list<std::string> storage;
+    const MacItems items = parseMacItems(rest, ascii, storage);
     bool hasToken = false;
     bool hasKid = false;
-    std::string accessToken = item(items, "access_token", &hasToken);
-    std::string kid = item(items, "kid", &hasKid);
-    std::optional<AccessTokenRecord> token;
+    std::string_view accessToken = item(items, "access_token", &hasToken);
+    std::string_view kid = item(items, "kid", &hasKid);
+    std::shared_ptr<const AccessTokenRecord> token;
     if (hasToken) {
       token = store_->accessTokenByDigest(tokenDigest(accessToken));
       if (token && hasKid && !constantTimeEquals(token->kid, kid)) token.reset();
@@ -725,31 +781,55 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     if (!token || token->tokenType != "MAC") throw unauthorized("Unknown access token");
     checkLife(*token);
 
-    std::string ts = item(items, "ts");
-    if (ts.empty() || ts.size() > 18 || ts.find_first_not_of("0123456789") != std::string::npos)
+    std::string_view ts = item(items, "ts");
+    if (ts.empty() || ts.size() > 18 || ts.find_first_not_of("0123456789") != std::string_view::npos)
       throw unauthorized("Missing or malformed timestamp");
-    double stamp = std::stod(ts) / 1000.0;
+    long long millis = 0;
+    for (char digit : ts) millis = millis * 10 + (digit - '0');
+    // The integer is exact in a double up to 2^53 and rounded as a decimal text would be past it.
+    double stamp = static_cast<double>(millis) / 1000.0;
     if (std::fabs(stamp - now()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
 
     bool hasMac = false;
-    std::string mac = item(items, "mac", &hasMac);
+    std::string_view mac = item(items, "mac", &hasMac);
     if (!hasMac) throw unauthorized("Missing MAC signature");
     // The signed text: method, decoded path without a trailing slash, the raw query, the scheme,
     // the timestamp and the list of header names.
-    auto decodedPath = platform::percentUnescape(rawPath);
-    std::string path = decodedPath ? *decodedPath : rawPath;
-    if (path.size() > 1 && path.back() == '/') path.pop_back();
-    std::string text = req.method + " " + path + (rawQuery.empty() ? "" : "?" + rawQuery) + " HTTP/1.1\n" + ts + "\n" +
-                       item(items, "h") + "\n";
-    platform::Data digest = requestMac(token->macAlgorithm == "hmac-sha-256", token->macKey, text);
-    if (!constantTimeEquals(platform::base64Encode(digest), mac)) throw unauthorized("Invalid MAC signature");
-    return Principal{std::move(*token)};
+    std::string text;
+    std::string_view path = rawPath;
+    std::optional<std::string> decodedPath;
+    if (path.find('%') != std::string_view::npos && (decodedPath = platform::percentUnescape(rawPath)))
+      path = *decodedPath;
+    if (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+    const std::string_view headerNames = item(items, "h");
+    text.reserve(req.method.size() + path.size() + rawQuery.size() + ts.size() + headerNames.size() + 16);
+    text += req.method;
+    text += ' ';
+    text += path;
+    if (!rawQuery.empty()) {
+      text += '?';
+      text += rawQuery;
+    }
+    text += " HTTP/1.1\n";
+    text += ts;
+    text += '\n';
+    text += headerNames;
+    text += '\n';
+    unsigned char digest[kMaxRequestMacLength];
+    const std::size_t length = requestMac(token->macAlgorithm == "hmac-sha-256", token->macKey, text, digest);
+    char expected[(kMaxRequestMacLength + 2) / 3 * 4];
+    const std::size_t expectedLength = base64Digest(digest, length, expected);
+    if (!constantTimeEquals(std::string_view(expected, expectedLength), mac))
+      throw unauthorized("Invalid MAC signature");
+    const AccessTokenRecord& record = *token;
+    return Principal{std::move(token), record};
   }
   if (platform::caseInsensitiveCompare(scheme, "Bearer") == 0) {
     auto token = store_->accessTokenByDigest(tokenDigest(rest));
     if (!token || token->tokenType != "Bearer") throw unauthorized("Unknown access token");
     checkLife(*token);
-    return Principal{std::move(*token)};
+    const AccessTokenRecord& record = *token;
+    return Principal{std::move(token), record};
   }
   throw unauthorized("Unsupported authorization scheme");
 }
@@ -911,8 +991,7 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
   if (principal && !principal->token.username.empty()) {
     writer.emplace();
     writer->username = principal->token.username;
-    auto user = store_->user(writer->username);
-    writer->userId = user ? user->userId : Json(nullptr);
+    writer->userId = store_->userId(writer->username);
   }
   const Writer* writing = writer ? &*writer : nullptr;
   // Reads of per-user records find the caller's own only; an anonymous caller owns none.
@@ -922,6 +1001,15 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
 
   if (parts.size() == 1) {
     if (req.method == "GET") {
+      // The same list asked for again with nothing changed since: the query was read and
+      // answered before.
+      if (!spec->credentialQuery)
+        if (auto kept = store_->keptList(*spec, rawQuery, reading)) {
+          res.set_header("Content-Range", contentRange(*kept));
+          offerCookie();
+          sendJsonText(res, 200, std::move(*kept->text));
+          return;
+        }
       ResourceQuery query = parseQuery();
       checkExpansion(*spec, query.expand, principal);
       if (spec->credentialQuery) {
@@ -933,7 +1021,8 @@ void Service::handleApi(const httplib::Request& req, httplib::Response& res, con
         }
         query = std::move(*own);
       }
-      QueryResult result = store_->query(*spec, query, reading, true);
+      QueryResult result = spec->credentialQuery ? store_->query(*spec, query, reading, true)
+                                                 : store_->query(*spec, query, reading, true, rawQuery);
       res.set_header("Content-Range", contentRange(result));
       offerCookie();
       if (result.text) sendJsonText(res, 200, std::move(*result.text));

@@ -5,12 +5,10 @@
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
-#include <openssl/core_names.h>
-#include <openssl/evp.h>
-#include <openssl/params.h>
 
 #include <charconv>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <unordered_map>
@@ -134,44 +132,70 @@ std::string randomToken(std::size_t bytes) { return base64UrlEncode(randomBytes(
 
 std::string tokenDigest(std::string_view token) { return platform::hexString(platform::sha256(token)); }
 
-platform::Data requestMac(bool sha256, std::string_view key, std::string_view message) {
-  struct Free {
-    void operator()(EVP_MAC_CTX* ctx) const { EVP_MAC_CTX_free(ctx); }
-  };
-  static EVP_MAC* const method = EVP_MAC_fetch(nullptr, OSSL_MAC_NAME_HMAC, nullptr);
-  constexpr std::size_t kKeys = 32;
-  thread_local std::unordered_map<std::string, std::unique_ptr<EVP_MAC_CTX, Free>> keyed;
-  // HMAC pads the key with zeros, so the empty key is a single zero byte (OpenSSL wants one).
-  static const unsigned char kZero = 0;
-  const auto* keyBytes = key.empty() ? &kZero : reinterpret_cast<const unsigned char*>(key.data());
-  const std::size_t keyLength = key.empty() ? 1 : key.size();
+namespace {
 
-  std::string name(1, sha256 ? '2' : '1');
-  name.append(key);
-  EVP_MAC_CTX* ctx = nullptr;
-  if (auto it = keyed.find(name); it != keyed.end()) {
-    ctx = it->second.get();
-    // The key set before is used again: only the hashing state starts over.
-    if (EVP_MAC_init(ctx, nullptr, 0, nullptr) != 1) throw std::runtime_error("HMAC computation failed");
-  } else {
-    if (!method) throw std::runtime_error("HMAC unavailable");
-    std::unique_ptr<EVP_MAC_CTX, Free> made(EVP_MAC_CTX_new(method));
-    OSSL_PARAM params[] = {
-        OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, const_cast<char*>(sha256 ? "SHA256" : "SHA1"), 0),
-        OSSL_PARAM_construct_end()};
-    if (!made || EVP_MAC_init(made.get(), keyBytes, keyLength, params) != 1)
-      throw std::runtime_error("HMAC computation failed");
-    if (keyed.size() >= kKeys) keyed.clear();
-    ctx = keyed.emplace(std::move(name), std::move(made)).first->second.get();
+// The inner and outer hashing states of one key, made once: a signature then costs the hashing
+// of its message and of one digest.
+template <typename Ctx>
+struct KeyedState {
+  Ctx inner, outer;
+};
+
+struct TransparentHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+};
+
+template <typename Ctx, std::size_t Block, std::size_t Length>
+std::size_t keyedMac(std::string_view key, std::string_view message, unsigned char* out, int (*init)(Ctx*),
+                     int (*update)(Ctx*, const void*, std::size_t), int (*final)(unsigned char*, Ctx*),
+                     unsigned char* (*digest)(const unsigned char*, std::size_t, unsigned char*)) {
+  constexpr std::size_t kKeys = 32;
+  thread_local std::unordered_map<std::string, KeyedState<Ctx>, TransparentHash, std::equal_to<>> keyed;
+  auto it = keyed.find(key);
+  if (it == keyed.end()) {
+    unsigned char block[Block] = {};
+    if (key.size() > Block) digest(reinterpret_cast<const unsigned char*>(key.data()), key.size(), block);
+    else if (!key.empty()) std::memcpy(block, key.data(), key.size());
+    unsigned char pad[Block];
+    KeyedState<Ctx> state;
+    for (std::size_t i = 0; i < Block; ++i) pad[i] = block[i] ^ 0x36;
+    init(&state.inner);
+    update(&state.inner, pad, Block);
+    for (std::size_t i = 0; i < Block; ++i) pad[i] = block[i] ^ 0x5c;
+    init(&state.outer);
+    update(&state.outer, pad, Block);
+    OPENSSL_cleanse(block, sizeof block);
+    OPENSSL_cleanse(pad, sizeof pad);
+    if (keyed.size() >= kKeys) {
+      for (auto& [name, kept] : keyed) OPENSSL_cleanse(&kept, sizeof kept);
+      keyed.clear();
+    }
+    it = keyed.emplace(std::string(key), state).first;
+    OPENSSL_cleanse(&state, sizeof state);
   }
-  platform::Data out(EVP_MAX_MD_SIZE);
-  std::size_t length = 0;
-  if ((!message.empty() &&
-       EVP_MAC_update(ctx, reinterpret_cast<const unsigned char*>(message.data()), message.size()) != 1) ||
-      EVP_MAC_final(ctx, out.data(), &length, out.size()) != 1)
-    throw std::runtime_error("HMAC computation failed");
-  out.resize(length);
-  return out;
+  Ctx ctx = it->second.inner;
+  if (!message.empty()) update(&ctx, message.data(), message.size());
+  final(out, &ctx);
+  ctx = it->second.outer;
+  update(&ctx, out, Length);
+  final(out, &ctx);
+  OPENSSL_cleanse(&ctx, sizeof ctx);
+  return Length;
+}
+
+}  // namespace
+
+std::size_t requestMac(bool sha256, std::string_view key, std::string_view message, unsigned char* out) {
+  if (sha256)
+    return keyedMac<SHA256_CTX, SHA256_CBLOCK, SHA256_DIGEST_LENGTH>(key, message, out, SHA256_Init, SHA256_Update,
+                                                                     SHA256_Final, SHA256);
+  return keyedMac<SHA_CTX, SHA_CBLOCK, SHA_DIGEST_LENGTH>(key, message, out, SHA1_Init, SHA1_Update, SHA1_Final, SHA1);
+}
+
+platform::Data requestMac(bool sha256, std::string_view key, std::string_view message) {
+  unsigned char out[kMaxRequestMacLength];
+  return platform::Data(out, out + requestMac(sha256, key, message, out));
 }
 
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret) {

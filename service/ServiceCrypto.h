@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -29,6 +30,9 @@ std::string tokenDigest(std::string_view token);
 // hmacSha1 answer. Each thread keeps the keyed state of the last few dozen keys, so a signed
 // request costs the hashing of its own text only.
 platform::Data requestMac(bool sha256, std::string_view key, std::string_view message);
+// The same into `out` (at least kMaxRequestMacLength bytes); answers the length written.
+inline constexpr std::size_t kMaxRequestMacLength = 32;
+std::size_t requestMac(bool sha256, std::string_view key, std::string_view message, unsigned char* out);
 
 // Compact JSON Web Token signed with HMAC-SHA-256 ({"alg":"HS256","typ":"JWT"}).
 std::string makeJwtHS256(std::string_view payloadJson, std::string_view secret);

@@ -1,7 +1,15 @@
 #include "service/ServiceStore.h"
 
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <stdexcept>
 #include <thread>
 
@@ -95,14 +103,81 @@ void ServiceStore::openReaders(const std::string& path) {
     // The schema is read now rather than by the first request each reader serves.
     sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     keepStatements(reader);
+    sqlite3_stmt* version = nullptr;
+    if (sqlite3_prepare_v2(reader, "PRAGMA data_version", -1, &version, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(version);
+      version = nullptr;
+    }
+    ReaderVersion& state = readerVersions_[reader];
+    state.statement = version;
+    // What it sees now is where its first read starts from.
+    if (version && sqlite3_step(version) == SQLITE_ROW) state.seen = sqlite3_column_int64(version, 0);
+    if (version) sqlite3_reset(version);
     readers_.push_back(reader);
   }
   idleReaders_ = readers_;
-  for (sqlite3* reader : readers_) listAnswers_[reader];
+  if (!readers_.empty()) watchLogIndex(path);
+}
+
+namespace {
+// The write-ahead log's index: two copies of its header, each written in turn by a commit (the
+// second first), then the checkpoint's; the header starts with the index's format version and
+// has its "initialised" flag at byte 12.
+constexpr std::size_t kLogIndexMapped = 136;
+constexpr std::uint32_t kLogIndexVersion = 3007000;
+std::atomic<bool> g_watchLogIndexes{true};
+}  // namespace
+
+void ServiceStore::watchLogIndexes(bool watch) { g_watchLogIndexes = watch; }
+
+void ServiceStore::watchLogIndex(const std::string& path) {
+  if (!g_watchLogIndexes) return;
+  const int fd = ::open((path + "-shm").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat info {};
+  void* map = MAP_FAILED;
+  if (::fstat(fd, &info) == 0 && info.st_size >= static_cast<off_t>(kLogIndexMapped))
+    map = ::mmap(nullptr, kLogIndexMapped, PROT_READ, MAP_SHARED, fd, 0);
+  ::close(fd);
+  if (map == MAP_FAILED) return;
+  logIndex_ = static_cast<const unsigned char*>(map);
+  std::array<unsigned char, kLogHeaderBytes> header{};
+  std::uint32_t version = 0;
+  if (logHeader(header)) std::memcpy(&version, header.data(), sizeof version);
+  if (version != kLogIndexVersion || header[12] != 1) {
+    ::munmap(map, kLogIndexMapped);
+    logIndex_ = nullptr;
+    return;
+  }
+  std::unique_lock lock(keptMutex_);
+  logSeen_ = header;
+}
+
+bool ServiceStore::logHeader(std::array<unsigned char, kLogHeaderBytes>& out) const {
+  // Read as SQLite's readers read it: the first copy, then the second, and only a match counts.
+  constexpr std::size_t kWords = kLogHeaderBytes / 8;
+  const volatile auto* words = reinterpret_cast<const volatile std::uint64_t*>(logIndex_);
+  std::uint64_t first[kWords], second[kWords];
+  for (std::size_t i = 0; i < kWords; ++i) first[i] = words[i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  for (std::size_t i = 0; i < kWords; ++i) second[i] = words[kWords + i];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  std::memcpy(out.data(), first, kLogHeaderBytes);
+  return std::memcmp(first, second, kLogHeaderBytes) == 0;
+}
+
+void ServiceStore::setOrigin(std::string origin) {
+  std::unique_lock lock(keptMutex_);
+  origin_ = std::move(origin);
+  ++keptGeneration_;
+  kept_.clear();
+  keptBytes_ = 0;
 }
 
 ServiceStore::~ServiceStore() {
+  if (logIndex_) ::munmap(const_cast<unsigned char*>(logIndex_), kLogIndexMapped);
   for (sqlite3* reader : readers_) {
+    sqlite3_finalize(readerVersions_[reader].statement);
     releaseStatements(reader);
     sqlite3_close(reader);
   }

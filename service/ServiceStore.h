@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "service/QueryLanguage.h"
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace service {
 
@@ -149,8 +152,14 @@ class ServiceStore {
   // `reader` is the caller a read is made for: on per-user resources (the resource read and
   // those an expansion reaches) only its own records are found. nullptr = no such limit.
   // asText: the answer may come as its JSON text (QueryResult::text).
+  // rawQuery: the query as the request wrote it; a whole list asked for as text is then kept
+  // under it for keptList while nothing is committed.
   QueryResult query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr,
-                    bool asText = false);
+                    bool asText = false, std::optional<std::string_view> rawQuery = std::nullopt);
+  // The answer query() gave as text to the same raw query of the same reader, when nothing was
+  // committed to the database since (by this process or any other); nullopt otherwise. Only
+  // a data file keeps answers.
+  std::optional<QueryResult> keptList(const ResourceSpec& spec, std::string_view rawQuery, const Writer* reader);
   std::optional<Json> read(const ResourceSpec& spec, const std::string& id, const std::vector<std::string>& expand = {},
                            const Writer* reader = nullptr);
   // Writes. `writer` is the caller; on per-user resources a record of another owner is
@@ -185,21 +194,28 @@ class ServiceStore {
   // The query language over the aggregates of the resources somebody likes.
   QueryResult queryLikes(const ResourceSpec& spec, const ResourceQuery& query, const std::string& caller);
 
+  // Test hook: stores opened after watchLogIndexes(false) learn of commits from each reader's
+  // data version rather than from the write-ahead log's index.
+  static void watchLogIndexes(bool watch);
+
   static constexpr std::size_t kMaxExpanded = 100000;
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
   // The service's address ("http://host:port"): stored text beginning "{origin}" is answered
   // with it in its place. Set before requests are served.
-  void setOrigin(std::string origin) { origin_ = std::move(origin); }
+  void setOrigin(std::string origin);
 
   // Users.
   std::optional<UserRecord> user(const std::string& username) const;
+  // The user's "user_id" as the seed gave it; null for an unknown user or one without.
+  Json userId(const std::string& username) const;
   void setPasswordHash(const std::string& username, const std::string& hash);
 
   // Tokens and sessions.
   void insertAccessToken(const AccessTokenRecord& token);
-  std::optional<AccessTokenRecord> accessTokenByDigest(const std::string& digest) const;
-  std::optional<AccessTokenRecord> accessTokenByKid(const std::string& kid) const;
+  // The token as stored (shared with the store's cache of live tokens); nullptr when unknown.
+  std::shared_ptr<const AccessTokenRecord> accessTokenByDigest(std::string_view digest) const;
+  std::shared_ptr<const AccessTokenRecord> accessTokenByKid(std::string_view kid) const;
   void insertRefreshToken(const RefreshTokenRecord& token);
   std::optional<RefreshTokenRecord> refreshTokenByDigest(const std::string& digest) const;
   // Marks a refresh token used; false when it was used or revoked already (rotation).
@@ -224,7 +240,16 @@ class ServiceStore {
   void exec(const char* sql);
   void openReaders(const std::string& path);
   QueryResult queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                        const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false);
+                        const std::string& source, const std::vector<Json>& sourceBinds, bool asText = false,
+                        const std::string* keepKey = nullptr);
+  // Notes a commit not seen yet, which ends every kept answer; answers the generation of kept
+  // answers that reads starting now belong to, or -1 when it cannot tell. Asks the log's index
+  // when it is mapped, else the leased reader's data version (`reader` must be one then).
+  long long keptGeneration(sqlite3* reader) const;
+  void watchLogIndex(const std::string& path);
+  // The log index's header into `out`, when its two copies agree (no commit is writing it).
+  static constexpr std::size_t kLogHeaderBytes = 48;
+  bool logHeader(std::array<unsigned char, kLogHeaderBytes>& out) const;
   static Json likeSummaryIn(sqlite3* db, const std::string& resourceId, const std::string& caller);
   void createSchema();
   void seed(const Json& seed);
@@ -247,9 +272,10 @@ class ServiceStore {
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
   std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
 
-  // Live access tokens by digest, read once from the table; every change of a token's state
-  // empties it, so a revocation counts from the next request on. Filled and emptied only under
-  // mutex_ (so no read from before a change is kept after it), read under cacheMutex_ alone.
+  // Live access tokens by digest and by kid, kept as issued or read once from the table; every
+  // change of a token's state empties them, so a revocation counts from the next request on.
+  // Filled and emptied only under mutex_ (so no read from before a change is kept after it),
+  // read under cacheMutex_ alone.
   void forgetCachedTokensLocked() const {
     std::unique_lock lock(cacheMutex_);
     tokenCache_.clear();
@@ -262,17 +288,35 @@ class ServiceStore {
   mutable std::mutex readersMutex_;
   mutable std::condition_variable readerFree_;
   mutable std::vector<sqlite3*> idleReaders_;
-  // Whole list answers a reader wrote, kept while nothing was committed since (the reader's data
-  // version, which every other connection's commit changes, is the same). Each is touched only
-  // by the holder of its reader's lease; the map itself is made with the readers.
-  struct ListAnswers {
-    long long version = -1;
-    std::unordered_map<std::string, std::pair<std::string, long long>> texts;  // text and record count
+  // Per reader: its "PRAGMA data_version", prepared when it opens, and the version it saw last.
+  // Touched only by the holder of the reader's lease; the map is made with the readers.
+  struct ReaderVersion {
+    sqlite3_stmt* statement = nullptr;
+    long long seen = -1;
   };
-  mutable std::unordered_map<sqlite3*, ListAnswers> listAnswers_;
+  mutable std::unordered_map<sqlite3*, ReaderVersion> readerVersions_;
+  // Whole list answers (text and record count) by the resource, the reader's owner value and
+  // the raw query, shared by the readers. The first look after any commit starts a new
+  // generation, which empties the map, so an answer kept is never older than a commit seen.
+  // Commits are seen in the header of the write-ahead log's index ("<file>-shm"), mapped
+  // read-only: every commit of any connection, in this process or another, rewrites it before
+  // it ends, so a changed header tells of a commit without a read transaction (whose locks every
+  // reader shares). Where it is not mapped (the file not in that mode, an index of a form not
+  // known here) each reader's data version, which any other connection's commit changes, tells.
+  const unsigned char* logIndex_ = nullptr;
+  mutable std::array<unsigned char, kLogHeaderBytes> logSeen_{};  // under keptMutex_
+  mutable std::shared_mutex keptMutex_;
+  mutable long long keptGeneration_ = 0;
+  mutable std::unordered_map<std::string, std::pair<std::string, long long>> kept_;
+  mutable std::size_t keptBytes_ = 0;
   mutable std::shared_mutex cacheMutex_;
-  mutable std::unordered_map<std::string, AccessTokenRecord> tokenCache_;
-  mutable std::unordered_map<std::string, std::string> kidCache_;  // kid -> digest
+  struct TextHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const { return std::hash<std::string_view>{}(text); }
+  };
+  using TokenMap = std::unordered_map<std::string, std::shared_ptr<const AccessTokenRecord>, TextHash, std::equal_to<>>;
+  mutable TokenMap tokenCache_;  // by digest
+  mutable TokenMap kidCache_;    // by kid
   mutable std::unordered_map<std::string, UserRecord> userCache_;
   mutable std::unordered_map<std::string, bool> sessionCache_;  // session -> active
   std::vector<ResourceSpec> resources_;

@@ -30,6 +30,15 @@ std::optional<UserRecord> ServiceStore::user(const std::string& username) const 
   return u;
 }
 
+Json ServiceStore::userId(const std::string& username) const {
+  {
+    std::shared_lock cached(cacheMutex_);
+    if (auto it = userCache_.find(username); it != userCache_.end()) return it->second.userId;
+  }
+  auto found = user(username);
+  return found ? found->userId : Json(nullptr);
+}
+
 void ServiceStore::setPasswordHash(const std::string& username, const std::string& hash) {
   std::lock_guard lock(mutex_);
   Statement st(db_, "UPDATE _users SET password_hash = ? WHERE username = ?");
@@ -75,6 +84,15 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
   st.bindAll({t.digest, t.tokenType, orNull(t.kid), orNull(t.macKey), orNull(t.macAlgorithm), orNull(t.username),
               orNull(t.clientId), orNull(t.session), orNull(t.refreshDigest), t.expiresAt, t.revoked ? 1 : 0});
   st.step();
+  {
+    // Its first signed request finds it kept, as it is stored.
+    std::unique_lock cached(cacheMutex_);
+    if (tokenCache_.size() < kMaxCachedTokens && kidCache_.size() < kMaxCachedTokens) {
+      auto token = std::make_shared<const AccessTokenRecord>(t);
+      tokenCache_.emplace(t.digest, token);
+      if (!t.kid.empty()) kidCache_.emplace(t.kid, token);
+    }
+  }
   if (!t.session.empty()) {
     Statement s(db_, "INSERT OR IGNORE INTO _sessions(session) VALUES(?)");
     s.bind(1, t.session);
@@ -84,37 +102,38 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
   }
 }
 
-std::optional<AccessTokenRecord> ServiceStore::accessTokenByDigest(const std::string& digest) const {
+std::shared_ptr<const AccessTokenRecord> ServiceStore::accessTokenByDigest(std::string_view digest) const {
   {
     std::shared_lock cached(cacheMutex_);
     if (auto it = tokenCache_.find(digest); it != tokenCache_.end()) return it->second;
   }
   std::lock_guard lock(mutex_);
-  Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?");
-  st.bind(1, digest);
-  if (!st.step()) return std::nullopt;
-  AccessTokenRecord token = accessFromRow(st);
+  static const std::string sql = std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE digest = ?";
+  Statement st(db_, sql);
+  st.bind(1, std::string(digest));
+  if (!st.step()) return nullptr;
+  auto token = std::make_shared<const AccessTokenRecord>(accessFromRow(st));
   if (tokenCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
   std::unique_lock cached(cacheMutex_);
-  tokenCache_.emplace(digest, token);
+  tokenCache_.emplace(std::string(digest), token);
   return token;
 }
 
-std::optional<AccessTokenRecord> ServiceStore::accessTokenByKid(const std::string& kid) const {
+std::shared_ptr<const AccessTokenRecord> ServiceStore::accessTokenByKid(std::string_view kid) const {
   {
     std::shared_lock cached(cacheMutex_);
-    if (auto it = kidCache_.find(kid); it != kidCache_.end())
-      if (auto token = tokenCache_.find(it->second); token != tokenCache_.end()) return token->second;
+    if (auto it = kidCache_.find(kid); it != kidCache_.end()) return it->second;
   }
   std::lock_guard lock(mutex_);
-  Statement st(db_, std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?");
-  st.bind(1, kid);
-  if (!st.step()) return std::nullopt;
-  AccessTokenRecord token = accessFromRow(st);
+  static const std::string sql = std::string("SELECT ") + kAccessColumns + " FROM _access_tokens WHERE kid = ?";
+  Statement st(db_, sql);
+  st.bind(1, std::string(kid));
+  if (!st.step()) return nullptr;
+  auto token = std::make_shared<const AccessTokenRecord>(accessFromRow(st));
   if (tokenCache_.size() >= kMaxCachedTokens || kidCache_.size() >= kMaxCachedTokens) forgetCachedTokensLocked();
   std::unique_lock cached(cacheMutex_);
-  tokenCache_.emplace(token.digest, token);
-  kidCache_.emplace(kid, token.digest);
+  tokenCache_.emplace(token->digest, token);
+  kidCache_.emplace(std::string(kid), token);
   return token;
 }
 

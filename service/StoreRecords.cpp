@@ -158,15 +158,104 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   return sql;
 }
 
-QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                                bool asText) {
-  return queryFrom(spec, query, reader, tableName(spec), {}, asText);
+namespace {
+
+// What a kept list answer is found by: the resource, whose records the reader may see (the
+// owner value the reads are limited to) and the raw query, each part's length first so no two
+// differ only in where one part ends.
+std::string keptKey(const ResourceSpec& spec, std::string_view rawQuery, const Writer* reader) {
+  std::string key;
+  key.reserve(spec.name.size() + rawQuery.size() + 48);
+  key += spec.name;
+  key += '\0';
+  if (spec.ownerColumn.empty()) {
+    key += '-';
+  } else if (!reader) {
+    key += '*';
+  } else {
+    const std::string owner = spec.ownerClaim == "user_id" ? reader->userId.dump() : reader->username;
+    key += std::to_string(owner.size());
+    key += ':';
+    key += owner;
+  }
+  key += '\0';
+  key += rawQuery;
+  return key;
+}
+
+}  // namespace
+
+QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader, bool asText,
+                                std::optional<std::string_view> rawQuery) {
+  if (!asText || !rawQuery || readers_.empty()) return queryFrom(spec, query, reader, tableName(spec), {}, asText);
+  const std::string key = keptKey(spec, *rawQuery, reader);
+  return queryFrom(spec, query, reader, tableName(spec), {}, asText, &key);
+}
+
+long long ServiceStore::keptGeneration(sqlite3* reader) const {
+  if (logIndex_) {
+    std::array<unsigned char, kLogHeaderBytes> header;
+    const bool steady = logHeader(header);
+    if (steady) {
+      std::shared_lock lock(keptMutex_);
+      if (header == logSeen_) return keptGeneration_;
+    }
+    std::unique_lock lock(keptMutex_);
+    if (steady && header == logSeen_) return keptGeneration_;  // another thread saw it first
+    ++keptGeneration_;
+    kept_.clear();
+    keptBytes_ = 0;
+    if (!steady) return -1;  // being committed now
+    logSeen_ = header;
+    return keptGeneration_;
+  }
+  auto state = readerVersions_.find(reader);
+  long long version = -1;
+  if (state != readerVersions_.end() && state->second.statement) {
+    sqlite3_stmt* statement = state->second.statement;
+    if (sqlite3_step(statement) == SQLITE_ROW) version = sqlite3_column_int64(statement, 0);
+    sqlite3_reset(statement);
+  }
+  if (version >= 0 && version == state->second.seen) {
+    std::shared_lock lock(keptMutex_);
+    return keptGeneration_;
+  }
+  // Something was committed since this reader last looked (or it cannot tell): what is kept may
+  // be older than what it reads now.
+  std::unique_lock lock(keptMutex_);
+  ++keptGeneration_;
+  kept_.clear();
+  keptBytes_ = 0;
+  if (version < 0) return -1;
+  state->second.seen = version;
+  return keptGeneration_;
+}
+
+std::optional<QueryResult> ServiceStore::keptList(const ResourceSpec& spec, std::string_view rawQuery,
+                                                  const Writer* reader) {
+  if (readers_.empty()) return std::nullopt;
+  const std::string key = keptKey(spec, rawQuery, reader);
+  if (logIndex_) {
+    if (keptGeneration(nullptr) < 0) return std::nullopt;
+  } else {
+    Lease lease(*this);
+    if (keptGeneration(lease.db()) < 0) return std::nullopt;
+  }
+  std::shared_lock lock(keptMutex_);
+  auto it = kept_.find(key);
+  if (it == kept_.end()) return std::nullopt;
+  QueryResult result;
+  result.text = it->second.first;
+  result.textRecords = it->second.second;
+  result.total = result.textRecords;
+  return result;
 }
 
 // `source` is what the rows are read from (the resource's table, or a query of its own whose
 // parameters are `sourceBinds`).
 QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader,
-                                    const std::string& source, const std::vector<Json>& sourceBinds, bool asText) {
+                                    const std::string& source, const std::vector<Json>& sourceBinds, bool asText,
+                                    const std::string* keepKey) {
   std::vector<std::string> selected;
   for (const std::string& path : query.select) {
     std::string top = path.substr(0, path.find('/'));
@@ -211,46 +300,27 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
       pageBinds.push_back(query.offset ? *query.offset : 0);
     }
     result.offset = query.offset.value_or(0);
-    // A whole list read again on a reader with nothing committed since is answered as before.
-    ListAnswers* answers = nullptr;
-    std::string answerKey;
-    if (asText && query.expand.empty() && selected.empty() && !paged && lease.pooled()) {
-      if (auto it = listAnswers_.find(lease.db()); it != listAnswers_.end()) answers = &it->second;
-    }
-    if (answers) {
-      long long version = -1;
-      {
-        Statement pragma(lease.db(), "PRAGMA data_version");
-        if (pragma.step()) version = pragma.int64(0);
-      }
-      if (version != answers->version || version < 0) {
-        answers->texts.clear();
-        answers->version = version;
-      }
-      answerKey = origin_;
-      answerKey += '\n';
-      answerKey += sql;
-      for (const Json& bind : pageBinds) {
-        answerKey += '\n';
-        answerKey += bind.dump();
-      }
-      if (auto it = answers->texts.find(answerKey); version >= 0 && it != answers->texts.end()) {
-        result.text = it->second.first;
-        result.textRecords = it->second.second;
-        result.total = result.textRecords;
-        return result;
-      }
-    }
+    // A whole list is kept for keptList, unless a reader saw a commit while this one read it.
+    const bool keep = keepKey && asText && query.expand.empty() && selected.empty() && !paged && lease.pooled();
+    const long long generation = keep ? keptGeneration(lease.db()) : -1;
     Statement st(lease.db(), sql);
     st.bindAll(pageBinds);
-    if (answers) {
+    if (keep) {
       result.text = rowsToText(spec, st, result.textRecords);
       result.total = result.textRecords;
-      constexpr std::size_t kMaxAnswers = 64;
+      constexpr std::size_t kMaxAnswers = 256;
       constexpr std::size_t kMaxAnswerBytes = 256 * 1024;
-      if (answers->version >= 0 && result.text->size() <= kMaxAnswerBytes) {
-        if (answers->texts.size() >= kMaxAnswers) answers->texts.clear();
-        answers->texts.emplace(std::move(answerKey), std::make_pair(*result.text, result.textRecords));
+      constexpr std::size_t kMaxKeptBytes = 16 * 1024 * 1024;
+      const std::size_t bytes = keepKey->size() + result.text->size();
+      if (generation >= 0 && result.text->size() <= kMaxAnswerBytes) {
+        std::unique_lock lock(keptMutex_);
+        if (generation == keptGeneration_) {
+          if (kept_.size() >= kMaxAnswers || keptBytes_ + bytes > kMaxKeptBytes) {
+            kept_.clear();
+            keptBytes_ = 0;
+          }
+          if (kept_.emplace(*keepKey, std::make_pair(*result.text, result.textRecords)).second) keptBytes_ += bytes;
+        }
       }
     } else if (asText && query.expand.empty() && selected.empty()) {
       result.text = rowsToText(spec, st, result.textRecords);

@@ -457,6 +457,65 @@ TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
   EXPECT_EQ(signedGet(again, "/api/notes")->status, 401);
 }
 
+// A list asked for again is answered from what was kept only while nothing changed: each write
+// (the service's own or another connection's to the file) shows in the next answer, each caller
+// gets its own records, and a token that ends is refused at once however often its list was
+// asked for.
+TEST_F(AccessRulesTest, OnADataFileListsAskedAgainFollowWritesOwnersAndTokens) {
+  auto options = defaultOptions();
+  options.dataDirectory = platform::Sandbox::root() + "/kept-lists";
+  startService(options);
+  u1 = passwordGrant();
+  u2 = passwordGrant("u2", "tollivance-u2");
+  auto ids = [&](const Grant& g, const std::string& target) {
+    auto res = signedGet(g, target);
+    std::vector<long long> out;
+    if (!res || res->status != 200) return out;
+    for (const Json& r : json(res)) out.push_back(r["id"].get<long long>());
+    return out;
+  };
+  const std::string notes = "/api/notes?$orderby=id%20desc";
+  const std::vector<long long> before = ids(u1, notes);
+  ASSERT_FALSE(before.empty());
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ids(i % 2 ? u1 : u2, notes), before) << i;
+
+  auto created = signedSend(u2, "POST", "/api/notes", Json{{"title", "kept-lists"}});
+  ASSERT_EQ(created->status, 201) << created->body;
+  const long long id = json(created)["id"].get<long long>();
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ids(u1, notes).front(), id) << i;
+
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((options.dataDirectory + "/service.sqlite").c_str(), &db), SQLITE_OK);
+  sqlite3_busy_timeout(db, 5000);
+  const std::string remove = "DELETE FROM r_notes WHERE id = " + std::to_string(id);
+  ASSERT_EQ(sqlite3_exec(db, remove.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(db);
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(ids(u2, notes), before) << i;
+
+  // Requests 1-4, 7 and 8 are u1's, 5 and 6 u2's: each asked in turn.
+  for (int i = 0; i < 20; ++i) {
+    ASSERT_EQ(ids(u1, "/api/requests"), (std::vector<long long>{1, 2, 3, 4, 7, 8})) << i;
+    ASSERT_EQ(ids(u2, "/api/requests"), (std::vector<long long>{5, 6})) << i;
+  }
+
+  auto listStatus = [&](const Grant& g) { return signedGet(g, notes)->status; };
+  ASSERT_EQ(listStatus(u1), 200);
+  ASSERT_EQ(client
+                ->Post("/oauth/token/revoke", clientAuth(), form({{"token", u1.accessToken()}}),
+                       "application/x-www-form-urlencoded")
+                ->status,
+            200);
+  EXPECT_EQ(listStatus(u1), 401);
+  EXPECT_EQ(listStatus(u2), 200);
+  Json body{{"old", {{"password", "tollivance-u2"}}}, {"new", {{"password", "n3w-password"}}}};
+  ASSERT_EQ(signedSend(u2, "PUT", "/api/user_info/u2/reset_password/", body)->status, 200);
+  EXPECT_EQ(listStatus(u2), 401);
+  Grant u3 = passwordGrant("u3", "tollivance-u3");
+  ASSERT_EQ(listStatus(u3), 200);
+  service->expireAccessTokens();
+  EXPECT_EQ(listStatus(u3), 401);
+}
+
 TEST_F(AccessRulesTest, TokensAndPasswordsAnswerToTheirOwnLoginAndClient) {
   auto options = defaultOptions();
   options.extraClients = {{"other-app", "other-secret"}};

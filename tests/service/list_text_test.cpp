@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <string>
 #include <vector>
@@ -171,6 +173,113 @@ TEST_F(ListTextTest, ListsReadAgainFollowEveryCommit) {
   store.remove(*spec, "3");
   for (int i = 0; i < 40; ++i)
     EXPECT_EQ(store.query(*spec, *query, nullptr, true).text->find("c-new"), std::string::npos) << i;
+}
+
+// Kept lists learn of commits from the write-ahead log's index, or (where it is not mapped)
+// from each reader's data version: both ways are checked.
+class KeptListTest : public ListTextTest, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    service::ServiceStore::watchLogIndexes(GetParam());
+    ListTextTest::SetUp();
+  }
+  void TearDown() override { service::ServiceStore::watchLogIndexes(true); }
+};
+
+INSTANTIATE_TEST_SUITE_P(CommitsSeen, KeptListTest, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "FromTheLogIndex" : "FromEachReader";
+                         });
+
+// A list kept by the raw query it was asked with is answered again only while nothing was
+// committed: the first look after any commit (the store's own or another connection's) finds
+// nothing kept, and what is kept again is what the rows say then.
+TEST_P(KeptListTest, KeptListsEndWithEveryCommit) {
+  insert({{"a", "[1]"}, {"b", "[2]"}});
+  service::ServiceStore store(path, seed());
+  const service::ResourceSpec* spec = store.resource("things");
+  ASSERT_NE(spec, nullptr);
+  const std::string raw = "$orderby=name%20asc";
+  auto query = service::parseResourceQuery(raw);
+  ASSERT_TRUE(query);
+  // Asked for once and then found kept on every reader of the pool (at most 16), as it is now.
+  auto keptAfterAsking = [&](const std::string& what) {
+    service::QueryResult asked = store.query(*spec, *query, nullptr, true, raw);
+    ASSERT_TRUE(asked.text);
+    const std::string now = service::dumpJson(store.query(*spec, *query).records);
+    ASSERT_EQ(*asked.text, now);
+    ASSERT_NE(now.find(what), std::string::npos) << what;
+    for (int i = 0; i < 40; ++i) {
+      auto kept = store.keptList(*spec, raw, nullptr);
+      ASSERT_TRUE(kept) << what << " " << i;
+      ASSERT_EQ(*kept->text, now) << what << " " << i;
+      EXPECT_EQ(kept->textRecords, asked.textRecords);
+      EXPECT_EQ(kept->total, asked.total);
+    }
+  };
+  keptAfterAsking("\"a\"");
+  EXPECT_FALSE(store.keptList(*spec, "$orderby=name%20desc", nullptr));
+  EXPECT_FALSE(store.keptList(*spec, raw + "&", nullptr));
+
+  const std::function<void()> commits[] = {
+      [&] {
+        store.create(*spec, Json{{"id", 3}, {"name", "c-new"}});
+      },
+      [&] {
+        store.update(*spec, "1", Json{{"name", "a-renamed"}});
+      },
+      [&] {
+        sqlite3* other = nullptr;
+        ASSERT_EQ(sqlite3_open(path.c_str(), &other), SQLITE_OK);
+        ASSERT_EQ(
+            sqlite3_exec(other, "UPDATE r_things SET name = 'from-outside' WHERE id = 2", nullptr, nullptr, nullptr),
+            SQLITE_OK);
+        sqlite3_close(other);
+      },
+      [&] { store.remove(*spec, "3"); },
+  };
+  const char* const seen[] = {"\"c-new\"", "\"a-renamed\"", "\"from-outside\"", "\"a-renamed\""};
+  for (std::size_t i = 0; i < std::size(commits); ++i) {
+    SCOPED_TRACE(seen[i]);
+    commits[i]();
+    EXPECT_FALSE(store.keptList(*spec, raw, nullptr));
+    keptAfterAsking(seen[i]);
+  }
+  EXPECT_EQ(store.keptList(*spec, raw, nullptr)->text->find("c-new"), std::string::npos);
+}
+
+// Each answer is kept for the reader whose records it holds.
+TEST_P(KeptListTest, KeptListsOfPerUserRecordsAreTheirOwnersOnly) {
+  Json definitions = seed();
+  definitions["resources"]["mine"] = Json::parse(R"({
+    "owner": {"column": "owner", "claim": "user_id"},
+    "columns": {"id": "integer", "owner": "integer", "title": "text"},
+    "rows": [{"id": 1, "owner": 7, "title": "seven's"}, {"id": 2, "owner": 8, "title": "eight's"}]
+  })");
+  const std::string ownPath = platform::Sandbox::root() + "/kept-owners.sqlite";
+  service::ServiceStore store(ownPath, definitions);
+  const service::ResourceSpec* spec = store.resource("mine");
+  ASSERT_NE(spec, nullptr);
+  auto query = service::parseResourceQuery("");
+  ASSERT_TRUE(query);
+  service::Writer seven{"seven", Json(7)}, eight{"eight", Json(8)}, sevenByName{"eight", Json(7)},
+      nobody{"nobody", Json(nullptr)};
+  ASSERT_NE(store.query(*spec, *query, &seven, true, "").text->find("seven's"), std::string::npos);
+  auto own = store.keptList(*spec, "", &seven);
+  ASSERT_TRUE(own);
+  EXPECT_NE(own->text->find("seven's"), std::string::npos);
+  // The owner value decides, not the name; another owner, nobody's and an unlimited read differ.
+  EXPECT_TRUE(store.keptList(*spec, "", &sevenByName));
+  EXPECT_FALSE(store.keptList(*spec, "", &eight));
+  EXPECT_FALSE(store.keptList(*spec, "", &nobody));
+  EXPECT_FALSE(store.keptList(*spec, "", nullptr));
+  auto eights = store.query(*spec, *query, &eight, true, "");
+  EXPECT_EQ(eights.text->find("seven's"), std::string::npos);
+  EXPECT_EQ(store.keptList(*spec, "", &eight)->text->find("seven's"), std::string::npos);
+  EXPECT_EQ(store.query(*spec, *query, &nobody, true, "").textRecords, 0);
+  EXPECT_EQ(store.keptList(*spec, "", &nobody)->textRecords, 0);
+  EXPECT_EQ(store.query(*spec, *query, nullptr, true, "").textRecords, 2);
+  EXPECT_EQ(store.keptList(*spec, "", &seven)->textRecords, 1);
 }
 
 }  // namespace
