@@ -17,7 +17,7 @@ endfunction()
 
 # How a test program is built. Its own code (test bodies, gtest's expansions) is compiled at -O1:
 # the libraries under test keep the build type's optimisation, and the test sources, which are
-# over half of a clean build's compile time, cost about a seventh less. In the static build each
+# over half of a clean build's compile time, cost about a quarter less. In the static build each
 # program would carry its own copy of every library's line tables, so their debug information is
 # left out of the link (half a test link's time, and 12 MB a program); the sanitizer build keeps
 # it for file:line in its reports, and TOLLIVANCE_TEST_DEBUG_INFO=ON keeps it for a debugger.
