@@ -15,6 +15,21 @@ function(tollivance_library name)
   endforeach()
 endfunction()
 
+# How a test program is built. Its own code (test bodies, gtest's expansions) is compiled at -O1:
+# the libraries under test keep the build type's optimisation, and the test sources, which are
+# over half of a clean build's compile time, cost about a quarter less. In the static build each
+# program would carry its own copy of every library's line tables, so their debug information is
+# left out of the link (half a test link's time, and 12 MB a program); the sanitizer build keeps
+# it for file:line in its reports, and TOLLIVANCE_TEST_DEBUG_INFO=ON keeps it for a debugger.
+option(TOLLIVANCE_TEST_DEBUG_INFO "Keep debug information in the static build's test programs" OFF)
+function(tollivance_test_build_flags target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release>:-O1>)
+  if(NOT BUILD_SHARED_LIBS AND NOT TOLLIVANCE_SANITIZE AND NOT TOLLIVANCE_TEST_DEBUG_INFO)
+    target_compile_options(${target} PRIVATE -g0)
+    target_link_options(${target} PRIVATE -Wl,--strip-debug)
+  endif()
+endfunction()
+
 # tollivance_tests(<label> [KEYRING] LIBS <libs...>)
 # Every *_test.cpp in the current directory becomes one test executable,
 # run by ctest with the given label. With KEYRING each runs on a private session bus
@@ -39,6 +54,7 @@ function(tollivance_tests label)
     set(_exe "${_prefix}_${_base}")
     add_executable(${_exe} ${src})
     target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} tollivance_test_support GTest::gmock)
+    tollivance_test_build_flags(${_exe})
     add_test(NAME ${_exe} COMMAND ${_wrapper} $<TARGET_FILE:${_exe}>)
     set_tests_properties(${_exe} PROPERTIES LABELS "${_labels}" TIMEOUT 300
       ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLLIVANCE_KEYCHAIN=${_keychain}")

@@ -61,9 +61,11 @@ int crashInChild(Crash crash, bool handlers = true) {
                                  {"TOLLIVANCE_CRASH_CHILD_HANDLERS", handlers ? "1" : "0"}});
 }
 
-// A real fault at a null address, which the sanitizers' own checks must not stop first.
+// A real fault at a null address, which the sanitizers' own checks must not stop first. The
+// pointer is volatile as well as what it points to: a store through a pointer the compiler knows
+// is null is undefined, and at -O1 GCC dropped the whole path (the child then went on to throw).
 __attribute__((no_sanitize("undefined"))) void segfault() {
-  volatile int* nowhere = nullptr;
+  volatile int* volatile nowhere = nullptr;
   *nowhere = 1;
 }
 
