@@ -401,10 +401,17 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
   }
 }
 
+// The thread's stack, handed down the walk by reference. Looked up once, out of line: a walk
+// specialised for the thread's own object would look it up again at each use.
+[[gnu::noinline]] EntryStack& threadEntryStack() {
+  thread_local EntryStack entries;
+  return entries;
+}
+
 // The masked description of a collection into `out` (its old text replaced).
 const std::string& describeMasked(const platform::Value& value, std::string& out) {
   DescriptionWriter writer(out);
-  thread_local EntryStack entries;
+  EntryStack& entries = threadEntryStack();
   const std::size_t bottom = entries.top();  // above a description still being written, if any
   describeMaskedCollection(value, value.type(), 0, writer, entries);
   entries.release(bottom);
