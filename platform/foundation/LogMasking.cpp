@@ -274,13 +274,41 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
 
 bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
 
-using EntryStack = std::vector<const platform::Dictionary::Entry*>;
+// The members of the dictionaries being written, sorted, one stack for the whole walk: a
+// dictionary puts its members on top and takes them off when done. The thread keeps its slots
+// from line to line, so a description allocates none once the first has been written.
+class EntryStack {
+ public:
+  using Entry = platform::Dictionary::Entry;
+  std::size_t top() const { return top_; }
+  // Room for n more members above the top; the top moves over them.
+  const Entry** push(std::size_t n) {
+    if (slots_.size() < top_ + n) slots_.resize(std::max(top_ + n, slots_.size() * 2));
+    const Entry** at = slots_.data() + top_;
+    top_ += n;
+    return at;
+  }
+  void popTo(std::size_t top) { top_ = top; }
+  const Entry* at(std::size_t i) const { return slots_[i]; }
+  // Back to `top`; at the bottom the slots of an unusually large description are dropped
+  // rather than kept for the thread.
+  void release(std::size_t top) {
+    top_ = top;
+    if (top == 0 && slots_.size() > 4096) std::vector<const Entry*>().swap(slots_);
+  }
+
+ private:
+  std::vector<const Entry*> slots_;
+  std::size_t top_ = 0;
+};
 
 void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
                               EntryStack& entries);
 
-// The layout of Value::description, written straight into `out`. One look at the value's kind.
-void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out, EntryStack& entries) {
+// The layout of Value::description, written straight into `out`. One look at the value's kind;
+// texts and decimals (most members) are written in the caller's loop without a call of their own.
+[[gnu::always_inline]] inline void describeMaskedElement(const platform::Value& v, int level, DescriptionWriter& out,
+                                                         EntryStack& entries) {
   using Type = platform::Value::Type;
   const Type type = v.type();
   switch (type) {
@@ -334,12 +362,11 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     out.put(')', '}');
   } else if (type == Type::Dictionary) {
     const auto* dictionary = v.asDictionary();
-    const size_t base = entries.size();
-    const size_t end = base + dictionary->size();
-    entries.resize(end);
+    const size_t base = entries.top();
+    const size_t count = dictionary->size();
+    const platform::Dictionary::Entry** const sorted = entries.push(count);
     {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
-      const platform::Dictionary::Entry** sorted = entries.data() + base;
       size_t count = 0;
       for (const auto& entry : *dictionary) {
         size_t at = count++;
@@ -351,8 +378,9 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       }
     }
     out.put('{', '\n');
-    for (size_t i = base; i < end; ++i) {
-      const auto* entry = entries[i];
+    for (size_t i = 0; i < count; ++i) {
+      // Read through the stack's slots afresh: a nested dictionary may have moved them.
+      const auto* entry = entries.at(base + i);
       out.indent(level + 1);
       appendMaskedText<false>(out, entry->first);
       char* at = out.room(3);
@@ -367,18 +395,26 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       }
       out.put(';', '\n');
     }
-    entries.resize(base);
+    entries.popTo(base);
     out.indent(level);
     out.put('}');
   }
 }
 
+// The thread's stack, handed down the walk by reference. Looked up once, out of line: a walk
+// specialised for the thread's own object would look it up again at each use.
+[[gnu::noinline]] EntryStack& threadEntryStack() {
+  thread_local EntryStack entries;
+  return entries;
+}
+
 // The masked description of a collection into `out` (its old text replaced).
 const std::string& describeMasked(const platform::Value& value, std::string& out) {
   DescriptionWriter writer(out);
-  EntryStack entries;
-  entries.reserve(64);
+  EntryStack& entries = threadEntryStack();
+  const std::size_t bottom = entries.top();  // above a description still being written, if any
   describeMaskedCollection(value, value.type(), 0, writer, entries);
+  entries.release(bottom);
   return writer.finish();
 }
 

@@ -96,6 +96,10 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
   Value deep = Dictionary{{"leaf", "x y"}};
   for (int i = 0; i < 20; ++i) deep = Array{deep, Value(i)};  // indentation past 64 spaces
   const std::string longText(5000, 'a');
+  // A member wider than any dictionary before it: the walk's room for sorted members grows
+  // while the outer dictionary still has members to write.
+  Dictionary wide;
+  for (int i = 0; i < 6000; ++i) wide.set("k" + std::to_string(i), i);
   const struct {
     const char* name;
     Value value;
@@ -120,6 +124,7 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
                                     {"set", platform::Set{Value("one"), Value(2), Value(Array{Value("x")})}}}},
       {"deep", deep},
       {"longTexts", Array{Value(longText), Value(longText + " b"), Dictionary{{longText, longText}}}},
+      {"wideNested", Dictionary{{"a", Dictionary{{"inner", wide}, {"z", "last"}}}, {"b", Array{wide}}, {"c", 3}}},
   };
   for (const auto& c : plain) {
     EXPECT_EQ(platform::maskedDescription(c.value), c.value.description()) << c.name;
