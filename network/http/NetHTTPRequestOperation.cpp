@@ -271,9 +271,9 @@ std::optional<Error> NetHTTPRequestOperation::error() const {
     if (auto text = const_cast<NetHTTPRequestOperation*>(this)->responseString()) {
       userInfo.set(platform::kLocalizedRecoverySuggestionErrorKey, *text);
     }
-    if (request_.URL()) userInfo.set(platform::kURLErrorFailingURLErrorKey, request_.URL()->absoluteString());
+    if (request_->URL()) userInfo.set(platform::kURLErrorFailingURLErrorKey, request_->URL()->absoluteString());
     userInfo.set(NetHTTPOperationFailingURLRequestErrorKey,
-                 Value(std::make_shared<platform::URLRequestObject>(request_)));
+                 Value(std::make_shared<platform::URLRequestObject>(*request_)));
     userInfo.set(NetHTTPOperationFailingURLResponseErrorKey,
                  Value(std::static_pointer_cast<platform::Object>(response_)));
 
@@ -412,14 +412,14 @@ void NetHTTPRequestOperation::pause() {
     } else if (outputStream_) {
       received = outputStream_->propertyForKey(platform::kStreamFileCurrentOffsetKey).unsignedLongLongValue();
     }
-    URLRequest resumable = request_;
+    URLRequest resumable = *request_;
     char range[48];
     std::snprintf(range, sizeof range, "bytes=%llu-", received);
     resumable.setValueForHTTPHeaderField(std::string(range), "Range");
     if (auto http = platform::asHTTPResponse(response_)) {
       if (auto tag = http->valueForHTTPHeaderField("ETag")) resumable.setValueForHTTPHeaderField(*tag, "If-Range");
     }
-    request_ = std::move(resumable);
+    request_ = std::make_shared<const URLRequest>(std::move(resumable));
   }
   NetURLConnectionOperation::pause();
 }

@@ -79,16 +79,16 @@ std::shared_ptr<NetImageRequestOperation> NetImageRequestOperation::imageRequest
       processingQueue().async([imageOperation, processing, success, image] {
         auto processed = processing(image);
         imageOperation->successQueue().async([imageOperation, success, processed] {
-          success(imageOperation->request(), imageOperation->HTTPResponse(), processed);
+          success(*imageOperation->sharedRequest(), imageOperation->HTTPResponse(), processed);
         });
       });
     } else {
-      success(operation->request(), operation->HTTPResponse(), image);
+      success(*operation->sharedRequest(), operation->HTTPResponse(), image);
     }
   };
   FailureBlock failureWrapper = [failure = std::move(failure)](
                                     const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
-    if (failure) failure(operation->request(), operation->HTTPResponse(), error);
+    if (failure) failure(*operation->sharedRequest(), operation->HTTPResponse(), error);
   };
   operation->setCompletionBlockWithSuccess(std::move(successWrapper), std::move(failureWrapper));
   return operation;

@@ -97,7 +97,7 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
         if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) shared = json->parsedJSON();
         if (shared.get() != &JSON) shared = std::make_shared<const Value>(JSON);
       }
-      success(operation->request(), operation->HTTPResponse(), shared);
+      success(*operation->sharedRequest(), operation->HTTPResponse(), shared);
     };
   }
   FailureBlock failureAdapter;
@@ -105,7 +105,7 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
     failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
       Value JSON;
       if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
-      failure(operation->request(), operation->HTTPResponse(), error, JSON);
+      failure(*operation->sharedRequest(), operation->HTTPResponse(), error, JSON);
     };
   }
   operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));

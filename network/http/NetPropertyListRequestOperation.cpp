@@ -55,7 +55,7 @@ NetPropertyListRequestOperation::propertyListRequestOperationWithRequest(URLRequ
   SuccessBlock successAdapter;
   if (success) {
     successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& propertyList) {
-      success(operation->request(), operation->HTTPResponse(), propertyList);
+      success(*operation->sharedRequest(), operation->HTTPResponse(), propertyList);
     };
   }
   FailureBlock failureAdapter;
@@ -65,7 +65,7 @@ NetPropertyListRequestOperation::propertyListRequestOperationWithRequest(URLRequ
       if (auto plist = std::dynamic_pointer_cast<NetPropertyListRequestOperation>(operation)) {
         propertyList = plist->responsePropertyList();
       }
-      failure(operation->request(), operation->HTTPResponse(), error, propertyList);
+      failure(*operation->sharedRequest(), operation->HTTPResponse(), error, propertyList);
     };
   }
   operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));

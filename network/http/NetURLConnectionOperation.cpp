@@ -73,7 +73,7 @@ std::shared_ptr<NetURLConnectionOperation> NetURLConnectionOperation::create(URL
 
 NetURLConnectionOperation::NetURLConnectionOperation(URLRequest request)
     : runLoopModes_{platform::kRunLoopCommonModes},
-      request_(std::move(request)),
+      request_(std::make_shared<const URLRequest>(std::move(request))),
       outputStream_(platform::OutputStream::outputStreamToMemory()) {
   NetRegisterHTTPCodingClasses();
 }
@@ -212,12 +212,12 @@ void NetURLConnectionOperation::operationDidStart() {
   if (isCancelled()) {
     // The cancellation error is in place before the finished notice, so the completion block
     // always sees it.
-    if (!error_) error_ = platform::makeURLError(platform::kURLErrorCancelled, request_.URL());
+    if (!error_) error_ = platform::makeURLError(platform::kURLErrorCancelled, request_->URL());
     finish();
     return;
   }
   auto self = sharedSelf(this);
-  connection_ = platform::URLConnection::create(request_, self, false);
+  connection_ = platform::URLConnection::create(*request_, self, false);
   auto loop = networkRequestThread()->runLoop();
   for (const auto& mode : runLoopModes_) {
     connection_->scheduleInRunLoop(loop, mode);
@@ -253,7 +253,7 @@ void NetURLConnectionOperation::cancelConnection() {
     std::lock_guard<std::recursive_mutex> guard(lock_);
     // A load that completed before the cancel arrived keeps its outcome.
     if (isFinished()) return;
-    error = platform::makeURLError(platform::kURLErrorCancelled, request_.URL());
+    error = platform::makeURLError(platform::kURLErrorCancelled, request_->URL());
     error_ = error;
     connection = connection_;
   }
@@ -327,12 +327,17 @@ void NetURLConnectionOperation::holdUntilCompletionHasRun(const std::shared_ptr<
 
 URLRequest NetURLConnectionOperation::request() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
+  return *request_;
+}
+
+std::shared_ptr<const URLRequest> NetURLConnectionOperation::sharedRequest() const {
+  std::lock_guard<std::recursive_mutex> guard(lock_);
   return request_;
 }
 
 void NetURLConnectionOperation::setRequest(URLRequest request) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  request_ = std::move(request);
+  request_ = std::make_shared<const URLRequest>(std::move(request));
 }
 
 std::shared_ptr<platform::URLResponse> NetURLConnectionOperation::response() const {
@@ -382,16 +387,16 @@ void NetURLConnectionOperation::setRunLoopModes(std::set<std::string> modes) {
 
 std::shared_ptr<platform::InputStream> NetURLConnectionOperation::inputStream() const {
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  return request_.HTTPBodyStream();
+  return request_->HTTPBodyStream();
 }
 
 void NetURLConnectionOperation::setInputStream(std::shared_ptr<platform::InputStream> stream) {
   willChangeValueForKey("inputStream");
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    URLRequest copy = request_;
+    URLRequest copy = *request_;
     copy.setHTTPBodyStream(std::move(stream));
-    request_ = std::move(copy);
+    request_ = std::make_shared<const URLRequest>(std::move(copy));
   }
   didChangeValueForKey("inputStream");
 }
@@ -477,7 +482,7 @@ std::string NetURLConnectionOperation::description() const {
   char address[32];
   std::snprintf(address, sizeof address, "%p", static_cast<const void*>(this));
   std::string text = "<" + className() + ": " + address + ", state: " + NetKeyPathFromOperationState(state_.load()) +
-                     ", cancelled: " + (isCancelled() ? "YES" : "NO") + " request: " + request_.description() +
+                     ", cancelled: " + (isCancelled() ? "YES" : "NO") + " request: " + request_->description() +
                      ", response: " + (response_ ? response_->description() : "(null)") + ">";
   return NetMaskSecretsInText(text);
 }
@@ -538,7 +543,7 @@ bool NetURLConnectionOperation::writeToOutputStream(const Data& data) {
   if (outputStream_->writeAll(data)) return true;
   // Bytes the stream cannot take are never dropped silently: the load fails instead.
   error_ = outputStream_->streamError() ? *outputStream_->streamError()
-                                        : platform::makeURLError(platform::kURLErrorCannotWriteToFile, request_.URL());
+                                        : platform::makeURLError(platform::kURLErrorCannotWriteToFile, request_->URL());
   return false;
 }
 
@@ -556,7 +561,7 @@ void NetURLConnectionOperation::connectionDidReceiveData(const std::shared_ptr<p
     long long announced = response_ ? response_->expectedContentLength() : -1;
     if (exceedsMaximumResponseSize(std::max(totalBytesRead_.load(), announced))) {
       // Too large to hold: the load stops here instead of filling memory.
-      error_ = platform::makeURLError(platform::kURLErrorDataLengthExceedsMaximum, request_.URL());
+      error_ = platform::makeURLError(platform::kURLErrorDataLengthExceedsMaximum, request_->URL());
       refused = true;
     } else if (writeToOutputStream(data)) {
       progress = downloadProgress_;
@@ -629,7 +634,7 @@ std::shared_ptr<platform::InputStream> NetURLConnectionOperation::connectionNeed
   std::shared_ptr<platform::InputStream> original;
   {
     std::lock_guard<std::recursive_mutex> guard(lock_);
-    original = request_.HTTPBodyStream();
+    original = request_->HTTPBodyStream();
   }
   if (original) return original->copy();
   return stream ? stream->copy() : nullptr;
@@ -674,7 +679,7 @@ void NetURLConnectionOperation::connectionDidReceiveAuthenticationChallenge(
     std::lock_guard<std::recursive_mutex> guard(lock_);
     block = authenticationChallenge_;
     own = credential_;
-    request = request_;
+    request = *request_;
   }
   if (block) {
     block(connection, challenge);
@@ -733,7 +738,7 @@ void NetURLConnectionOperation::encodeWithCoder(platform::KeyedArchiver& coder) 
   // Archiving stops a running load so that it can be resumed from what was received.
   const_cast<NetURLConnectionOperation*>(this)->pause();
   std::lock_guard<std::recursive_mutex> guard(lock_);
-  coder.encodeObject(std::make_shared<platform::URLRequestObject>(request_), "request");
+  coder.encodeObject(std::make_shared<platform::URLRequestObject>(*request_), "request");
   auto state = state_.load();
   if (state == NetOperationPausedState || state == NetOperationExecutingState) state = NetOperationReadyState;
   coder.encodeInt(state, "state");

@@ -104,6 +104,8 @@ class NetURLConnectionOperation : public platform::Operation,
 
   // ---- request and response -------------------------------------------------------------------
   platform::URLRequest request() const;
+  // The same request without a copy: the operation replaces it on change, never alters it.
+  std::shared_ptr<const platform::URLRequest> sharedRequest() const;
   void setRequest(platform::URLRequest request);
   std::shared_ptr<platform::URLResponse> response() const;
   // The failure: the connection's, the cancellation's, or a subclass's.
@@ -241,7 +243,7 @@ class NetURLConnectionOperation : public platform::Operation,
   std::atomic<NetConnectionOperationState> state_{NetOperationReadyState};
   std::atomic<bool> cancelled_{false};
   std::set<std::string> runLoopModes_;
-  platform::URLRequest request_;
+  std::shared_ptr<const platform::URLRequest> request_;  // replaced, never changed in place
   std::shared_ptr<platform::URLResponse> response_;
   std::optional<platform::Error> error_;
   std::optional<platform::Data> responseData_;

@@ -58,7 +58,7 @@ std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::XMLParserRequest
   SuccessBlock successAdapter;
   if (success) {
     successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& parser) {
-      success(operation->request(), operation->HTTPResponse(), parserIn(parser));
+      success(*operation->sharedRequest(), operation->HTTPResponse(), parserIn(parser));
     };
   }
   FailureBlock failureAdapter;
@@ -66,7 +66,7 @@ std::shared_ptr<NetXMLRequestOperation> NetXMLRequestOperation::XMLParserRequest
     failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
       std::shared_ptr<XMLParser> parser;
       if (auto xml = std::dynamic_pointer_cast<NetXMLRequestOperation>(operation)) parser = xml->responseXMLParser();
-      failure(operation->request(), operation->HTTPResponse(), error, parser);
+      failure(*operation->sharedRequest(), operation->HTTPResponse(), error, parser);
     };
   }
   operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));

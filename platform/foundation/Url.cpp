@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <system_error>
+#include <utility>
 
 #include "platform/foundation/Strings.h"
 
@@ -40,30 +41,31 @@ bool validCharacters(std::string_view s) {
   return true;
 }
 
+// Views into the authority string they were split from.
 struct Authority {
-  std::optional<std::string> userinfo;
-  std::string host;  // as written, brackets removed
-  std::optional<std::string> port;
+  std::optional<std::string_view> userinfo;
+  std::string_view host;  // as written, brackets removed
+  std::optional<std::string_view> port;
 };
 
 std::optional<Authority> splitAuthority(std::string_view a) {
   Authority r;
   const std::size_t at = a.rfind('@');
   if (at != std::string_view::npos) {
-    r.userinfo = std::string(a.substr(0, at));
+    r.userinfo = a.substr(0, at);
     a = a.substr(at + 1);
   }
   std::string_view rest;
   if (!a.empty() && a[0] == '[') {
     const std::size_t close = a.find(']');
     if (close == std::string_view::npos) return std::nullopt;
-    r.host = std::string(a.substr(1, close - 1));
+    r.host = a.substr(1, close - 1);
     rest = a.substr(close + 1);
     if (!rest.empty() && rest[0] != ':') return std::nullopt;
   } else {
     const std::size_t colon = a.find(':');
-    r.host = std::string(a.substr(0, colon));
-    if (r.host.find_first_of("[]") != std::string::npos) return std::nullopt;
+    r.host = a.substr(0, colon);
+    if (r.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
     rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
   }
   if (!rest.empty()) {
@@ -73,7 +75,7 @@ std::optional<Authority> splitAuthority(std::string_view a) {
       if (!isDigit(c)) return std::nullopt;
     }
     if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
-    if (!port.empty()) r.port = std::string(port);
+    if (!port.empty()) r.port = port;
   }
   return r;
 }
@@ -186,9 +188,9 @@ Url::Parts resolve(const Url::Parts& base, const Url::Parts& r) {
   return t;
 }
 
-std::string decodeOrRaw(const std::string& s) {
+std::string decodeOrRaw(std::string_view s) {
   std::optional<std::string> d = percentUnescape(s);
-  return d ? *d : s;
+  return d ? std::move(*d) : std::string(s);
 }
 
 std::string stripTrailingSlash(std::string p) {
@@ -265,11 +267,17 @@ std::optional<std::string> Url::host() const {
   return decodeOrRaw(a->host);
 }
 
+bool Url::hasHost() const {
+  if (!parts_.authority) return false;
+  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  return a && !a->host.empty();
+}
+
 std::optional<int> Url::port() const {
   if (!parts_.authority) return std::nullopt;
   std::optional<Authority> a = splitAuthority(*parts_.authority);
   if (!a || !a->port) return std::nullopt;
-  return std::stoi(*a->port);
+  return std::stoi(std::string(*a->port));
 }
 
 std::optional<std::string> Url::user() const {

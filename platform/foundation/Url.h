@@ -30,6 +30,8 @@ class Url {
   // is "", not nullopt).
   std::optional<std::string> scheme() const;
   std::optional<std::string> host() const;  // percent-decoded, IPv6 without brackets
+  // Whether host() is a non-empty string, without decoding it.
+  bool hasHost() const;
   std::optional<int> port() const;
   std::optional<std::string> user() const;      // percent-decoded
   std::optional<std::string> password() const;  // percent-decoded

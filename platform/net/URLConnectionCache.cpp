@@ -76,7 +76,7 @@ void Engine::attempt(const StatePtr& state) {
     fail(state, makeURLError(kURLErrorUnsupportedURL, url));
     return;
   }
-  if (isHTTPScheme(scheme) && url.host().value_or("").empty()) {
+  if (isHTTPScheme(scheme) && !url.hasHost()) {
     fail(state, makeURLError(kURLErrorBadURL, url));
     return;
   }

@@ -534,6 +534,26 @@ TEST_F(ConnectionOperationTest, ArchivedOperationComesBackReadyWithItsResults) {
   EXPECT_EQ(back->error()->code, platform::kURLErrorCancelled);
 }
 
+// A request handed out without a copy is a snapshot: later changes replace it, never alter it.
+TEST_F(ConnectionOperationTest, SharedRequestIsASnapshotThatChangesDoNotReach) {
+  auto operation = NetHTTPRequestOperation::create(requestFor("/first"));
+  std::shared_ptr<const URLRequest> first = operation->sharedRequest();
+  ASSERT_TRUE(first && first->URL());
+  EXPECT_EQ(first->URL()->absoluteString(), operation->request().URL()->absoluteString());
+
+  const std::string body = "payload";
+  auto stream = platform::InputStream::inputStreamWithData(Data(body.begin(), body.end()));
+  operation->setInputStream(stream);
+  EXPECT_FALSE(first->HTTPBodyStream());
+  EXPECT_EQ(operation->sharedRequest()->HTTPBodyStream(), stream);
+  EXPECT_EQ(operation->request().HTTPBodyStream(), stream);
+
+  operation->setRequest(requestFor("/second"));
+  EXPECT_EQ(first->URL()->absoluteString(), requestFor("/first").URL()->absoluteString());
+  EXPECT_EQ(operation->sharedRequest()->URL()->absoluteString(), requestFor("/second").URL()->absoluteString());
+  EXPECT_EQ(operation->request().URL()->absoluteString(), requestFor("/second").URL()->absoluteString());
+}
+
 TEST_F(ConnectionOperationTest, CopyIsAFreshOperationWithTheSameBlocks) {
   server.on("GET", "/c",
             [](const httplib::Request&, httplib::Response& res) { res.set_content("copy", "text/plain"); });

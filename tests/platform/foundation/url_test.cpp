@@ -64,6 +64,40 @@ TEST(UrlParseTest, AbsentAndEmptyComponentsDiffer) {
   EXPECT_EQ(parse("HTTP://A/b/../c").absoluteString(), "HTTP://A/b/../c");  // no normalisation without a base
 }
 
+// hasHost() answers without decoding; it must agree with host() wherever the host is odd.
+TEST(UrlParseTest, HasHostAgreesWithHost) {
+  struct Case {
+    const char* text;
+    bool hasHost;
+  } cases[] = {
+      {"http://a.com/x", true},
+      {"http:///x", false},                   // empty authority
+      {"http://:8080/x", false},              // port only
+      {"http://user:pw@/x", false},           // user info, no host
+      {"http://user:p%40w@h:1/x", true},      // user info and host
+      {"http://a@b@c/x", true},               // the last "@" ends the user info
+      {"http://%41%42/x", true},              // percent-encoded host
+      {"http://%00/x", true},                 // decodes to a control byte, still a host
+      {"http://%E5%B7%A5.cn/", true},         // decodes to UTF-8
+      {"http://[::1]:8080/v6", true},         // IPv6
+      {"http://[]:8080/v6", false},           // empty brackets
+      {"http://u@[fe80::1]/", true},          // user info and IPv6
+      {"mailto:someone@example.com", false},  // no authority at all
+      {"relative/path", false},
+  };
+  for (const auto& c : cases) {
+    const Url u = parse(c.text);
+    EXPECT_EQ(u.hasHost(), c.hasHost) << c.text;
+    EXPECT_EQ(u.hasHost(), !u.host().value_or("").empty()) << c.text;
+  }
+  // Resolved against a base, the host comes from the base.
+  const Url base = parse("https://api.example.com/v1/");
+  const std::optional<Url> resolved = Url::URLWithString("items?x=1", base);
+  ASSERT_TRUE(resolved);
+  EXPECT_TRUE(resolved->hasHost());
+  EXPECT_FALSE(parse("file:///tmp/x").hasHost());
+}
+
 TEST(UrlParseTest, InvalidStringsGiveNoURL) {
   const char* invalid[] = {
       "",
