@@ -115,20 +115,22 @@ bool mayHoldSecretPair(std::string_view text) {
   return false;
 }
 
-// What one byte of a text means for its masked description: a letter or digit (a text of only
-// these goes bare), a byte written as it is inside quotes, or "=" / ":" (a secret pair may
-// follow). Anything else (quotes, backslashes, control and non-ASCII bytes) needs escapes.
-enum : std::uint8_t { kAlnum = 1, kQuotable = 2, kPairMark = 4 };
+// What one byte of a text rules out for its masked description, as flags that a scan ORs
+// together (one operation a byte): going bare (anything but a letter or digit), going only
+// quoted (quotes, backslashes, control and non-ASCII bytes need escapes), and "=" / ":" (a
+// secret pair may follow).
+enum : std::uint8_t { kNotAlnum = 1, kNotQuotable = 2, kPairMark = 4 };
 
 struct TextClasses {
   std::uint8_t of[256] = {};
   constexpr TextClasses() {
-    for (int c = 0x20; c < 0x7f; ++c) of[c] = kQuotable;
-    of[static_cast<unsigned char>('"')] = 0;
-    of[static_cast<unsigned char>('\\')] = 0;
-    for (int c = '0'; c <= '9'; ++c) of[c] |= kAlnum;
-    for (int c = 'a'; c <= 'z'; ++c) of[c] |= kAlnum;
-    for (int c = 'A'; c <= 'Z'; ++c) of[c] |= kAlnum;
+    for (int c = 0; c < 256; ++c) of[c] = kNotAlnum | kNotQuotable;
+    for (int c = 0x20; c < 0x7f; ++c) of[c] = kNotAlnum;
+    of[static_cast<unsigned char>('"')] = kNotAlnum | kNotQuotable;
+    of[static_cast<unsigned char>('\\')] = kNotAlnum | kNotQuotable;
+    for (int c = '0'; c <= '9'; ++c) of[c] = 0;
+    for (int c = 'a'; c <= 'z'; ++c) of[c] = 0;
+    for (int c = 'A'; c <= 'Z'; ++c) of[c] = 0;
     of[static_cast<unsigned char>('=')] |= kPairMark;
     of[static_cast<unsigned char>(':')] |= kPairMark;
   }
@@ -223,21 +225,19 @@ void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   }
   char* const at = out.room(n + 2);
   char* const to = at + (Quoted ? 1 : 0);
-  unsigned all = kAlnum | kQuotable;
   unsigned any = 0;
   const char* from = text.data();
   for (std::size_t i = 0; i < n; ++i) {
     const char c = from[i];
     const unsigned cls = kTextClasses.of[static_cast<unsigned char>(c)];
     to[i] = c;
-    all &= cls;
     any |= cls;
   }
   if (any & kPairMark) {
     out.putDescribed(platform::maskSecretsInText(text));
-  } else if (!(all & kQuotable)) {
+  } else if (any & kNotQuotable) {
     out.putDescribed(text);  // escapes to write
-  } else if (all & kAlnum) {
+  } else if (!(any & kNotAlnum)) {
     if (Quoted) std::memmove(at, at + 1, n);
     out.advance(n);
   } else {
