@@ -48,7 +48,12 @@ ImgDownloader::ImgDownloader()
   HTTPHeaders_.set("Accept", "image/webp,image/*;q=0.8");
 }
 
-ImgDownloader::~ImgDownloader() { downloadQueue_->cancelAllOperations(); }
+ImgDownloader::~ImgDownloader() {
+  downloadQueue_->cancelAllOperations();
+  // A suspended queue would keep its cancelled operations (and itself) for good: nobody is left
+  // to resume it. Resumed, they end without loading.
+  downloadQueue_->setSuspended(false);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Accepting downloads

@@ -419,3 +419,18 @@ TEST_F(DownloaderTest, NotificationsAndBackgroundTaskFrameTheTransfer) {
   EXPECT_EQ(objects[0].asObject(), std::static_pointer_cast<Object>(operation));
   EXPECT_TRUE(objects[1].isNull());
 }
+
+// A downloader that goes while suspended leaves nothing behind: its waiting operations end
+// cancelled and are freed with its queue.
+TEST_F(DownloaderTest, ADownloaderDroppedWhileSuspendedFreesItsWaitingOperations) {
+  auto own = ImgDownloader::create();
+  own->setSuspended(true);
+  std::vector<std::weak_ptr<ImgOperation>> waiting;
+  for (const char* path : {"/w1.png", "/w2.png", "/w3.png"})
+    waiting.push_back(own->downloadImageWithURL(urlOf(server, path), 0, nullptr, nullptr));
+  for (auto& w : waiting) ASSERT_FALSE(w.expired());
+  own.reset();
+  EXPECT_TRUE(runMainUntil([&] {
+    return std::all_of(waiting.begin(), waiting.end(), [](auto& w) { return w.expired(); });
+  })) << "the operations of a dropped, suspended downloader are still alive";
+}
