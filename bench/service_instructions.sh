@@ -4,7 +4,8 @@
 # The load benchmark has callgrind count only while its clients run; of the counts per thread,
 # the clients' (threads that ran httplib's client) are left out, the rest (event loops, workers,
 # the library's pool and listener) are summed and divided by the requests answered.
-# Needs a built tree (cmake --build build --target service_load_bench) and valgrind.
+# Needs valgrind; configures BUILD_DIR (default build/) with the benchmarks on and builds
+# service_load_bench itself.
 #   bench/service_instructions.sh [BUILD_DIR]
 #   PAIRS="BM_ServiceSignedList:BM_RawHttplibList ..." SERVICE_LOAD_SECONDS=6 (default)
 #   e.g. PAIRS="BM_ServiceSignedGet/on_file:1:BM_RawHttplibGet/threads:0" for signed reads of one record
@@ -15,6 +16,8 @@ pairs="${PAIRS:-BM_ServiceSignedList:BM_RawHttplibList}"
 work="$(mktemp -d -t tollivance-instructions.XXXXXX)"
 trap 'rm -rf "$work"' EXIT
 export SERVICE_LOAD_SECONDS="${SERVICE_LOAD_SECONDS:-6}"
+cmake -S . -B "$build" -G Ninja -DTOLLIVANCE_BENCH=ON >/dev/null
+cmake --build "$build" --target service_load_bench >/dev/null
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # Prints "<label>\t<instructions per request>\t<requests>" for one benchmark.

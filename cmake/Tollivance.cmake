@@ -1,3 +1,63 @@
+# Unity builds: a library's sources are compiled in batches, each batch as one translation unit, so
+# the headers and templates they share are parsed and instantiated once a batch instead of once a
+# source. On for a full build (scripts/test, CI); off by default with TOLLIVANCE_SHARED, where a
+# change to one source would recompile its whole batch.
+if(TOLLIVANCE_SHARED)
+  set(_unity_default OFF)
+else()
+  set(_unity_default ON)
+endif()
+option(TOLLIVANCE_UNITY "Compile the libraries in batches of sources (unity build)" ${_unity_default})
+set(TOLLIVANCE_UNITY_BATCH 12 CACHE STRING "Sources per batch of a unity build")
+# Sources compiled on their own: they define file-local names another source of their library
+# defines too, or include X11's headers, whose macros (None, Status, ...) break the sources after.
+set(TOLLIVANCE_UNITY_SKIP
+  Datastore/Database/SqlResultSet.cpp
+  Datastore/Store/Authentication/SQLiteAuthenticationManager.cpp
+  analytics/Tally.cpp
+  analytics/TallyGameAnalytics.cpp
+  analytics/TallyInternal.cpp
+  analytics/TallyOnlineConfig.cpp
+  analytics/TallyThrift.cpp
+  analytics/TallyUpload.cpp
+  app/hr/payslip/HVSlipListViewController.cpp
+  app/hr/payslip/PayDetailESlipViewController.cpp
+  app/hr/requests/ToDoListViewController.cpp
+  app/screens/HVRegionalBUViewController.cpp
+  app/screens/HVUserSettingsViewController.cpp
+  app/screens/LoginViewController.cpp
+  app/screens/news/HVAvailableChannelViewController.cpp
+  app/screens/news/HVFlipArticleListViewController.cpp
+  app/screens/news/HVSubscribedChannelsViewController.cpp
+  app/services/RequestHelper.cpp
+  app/services/UserManager.cpp
+  network/http/ui/UIImageView+NetHTTP.cpp
+  network/images/ImgDownloader.cpp
+  network/images/ImgManager.cpp
+  network/images/UIView+WebCacheOperation.cpp
+  platform/crypto/Keychain.cpp
+  platform/dispatch/OperationQueue.cpp
+  platform/dispatch/RunLoop.cpp
+  platform/net/URLResponse.cpp
+  platform/uikit/UIHost.cpp
+  platform/uikit/UINib.cpp
+  platform/uikit/UIScrollView.cpp
+  service/AnalyticsCollector.cpp
+  service/JsonBody.cpp
+  service/Service.cpp
+  service/ServiceStore.cpp
+  ui/text/VerticallyAlignedLabel.cpp)
+
+# Called once every library is declared (some add sources of subfolders after tollivance_library).
+function(tollivance_unity_skip)
+  get_property(_targets GLOBAL PROPERTY TOLLIVANCE_UNITY_TARGETS)
+  if(NOT _targets)
+    return()
+  endif()
+  list(TRANSFORM TOLLIVANCE_UNITY_SKIP PREPEND ${CMAKE_SOURCE_DIR}/ OUTPUT_VARIABLE _files)
+  set_source_files_properties(${_files} TARGET_DIRECTORY ${_targets} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+endfunction()
+
 # tollivance_library(<name> [DEPS <libs...>] [PKG <pkg-config modules...>])
 # One library per directory, built from every .cpp in it. Headers are included
 # from the source root: #include "platform/foundation/Value.h".
@@ -6,6 +66,10 @@ function(tollivance_library name)
   file(GLOB _srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   # Static unless the build asks for shared libraries (TOLLIVANCE_SHARED: a short edit loop).
   add_library(${name} ${_srcs})
+  if(TOLLIVANCE_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${TOLLIVANCE_UNITY_BATCH})
+    set_property(GLOBAL APPEND PROPERTY TOLLIVANCE_UNITY_TARGETS ${name})
+  endif()
   target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} Threads::Threads)
   foreach(pkg IN LISTS ARG_PKG)
