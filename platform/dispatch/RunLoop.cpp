@@ -18,6 +18,19 @@ namespace platform {
 
 namespace {
 
+// Takes a run's frame off its loop's list of runs in progress when the run's scope ends.
+template <class Frames, class Frame>
+struct FrameScope {
+  std::mutex& mutex;
+  Frames& frames;
+  Frame* frame;
+  ~FrameScope() {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = std::find(frames.begin(), frames.end(), frame);
+    if (it != frames.end()) frames.erase(it);
+  }
+};
+
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
 struct Waiter {
@@ -695,15 +708,7 @@ RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadli
     noteModeLocked(mode);
   }
   // The frame leaves the list however the run ends (a block may throw through it).
-  struct FrameScope {
-    RunLoop* loop;
-    Frame* frame;
-    ~FrameScope() {
-      std::lock_guard<std::mutex> lock(loop->mutex_);
-      auto it = std::find(loop->frames_.begin(), loop->frames_.end(), frame);
-      if (it != loop->frames_.end()) loop->frames_.erase(it);
-    }
-  } frameScope{this, &frame};
+  FrameScope frameScope{mutex_, frames_, &frame};
   PassResult out;
   bool capHit = false;
   notifyObservers(kRunLoopEntry, mode);
@@ -801,15 +806,7 @@ void RunLoop::runUntilIdle(const std::string& mode0, double realLimitSeconds) {
       std::lock_guard<std::mutex> lock(mutex_);
       frames_.push_back(&frame);
     }
-    struct FrameScope {
-      RunLoop* loop;
-      Frame* frame;
-      ~FrameScope() {
-        std::lock_guard<std::mutex> lock(loop->mutex_);
-        auto it = std::find(loop->frames_.begin(), loop->frames_.end(), frame);
-        if (it != loop->frames_.end()) loop->frames_.erase(it);
-      }
-    } frameScope{this, &frame};
+    FrameScope frameScope{mutex_, frames_, &frame};
     notifyObservers(kRunLoopBeforeWaiting, mode);
     if (!hasPendingWork(mode)) return;
   }
