@@ -30,6 +30,9 @@ struct FrameScope {
     if (it != frames.end()) frames.erase(it);
   }
 };
+// Spelled out for compilers without deduction for aggregates.
+template <class Frames, class Frame>
+FrameScope(std::mutex&, Frames&, Frame*) -> FrameScope<Frames, Frame>;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
