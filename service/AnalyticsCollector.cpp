@@ -310,6 +310,11 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     entry = readEntry(*raw, limits_);
   }
   if (!entry) return fail("entry not readable");
+  // The generated reader takes a list's elements as its schema says, whatever element type the
+  // walk saw (numbers read as records), so text and counts it read are walked again as they will
+  // be kept: what is stored always reads back.
+  std::string kept = tally::ttSerialize(*entry);
+  if (!Walk(kept, &limits_).record()) return fail("entry not readable");
 
   // One device's envelope: its serial number and checksum (which covers its time and length).
   const auto keyDigest =
@@ -317,7 +322,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
                                      std::to_string(envelope.serial_num()) + "\n" + envelope.checksum()));
   const std::string key(keyDigest.begin(), keyDigest.end());
   // What is kept is the entry as read: nothing of the bytes it skipped.
-  switch (store().add(key, envelope.serial_num(), tally::ttSerialize(*entry))) {
+  switch (store().add(key, envelope.serial_num(), std::move(kept))) {
     case CollectorStore::Added::Duplicate:
       if (reason) *reason = "duplicate";
       return Outcome::Duplicate;

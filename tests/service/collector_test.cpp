@@ -123,6 +123,11 @@ TEST_F(CollectorTest, EntriesThatClaimMoreThanTheyHoldAreRefusedCheaply) {
       // bytes for an error record, whose first byte (0x7c) is then a field's type.
       {"numbers where a message's errors belong",
        envelope(std::string{15, 0, 6, 12, 0, 0, 0, 1, 15, 0, 2, 8, 0, 0, 0, 1, 0x7c, 0, 0, 0, 0, 0}, 11)},
+      // The same, where the numbers' bytes read as error records whose text is not UTF-8.
+      {"numbers that read as records with text that is not UTF-8",
+       envelope(
+           std::string{15, 0, 6, 12, 0, 0, 0, 1, 15, 0, 2, 8, 0, 0, 0, 3, 11, 0, 2, 0, 0, 0, 2, -1, -2, 0, 0, 0, 0, 0},
+           12)},
       {"10,001 events in one list", envelope(tally::ttSerialize(entryWith("device-1", tooMany)), 4)},
       {"an event name that is not UTF-8", envelope(entryBytes("device-1", "bad \xff\xfe text"), 5)},
       {"a property that is not UTF-8",
