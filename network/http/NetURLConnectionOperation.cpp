@@ -217,7 +217,7 @@ void NetURLConnectionOperation::operationDidStart() {
     return;
   }
   auto self = sharedSelf(this);
-  connection_ = platform::URLConnection::create(*request_, self, false);
+  connection_ = platform::URLConnection::create(request_, self, false);
   auto loop = networkRequestThread()->runLoop();
   for (const auto& mode : runLoopModes_) {
     connection_->scheduleInRunLoop(loop, mode);

@@ -27,10 +27,15 @@ HTTPHeaderFields HTTPHeaderFields::fromDictionary(const Dictionary& dictionary) 
 }
 
 std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (headerNameEquals(f.first, name)) return f.second;
-  }
+  if (const std::string* found = find(name)) return *found;
   return std::nullopt;
+}
+
+const std::string* HTTPHeaderFields::find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (headerNameEquals(f.first, name)) return &f.second;
+  }
+  return nullptr;
 }
 
 void HTTPHeaderFields::set(std::string_view name, std::string value) {

@@ -24,7 +24,9 @@ class HTTPHeaderFields {
 
   // The value of the field, whatever the case of its name; nullopt when absent.
   std::optional<std::string> value(std::string_view name) const;
-  bool contains(std::string_view name) const { return value(name).has_value(); }
+  // The same without a copy: the stored value, or nullptr when absent.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces the value (the field keeps its place and the spelling first given); a new field
   // goes to the end.
   void set(std::string_view name, std::string value);

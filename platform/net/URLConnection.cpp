@@ -64,9 +64,16 @@ URLConnection::~URLConnection() = default;
 std::shared_ptr<URLConnection> URLConnection::create(const URLRequest& request,
                                                      std::shared_ptr<URLConnectionDelegate> delegate,
                                                      bool startImmediately) {
+  return create(std::make_shared<const URLRequest>(request), std::move(delegate), startImmediately);
+}
+
+std::shared_ptr<URLConnection> URLConnection::create(std::shared_ptr<const URLRequest> request,
+                                                     std::shared_ptr<URLConnectionDelegate> delegate,
+                                                     bool startImmediately) {
+  if (!request) request = std::make_shared<const URLRequest>();
   auto state = std::make_shared<State>();
   state->original = request;
-  state->current = request;
+  state->current = std::move(request);
   state->delegate = std::move(delegate);
   auto connection = std::make_shared<URLConnection>(state);
   state->self = connection;
@@ -136,11 +143,11 @@ void URLConnection::cancel() {
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }
 
-const URLRequest& URLConnection::originalRequest() const { return state_->original; }
+const URLRequest& URLConnection::originalRequest() const { return *state_->original; }
 
 URLRequest URLConnection::currentRequest() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->current;
+  return *state_->current;
 }
 
 std::shared_ptr<URLConnectionDelegate> URLConnection::delegate() const {

@@ -102,6 +102,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   static std::shared_ptr<URLConnection> create(const URLRequest& request,
                                                std::shared_ptr<URLConnectionDelegate> delegate,
                                                bool startImmediately = true);
+  // The same for a request the caller keeps as it is: shared, not copied.
+  static std::shared_ptr<URLConnection> create(std::shared_ptr<const URLRequest> request,
+                                               std::shared_ptr<URLConnectionDelegate> delegate,
+                                               bool startImmediately = true);
   // Whether the scheme is one connections load: http, https, ftp, file.
   static bool canHandleRequest(const URLRequest& request);
   // Loads the request while the calling thread waits (its run loop runs in a private mode).

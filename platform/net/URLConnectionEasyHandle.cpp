@@ -33,7 +33,7 @@ std::string transferURLString(const Url& url) {
 
 void Engine::beginTransfer(const StatePtr& state) {
   State& s = *state;
-  const URLRequest& request = s.attempt;
+  const URLRequest& request = *s.attempt;
   const Url& url = *request.URL();
   std::string scheme = asciiLowercase(url.scheme().value_or(""));
   s.isHTTP = isHTTPScheme(scheme);
@@ -234,26 +234,30 @@ void Engine::releaseEasy(const StatePtr& state) {
 void Engine::onHeaderBlockComplete(State& s) {
   s.headerBlockComplete = true;
   StatePtr state = s.shared_from_this();
-  const Url& url = *s.attempt.URL();
+  const Url& url = *s.attempt->URL();
   if (s.handleCookies) {
     auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(s.headers, url);
     for (const auto& c : cookies) HTTPCookieStorage::sharedHTTPCookieStorage().setCookie(c);
   }
-  auto response = HTTPURLResponse::create(s.attempt.URL(), s.status, s.httpVersion, s.headers);
+  // The block's fields and version go to the response, which keeps them from here on.
+  auto response = HTTPURLResponse::create(s.attempt->URL(), s.status, std::move(s.httpVersion), std::move(s.headers));
+  s.httpVersion.clear();
+  s.headers.clear();
   s.blockResponse = response;
+  const HTTPHeaderFields& headers = response->allHeaderFields();
   long code = s.status;
-  if (auto encoding = s.headers.value("Content-Encoding")) s.decoder.begin(*encoding);
+  if (const std::string* encoding = headers.find("Content-Encoding")) s.decoder.begin(*encoding);
   if (code == 304 && s.revalidating) {
     s.mode = State::Mode::Revalidated;
     return;
   }
   bool redirect =
-      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && s.headers.contains("Location");
+      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && headers.contains("Location");
   if (redirect) {
     s.mode = State::Mode::BufferRedirect;
     return;
   }
-  if (code == 401 && parseWWWAuthenticate(s.headers.value("WWW-Authenticate").value_or(""))) {
+  if (code == 401 && parseWWWAuthenticate(headers.value("WWW-Authenticate").value_or(""))) {
     s.mode = State::Mode::BufferChallenge;
     return;
   }
@@ -262,16 +266,16 @@ void Engine::onHeaderBlockComplete(State& s) {
   queue(state, [response](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
     d.connectionDidReceiveResponse(c, response);
   });
-  if (s.attempt.HTTPMethod() == "GET") {
+  if (s.attempt->HTTPMethod() == "GET") {
     auto cache = URLCache::sharedURLCache();
     bool wanted = s.implements(URLConnectionDelegateMethod::WillCacheResponse) || cache->storesResponses();
     // Answers that carry or set credentials, and those marked no-store either way, are never
     // offered to a cache (checked only when someone would keep the answer).
     auto keepable = [&] {
-      std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
-      return cc.find("no-store") == std::string::npos && !s.headers.contains("Set-Cookie") &&
-             !URLCache::requestCarriesCredentials(s.attempt) &&
-             !headerHasToken(s.attempt.allHTTPHeaderFields(), "Cache-Control", "no-store");
+      std::string cc = asciiLowercase(headers.value("Cache-Control").value_or(""));
+      return cc.find("no-store") == std::string::npos && !headers.contains("Set-Cookie") &&
+             !URLCache::requestCarriesCredentials(*s.attempt) &&
+             !headerHasToken(s.attempt->allHTTPHeaderFields(), "Cache-Control", "no-store");
     };
     if (wanted && keepable()) {
       s.collectForCache = true;
@@ -287,7 +291,7 @@ void Engine::ensureNonHTTPResponse(State& s) {
   curl_off_t length = -1;
   if (s.easy) curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   auto response =
-      std::make_shared<URLResponse>(s.attempt.URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
+      std::make_shared<URLResponse>(s.attempt->URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
   s.blockResponse = response;
   queue(s.shared_from_this(), [response](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
     d.connectionDidReceiveResponse(c, response);

@@ -286,7 +286,7 @@ void Engine::checkTimeouts() {
   nextTimeoutCheck_ = next;
   for (auto& s : expired) {
     releaseEasy(s);
-    fail(s, makeURLError(kURLErrorTimedOut, s->attempt.URL()));
+    fail(s, makeURLError(kURLErrorTimedOut, s->attempt->URL()));
   }
 }
 

@@ -45,12 +45,13 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
     bool terminal = false;
   };
 
-  URLRequest original;
+  // Requests are shared, never changed in place: a change replaces them.
+  std::shared_ptr<const URLRequest> original;
   std::weak_ptr<URLConnection> self;
 
   mutable std::mutex mutex;
   std::shared_ptr<URLConnectionDelegate> delegate;
-  URLRequest current;
+  std::shared_ptr<const URLRequest> current;
   std::vector<std::pair<std::shared_ptr<RunLoop>, std::vector<std::string>>> schedule;
   bool started = false;
   std::atomic<bool> cancelled{false};
@@ -64,7 +65,7 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   // --- engine ---
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  URLRequest attempt;  // the request of the running transfer
+  std::shared_ptr<const URLRequest> attempt;  // the request of the running transfer
   std::string attemptURL;
   std::shared_ptr<InputStream> bodyStream;
   bool bodyStreamUsed = false;
@@ -114,6 +115,15 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   std::shared_ptr<URLConnection> pendingOwner;
 
   bool implements(URLConnectionDelegateMethod m) const { return implemented.test(static_cast<std::size_t>(m)); }
+
+  // The fields of the header block received: once the block is complete they belong to its
+  // response (moved there, not copied).
+  const HTTPHeaderFields& receivedHeaders() const {
+    if (headerBlockComplete) {
+      if (const auto* http = dynamic_cast<const HTTPURLResponse*>(blockResponse.get())) return http->allHeaderFields();
+    }
+    return headers;
+  }
 
   std::shared_ptr<URLConnectionDelegate> liveDelegate() const {
     if (cancelled.load()) return nullptr;
