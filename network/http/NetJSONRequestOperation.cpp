@@ -85,7 +85,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   auto operation = create(std::move(request));
   SuccessBlock successAdapter;
   if (success) {
-    successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
+    successAdapter = [success = std::move(success)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                                    const Value& JSON) {
       if (JSON.isNull()) {
         NetLog("(null)");
       } else {
@@ -102,7 +103,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   }
   FailureBlock failureAdapter;
   if (failure) {
-    failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+    failureAdapter = [failure = std::move(failure)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                                    const Error& error) {
       Value JSON;
       if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
       failure(*operation->sharedRequest(), operation->HTTPResponse(), error, JSON);

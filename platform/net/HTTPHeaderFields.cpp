@@ -48,7 +48,7 @@ void HTTPHeaderFields::set(std::string_view name, std::string value) {
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
-void HTTPHeaderFields::add(std::string_view name, const std::string& value, std::string_view separator) {
+void HTTPHeaderFields::add(std::string_view name, std::string_view value, std::string_view separator) {
   for (auto& f : fields_) {
     if (headerNameEquals(f.first, name)) {
       f.second.append(separator);
@@ -56,7 +56,7 @@ void HTTPHeaderFields::add(std::string_view name, const std::string& value, std:
       return;
     }
   }
-  fields_.emplace_back(std::string(name), value);
+  fields_.emplace_back(std::string(name), std::string(value));
 }
 
 bool HTTPHeaderFields::remove(std::string_view name) {

@@ -32,9 +32,10 @@ class HTTPHeaderFields {
   void set(std::string_view name, std::string value);
   // Appends to an existing value with the separator between ("," for requests, ", " for
   // responses); a new field goes to the end.
-  void add(std::string_view name, const std::string& value, std::string_view separator = ",");
+  void add(std::string_view name, std::string_view value, std::string_view separator = ",");
   bool remove(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

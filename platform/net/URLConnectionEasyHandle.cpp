@@ -344,7 +344,9 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   }
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return total;
-  s.headers.add(trimmedHTTPSpace(text.substr(0, colon)), trimHTTPSpace(text.substr(colon + 1)), ", ");
+  // A response's usual handful of fields in one allocation.
+  if (s.headers.empty()) s.headers.reserve(8);
+  s.headers.add(trimmedHTTPSpace(text.substr(0, colon)), trimmedHTTPSpace(text.substr(colon + 1)), ", ");
   return total;
 }
 
