@@ -38,6 +38,13 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::create(URLRequ
 
 NetJSONRequestOperation::NetJSONRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
 
+NetJSONRequestOperation::~NetJSONRequestOperation() {
+  // A body parsed where it arrived is freed there too, into the heap it was made from.
+  if (parsedOnTransferThread_ && responseJSON_.use_count() == 1) {
+    platform::URLConnection::releaseOnTransferThread(std::move(responseJSON_));
+  }
+}
+
 NetHTTPOperationClass NetJSONRequestOperation::operationClass() {
   return NetOperationClassOf<NetJSONRequestOperation>(NetHTTPRequestOperation::ClassName);
 }
@@ -148,6 +155,7 @@ std::shared_ptr<const Value> NetJSONRequestOperation::parsedJSON() {
     if (auto object = codec.objectWithString(*text)) parsed = std::move(*object);
   }
   responseJSON_ = std::make_shared<const Value>(std::move(parsed));  // kept once, shared with the success block
+  parsedOnTransferThread_ = platform::URLConnection::onTransferThread();
   return responseJSON_;
 }
 

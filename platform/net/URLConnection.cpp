@@ -143,6 +143,12 @@ void URLConnection::cancel() {
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }
 
+bool URLConnection::onTransferThread() { return Engine::shared().onTransferThread(); }
+
+void URLConnection::releaseOnTransferThread(std::shared_ptr<const void> object) {
+  if (object) Engine::shared().releaseLater(std::move(object));
+}
+
 const URLRequest& URLConnection::originalRequest() const { return *state_->original; }
 
 URLRequest URLConnection::currentRequest() const {

@@ -117,6 +117,12 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   // a connection scheduled there gets its callbacks without a hand-over between threads, and
   // what runs there should not block, as transfers wait meanwhile.
   static std::shared_ptr<Thread> transferThread();
+  // Whether the caller runs on the transfer thread.
+  static bool onTransferThread();
+  // Drops the reference on the transfer thread, on its next pass (it is not woken for this):
+  // memory made there (a body parsed where it arrived) goes back to that thread's own heap
+  // instead of being freed into it from another thread.
+  static void releaseOnTransferThread(std::shared_ptr<const void> object);
 
   // Where callbacks are delivered. Modes add up for one loop ("NSDefaultRunLoopMode" style names
   // are accepted). Callbacks go to the first loop scheduled; call before start().

@@ -138,6 +138,16 @@ void Engine::service() {
   // Not again from inside itself (a body stream that runs the loop, say).
   if (servicing_) return;
   servicing_ = true;
+  if (hasReleased_.load(std::memory_order_acquire)) {
+    // Dropped before the transfers are driven, and outside their lock: a thread starting one
+    // does not find the handle busy while a large body is freed.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      releasing_.swap(released_);
+      hasReleased_.store(false, std::memory_order_relaxed);
+    }
+    releasing_.clear();  // keeps its room, swapped back next time
+  }
   std::lock_guard<std::recursive_mutex> lock(multiLock_);
   std::vector<std::function<void()>> commands;
   {

@@ -218,6 +218,14 @@ class Engine {
   }
 
   const std::shared_ptr<Thread>& thread() const { return thread_; }
+  bool onTransferThread() const { return std::this_thread::get_id() == threadId_; }
+  // Dropped on the transfer thread's next pass (see URLConnection::releaseOnTransferThread).
+  void releaseLater(std::shared_ptr<const void> object) {
+    if (onTransferThread()) return;  // the caller's reference goes here, where it should
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.push_back(std::move(object));
+    hasReleased_.store(true, std::memory_order_release);
+  }
   void service();
   void waitForActivity(double seconds);
   void wake();
@@ -331,6 +339,9 @@ class Engine {
   bool servicing_ = false;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
+  std::vector<std::shared_ptr<const void>> released_;   // both under mutex_; see releaseLater
+  std::vector<std::shared_ptr<const void>> releasing_;  // transfer thread only
+  std::atomic<bool> hasReleased_{false};
   std::vector<std::weak_ptr<State>> registry_;
   // engine thread only
   std::unordered_map<State*, std::pair<StatePtr, std::shared_ptr<URLConnection>>> active_;
