@@ -92,11 +92,12 @@ void Engine::beginTransfer(const StatePtr& state) {
   if (s.isHTTP) {
     // The request's own lines (all but "Content-Length", which libcurl writes from the body), then
     // those the connection adds when the request has none: its decoders, the validators of a
-    // cached answer, the cookies, and no "100-continue" for a body. Written straight into
-    // libcurl's list, without a copy of the fields.
-    curl_slist* list = nullptr;
-    std::string line;
+    // cached answer, the cookies, and no "100-continue" for a body. The lines are written into
+    // the engine's scratch lines (their room kept from transfer to transfer).
+    std::size_t count = 0;
     auto append = [&](std::string_view name, std::string_view value) {
+      if (count == headerLines_.size()) headerLines_.emplace_back();
+      std::string& line = headerLines_[count++];
       line.assign(name);
       if (value.empty()) {
         line += headerNameEquals(name, "Expect") ? ':' : ';';
@@ -104,14 +105,13 @@ void Engine::beginTransfer(const StatePtr& state) {
         line += ": ";
         line += value;
       }
-      list = curl_slist_append(list, line.c_str());
     };
     std::optional<long long> contentLength;
     bool hasAcceptEncoding = false, hasIfNoneMatch = false, hasIfModifiedSince = false, hasCookie = false,
          hasExpect = false;
     bool sawContentLength = false;
     for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-      if (headerNameEquals(name, "Content-Length")) {
+      if (name.size() == 14 && headerNameEquals(name, "Content-Length")) {
         if (!sawContentLength) {
           sawContentLength = true;
           std::string v = trimHTTPSpace(value);
@@ -119,11 +119,17 @@ void Engine::beginTransfer(const StatePtr& state) {
         }
         continue;
       }
-      hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding");
-      hasIfNoneMatch = hasIfNoneMatch || headerNameEquals(name, "If-None-Match");
-      hasIfModifiedSince = hasIfModifiedSince || headerNameEquals(name, "If-Modified-Since");
-      hasCookie = hasCookie || headerNameEquals(name, "Cookie");
-      hasExpect = hasExpect || headerNameEquals(name, "Expect");
+      // Told apart by length first: most fields are none of these.
+      switch (name.size()) {
+        case 6:
+          hasCookie = hasCookie || headerNameEquals(name, "Cookie");
+          hasExpect = hasExpect || headerNameEquals(name, "Expect");
+          break;
+        case 13: hasIfNoneMatch = hasIfNoneMatch || headerNameEquals(name, "If-None-Match"); break;
+        case 15: hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding"); break;
+        case 17: hasIfModifiedSince = hasIfModifiedSince || headerNameEquals(name, "If-Modified-Since"); break;
+        default: break;
+      }
       append(name, value);
     }
     if (!hasAcceptEncoding) append("Accept-Encoding", "gzip, deflate");
@@ -142,6 +148,22 @@ void Engine::beginTransfer(const StatePtr& state) {
     // turns it off (each header line given costs libcurl a pass over its own names).
     const bool mayHaveBody = request.HTTPMethod() != "GET" && request.HTTPMethod() != "HEAD";
     if (mayHaveBody && !hasExpect) append("Expect", "");
+    // The list of an earlier transfer when it holds the same lines (a client's requests usually
+    // share their fields): libcurl's list is then not built and freed again for each request.
+    curl_slist* list = nullptr;
+    auto sameLines = [&](const curl_slist* kept) {
+      std::size_t i = 0;
+      for (; kept && i < count; kept = kept->next, ++i) {
+        if (headerLines_[i] != kept->data) return false;
+      }
+      return !kept && i == count;
+    };
+    if (spareHeaderList_ && sameLines(spareHeaderList_)) {
+      list = spareHeaderList_;
+      spareHeaderList_ = nullptr;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) list = curl_slist_append(list, headerLines_[i].c_str());
+    }
     s.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
@@ -225,7 +247,12 @@ void Engine::releaseEasy(const StatePtr& state) {
     state->easy = nullptr;
   }
   if (state->headerList) {
-    curl_slist_free_all(state->headerList);
+    // One list is kept for a later transfer with the same lines.
+    if (!spareHeaderList_) {
+      spareHeaderList_ = state->headerList;
+    } else {
+      curl_slist_free_all(state->headerList);
+    }
     state->headerList = nullptr;
   }
   state->pausedForDelivery = false;

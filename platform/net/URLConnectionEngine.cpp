@@ -218,6 +218,7 @@ void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
 }
 
 void Engine::flush() {
+  if (dirty_.empty()) return;
   std::vector<StatePtr> dirty;
   dirty.swap(dirty_);
   for (auto& state : dirty) {
@@ -262,6 +263,9 @@ void Engine::flush() {
       loop->perform(std::move(deliver), modes);
     }
   }
+  // The emptied list goes back for its room, unless the deliveries queued more meanwhile.
+  dirty.clear();
+  if (dirty_.empty()) dirty_.swap(dirty);
 }
 
 namespace {

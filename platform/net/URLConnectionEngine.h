@@ -327,6 +327,10 @@ class Engine {
     bool configured;
   };
   std::vector<SpareEasy> spareEasy_;
+  // A header list a finished transfer left, for the next one with the same lines, and the lines
+  // being made for a transfer (both under multiLock_).
+  curl_slist* spareHeaderList_ = nullptr;
+  std::vector<std::string> headerLines_;
   static void setSharedOptions(CURL* easy);
   static int socketCallback(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);

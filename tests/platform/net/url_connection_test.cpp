@@ -311,6 +311,42 @@ TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyOrError) {
   EXPECT_EQ(error.code, kURLErrorUnsupportedURL);
 }
 
+// Requests one after another, some with the fields of the one before and some not: each goes
+// out with its own fields (the transfer may keep the header lines of an earlier one).
+TEST_F(URLConnectionTest, EachRequestSendsItsOwnHeaderFields) {
+  server.on("GET", "/fields",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Fields fields;
+  } cases[] = {
+      {"first", {{"X-Client", "one"}}},
+      {"the same again", {{"X-Client", "one"}}},
+      {"another value", {{"X-Client", "two"}}},
+      {"none", {}},
+      {"one more field", {{"X-Client", "one"}, {"X-Other", "1"}}},
+      {"one field fewer", {{"X-Client", "one"}}},
+      {"the first again", {{"X-Client", "one"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    URLRequest request(url(server.url("/fields")));
+    for (const auto& [name, value] : c.fields) request.setValueForHTTPHeaderField(value, name);
+    auto r = load(request);
+    EXPECT_FALSE(r->error);
+    auto seen = server.lastRequest();
+    ASSERT_TRUE(seen);
+    for (const char* name : {"X-Client", "X-Other"}) {
+      std::optional<std::string> expected;
+      for (const auto& [field, value] : c.fields) {
+        if (field == name) expected = value;
+      }
+      EXPECT_EQ(seen->header(name), expected) << name;
+    }
+  }
+}
+
 // Records the thread it is destroyed on.
 class DropWitness {
  public:
