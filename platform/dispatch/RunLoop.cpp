@@ -504,6 +504,7 @@ void RunLoop::addObserver(const std::shared_ptr<RunLoopObserver>& observer, cons
     }
   }
   observers_.push_back(ObserverEntry{observer, {mode}});
+  observerCount_.store(observers_.size(), std::memory_order_release);
 }
 
 void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode0) {
@@ -516,6 +517,7 @@ void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, c
       if (it->modes.empty()) {
         released = std::move(it->observer);
         observers_.erase(it);
+        observerCount_.store(observers_.size(), std::memory_order_release);
       }
       return;
     }
@@ -538,6 +540,7 @@ void RunLoop::removeObserverEverywhere(const RunLoopObserver* observer) {
     if (it->observer.get() == observer) {
       released = std::move(it->observer);
       observers_.erase(it);
+      observerCount_.store(observers_.size(), std::memory_order_release);
       return;
     }
   }
@@ -634,6 +637,7 @@ bool RunLoop::runSources(const std::string& mode) {
 }
 
 void RunLoop::notifyObservers(unsigned activity, const std::string& mode) {
+  if (observerCount_.load(std::memory_order_acquire) == 0) return;  // most loops have none: no lock
   std::vector<std::shared_ptr<RunLoopObserver>> list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -855,6 +859,7 @@ void RunLoop::shutdown() {
     sources.swap(sources_);
     timers.swap(timers_);
     observers.swap(observers_);
+    observerCount_.store(0, std::memory_order_release);
     signalLocked();
   }
   for (auto& s : sources) {
