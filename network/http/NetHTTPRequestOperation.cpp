@@ -257,7 +257,8 @@ bool NetHTTPRequestOperation::hasAcceptableStatusCode() const {
 bool NetHTTPRequestOperation::hasAcceptableContentType() const {
   auto response = this->response();
   if (!response) return false;
-  std::string type = response->MIMEType().value_or("application/octet-stream");
+  static const std::string kUnnamedType = "application/octet-stream";
+  const std::string& type = response->MIMEType() ? *response->MIMEType() : kUnnamedType;
   auto types = classSet<NetContentTypeSet>(std::type_index(typeid(*this)), &ClassSets::contentTypes,
                                            [this] { return classAcceptableContentTypes(); });
   return !*types || (*types)->count(type) > 0;

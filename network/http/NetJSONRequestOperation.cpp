@@ -16,9 +16,14 @@ const char* const NetJSONRequestOperation::ClassName = "NetJSONRequestOperation"
 
 namespace {
 
-// Most bodies are plain ASCII: valid UTF-8 at a glance, eight bytes at a time.
+// Most bodies are plain ASCII: valid UTF-8 at a glance, 32 bytes at a time.
 bool isASCII(std::string_view bytes) {
   std::size_t i = 0;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes.data() + i, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) return false;
+  }
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);
