@@ -387,10 +387,10 @@ void NetHTTPRequestOperation::connectionDidReceiveResponse(const std::shared_ptr
       total = platform::stringLongLongValue(parts[3]);
       if (total == 0) total = -1;
     }
-  } else if (std::dynamic_pointer_cast<platform::FileOutputStream>(outputStream_)) {
+  } else if (dynamic_cast<platform::FileOutputStream*>(outputStream_.get())) {
     // A full body: write the file again from the start.
     outputStream_->setProperty(Value(0), platform::kStreamFileCurrentOffsetKey);
-  } else if (auto memory = std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_);
+  } else if (auto* memory = dynamic_cast<platform::MemoryOutputStream*>(outputStream_.get());
              memory && !memory->data().empty()) {
     auto fresh = platform::OutputStream::outputStreamToMemory();
     auto loop = platform::RunLoop::current();

@@ -605,7 +605,7 @@ void NetURLConnectionOperation::connectionDidSendBodyData(const std::shared_ptr<
 void NetURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr<platform::URLConnection>& connection) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (connection != connection_ || isPaused()) return;
-  if (auto memory = std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_)) {
+  if (auto* memory = dynamic_cast<platform::MemoryOutputStream*>(outputStream_.get())) {
     responseData_ = memory->takeData();  // the body is held once, by the operation
   } else {
     responseData_.reset();

@@ -149,17 +149,21 @@ void Engine::service() {
     releasing_.clear();  // keeps its room, swapped back next time
   }
   std::lock_guard<std::recursive_mutex> lock(multiLock_);
-  std::vector<std::function<void()>> commands;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands.swap(commands_);
-  }
-  for (auto& c : commands) c();
-  commands.clear();
-  {
-    // The emptied list goes back for its room, unless new commands came meanwhile.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.empty()) commands_.swap(commands);
+  // Most passes find no command: they take no lock for that.
+  if (hasCommands_.load(std::memory_order_acquire)) {
+    std::vector<std::function<void()>> commands;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands.swap(commands_);
+      hasCommands_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& c : commands) c();
+    commands.clear();
+    {
+      // The emptied list goes back for its room, unless new commands came meanwhile.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (commands_.empty()) commands_.swap(commands);
+    }
   }
   drive(true);
   if (!active_.empty()) checkTimeouts();
@@ -181,10 +185,7 @@ void Engine::waitForActivity(double seconds) {
     if (curl != std::numeric_limits<long long>::max()) {
       waitMs = std::min(waitMs, std::max(0L, static_cast<long>((curl - nowNs + 999999) / 1000000)));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!commands_.empty()) waitMs = 0;
-    }
+    if (hasCommands_.load(std::memory_order_acquire)) waitMs = 0;
     // From here a thread that starts a transfer wakes this one only for an earlier timer.
     plannedWake_ = waitMs > 0 ? nowNs + static_cast<long long>(waitMs) * 1000000 : nowNs;
   }

@@ -210,6 +210,7 @@ class Engine {
       std::lock_guard<std::mutex> lock(mutex_);
       first = commands_.empty();
       commands_.push_back(std::move(block));
+      hasCommands_.store(true, std::memory_order_release);
     }
     // On the transfer thread itself the next wait sees the command and does not sleep. One
     // wake-up serves a burst: commands after the first find it pending (the thread takes them
@@ -343,6 +344,7 @@ class Engine {
   bool servicing_ = false;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
+  std::atomic<bool> hasCommands_{false};                // !commands_.empty(), read without the lock
   std::vector<std::shared_ptr<const void>> released_;   // both under mutex_; see releaseLater
   std::vector<std::shared_ptr<const void>> releasing_;  // transfer thread only
   std::atomic<bool> hasReleased_{false};
