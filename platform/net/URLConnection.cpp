@@ -143,10 +143,15 @@ void URLConnection::cancel() {
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }
 
-bool URLConnection::onTransferThread() { return Engine::shared().onTransferThread(); }
+bool URLConnection::onTransferThread() {
+  // Asked by code that may run before any connection: no transfer thread is started for it.
+  const Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  return engine && engine->onTransferThread();
+}
 
 void URLConnection::releaseOnTransferThread(std::shared_ptr<const void> object) {
-  if (object) Engine::shared().releaseLater(std::move(object));
+  Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  if (object && engine) engine->releaseLater(std::move(object));  // else dropped here
 }
 
 const URLRequest& URLConnection::originalRequest() const { return *state_->original; }

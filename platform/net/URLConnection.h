@@ -121,7 +121,8 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   static bool onTransferThread();
   // Drops the reference on the transfer thread, on its next pass (it is not woken for this):
   // memory made there (a body parsed where it arrived) goes back to that thread's own heap
-  // instead of being freed into it from another thread.
+  // instead of being freed into it from another thread. Before any transfer thread runs, the
+  // reference is dropped at once.
   static void releaseOnTransferThread(std::shared_ptr<const void> object);
 
   // Where callbacks are delivered. Modes add up for one loop ("NSDefaultRunLoopMode" style names

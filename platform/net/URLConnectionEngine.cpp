@@ -19,6 +19,7 @@
 namespace platform::net_internal {
 
 Engine* g_engineForCallbacks = nullptr;
+std::atomic<Engine*> g_madeEngine{nullptr};
 
 // The transfer thread's run loop sleeps in libcurl: a wake-up of the loop is a wake-up of the
 // multi handle, and every pass of the loop drives the transfers.
@@ -67,6 +68,7 @@ Engine::Engine() {
   thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
   thread_->start();
   threadId_ = id.get();
+  g_madeEngine.store(this, std::memory_order_release);
 }
 
 long long steadyNanos() {

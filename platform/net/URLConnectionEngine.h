@@ -356,6 +356,9 @@ class Engine {
 
 // The engine, for libcurl's callbacks (which get a State, not the engine).
 extern Engine* g_engineForCallbacks;
+// The engine once it has been made (the transfer thread runs), for questions that must not
+// start it.
+extern std::atomic<Engine*> g_madeEngine;
 
 }  // namespace net_internal
 }  // namespace platform
