@@ -257,7 +257,8 @@ bool NetHTTPRequestOperation::hasAcceptableStatusCode() const {
 bool NetHTTPRequestOperation::hasAcceptableContentType() const {
   auto response = this->response();
   if (!response) return false;
-  std::string type = response->MIMEType().value_or("application/octet-stream");
+  static const std::string kUnnamedType = "application/octet-stream";
+  const std::string& type = response->MIMEType() ? *response->MIMEType() : kUnnamedType;
   auto types = classSet<NetContentTypeSet>(std::type_index(typeid(*this)), &ClassSets::contentTypes,
                                            [this] { return classAcceptableContentTypes(); });
   return !*types || (*types)->count(type) > 0;
@@ -386,10 +387,10 @@ void NetHTTPRequestOperation::connectionDidReceiveResponse(const std::shared_ptr
       total = platform::stringLongLongValue(parts[3]);
       if (total == 0) total = -1;
     }
-  } else if (std::dynamic_pointer_cast<platform::FileOutputStream>(outputStream_)) {
+  } else if (dynamic_cast<platform::FileOutputStream*>(outputStream_.get())) {
     // A full body: write the file again from the start.
     outputStream_->setProperty(Value(0), platform::kStreamFileCurrentOffsetKey);
-  } else if (auto memory = std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_);
+  } else if (auto* memory = dynamic_cast<platform::MemoryOutputStream*>(outputStream_.get());
              memory && !memory->data().empty()) {
     auto fresh = platform::OutputStream::outputStreamToMemory();
     auto loop = platform::RunLoop::current();

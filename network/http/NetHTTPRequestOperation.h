@@ -145,15 +145,20 @@ class NetHTTPRequestOperation : public NetURLConnectionOperation {
     std::weak_ptr<Derived> weak = operation.template sharedFromThis<Derived>();
     // The completion itself runs on the processing queue, so the outcome is made where it runs.
     operation.setCompletionQueue(Derived::processingQueue());
-    operation.setCompletionBlock([weak, success = std::move(success), failure = std::move(failure), outcome] {
+    // The block runs once: the chosen block moves on to its queue instead of being copied.
+    operation.setCompletionBlock([weak, success = std::move(success), failure = std::move(failure), outcome]() mutable {
       auto self = weak.lock();
       if (!self) return;
       std::shared_ptr<const platform::Value> result;
       if (std::optional<platform::Error> error = outcome(*self, result)) {
-        if (failure) self->failureQueue().async([self, failure, error] { failure(self, *error); });
+        if (failure) {
+          self->failureQueue().async(
+              [self, failure = std::move(failure), error = std::move(error)] { failure(self, *error); });
+        }
       } else if (success) {
-        self->successQueue().async(
-            [self, success, result = std::move(result)] { success(self, result ? *result : platform::Value::null()); });
+        self->successQueue().async([self, success = std::move(success), result = std::move(result)] {
+          success(self, result ? *result : platform::Value::null());
+        });
       }
     });
   }

@@ -16,9 +16,14 @@ const char* const NetJSONRequestOperation::ClassName = "NetJSONRequestOperation"
 
 namespace {
 
-// Most bodies are plain ASCII: valid UTF-8 at a glance, eight bytes at a time.
+// Most bodies are plain ASCII: valid UTF-8 at a glance, 32 bytes at a time.
 bool isASCII(std::string_view bytes) {
   std::size_t i = 0;
+  for (; i + 32 <= bytes.size(); i += 32) {
+    std::uint64_t words[4];
+    std::memcpy(words, bytes.data() + i, 32);
+    if ((words[0] | words[1] | words[2] | words[3]) & 0x8080808080808080ULL) return false;
+  }
   for (; i + 8 <= bytes.size(); i += 8) {
     std::uint64_t word;
     std::memcpy(&word, bytes.data() + i, 8);
@@ -37,6 +42,13 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::create(URLRequ
 }
 
 NetJSONRequestOperation::NetJSONRequestOperation(URLRequest request) : NetHTTPRequestOperation(std::move(request)) {}
+
+NetJSONRequestOperation::~NetJSONRequestOperation() {
+  // A body parsed where it arrived is freed there too, into the heap it was made from.
+  if (parsedOnTransferThread_ && responseJSON_.use_count() == 1) {
+    platform::URLConnection::releaseOnTransferThread(std::move(responseJSON_));
+  }
+}
 
 NetHTTPOperationClass NetJSONRequestOperation::operationClass() {
   return NetOperationClassOf<NetJSONRequestOperation>(NetHTTPRequestOperation::ClassName);
@@ -85,7 +97,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   auto operation = create(std::move(request));
   SuccessBlock successAdapter;
   if (success) {
-    successAdapter = [success](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Value& JSON) {
+    successAdapter = [success = std::move(success)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                                    const Value& JSON) {
       if (JSON.isNull()) {
         NetLog("(null)");
       } else {
@@ -102,7 +115,8 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   }
   FailureBlock failureAdapter;
   if (failure) {
-    failureAdapter = [failure](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+    failureAdapter = [failure = std::move(failure)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                                    const Error& error) {
       Value JSON;
       if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
       failure(*operation->sharedRequest(), operation->HTTPResponse(), error, JSON);
@@ -146,6 +160,7 @@ std::shared_ptr<const Value> NetJSONRequestOperation::parsedJSON() {
     if (auto object = codec.objectWithString(*text)) parsed = std::move(*object);
   }
   responseJSON_ = std::make_shared<const Value>(std::move(parsed));  // kept once, shared with the success block
+  parsedOnTransferThread_ = platform::URLConnection::onTransferThread();
   return responseJSON_;
 }
 

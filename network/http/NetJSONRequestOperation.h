@@ -31,6 +31,7 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
 
   static std::shared_ptr<NetJSONRequestOperation> create(platform::URLRequest request);
   explicit NetJSONRequestOperation(platform::URLRequest request);
+  ~NetJSONRequestOperation() override;
 
   // A new operation whose completion calls the blocks (logging the JSON before the success
   // block); not yet enqueued.
@@ -80,6 +81,7 @@ class NetJSONRequestOperation : public NetHTTPRequestOperation {
   std::shared_ptr<const platform::Value> parsedJSON();
 
   std::shared_ptr<const platform::Value> responseJSON_;
+  bool parsedOnTransferThread_ = false;
   std::optional<platform::Error> JSONError_;
   std::uint64_t JSONReadingOptions_ = 0;
 };

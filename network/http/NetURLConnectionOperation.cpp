@@ -147,8 +147,7 @@ void NetURLConnectionOperation::setState(NetConnectionOperationState state) {
     // loads: its parse costs less than the hop to a worker and back, and a burst of loads then
     // needs no worker at all.
     if (state == NetOperationFinishedState && completionQueue_) {
-      completion = platform::Operation::completionBlock();
-      if (completion) platform::Operation::setCompletionBlock(nullptr);
+      completion = platform::Operation::takeCompletionBlock();
       completeHere =
           !platform::Thread::isMainThread() && (!responseData_ || responseData_->size() <= kInlineCompletionBytes);
     }
@@ -217,7 +216,7 @@ void NetURLConnectionOperation::operationDidStart() {
     return;
   }
   auto self = sharedSelf(this);
-  connection_ = platform::URLConnection::create(*request_, self, false);
+  connection_ = platform::URLConnection::create(request_, self, false);
   auto loop = networkRequestThread()->runLoop();
   for (const auto& mode : runLoopModes_) {
     connection_->scheduleInRunLoop(loop, mode);
@@ -294,18 +293,17 @@ void NetURLConnectionOperation::setCompletionBlock(std::function<void()> block) 
     return;
   }
   std::weak_ptr<platform::Object> weak = weak_from_this();
-  // The caller's block (with all it captures) is held once: the copies the operation makes of
-  // its completion block (to hold itself, to run it elsewhere) then copy two pointers.
-  auto shared = std::make_shared<const std::function<void()>>(std::move(block));
-  std::function<void()> wrapper = [shared = std::move(shared), weak] {
-    (*shared)();
-    if (auto strong = std::dynamic_pointer_cast<NetURLConnectionOperation>(weak.lock())) {
-      strong->platform::Operation::setCompletionBlock(nullptr);
+  // The operation moves its completion block where it goes (to hold itself, to run it) rather
+  // than copying it: the caller's block is held here as it is.
+  std::function<void()> wrapper = [block = std::move(block), weak] {
+    block();
+    if (auto strong = weak.lock()) {
+      static_cast<platform::Operation*>(strong.get())->setCompletionBlock(nullptr);
     }
   };
   auto self = sharedSelf(this);
   if (self && (isExecuting() || isPaused())) {
-    platform::Operation::setCompletionBlock([self, wrapper] { wrapper(); });
+    platform::Operation::setCompletionBlock([self, wrapper = std::move(wrapper)] { wrapper(); });
   } else {
     platform::Operation::setCompletionBlock(std::move(wrapper));
   }
@@ -319,8 +317,8 @@ void NetURLConnectionOperation::setCompletionQueue(std::optional<platform::Dispa
 void NetURLConnectionOperation::holdUntilCompletionHasRun(const std::shared_ptr<NetURLConnectionOperation>& self) {
   // A started operation lives until its completion block has run, even when nobody else keeps
   // it; one that never starts holds nothing and goes with its last owner.
-  auto current = platform::Operation::completionBlock();
-  if (current) platform::Operation::setCompletionBlock([self, current] { current(); });
+  auto current = platform::Operation::takeCompletionBlock();
+  if (current) platform::Operation::setCompletionBlock([self, current = std::move(current)] { current(); });
 }
 
 // ---- properties -------------------------------------------------------------------------------
@@ -607,7 +605,7 @@ void NetURLConnectionOperation::connectionDidSendBodyData(const std::shared_ptr<
 void NetURLConnectionOperation::connectionDidFinishLoading(const std::shared_ptr<platform::URLConnection>& connection) {
   std::lock_guard<std::recursive_mutex> guard(lock_);
   if (connection != connection_ || isPaused()) return;
-  if (auto memory = std::dynamic_pointer_cast<platform::MemoryOutputStream>(outputStream_)) {
+  if (auto* memory = dynamic_cast<platform::MemoryOutputStream*>(outputStream_.get())) {
     responseData_ = memory->takeData();  // the body is held once, by the operation
   } else {
     responseData_.reset();

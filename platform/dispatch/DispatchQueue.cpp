@@ -323,23 +323,25 @@ void postToMain(std::function<void()> block) {
 
 void handOverHeldMainBlocks() {
   if (t_heldMain.blocks.empty()) return;
-  auto blocks = std::make_shared<std::vector<std::function<void()>>>(std::move(t_heldMain.blocks));
-  t_heldMain.blocks.clear();
-  if (blocks->size() == 1) {
-    postToMain(std::move(blocks->front()));
+  std::vector<std::function<void()>> blocks;
+  blocks.swap(t_heldMain.blocks);
+  if (blocks.size() == 1) {
+    postToMain(std::move(blocks.front()));
+    blocks.clear();
+    t_heldMain.blocks.swap(blocks);  // the emptied list keeps its room for the next batch
     return;
   }
   const DispatchQueue::Impl* q = mainImpl();
   // The blocks (and all they hold: an operation, a caller's objects) go with the posted block
   // only: kept here as well, they would be destroyed on this thread whenever main ran them first.
-  RunLoop::main()->perform([q, blocks = std::move(blocks)] {
-    for (std::size_t i = 0; i < blocks->size(); ++i) {
+  RunLoop::main()->perform([q, blocks = std::move(blocks)]() mutable {
+    for (std::size_t i = 0; i < blocks.size(); ++i) {
       try {
         QueueScope scope(q);
-        (*blocks)[i]();
+        blocks[i]();
       } catch (...) {
         // The rest still run, each as its own block, as if they had been posted one by one.
-        for (std::size_t j = i + 1; j < blocks->size(); ++j) postToMain(std::move((*blocks)[j]));
+        for (std::size_t j = i + 1; j < blocks.size(); ++j) postToMain(std::move(blocks[j]));
         throw;
       }
     }
@@ -377,6 +379,7 @@ void DispatchQueue::async(std::function<void()> block) const {
   switch (impl_->kind) {
     case Impl::Kind::Main: {
       if (t_heldMain.depth > 0) {
+        if (t_heldMain.blocks.capacity() == 0) t_heldMain.blocks.reserve(4);  // a batch's usual few
         t_heldMain.blocks.push_back(std::move(block));
         return;
       }

@@ -136,6 +136,13 @@ void Operation::setCompletionBlock(std::function<void()> block) {
   completion_ = std::move(block);
 }
 
+std::function<void()> Operation::takeCompletionBlock() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  std::function<void()> taken = std::move(completion_);
+  completion_ = nullptr;
+  return taken;
+}
+
 void Operation::waitUntilFinished() {
   std::unique_lock<std::mutex> lock(mutex_);
   finishedCv_.wait(lock, [&] { return completionFired_; });

@@ -71,6 +71,8 @@ class Operation : public Object {
   // Runs once, on a global queue, after the operation has finished; then cleared.
   std::function<void()> completionBlock() const;
   void setCompletionBlock(std::function<void()> block);
+  // The completion block moved out (the operation no longer holds it): no copy of the block.
+  std::function<void()> takeCompletionBlock();
 
   // Blocks until the operation has finished.
   void waitUntilFinished();

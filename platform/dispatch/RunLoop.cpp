@@ -507,6 +507,7 @@ void RunLoop::addObserver(const std::shared_ptr<RunLoopObserver>& observer, cons
     }
   }
   observers_.push_back(ObserverEntry{observer, {mode}});
+  observerCount_.store(observers_.size(), std::memory_order_release);
 }
 
 void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode0) {
@@ -519,6 +520,7 @@ void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, c
       if (it->modes.empty()) {
         released = std::move(it->observer);
         observers_.erase(it);
+        observerCount_.store(observers_.size(), std::memory_order_release);
       }
       return;
     }
@@ -541,6 +543,7 @@ void RunLoop::removeObserverEverywhere(const RunLoopObserver* observer) {
     if (it->observer.get() == observer) {
       released = std::move(it->observer);
       observers_.erase(it);
+      observerCount_.store(observers_.size(), std::memory_order_release);
       return;
     }
   }
@@ -637,6 +640,7 @@ bool RunLoop::runSources(const std::string& mode) {
 }
 
 void RunLoop::notifyObservers(unsigned activity, const std::string& mode) {
+  if (observerCount_.load(std::memory_order_acquire) == 0) return;  // most loops have none: no lock
   std::vector<std::shared_ptr<RunLoopObserver>> list;
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -858,6 +862,7 @@ void RunLoop::shutdown() {
     sources.swap(sources_);
     timers.swap(timers_);
     observers.swap(observers_);
+    observerCount_.store(0, std::memory_order_release);
     signalLocked();
   }
   for (auto& s : sources) {

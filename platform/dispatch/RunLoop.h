@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -225,6 +226,7 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   std::vector<Source> spareSources_;  // an emptied batch, kept for its room
   std::vector<TimerEntry> timers_;
   std::vector<ObserverEntry> observers_;
+  std::atomic<std::size_t> observerCount_{0};  // observers_.size(), read without the lock
   std::vector<std::string> commonModes_;
   std::vector<std::string> knownModes_;
   std::shared_ptr<RunLoopWaiter> waiter_;

@@ -157,6 +157,9 @@ class DescriptionWriter {
     return cur_;
   }
   void advance(std::size_t n) { cur_ += n; }
+  // Where the next byte goes, as an offset (the room may move), and the text written since one.
+  std::size_t offset() const { return static_cast<std::size_t>(cur_ - out_.data()); }
+  std::string_view writtenSince(std::size_t from) const { return {out_.data() + from, offset() - from}; }
   [[gnu::always_inline]] void put(char c) {
     *room(1) = c;
     ++cur_;
@@ -277,9 +280,45 @@ bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictiona
 // The members of the dictionaries being written, sorted, one stack for the whole walk: a
 // dictionary puts its members on top and takes them off when done. The thread keeps its slots
 // from line to line, so a description allocates none once the first has been written.
+// The layout of the last dictionary written at one depth: its keys in storage order, each key's
+// place in the printed order, and the text written before each member's value (indentation, the
+// key as written, " = ") with whether the value is masked whole. Arrays of objects repeat one
+// layout: a dictionary with the same keys in the same order is written from it, without sorting
+// its keys or looking at them again. All of it is a function of the keys and the depth alone.
+struct KeyLayout {
+  static constexpr std::size_t kMostKeys = 32;  // larger dictionaries are not kept
+  std::size_t count = 0;
+  bool valid = false;
+  std::vector<std::string> keys;      // storage order
+  std::vector<std::uint32_t> place;   // storage index -> printed position
+  std::vector<std::string> prefixes;  // printed position -> text before the value
+  std::vector<unsigned char> masked;  // printed position -> value masked whole
+
+  bool matches(const platform::Dictionary& dictionary) const {
+    if (!valid || dictionary.size() != count) return false;
+    std::size_t i = 0;
+    for (const auto& entry : dictionary) {
+      if (entry.first != keys[i++]) return false;
+    }
+    return true;
+  }
+};
+
 class EntryStack {
  public:
   using Entry = platform::Dictionary::Entry;
+  static constexpr int kLayoutDepths = 8;
+  // The kept layout for dictionaries at this depth, or nullptr when layouts are not used now.
+  KeyLayout* layout(int level) {
+    return layoutsOn_ && level >= 0 && level < kLayoutDepths ? &layouts_[level] : nullptr;
+  }
+  // Layouts serve one description at a time: one written while another is under way on the
+  // thread (a value's own description that logs) neither uses nor changes them.
+  bool setLayoutsOn(bool on) {
+    const bool was = layoutsOn_;
+    layoutsOn_ = on;
+    return was;
+  }
   std::size_t top() const { return top_; }
   // Room for n more members above the top; the top moves over them.
   const Entry** push(std::size_t n) {
@@ -300,6 +339,8 @@ class EntryStack {
  private:
   std::vector<const Entry*> slots_;
   std::size_t top_ = 0;
+  KeyLayout layouts_[kLayoutDepths];
+  bool layoutsOn_ = false;
 };
 
 void describeMaskedCollection(const platform::Value& v, platform::Value::Type type, int level, DescriptionWriter& out,
@@ -365,7 +406,15 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     const size_t base = entries.top();
     const size_t count = dictionary->size();
     const platform::Dictionary::Entry** const sorted = entries.push(count);
-    {
+    KeyLayout* layout = entries.layout(level);
+    const bool known = layout && layout->matches(*dictionary);
+    // A layout is learnt from a dictionary written the long way (nested ones at deeper levels
+    // have layouts of their own).
+    const bool learning = layout && !known && count <= KeyLayout::kMostKeys;
+    if (known) {
+      std::size_t i = 0;
+      for (const auto& entry : *dictionary) sorted[layout->place[i++]] = &entry;
+    } else {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
       size_t count = 0;
       for (const auto& entry : *dictionary) {
@@ -377,24 +426,55 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
         sorted[at] = &entry;
       }
     }
+    if (learning) {
+      layout->valid = false;
+      layout->count = count;
+      layout->keys.resize(count);
+      layout->place.resize(count);
+      layout->prefixes.resize(count);
+      layout->masked.resize(count);
+      const platform::Dictionary::Entry* first = &*dictionary->begin();
+      for (std::size_t i = 0; i < count; ++i) {
+        const std::size_t stored = static_cast<std::size_t>(sorted[i] - first);
+        layout->place[stored] = static_cast<std::uint32_t>(i);
+        layout->keys[stored].assign(sorted[i]->first);
+      }
+    } else if (layout && !known) {
+      layout->valid = false;
+    }
     out.put('{', '\n');
     for (size_t i = 0; i < count; ++i) {
       // Read through the stack's slots afresh: a nested dictionary may have moved them.
       const auto* entry = entries.at(base + i);
-      out.indent(level + 1);
-      appendMaskedText<false>(out, entry->first);
-      char* at = out.room(3);
-      at[0] = ' ';
-      at[1] = '=';
-      at[2] = ' ';
-      out.advance(3);
-      if (endsWithSecretKey(entry->first)) {
+      bool maskedWhole;
+      if (known) {
+        out.put(layout->prefixes[i]);
+        maskedWhole = layout->masked[i] != 0;
+      } else {
+        const std::size_t start = out.offset();
+        out.indent(level + 1);
+        appendMaskedText<false>(out, entry->first);
+        char* at = out.room(3);
+        at[0] = ' ';
+        at[1] = '=';
+        at[2] = ' ';
+        out.advance(3);
+        maskedWhole = endsWithSecretKey(entry->first);
+        if (learning) {
+          layout->prefixes[i].assign(out.writtenSince(start));
+          layout->masked[i] = maskedWhole ? 1 : 0;
+        }
+      }
+      if (maskedWhole) {
         out.putDescribed(platform::kLogMaskedValue);
       } else {
         describeMaskedElement(entry->second, level + 1, out, entries);
       }
       out.put(';', '\n');
     }
+    // Complete once every prefix is in: a nested dictionary at this depth cannot come between
+    // (nesting goes deeper), but a value's own description may have written another walk.
+    if (learning) layout->valid = true;
     entries.popTo(base);
     out.indent(level);
     out.put('}');
@@ -413,7 +493,9 @@ const std::string& describeMasked(const platform::Value& value, std::string& out
   DescriptionWriter writer(out);
   EntryStack& entries = threadEntryStack();
   const std::size_t bottom = entries.top();  // above a description still being written, if any
+  const bool layoutsWere = entries.setLayoutsOn(bottom == 0);
   describeMaskedCollection(value, value.type(), 0, writer, entries);
+  entries.setLayoutsOn(layoutsWere);
   entries.release(bottom);
   return writer.finish();
 }

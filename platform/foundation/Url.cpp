@@ -211,12 +211,12 @@ std::string Url::Parts::toString() const {
 }
 
 std::optional<Url> Url::fromParts(std::string relative, Parts parts) {
-  Url u;
-  u.relative_ = std::move(relative);
-  u.absolute_ = u.relative_;
-  u.relativeParts_ = parts;
-  u.parts_ = std::move(parts);
-  return u;
+  auto form = std::make_shared<Form>();
+  form->relative = std::move(relative);
+  form->absolute = form->relative;
+  form->relativeParts = parts;
+  form->parts = std::move(parts);
+  return Url(std::move(form));
 }
 
 std::optional<Url> Url::URLWithString(std::string_view str) {
@@ -230,13 +230,13 @@ std::optional<Url> Url::URLWithString(std::string_view str, const Url& base) {
   std::optional<Parts> parts = parse(str);
   if (!parts) return std::nullopt;
   if (parts->scheme) return fromParts(std::string(str), std::move(*parts));
-  Url u;
-  u.relative_ = std::string(str);
-  u.relativeParts_ = *parts;
-  u.parts_ = resolve(base.parts_, *parts);
-  u.absolute_ = u.parts_.toString();
-  u.base_ = std::make_shared<const Url>(base);
-  return u;
+  auto form = std::make_shared<Form>();
+  form->relative = std::string(str);
+  form->parts = resolve(base.form().parts, *parts);
+  form->relativeParts = std::move(*parts);
+  form->absolute = form->parts.toString();
+  form->base = base;
+  return Url(std::move(form));
 }
 
 Url Url::fileURLWithPath(std::string_view path, bool isDirectory) {
@@ -258,69 +258,74 @@ Url Url::fileURLWithPath(std::string_view path) {
   return fileURLWithPath(path, dir);
 }
 
-std::optional<std::string> Url::scheme() const { return parts_.scheme; }
+std::optional<std::string> Url::scheme() const { return form().parts.scheme; }
 
 std::optional<std::string> Url::host() const {
-  if (!parts_.authority) return std::nullopt;
-  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  const Parts& parts = form().parts;
+  if (!parts.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a) return std::nullopt;
   return decodeOrRaw(a->host);
 }
 
 bool Url::hasHost() const {
-  if (!parts_.authority) return false;
-  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  const Parts& parts = form().parts;
+  if (!parts.authority) return false;
+  std::optional<Authority> a = splitAuthority(*parts.authority);
   return a && !a->host.empty();
 }
 
 std::optional<int> Url::port() const {
-  if (!parts_.authority) return std::nullopt;
-  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  const Parts& parts = form().parts;
+  if (!parts.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a || !a->port) return std::nullopt;
   return std::stoi(std::string(*a->port));
 }
 
 std::optional<std::string> Url::user() const {
-  if (!parts_.authority) return std::nullopt;
-  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  const Parts& parts = form().parts;
+  if (!parts.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a || !a->userinfo) return std::nullopt;
   return decodeOrRaw(a->userinfo->substr(0, a->userinfo->find(':')));
 }
 
 std::optional<std::string> Url::password() const {
-  if (!parts_.authority) return std::nullopt;
-  std::optional<Authority> a = splitAuthority(*parts_.authority);
+  const Parts& parts = form().parts;
+  if (!parts.authority) return std::nullopt;
+  std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a || !a->userinfo) return std::nullopt;
   const std::size_t colon = a->userinfo->find(':');
   if (colon == std::string::npos) return std::nullopt;
   return decodeOrRaw(a->userinfo->substr(colon + 1));
 }
 
-std::string Url::path() const { return stripTrailingSlash(decodeOrRaw(parts_.path)); }
+std::string Url::path() const { return stripTrailingSlash(decodeOrRaw(form().parts.path)); }
 
-std::string Url::relativePath() const { return stripTrailingSlash(decodeOrRaw(relativeParts_.path)); }
+std::string Url::relativePath() const { return stripTrailingSlash(decodeOrRaw(form().relativeParts.path)); }
 
-std::optional<std::string> Url::query() const { return parts_.query; }
+std::optional<std::string> Url::query() const { return form().parts.query; }
 
-std::optional<std::string> Url::fragment() const { return parts_.fragment; }
+std::optional<std::string> Url::fragment() const { return form().parts.fragment; }
 
 std::string Url::resourceSpecifier() const {
-  if (!relativeParts_.scheme) return relative_;
-  return relative_.substr(relativeParts_.scheme->size() + 1);
+  const Form& f = form();
+  if (!f.relativeParts.scheme) return f.relative;
+  return f.relative.substr(f.relativeParts.scheme->size() + 1);
 }
 
-std::optional<Url> Url::baseURL() const {
-  if (!base_) return std::nullopt;
-  return *base_;
-}
+std::optional<Url> Url::baseURL() const { return form().base; }
 
 Url Url::absoluteURL() const {
-  Url u;
-  u.relative_ = absolute_;
-  u.absolute_ = absolute_;
-  u.parts_ = parts_;
-  u.relativeParts_ = parts_;
-  return u;
+  const Form& f = form();
+  if (!f.base) return *this;  // already its own absolute form
+  auto form = std::make_shared<Form>();
+  form->relative = f.absolute;
+  form->absolute = f.absolute;
+  form->parts = f.parts;
+  form->relativeParts = f.parts;
+  return Url(std::move(form));
 }
 
 std::string Url::lastPathComponent() const {
@@ -337,10 +342,13 @@ std::string Url::pathExtension() const {
   return name.substr(dot + 1);
 }
 
-bool Url::isFileURL() const { return parts_.scheme && lowercase(*parts_.scheme) == "file"; }
+bool Url::isFileURL() const {
+  const Parts& parts = form().parts;
+  return parts.scheme && lowercase(*parts.scheme) == "file";
+}
 
 Url Url::URLByAppendingPathComponent(std::string_view component, bool isDirectory) const {
-  Parts p = parts_;
+  Parts p = form().parts;
   if (p.path.empty()) {
     if (p.authority) p.path = "/";
   } else if (p.path.back() != '/') {
@@ -353,7 +361,7 @@ Url Url::URLByAppendingPathComponent(std::string_view component, bool isDirector
 }
 
 Url Url::URLByDeletingLastPathComponent() const {
-  Parts p = parts_;
+  Parts p = form().parts;
   std::string path = p.path;
   if (path.size() > 1 && path.back() == '/') path.pop_back();
   const std::size_t slash = path.rfind('/');

@@ -1,7 +1,8 @@
 #pragma once
 
 // URLs the way the platform's URL class treats them: a string that is kept as given, an
-// optional base it is relative to, and accessors that read the resolved (absolute) form.
+// optional base it is relative to, and accessors that read the resolved (absolute) form. A URL
+// is immutable: copies share one parsed form (a copy costs a reference count).
 
 #include <functional>
 #include <memory>
@@ -44,9 +45,9 @@ class Url {
   std::string resourceSpecifier() const;
 
   // The resolved string; for a URL without base, exactly the string it was made from.
-  const std::string& absoluteString() const { return absolute_; }
+  const std::string& absoluteString() const;
   // The string the URL was made from.
-  const std::string& relativeString() const { return relative_; }
+  const std::string& relativeString() const;
   // The path of the relative string, percent-decoded, without a trailing "/".
   std::string relativePath() const;
   std::optional<Url> baseURL() const;
@@ -65,7 +66,7 @@ class Url {
   // A URL whose path lacks its last component and ends in "/". The root stays the root.
   Url URLByDeletingLastPathComponent() const;
 
-  friend bool operator==(const Url& a, const Url& b) { return a.absolute_ == b.absolute_; }
+  friend bool operator==(const Url& a, const Url& b) { return a.absoluteString() == b.absoluteString(); }
   friend bool operator!=(const Url& a, const Url& b) { return !(a == b); }
 
   // Parsed pieces of a URL string, as written (escapes kept).
@@ -79,15 +80,29 @@ class Url {
   };
 
  private:
-  Url() = default;
+  struct Form;  // the parsed form, shared by copies
+  explicit Url(std::shared_ptr<const Form> form) : form_(std::move(form)) {}
   static std::optional<Url> fromParts(std::string relative, Parts parts);
+  // The form; a moved-from URL reads as the empty one.
+  const Form& form() const;
 
-  std::string relative_;
-  std::string absolute_;
-  Parts parts_;          // of the absolute string
-  Parts relativeParts_;  // of the relative string
-  std::shared_ptr<const Url> base_;
+  std::shared_ptr<const Form> form_;
 };
+
+struct Url::Form {
+  std::string relative;
+  std::string absolute;
+  Parts parts;          // of the absolute string
+  Parts relativeParts;  // of the relative string
+  std::optional<Url> base;
+};
+
+inline const Url::Form& Url::form() const {
+  static const Form empty;
+  return form_ ? *form_ : empty;
+}
+inline const std::string& Url::absoluteString() const { return form().absolute; }
+inline const std::string& Url::relativeString() const { return form().relative; }
 
 }  // namespace platform
 

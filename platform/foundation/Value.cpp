@@ -166,21 +166,6 @@ Value Value::fromChar(char c) { return Value(makeNumber(NumberKind::Char, c)); }
 Value Value::int32(std::int32_t v) { return Value(makeNumber(NumberKind::Int32, v)); }
 Value Value::int64(std::int64_t v) { return Value(makeNumber(NumberKind::Int64, v)); }
 
-Value::Type Value::type() const {
-  switch (v_.index()) {
-    case 0: return Type::Null;
-    case 1: return Type::Number;
-    case 2: return Type::Decimal;
-    case 3: return Type::String;
-    case 4: return Type::Data;
-    case 5: return Type::Date;
-    case 6: return Type::Array;
-    case 7: return Type::Dictionary;
-    case 8: return Type::Set;
-    default: return Type::Object;
-  }
-}
-
 bool Value::isBool() const {
   const Number* n = asNumber();
   return n && n->kind == NumberKind::Bool;
@@ -188,12 +173,6 @@ bool Value::isBool() const {
 
 const Number* Value::asNumber() const { return std::get_if<Number>(&v_); }
 
-std::optional<Decimal> Value::asDecimal() const {
-  if (auto* d = std::get_if<Decimal>(&v_)) return *d;
-  return std::nullopt;
-}
-
-const std::string* Value::asString() const { return std::get_if<std::string>(&v_); }
 const Data* Value::asData() const { return std::get_if<Data>(&v_); }
 
 std::optional<Date> Value::asDate() const {

@@ -109,7 +109,11 @@ class Value {
   static Value int32(std::int32_t v);
   static Value int64(std::int64_t v);
 
-  Type type() const;
+  // Inline: asked for every member of every tree walked. The kinds are in the storage's order.
+  Type type() const {
+    const std::size_t index = v_.index();
+    return index < static_cast<std::size_t>(Type::Object) ? static_cast<Type>(index) : Type::Object;
+  }
   bool isNull() const { return type() == Type::Null; }
   bool isNumber() const { return type() == Type::Number; }
   bool isBool() const;  // a number made from a bool
@@ -124,8 +128,11 @@ class Value {
 
   // Typed access: nullptr / nullopt unless the value is of that kind.
   const Number* asNumber() const;
-  std::optional<Decimal> asDecimal() const;
-  const std::string* asString() const;
+  std::optional<Decimal> asDecimal() const {
+    if (const auto* d = std::get_if<Decimal>(&v_)) return *d;
+    return std::nullopt;
+  }
+  const std::string* asString() const { return std::get_if<std::string>(&v_); }
   const Data* asData() const;
   std::optional<Date> asDate() const;
   const Array* asArray() const;
@@ -176,6 +183,9 @@ class Value {
   using Storage = std::variant<std::monostate, Number, Decimal, std::string, Data, Date, Box<Array>, Box<Dictionary>,
                                Box<Set>, std::shared_ptr<Object>>;
   Storage v_;
+  static_assert(std::variant_size_v<Storage> == static_cast<std::size_t>(Type::Object) + 1 &&
+                    std::is_same_v<std::variant_alternative_t<static_cast<std::size_t>(Type::Set), Storage>, Box<Set>>,
+                "type() reads the kind from the storage's index");
 };
 
 // Insertion-ordered string-keyed dictionary: SQL parameter order, signed header lists and

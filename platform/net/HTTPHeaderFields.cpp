@@ -27,10 +27,15 @@ HTTPHeaderFields HTTPHeaderFields::fromDictionary(const Dictionary& dictionary) 
 }
 
 std::optional<std::string> HTTPHeaderFields::value(std::string_view name) const {
-  for (const auto& f : fields_) {
-    if (headerNameEquals(f.first, name)) return f.second;
-  }
+  if (const std::string* found = find(name)) return *found;
   return std::nullopt;
+}
+
+const std::string* HTTPHeaderFields::find(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (headerNameEquals(f.first, name)) return &f.second;
+  }
+  return nullptr;
 }
 
 void HTTPHeaderFields::set(std::string_view name, std::string value) {
@@ -43,7 +48,7 @@ void HTTPHeaderFields::set(std::string_view name, std::string value) {
   fields_.emplace_back(std::string(name), std::move(value));
 }
 
-void HTTPHeaderFields::add(std::string_view name, const std::string& value, std::string_view separator) {
+void HTTPHeaderFields::add(std::string_view name, std::string_view value, std::string_view separator) {
   for (auto& f : fields_) {
     if (headerNameEquals(f.first, name)) {
       f.second.append(separator);
@@ -51,7 +56,7 @@ void HTTPHeaderFields::add(std::string_view name, const std::string& value, std:
       return;
     }
   }
-  fields_.emplace_back(std::string(name), value);
+  fields_.emplace_back(std::string(name), std::string(value));
 }
 
 bool HTTPHeaderFields::remove(std::string_view name) {

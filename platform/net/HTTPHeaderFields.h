@@ -24,15 +24,18 @@ class HTTPHeaderFields {
 
   // The value of the field, whatever the case of its name; nullopt when absent.
   std::optional<std::string> value(std::string_view name) const;
-  bool contains(std::string_view name) const { return value(name).has_value(); }
+  // The same without a copy: the stored value, or nullptr when absent.
+  const std::string* find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name) != nullptr; }
   // Replaces the value (the field keeps its place and the spelling first given); a new field
   // goes to the end.
   void set(std::string_view name, std::string value);
   // Appends to an existing value with the separator between ("," for requests, ", " for
   // responses); a new field goes to the end.
-  void add(std::string_view name, const std::string& value, std::string_view separator = ",");
+  void add(std::string_view name, std::string_view value, std::string_view separator = ",");
   bool remove(std::string_view name);
   void clear() { fields_.clear(); }
+  void reserve(std::size_t fields) { fields_.reserve(fields); }
 
   std::size_t size() const { return fields_.size(); }
   bool empty() const { return fields_.empty(); }

@@ -64,9 +64,16 @@ URLConnection::~URLConnection() = default;
 std::shared_ptr<URLConnection> URLConnection::create(const URLRequest& request,
                                                      std::shared_ptr<URLConnectionDelegate> delegate,
                                                      bool startImmediately) {
+  return create(std::make_shared<const URLRequest>(request), std::move(delegate), startImmediately);
+}
+
+std::shared_ptr<URLConnection> URLConnection::create(std::shared_ptr<const URLRequest> request,
+                                                     std::shared_ptr<URLConnectionDelegate> delegate,
+                                                     bool startImmediately) {
+  if (!request) request = std::make_shared<const URLRequest>();
   auto state = std::make_shared<State>();
   state->original = request;
-  state->current = request;
+  state->current = std::move(request);
   state->delegate = std::move(delegate);
   auto connection = std::make_shared<URLConnection>(state);
   state->self = connection;
@@ -136,11 +143,22 @@ void URLConnection::cancel() {
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }
 
-const URLRequest& URLConnection::originalRequest() const { return state_->original; }
+bool URLConnection::onTransferThread() {
+  // Asked by code that may run before any connection: no transfer thread is started for it.
+  const Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  return engine && engine->onTransferThread();
+}
+
+void URLConnection::releaseOnTransferThread(std::shared_ptr<const void> object) {
+  Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  if (object && engine) engine->releaseLater(std::move(object));  // else dropped here
+}
+
+const URLRequest& URLConnection::originalRequest() const { return *state_->original; }
 
 URLRequest URLConnection::currentRequest() const {
   std::lock_guard<std::mutex> lock(state_->mutex);
-  return state_->current;
+  return *state_->current;
 }
 
 std::shared_ptr<URLConnectionDelegate> URLConnection::delegate() const {

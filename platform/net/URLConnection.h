@@ -102,6 +102,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   static std::shared_ptr<URLConnection> create(const URLRequest& request,
                                                std::shared_ptr<URLConnectionDelegate> delegate,
                                                bool startImmediately = true);
+  // The same for a request the caller keeps as it is: shared, not copied.
+  static std::shared_ptr<URLConnection> create(std::shared_ptr<const URLRequest> request,
+                                               std::shared_ptr<URLConnectionDelegate> delegate,
+                                               bool startImmediately = true);
   // Whether the scheme is one connections load: http, https, ftp, file.
   static bool canHandleRequest(const URLRequest& request);
   // Loads the request while the calling thread waits (its run loop runs in a private mode).
@@ -113,6 +117,13 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   // a connection scheduled there gets its callbacks without a hand-over between threads, and
   // what runs there should not block, as transfers wait meanwhile.
   static std::shared_ptr<Thread> transferThread();
+  // Whether the caller runs on the transfer thread.
+  static bool onTransferThread();
+  // Drops the reference on the transfer thread, on its next pass (it is not woken for this):
+  // memory made there (a body parsed where it arrived) goes back to that thread's own heap
+  // instead of being freed into it from another thread. Before any transfer thread runs, the
+  // reference is dropped at once.
+  static void releaseOnTransferThread(std::shared_ptr<const void> object);
 
   // Where callbacks are delivered. Modes add up for one loop ("NSDefaultRunLoopMode" style names
   // are accepted). Callbacks go to the first loop scheduled; call before start().

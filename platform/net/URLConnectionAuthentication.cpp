@@ -64,8 +64,8 @@ std::optional<ChallengeInfo> parseWWWAuthenticate(const std::string& field) {
 void Engine::handleChallenge(const StatePtr& state) {
   State& s = *state;
   auto response = std::dynamic_pointer_cast<HTTPURLResponse>(s.blockResponse);
-  auto info = parseWWWAuthenticate(s.headers.value("WWW-Authenticate").value_or(""));
-  const Url& url = *s.attempt.URL();
+  auto info = parseWWWAuthenticate(s.receivedHeaders().value("WWW-Authenticate").value_or(""));
+  const Url& url = *s.attempt->URL();
   std::string scheme = asciiLowercase(url.scheme().value_or("http"));
   URLProtectionSpace space(asciiLowercase(url.host().value_or("")), url.port().value_or(defaultPort(scheme)), scheme,
                            info ? info->realm : std::nullopt,
@@ -119,7 +119,7 @@ void Engine::answerChallenge(const StatePtr& state, unsigned long long id, Chall
   URLAuthenticationChallenge challenge = *s.challenge;
   s.challenge.reset();
   if (answer == ChallengeAnswer::Default) {
-    const Url& url = *s.attempt.URL();
+    const Url& url = *s.attempt->URL();
     if (challenge.previousFailureCount() == 0 && url.user() && url.password()) {
       credential = URLCredential(*url.user(), *url.password(), URLCredentialPersistence::None);
       answer = ChallengeAnswer::Use;
@@ -150,7 +150,7 @@ void Engine::answerChallenge(const StatePtr& state, unsigned long long id, Chall
       return;
     }
     case ChallengeAnswer::Cancel:
-      fail(state, makeURLError(kURLErrorUserCancelledAuthentication, s.attempt.URL()));
+      fail(state, makeURLError(kURLErrorUserCancelledAuthentication, s.attempt->URL()));
       return;
     case ChallengeAnswer::Default: return;
   }

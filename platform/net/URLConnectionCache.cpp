@@ -65,7 +65,7 @@ std::shared_ptr<HTTPURLResponse> revalidatedResponse(const HTTPURLResponse& cach
 }
 
 void Engine::attempt(const StatePtr& state) {
-  const URLRequest& request = state->attempt;
+  const URLRequest& request = *state->attempt;
   if (!request.URL()) {
     fail(state, makeURLError(kURLErrorBadURL, std::nullopt));
     return;

@@ -33,7 +33,7 @@ std::string transferURLString(const Url& url) {
 
 void Engine::beginTransfer(const StatePtr& state) {
   State& s = *state;
-  const URLRequest& request = s.attempt;
+  const URLRequest& request = *s.attempt;
   const Url& url = *request.URL();
   std::string scheme = asciiLowercase(url.scheme().value_or(""));
   s.isHTTP = isHTTPScheme(scheme);
@@ -92,11 +92,12 @@ void Engine::beginTransfer(const StatePtr& state) {
   if (s.isHTTP) {
     // The request's own lines (all but "Content-Length", which libcurl writes from the body), then
     // those the connection adds when the request has none: its decoders, the validators of a
-    // cached answer, the cookies, and no "100-continue" for a body. Written straight into
-    // libcurl's list, without a copy of the fields.
-    curl_slist* list = nullptr;
-    std::string line;
+    // cached answer, the cookies, and no "100-continue" for a body. The lines are written into
+    // the engine's scratch lines (their room kept from transfer to transfer).
+    std::size_t count = 0;
     auto append = [&](std::string_view name, std::string_view value) {
+      if (count == headerLines_.size()) headerLines_.emplace_back();
+      std::string& line = headerLines_[count++];
       line.assign(name);
       if (value.empty()) {
         line += headerNameEquals(name, "Expect") ? ':' : ';';
@@ -104,14 +105,13 @@ void Engine::beginTransfer(const StatePtr& state) {
         line += ": ";
         line += value;
       }
-      list = curl_slist_append(list, line.c_str());
     };
     std::optional<long long> contentLength;
     bool hasAcceptEncoding = false, hasIfNoneMatch = false, hasIfModifiedSince = false, hasCookie = false,
          hasExpect = false;
     bool sawContentLength = false;
     for (const auto& [name, value] : request.allHTTPHeaderFields()) {
-      if (headerNameEquals(name, "Content-Length")) {
+      if (name.size() == 14 && headerNameEquals(name, "Content-Length")) {
         if (!sawContentLength) {
           sawContentLength = true;
           std::string v = trimHTTPSpace(value);
@@ -119,11 +119,17 @@ void Engine::beginTransfer(const StatePtr& state) {
         }
         continue;
       }
-      hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding");
-      hasIfNoneMatch = hasIfNoneMatch || headerNameEquals(name, "If-None-Match");
-      hasIfModifiedSince = hasIfModifiedSince || headerNameEquals(name, "If-Modified-Since");
-      hasCookie = hasCookie || headerNameEquals(name, "Cookie");
-      hasExpect = hasExpect || headerNameEquals(name, "Expect");
+      // Told apart by length first: most fields are none of these.
+      switch (name.size()) {
+        case 6:
+          hasCookie = hasCookie || headerNameEquals(name, "Cookie");
+          hasExpect = hasExpect || headerNameEquals(name, "Expect");
+          break;
+        case 13: hasIfNoneMatch = hasIfNoneMatch || headerNameEquals(name, "If-None-Match"); break;
+        case 15: hasAcceptEncoding = hasAcceptEncoding || headerNameEquals(name, "Accept-Encoding"); break;
+        case 17: hasIfModifiedSince = hasIfModifiedSince || headerNameEquals(name, "If-Modified-Since"); break;
+        default: break;
+      }
       append(name, value);
     }
     if (!hasAcceptEncoding) append("Accept-Encoding", "gzip, deflate");
@@ -142,6 +148,22 @@ void Engine::beginTransfer(const StatePtr& state) {
     // turns it off (each header line given costs libcurl a pass over its own names).
     const bool mayHaveBody = request.HTTPMethod() != "GET" && request.HTTPMethod() != "HEAD";
     if (mayHaveBody && !hasExpect) append("Expect", "");
+    // The list of an earlier transfer when it holds the same lines (a client's requests usually
+    // share their fields): libcurl's list is then not built and freed again for each request.
+    curl_slist* list = nullptr;
+    auto sameLines = [&](const curl_slist* kept) {
+      std::size_t i = 0;
+      for (; kept && i < count; kept = kept->next, ++i) {
+        if (headerLines_[i] != kept->data) return false;
+      }
+      return !kept && i == count;
+    };
+    if (spareHeaderList_ && sameLines(spareHeaderList_)) {
+      list = spareHeaderList_;
+      spareHeaderList_ = nullptr;
+    } else {
+      for (std::size_t i = 0; i < count; ++i) list = curl_slist_append(list, headerLines_[i].c_str());
+    }
     s.headerList = list;
     curl_easy_setopt(easy, CURLOPT_HTTPHEADER, list);
 
@@ -225,7 +247,12 @@ void Engine::releaseEasy(const StatePtr& state) {
     state->easy = nullptr;
   }
   if (state->headerList) {
-    curl_slist_free_all(state->headerList);
+    // One list is kept for a later transfer with the same lines.
+    if (!spareHeaderList_) {
+      spareHeaderList_ = state->headerList;
+    } else {
+      curl_slist_free_all(state->headerList);
+    }
     state->headerList = nullptr;
   }
   state->pausedForDelivery = false;
@@ -234,26 +261,30 @@ void Engine::releaseEasy(const StatePtr& state) {
 void Engine::onHeaderBlockComplete(State& s) {
   s.headerBlockComplete = true;
   StatePtr state = s.shared_from_this();
-  const Url& url = *s.attempt.URL();
+  const Url& url = *s.attempt->URL();
   if (s.handleCookies) {
     auto cookies = HTTPCookie::cookiesWithResponseHeaderFields(s.headers, url);
     for (const auto& c : cookies) HTTPCookieStorage::sharedHTTPCookieStorage().setCookie(c);
   }
-  auto response = HTTPURLResponse::create(s.attempt.URL(), s.status, s.httpVersion, s.headers);
+  // The block's fields and version go to the response, which keeps them from here on.
+  auto response = HTTPURLResponse::create(s.attempt->URL(), s.status, std::move(s.httpVersion), std::move(s.headers));
+  s.httpVersion.clear();
+  s.headers.clear();
   s.blockResponse = response;
+  const HTTPHeaderFields& headers = response->allHeaderFields();
   long code = s.status;
-  if (auto encoding = s.headers.value("Content-Encoding")) s.decoder.begin(*encoding);
+  if (const std::string* encoding = headers.find("Content-Encoding")) s.decoder.begin(*encoding);
   if (code == 304 && s.revalidating) {
     s.mode = State::Mode::Revalidated;
     return;
   }
   bool redirect =
-      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && s.headers.contains("Location");
+      (code == 301 || code == 302 || code == 303 || code == 307 || code == 308) && headers.contains("Location");
   if (redirect) {
     s.mode = State::Mode::BufferRedirect;
     return;
   }
-  if (code == 401 && parseWWWAuthenticate(s.headers.value("WWW-Authenticate").value_or(""))) {
+  if (code == 401 && parseWWWAuthenticate(headers.value("WWW-Authenticate").value_or(""))) {
     s.mode = State::Mode::BufferChallenge;
     return;
   }
@@ -262,16 +293,16 @@ void Engine::onHeaderBlockComplete(State& s) {
   queue(state, [response](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
     d.connectionDidReceiveResponse(c, response);
   });
-  if (s.attempt.HTTPMethod() == "GET") {
+  if (s.attempt->HTTPMethod() == "GET") {
     auto cache = URLCache::sharedURLCache();
     bool wanted = s.implements(URLConnectionDelegateMethod::WillCacheResponse) || cache->storesResponses();
     // Answers that carry or set credentials, and those marked no-store either way, are never
     // offered to a cache (checked only when someone would keep the answer).
     auto keepable = [&] {
-      std::string cc = asciiLowercase(s.headers.value("Cache-Control").value_or(""));
-      return cc.find("no-store") == std::string::npos && !s.headers.contains("Set-Cookie") &&
-             !URLCache::requestCarriesCredentials(s.attempt) &&
-             !headerHasToken(s.attempt.allHTTPHeaderFields(), "Cache-Control", "no-store");
+      std::string cc = asciiLowercase(headers.value("Cache-Control").value_or(""));
+      return cc.find("no-store") == std::string::npos && !headers.contains("Set-Cookie") &&
+             !URLCache::requestCarriesCredentials(*s.attempt) &&
+             !headerHasToken(s.attempt->allHTTPHeaderFields(), "Cache-Control", "no-store");
     };
     if (wanted && keepable()) {
       s.collectForCache = true;
@@ -287,7 +318,7 @@ void Engine::ensureNonHTTPResponse(State& s) {
   curl_off_t length = -1;
   if (s.easy) curl_easy_getinfo(s.easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
   auto response =
-      std::make_shared<URLResponse>(s.attempt.URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
+      std::make_shared<URLResponse>(s.attempt->URL(), std::nullopt, static_cast<long long>(length), std::nullopt);
   s.blockResponse = response;
   queue(s.shared_from_this(), [response](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
     d.connectionDidReceiveResponse(c, response);
@@ -340,7 +371,9 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   }
   std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) return total;
-  s.headers.add(trimmedHTTPSpace(text.substr(0, colon)), trimHTTPSpace(text.substr(colon + 1)), ", ");
+  // A response's usual handful of fields in one allocation.
+  if (s.headers.empty()) s.headers.reserve(8);
+  s.headers.add(trimmedHTTPSpace(text.substr(0, colon)), trimmedHTTPSpace(text.substr(colon + 1)), ", ");
   return total;
 }
 

@@ -19,6 +19,7 @@
 namespace platform::net_internal {
 
 Engine* g_engineForCallbacks = nullptr;
+std::atomic<Engine*> g_madeEngine{nullptr};
 
 // The transfer thread's run loop sleeps in libcurl: a wake-up of the loop is a wake-up of the
 // multi handle, and every pass of the loop drives the transfers.
@@ -67,6 +68,7 @@ Engine::Engine() {
   thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
   thread_->start();
   threadId_ = id.get();
+  g_madeEngine.store(this, std::memory_order_release);
 }
 
 long long steadyNanos() {
@@ -138,18 +140,32 @@ void Engine::service() {
   // Not again from inside itself (a body stream that runs the loop, say).
   if (servicing_) return;
   servicing_ = true;
-  std::lock_guard<std::recursive_mutex> lock(multiLock_);
-  std::vector<std::function<void()>> commands;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    commands.swap(commands_);
+  if (hasReleased_.load(std::memory_order_acquire)) {
+    // Dropped before the transfers are driven, and outside their lock: a thread starting one
+    // does not find the handle busy while a large body is freed.
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      releasing_.swap(released_);
+      hasReleased_.store(false, std::memory_order_relaxed);
+    }
+    releasing_.clear();  // keeps its room, swapped back next time
   }
-  for (auto& c : commands) c();
-  commands.clear();
-  {
-    // The emptied list goes back for its room, unless new commands came meanwhile.
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (commands_.empty()) commands_.swap(commands);
+  std::lock_guard<std::recursive_mutex> lock(multiLock_);
+  // Most passes find no command: they take no lock for that.
+  if (hasCommands_.load(std::memory_order_acquire)) {
+    std::vector<std::function<void()>> commands;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      commands.swap(commands_);
+      hasCommands_.store(false, std::memory_order_relaxed);
+    }
+    for (auto& c : commands) c();
+    commands.clear();
+    {
+      // The emptied list goes back for its room, unless new commands came meanwhile.
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (commands_.empty()) commands_.swap(commands);
+    }
   }
   drive(true);
   if (!active_.empty()) checkTimeouts();
@@ -171,10 +187,7 @@ void Engine::waitForActivity(double seconds) {
     if (curl != std::numeric_limits<long long>::max()) {
       waitMs = std::min(waitMs, std::max(0L, static_cast<long>((curl - nowNs + 999999) / 1000000)));
     }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!commands_.empty()) waitMs = 0;
-    }
+    if (hasCommands_.load(std::memory_order_acquire)) waitMs = 0;
     // From here a thread that starts a transfer wakes this one only for an earlier timer.
     plannedWake_ = waitMs > 0 ? nowNs + static_cast<long long>(waitMs) * 1000000 : nowNs;
   }
@@ -208,6 +221,7 @@ void Engine::queue(const StatePtr& state, State::Callback fn, bool terminal) {
 }
 
 void Engine::flush() {
+  if (dirty_.empty()) return;
   std::vector<StatePtr> dirty;
   dirty.swap(dirty_);
   for (auto& state : dirty) {
@@ -252,6 +266,9 @@ void Engine::flush() {
       loop->perform(std::move(deliver), modes);
     }
   }
+  // The emptied list goes back for its room, unless the deliveries queued more meanwhile.
+  dirty.clear();
+  if (dirty_.empty()) dirty_.swap(dirty);
 }
 
 namespace {
@@ -286,7 +303,7 @@ void Engine::checkTimeouts() {
   nextTimeoutCheck_ = next;
   for (auto& s : expired) {
     releaseEasy(s);
-    fail(s, makeURLError(kURLErrorTimedOut, s->attempt.URL()));
+    fail(s, makeURLError(kURLErrorTimedOut, s->attempt->URL()));
   }
 }
 

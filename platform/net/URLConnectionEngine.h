@@ -45,12 +45,13 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
     bool terminal = false;
   };
 
-  URLRequest original;
+  // Requests are shared, never changed in place: a change replaces them.
+  std::shared_ptr<const URLRequest> original;
   std::weak_ptr<URLConnection> self;
 
   mutable std::mutex mutex;
   std::shared_ptr<URLConnectionDelegate> delegate;
-  URLRequest current;
+  std::shared_ptr<const URLRequest> current;
   std::vector<std::pair<std::shared_ptr<RunLoop>, std::vector<std::string>>> schedule;
   bool started = false;
   std::atomic<bool> cancelled{false};
@@ -64,7 +65,7 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   // --- engine ---
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;
-  URLRequest attempt;  // the request of the running transfer
+  std::shared_ptr<const URLRequest> attempt;  // the request of the running transfer
   std::string attemptURL;
   std::shared_ptr<InputStream> bodyStream;
   bool bodyStreamUsed = false;
@@ -114,6 +115,15 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   std::shared_ptr<URLConnection> pendingOwner;
 
   bool implements(URLConnectionDelegateMethod m) const { return implemented.test(static_cast<std::size_t>(m)); }
+
+  // The fields of the header block received: once the block is complete they belong to its
+  // response (moved there, not copied).
+  const HTTPHeaderFields& receivedHeaders() const {
+    if (headerBlockComplete) {
+      if (const auto* http = dynamic_cast<const HTTPURLResponse*>(blockResponse.get())) return http->allHeaderFields();
+    }
+    return headers;
+  }
 
   std::shared_ptr<URLConnectionDelegate> liveDelegate() const {
     if (cancelled.load()) return nullptr;
@@ -200,6 +210,7 @@ class Engine {
       std::lock_guard<std::mutex> lock(mutex_);
       first = commands_.empty();
       commands_.push_back(std::move(block));
+      hasCommands_.store(true, std::memory_order_release);
     }
     // On the transfer thread itself the next wait sees the command and does not sleep. One
     // wake-up serves a burst: commands after the first find it pending (the thread takes them
@@ -208,6 +219,14 @@ class Engine {
   }
 
   const std::shared_ptr<Thread>& thread() const { return thread_; }
+  bool onTransferThread() const { return std::this_thread::get_id() == threadId_; }
+  // Dropped on the transfer thread's next pass (see URLConnection::releaseOnTransferThread).
+  void releaseLater(std::shared_ptr<const void> object) {
+    if (onTransferThread()) return;  // the caller's reference goes here, where it should
+    std::lock_guard<std::mutex> lock(mutex_);
+    released_.push_back(std::move(object));
+    hasReleased_.store(true, std::memory_order_release);
+  }
   void service();
   void waitForActivity(double seconds);
   void wake();
@@ -309,6 +328,10 @@ class Engine {
     bool configured;
   };
   std::vector<SpareEasy> spareEasy_;
+  // A header list a finished transfer left, for the next one with the same lines, and the lines
+  // being made for a transfer (both under multiLock_).
+  curl_slist* spareHeaderList_ = nullptr;
+  std::vector<std::string> headerLines_;
   static void setSharedOptions(CURL* easy);
   static int socketCallback(CURL* easy, curl_socket_t socket, int what, void* userp, void* socketp);
   static int timerCallback(CURLM* multi, long timeoutMs, void* userp);
@@ -321,6 +344,10 @@ class Engine {
   bool servicing_ = false;  // transfer thread only
   std::mutex mutex_;
   std::vector<std::function<void()>> commands_;
+  std::atomic<bool> hasCommands_{false};                // !commands_.empty(), read without the lock
+  std::vector<std::shared_ptr<const void>> released_;   // both under mutex_; see releaseLater
+  std::vector<std::shared_ptr<const void>> releasing_;  // transfer thread only
+  std::atomic<bool> hasReleased_{false};
   std::vector<std::weak_ptr<State>> registry_;
   // engine thread only
   std::unordered_map<State*, std::pair<StatePtr, std::shared_ptr<URLConnection>>> active_;
@@ -329,6 +356,9 @@ class Engine {
 
 // The engine, for libcurl's callbacks (which get a State, not the engine).
 extern Engine* g_engineForCallbacks;
+// The engine once it has been made (the transfer thread runs), for questions that must not
+// start it.
+extern std::atomic<Engine*> g_madeEngine;
 
 }  // namespace net_internal
 }  // namespace platform

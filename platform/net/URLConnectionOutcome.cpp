@@ -74,7 +74,7 @@ void Engine::complete(const StatePtr& state) {
   state->done = true;
   std::shared_ptr<CachedURLResponse> proposal;
   if (state->collectForCache && state->blockResponse) {
-    std::string scheme = asciiLowercase(state->attempt.URL()->scheme().value_or(""));
+    std::string scheme = asciiLowercase(state->attempt->URL()->scheme().value_or(""));
     proposal = CachedURLResponse::create(
         state->blockResponse, std::move(state->cacheBody), {},
         scheme == "https" ? URLCacheStoragePolicy::AllowedInMemoryOnly : URLCacheStoragePolicy::Allowed);
@@ -88,7 +88,7 @@ void Engine::complete(const StatePtr& state) {
     return;
   }
   // The request is kept for the cache only when there is an answer to offer it.
-  URLRequest request = state->attempt;
+  std::shared_ptr<const URLRequest> request = state->attempt;
   bool asksCache = state->implements(URLConnectionDelegateMethod::WillCacheResponse);
   queue(
       state,
@@ -96,7 +96,7 @@ void Engine::complete(const StatePtr& state) {
                                                           URLConnectionDelegate& d) {
         auto answer = asksCache ? d.connectionWillCacheResponse(c, proposal) : proposal;
         auto cache = URLCache::sharedURLCache();
-        if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, request);
+        if (answer && cache->storesResponses()) cache->storeCachedResponse(answer, *request);
         d.connectionDidFinishLoading(c);
       },
       true);
@@ -134,17 +134,17 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     return;
   }
   if (timedOut) {
-    fail(state, makeURLError(kURLErrorTimedOut, s.attempt.URL()));
+    fail(state, makeURLError(kURLErrorTimedOut, s.attempt->URL()));
     return;
   }
   if (s.decoder.failed() || (result == CURLE_OK && s.decoder.truncated() && s.mode == State::Mode::Stream)) {
     // Corrupt encoded data, or an encoded stream that stopped before its end.
-    fail(state, makeURLError(kURLErrorCannotDecodeContentData, s.attempt.URL()));
+    fail(state, makeURLError(kURLErrorCannotDecodeContentData, s.attempt->URL()));
     return;
   }
   if (result != CURLE_OK) {
     if (s.bodyReadFailed && s.bodyStream && s.bodyStream->streamError()) {
-      Error e = makeURLError(kURLErrorRequestBodyStreamExhausted, s.attempt.URL());
+      Error e = makeURLError(kURLErrorRequestBodyStreamExhausted, s.attempt->URL());
       e.userInfo.set(kUnderlyingErrorKey, toValue(*s.bodyStream->streamError()));
       fail(state, e);
       return;
@@ -152,7 +152,7 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     // No route at all means this machine is offline, not that the host refused.
     long long code =
         (osErrno == ENETUNREACH || osErrno == ENETDOWN) ? kURLErrorNotConnectedToInternet : urlErrorForCurlCode(result);
-    Error e = makeURLError(code, s.attempt.URL());
+    Error e = makeURLError(code, s.attempt->URL());
     fail(state, e);
     return;
   }
@@ -166,16 +166,16 @@ void Engine::finishTransfer(const StatePtr& state, CURLcode result) {
     case State::Mode::BufferChallenge: handleChallenge(state); return;
     case State::Mode::Undecided:
       // A transfer that ended without a complete header block.
-      fail(state, makeURLError(kURLErrorBadServerResponse, s.attempt.URL()));
+      fail(state, makeURLError(kURLErrorBadServerResponse, s.attempt->URL()));
       return;
     case State::Mode::Stream: complete(state); return;
     case State::Mode::Revalidated: {
       // 304: the cached body with the fresh fields, and the cache learns them too.
       auto cached = s.revalidating;
       s.revalidating.reset();
-      auto response = revalidatedResponse(*asHTTPResponse(cached->response()), s.headers, s.attempt.URL());
+      auto response = revalidatedResponse(*asHTTPResponse(cached->response()), s.receivedHeaders(), s.attempt->URL());
       auto updated = CachedURLResponse::create(response, cached->data(), cached->userInfo(), cached->storagePolicy());
-      URLCache::sharedURLCache()->storeCachedResponse(updated, s.attempt);
+      URLCache::sharedURLCache()->storeCachedResponse(updated, *s.attempt);
       s.collectForCache = false;
       s.mode = State::Mode::Stream;
       deliverFinal(state, response, cached->data());

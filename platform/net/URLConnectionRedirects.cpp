@@ -8,12 +8,12 @@ namespace platform::net_internal {
 
 void Engine::handleRedirect(const StatePtr& state) {
   State& s = *state;
-  const Url& from = *s.attempt.URL();
+  const Url& from = *s.attempt->URL();
   if (++s.redirects > kMaxRedirects) {
     fail(state, makeURLError(kURLErrorHTTPTooManyRedirects, from));
     return;
   }
-  std::string location = trimHTTPSpace(s.headers.value("Location").value_or(""));
+  std::string location = trimHTTPSpace(s.receivedHeaders().value("Location").value_or(""));
   std::optional<Url> target = Url::URLWithString(location, from);
   if (!target && !s.curlRedirectURL.empty()) target = Url::URLWithString(s.curlRedirectURL);
   if (!target) {
@@ -31,7 +31,7 @@ void Engine::handleRedirect(const StatePtr& state) {
     fail(state, makeURLError(kURLErrorAppTransportSecurityRequiresSecureConnection, *target));
     return;
   }
-  URLRequest next = s.attempt;
+  URLRequest next = *s.attempt;
   next.setURL(target);
   long code = s.status;
   const std::string& method = next.HTTPMethod();
@@ -85,21 +85,22 @@ void Engine::answerRedirect(const StatePtr& state, std::optional<URLRequest> req
     deliverFinal(state, state->blockResponse, std::move(state->buffered));
     return;
   }
+  auto next = std::make_shared<const URLRequest>(std::move(*request));
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->current = *request;
+    state->current = next;
   }
-  state->attempt = std::move(*request);
+  state->attempt = std::move(next);
   resend(state);
 }
 
 // Sends the attempt's request again, with a fresh body stream when the old one was consumed.
 void Engine::resend(const StatePtr& state) {
   State& s = *state;
-  const auto& stream = s.attempt.HTTPBodyStream();
+  const auto& stream = s.attempt->HTTPBodyStream();
   if (stream && stream == s.bodyStream && s.bodyStreamUsed) {
     if (s.implements(URLConnectionDelegateMethod::NeedNewBodyStream)) {
-      URLRequest request = s.attempt;
+      URLRequest request = *s.attempt;
       queue(state, [this, state, request](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
         auto fresh = d.connectionNeedNewBodyStream(c, request);
         command([this, state, fresh] { answerBodyStream(state, fresh); });
@@ -117,13 +118,18 @@ void Engine::resend(const StatePtr& state) {
 void Engine::answerBodyStream(const StatePtr& state, std::shared_ptr<InputStream> stream) {
   if (state->cancelled || state->done) return;
   if (!stream) {
-    fail(state, makeURLError(kURLErrorRequestBodyStreamExhausted, state->attempt.URL()));
+    fail(state, makeURLError(kURLErrorRequestBodyStreamExhausted, state->attempt->URL()));
     return;
   }
-  state->attempt.setHTTPBodyStream(stream);
+  auto withStream = [&](const URLRequest& request) {
+    auto changed = std::make_shared<URLRequest>(request);
+    changed->setHTTPBodyStream(stream);
+    return std::shared_ptr<const URLRequest>(std::move(changed));
+  };
+  state->attempt = withStream(*state->attempt);
   {
     std::lock_guard<std::mutex> lock(state->mutex);
-    state->current.setHTTPBodyStream(stream);
+    state->current = withStream(*state->current);
   }
   state->bodyStream.reset();
   state->bodyStreamUsed = false;

@@ -90,21 +90,21 @@ HTTPURLResponse::HTTPURLResponse(std::optional<Url> url, long statusCode, std::s
       statusCode_(statusCode),
       version_(std::move(HTTPVersion)),
       headers_(std::move(headerFields)) {
-  if (auto type = headers_.value("Content-Type")) {
-    std::string t = *type;
-    std::size_t semi = t.find(';');
-    std::string mime = asciiLowercase(trimHTTPSpace(std::string_view(t).substr(0, semi)));
-    if (!mime.empty()) mimeType_ = mime;
-    if (auto cs = headerParameter(t, "charset"); cs && !cs->empty()) textEncodingName_ = *cs;
+  // Read where the fields lie, without copies of their values.
+  if (const std::string* type = headers_.find("Content-Type")) {
+    const std::string_view t(*type);
+    std::string mime = asciiLowercase(trimHTTPSpace(t.substr(0, t.find(';'))));
+    if (!mime.empty()) mimeType_ = std::move(mime);
+    if (auto cs = headerParameter(*type, "charset"); cs && !cs->empty()) textEncodingName_ = std::move(*cs);
   }
-  if (auto len = headers_.value("Content-Length")) {
+  if (const std::string* len = headers_.find("Content-Length")) {
     std::string v = trimHTTPSpace(*len);
     if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
       expectedContentLength_ = std::strtoll(v.c_str(), nullptr, 10);
     }
   }
   // Content-encoded bodies are delivered decoded: the announced length does not apply.
-  if (auto encoding = headers_.value("Content-Encoding")) {
+  if (const std::string* encoding = headers_.find("Content-Encoding")) {
     std::string e = asciiLowercase(trimHTTPSpace(*encoding));
     if (!e.empty() && e != "identity") expectedContentLength_ = kURLResponseUnknownLength;
   }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -100,6 +101,25 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
   // while the outer dictionary still has members to write.
   Dictionary wide;
   for (int i = 0; i < 6000; ++i) wide.set("k" + std::to_string(i), i);
+  // Dictionaries that repeat the keys of the one before at their depth (arrays of objects) and
+  // ones that almost do: same keys in another order, one fewer, one more, one other key, keys
+  // written quoted or escaped, and layouts at more depths than are kept.
+  const Array repeated{
+      Dictionary{{"id", 1}, {"title", "Item 1"}, {"likes", 7}},
+      Dictionary{{"id", 2}, {"title", "Item 2"}, {"likes", 14}},
+      Dictionary{{"title", "Item 3"}, {"id", 3}, {"likes", 21}},
+      Dictionary{{"id", 4}, {"title", "Item 4"}},
+      Dictionary{{"id", 5}, {"title", "Item 5"}, {"likes", 35}, {"more", Array{Dictionary{{"id", 6}}}}},
+      Dictionary{{"id", 8}, {"titles", "Item 8"}, {"likes", 56}},
+      Dictionary{{"id", 1}, {"title", "Item 1"}, {"likes", 7}},
+      Dictionary{{"a=b", 1}, {"q\"k", "v"}, {"two words", Dictionary{{"id", 9}}}},
+      Dictionary{{"a=b", 2}, {"q\"k", "w"}, {"two words", Dictionary{{"id", 10}}}},
+      Dictionary{},
+      Dictionary{},
+  };
+  Value deepLayouts = Dictionary{{"leaf", 1}};
+  for (int i = 0; i < 12; ++i)
+    deepLayouts = Array{Dictionary{{"k", deepLayouts}, {"n", i}}, Dictionary{{"k", 0}, {"n", i}}};
   const struct {
     const char* name;
     Value value;
@@ -125,6 +145,9 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
       {"deep", deep},
       {"longTexts", Array{Value(longText), Value(longText + " b"), Dictionary{{longText, longText}}}},
       {"wideNested", Dictionary{{"a", Dictionary{{"inner", wide}, {"z", "last"}}}, {"b", Array{wide}}, {"c", 3}}},
+      {"repeatedLayouts", repeated},
+      {"repeatedLayoutsAgainNested", Dictionary{{"items", repeated}, {"more", Array{repeated}}}},
+      {"layoutsAtManyDepths", Array{deepLayouts, deepLayouts}},
   };
   for (const auto& c : plain) {
     EXPECT_EQ(platform::maskedDescription(c.value), c.value.description()) << c.name;
@@ -147,6 +170,12 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
   for (const auto& c : secret) {
     EXPECT_EQ(platform::maskedDescription(c.value), c.expected) << c.name;
   }
+  // Secret keys in dictionaries that repeat a layout are masked in each of them.
+  const Array repeatedSecrets{Dictionary{{"id", 1}, {"password", "pw5"}}, Dictionary{{"id", 2}, {"password", "pw6"}},
+                              Dictionary{{"id", 3}, {"password", Dictionary{{"password", "pw7"}}}}};
+  const Array asMasked{Dictionary{{"id", 1}, {"password", "<masked>"}}, Dictionary{{"id", 2}, {"password", "<masked>"}},
+                       Dictionary{{"id", 3}, {"password", "<masked>"}}};
+  EXPECT_EQ(platform::maskedDescription(repeatedSecrets), Value(asMasked).description());
 
   // The trace line is the same text.
   std::vector<std::string> lines;
@@ -156,6 +185,30 @@ TEST(SystemLog, ValueDescriptionsAreThePlatformsWithSecretsMasked) {
   platform::setSystemLogSink(nullptr);
   ASSERT_EQ(lines.size(), std::size(plain));
   for (std::size_t i = 0; i < lines.size(); ++i) EXPECT_EQ(lines[i], plain[i].value.description()) << plain[i].name;
+}
+
+// A value whose own description writes another masked description while the first is under
+// way on the thread (here in the middle of a dictionary that repeats the one before it, with a
+// dictionary of other keys at the same depth): neither disturbs the other.
+class DescribingObject : public platform::Object {
+ public:
+  std::string description() const override {
+    using platform::Array;
+    using platform::Dictionary;
+    return platform::maskedDescription(Array{Dictionary{{"a", 1}, {"o", 2}, {"w", 3}, {"z", 4}}});
+  }
+};
+
+TEST(SystemLog, DescriptionsWrittenInsideADescriptionAreTheirOwn) {
+  using platform::Array;
+  using platform::Dictionary;
+  using platform::Value;
+  auto object = std::make_shared<DescribingObject>();
+  const Value outer = Array{Dictionary{{"a", 1}, {"o", 0}, {"z", 5}}, Dictionary{{"a", 2}, {"o", object}, {"z", 6}},
+                            Dictionary{{"a", 3}, {"o", 0}, {"z", 7}}};
+  for (int pass = 0; pass < 2; ++pass) {
+    EXPECT_EQ(platform::maskedDescription(outer), outer.description()) << "pass " << pass;
+  }
 }
 
 // Short values would mask common words; they are not registered.

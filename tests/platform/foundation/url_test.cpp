@@ -217,6 +217,28 @@ TEST(UrlResolveTest, BaseURLOfAClient) {
   EXPECT_NE(rel, parse("https://api.example.com/v1/likes/7"));
 }
 
+// URLs are values: a copy, a relative URL's base and an absolute form made from one stay as they
+// were when the URL they came from is changed or gone.
+TEST(UrlResolveTest, CopiesAndBasesOutliveTheirOrigins) {
+  std::optional<Url> base = Url::URLWithString("https://api.example.com/v1/");
+  const Url rel = *Url::URLWithString("likes/7", *base);
+  Url copy = rel;
+  base = Url::URLWithString("http://elsewhere/");
+  base.reset();
+  ASSERT_TRUE(rel.baseURL().has_value());
+  EXPECT_EQ(rel.baseURL()->absoluteString(), "https://api.example.com/v1/");
+  copy = parse("http://other/");
+  EXPECT_EQ(rel.absoluteString(), "https://api.example.com/v1/likes/7");
+  EXPECT_EQ(copy.absoluteString(), "http://other/");
+  const Url absolute = rel.absoluteURL();
+  EXPECT_FALSE(absolute.baseURL().has_value());
+  EXPECT_EQ(absolute.relativeString(), "https://api.example.com/v1/likes/7");
+  EXPECT_EQ(absolute.path(), "/v1/likes/7");
+  const Url moved = std::move(copy);
+  EXPECT_EQ(moved.absoluteString(), "http://other/");
+  EXPECT_EQ(moved.host(), "other");
+}
+
 TEST(UrlPathTest, LastComponentAndExtension) {
   struct Case {
     const char* url;

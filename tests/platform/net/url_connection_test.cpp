@@ -311,6 +311,85 @@ TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyOrError) {
   EXPECT_EQ(error.code, kURLErrorUnsupportedURL);
 }
 
+// Requests one after another, some with the fields of the one before and some not: each goes
+// out with its own fields (the transfer may keep the header lines of an earlier one).
+TEST_F(URLConnectionTest, EachRequestSendsItsOwnHeaderFields) {
+  server.on("GET", "/fields",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("ok", "text/plain"); });
+  using Fields = std::vector<std::pair<std::string, std::string>>;
+  const struct {
+    const char* name;
+    Fields fields;
+  } cases[] = {
+      {"first", {{"X-Client", "one"}}},
+      {"the same again", {{"X-Client", "one"}}},
+      {"another value", {{"X-Client", "two"}}},
+      {"none", {}},
+      {"one more field", {{"X-Client", "one"}, {"X-Other", "1"}}},
+      {"one field fewer", {{"X-Client", "one"}}},
+      {"the first again", {{"X-Client", "one"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    URLRequest request(url(server.url("/fields")));
+    for (const auto& [name, value] : c.fields) request.setValueForHTTPHeaderField(value, name);
+    auto r = load(request);
+    EXPECT_FALSE(r->error);
+    auto seen = server.lastRequest();
+    ASSERT_TRUE(seen);
+    for (const char* name : {"X-Client", "X-Other"}) {
+      std::optional<std::string> expected;
+      for (const auto& [field, value] : c.fields) {
+        if (field == name) expected = value;
+      }
+      EXPECT_EQ(seen->header(name), expected) << name;
+    }
+  }
+}
+
+// Records the thread it is destroyed on.
+class DropWitness {
+ public:
+  DropWitness(std::atomic<int>& drops, std::atomic<bool>& onTransferThread)
+      : drops_(drops), onTransferThread_(onTransferThread) {}
+  ~DropWitness() {
+    onTransferThread_ = URLConnection::onTransferThread();
+    ++drops_;
+  }
+
+ private:
+  std::atomic<int>& drops_;
+  std::atomic<bool>& onTransferThread_;
+};
+
+TEST_F(URLConnectionTest, ReferencesHandedToTheTransferThreadAreDroppedThere) {
+  server.on("GET", "/pass",
+            [](const httplib::Request&, httplib::Response& res) { res.set_content("x", "text/plain"); });
+  struct Case {
+    const char* name;
+    bool fromTransferThread;
+  };
+  for (const Case& c :
+       {Case{"handed over from the main thread", false}, Case{"handed over on the transfer thread", true}}) {
+    SCOPED_TRACE(c.name);
+    std::atomic<int> drops{0};
+    std::atomic<bool> onTransferThread{false};
+    std::shared_ptr<const void> object = std::make_shared<const DropWitness>(drops, onTransferThread);
+    if (c.fromTransferThread) {
+      URLConnection::transferThread()->runLoop()->perform(
+          [object = std::move(object)]() mutable { URLConnection::releaseOnTransferThread(std::move(object)); });
+    } else {
+      URLConnection::releaseOnTransferThread(std::move(object));
+    }
+    // A load makes the transfer thread pass (it is not woken for the hand-over alone).
+    auto r = load(URLRequest(url(server.url("/pass"))));
+    EXPECT_FALSE(r->error);
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return drops.load() == 0; }));
+    EXPECT_EQ(drops.load(), 1);
+    EXPECT_TRUE(onTransferThread.load());
+  }
+}
+
 TEST(URLConnectionTLSTest, CertificatesAreVerifiedUnlessInvalidOnesAreAllowed) {
   TestServer server(8, false, true);  // self-signed
   server.on("GET", "/secure", [](const httplib::Request&, httplib::Response& res) {
