@@ -20,10 +20,14 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
+#include "service/AnalyticsCollector.h"
+#include "service/HttpServer.h"
 #include "service/ServiceConfig.h"
+#include "service/ServiceContent.h"
 #include "service/ServiceCrypto.h"
 #include "service/ServiceFiles.h"
 #include "service/ServiceImages.h"
+#include "service/ServiceStore.h"
 
 #ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
 #define TOLLIVANCE_SERVICE_DEFAULT_SEED "service/fixtures/seed.json"
@@ -338,7 +342,11 @@ struct Service::Principal {
 };
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), server_(options_.connections), throttle_(options_.throttle) {
+    : options_(std::move(options)),
+      server_(std::make_unique<HttpServer>(options_.connections)),
+      throttle_(options_.throttle),
+      content_(std::make_unique<ContentPublisher>()),
+      analytics_(std::make_unique<AnalyticsCollector>()) {
   std::string seedPath =
       options_.seedFile.empty() ? shippedFile("seed.json", TOLLIVANCE_SERVICE_DEFAULT_SEED) : options_.seedFile;
   Json seed = loadSeed(seedPath);
@@ -355,9 +363,9 @@ Service::Service(ServiceOptions options)
   if (!defaultId.empty() && !defaultSecret.empty()) options_.extraClients.emplace_back(defaultId, defaultSecret);
   macAlgorithm_ = options_.macAlgorithm;
   // The collector's listing has its own administrator: the OAuth client secret ships with the app.
-  analytics_.configure({options_.dataDirectory,
-                        setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
-                        options_.recordRequests});
+  analytics_->configure({options_.dataDirectory,
+                         setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
+                         options_.recordRequests});
   std::string dbPath;
   if (!options_.dataDirectory.empty()) {
     std::filesystem::create_directories(options_.dataDirectory);
@@ -375,21 +383,21 @@ Service::~Service() { stop(); }
 void Service::start() {
   if (started_) return;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  analytics_.registerRoutes(server_);
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
-  server_.Delete(".*", handler);
-  server_.Patch(".*", handler);
-  server_.set_payload_max_length(kMaxRequestBody);
+  analytics_->registerRoutes(*server_);
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  server_->set_payload_max_length(kMaxRequestBody);
   // Reads of records are quick: answered on the event loop that read them. Pictures are drawn
   // and documents read from disk on a worker.
-  server_.setAnswersInline([](std::string_view method, std::string_view target) {
+  server_->setAnswersInline([](std::string_view method, std::string_view target) {
     return (method == "GET" || method == "HEAD") && target.substr(0, 5) == "/api/";
   });
   // Bodies over an endpoint's bound are refused before they are read (chunked ones as soon as
   // they cross it).
-  server_.setBodyLimit(
+  server_->setBodyLimit(
       [](std::string_view method, std::string_view target) {
         const std::string_view path = target.substr(0, target.find('?'));
         if (path.find('%') == std::string_view::npos) return bodyLimit(method, path);
@@ -397,8 +405,8 @@ void Service::start() {
         return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
-  if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
-  else port_ = server_.bindPort(options_.host, options_.port) ? options_.port : -1;
+  if (options_.port == 0) port_ = server_->bindAnyPort(options_.host);
+  else port_ = server_->bindPort(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                              HttpServer::bindFailure(options_.host, options_.port));
@@ -406,16 +414,16 @@ void Service::start() {
   started_ = true;
   listenerDone_ = false;
   thread_ = std::thread([this] {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     listenerDone_ = true;
   });
   // stop() only reaches a listener that is running: wait for its loop to begin.
-  while (!server_.is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Service::stop() {
   if (!started_) return;
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
   started_ = false;
 }
@@ -427,6 +435,12 @@ std::string Service::origin() const {
   if (!options_.publicOrigin.empty()) return options_.publicOrigin;
   return "http://" + options_.host + ":" + std::to_string(port_);
 }
+ServiceStore& Service::store() { return *store_; }
+ContentPublisher& Service::content() { return *content_; }
+AnalyticsCollector& Service::analytics() { return *analytics_; }
+HttpServer& Service::http() { return *server_; }
+void Service::setExpansionHook(std::function<void()> hook) { store_->setExpansionHook(std::move(hook)); }
+
 std::string Service::resourceURL() const { return baseURL() + "api/"; }
 std::string Service::authorizationURL() const { return baseURL() + "oauth/auth"; }
 std::string Service::revocationURL() const { return baseURL() + "oauth/token/revoke"; }
@@ -531,7 +545,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "public, max-age=86400");
       res.set_content(*image, "image/png");
     } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
-      content_.answer(parts, origin(), res);
+      content_->answer(parts, origin(), res);
     } else if (req.method == "GET" && isConfigurationPath(parts)) {
       const std::string configFile = options_.configFile.empty()
                                          ? shippedFile("config.json", TOLLIVANCE_SERVICE_DEFAULT_CONFIG)

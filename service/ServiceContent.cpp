@@ -1,5 +1,6 @@
 #include "service/ServiceContent.h"
 
+#include <httplib.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
