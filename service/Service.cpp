@@ -51,7 +51,7 @@ std::string contentRange(const QueryResult& result) {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kSessionCookie = "TVSESSION";
 
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+double serviceNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 
 Json loadSeed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -454,7 +454,7 @@ void Service::failNextRequests(int count, ForcedFailure kind) {
   forcedKind_ = kind;
 }
 
-void Service::expireAccessTokens() { store_->expireAllAccessTokens(now()); }
+void Service::expireAccessTokens() { store_->expireAllAccessTokens(serviceNow()); }
 void Service::revokeRefreshTokens() { store_->revokeAllRefreshTokens(); }
 
 void Service::respondToNextTokenRequests(int count, int status, std::string body, std::string contentType) {
@@ -602,7 +602,7 @@ std::string Service::authenticateClient(const httplib::Request& req) const {
 
 Json Service::issueToken(const std::optional<UserRecord>& user, const std::string& clientId,
                          const std::string& tokenType, const std::string& session, const std::string& issuer) {
-  double issuedAt = now();
+  double issuedAt = serviceNow();
   AccessTokenRecord record;
   std::string accessToken = randomToken(32);
   record.digest = tokenDigest(accessToken);
@@ -719,7 +719,7 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     if (!record || !constantTimeEquals(record->clientId, clientId)) throw invalid;
     // A used refresh token presented again was copied: every token of its login ends.
     if (record->used && !record->revoked) store_->revokeToken(digest);
-    if (record->revoked || record->used || record->expiresAt <= now()) throw invalid;
+    if (record->revoked || record->used || record->expiresAt <= serviceNow()) throw invalid;
     auto user = store_->user(record->username);
     if (!user) throw invalid;
     if (!store_->consumeRefreshToken(digest)) {
@@ -775,7 +775,7 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
 
   auto checkLife = [](const AccessTokenRecord& token) {
     if (token.revoked) throw unauthorized("The access token was revoked");
-    if (token.expiresAt <= now()) throw unauthorized("The access token expired");
+    if (token.expiresAt <= serviceNow()) throw unauthorized("The access token expired");
   };
 
   if (scheme == "MAC") {
@@ -802,7 +802,7 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     for (char digit : ts) millis = millis * 10 + (digit - '0');
     // The integer is exact in a double up to 2^53 and rounded as a decimal text would be past it.
     double stamp = static_cast<double>(millis) / 1000.0;
-    if (std::fabs(stamp - now()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
+    if (std::fabs(stamp - serviceNow()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
 
     bool hasMac = false;
     std::string_view mac = item(items, "mac", &hasMac);
