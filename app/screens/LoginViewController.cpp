@@ -215,7 +215,7 @@ void LoginViewController::loginFinished(bool success, const std::string& userNam
     showAlert(kLoginRefusedMessage);
     return;
   }
-  // Passwords go to the keychain stand-in only, never into the loginDefaults file.
+  // Passwords go to the keychain stand-in only, never into the defaults file.
   if (rememberPassword()) AppSecrets::setSecret(password, kPasswordSecretKey);
   else AppSecrets::removeSecret(kPasswordSecretKey);
   AppSecrets::setSecret(password, kSecretPasswordKey);

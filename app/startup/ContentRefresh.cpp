@@ -78,8 +78,8 @@ void removeQuietly(const std::string& path) {
   if (FileManager::defaultManager().fileExistsAtPath(path)) FileManager::defaultManager().removeItemAtPath(path);
 }
 
-// Applies the changes to the user refreshDefaults and writes them out. When the write fails, every key
-// gets its old value back (so what the refreshDefaults name is what the files are) and false is answered.
+// Applies the changes to the user defaults and writes them out. When the write fails, every key
+// gets its old value back (so what the defaults name is what the files are) and false is answered.
 bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
   std::vector<std::pair<std::string, Value>> before;
   for (const auto& [key, value] : changes) before.emplace_back(key, refreshDefaults().objectForKey(key));
@@ -110,7 +110,7 @@ std::vector<std::string> pendingNames() {
   return names;
 }
 
-// The pending list with `add` and without `drop`, as a user-refreshDefaults value (null when empty).
+// The pending list with `add` and without `drop`, as a user-defaults value (null when empty).
 Value pendingWith(const std::vector<std::string>& add, const std::vector<std::string>& drop = {}) {
   platform::Array list;
   std::set<std::string> seen;
