@@ -29,8 +29,8 @@ constexpr char kWillResignActive[] = "UIApplicationWillResignActiveNotification"
 constexpr char kWillTerminate[] = "UIApplicationWillTerminateNotification";
 constexpr char kGotAppkeyNotification[] = "umGotAppkeyNotification";
 
-bool isBlank(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+bool isBlankText(const std::string& text) { return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos; }
+double tallyNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 using platform::systemLog;
 
 TallyInternal& store() { return TallyInternal::sharedInstance(); }
@@ -79,7 +79,7 @@ PageViews& pages() {
 }
 
 bool validEventID(const std::string& eventId) {
-  if (!isBlank(eventId) && eventId.size() <= Tally::kMaxEventIdBytes) return true;
+  if (!isBlankText(eventId) && eventId.size() <= Tally::kMaxEventIdBytes) return true;
   systemLog("(Warning) Tally event_id (" + eventId + ") max bytes length > " + std::to_string(Tally::kMaxEventIdBytes));
   return false;
 }
@@ -153,7 +153,7 @@ void appTerminate(bool saveNow = false) {
     std::lock_guard lock(p.mutex);
     record->pageViews.swap(p.pageViews);
   }
-  double duration = static_cast<double>(static_cast<std::int64_t>(now() - store().lastLaunchTime()));
+  double duration = static_cast<double>(static_cast<std::int64_t>(tallyNow() - store().lastLaunchTime()));
   if (duration > 7200) duration = 3600.0;
   record->duration = duration;
   session().setDuration(duration);
@@ -202,7 +202,7 @@ void Tally::startWithAppkey(const std::string& appKey) { startWithAppkey(appKey,
 void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const std::optional<std::string>& channelId) {
   auto& app = TallyApp::sharedInstance();
   tally::TALog(std::string("analytics sdk version ") + kSdkVersion + " , app version " + TAUtil::appVersionString());
-  if (isBlank(appKey)) {
+  if (isBlankText(appKey)) {
     systemLog(
         "Tally: appkey can not be found or not valid. Tally methods must be called after [Tally startWithAppkey:]!");
     return;
@@ -210,7 +210,7 @@ void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const s
   tally::TALogAddSecret(appKey);
   app.setAppid(appKey);
   platform::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
-  if (channelId && !isBlank(*channelId)) app.setChannel(*channelId);
+  if (channelId && !isBlankText(*channelId)) app.setChannel(*channelId);
   const platform::Value stored = platform::UserDefaults::standardUserDefaults().objectForKey("report_policy");
   app.setReportPolicy(stored.isNull() ? reportPolicy : stored.intValue());
   const std::string deviceId = TAProtocolData::sharedUDIDString();
@@ -250,7 +250,7 @@ void Tally::setLatitude(double latitude, double longitude) {
     tally::TALog("Latitude or longitude may be wrong.");
     return;
   }
-  TallyLocation::sharedInstance().set(latitude, longitude, now());
+  TallyLocation::sharedInstance().set(latitude, longitude, tallyNow());
 }
 
 void Tally::setLocation(const TallyLocationFix& location) { setLatitude(location.latitude, location.longitude); }
@@ -271,7 +271,7 @@ void Tally::setWrapperType(const std::string& type, const std::string& version) 
 
 void Tally::logPageView(const std::string& page, int seconds) {
   tally::TALog("(logPageView) " + page + " " + std::to_string(seconds) + " ");
-  if (isBlank(page) || seconds < 1) return;
+  if (isBlankText(page) || seconds < 1) return;
   auto& p = pages();
   std::lock_guard lock(p.mutex);
   p.pageViews.emplace_back(page, seconds);
@@ -281,7 +281,7 @@ void Tally::beginLogPageView(const std::string& page) {
   if (page.empty()) return;
   auto& p = pages();
   std::lock_guard lock(p.mutex);
-  p.started[page] = now();
+  p.started[page] = tallyNow();
 }
 
 void Tally::endLogPageView(const std::string& page) {
@@ -294,7 +294,7 @@ void Tally::endLogPageView(const std::string& page) {
     start = it->second;
     p.started.erase(it);
   }
-  logPageView(page, static_cast<int>(now() - start));
+  logPageView(page, static_cast<int>(tallyNow() - start));
 }
 
 void Tally::event(const std::string& eventId) { eventJob(eventId, "", 1, 0); }

@@ -10,18 +10,18 @@
 
 namespace {
 
-constexpr char kDidBecomeActive[] = "UIApplicationDidBecomeActiveNotification";
-constexpr char kWillResignActive[] = "UIApplicationWillResignActiveNotification";
-constexpr char kWillTerminate[] = "UIApplicationWillTerminateNotification";
+constexpr char kGameDidBecomeActive[] = "UIApplicationDidBecomeActiveNotification";
+constexpr char kGameWillResignActive[] = "UIApplicationWillResignActiveNotification";
+constexpr char kGameWillTerminate[] = "UIApplicationWillTerminateNotification";
 
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
-bool isBlank(const std::string& text) { return platform::trimWhitespace(text).empty(); }
+double gameNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
+bool isBlankName(const std::string& text) { return platform::trimWhitespace(text).empty(); }
 std::int64_t hundredths(double amount) { return static_cast<std::int64_t>(amount * 100); }
 
 }  // namespace
 
-TAGameLevel::TAGameLevel() : ts(now()) {}
-TAGameLevel::TAGameLevel(std::string n) : name(std::move(n)), ts(now()) {}
+TAGameLevel::TAGameLevel() : ts(gameNow()) {}
+TAGameLevel::TAGameLevel(std::string n) : name(std::move(n)), ts(gameNow()) {}
 
 std::shared_ptr<TAGameLevel> TAGameLevel::levelWithName(const std::string& name) {
   return std::make_shared<TAGameLevel>(name);
@@ -65,13 +65,13 @@ void TallyGameAnalytics::ensureObserving() {
   if (observing_) return;
   observing_ = true;
   auto& center = platform::NotificationCenter::defaultCenter();
-  tokens_[0] = center.addObserverForName(kDidBecomeActive, platform::Value(), nullptr, [this](const auto&) {
+  tokens_[0] = center.addObserverForName(kGameDidBecomeActive, platform::Value(), nullptr, [this](const auto&) {
     std::lock_guard inner(mutex_);
     updateLevelTimestamp(runningLevel_);
   });
   for (int i = 1; i <= 2; ++i) {
-    tokens_[i] = center.addObserverForName(i == 1 ? kWillResignActive : kWillTerminate, platform::Value(), nullptr,
-                                           [this](const auto&) {
+    tokens_[i] = center.addObserverForName(i == 1 ? kGameWillResignActive : kGameWillTerminate, platform::Value(),
+                                           nullptr, [this](const auto&) {
                                              std::lock_guard inner(mutex_);
                                              updateLevelDuration(runningLevel_);
                                            });
@@ -79,7 +79,7 @@ void TallyGameAnalytics::ensureObserving() {
 }
 
 void TallyGameAnalytics::setUserLevel(const std::string& level) {
-  if (isBlank(level)) return;
+  if (isBlankName(level)) return;
   auto& self = sharedInstance();
   std::lock_guard lock(self.mutex_);
   self.userLevel_ = level;
@@ -87,10 +87,10 @@ void TallyGameAnalytics::setUserLevel(const std::string& level) {
 
 void TallyGameAnalytics::setUserID(const std::string& userId, int sex, int age, const std::string& platformName) {
   platform::Dictionary info;
-  if (!isBlank(userId)) info.set("id", userId);
+  if (!isBlankName(userId)) info.set("id", userId);
   info.set("sex", sex == 1 || sex == 2 ? sex : 0);
   if (age >= 0 && age < 200) info.set("age", age);
-  if (!isBlank(platformName)) info.set("url", platformName);
+  if (!isBlankName(platformName)) info.set("url", platformName);
   auto& self = sharedInstance();
   std::lock_guard lock(self.mutex_);
   if (!info.empty()) self.userInfo_ = std::move(info);
@@ -102,11 +102,11 @@ std::optional<platform::Dictionary> TallyGameAnalytics::userInfo() {
   return self.userInfo_;
 }
 
-bool TallyGameAnalytics::validLevel(const std::optional<std::string>& level) { return level && !isBlank(*level); }
+bool TallyGameAnalytics::validLevel(const std::optional<std::string>& level) { return level && !isBlankName(*level); }
 
 void TallyGameAnalytics::updateLevelTimestamp(const std::optional<std::string>& name) {
   if (!name) return;
-  if (auto it = levels_.find(*name); it != levels_.end()) it->second->ts = now();
+  if (auto it = levels_.find(*name); it != levels_.end()) it->second->ts = gameNow();
 }
 
 // The stretch since ts is added once: ts moves with it, so a second update does not count it again.
@@ -114,7 +114,7 @@ void TallyGameAnalytics::updateLevelDuration(const std::optional<std::string>& n
   if (!name) return;
   auto it = levels_.find(*name);
   if (it == levels_.end() || !it->second->running) return;
-  const double t = now();
+  const double t = gameNow();
   if (t - it->second->ts > 0.001) {
     it->second->du += t - it->second->ts;
     it->second->ts = t;
@@ -198,7 +198,7 @@ void TallyGameAnalytics::resumeLevel(const std::string& level) {
   std::lock_guard lock(self.mutex_);
   auto it = self.levels_.find(level);
   if (it == self.levels_.end()) return;
-  it->second->ts = now();
+  it->second->ts = gameNow();
   it->second->running = true;
   if (self.runningLevel_ && *self.runningLevel_ != level) self.lastLevel_ = self.runningLevel_;
   self.runningLevel_ = level;
@@ -222,14 +222,14 @@ void TallyGameAnalytics::pay(double cash, int source, const std::string& item, i
 }
 
 void TallyGameAnalytics::buy(const std::string& item, int amount, double price) {
-  if (isBlank(item) || amount < 1 || price < 0) return;
+  if (isBlankName(item) || amount < 1 || price < 0) return;
   auto& self = sharedInstance();
   std::lock_guard lock(self.mutex_);
   self.send("buy", platform::Dictionary{{"item", item}, {"amount", amount}, {"coin", amount * price * 100}});
 }
 
 void TallyGameAnalytics::use(const std::string& item, int amount, double price) {
-  if (isBlank(item) || amount < 1 || price < 0) return;
+  if (isBlankName(item) || amount < 1 || price < 0) return;
   auto& self = sharedInstance();
   std::lock_guard lock(self.mutex_);
   self.send("use", platform::Dictionary{{"item", item}, {"amount", amount}, {"coin", amount * price * 100}});
@@ -244,7 +244,7 @@ void TallyGameAnalytics::bonus(double coin, int source) {
 }
 
 void TallyGameAnalytics::bonus(const std::string& item, int amount, double price, int source) {
-  if (isBlank(item) || amount < 1 || price < 0) return;
+  if (isBlankName(item) || amount < 1 || price < 0) return;
   bonus(amount * price, source);
   buy(item, amount, price);
 }

@@ -22,8 +22,8 @@ constexpr std::size_t kMinArchiveBytes = 11;
 
 void removeFile(const std::string& path) { std::remove(path.c_str()); }
 
-std::string currentSessionID() { return TallyInternal::sharedInstance().sessionID(); }
-[[maybe_unused]] const bool kSessionSourceInstalled = (tally::setRecordSessionSource(&currentSessionID), true);
+std::string internalSessionID() { return TallyInternal::sharedInstance().sessionID(); }
+[[maybe_unused]] const bool kSessionSourceInstalled = (tally::setRecordSessionSource(&internalSessionID), true);
 
 }  // namespace
 

@@ -15,15 +15,15 @@
 
 namespace {
 
-platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
+platform::UserDefaults& configDefaults() { return platform::UserDefaults::standardUserDefaults(); }
 
-bool hasKey() {
+bool hasAppKey() {
   const auto key = TallyApp::sharedInstance().appid();
   return key && !key->empty();
 }
 
 platform::Value storedOr(const char* key, platform::Value fallback) {
-  const platform::Value v = defaults().objectForKey(key);
+  const platform::Value v = configDefaults().objectForKey(key);
   return v.isNull() ? fallback : v;
 }
 
@@ -85,7 +85,7 @@ void TallyOnlineConfig::updateOnlineConfig() {
     std::lock_guard lock(mutex_);
     shouldGetAdURL_ = false;
   }
-  if (hasKey()) {
+  if (hasAppKey()) {
     queue_.async([this] { runUpdateOnlineConfig(); });
     return;
   }
@@ -116,7 +116,7 @@ void TallyOnlineConfig::runUpdateOnlineConfig() {
                                   {"channel", app.channel()},
                                   {"time", TAProtocolData::timeString()}};
   for (const char* key : {"report_policy", "last_config_time"}) {
-    const platform::Value v = defaults().objectForKey(key);
+    const platform::Value v = configDefaults().objectForKey(key);
     if (!v.isNull()) parameters.set(key, v);
   }
   for (const std::string& base : {app.logServerURL(), app.logFallbackURL()}) {
@@ -137,7 +137,7 @@ void TallyOnlineConfig::runUpdateOnlineConfig() {
     }
     break;
   }
-  const platform::Value params = defaults().objectForKey("online_params");
+  const platform::Value params = configDefaults().objectForKey("online_params");
   platform::DispatchQueue::main().async([params] {
     platform::Dictionary info;
     if (const auto* d = params.asDictionary()) info = *d;
@@ -146,7 +146,7 @@ void TallyOnlineConfig::runUpdateOnlineConfig() {
 }
 
 void TallyOnlineConfig::updateUserDefaults(const platform::Dictionary& reply) {
-  auto& d = defaults();
+  auto& d = configDefaults();
   if (const auto* policy = reply.find("report_policy")) {
     // Only a policy the client knows is kept; others would steer the gate blindly.
     const int p = policy->intValue();
@@ -171,13 +171,13 @@ void TallyOnlineConfig::updateUserDefaults(const platform::Dictionary& reply) {
 }
 
 std::optional<platform::Dictionary> TallyOnlineConfig::getConfigParams() const {
-  const auto params = defaults().dictionaryForKey("online_params");
+  const auto params = configDefaults().dictionaryForKey("online_params");
   tally::TALog("(online_params) " + (params ? platform::Value(*params).description() : std::string("(null)")));
   return params;
 }
 
 std::optional<std::string> TallyOnlineConfig::getConfigParams(const std::string& key) const {
-  const auto params = defaults().dictionaryForKey("online_params");
+  const auto params = configDefaults().dictionaryForKey("online_params");
   if (!params) return std::nullopt;
   const platform::Value* v = params->find(key);
   if (!v) return std::nullopt;
@@ -220,7 +220,7 @@ std::string TallyOnlineConfig::getAdURLFromServer() {
     std::lock_guard lock(mutex_);
     shouldGetAdURL_ = true;
   }
-  if (!hasKey()) {
+  if (!hasAppKey()) {
     platform::systemLog("Tally: 请在 [Tally startWithAppkey:] 之后调用 [Tally getAdURL]");
     return "";
   }

@@ -25,8 +25,8 @@ constexpr char kIdTrackingKey[] = "umIDTracking";
 constexpr char kActivateKey[] = "umActivateMsg";
 constexpr char kZeroIdfv[] = "00000000-0000-0000-0000-000000000000";
 
-platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+platform::UserDefaults& thriftDefaults() { return platform::UserDefaults::standardUserDefaults(); }
+double thriftNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 std::int64_t ms(double seconds) { return static_cast<std::int64_t>(seconds * 1000.0); }
 
 void logException(const std::exception& e) {
@@ -38,7 +38,7 @@ platform::Data bytesOf(const std::string& s) { return platform::Data(s.begin(), 
 
 template <typename R>
 std::optional<R> readStored(const char* key) {
-  const auto data = defaults().dataForKey(key);
+  const auto data = thriftDefaults().dataForKey(key);
   if (!data) return std::nullopt;
   R record;
   try {
@@ -52,8 +52,8 @@ std::optional<R> readStored(const char* key) {
 template <typename R>
 void writeStored(const R& record, const char* key) {
   try {
-    defaults().setObject(bytesOf(tally::ttSerialize(record)), key);
-    defaults().synchronize();
+    thriftDefaults().setObject(bytesOf(tally::ttSerialize(record)), key);
+    thriftDefaults().synchronize();
   } catch (const std::exception& e) {
     logException(e);
   }
@@ -175,8 +175,8 @@ void TallyThrift::buildMiscInfo() {
 }
 
 void TallyThrift::buildActivateMsg() {
-  if (!defaults().objectForKey(kActivateKey).isNull()) return;
-  activateMsg_ = TTActivateMsg(ms(now()));
+  if (!thriftDefaults().objectForKey(kActivateKey).isNull()) return;
+  activateMsg_ = TTActivateMsg(ms(thriftNow()));
   entry_.setActivate_msg(*activateMsg_);
 }
 
@@ -184,7 +184,7 @@ void TallyThrift::writeIdTracking() {
   TTIdTracking t;
   std::map<std::string, TTIdSnapshot> snapshots;
   std::vector<TTIdJournal> journals;
-  const auto seconds = static_cast<std::int64_t>(now());
+  const auto seconds = static_cast<std::int64_t>(thriftNow());
   for (const char* domain : kDomains) {
     const std::string v = domainValue(domain);
     if (v.empty()) continue;
@@ -199,7 +199,7 @@ void TallyThrift::writeIdTracking() {
 }
 
 void TallyThrift::buildIdTracking() {
-  if (defaults().objectForKey(kIdTrackingKey).isNull()) {
+  if (thriftDefaults().objectForKey(kIdTrackingKey).isNull()) {
     writeIdTracking();
     entry_.setId_tracking(idTracking_);
     return;
@@ -209,10 +209,10 @@ void TallyThrift::buildIdTracking() {
   if (!idTracking_.snapshotsIsSet()) idTracking_.setSnapshots({});
   auto snapshots = idTracking_.snapshots();
   auto journals = idTracking_.journals();
-  const auto seconds = static_cast<std::int64_t>(now());
+  const auto seconds = static_cast<std::int64_t>(thriftNow());
   for (const char* domain : kDomains) {
     const std::string counterKey = std::string("um") + domain + "VersionNum";
-    long long n = defaults().integerForKey(counterKey);
+    long long n = thriftDefaults().integerForKey(counterKey);
     if (n == 0) n = 1;
     if (n > 19) continue;
     const std::string v = domainValue(domain);
@@ -223,7 +223,7 @@ void TallyThrift::buildIdTracking() {
       it->second.setIdentity(v);
       it->second.setVersion(it->second.version() + 1);
       it->second.setTs(seconds);
-      defaults().setObject(static_cast<long long>(n + 1), counterKey);
+      thriftDefaults().setObject(static_cast<long long>(n + 1), counterKey);
     } else if (!v.empty()) {
       snapshots.emplace(domain, TTIdSnapshot(v, seconds, static_cast<std::int32_t>(n)));
       journals.push_back(firstJournal(domain, v, seconds));
@@ -246,7 +246,7 @@ void TallyThrift::buildClientStats() {
       {"umLastRequestSpentMS", &TTClientStats::setLast_request_spent_ms}};
   bool any = false;
   for (const auto& [key, setter] : keys) {
-    const platform::Value v = defaults().objectForKey(key);
+    const platform::Value v = thriftDefaults().objectForKey(key);
     if (v.isNull()) continue;
     (stats.*setter)(v.intValue());
     any = true;
@@ -373,7 +373,7 @@ bool TallyThrift::validateImprintChecksum(const std::optional<TTImprint>& imprin
 }
 
 void TallyThrift::buildImprint() {
-  if (defaults().objectForKey(kImprintKey).isNull()) return;
+  if (thriftDefaults().objectForKey(kImprintKey).isNull()) return;
   auto stored = readStored<TTImprint>(kImprintKey);
   if (validateImprintChecksum(stored)) entry_.setImprint(*stored);
 }
@@ -409,9 +409,9 @@ void TallyThrift::setActivateMsgFlag() {
   std::lock_guard lock(mutex_);
   ensureBuilt();
   if (!entry_.activate_msgIsSet()) return;
-  if (defaults().objectForKey(kActivateKey).isNull()) {
-    defaults().setObject(platform::Value::int64(entry_.activate_msg().ts()), kActivateKey);
-    defaults().synchronize();
+  if (thriftDefaults().objectForKey(kActivateKey).isNull()) {
+    thriftDefaults().setObject(platform::Value::int64(entry_.activate_msg().ts()), kActivateKey);
+    thriftDefaults().synchronize();
   }
   entry_.unsetActivate_msg();
   activateMsg_.reset();

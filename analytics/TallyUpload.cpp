@@ -23,8 +23,8 @@
 
 namespace {
 
-platform::UserDefaults& defaults() { return platform::UserDefaults::standardUserDefaults(); }
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+platform::UserDefaults& uploadDefaults() { return platform::UserDefaults::standardUserDefaults(); }
+double uploadNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 
 std::optional<platform::Data> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -75,21 +75,21 @@ bool TallyGate::shouldCommitJob(int trigger) {
   if (policy == 7) return session.appInBackGround();
   const std::string access = TAProtocolData::accessString();
   if (access.empty() || !session.launchHasBegan()) return false;
-  const platform::Value interval = defaults().objectForKey("tally_report_interval");
+  const platform::Value interval = uploadDefaults().objectForKey("tally_report_interval");
   if (!interval.isNull()) {
     // Only an interval in the accepted range is installed.
     const double seconds = interval.doubleValue();
     if (seconds >= 90 && seconds <= 86400) app.storeLogSendInterval(seconds);
   }
   if (policy == 6) {
-    const platform::Value last = defaults().objectForKey("lastPostInterval");
+    const platform::Value last = uploadDefaults().objectForKey("lastPostInterval");
     if (last.isNull()) return true;
     if (trigger == kTallyTriggerTerminate) return false;
-    return now() - last.doubleValue() > app.logSendInterval();
+    return uploadNow() - last.doubleValue() > app.logSendInterval();
   }
   if (policy == 4 && access != "WiFi") return false;
   if (policy == 3 && trigger == kTallyTriggerLaunch) {
-    return defaults().stringForKey("lastPostDate").value_or("") != TAProtocolData::dateString();
+    return uploadDefaults().stringForKey("lastPostDate").value_or("") != TAProtocolData::dateString();
   }
   return tableAllows(policy, trigger);
 }
@@ -197,7 +197,7 @@ std::optional<platform::Data> TallyEnvelope::loadEnvelopeData() {
   const std::string path = envelopeFile();
   struct stat st {};
   if (stat(path.c_str(), &st) == 0) {
-    const double age = now() - static_cast<double>(st.st_mtime);
+    const double age = uploadNow() - static_cast<double>(st.st_mtime);
     auto bytes = readFile(path);
     if (bytes && bytes->size() < kMaxFileBytes &&
         static_cast<long long>(age) < static_cast<long long>(kMaxFileAgeSeconds)) {
@@ -209,7 +209,7 @@ std::optional<platform::Data> TallyEnvelope::loadEnvelopeData() {
     return std::nullopt;
   }
   const auto entity = TallyThrift::sharedInstance().entityData();
-  timestamp_ = static_cast<std::int32_t>(now());
+  timestamp_ = static_cast<std::int32_t>(uploadNow());
   auto data = toDataWithEntity(entity);
   if (data) {
     envelopeData_ = data;
@@ -231,7 +231,7 @@ platform::Data TallyEnvelope::buildGUID(const platform::Data& entityMD5, const p
 std::optional<platform::Data> TallyEnvelope::toDataWithEntity(const std::optional<platform::Data>& entity) {
   if (!entity) return std::nullopt;
   std::lock_guard lock(mutex_);
-  auto& d = defaults();
+  auto& d = uploadDefaults();
   std::int32_t serial;
   if (d.objectForKey("umSerialNum").isNull()) {
     serial = 1;
@@ -349,7 +349,7 @@ bool TAWorker::postDataToServer(const std::string& baseURL) {
   while (!address.empty() && address.back() == '/') address.pop_back();
   const auto url = platform::Url::URLWithString(address + "/app_logs");
   if (!url) return false;
-  const auto start = static_cast<std::int64_t>(now() * 1000);
+  const auto start = static_cast<std::int64_t>(uploadNow() * 1000);
   platform::URLRequest request(url, platform::URLRequestCachePolicy::ReloadIgnoringLocalAndRemoteCacheData);
   request.setHTTPMethod("POST");
   request.setHTTPBody(body_);
@@ -365,7 +365,7 @@ bool TAWorker::postDataToServer(const std::string& baseURL) {
   platform::Error error;
   const auto data = platform::URLConnection::sendSynchronousRequest(request, &response, &error);
   const auto elapsed =
-      static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(now() * 1000) - start));
+      static_cast<std::int64_t>(static_cast<std::uint32_t>(static_cast<std::int64_t>(uploadNow() * 1000) - start));
   const auto* http = dynamic_cast<const platform::HTTPURLResponse*>(response.get());
   if (!data || data->empty()) {
     store.incrementRequest(false, elapsed);

@@ -41,6 +41,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "service/Service.h"
+#include "service/ServiceContent.h"
 
 namespace {
 

@@ -51,6 +51,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Strings.h"
+#include "service/JsonBody.h"
 #include "service/Service.h"
 #include "service/ServiceCrypto.h"
 

@@ -9,44 +9,16 @@ else()
 endif()
 option(TOLLIVANCE_UNITY "Compile the libraries in batches of sources (unity build)" ${_unity_default})
 set(TOLLIVANCE_UNITY_BATCH 12 CACHE STRING "Sources per batch of a unity build")
-# Sources compiled on their own: they define file-local names another source of their library
-# defines too, or include X11's headers, whose macros (None, Status, ...) break the sources after.
+# Sources compiled on their own. A batch is one translation unit, so file-local names (anonymous
+# namespaces, statics) must differ between the sources of a library: name them after what they are
+# for in their file. UIHost.cpp includes X11's headers, whose macros (None, Status, ...) break the
+# sources after it; the dispatch and URL response sources still define the same file-local names
+# as others of their libraries.
 set(TOLLIVANCE_UNITY_SKIP
-  Datastore/Database/SqlResultSet.cpp
-  Datastore/Store/Authentication/SQLiteAuthenticationManager.cpp
-  analytics/Tally.cpp
-  analytics/TallyGameAnalytics.cpp
-  analytics/TallyInternal.cpp
-  analytics/TallyOnlineConfig.cpp
-  analytics/TallyThrift.cpp
-  analytics/TallyUpload.cpp
-  app/hr/payslip/HVSlipListViewController.cpp
-  app/hr/payslip/PayDetailESlipViewController.cpp
-  app/hr/requests/ToDoListViewController.cpp
-  app/screens/HVRegionalBUViewController.cpp
-  app/screens/HVUserSettingsViewController.cpp
-  app/screens/LoginViewController.cpp
-  app/screens/news/HVAvailableChannelViewController.cpp
-  app/screens/news/HVFlipArticleListViewController.cpp
-  app/screens/news/HVSubscribedChannelsViewController.cpp
-  app/services/RequestHelper.cpp
-  app/services/UserManager.cpp
-  network/http/ui/UIImageView+NetHTTP.cpp
-  network/images/ImgDownloader.cpp
-  network/images/ImgManager.cpp
-  network/images/UIView+WebCacheOperation.cpp
-  platform/crypto/Keychain.cpp
   platform/dispatch/OperationQueue.cpp
   platform/dispatch/RunLoop.cpp
   platform/net/URLResponse.cpp
-  platform/uikit/UIHost.cpp
-  platform/uikit/UINib.cpp
-  platform/uikit/UIScrollView.cpp
-  service/AnalyticsCollector.cpp
-  service/JsonBody.cpp
-  service/Service.cpp
-  service/ServiceStore.cpp
-  ui/text/VerticallyAlignedLabel.cpp)
+  platform/uikit/UIHost.cpp)
 
 # Called once every library is declared (some add sources of subfolders after tollivance_library).
 function(tollivance_unity_skip)

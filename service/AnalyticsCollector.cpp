@@ -22,7 +22,7 @@ namespace service {
 
 namespace {
 
-using Json = nlohmann::json;
+using SortedJson = nlohmann::json;
 using apache::thrift::transport::TMemoryBuffer;
 
 constexpr int kMaxDepth = 16;  // an entry nests six deep
@@ -192,11 +192,11 @@ std::optional<TTUALogEntry> readEntry(const std::string& bytes, const CollectorL
 
 std::string masked(const std::string& value) { return value.empty() ? "" : "<masked>"; }
 
-Json entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
+SortedJson entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
   const auto& e = entry.raw();
-  Json sessions = Json::array();
+  SortedJson sessions = SortedJson::array();
   for (const auto& s : e.sessions) {
-    Json pages = Json::array();
+    SortedJson pages = SortedJson::array();
     for (const auto& p : s.pages) pages.push_back({{"page_name", p.page_name}, {"duration", p.duration}});
     sessions.push_back({{"id", s.id},
                         {"start_time", s.start_time},
@@ -204,31 +204,31 @@ Json entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
                         {"duration", s.duration},
                         {"pages", pages}});
   }
-  Json events = Json::array();
-  Json errors = Json::array();
+  SortedJson events = SortedJson::array();
+  SortedJson errors = SortedJson::array();
   for (const auto& m : e.instant_msgs) {
     for (const auto& ev : m.events) {
-      Json properties = Json::object();
+      SortedJson properties = SortedJson::object();
       for (const auto& [k, v] : ev.properties) {
         if (v.__isset.string_value) properties[k] = v.string_value;
         else if (v.__isset.long_value) properties[k] = v.long_value;
         else properties[k] = nullptr;
       }
-      Json item = {{"session", m.id}, {"name", ev.name}, {"properties", properties}, {"ts", ev.ts}};
+      SortedJson item = {{"session", m.id}, {"name", ev.name}, {"properties", properties}, {"ts", ev.ts}};
       if (ev.__isset.acc) item["acc"] = ev.acc;
       if (ev.__isset.duration) item["duration"] = ev.duration;
       events.push_back(item);
     }
     for (const auto& er : m.errors) errors.push_back({{"session", m.id}, {"ts", er.ts}, {"context", er.context}});
   }
-  Json out = {{"serial_num", serialNumber},
-              {"app_key", masked(e.app_info.key)},
-              {"app_version", e.app_info.version},
-              {"channel", e.app_info.channel},
-              {"device_id", masked(e.device_info.device_id)},
-              {"sessions", sessions},
-              {"events", events},
-              {"errors", errors}};
+  SortedJson out = {{"serial_num", serialNumber},
+                    {"app_key", masked(e.app_info.key)},
+                    {"app_version", e.app_info.version},
+                    {"channel", e.app_info.channel},
+                    {"device_id", masked(e.device_info.device_id)},
+                    {"sessions", sessions},
+                    {"events", events},
+                    {"errors", errors}};
   if (e.__isset.activate_msg) out["activate_ts"] = e.activate_msg.ts;
   if (e.__isset.client_stats) {
     out["client_stats"] = {{"successful_requests", e.client_stats.successful_requests},
@@ -542,26 +542,27 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
     auto written = std::make_shared<std::size_t>(0);
     auto started = std::make_shared<bool>(false);
     const CollectorLimits limits = limits_;
-    res.set_chunked_content_provider("application/json", [cursor, written, started, limits](std::size_t,
-                                                                                            httplib::DataSink& sink) {
-      if (!*started) {
-        *started = true;
-        const std::string head = "{\"entries\":[";
-        return sink.write(head.data(), head.size());
-      }
-      while (auto record = cursor->next()) {
-        auto entry = readEntry(record->entry, limits);
-        if (!entry) continue;
-        std::string text = (*written ? ",\n" : "\n") +
-                           entryJSON(record->serialNumber, *entry).dump(-1, ' ', false, Json::error_handler_t::replace);
-        ++*written;
-        return sink.write(text.data(), text.size());
-      }
-      const std::string tail = "\n]}\n";
-      sink.write(tail.data(), tail.size());
-      sink.done();
-      return true;
-    });
+    res.set_chunked_content_provider(
+        "application/json", [cursor, written, started, limits](std::size_t, httplib::DataSink& sink) {
+          if (!*started) {
+            *started = true;
+            const std::string head = "{\"entries\":[";
+            return sink.write(head.data(), head.size());
+          }
+          while (auto record = cursor->next()) {
+            auto entry = readEntry(record->entry, limits);
+            if (!entry) continue;
+            std::string text =
+                (*written ? ",\n" : "\n") +
+                entryJSON(record->serialNumber, *entry).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+            ++*written;
+            return sink.write(text.data(), text.size());
+          }
+          const std::string tail = "\n]}\n";
+          sink.write(tail.data(), tail.size());
+          sink.done();
+          return true;
+        });
   });
 }
 

@@ -11,8 +11,6 @@
 // service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
 // no secret configured the listing is off.
 
-#include <httplib.h>
-
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -25,6 +23,13 @@
 
 #include "analytics/TTRecords.h"
 #include "service/CollectorStore.h"
+
+namespace httplib {
+class ContentReader;
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace service {
 

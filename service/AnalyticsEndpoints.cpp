@@ -3,6 +3,7 @@
 #include <chrono>
 #include <regex>
 
+#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "platform/foundation/Strings.h"

@@ -8,7 +8,7 @@
 namespace service {
 
 namespace {
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+double throttleNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 // The account's count is kept per address it is tried from (the address never holds a newline).
 std::string accountKey(const std::string& account, const std::string& address) {
   return "a:" + address + "\n" + account;
@@ -18,7 +18,7 @@ std::string addressKey(const std::string& address) { return "i:" + address; }
 
 std::optional<double> LoginThrottle::retryAfter(const std::string& account, const std::string& address) {
   std::lock_guard lock(mutex_);
-  double t = now();
+  double t = throttleNow();
   double until = 0;
   for (const std::string& key : {accountKey(account, address), addressKey(address)}) {
     auto it = entries_.find(key);
@@ -42,7 +42,7 @@ void LoginThrottle::fail(const std::string& key, int freeFailures, double t) {
 
 void LoginThrottle::recordFailure(const std::string& account, const std::string& address) {
   std::lock_guard lock(mutex_);
-  double t = now();
+  double t = throttleNow();
   if (entries_.size() >= limits_.maxTracked) prune(t);
   fail(accountKey(account, address), limits_.accountFreeFailures, t);
   fail(addressKey(address), limits_.addressFreeFailures, t);

@@ -20,10 +20,14 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/TimeZone.h"
+#include "service/AnalyticsCollector.h"
+#include "service/HttpServer.h"
 #include "service/ServiceConfig.h"
+#include "service/ServiceContent.h"
 #include "service/ServiceCrypto.h"
 #include "service/ServiceFiles.h"
 #include "service/ServiceImages.h"
+#include "service/ServiceStore.h"
 
 #ifndef TOLLIVANCE_SERVICE_DEFAULT_SEED
 #define TOLLIVANCE_SERVICE_DEFAULT_SEED "service/fixtures/seed.json"
@@ -47,7 +51,7 @@ std::string contentRange(const QueryResult& result) {
 constexpr const char* kJsonType = "application/json; charset=utf-8";
 constexpr const char* kSessionCookie = "TVSESSION";
 
-double now() { return platform::Clock::current()->now().timeIntervalSince1970; }
+double serviceNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
 
 Json loadSeed(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -338,7 +342,11 @@ struct Service::Principal {
 };
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), server_(options_.connections), throttle_(options_.throttle) {
+    : options_(std::move(options)),
+      server_(std::make_unique<HttpServer>(options_.connections)),
+      throttle_(options_.throttle),
+      content_(std::make_unique<ContentPublisher>()),
+      analytics_(std::make_unique<AnalyticsCollector>()) {
   std::string seedPath =
       options_.seedFile.empty() ? shippedFile("seed.json", TOLLIVANCE_SERVICE_DEFAULT_SEED) : options_.seedFile;
   Json seed = loadSeed(seedPath);
@@ -355,9 +363,9 @@ Service::Service(ServiceOptions options)
   if (!defaultId.empty() && !defaultSecret.empty()) options_.extraClients.emplace_back(defaultId, defaultSecret);
   macAlgorithm_ = options_.macAlgorithm;
   // The collector's listing has its own administrator: the OAuth client secret ships with the app.
-  analytics_.configure({options_.dataDirectory,
-                        setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
-                        options_.recordRequests});
+  analytics_->configure({options_.dataDirectory,
+                         setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
+                         options_.recordRequests});
   std::string dbPath;
   if (!options_.dataDirectory.empty()) {
     std::filesystem::create_directories(options_.dataDirectory);
@@ -375,21 +383,21 @@ Service::~Service() { stop(); }
 void Service::start() {
   if (started_) return;
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { handle(req, res); };
-  analytics_.registerRoutes(server_);
-  server_.Get(".*", handler);
-  server_.Post(".*", handler);
-  server_.Put(".*", handler);
-  server_.Delete(".*", handler);
-  server_.Patch(".*", handler);
-  server_.set_payload_max_length(kMaxRequestBody);
+  analytics_->registerRoutes(*server_);
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Delete(".*", handler);
+  server_->Patch(".*", handler);
+  server_->set_payload_max_length(kMaxRequestBody);
   // Reads of records are quick: answered on the event loop that read them. Pictures are drawn
   // and documents read from disk on a worker.
-  server_.setAnswersInline([](std::string_view method, std::string_view target) {
+  server_->setAnswersInline([](std::string_view method, std::string_view target) {
     return (method == "GET" || method == "HEAD") && target.substr(0, 5) == "/api/";
   });
   // Bodies over an endpoint's bound are refused before they are read (chunked ones as soon as
   // they cross it).
-  server_.setBodyLimit(
+  server_->setBodyLimit(
       [](std::string_view method, std::string_view target) {
         const std::string_view path = target.substr(0, target.find('?'));
         if (path.find('%') == std::string_view::npos) return bodyLimit(method, path);
@@ -397,8 +405,8 @@ void Service::start() {
         return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
-  if (options_.port == 0) port_ = server_.bindAnyPort(options_.host);
-  else port_ = server_.bindPort(options_.host, options_.port) ? options_.port : -1;
+  if (options_.port == 0) port_ = server_->bindAnyPort(options_.host);
+  else port_ = server_->bindPort(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0)
     throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                              HttpServer::bindFailure(options_.host, options_.port));
@@ -406,16 +414,16 @@ void Service::start() {
   started_ = true;
   listenerDone_ = false;
   thread_ = std::thread([this] {
-    server_.listen_after_bind();
+    server_->listen_after_bind();
     listenerDone_ = true;
   });
   // stop() only reaches a listener that is running: wait for its loop to begin.
-  while (!server_.is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  while (!server_->is_running() && !listenerDone_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 void Service::stop() {
   if (!started_) return;
-  server_.stop();
+  server_->stop();
   if (thread_.joinable()) thread_.join();
   started_ = false;
 }
@@ -427,6 +435,12 @@ std::string Service::origin() const {
   if (!options_.publicOrigin.empty()) return options_.publicOrigin;
   return "http://" + options_.host + ":" + std::to_string(port_);
 }
+ServiceStore& Service::store() { return *store_; }
+ContentPublisher& Service::content() { return *content_; }
+AnalyticsCollector& Service::analytics() { return *analytics_; }
+HttpServer& Service::http() { return *server_; }
+void Service::setExpansionHook(std::function<void()> hook) { store_->setExpansionHook(std::move(hook)); }
+
 std::string Service::resourceURL() const { return baseURL() + "api/"; }
 std::string Service::authorizationURL() const { return baseURL() + "oauth/auth"; }
 std::string Service::revocationURL() const { return baseURL() + "oauth/token/revoke"; }
@@ -440,7 +454,7 @@ void Service::failNextRequests(int count, ForcedFailure kind) {
   forcedKind_ = kind;
 }
 
-void Service::expireAccessTokens() { store_->expireAllAccessTokens(now()); }
+void Service::expireAccessTokens() { store_->expireAllAccessTokens(serviceNow()); }
 void Service::revokeRefreshTokens() { store_->revokeAllRefreshTokens(); }
 
 void Service::respondToNextTokenRequests(int count, int status, std::string body, std::string contentType) {
@@ -531,7 +545,7 @@ void Service::handle(const httplib::Request& req, httplib::Response& res) {
       res.set_header("Cache-Control", "public, max-age=86400");
       res.set_content(*image, "image/png");
     } else if (req.method == "GET" && ContentPublisher::isContentPath(parts)) {
-      content_.answer(parts, origin(), res);
+      content_->answer(parts, origin(), res);
     } else if (req.method == "GET" && isConfigurationPath(parts)) {
       const std::string configFile = options_.configFile.empty()
                                          ? shippedFile("config.json", TOLLIVANCE_SERVICE_DEFAULT_CONFIG)
@@ -588,7 +602,7 @@ std::string Service::authenticateClient(const httplib::Request& req) const {
 
 Json Service::issueToken(const std::optional<UserRecord>& user, const std::string& clientId,
                          const std::string& tokenType, const std::string& session, const std::string& issuer) {
-  double issuedAt = now();
+  double issuedAt = serviceNow();
   AccessTokenRecord record;
   std::string accessToken = randomToken(32);
   record.digest = tokenDigest(accessToken);
@@ -705,7 +719,7 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
     if (!record || !constantTimeEquals(record->clientId, clientId)) throw invalid;
     // A used refresh token presented again was copied: every token of its login ends.
     if (record->used && !record->revoked) store_->revokeToken(digest);
-    if (record->revoked || record->used || record->expiresAt <= now()) throw invalid;
+    if (record->revoked || record->used || record->expiresAt <= serviceNow()) throw invalid;
     auto user = store_->user(record->username);
     if (!user) throw invalid;
     if (!store_->consumeRefreshToken(digest)) {
@@ -761,7 +775,7 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
 
   auto checkLife = [](const AccessTokenRecord& token) {
     if (token.revoked) throw unauthorized("The access token was revoked");
-    if (token.expiresAt <= now()) throw unauthorized("The access token expired");
+    if (token.expiresAt <= serviceNow()) throw unauthorized("The access token expired");
   };
 
   if (scheme == "MAC") {
@@ -788,7 +802,7 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     for (char digit : ts) millis = millis * 10 + (digit - '0');
     // The integer is exact in a double up to 2^53 and rounded as a decimal text would be past it.
     double stamp = static_cast<double>(millis) / 1000.0;
-    if (std::fabs(stamp - now()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
+    if (std::fabs(stamp - serviceNow()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
 
     bool hasMac = false;
     std::string_view mac = item(items, "mac", &hasMac);

@@ -1,8 +1,9 @@
 #pragma once
 
-#include <httplib.h>
+#include <nlohmann/json_fwd.hpp>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -11,13 +12,29 @@
 #include <utility>
 #include <vector>
 
-#include "service/AnalyticsCollector.h"
-#include "service/HttpServer.h"
+#include "service/ConnectionLimits.h"
 #include "service/LoginThrottle.h"
-#include "service/ServiceContent.h"
-#include "service/ServiceStore.h"
+
+// Kept to declarations: most users only start a service and talk HTTP to it, and the headers of
+// the HTTP server, the store (JSON) and the analytics collector (Thrift) cost seconds to parse.
+// Those that reach into a part include its header: service/HttpServer.h for http(),
+// service/ServiceStore.h for store(), service/ServiceContent.h for content(),
+// service/AnalyticsCollector.h for analytics().
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
 
 namespace service {
+
+using Json = nlohmann::ordered_json;
+class AnalyticsCollector;
+class ContentPublisher;
+class HttpServer;
+class ServiceStore;
+struct ResourceQuery;
+struct ResourceSpec;
+struct UserRecord;
 
 struct ServiceOptions {
   std::string host = "127.0.0.1";
@@ -112,15 +129,15 @@ class Service {
   const std::string& clientId() const { return clientId_; }
   const std::string& clientSecret() const { return clientSecret_; }
   const std::string& accessKey() const { return accessKey_; }
-  ServiceStore& store() { return *store_; }
+  ServiceStore& store();
   // The published content database (test hooks publish newer ones).
-  ContentPublisher& content() { return content_; }
+  ContentPublisher& content();
   // The analytics collector ("/app_logs").
-  AnalyticsCollector& analytics() { return analytics_; }
+  AnalyticsCollector& analytics();
 
   // Routes registered here before start() take precedence over the service's own (later
   // additions: configuration document, content database, images).
-  HttpServer& http() { return server_; }
+  HttpServer& http();
 
   // Test hooks.
   // The next `count` api requests are refused with 401 of the given kind, whatever they carry.
@@ -134,7 +151,7 @@ class Service {
                                   std::string contentType = "application/json");
   void setMacAlgorithm(std::string algorithm);
   // Runs before each batch of records an expansion reads, outside the store's lock.
-  void setExpansionHook(std::function<void()> hook) { store_->setExpansionHook(std::move(hook)); }
+  void setExpansionHook(std::function<void()> hook);
   std::vector<ReceivedRequest> receivedRequests() const;
   void clearReceivedRequests();
   // Token-endpoint requests by grant type ("password", "refresh_token", "client_credentials").
@@ -169,10 +186,10 @@ class Service {
   std::string accessKey_;
   std::string signingSecret_;
   std::unique_ptr<ServiceStore> store_;
-  HttpServer server_;
+  std::unique_ptr<HttpServer> server_;
   LoginThrottle throttle_;
-  ContentPublisher content_;
-  AnalyticsCollector analytics_;
+  std::unique_ptr<ContentPublisher> content_;
+  std::unique_ptr<AnalyticsCollector> analytics_;
   std::thread thread_;
   int port_ = 0;
   bool started_ = false;

@@ -1,5 +1,6 @@
 #include "service/ServiceContent.h"
 
+#include <httplib.h>
 #include <sqlite3.h>
 #include <zlib.h>
 
@@ -50,7 +51,7 @@ std::string gzip(const unsigned char* data, std::size_t size) {
   return out;
 }
 
-std::string quoted(const std::string& text) {
+std::string sqlLiteral(const std::string& text) {
   std::string out = "'";
   for (char c : text) {
     if (c == '\'') out += "''";
@@ -160,17 +161,17 @@ std::string ContentPublisher::buildArchive(const std::string& origin, int versio
     const std::int64_t made = kFirstStamp + v * 1000;
     char date[32];
     std::snprintf(date, sizeof date, "2026-06-%02d 09:%02d:00", 1 + (v - 1) % 28, (v - 1) / 28 % 60);
-    newer += "INSERT INTO articles VALUES (" + quoted(id) + ", " + std::to_string(made) + ", " + id + ", 1, " +
-             quoted(newestTitle(v)) + ", '宣传部', " +
-             quoted(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " +
-             quoted(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " + quoted(date) + ", " +
-             quoted(date) + ");";
+    newer += "INSERT INTO articles VALUES (" + sqlLiteral(id) + ", " + std::to_string(made) + ", " + id + ", 1, " +
+             sqlLiteral(newestTitle(v)) + ", '宣传部', " +
+             sqlLiteral(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " +
+             sqlLiteral(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " + sqlLiteral(date) + ", " +
+             sqlLiteral(date) + ");";
     newer += "INSERT INTO channel_articles VALUES (" + id + ", " + std::to_string(made) + ", " + std::to_string(made) +
              ", " + id + ", 1);";
     newer += "INSERT INTO article_contents VALUES (" + std::to_string(100000 + v) + ", " + std::to_string(made) + ", " +
              std::to_string(made) + ", 1, 'text', NULL, " +
-             quoted("第" + std::to_string(v) + "期内容更新：本周公司新闻汇总。This week's company news in brief.") +
-             ", NULL, " + quoted(id) + ");";
+             sqlLiteral("第" + std::to_string(v) + "期内容更新：本周公司新闻汇总。This week's company news in brief.") +
+             ", NULL, " + sqlLiteral(id) + ");";
   }
   newer += "COMMIT;";
   exec(db, newer);

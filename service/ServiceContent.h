@@ -1,7 +1,5 @@
 #pragma once
 
-#include <httplib.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <map>
@@ -9,6 +7,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+namespace httplib {
+struct Response;
+}  // namespace httplib
 
 namespace service {
 

@@ -1,8 +1,7 @@
 #include "service/ServiceCrypto.h"
 
 // The SHA-256 block function itself, for PBKDF2's keyed states (deprecated for applications
-// that need no more than EVP's digests).
-#define OPENSSL_SUPPRESS_DEPRECATED
+// that need no more than EVP's digests; service/CMakeLists.txt lets the library use it).
 #include <openssl/crypto.h>
 #include <openssl/sha.h>
 

@@ -15,7 +15,7 @@ using platform::Value;
 
 namespace {
 
-std::string lowercased(std::string text) {
+std::string lowercasedColumnName(std::string text) {
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
   return text;
 }
@@ -120,7 +120,7 @@ int SqlResultSet::columnIndexForName(const std::string& name) {
   if (!columnNamesSetup_) setupColumnNames();
   const auto& indexes = columnNames_->indexes;
   auto it = indexes.find(name);
-  if (it == indexes.end()) it = indexes.find(lowercased(name));
+  if (it == indexes.end()) it = indexes.find(lowercasedColumnName(name));
   return it == indexes.end() ? -1 : it->second;
 }
 

@@ -13,15 +13,15 @@ using namespace platform;
 
 namespace {
 
-UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+UserDefaults& regionDefaults() { return UserDefaults::standardUserDefaults(); }
 
 std::optional<std::string> loggedInUserName() {
-  auto name = defaults().stringForKey("userName");
+  auto name = regionDefaults().stringForKey("userName");
   if (name && name->empty()) return std::nullopt;
   return name;
 }
 
-const bool kCellRegistered = [] {
+const bool kRegionCellRegistered = [] {
   UINib::registerClass("HVRegionalBUViewCell", [] { return std::make_shared<HVRegionalBUViewCell>(); });
   return true;
 }();
@@ -40,7 +40,7 @@ HVRegionalBUViewCell::HVRegionalBUViewCell() : UITableViewCell(UITableViewCellSt
 }
 
 std::shared_ptr<HVRegionalBUViewCell> HVRegionalBUViewCell::create() {
-  (void)kCellRegistered;
+  (void)kRegionCellRegistered;
   return viewFromLayout<HVRegionalBUViewCell>("HVRegionalBUViewCell");
 }
 
@@ -64,7 +64,7 @@ HVRegionalBUViewController::HVRegionalBUViewController() {
   b.action("backPressed:", [this](const std::shared_ptr<Object>&) { backPressed(); });
   // A staff member who never chose a business area has the default one.
   if (auto user = loggedInUserName())
-    if (!defaults().stringForKey(businessAreaKey(*user))) saveToUserDefaults(kDefaultBusinessArea);
+    if (!regionDefaults().stringForKey(businessAreaKey(*user))) saveToUserDefaults(kDefaultBusinessArea);
 }
 
 std::shared_ptr<HVRegionalBUViewController> HVRegionalBUViewController::create() {
@@ -87,7 +87,7 @@ void HVRegionalBUViewController::viewWillAppear(bool) {
   auto user = loggedInUserName();
   if (!user) cellSelectedString_ = std::string("1");  // a literal assign trips a false -Wrestrict in GCC 12
   else if (isSelectingLayout_) cellSelectedString_ = AppContext::getArticleNumberWithUser(*user);
-  else cellSelectedString_ = defaults().stringForKey(businessAreaKey(*user)).value_or("");
+  else cellSelectedString_ = regionDefaults().stringForKey(businessAreaKey(*user)).value_or("");
   if (tbvListContent_) tbvListContent_->reloadData();
 }
 
@@ -97,18 +97,18 @@ void HVRegionalBUViewController::viewWillDisappear(bool) {
   if (isSelectingLayout_) {
     AppContext::setArticleNumber(cellSelectedString_, *user);
   } else {
-    defaults().setObject(Value(cellSelectedString_), businessAreaKey(*user));
-    defaults().synchronize();
+    regionDefaults().setObject(Value(cellSelectedString_), businessAreaKey(*user));
+    regionDefaults().synchronize();
   }
 }
 
 void HVRegionalBUViewController::saveToUserDefaults(const std::string& value) {
   if (isSelectingLayout_) {
-    defaults().setObject(Value(value), kModeViewArticleKey);
-    defaults().synchronize();
+    regionDefaults().setObject(Value(value), kModeViewArticleKey);
+    regionDefaults().synchronize();
   } else if (auto user = loggedInUserName()) {
-    defaults().setObject(Value(value), businessAreaKey(*user));
-    defaults().synchronize();
+    regionDefaults().setObject(Value(value), businessAreaKey(*user));
+    regionDefaults().synchronize();
   }
 }
 

@@ -34,15 +34,15 @@ using namespace platform;
 
 namespace {
 
-const bool kClassesRegistered = [] {
+const bool kSettingsClassesRegistered = [] {
   UINib::registerClass("HVUserSettingsViewCell", [] { return std::make_shared<HVUserSettingsViewCell>(); });
   UINib::registerClass("HVSearchViewCell", [] { return std::make_shared<HVSearchViewCell>(); });
   return true;
 }();
 
 template <typename T>
-std::shared_ptr<T> fromLayout(const std::string& name) {
-  (void)kClassesRegistered;
+std::shared_ptr<T> settingsFromLayout(const std::string& name) {
+  (void)kSettingsClassesRegistered;
   return viewFromLayout<T>(name);
 }
 
@@ -60,7 +60,7 @@ DataElementPtr elementAt(const std::shared_ptr<ArrayElement>& array, long row) {
   return array->valueAtIndex(row);
 }
 
-std::string infoString(const std::string& key) {
+std::string settingsInfoString(const std::string& key) {
   Value v = Bundle::mainBundle().objectForInfoDictionaryKey(key);
   if (auto* s = v.asString()) return *s;
   return "";
@@ -76,7 +76,7 @@ HVUserSettingsViewCell::HVUserSettingsViewCell() : UITableViewCell(UITableViewCe
 }
 
 std::shared_ptr<HVUserSettingsViewCell> HVUserSettingsViewCell::create() {
-  return fromLayout<HVUserSettingsViewCell>("HVUserSettingsViewCell");
+  return settingsFromLayout<HVUserSettingsViewCell>("HVUserSettingsViewCell");
 }
 
 void HVUserSettingsViewCell::settitleCel(const std::string& title, const std::string& total) {
@@ -103,7 +103,7 @@ HVSearchViewCell::HVSearchViewCell() : UITableViewCell(UITableViewCellStyle::Def
 }
 
 std::shared_ptr<HVSearchViewCell> HVSearchViewCell::create() {
-  return fromLayout<HVSearchViewCell>("HVSearchViewCell");
+  return settingsFromLayout<HVSearchViewCell>("HVSearchViewCell");
 }
 
 void HVSearchViewCell::cellSelected() {
@@ -151,7 +151,7 @@ void HVUserSettingsViewController::viewDidLoad() {
   }
   channelList_ = {"精选", "新闻", "公告", "纺纱部", "织布部", "染整部"};
   if (versionLabel_) {
-    versionLabel_->setText(infoString("CFBundleShortVersionString") + "." + DeviceUtil::appVersion());
+    versionLabel_->setText(settingsInfoString("CFBundleShortVersionString") + "." + DeviceUtil::appVersion());
     versionLabel_->setTextColor(UIColor::whiteColor());
   }
   auto me = self();

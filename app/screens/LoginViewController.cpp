@@ -25,9 +25,9 @@ using namespace platform;
 
 namespace {
 
-UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+UserDefaults& loginDefaults() { return UserDefaults::standardUserDefaults(); }
 
-bool rememberPassword() { return !defaults().objectForKey(kRememberPasswordKey).isNull(); }
+bool rememberPassword() { return !loginDefaults().objectForKey(kRememberPasswordKey).isNull(); }
 
 std::shared_ptr<NSAttributedString> whitePlaceholder(const std::string& text, const std::shared_ptr<UIFont>& font) {
   Attributes attributes;
@@ -73,7 +73,7 @@ void LoginViewController::viewDidLoad() {
   observing_ = true;
 
   if (txtUserName_)
-    if (auto name = defaults().stringForKey(kLoginUserNameKey)) txtUserName_->setText(*name);
+    if (auto name = loginDefaults().stringForKey(kLoginUserNameKey)) txtUserName_->setText(*name);
   if (imgRemPassCheckBox_) imgRemPassCheckBox_->setAlpha(rememberPassword() ? 1.0 : 0.3);
   initAnimationView();
   if (txtUserName_)
@@ -148,10 +148,10 @@ void LoginViewController::animateOutLoadingView() { fadeOutLoadingCover(loadingV
 void LoginViewController::rememberPassPress() {
   if (rememberPassword()) {
     if (imgRemPassCheckBox_) imgRemPassCheckBox_->setAlpha(0.3);
-    defaults().removeObjectForKey(kRememberPasswordKey);
+    loginDefaults().removeObjectForKey(kRememberPasswordKey);
   } else {
     if (imgRemPassCheckBox_) imgRemPassCheckBox_->setAlpha(1.0);
-    defaults().setObject(Value(std::string(kRememberPasswordValue)), kRememberPasswordKey);
+    loginDefaults().setObject(Value(std::string(kRememberPasswordValue)), kRememberPasswordKey);
   }
 }
 
@@ -219,9 +219,9 @@ void LoginViewController::loginFinished(bool success, const std::string& userNam
   if (rememberPassword()) AppSecrets::setSecret(password, kPasswordSecretKey);
   else AppSecrets::removeSecret(kPasswordSecretKey);
   AppSecrets::setSecret(password, kSecretPasswordKey);
-  defaults().setObject(Value(userName), kLoginUserNameKey);
-  defaults().setObject(Value(std::string(kLoginSuccess)), kCheckLoginKey);
-  defaults().synchronize();
+  loginDefaults().setObject(Value(userName), kLoginUserNameKey);
+  loginDefaults().setObject(Value(std::string(kLoginSuccess)), kCheckLoginKey);
+  loginDefaults().synchronize();
   AppContext::setArticleNumber("1", userName);
   if (auto nav = slidingNavigationController(*this))
     nav->pushViewController(HVFlipChannelsViewController::initWithOrientation(1));

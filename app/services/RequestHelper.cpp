@@ -17,7 +17,7 @@ using platform::Error;
 namespace {
 
 std::mutex g_queueMutex;
-std::unique_ptr<OperationQueue> g_queue;
+std::unique_ptr<::OperationQueue> g_queue;
 
 // Requests running, counted on the main thread: the indicator stays on until the last one ends.
 long g_activeRequests = 0;
@@ -31,7 +31,7 @@ void changeActivity(long delta) {
 
 const bool g_resetRegistered = [] {
   platform::registerProcessReset([] {
-    std::unique_ptr<OperationQueue> old;
+    std::unique_ptr<::OperationQueue> old;
     {
       std::lock_guard lock(g_queueMutex);
       old = std::move(g_queue);
@@ -43,19 +43,19 @@ const bool g_resetRegistered = [] {
 
 }  // namespace
 
-OperationQueue::OperationQueue() : appQueue_(platform::OperationQueue::create()) {
+::OperationQueue::OperationQueue() : appQueue_(platform::OperationQueue::create()) {
   appQueue_->setMaxConcurrentOperationCount(kMaxConcurrentOperations);
   appQueue_->setName("OperationQueue.appQueue");
 }
 
-OperationQueue& OperationQueue::sharedInstance() {
+::OperationQueue& ::OperationQueue::sharedInstance() {
   (void)g_resetRegistered;
   std::lock_guard lock(g_queueMutex);
-  if (!g_queue) g_queue.reset(new OperationQueue());
+  if (!g_queue) g_queue.reset(new ::OperationQueue());
   return *g_queue;
 }
 
-void OperationQueue::addOperation(const std::shared_ptr<platform::Operation>& operation) {
+void ::OperationQueue::addOperation(const std::shared_ptr<platform::Operation>& operation) {
   appQueue_->addOperation(operation);
 }
 
@@ -106,5 +106,5 @@ void RequestHelper::requestWithURL(const platform::Url& url, std::int32_t method
         changeActivity(-1);
         if (failure) failure(error);
       });
-  OperationQueue::sharedInstance().addOperation(operation);
+  ::OperationQueue::sharedInstance().addOperation(operation);
 }

@@ -42,7 +42,7 @@ std::shared_ptr<SQLiteStore> currentSqliteStore() {
   return context ? context->sqliteStore() : nullptr;
 }
 
-std::shared_ptr<RestStore> remoteStore(const std::string& schema, const StoreFailureBlock& onFailure) {
+std::shared_ptr<RestStore> userRemoteStore(const std::string& schema, const StoreFailureBlock& onFailure) {
   auto store = currentRestStore();
   if (!store) callFailure(onFailure, dataManagerError(kDataManagerNoStore, "No REST store is set up"), schema);
   return store;
@@ -90,7 +90,7 @@ void storeDefault(const std::optional<std::string>& value, const std::string& ke
   else defaults.removeObjectForKey(key);
 }
 
-std::mutex& instanceLock() {
+std::mutex& userInstanceLock() {
   static std::mutex lock;
   return lock;
 }
@@ -136,13 +136,13 @@ std::optional<Array> linkedArticleIdentifiers(const ForeignCollections& links) {
 }  // namespace
 
 UserManager& UserManager::sharedInstance() {
-  std::lock_guard lock(instanceLock());
+  std::lock_guard lock(userInstanceLock());
   UserManager*& instance = instanceSlot();
   if (!instance) {
     instance = new UserManager();
     // Each test starts with no user in memory, as a fresh process would.
     platform::registerProcessReset([] {
-      std::lock_guard lock(instanceLock());
+      std::lock_guard lock(userInstanceLock());
       if (instanceSlot()) instanceSlot()->reset();
     });
   }
@@ -230,7 +230,7 @@ void UserManager::getUserInfoWithUsername(const std::optional<std::string>& user
                                           const std::optional<std::string>& key, StoreSuccessBlock onSuccess,
                                           StoreFailureBlock onFailure) {
   if (!username || !password || !key) return callFailure(onFailure, missingParametersError(), kUserInfoSchema);
-  auto store = remoteStore(kUserInfoSchema, onFailure);
+  auto store = userRemoteStore(kUserInfoSchema, onFailure);
   if (!store) return;
   auto query = Query::create();
   query->fieldIsEqualTo("username", *username);
@@ -301,7 +301,7 @@ void UserManager::getLikesForChannel(const DataElementPtr& channel, StoreSuccess
         [onSuccess] { callSuccess(onSuccess, ArrayElement::create(), kLikesSchema); });
     return;
   }
-  auto store = remoteStore(kLikesSchema, onFailure);
+  auto store = userRemoteStore(kLikesSchema, onFailure);
   if (!store) return;
   auto query = Query::create();
   query->fieldIsIn("resource_id", identifiers);
@@ -312,7 +312,7 @@ void UserManager::getLikeForArticleFromServer(const DataElementPtr& article, Sto
                                               StoreFailureBlock onFailure) {
   Value identifier = articleIdentifier(article);
   if (identifier.isNull()) return callFailure(onFailure, missingParametersError(), kLikesSchema);
-  auto store = remoteStore(kLikesSchema, onFailure);
+  auto store = userRemoteStore(kLikesSchema, onFailure);
   if (!store) return;
   auto query = Query::create();
   query->fieldIsIn("resource_id", Array{Value(likeResourceIdentifier(identifier))});
@@ -332,7 +332,7 @@ void UserManager::likeOrUnlickArticle(const DataElementPtr& article, const std::
                                       StoreSuccessBlock onSuccess, StoreFailureBlock onFailure) {
   Value identifier = articleIdentifier(article);
   if (identifier.isNull()) return callFailure(onFailure, missingParametersError(), kLikesSchema);
-  auto store = remoteStore(kLikesSchema, onFailure);
+  auto store = userRemoteStore(kLikesSchema, onFailure);
   if (!store) return;
   const std::string resource = likeResourceIdentifier(identifier);
   std::string path = kLikesSchema;

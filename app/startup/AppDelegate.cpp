@@ -26,10 +26,10 @@ using namespace platform;
 
 namespace {
 
-UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+UserDefaults& delegateDefaults() { return UserDefaults::standardUserDefaults(); }
 
 std::optional<std::string> storedName(const char* key) {
-  auto name = defaults().stringForKey(key);
+  auto name = delegateDefaults().stringForKey(key);
   if (name && name->empty()) return std::nullopt;
   return name;
 }
@@ -75,9 +75,9 @@ std::optional<std::string> usableContentDatabase(const char* nameKey, const char
     problem = ContentRefresh::checkDatabase(path, false);
   if (!problem) return name;
   AppLog("error: " + std::string(nameKey) + " " + *name + " is not opened: " + *problem);
-  defaults().removeObjectForKey(nameKey);
-  defaults().removeObjectForKey(stampKey);
-  defaults().synchronize();
+  delegateDefaults().removeObjectForKey(nameKey);
+  delegateDefaults().removeObjectForKey(stampKey);
+  delegateDefaults().synchronize();
   return std::nullopt;
 }
 
@@ -105,8 +105,8 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
     if (FileManager::defaultManager().fileExistsAtPath(path)) FileManager::defaultManager().removeItemAtPath(path);
     opened = openContentDatabase(kSeedDatabaseFileName);
     if (opened) {
-      defaults().setObject(Value(std::string(kSeedDatabaseFileName)), kCurrentDbNameKey);
-      defaults().synchronize();
+      delegateDefaults().setObject(Value(std::string(kSeedDatabaseFileName)), kCurrentDbNameKey);
+      delegateDefaults().synchronize();
     }
   }
   // Without a local store the first downloaded database is switched to at once.
@@ -117,10 +117,10 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
   auto window = UIWindow::create(UIScreen::mainScreen().bounds());
   window->setBackgroundColor(UIColor::blackColor());
   setWindow(window);
-  defaults().synchronize();
+  delegateDefaults().synchronize();
 
   nav_ = std::make_shared<FlipCustomNavigationController>(std::make_shared<LoginViewController>());
-  auto checkLogin = defaults().stringForKey(kCheckLoginKey);
+  auto checkLogin = delegateDefaults().stringForKey(kCheckLoginKey);
   if (checkLogin && *checkLogin != kLoginFail) {
     subscribedChannelViewController_ = HVFlipChannelsViewController::initWithOrientation(1);
     nav_->pushViewController(subscribedChannelViewController_);
@@ -171,7 +171,7 @@ void AppDelegate::registerEndpointFallbacks() {
   };
   for (const auto& [key, value] : endpoints)
     if (!value.empty()) fallbacks.set(key, Value(value));
-  defaults().registerDefaults(fallbacks);
+  delegateDefaults().registerDefaults(fallbacks);
 }
 
 void AppDelegate::setupRestStore() {
@@ -181,7 +181,7 @@ void AppDelegate::setupRestStore() {
   auto endpoint = [&](const char* key) -> std::string {
     if (fromDocument)
       if (const std::string* text = fromDocument->get(key).asString(); text && !text->empty()) return *text;
-    return defaults().stringForKey(key).value_or("");
+    return delegateDefaults().stringForKey(key).value_or("");
   };
   const std::string resource = endpoint(kResourceEndpointKey);
   const std::string authorization = endpoint(kAuthorizationEndpointKey);
@@ -271,8 +271,8 @@ void AppDelegate::showSessionExpiredAlert() {
   // One alert answers every report that arrives while it is shown: a second one would pop a
   // second time.
   if (sessionExpiredAlert_) return;
-  defaults().setObject(Value(std::string(kLoginFail)), kCheckLoginKey);
-  defaults().synchronize();
+  delegateDefaults().setObject(Value(std::string(kLoginFail)), kCheckLoginKey);
+  delegateDefaults().synchronize();
   auto alert = UIAlertView::create(kAppDelegateAlertTitle, kSessionExpiredMessage,
                                    std::weak_ptr<UIAlertViewDelegate>(shared_from_this()), "OK");
   alert->setTag(kSessionExpiredAlertTag);

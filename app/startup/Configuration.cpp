@@ -165,20 +165,20 @@ bool Configuration::downloadConfigFileWithSuccessBlock(const ConfigurationLocati
 
 namespace {
 
-std::mutex& sharedLock() {
+std::mutex& configurationLock() {
   static std::mutex lock;
   return lock;
 }
 
-std::shared_ptr<HVConfiguration>& sharedSlot() {
+std::shared_ptr<HVConfiguration>& configurationSlot() {
   static std::shared_ptr<HVConfiguration> slot;
   return slot;
 }
 
-const bool registered = [] {
+const bool kConfigurationRegistered = [] {
   registerProcessReset([] {
-    std::lock_guard guard(sharedLock());
-    sharedSlot().reset();
+    std::lock_guard guard(configurationLock());
+    configurationSlot().reset();
   });
   return true;
 }();
@@ -186,12 +186,12 @@ const bool registered = [] {
 }  // namespace
 
 std::shared_ptr<HVConfiguration> HVConfiguration::sharedConfig() {
-  std::lock_guard guard(sharedLock());
-  if (!sharedSlot()) {
+  std::lock_guard guard(configurationLock());
+  if (!configurationSlot()) {
     const ConfigurationLocation location = classLocation();
-    sharedSlot() = std::make_shared<HVConfiguration>(readStoredDocument(location), location);
+    configurationSlot() = std::make_shared<HVConfiguration>(readStoredDocument(location), location);
   }
-  return sharedSlot();
+  return configurationSlot();
 }
 
 std::string HVConfiguration::configBaseUrlString() { return AppSettings::configurationBaseURL(); }

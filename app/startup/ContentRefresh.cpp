@@ -34,12 +34,12 @@ using platform::Value;
 
 namespace {
 
-UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+UserDefaults& refreshDefaults() { return UserDefaults::standardUserDefaults(); }
 
 std::string documentsPath(const std::string& name) { return platform::Sandbox::documents() + "/" + name; }
 
-std::optional<std::string> storedName(const char* key) {
-  auto name = defaults().stringForKey(key);
+std::optional<std::string> storedContentName(const char* key) {
+  auto name = refreshDefaults().stringForKey(key);
   if (!name || name->empty()) return std::nullopt;
   return name;
 }
@@ -69,8 +69,8 @@ std::string freeName(const std::string& name, const std::set<std::string>& taken
 
 std::set<std::string> namesInUse() {
   std::set<std::string> names;
-  if (auto n = storedName(kCurrentDbNameDefaultsKey)) names.insert(*n);
-  if (auto n = storedName(kNewDbNameDefaultsKey)) names.insert(*n);
+  if (auto n = storedContentName(kCurrentDbNameDefaultsKey)) names.insert(*n);
+  if (auto n = storedContentName(kNewDbNameDefaultsKey)) names.insert(*n);
   return names;
 }
 
@@ -82,19 +82,19 @@ void removeQuietly(const std::string& path) {
 // gets its old value back (so what the defaults name is what the files are) and false is answered.
 bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
   std::vector<std::pair<std::string, Value>> before;
-  for (const auto& [key, value] : changes) before.emplace_back(key, defaults().objectForKey(key));
+  for (const auto& [key, value] : changes) before.emplace_back(key, refreshDefaults().objectForKey(key));
   bool ok = true;
   for (const auto& [key, value] : changes) {
     if (value.isNull()) {
-      defaults().removeObjectForKey(key);
-    } else if (!defaults().setObject(value, key)) {
+      refreshDefaults().removeObjectForKey(key);
+    } else if (!refreshDefaults().setObject(value, key)) {
       ok = false;
     }
   }
-  if (ok && defaults().synchronize()) return true;
+  if (ok && refreshDefaults().synchronize()) return true;
   for (const auto& [key, value] : before) {
-    if (value.isNull()) defaults().removeObjectForKey(key);
-    else defaults().setObject(value, key);
+    if (value.isNull()) refreshDefaults().removeObjectForKey(key);
+    else refreshDefaults().setObject(value, key);
   }
   AppLog("error: the content database names could not be stored");
   return false;
@@ -103,7 +103,7 @@ bool writeDefaults(const std::vector<std::pair<std::string, Value>>& changes) {
 // The names kPendingContentFilesKey holds.
 std::vector<std::string> pendingNames() {
   std::vector<std::string> names;
-  Value stored = defaults().objectForKey(kPendingContentFilesKey);
+  Value stored = refreshDefaults().objectForKey(kPendingContentFilesKey);
   if (const platform::Array* list = stored.asArray())
     for (const Value& entry : *list)
       if (const std::string* name = entry.asString()) names.push_back(*name);
@@ -249,7 +249,7 @@ void ContentRefresh::requestJSON(const std::string& address, const Value& params
       });
 }
 
-bool ContentRefresh::hasDatabaseInUse() const { return storedName(kCurrentDbNameDefaultsKey).has_value(); }
+bool ContentRefresh::hasDatabaseInUse() const { return storedContentName(kCurrentDbNameDefaultsKey).has_value(); }
 
 void ContentRefresh::requestDatabase() {
   platform::runOnMain([weak = weak_from_this()] {
@@ -268,10 +268,10 @@ void ContentRefresh::requestDatabaseOnMain() {
     return;
   }
   // The stamp to beat: the database in use, or the newer one already waiting.
-  Value stored = defaults().objectForKey(kLastModdateKey);
-  if (auto pendingName = storedName(kNewDbNameDefaultsKey);
+  Value stored = refreshDefaults().objectForKey(kLastModdateKey);
+  if (auto pendingName = storedContentName(kNewDbNameDefaultsKey);
       pendingName && FileManager::defaultManager().fileExistsAtPath(documentsPath(*pendingName))) {
-    Value pending = defaults().objectForKey(kNewDbLastModdateKey);
+    Value pending = refreshDefaults().objectForKey(kNewDbLastModdateKey);
     auto p = stampValue(pending);
     auto s = stampValue(stored);
     if (p && (!s || *p > *s)) stored = pending;
@@ -407,9 +407,9 @@ void ContentRefresh::inflated(std::uint64_t generation, const std::string& incom
     return;
   }
   const bool firstLoad = env_.firstLoad ? env_.firstLoad() : false;
-  const auto current = storedName(kCurrentDbNameDefaultsKey);
-  const auto waiting = storedName(kNewDbNameDefaultsKey);
-  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  const auto current = storedContentName(kCurrentDbNameDefaultsKey);
+  const auto waiting = storedContentName(kNewDbNameDefaultsKey);
+  Value stale = refreshDefaults().objectForKey(kStaleContentFilesKey);
   platform::Array staleNames = stale.asArray() ? *stale.asArray() : platform::Array{};
 
   if (firstLoad || !current) {
@@ -464,8 +464,8 @@ void ContentRefresh::refreshFailed(const std::string& reason) {
 }
 
 void ContentRefresh::refreshDatabase() {
-  const auto waiting = storedName(kNewDbNameDefaultsKey);
-  const auto current = storedName(kCurrentDbNameDefaultsKey);
+  const auto waiting = storedContentName(kNewDbNameDefaultsKey);
+  const auto current = storedContentName(kCurrentDbNameDefaultsKey);
   const auto name = waiting ? waiting : current;
   if (!name || !FileManager::defaultManager().fileExistsAtPath(documentsPath(*name))) {
     AppLog("error: no content database to open");
@@ -473,14 +473,14 @@ void ContentRefresh::refreshDatabase() {
     return;
   }
   if (waiting) {
-    Value stale = defaults().objectForKey(kStaleContentFilesKey);
+    Value stale = refreshDefaults().objectForKey(kStaleContentFilesKey);
     platform::Array staleNames = stale.asArray() ? *stale.asArray() : platform::Array{};
     if (current && *current != *waiting) staleNames.push_back(Value(*current));
     std::vector<std::pair<std::string, Value>> changes = {{kCurrentDbNameDefaultsKey, Value(*waiting)},
                                                           {kNewDbNameDefaultsKey, Value()},
                                                           {kNewDbLastModdateKey, Value()},
                                                           {kStaleContentFilesKey, Value(staleNames)}};
-    Value stamp = defaults().objectForKey(kNewDbLastModdateKey);
+    Value stamp = refreshDefaults().objectForKey(kNewDbLastModdateKey);
     if (!stamp.isNull()) changes.emplace_back(kLastModdateKey, stamp);
     if (!writeDefaults(changes)) {
       post(kDataNotChangedNotification);
@@ -509,7 +509,7 @@ void ContentRefresh::removeStaleFiles() {
   if (auto entries = FileUtil::contentsOfDirectoryAtPath(platform::Sandbox::documents()))
     for (const std::string& entry : *entries)
       if (entry.rfind(".removed-", 0) == 0) trash.push_back(documentsPath(entry));
-  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  Value stale = refreshDefaults().objectForKey(kStaleContentFilesKey);
   const platform::Array* names = stale.asArray();
   const std::set<std::string> inUse = namesInUse();
   for (const Value& entry : names ? *names : platform::Array{}) {
@@ -554,7 +554,7 @@ void ContentRefresh::removeLeftovers() {
     for (const std::string& entry : *entries)
       if (entry.rfind("downloads-", 0) == 0) trash.push_back(platform::Sandbox::tmp() + "/" + entry);
   // And what the store had switched away from.
-  Value stale = defaults().objectForKey(kStaleContentFilesKey);
+  Value stale = refreshDefaults().objectForKey(kStaleContentFilesKey);
   for (const Value& entry : stale.asArray() ? *stale.asArray() : platform::Array{}) {
     const std::string* raw = entry.asString();
     auto name = raw ? FileUtil::safeFileName(*raw) : std::nullopt;

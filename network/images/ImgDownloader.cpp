@@ -10,7 +10,7 @@ using namespace platform;
 
 namespace {
 
-const bool kResetRegistered = img_shared::registerReset<ImgDownloader>();
+const bool kDownloaderResetRegistered = img_shared::registerReset<ImgDownloader>();
 
 constexpr double kDefaultTimeout = 15.0;
 

@@ -13,7 +13,7 @@ using namespace platform;
 
 namespace {
 
-const bool kResetRegistered = img_shared::registerReset<ImgManager>();
+const bool kManagerResetRegistered = img_shared::registerReset<ImgManager>();
 
 ImgDownloadOptions downloaderOptionsFor(ImgLoadOptions options) {
   ImgDownloadOptions result = 0;

@@ -19,7 +19,7 @@ std::size_t& purgeThreshold() {
   static std::size_t threshold = 64;
   return threshold;
 }
-const bool kResetRegistered = [] {
+const bool kOperationsResetRegistered = [] {
   registerProcessReset([] {
     table().clear();
     purgeThreshold() = 64;

@@ -32,7 +32,7 @@ constexpr unsigned char kHeader[5] = {'T', 'V', 'K', 'C', 1};
 constexpr std::size_t kHeaderSize = sizeof kHeader;
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kFileKeySize = 32;
 
 using Items = std::map<std::string, std::string>;
 
@@ -44,10 +44,10 @@ struct Wipe {
   }
 };
 
-struct CipherCtxFree {
+struct KeychainCipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
 };
-using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
+using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, KeychainCipherCtxFree>;
 
 void report(const std::string& path, const std::string& reason) {
   platform::systemLog("Keychain: " + path + ": " + reason);
@@ -369,7 +369,7 @@ void Keychain::loadFileLocked() {
   Data key;
   Wipe wipeKey{key};
   r = readFile(keyPath, key, reason);
-  if (r != ReadResult::Ok || key.size() != kKeySize) {
+  if (r != ReadResult::Ok || key.size() != kFileKeySize) {
     std::string why = r == ReadResult::Missing  ? "the key file is missing"
                       : r == ReadResult::Failed ? "the key file cannot be read (" + reason + ")"
                                                 : "the key file is malformed";
@@ -399,9 +399,9 @@ bool Keychain::persistLocked(const Items& items) {
 
   Data key;
   Wipe wipeKey{key};
-  if (readFile(keyPath, key, reason) != ReadResult::Ok || key.size() != kKeySize) {
+  if (readFile(keyPath, key, reason) != ReadResult::Ok || key.size() != kFileKeySize) {
     // No usable key: start a new one. Whatever the old data file held is unreadable anyway.
-    if (!secureRandomBytes(kKeySize, key)) {
+    if (!secureRandomBytes(kFileKeySize, key)) {
       report(keyPath, "no secure random bytes for a new key");
       return false;
     }

@@ -25,6 +25,7 @@
 #include "analytics/TallySettings.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
+#include "service/AnalyticsCollector.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestSupport.h"

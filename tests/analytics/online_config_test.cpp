@@ -7,6 +7,7 @@
 #include "analytics/TallyOnlineConfig.h"
 #include "analytics/TallySettings.h"
 #include "platform/foundation/UserDefaults.h"
+#include "service/AnalyticsCollector.h"
 #include "service/Service.h"
 
 namespace {

@@ -11,6 +11,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Clock.h"
 #include "platform/net/URLCache.h"
+#include "service/AnalyticsCollector.h"
 #include "service/Service.h"
 
 namespace {

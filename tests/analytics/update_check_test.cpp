@@ -9,6 +9,7 @@
 #include "platform/dispatch/RunMain.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
+#include "service/AnalyticsCollector.h"
 #include "service/Service.h"
 
 using platform::UIAlertView;

@@ -21,6 +21,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/UserDefaults.h"
+#include "service/AnalyticsCollector.h"
 #include "service/Service.h"
 #include "tests/analytics/BinaryWalker.h"
 #include "tests/support/Gate.h"

@@ -101,8 +101,8 @@ class AppServicesTest : public ::testing::Test {
 
     service::ServiceOptions options;
     options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
+    options.connections.keepAliveMaxRequests = 1;
     service = std::make_unique<service::Service>(std::move(options));
-    service->http().set_keep_alive_max_count(1);
     service->start();
 
     context = std::make_shared<AppContext>();

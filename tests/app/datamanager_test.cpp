@@ -7,6 +7,7 @@
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppSecrets.h"
+#include "service/ServiceStore.h"
 #include "tests/app/AppServicesFixture.h"
 
 namespace app_test {

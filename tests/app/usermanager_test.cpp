@@ -7,6 +7,7 @@
 #include "app/services/DataManager.h"
 #include "app/services/UserManager.h"
 #include "app/startup/AppLog.h"
+#include "service/JsonBody.h"
 #include "tests/app/AppServicesFixture.h"
 
 namespace app_test {

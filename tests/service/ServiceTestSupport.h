@@ -20,6 +20,7 @@
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Strings.h"
+#include "service/JsonBody.h"
 #include "service/Service.h"
 #include "tests/support/TestSupport.h"
 

@@ -10,6 +10,7 @@
 
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Sandbox.h"
+#include "service/AnalyticsCollector.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/AllocationMeter.h"
 

@@ -6,6 +6,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/foundation/PropertyList.h"
 #include "platform/foundation/Sandbox.h"
+#include "service/ServiceStore.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {

@@ -46,7 +46,7 @@ void fontSizeCheck(bool adjusts, bool fromLayoutFile) {
              (fromLayoutFile ? "  (To avoid this warning, uncheck the 'Autoshrink' property in your XIB file)" : ""));
 }
 
-double distance(CGPoint a, CGPoint b) { return std::hypot(a.x - b.x, a.y - b.y); }
+double touchDistance(CGPoint a, CGPoint b) { return std::hypot(a.x - b.x, a.y - b.y); }
 
 }  // namespace
 
@@ -58,7 +58,7 @@ void TXTouchesGestureRecognizer::touchesBegan(const UITouchSet&, UIEvent*) {
 }
 
 void TXTouchesGestureRecognizer::touchesMoved(const UITouchSet&, UIEvent*) {
-  if (distance(locationInView(view().get()), startPoint_) > 10) setState(UIGestureRecognizerState::Cancelled);
+  if (touchDistance(locationInView(view().get()), startPoint_) > 10) setState(UIGestureRecognizerState::Cancelled);
   else setState(UIGestureRecognizerState::Changed);
 }
 

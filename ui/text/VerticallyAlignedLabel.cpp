@@ -14,7 +14,7 @@ struct VerticallyAlignedLabelRegistration {
 };
 
 namespace {
-const VerticallyAlignedLabelRegistration registration;
+const VerticallyAlignedLabelRegistration verticallyAlignedLabelRegistration;
 }
 
 std::shared_ptr<VerticallyAlignedLabel> VerticallyAlignedLabel::create(const CGRect& frame) {

@@ -28,14 +28,16 @@ std::string setting(const char* environmentName, const char* infoKey) {
   return "";
 }
 
-const platform::CharacterSet& unreservedCharacters() {
+const platform::CharacterSet& pathUnreservedCharacters() {
   static const platform::CharacterSet set =
       platform::CharacterSet::fromString("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~");
   return set;
 }
 
 // A user name inside a path or query: escaped so that it stays one component.
-std::string escapeComponent(const std::string& text) { return platform::percentEscape(text, unreservedCharacters()); }
+std::string escapePathComponent(const std::string& text) {
+  return platform::percentEscape(text, pathUnreservedCharacters());
+}
 
 Value elementValue(const DataElementPtr& element) {
   return element ? Value(std::static_pointer_cast<platform::Object>(element)) : Value();
@@ -212,7 +214,7 @@ void RestAuthenticationManager::logoutWithUsername(const std::string& username, 
                                                    AuthenticationCallback callback) {
   auto store = restStore();
   if (!store || !callback) return;
-  std::string path = "logout?" + escapeComponent(usernameField) + "=" + escapeComponent(username);
+  std::string path = "logout?" + escapePathComponent(usernameField) + "=" + escapePathComponent(username);
   auto self = sharedSelf<RestAuthenticationManager>();
   store->storeRequestWithMethod(
       "GET", path, std::nullopt, std::nullopt, std::nullopt, rest_token::stringForKey(rest_token::kCookie),
@@ -239,7 +241,7 @@ void RestAuthenticationManager::forgetPasswordWithUsername(const std::string& us
     auto store = self->restStore();
     std::string schema = self->schema().value_or("");
     store->storeRequestWithMethod(
-        "GET", schema + "/" + escapeComponent(username) + "/forget_password/", std::nullopt, self->schema(),
+        "GET", schema + "/" + escapePathComponent(username) + "/forget_password/", std::nullopt, self->schema(),
         std::nullopt, std::nullopt,
         [callback](const DataElementPtr& element, const std::string&) { callback(true, elementValue(element)); },
         [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorValue(error)); });
@@ -265,8 +267,8 @@ void RestAuthenticationManager::resetPasswordWithUsername(const std::string& use
         auto store = self->restStore();
         std::string schema = self->schema().value_or("");
         store->storeRequestWithMethod(
-            "PUT", schema + "/" + escapeComponent(username) + "/reset_password/", body, self->schema(), std::nullopt,
-            rest_token::stringForKey(rest_token::kCookie),
+            "PUT", schema + "/" + escapePathComponent(username) + "/reset_password/", body, self->schema(),
+            std::nullopt, rest_token::stringForKey(rest_token::kCookie),
             [callback](const DataElementPtr& element, const std::string&) { callback(true, elementValue(element)); },
             [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorValue(error)); });
       });

@@ -15,20 +15,21 @@ using platform::Value;
 
 namespace {
 
-constexpr std::size_t kSaltCharacters = 32;
+constexpr std::size_t kStoredSaltCharacters = 32;
 
-Value elementValue(const DataElementPtr& element) {
+Value storedElementValue(const DataElementPtr& element) {
   return element ? Value(std::static_pointer_cast<platform::Object>(element)) : Value();
 }
 
-Value errorDescription(const std::optional<Error>& error) {
+Value storeErrorDescription(const std::optional<Error>& error) {
   return error ? Value(error->localizedDescription()) : Value();
 }
 
 // A store failure answered to the callback as (false, the error's description).
 StoreFailureBlock failureTo(const AuthenticationCallback& callback) {
-  return
-      [callback](const std::optional<Error>& error, const std::string&) { callback(false, errorDescription(error)); };
+  return [callback](const std::optional<Error>& error, const std::string&) {
+    callback(false, storeErrorDescription(error));
+  };
 }
 
 // Looks up the records whose username field holds `username`.
@@ -56,8 +57,8 @@ DataElementPtr verifiedUser(const DataElementPtr& result, const std::string& pas
   auto stored = object->valueForProperty(passwordField);
   auto primitive = stored ? stored->asPrimitiveElement() : nullptr;
   auto text = primitive ? primitive->valueAsString() : std::nullopt;
-  if (!text || platform::utf16Length(*text) <= kSaltCharacters) return nullptr;
-  std::string salt = platform::substringWithRange(*text, platform::Range{0, kSaltCharacters});
+  if (!text || platform::utf16Length(*text) <= kStoredSaltCharacters) return nullptr;
+  std::string salt = platform::substringWithRange(*text, platform::Range{0, kStoredSaltCharacters});
   auto digest = Crypto::hashPassword(password, salt, kPasswordHashIterations, kPasswordHashAlgorithm);
   if (!digest || !Crypto::constantTimeEquals(*digest, *text)) return nullptr;
   return user;
@@ -93,7 +94,7 @@ void SQLiteAuthenticationManager::registerWithUsername(const std::string& userna
   passwordProperty->set(*user, Value(*stored));
   store->createElement(
       DbObjectElement::create(user), *schema(),
-      [callback](const DataElementPtr& element, const std::string&) { callback(true, elementValue(element)); },
+      [callback](const DataElementPtr& element, const std::string&) { callback(true, storedElementValue(element)); },
       failureTo(callback));
 }
 
@@ -105,7 +106,7 @@ void SQLiteAuthenticationManager::loginWithUsername(const std::string& username,
   findUser(
       *store, schema().value_or(""), username, usernameField,
       [callback, password, passwordField](const DataElementPtr& result, const std::string&) {
-        if (auto user = verifiedUser(result, password, passwordField)) callback(true, elementValue(user));
+        if (auto user = verifiedUser(result, password, passwordField)) callback(true, storedElementValue(user));
         else callback(false, Value());
       },
       callback);
@@ -117,7 +118,8 @@ void SQLiteAuthenticationManager::logoutWithUsername(const std::string& username
   if (!store || !callback) return;
   findUser(
       *store, schema().value_or(""), username, usernameField,
-      [callback](const DataElementPtr& result, const std::string&) { callback(true, elementValue(result)); }, callback);
+      [callback](const DataElementPtr& result, const std::string&) { callback(true, storedElementValue(result)); },
+      callback);
 }
 
 void SQLiteAuthenticationManager::resetPasswordWithUsername(
@@ -146,7 +148,7 @@ void SQLiteAuthenticationManager::resetPasswordWithUsername(
         user->setValueForProperty(Value(*stored), passwordField);
         store->updateElement(
             user, Value(username), self->schema().value_or(""),
-            [callback, user](const DataElementPtr&, const std::string&) { callback(true, elementValue(user)); },
+            [callback, user](const DataElementPtr&, const std::string&) { callback(true, storedElementValue(user)); },
             failureTo(callback));
       });
 }

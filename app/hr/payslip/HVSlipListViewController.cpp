@@ -15,12 +15,12 @@ using namespace platform;
 
 namespace {
 
-const bool kRegistered = [] {
+const bool kSlipListRegistered = [] {
   UINib::registerClass("HVSlipViewCell", [] { return std::make_shared<HVSlipViewCell>(); });
   return true;
 }();
 
-bool modernSystem() { return std::atof(UIDevice::currentDevice().systemVersion().c_str()) >= 7; }
+bool slipsModernSystem() { return std::atof(UIDevice::currentDevice().systemVersion().c_str()) >= 7; }
 
 // Tab backgrounds per chosen tab (rows) and tab (columns).
 const char* const kTabImages[4][4] = {
@@ -110,7 +110,7 @@ std::shared_ptr<UILabel> HVSlipContentViewController::tabTitle(int tag) const {
 }
 
 void HVSlipContentViewController::viewDidLoad() {
-  (void)kRegistered;
+  (void)kSlipListRegistered;
   HVBaseViewController::viewDidLoad();
   payManager_ = std::make_shared<PaySlipManager>(ePaySlipElement_);
   retrieveData();
@@ -210,7 +210,8 @@ std::shared_ptr<UITableViewCell> HVSlipContentViewController::tableViewCellForRo
     frame.origin.x = width;
     frame.origin.y = 0;
     cell->setFrame(frame);
-    if (modernSystem()) UIView::animateWithDuration(duration, delayTime_, UIViewAnimationOptions{}, slide, nullptr);
+    if (slipsModernSystem())
+      UIView::animateWithDuration(duration, delayTime_, UIViewAnimationOptions{}, slide, nullptr);
     else UIView::animateWithDuration(duration + 1.5 * delayTime_, slide);
   }
   if (row >= 0 && row < static_cast<long>(currentArray_.size())) {
@@ -336,7 +337,7 @@ void HVSlipListViewController::viewDidLoad() {
   setDataSource(std::weak_ptr<LFFlipViewControllerDataSource>(self));
   const CGRect screen = UIScreen::mainScreen().bounds();
   view()->setAutoresizingMask(view()->autoresizingMask() | UIViewAutoresizingFlexibleHeight);
-  view()->setFrame(CGRectMake(0, modernSystem() ? 20 : 0, screen.size.width, screen.size.height));
+  view()->setFrame(CGRectMake(0, slipsModernSystem() ? 20 : 0, screen.size.width, screen.size.height));
   addObserver();
   setViewController(contentViewWithIndex(previousIndex_), LFFlipViewControllerDirectionForward, false, nullptr);
 }

@@ -14,12 +14,12 @@ using namespace platform;
 
 namespace {
 
-const bool kRegistered = [] {
+const bool kPayDetailRegistered = [] {
   UINib::registerClass("PayDetailCell", [] { return std::make_shared<PayDetailCell>(); });
   return true;
 }();
 
-UserDefaults& defaults() { return UserDefaults::standardUserDefaults(); }
+UserDefaults& payDetailDefaults() { return UserDefaults::standardUserDefaults(); }
 
 std::string rowValue(const std::vector<PaySlipRows>& sections, std::size_t section, std::size_t row) {
   if (section >= sections.size() || row >= sections[section].size() || sections[section][row].size() < 2) return "";
@@ -49,7 +49,7 @@ PayDetailESlipViewController::PayDetailESlipViewController() {
 }
 
 void PayDetailESlipViewController::viewDidLoad() {
-  (void)kRegistered;
+  (void)kPayDetailRegistered;
   if (auto d = subDelegate_.lock()) {
     dataList_ = d->getTableData();
     titleList_ = d->getTitleData();
@@ -68,7 +68,7 @@ std::optional<std::string> PayDetailESlipViewController::getStoreKey() const {
 std::string PayDetailESlipViewController::storedPrintTime() const {
   auto key = getStoreKey();
   if (!key) return "";
-  return defaults().stringForKey(*key).value_or("");
+  return payDetailDefaults().stringForKey(*key).value_or("");
 }
 
 long PayDetailESlipViewController::numberOfSectionsInTableView(UITableView&) {
@@ -164,8 +164,8 @@ void PayDetailESlipViewController::imageDidFinishSaving(const std::shared_ptr<UI
   // The print time counts only once the picture is written.
   if (!error && savingPrintTime_) {
     if (auto key = getStoreKey()) {
-      defaults().setObject(Value(*savingPrintTime_), *key);
-      defaults().synchronize();
+      payDetailDefaults().setObject(Value(*savingPrintTime_), *key);
+      payDetailDefaults().synchronize();
     }
   }
   savingPrintTime_.reset();

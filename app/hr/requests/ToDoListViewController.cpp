@@ -21,7 +21,7 @@ using namespace hr;
 
 namespace {
 
-const bool kRegistered = [] {
+const bool kToDoListRegistered = [] {
   UINib::registerClass("ToDoListTab2Cell", [] { return std::make_shared<ToDoListTab2Cell>(); });
   UINib::registerClass("UICollectionView", [] { return std::make_shared<UICollectionView>(CGRectZero, nullptr); });
   UINib::registerClass("UIWebView", [] { return std::make_shared<UIWebView>(); });
@@ -93,7 +93,7 @@ ToDoListContentViewController::ToDoListContentViewController() {
 }
 
 void ToDoListContentViewController::viewDidLoad() {
-  (void)kRegistered;
+  (void)kToDoListRegistered;
   if (!webView_) return;
   webView_->setDelegate(std::dynamic_pointer_cast<ToDoListContentViewController>(shared_from_this()));
   if (auto url = Util::urlEncodedString(imageUrl_)) webView_->loadRequest(URLRequest(*url));
@@ -145,7 +145,7 @@ const std::shared_ptr<UILabel>& ToDoListViewController::lbNum(int status) const 
 }
 
 void ToDoListViewController::viewDidLoad() {
-  (void)kRegistered;
+  (void)kToDoListRegistered;
   auto self = std::dynamic_pointer_cast<ToDoListViewController>(shared_from_this());
   if (collectionViewTasksList_) {
     collectionViewTasksList_->registerClassForCellWithReuseIdentifier(nullptr, kTileIdentifier);

@@ -34,7 +34,7 @@ namespace {
 constexpr char kLoadingImage[] = "icon_loading_image.png";
 constexpr char kLoadingErrorImage[] = "icon_loading_error.png";
 
-bool modernSystem() { return systemMajorVersion(UIDevice::currentDevice().systemVersion()) >= 7; }
+bool articlesModernSystem() { return systemMajorVersion(UIDevice::currentDevice().systemVersion()) >= 7; }
 bool tallScreen() { return UIScreen::mainScreen().bounds().size.height == 568.0; }
 
 // The last code point of a UTF-8 text.
@@ -149,7 +149,7 @@ void HVArticleListViewController::viewDidLoad() {
   HVBaseViewController::viewDidLoad();
   const CGRect screen = UIScreen::mainScreen().bounds();
   if (contentView_)
-    contentView_->setFrame(CGRectMake(0, modernSystem() ? 0 : -20, screen.size.width, screen.size.height));
+    contentView_->setFrame(CGRectMake(0, articlesModernSystem() ? 0 : -20, screen.size.width, screen.size.height));
   if (descArticle_) descArticle_->setVerticalAlignment(VerticalAlignmentTop);
   std::weak_ptr<HVArticleListViewController> weak =
       std::static_pointer_cast<HVArticleListViewController>(shared_from_this());
@@ -210,7 +210,7 @@ void HVArticleListViewController::layoutTitle() {
   constexpr CGFloat kTextInsets = 2 * 8;
   const CGFloat limit = btnNative_->frame().size.height;
   if (h > limit) tf.size.height = limit;
-  else tf.size.height = std::min<CGFloat>(limit, h + std::max<CGFloat>(kTextInsets, modernSystem() ? 7 : 20));
+  else tf.size.height = std::min<CGFloat>(limit, h + std::max<CGFloat>(kTextInsets, articlesModernSystem() ? 7 : 20));
   lblArtTitle_->setFrame(tf);
   lblArtTitle_->setText(title);
 
@@ -245,7 +245,7 @@ void HVArticleListViewController::layoutTitle() {
     } else if (d < 22) {
       setSummary(r.origin.y + descArticle_->frame().origin.y - badge.size.height - 7, 0);
     } else {
-      setSummary(titleY + lblArtTitle_->frame().size.height + (modernSystem() ? 0 : 7), d - 7);
+      setSummary(titleY + lblArtTitle_->frame().size.height + (articlesModernSystem() ? 0 : 7), d - 7);
     }
   }
   if (r.origin.x + w >= 290) {
@@ -629,7 +629,7 @@ void HVFlipArticleListViewController::viewDidLoad() {
   view()->setBackgroundColor(UIColor::blackColor());
   view()->setAutoresizingMask(UIViewAutoresizingFlexibleHeight);
   const CGRect screen = UIScreen::mainScreen().bounds();
-  view()->setFrame(CGRectMake(0, modernSystem() ? 20 : 0, screen.size.width, screen.size.height));
+  view()->setFrame(CGRectMake(0, articlesModernSystem() ? 20 : 0, screen.size.width, screen.size.height));
   addObserver();
   setViewController(contentViewWithIndex(0), LFFlipViewControllerDirectionForward, false, nullptr);
   prepareNextPage(1);

@@ -27,8 +27,8 @@ using namespace news;
 
 namespace {
 
-constexpr char kLoadingImage[] = "icon_loading_image.png";
-constexpr char kLoadingErrorImage[] = "icon_loading_error.png";
+constexpr char kChannelLoadingImage[] = "icon_loading_image.png";
+constexpr char kChannelLoadingErrorImage[] = "icon_loading_error.png";
 constexpr char kFallbackMask[] = "mask_widecover_8800FF.png";
 constexpr char kFallbackHeaderMask[] = "mask_header_000000.png";
 
@@ -127,14 +127,14 @@ void HVSubscribedChannelsViewController::loadCover(const std::shared_ptr<UIImage
       view->setClipsToBounds(true);
     } else if (spinner) {
       spinner->setHidden(false);
-      spinner->setImage(newsImageNamed(kLoadingErrorImage));
+      spinner->setImage(newsImageNamed(kChannelLoadingErrorImage));
     }
   };
   if (ImgManager::sharedManager()->cachedImageExistsForURL(url)) {
     img_setImageWithPreviousCachedImageWithURL(target, url, nullptr, 0, nullptr, finished);
   } else {
     if (loading) {
-      loading->setImage(newsImageNamed(kLoadingImage));
+      loading->setImage(newsImageNamed(kChannelLoadingImage));
       loading->setHidden(false);
     }
     img_setImageWithURL(target, url, std::shared_ptr<UIImage>(), ImgRetryFailed, finished);
@@ -179,7 +179,7 @@ std::shared_ptr<PagedGridViewCell> HVSubscribedChannelsViewController::gridViewC
     return cell;
   }
   DataElementPtr entry = channels_->valueAtIndex(i);
-  auto cell = tile(maskImageNameForColor(filterNameForChannel(entry)), kLoadingImage);
+  auto cell = tile(maskImageNameForColor(filterNameForChannel(entry)), kChannelLoadingImage);
   cell->setIsEPaySlip(false);
   if (!isEntryObject(entry)) return cell;
   cell->textLabel()->setText(newsText(entry, "name").value_or(""));

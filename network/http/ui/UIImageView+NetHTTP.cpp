@@ -66,8 +66,8 @@ Shared& shared() {
   return *state;
 }
 
-struct ResetHook {
-  ResetHook() {
+struct ImageViewResetHook {
+  ImageViewResetHook() {
     platform::registerProcessReset([] {
       auto& s = shared();
       std::lock_guard<std::mutex> lock(s.mutex);
@@ -76,7 +76,7 @@ struct ResetHook {
       s.associations.clear();
     });
   }
-} g_resetHook;
+} g_imageViewResetHook;
 
 void pruneLocked(Shared& s) {
   for (auto it = s.associations.begin(); it != s.associations.end();) {

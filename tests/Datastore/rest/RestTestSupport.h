@@ -19,6 +19,7 @@
 #include "network/http/NetLog.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Url.h"
+#include "service/HttpServer.h"
 #include "service/Service.h"
 #include "tests/Datastore/StoreOutcome.h"
 #include "tests/support/TestSupport.h"

@@ -25,6 +25,7 @@
 #include "Datastore/Store/SQLiteStore.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Sandbox.h"
+#include "service/ServiceStore.h"
 #include "tests/Datastore/rest/RestTestSupport.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"

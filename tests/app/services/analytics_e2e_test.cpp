@@ -12,6 +12,7 @@
 #include "app/services/HVAnalytics.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIApplication.h"
+#include "service/AnalyticsCollector.h"
 #include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"

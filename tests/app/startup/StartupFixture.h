@@ -21,6 +21,7 @@
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIApplication.h"
+#include "service/HttpServer.h"
 #include "service/Service.h"
 #include "service/ServiceConfig.h"
 #include "tests/support/TestSupport.h"

@@ -16,6 +16,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
+#include "service/ServiceContent.h"
 #include "tests/app/startup/StartupFixture.h"
 
 namespace startup_test {

@@ -18,6 +18,7 @@
 #include "app/util/NSData+GZIP.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "service/ServiceContent.h"
 #include "tests/app/AppServicesFixture.h"
 #include "tests/support/TestHost.h"
 
