@@ -7,7 +7,9 @@
 
 namespace platform {
 
-namespace {
+// Named rather than anonymous: NotificationCenter::Entry holds one, and a unity build would
+// otherwise see a class with external linkage holding a type without it.
+namespace notification_center {
 
 // Sender filter: an object reference is matched by identity and held weakly.
 struct SenderFilter {
@@ -51,7 +53,9 @@ struct SenderFilter {
   }
 };
 
-}  // namespace
+}  // namespace notification_center
+
+using notification_center::SenderFilter;
 
 struct NotificationCenter::Entry {
   std::uint64_t id = 0;

@@ -66,7 +66,9 @@ std::string Constraint::description() const {
 
 // ---- the tableau -------------------------------------------------------------------------
 
-namespace {
+// Named rather than anonymous: Solver::Impl holds these types, and a unity build would otherwise
+// see a class with external linkage holding types without it.
+namespace tableau {
 
 constexpr double kEpsilon = 1e-8;
 bool nearZero(double v) { return std::fabs(v) < kEpsilon; }
@@ -217,7 +219,9 @@ struct EditInfo {
   double constant = 0;
 };
 
-}  // namespace
+}  // namespace tableau
+
+using namespace tableau;
 
 struct Solver::Impl {
   std::map<Constraint, Tag> constraints;

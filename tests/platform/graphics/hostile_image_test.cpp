@@ -192,7 +192,7 @@ TEST(HostilePNG, AFewRowsOfAHugePictureCommitOnlyThoseRows) {
   z.next_out = packed.data();
   z.avail_out = static_cast<uInt>(packed.size());
   ASSERT_EQ(deflate(&z, Z_SYNC_FLUSH), Z_OK);
-  packed.resize(packed.size() - z.avail_out);
+  packed.erase(packed.begin() + static_cast<std::ptrdiff_t>(z.total_out), packed.end());
   deflateEnd(&z);
   const std::uint32_t length = static_cast<std::uint32_t>(packed.size());
   for (int k = 3; k >= 0; --k) d.push_back(static_cast<std::uint8_t>(length >> (8 * k)));
