@@ -11,22 +11,35 @@ std::mutex& clockMutex() {
   static auto* mutex = new std::mutex;
   return *mutex;
 }
-std::shared_ptr<Clock>& currentClock() {
-  static auto* clock = new std::shared_ptr<Clock>(std::make_shared<RealClock>());
+RealClock& systemClock() {
+  static auto* clock = new RealClock;
   return *clock;
 }
+// The clock set in place of the system's (under clockMutex), and whether there is one: without
+// one, which is the rule outside tests, the time is read without the lock or a reference count,
+// as every thread asks for it many times a request.
+std::shared_ptr<Clock>& replacedClock() {
+  static auto* clock = new std::shared_ptr<Clock>;
+  return *clock;
+}
+std::atomic<bool> g_replaced{false};
 std::atomic<Clock::Listener> g_listener{nullptr};
 }  // namespace
 
 std::shared_ptr<Clock> Clock::current() {
+  // The system clock lives as long as the process: handed out without an owner.
+  if (!g_replaced.load(std::memory_order_acquire))
+    return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &systemClock());
   std::lock_guard<std::mutex> lock(clockMutex());
-  return currentClock();
+  if (auto& clock = replacedClock()) return clock;
+  return std::shared_ptr<Clock>(std::shared_ptr<Clock>(), &systemClock());
 }
 
 void Clock::setCurrent(std::shared_ptr<Clock> clock) {
   {
     std::lock_guard<std::mutex> lock(clockMutex());
-    currentClock() = clock ? std::move(clock) : std::make_shared<RealClock>();
+    g_replaced.store(clock != nullptr, std::memory_order_release);
+    replacedClock() = std::move(clock);
   }
   notifyAdvanced();
 }
