@@ -433,7 +433,8 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       layout->place.resize(count);
       layout->prefixes.resize(count);
       layout->masked.resize(count);
-      const platform::Dictionary::Entry* first = &*dictionary->begin();
+      // An empty dictionary has no first entry to point at.
+      const platform::Dictionary::Entry* first = count ? &*dictionary->begin() : nullptr;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t stored = static_cast<std::size_t>(sorted[i] - first);
         layout->place[stored] = static_cast<std::uint32_t>(i);
