@@ -22,6 +22,7 @@
 #include "platform/foundation/Strings.h"
 #include "service/JsonBody.h"
 #include "service/Service.h"
+#include "platform/foundation/Sandbox.h"
 #include "tests/support/TestSupport.h"
 
 namespace service_test {
@@ -30,9 +31,11 @@ using service::Json;
 
 inline std::string seedPath() { return tollivance_test::sourceDir() + "/service/fixtures/seed.json"; }
 
-inline service::ServiceOptions defaultOptions() {
+// The seed's options; with a folder name, kept in a data file in that folder of the test's sandbox.
+inline service::ServiceOptions defaultOptions(const std::string& dataFolder = "") {
   service::ServiceOptions options;
   options.seedFile = seedPath();
+  if (!dataFolder.empty()) options.dataDirectory = platform::Sandbox::root() + "/" + dataFolder;
   return options;
 }
 

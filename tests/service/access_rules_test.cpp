@@ -240,8 +240,7 @@ TEST_F(AccessRulesTest, DeletionsOfPerUserRecordsReachTheirOwnerOnly) {
 }
 
 TEST_F(AccessRulesTest, DeletionsKeptBeforeTheyHadAnOwnerAreFoundByNobody) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/owner-migration";
+  auto options = defaultOptions("owner-migration");
   startService(options);
   u1 = passwordGrant();
   ASSERT_EQ(signedSend(u1, "DELETE", "/api/requests/3")->status, 200);
@@ -408,8 +407,7 @@ TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogi
 // On a data file reads go through connections of their own: each sees every write committed
 // before it, and a revocation or logout counts from the next request on.
 TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/pooled-reads";
+  auto options = defaultOptions("pooled-reads");
   startService(options);
   u1 = passwordGrant();
   std::atomic<int> wrong{0};
@@ -462,8 +460,7 @@ TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
 // gets its own records, and a token that ends is refused at once however often its list was
 // asked for.
 TEST_F(AccessRulesTest, OnADataFileListsAskedAgainFollowWritesOwnersAndTokens) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/kept-lists";
+  auto options = defaultOptions("kept-lists");
   startService(options);
   u1 = passwordGrant();
   u2 = passwordGrant("u2", "tollivance-u2");

@@ -154,8 +154,7 @@ TEST_F(HostileInputTest, TextThatIsNotUtf8NeverReachesTheStore) {
 }
 
 TEST_F(HostileInputTest, AStoredValueOfAnyShapeCanBeReadAfterARestart) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/service-data";
+  auto options = defaultOptions("service-data");
   startService(options);
   service->stop();
   // A row written before bodies were bounded.

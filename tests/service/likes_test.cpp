@@ -135,8 +135,7 @@ TEST_F(LikesTest, RefusesWhatIsNotALikeOfTheCaller) {
 }
 
 TEST_F(LikesTest, LikesOutliveARestart) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/likes-data";
+  auto options = defaultOptions("likes-data");
   startService(options);
   u1 = passwordGrant();
   u2 = passwordGrant("u2", "tollivance-u2");

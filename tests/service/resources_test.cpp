@@ -386,8 +386,7 @@ TEST_F(ResourcesTest, SampleDocumentsAreServedFromTheServicesOwnAddress) {
 }
 
 TEST_F(ResourcesTest, DataInAFolderOutlivesARestart) {
-  auto options = defaultOptions();
-  options.dataDirectory = platform::Sandbox::root() + "/service-data";
+  auto options = defaultOptions("service-data");
   startService(options);
   Grant grant = passwordGrant();
   ASSERT_EQ(signedSend(grant, "POST", "/api/notes", Json{{"title", "kept"}})->status, 201);
