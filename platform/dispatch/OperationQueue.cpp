@@ -185,7 +185,7 @@ void OperationQueue::stateChanged(Operation& operation, const std::string& key) 
       auto it = std::find_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return e.operation.get() == &operation; });
       if (it == entries_.end()) return;
-      if (it->started) --running_;
+      if (it->started && it->counts) --running_;
       removed = std::move(it->operation);
       token = it->observer;
       entries_.erase(it);
@@ -232,24 +232,35 @@ void OperationQueue::scheduleOnce(bool startHere) {
       std::shared_ptr<Operation> op;
       std::uint64_t sequence;
       long priority;
+      bool counts;
     };
     std::vector<Candidate> candidates;
+    bool full;
+    bool unbounded;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (suspended_ || running_ >= effectiveWidthLocked()) return;
+      if (suspended_) return;
+      full = running_ >= effectiveWidthLocked();
+      // Under the system's width an operation that starts without blocking holds no thread while
+      // it runs (it waits for the network, say): it does not count against that width.
+      unbounded = maxCount_ < 0 && !isMain_;
+      if (full && !unbounded) return;
       for (const auto& e : entries_) {
-        if (!e.started) candidates.push_back({e.operation, e.sequence, 0});
+        if (!e.started) candidates.push_back({e.operation, e.sequence, 0, true});
       }
     }
     if (candidates.empty()) return;
     // Operation state is read without the queue's lock held.
-    for (auto& c : candidates) c.priority = static_cast<long>(c.op->queuePriority());
+    for (auto& c : candidates) {
+      c.priority = static_cast<long>(c.op->queuePriority());
+      c.counts = !(unbounded && c.op->startsWithoutBlocking());
+    }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
       return a.priority != b.priority ? a.priority > b.priority : a.sequence < b.sequence;
     });
     const Candidate* chosen = nullptr;
     for (const auto& c : candidates) {
-      if (c.op->isReady()) {
+      if ((!full || !c.counts) && c.op->isReady()) {
         chosen = &c;
         break;
       }
@@ -257,12 +268,14 @@ void OperationQueue::scheduleOnce(bool startHere) {
     if (!chosen) return;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      if (suspended_ || running_ >= effectiveWidthLocked()) return;
+      if (suspended_) return;
+      if (chosen->counts && running_ >= effectiveWidthLocked()) continue;  // filled meanwhile: choose again
       auto it = std::find_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return e.sequence == chosen->sequence; });
       if (it == entries_.end() || it->started) continue;
       it->started = true;
-      ++running_;
+      it->counts = chosen->counts;
+      if (it->counts) ++running_;
     }
     launch(chosen->op, chosen->sequence, startHere);
   }
@@ -279,7 +292,7 @@ void OperationQueue::launch(const std::shared_ptr<Operation>& operation, std::ui
                                [&](const Entry& e) { return e.sequence == sequence; });
         if (it != self->entries_.end() && it->started) {
           it->started = false;
-          --self->running_;
+          if (it->counts) --self->running_;
         }
       }
       self->requestSchedule();

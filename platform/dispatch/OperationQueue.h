@@ -18,7 +18,8 @@ inline constexpr long kOperationQueueDefaultMaxConcurrentOperationCount = -1;
 // Runs operations (NSOperationQueue). Among the ready operations that have not started, the
 // highest queue priority starts first, then the earliest added. At most
 // maxConcurrentOperationCount operations run at once; an operation counts as running from its
-// start until its "isFinished" notice. Operations start on dispatch worker threads (the main
+// start until its "isFinished" notice. Under the system's choice (-1) an operation that starts
+// without blocking (it holds no thread while it runs) does not count. Operations start on dispatch worker threads (the main
 // queue: on the main thread, through the main dispatch queue). Cancelled operations are still
 // started so they can finish and report.
 //
@@ -63,6 +64,7 @@ class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
     std::uint64_t sequence = 0;
     std::uint64_t observer = 0;
     bool started = false;
+    bool counts = true;  // against the width, while started
   };
 
   void stateChanged(Operation& operation, const std::string& key);

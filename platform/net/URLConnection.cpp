@@ -125,7 +125,8 @@ void URLConnection::start() {
       state_->implemented.set(i, delegate->implements(static_cast<URLConnectionDelegateMethod>(i)));
     }
   }
-  Engine& engine = Engine::shared();
+  Engine& engine = Engine::forTransfer();
+  state_->engine = &engine;
   engine.registerState(state_);
   engine.start(state_, shared_from_this());
 }
@@ -138,7 +139,7 @@ void URLConnection::cancel() {
     std::lock_guard<std::mutex> lock(state_->mutex);
     started = state_->started;
   }
-  if (started) Engine::shared().cancel(state_);
+  if (started) state_->engine->cancel(state_);
 }
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }

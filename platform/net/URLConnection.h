@@ -113,9 +113,10 @@ class URLConnection : public std::enable_shared_from_this<URLConnection> {
   static std::optional<Data> sendSynchronousRequest(const URLRequest& request,
                                                     std::shared_ptr<URLResponse>* response = nullptr,
                                                     Error* error = nullptr);
-  // The thread that drives every transfer. Its run loop (default mode) is open to other work:
-  // a connection scheduled there gets its callbacks without a hand-over between threads, and
-  // what runs there should not block, as transfers wait meanwhile.
+  // The thread that drives transfers (all of them, unless many run at once: a burst is spread
+  // over a few more threads). Its run loop (default mode) is open to other work: a connection
+  // scheduled there gets its callbacks there, without a hand-over between threads when the
+  // transfer runs there too, and what runs there should not block, as transfers wait meanwhile.
   static std::shared_ptr<Thread> transferThread();
   // Whether the caller runs on the transfer thread.
   static bool onTransferThread();

@@ -169,31 +169,27 @@ using net_internal::Engine;
 void URLConnection::State::useCredential(const URLCredential& credential, const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command(
-      [self, id, credential] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Use, credential); });
+  engine->command([self, id, credential] { self->engine->answerChallenge(self, id, ChallengeAnswer::Use, credential); });
 }
 
 void URLConnection::State::continueWithoutCredentialForAuthenticationChallenge(
     const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command(
-      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Continue, std::nullopt); });
+  engine->command([self, id] { self->engine->answerChallenge(self, id, ChallengeAnswer::Continue, std::nullopt); });
 }
 
 void URLConnection::State::cancelAuthenticationChallenge(const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command(
-      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Cancel, std::nullopt); });
+  engine->command([self, id] { self->engine->answerChallenge(self, id, ChallengeAnswer::Cancel, std::nullopt); });
 }
 
 void URLConnection::State::performDefaultHandlingForAuthenticationChallenge(
     const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  Engine::shared().command(
-      [self, id] { Engine::shared().answerChallenge(self, id, ChallengeAnswer::Default, std::nullopt); });
+  engine->command([self, id] { self->engine->answerChallenge(self, id, ChallengeAnswer::Default, std::nullopt); });
 }
 
 void URLConnection::State::rejectProtectionSpaceAndContinueWithChallenge(const URLAuthenticationChallenge& challenge) {

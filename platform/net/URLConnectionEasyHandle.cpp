@@ -361,7 +361,7 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
   const std::string_view text = trimmedHTTPSpace(line);
   if (text.empty()) {
     if (s.status >= 100 && s.status < 200) return total;  // interim response
-    if (!s.headerBlockComplete && s.status > 0) g_engineForCallbacks->onHeaderBlockComplete(s);
+    if (!s.headerBlockComplete && s.status > 0) s.engine->onHeaderBlockComplete(s);
     return total;
   }
   if ((line[0] == ' ' || line[0] == '\t') && !s.headers.empty()) {
@@ -382,7 +382,7 @@ size_t Engine::writeCallback(char* ptr, size_t size, size_t nmemb, void* userdat
   size_t total = size * nmemb;
   s.lastActivity = SteadyClock::now();
   if (s.cancelled) return CURL_WRITEFUNC_ERROR;
-  if (!s.isHTTP) g_engineForCallbacks->ensureNonHTTPResponse(s);
+  if (!s.isHTTP) s.engine->ensureNonHTTPResponse(s);
   if (s.mode == State::Mode::Undecided || s.mode == State::Mode::Revalidated) return total;
   if (s.mode == State::Mode::Stream && s.pendingBytes.load() >= kPauseAboveBytes) {
     s.pausedForDelivery = true;
@@ -408,7 +408,7 @@ size_t Engine::writeCallback(char* ptr, size_t size, size_t nmemb, void* userdat
       s.cacheBody.insert(s.cacheBody.end(), chunk.begin(), chunk.end());
     }
   }
-  g_engineForCallbacks->queueData(s, std::move(chunk));
+  s.engine->queueData(s, std::move(chunk));
   return total;
 }
 
@@ -446,7 +446,7 @@ int Engine::xferinfoCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
     s.lastActivity = SteadyClock::now();
     if (s.implements(URLConnectionDelegateMethod::DidSendBodyData)) {
       long long expected = s.uploadExpected;
-      g_engineForCallbacks->queue(s.shared_from_this(), [delta, sent, expected](const std::shared_ptr<URLConnection>& c,
+      s.engine->queue(s.shared_from_this(), [delta, sent, expected](const std::shared_ptr<URLConnection>& c,
                                                                                 URLConnectionDelegate& d) {
         d.connectionDidSendBodyData(c, delta, sent, expected);
       });

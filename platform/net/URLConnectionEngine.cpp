@@ -18,8 +18,70 @@
 
 namespace platform::net_internal {
 
-Engine* g_engineForCallbacks = nullptr;
 std::atomic<Engine*> g_madeEngine{nullptr};
+
+namespace {
+
+// Beyond the first thread's this many running transfers, a new one goes to the least busy
+// thread: a lone load or a few keep the single thread (no hand-over of its callbacks).
+constexpr int kFirstThreadShare = 8;
+
+// How many transfer threads at most: a core is left to the main thread, and at least two (the
+// further threads are made only for a burst, and sleep without one).
+constexpr int kMaxTransferThreads = 4;
+int transferThreadLimit() {
+  static const int limit = [] {
+    const int cores = static_cast<int>(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 2, kMaxTransferThreads);
+  }();
+  return limit;
+}
+
+struct Engines {
+  std::mutex mutex;  // for making one
+  std::atomic<Engine*> made[kMaxTransferThreads] = {};
+  std::atomic<int> count{0};
+};
+
+Engines& engines() {
+  static auto* e = new Engines;  // live for the process
+  return *e;
+}
+
+}  // namespace
+
+Engine& Engine::shared() {
+  auto& all = engines();
+  if (Engine* first = all.made[0].load(std::memory_order_acquire)) return *first;
+  std::lock_guard<std::mutex> lock(all.mutex);
+  if (!all.made[0].load(std::memory_order_relaxed)) {
+    all.made[0].store(new Engine(0), std::memory_order_release);
+    all.count.store(1, std::memory_order_release);
+  }
+  return *all.made[0].load(std::memory_order_relaxed);
+}
+
+Engine& Engine::forTransfer() {
+  Engine& first = shared();
+  if (first.load() < kFirstThreadShare) return first;
+  auto& all = engines();
+  int count = all.count.load(std::memory_order_acquire);
+  Engine* best = &first;
+  for (int i = 1; i < count; ++i) {
+    Engine* e = all.made[i].load(std::memory_order_acquire);
+    if (e->load() < best->load()) best = e;
+  }
+  if (best->load() >= kFirstThreadShare && count < transferThreadLimit()) {
+    std::lock_guard<std::mutex> lock(all.mutex);
+    count = all.count.load(std::memory_order_relaxed);
+    if (count < transferThreadLimit()) {
+      best = new Engine(count);
+      all.made[count].store(best, std::memory_order_release);
+      all.count.store(count + 1, std::memory_order_release);
+    }
+  }
+  return *best;
+}
 
 // The transfer thread's run loop sleeps in libcurl: a wake-up of the loop is a wake-up of the
 // multi handle, and every pass of the loop drives the transfers.
@@ -38,8 +100,8 @@ void TransferWaiter::service() { engine_.service(); }
 void TransferWaiter::wait(double seconds) { engine_.waitForActivity(seconds); }
 void TransferWaiter::wake() { engine_.wake(); }
 
-Engine::Engine() {
-  curl_global_init(CURL_GLOBAL_ALL);
+Engine::Engine(int index) : index_(index) {
+  if (index == 0) curl_global_init(CURL_GLOBAL_ALL);
   multi_ = curl_multi_init();
   curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, 128L);
   epoll_ = epoll_create1(EPOLL_CLOEXEC);
@@ -53,7 +115,6 @@ Engine::Engine() {
   curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timerCallback);
   curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   registerProcessReset([this] { abortAll(); });
-  g_engineForCallbacks = this;
   waiter_ = std::make_shared<TransferWaiter>(*this);
   auto waiter = waiter_;
   thread_ = Thread::create([waiter] {
@@ -62,13 +123,14 @@ Engine::Engine() {
     // Runs for the life of the process: transfers, and whatever is scheduled in this loop.
     loop->run();
   });
-  thread_->setName("com.vantor.tollivance.url-transfers");
+  thread_->setName(index == 0 ? std::string("com.vantor.tollivance.url-transfers")
+                              : "com.vantor.tollivance.url-transfers-" + std::to_string(index + 1));
   std::promise<std::thread::id> started;
   auto id = started.get_future();
   thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
   thread_->start();
   threadId_ = id.get();
-  g_madeEngine.store(this, std::memory_order_release);
+  if (index == 0) g_madeEngine.store(this, std::memory_order_release);
 }
 
 long long steadyNanos() {
@@ -308,6 +370,7 @@ void Engine::checkTimeouts() {
 }
 
 void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connection) {
+  load_.fetch_add(1, std::memory_order_relaxed);
   if (std::this_thread::get_id() == threadId_) {
     // On the transfer thread (perhaps inside a libcurl callback): on its next pass.
     command([this, state, connection] { startNow(state, connection); });
@@ -318,7 +381,10 @@ void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connect
   // running, the starting thread sends while the transfer thread reads (the transfer thread
   // would otherwise do both, one request after another).
   // A cache that stores responses may answer from its files: that lookup stays off the caller.
-  std::unique_lock<std::recursive_mutex> lock(multiLock_, std::try_to_lock);
+  // A thread that only takes the overflow of a burst sends it itself: the starting thread (the
+  // main thread, say) is left free to start the rest.
+  std::unique_lock<std::recursive_mutex> lock(multiLock_, std::defer_lock);
+  if (index_ == 0) lock.try_lock();
   if (!lock.owns_lock() || URLCache::sharedURLCache()->storesResponses()) {
     // Busy (the transfer thread holds the handle): no waiting here.
     if (lock.owns_lock()) lock.unlock();
@@ -333,7 +399,10 @@ void Engine::start(const StatePtr& state, std::shared_ptr<URLConnection> connect
 }
 
 void Engine::startNow(const StatePtr& state, const std::shared_ptr<URLConnection>& connection) {
-  if (state->cancelled) return;
+  if (state->cancelled) {
+    load_.fetch_sub(1, std::memory_order_relaxed);
+    return;
+  }
   active_[state.get()] = {state, connection};
   {
     std::lock_guard<std::mutex> lock(state->mutex);

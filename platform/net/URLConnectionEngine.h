@@ -1,8 +1,10 @@
 #pragma once
 
 // Shared between the URL connection's sources only; not part of the library's interface.
-// A connection's State holds what its delegate and the transfer thread share; the Engine is the
-// process's one transfer thread with its libcurl multi handle. The Engine's members are split by
+// A connection's State holds what its delegate and the transfer thread share; an Engine is a
+// transfer thread with its libcurl multi handle. The first runs every transfer until many run at
+// once; a burst beyond that is spread over a few more (each connection stays on the one it
+// started on), while callbacks still go to the run loop each connection is scheduled in. The Engine's members are split by
 // topic over the URLConnection*.cpp files: the thread and its run-loop waiter (Engine), a
 // transfer's easy handle and libcurl's callbacks (EasyHandle), how a transfer ends (Outcome),
 // cache consultation (Cache), authentication challenges (Authentication) and redirects
@@ -34,6 +36,10 @@
 
 namespace platform {
 
+namespace net_internal {
+class Engine;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Connection state. Fields under "engine" are touched only on the transfer thread.
 
@@ -48,6 +54,8 @@ struct URLConnection::State : public URLAuthenticationChallengeSender,
   // Requests are shared, never changed in place: a change replaces them.
   std::shared_ptr<const URLRequest> original;
   std::weak_ptr<URLConnection> self;
+  // The transfer thread that runs this connection: chosen at its start, never changed.
+  net_internal::Engine* engine = nullptr;
 
   mutable std::mutex mutex;
   std::shared_ptr<URLConnectionDelegate> delegate;
@@ -198,10 +206,12 @@ enum class ChallengeAnswer { Use, Continue, Cancel, Default };
 
 class Engine {
  public:
-  static Engine& shared() {
-    static Engine* engine = new Engine();  // lives for the process
-    return *engine;
-  }
+  // The first transfer thread: the one the HTTP layer schedules its callbacks in.
+  static Engine& shared();
+  // The transfer thread for a connection about to start: the first while it has little to do,
+  // else the least busy of a few (made when first needed), so that a burst of transfers is sent
+  // and read on several threads.
+  static Engine& forTransfer();
 
   // Runs the block on the transfer thread (on its next pass when called there).
   void command(std::function<void()> block) {
@@ -258,6 +268,8 @@ class Engine {
   }
 
   void start(const StatePtr& state, std::shared_ptr<URLConnection> connection);
+  // Transfers started here and not yet over (any thread).
+  int load() const { return load_.load(std::memory_order_relaxed); }
   void answerRedirect(const StatePtr& state, std::optional<URLRequest> request);
   void answerBodyStream(const StatePtr& state, std::shared_ptr<InputStream> stream);
   void answerChallenge(const StatePtr& state, unsigned long long id, ChallengeAnswer answer,
@@ -277,7 +289,11 @@ class Engine {
   }
 
  private:
-  Engine();
+  explicit Engine(int index);
+  // Forgets a transfer that ends.
+  void forget(const StatePtr& state) {
+    if (active_.erase(state.get())) load_.fetch_sub(1, std::memory_order_relaxed);
+  }
 
   void attempt(const StatePtr& state);
   void beginTransfer(const StatePtr& state);
@@ -352,10 +368,10 @@ class Engine {
   // engine thread only
   std::unordered_map<State*, std::pair<StatePtr, std::shared_ptr<URLConnection>>> active_;
   std::vector<StatePtr> dirty_;
+  std::atomic<int> load_{0};
+  const int index_;  // 0: the first transfer thread
 };
 
-// The engine, for libcurl's callbacks (which get a State, not the engine).
-extern Engine* g_engineForCallbacks;
 // The engine once it has been made (the transfer thread runs), for questions that must not
 // start it.
 extern std::atomic<Engine*> g_madeEngine;

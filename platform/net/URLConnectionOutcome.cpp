@@ -54,7 +54,7 @@ void Engine::abandon(const StatePtr& state) {
   state->pendingOwner.reset();
   state->challenge.reset();
   state->done = true;
-  active_.erase(state.get());
+  forget(state);
 }
 
 void Engine::fail(const StatePtr& state, const Error& error) {
@@ -66,7 +66,7 @@ void Engine::fail(const StatePtr& state, const Error& error) {
         d.connectionDidFailWithError(c, error);
       },
       true);
-  active_.erase(state.get());
+  forget(state);
 }
 
 void Engine::complete(const StatePtr& state) {
@@ -84,7 +84,7 @@ void Engine::complete(const StatePtr& state) {
         state,
         [](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) { d.connectionDidFinishLoading(c); },
         true);
-    active_.erase(state.get());
+    forget(state);
     return;
   }
   // The request is kept for the cache only when there is an answer to offer it.
@@ -100,7 +100,7 @@ void Engine::complete(const StatePtr& state) {
         d.connectionDidFinishLoading(c);
       },
       true);
-  active_.erase(state.get());
+  forget(state);
 }
 
 void Engine::deliverFinal(const StatePtr& state, const std::shared_ptr<URLResponse>& response, Data body) {

@@ -215,6 +215,41 @@ TEST(OperationQueueWidth, NeverRunsMoreThanItsWidth) {
   }
 }
 
+TEST(OperationQueueWidth, OperationsThatStartWithoutBlockingAreNotCountedAgainstTheSystemsWidth) {
+  // They hold no thread while they run: under the system's width a burst of them all runs at
+  // once, beyond the number of threads the system would allow; a width set by the caller holds.
+  struct HandOff : NetworkStyleOperation {
+    HandOff() : NetworkStyleOperation(false) {}
+    bool startsWithoutBlocking() const override { return true; }
+  };
+  struct Case {
+    long width;
+    int expectedAtOnce;
+  };
+  constexpr int kBurst = 150;
+  for (Case c : {Case{kOperationQueueDefaultMaxConcurrentOperationCount, kBurst}, Case{3, 3}}) {
+    SCOPED_TRACE(c.width);
+    auto queue = OperationQueue::create();
+    queue->setMaxConcurrentOperationCount(c.width);
+    std::vector<std::shared_ptr<HandOff>> ops;
+    for (int i = 0; i < kBurst; ++i) {
+      ops.push_back(std::make_shared<HandOff>());
+      queue->addOperation(ops.back());
+    }
+    auto startedCount = [&] {
+      return std::count_if(ops.begin(), ops.end(), [](const auto& op) { return op->startCalls.load() > 0; });
+    };
+    EXPECT_EQ(startedCount(), c.expectedAtOnce);
+    // Each finish makes room for one more where the width is counted.
+    for (auto& op : ops) {
+      ASSERT_TRUE(op->working.wait());
+      op->finish();
+    }
+    ASSERT_TRUE(drained(queue));
+    EXPECT_EQ(startedCount(), kBurst);
+  }
+}
+
 TEST(OperationQueueOrder, ReadyOperationsStartByPriorityThenByArrival) {
   auto queue = OperationQueue::create();
   queue->setMaxConcurrentOperationCount(1);

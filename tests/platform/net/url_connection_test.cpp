@@ -188,6 +188,79 @@ TEST_F(URLConnectionTest, ConnectionsStartedFromSeveralThreadsAtOnceAllComplete)
   }
 }
 
+TEST_F(URLConnectionTest, ABurstSpreadOverSeveralTransferThreadsKeepsLoadsCallbacksCancelsAndTimeOuts) {
+  // Beyond a few transfers at once, new ones run on further transfer threads; their callbacks
+  // still run where the connection is scheduled, and cancels and time-outs reach them there.
+  TestServer wide(48);
+  wide.on("GET", R"(/held/(\d+))", [&](const httplib::Request& req, httplib::Response& res) {
+    wide.holdUntilReleased(kSafety);
+    res.set_content("late " + req.matches[1].str(), "text/plain");
+  });
+  wide.on("GET", R"(/n/(\d+))", [](const httplib::Request& req, httplib::Response& res) {
+    res.set_content("body " + req.matches[1].str(), "text/plain");
+  });
+  auto transfer = URLConnection::transferThread();
+  auto loop = transfer->runLoop();
+  std::thread::id transferId;
+  ASSERT_TRUE(performOnThread(
+      transfer, [&] { transferId = std::this_thread::get_id(); }, true));
+  auto start = [&](URLRequest request, const std::shared_ptr<Recorder>& recorder) {
+    auto connection = URLConnection::create(request, recorder, false);
+    connection->scheduleInRunLoop(loop, kDefaultRunLoopMode);
+    connection->start();
+    return connection;
+  };
+  auto made = [](int n) {
+    std::vector<std::shared_ptr<Recorder>> recorders(n);
+    for (auto& r : recorders) r = std::make_shared<Recorder>();
+    return recorders;
+  };
+  auto allDone = [](const std::vector<std::shared_ptr<Recorder>>& recorders) {
+    return std::all_of(recorders.begin(), recorders.end(), [](const auto& r) { return r->done.load(); });
+  };
+
+  // Held transfers fill the first thread and spill over.
+  constexpr int kHeld = 16, kQuick = 24;
+  auto held = made(kHeld);
+  std::vector<std::shared_ptr<URLConnection>> heldConnections;
+  for (int i = 0; i < kHeld; ++i) {
+    heldConnections.push_back(start(URLRequest(url(wide.url("/held/" + std::to_string(i)))), held[i]));
+  }
+  // Quick ones complete meanwhile, on the thread they are scheduled in.
+  auto quick = made(kQuick);
+  for (int i = 0; i < kQuick; ++i) start(URLRequest(url(wide.url("/n/" + std::to_string(i)))), quick[i]);
+  ASSERT_TRUE(runMainUntil([&] { return allDone(quick); }, kSafety));
+  for (int i = 0; i < kQuick; ++i) {
+    EXPECT_EQ(quick[i]->compactEvents(), (std::vector<std::string>{"response", "data", "finish"})) << i;
+    EXPECT_EQ(text(quick[i]->body), "body " + std::to_string(i));
+    for (auto id : quick[i]->threads) EXPECT_EQ(id, transferId) << i;
+  }
+
+  // A silent server times out also on a thread that took the overflow.
+  auto silent = made(1);
+  URLRequest slow(url(wide.url("/held/99")));
+  slow.setTimeoutInterval(0.3);
+  start(slow, silent[0]);
+  ASSERT_TRUE(runMainUntil([&] { return silent[0]->done.load(); }, kSafety));
+  ASSERT_TRUE(silent[0]->error);
+  EXPECT_EQ(silent[0]->error->code, kURLErrorTimedOut);
+
+  // Cancelled ones, first and last started, hear nothing once the server answers; the rest load.
+  heldConnections.front()->cancel();
+  heldConnections.back()->cancel();
+  wide.release();
+  std::vector<std::shared_ptr<Recorder>> answered(held.begin() + 1, held.end() - 1);
+  ASSERT_TRUE(runMainUntil([&] { return allDone(answered); }, kSafety));
+  ASSERT_TRUE(performOnThread(
+      transfer, [] {}, true));
+  for (int i = 1; i < kHeld - 1; ++i) {
+    EXPECT_EQ(text(held[i]->body), "late " + std::to_string(i));
+    for (auto id : held[i]->threads) EXPECT_EQ(id, transferId) << i;
+  }
+  EXPECT_TRUE(held.front()->events.empty());
+  EXPECT_TRUE(held.back()->events.empty());
+}
+
 TEST_F(URLConnectionTest, CancelStopsEveryFurtherCallback) {
   server.on("GET", "/stream", [&](const httplib::Request&, httplib::Response& res) {
     res.set_chunked_content_provider("application/octet-stream", [&](size_t offset, httplib::DataSink& sink) {
