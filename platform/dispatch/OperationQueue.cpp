@@ -180,12 +180,14 @@ void OperationQueue::stateChanged(Operation& operation, const std::string& key) 
     std::shared_ptr<OperationQueue> keep;  // released last: the queue may go with it
     std::shared_ptr<Operation> removed;
     std::uint64_t token = 0;
+    bool freedRoom;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       auto it = std::find_if(entries_.begin(), entries_.end(),
                              [&](const Entry& e) { return e.operation.get() == &operation; });
       if (it == entries_.end()) return;
-      if (it->started && it->counts) --running_;
+      freedRoom = it->started && it->counts;
+      if (freedRoom) --running_;
       removed = std::move(it->operation);
       token = it->observer;
       entries_.erase(it);
@@ -195,7 +197,10 @@ void OperationQueue::stateChanged(Operation& operation, const std::string& key) 
       }
     }
     removed->removeStateObserver(token);
-    requestSchedule();
+    // Only a finish that frees room can let another operation start. (Others would also take
+    // over the scheduling from a thread adding a burst, whose operations would then start on
+    // workers instead of where they were added.)
+    if (freedRoom) requestSchedule();
     return;
   }
   if (key == kOperationIsReadyKey || key == kOperationIsCancelledKey || key == "queuePriority") requestSchedule();

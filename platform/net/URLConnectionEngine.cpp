@@ -64,20 +64,24 @@ Engine& Engine::shared() {
 Engine& Engine::forTransfer() {
   Engine& first = shared();
   if (first.load() < kFirstThreadShare) return first;
+  // The first thread also runs the callbacks of the connections scheduled in its loop (the HTTP
+  // layer's): the overflow goes to the others, the least busy first, a new one while all are busy.
   auto& all = engines();
   int count = all.count.load(std::memory_order_acquire);
-  Engine* best = &first;
+  Engine* best = nullptr;
   for (int i = 1; i < count; ++i) {
     Engine* e = all.made[i].load(std::memory_order_acquire);
-    if (e->load() < best->load()) best = e;
+    if (!best || e->load() < best->load()) best = e;
   }
-  if (best->load() >= kFirstThreadShare && count < transferThreadLimit()) {
+  if ((!best || best->load() >= kFirstThreadShare) && count < transferThreadLimit()) {
     std::lock_guard<std::mutex> lock(all.mutex);
     count = all.count.load(std::memory_order_relaxed);
     if (count < transferThreadLimit()) {
       best = new Engine(count);
       all.made[count].store(best, std::memory_order_release);
       all.count.store(count + 1, std::memory_order_release);
+    } else if (!best) {
+      best = all.made[count - 1].load(std::memory_order_relaxed);
     }
   }
   return *best;

@@ -215,13 +215,20 @@ TEST(OperationQueueWidth, NeverRunsMoreThanItsWidth) {
   }
 }
 
+// Starts without blocking, as a network operation does, and notes the thread it started on.
+struct HandOff : NetworkStyleOperation {
+  HandOff() : NetworkStyleOperation(false) {}
+  bool startsWithoutBlocking() const override { return true; }
+  void start() override {
+    startedOn = std::this_thread::get_id();
+    NetworkStyleOperation::start();
+  }
+  std::thread::id startedOn;
+};
+
 TEST(OperationQueueWidth, OperationsThatStartWithoutBlockingAreNotCountedAgainstTheSystemsWidth) {
   // They hold no thread while they run: under the system's width a burst of them all runs at
   // once, beyond the number of threads the system would allow; a width set by the caller holds.
-  struct HandOff : NetworkStyleOperation {
-    HandOff() : NetworkStyleOperation(false) {}
-    bool startsWithoutBlocking() const override { return true; }
-  };
   struct Case {
     long width;
     int expectedAtOnce;
@@ -248,6 +255,26 @@ TEST(OperationQueueWidth, OperationsThatStartWithoutBlockingAreNotCountedAgainst
     ASSERT_TRUE(drained(queue));
     EXPECT_EQ(startedCount(), kBurst);
   }
+}
+
+TEST(OperationQueueWidth, ABurstStartsWhereItIsAddedWhileEarlierOperationsFinishElsewhere) {
+  // Finishes on another thread free no room the burst needs: they do not take the start of the
+  // operations being added over to workers.
+  auto queue = OperationQueue::create();
+  constexpr int kBurst = 300;
+  std::vector<std::shared_ptr<HandOff>> ops;
+  for (int i = 0; i < kBurst; ++i) ops.push_back(std::make_shared<HandOff>());
+  std::thread finisher([&] {
+    for (auto& op : ops) {
+      if (!op->working.wait()) return;
+      op->finish();
+    }
+  });
+  for (auto& op : ops) queue->addOperation(op);
+  finisher.join();
+  ASSERT_TRUE(drained(queue));
+  const auto here = std::this_thread::get_id();
+  EXPECT_EQ(std::count_if(ops.begin(), ops.end(), [&](const auto& op) { return op->startedOn != here; }), 0);
 }
 
 TEST(OperationQueueOrder, ReadyOperationsStartByPriorityThenByArrival) {
