@@ -113,10 +113,12 @@ void URLConnection::unscheduleFromRunLoop(const std::shared_ptr<RunLoop>& runLoo
 
 void URLConnection::start() {
   std::shared_ptr<URLConnectionDelegate> delegate;
+  Engine& engine = Engine::forTransfer();
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
     if (state_->started || state_->cancelled) return;
     state_->started = true;
+    state_->engine = &engine;  // with `started`: a cancel that sees one sees the other
     if (state_->schedule.empty()) state_->schedule.push_back({RunLoop::current(), {kDefaultRunLoopMode}});
     delegate = state_->delegate;
   }
@@ -125,8 +127,6 @@ void URLConnection::start() {
       state_->implemented.set(i, delegate->implements(static_cast<URLConnectionDelegateMethod>(i)));
     }
   }
-  Engine& engine = Engine::forTransfer();
-  state_->engine = &engine;
   engine.registerState(state_);
   engine.start(state_, shared_from_this());
 }
@@ -134,12 +134,12 @@ void URLConnection::start() {
 void URLConnection::cancel() {
   if (state_->cancelled.exchange(true)) return;
   state_->releaseDelegate();
-  bool started;
+  Engine* engine;
   {
     std::lock_guard<std::mutex> lock(state_->mutex);
-    started = state_->started;
+    engine = state_->started ? state_->engine : nullptr;
   }
-  if (started) state_->engine->cancel(state_);
+  if (engine) engine->cancel(state_);
 }
 
 std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared().thread(); }

@@ -169,7 +169,8 @@ using net_internal::Engine;
 void URLConnection::State::useCredential(const URLCredential& credential, const URLAuthenticationChallenge& challenge) {
   auto self = shared_from_this();
   unsigned long long id = challenge.identifier();
-  engine->command([self, id, credential] { self->engine->answerChallenge(self, id, ChallengeAnswer::Use, credential); });
+  engine->command(
+      [self, id, credential] { self->engine->answerChallenge(self, id, ChallengeAnswer::Use, credential); });
 }
 
 void URLConnection::State::continueWithoutCredentialForAuthenticationChallenge(

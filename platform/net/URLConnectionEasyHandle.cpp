@@ -446,10 +446,10 @@ int Engine::xferinfoCallback(void* clientp, curl_off_t, curl_off_t, curl_off_t, 
     s.lastActivity = SteadyClock::now();
     if (s.implements(URLConnectionDelegateMethod::DidSendBodyData)) {
       long long expected = s.uploadExpected;
-      s.engine->queue(s.shared_from_this(), [delta, sent, expected](const std::shared_ptr<URLConnection>& c,
-                                                                                URLConnectionDelegate& d) {
-        d.connectionDidSendBodyData(c, delta, sent, expected);
-      });
+      s.engine->queue(s.shared_from_this(),
+                      [delta, sent, expected](const std::shared_ptr<URLConnection>& c, URLConnectionDelegate& d) {
+                        d.connectionDidSendBodyData(c, delta, sent, expected);
+                      });
     }
   }
   return 0;

@@ -4,11 +4,10 @@
 // A connection's State holds what its delegate and the transfer thread share; an Engine is a
 // transfer thread with its libcurl multi handle. The first runs every transfer until many run at
 // once; a burst beyond that is spread over a few more (each connection stays on the one it
-// started on), while callbacks still go to the run loop each connection is scheduled in. The Engine's members are split by
-// topic over the URLConnection*.cpp files: the thread and its run-loop waiter (Engine), a
-// transfer's easy handle and libcurl's callbacks (EasyHandle), how a transfer ends (Outcome),
-// cache consultation (Cache), authentication challenges (Authentication) and redirects
-// (Redirects).
+// started on), while callbacks still go to the run loop each connection is scheduled in. The Engine's members are split
+// by topic over the URLConnection*.cpp files: the thread and its run-loop waiter (Engine), a transfer's easy handle and
+// libcurl's callbacks (EasyHandle), how a transfer ends (Outcome), cache consultation (Cache), authentication
+// challenges (Authentication) and redirects (Redirects).
 
 #include <curl/curl.h>
 
