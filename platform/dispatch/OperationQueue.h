@@ -19,9 +19,9 @@ inline constexpr long kOperationQueueDefaultMaxConcurrentOperationCount = -1;
 // highest queue priority starts first, then the earliest added. At most
 // maxConcurrentOperationCount operations run at once; an operation counts as running from its
 // start until its "isFinished" notice. Under the system's choice (-1) an operation that starts
-// without blocking (it holds no thread while it runs) does not count. Operations start on dispatch worker threads (the main
-// queue: on the main thread, through the main dispatch queue). Cancelled operations are still
-// started so they can finish and report.
+// without blocking (it holds no thread while it runs) does not count. Operations start on dispatch worker threads (the
+// main queue: on the main thread, through the main dispatch queue). Cancelled operations are still started so they can
+// finish and report.
 //
 // A queue keeps itself alive while it holds operations, so callers may drop it after adding.
 class OperationQueue : public std::enable_shared_from_this<OperationQueue> {
