@@ -73,19 +73,20 @@ TEST_F(URLConnectionTest, MethodsWithBodiesSendBodyAndHeaders) {
 
 TEST_F(URLConnectionTest, CallbacksArriveOnTheLoopOfTheThreadTheConnectionIsScheduledIn) {
   server.on("GET", "/a", [](const httplib::Request&, httplib::Response& res) { res.set_content("abc", "text/plain"); });
-  std::atomic<bool> stop{false};
+  // Shared with the worker, which may look at it once more after the test has returned.
+  auto stop = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<RunLoop> workerLoop;
   std::thread::id workerId;
   std::mutex m;
   std::condition_variable cv;
-  auto worker = Thread::detachNewThread([&] {
+  auto worker = Thread::detachNewThread([&, stop] {
     {
       std::lock_guard<std::mutex> lock(m);
       workerLoop = RunLoop::current();
       workerId = std::this_thread::get_id();
     }
     cv.notify_all();
-    while (!stop) RunLoop::current()->runMode("TestNetMode", distantFuture());
+    while (!*stop) RunLoop::current()->runMode("TestNetMode", distantFuture());
   });
   {
     std::unique_lock<std::mutex> lock(m);
@@ -100,7 +101,7 @@ TEST_F(URLConnectionTest, CallbacksArriveOnTheLoopOfTheThreadTheConnectionIsSche
   for (auto id : recorder->threads) EXPECT_EQ(id, workerId);
   EXPECT_EQ(text(recorder->body), "abc");
   EXPECT_EQ(connection->delegate(), nullptr);  // let go after the last callback
-  stop = true;
+  *stop = true;
   workerLoop->perform([] {}, {"TestNetMode"});
 }
 
