@@ -170,6 +170,13 @@ class DescriptionWriter {
     std::memcpy(at, text.data(), text.size());
     cur_ += text.size();
   }
+  // A piece of at most N bytes whose source has N readable bytes: one fixed-size move (what
+  // lies past the piece is overwritten next).
+  template <std::size_t N>
+  [[gnu::always_inline]] void putPadded(const char* text, std::size_t n) {
+    std::memcpy(room(N), text, N);
+    cur_ += n;
+  }
   [[gnu::always_inline]] void put(char a, char b) {
     char* at = room(2);
     at[0] = a;
@@ -285,8 +292,34 @@ bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictiona
 // key as written, " = ") with whether the value is masked whole. Arrays of objects repeat one
 // layout: a dictionary with the same keys in the same order is written from it, without sorting
 // its keys or looking at them again. All of it is a function of the keys and the depth alone.
+// Equal texts. Keys are short: compared here in two overlapping words (their first and last
+// bytes) rather than by a call.
+template <typename Word>
+[[gnu::always_inline]] inline bool sameEnds(const char* x, const char* y, std::size_t n) {
+  Word x0, y0, x1, y1;
+  std::memcpy(&x0, x, sizeof(Word));
+  std::memcpy(&y0, y, sizeof(Word));
+  std::memcpy(&x1, x + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y1, y + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+[[gnu::always_inline]] inline bool sameKey(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return sameEnds<std::uint64_t>(x, y, n);
+  if (n >= 4) return sameEnds<std::uint32_t>(x, y, n);
+  if (n >= 2) return sameEnds<std::uint16_t>(x, y, n);
+  return n == 0 || x[0] == y[0];
+}
+
 struct KeyLayout {
   static constexpr std::size_t kMostKeys = 32;  // larger dictionaries are not kept
+  // Room every prefix string keeps: one of at most this many bytes is copied in one fixed move.
+  static constexpr std::size_t kPrefixRoom = 48;
   std::size_t count = 0;
   bool valid = false;
   std::vector<std::string> keys;      // storage order
@@ -296,9 +329,9 @@ struct KeyLayout {
 
   bool matches(const platform::Dictionary& dictionary) const {
     if (!valid || dictionary.size() != count) return false;
-    std::size_t i = 0;
+    const std::string* key = keys.data();
     for (const auto& entry : dictionary) {
-      if (entry.first != keys[i++]) return false;
+      if (!sameKey(entry.first, *key++)) return false;
     }
     return true;
   }
@@ -449,7 +482,12 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       const auto* entry = entries.at(base + i);
       bool maskedWhole;
       if (known) {
-        out.put(layout->prefixes[i]);
+        const std::string& prefix = layout->prefixes[i];
+        if (prefix.size() <= KeyLayout::kPrefixRoom && prefix.capacity() >= KeyLayout::kPrefixRoom) {
+          out.putPadded<KeyLayout::kPrefixRoom>(prefix.data(), prefix.size());
+        } else {
+          out.put(prefix);
+        }
         maskedWhole = layout->masked[i] != 0;
       } else {
         const std::size_t start = out.offset();
@@ -462,6 +500,7 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
         out.advance(3);
         maskedWhole = endsWithSecretKey(entry->first);
         if (learning) {
+          layout->prefixes[i].reserve(KeyLayout::kPrefixRoom);
           layout->prefixes[i].assign(out.writtenSince(start));
           layout->masked[i] = maskedWhole ? 1 : 0;
         }

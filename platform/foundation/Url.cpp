@@ -65,16 +65,21 @@ std::optional<Authority> splitAuthority(std::string_view a) {
   } else {
     const std::size_t colon = a.find(':');
     r.host = a.substr(0, colon);
-    if (r.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    for (char c : r.host) {
+      if (c == '[' || c == ']') return std::nullopt;
+    }
     rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
   }
   if (!rest.empty()) {
     const std::string_view port = rest.substr(1);
     if (port.size() > 5) return std::nullopt;
+    // At most five digits: read here, without a string to hand to the library.
+    int number = 0;
     for (char c : port) {
       if (!isDigit(c)) return std::nullopt;
+      number = number * 10 + (c - '0');
     }
-    if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+    if (number > 65535) return std::nullopt;
     if (!port.empty()) r.port = port;
   }
   return r;
@@ -280,7 +285,9 @@ std::optional<int> Url::port() const {
   if (!parts.authority) return std::nullopt;
   std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a || !a->port) return std::nullopt;
-  return std::stoi(std::string(*a->port));
+  int number = 0;  // digits only, at most five (splitAuthority checked)
+  for (char c : *a->port) number = number * 10 + (c - '0');
+  return number;
 }
 
 std::optional<std::string> Url::user() const {

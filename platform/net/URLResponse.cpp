@@ -1,6 +1,7 @@
 #include "platform/net/URLResponse.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "platform/net/HTTPText.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 using net_internal::asciiLowercase;
 using net_internal::trimHTTPSpace;
+using net_internal::trimmedHTTPSpace;
 
 std::string unquote(std::string s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
@@ -93,20 +95,30 @@ HTTPURLResponse::HTTPURLResponse(std::optional<Url> url, long statusCode, std::s
   // Read where the fields lie, without copies of their values.
   if (const std::string* type = headers_.find("Content-Type")) {
     const std::string_view t(*type);
-    std::string mime = asciiLowercase(trimHTTPSpace(t.substr(0, t.find(';'))));
-    if (!mime.empty()) mimeType_ = std::move(mime);
+    const std::string_view mime = trimmedHTTPSpace(t.substr(0, t.find(';')));
+    if (!mime.empty()) mimeType_ = asciiLowercase(std::string(mime));
     if (auto cs = headerParameter(*type, "charset"); cs && !cs->empty()) textEncodingName_ = std::move(*cs);
   }
   if (const std::string* len = headers_.find("Content-Length")) {
-    std::string v = trimHTTPSpace(*len);
-    if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
-      expectedContentLength_ = std::strtoll(v.c_str(), nullptr, 10);
+    const std::string_view v = trimmedHTTPSpace(*len);
+    if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
+      // Digits only, as strtoll reads them (a length beyond its range stays at its largest).
+      long long length = 0;
+      for (char c : v) {
+        const int digit = c - '0';
+        if (length > (std::numeric_limits<long long>::max() - digit) / 10) {
+          length = std::numeric_limits<long long>::max();
+          break;
+        }
+        length = length * 10 + digit;
+      }
+      expectedContentLength_ = length;
     }
   }
   // Content-encoded bodies are delivered decoded: the announced length does not apply.
   if (const std::string* encoding = headers_.find("Content-Encoding")) {
-    std::string e = asciiLowercase(trimHTTPSpace(*encoding));
-    if (!e.empty() && e != "identity") expectedContentLength_ = kURLResponseUnknownLength;
+    const std::string_view e = trimmedHTTPSpace(*encoding);
+    if (!e.empty() && !headerNameEquals(e, "identity")) expectedContentLength_ = kURLResponseUnknownLength;
   }
 }
 
