@@ -284,14 +284,6 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
 
 bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
 
-// The members of the dictionaries being written, sorted, one stack for the whole walk: a
-// dictionary puts its members on top and takes them off when done. The thread keeps its slots
-// from line to line, so a description allocates none once the first has been written.
-// The layout of the last dictionary written at one depth: its keys in storage order, each key's
-// place in the printed order, and the text written before each member's value (indentation, the
-// key as written, " = ") with whether the value is masked whole. Arrays of objects repeat one
-// layout: a dictionary with the same keys in the same order is written from it, without sorting
-// its keys or looking at them again. All of it is a function of the keys and the depth alone.
 // Equal texts. Keys are short: compared here in two overlapping words (their first and last
 // bytes) rather than by a call.
 template <typename Word>
@@ -316,6 +308,15 @@ template <typename Word>
   return n == 0 || x[0] == y[0];
 }
 
+// The members of the dictionaries being written, sorted, one stack for the whole walk: a
+// dictionary puts its members on top and takes them off when done. The thread keeps its slots
+// from line to line, so a description allocates none once the first has been written.
+// The layout of the last dictionary written at one depth: its keys in storage order, each
+// printed member's place in storage, and the text written before each member's value
+// (indentation, the key as written, " = ") with whether the value is masked whole. Arrays of
+// objects repeat one layout: a dictionary with the same keys in the same order is written from
+// it, without sorting its keys or looking at them again. All of it is a function of the keys and
+// the depth alone.
 struct KeyLayout {
   static constexpr std::size_t kMostKeys = 32;  // larger dictionaries are not kept
   // Room every prefix string keeps: one of at most this many bytes is copied in one fixed move.
@@ -323,7 +324,7 @@ struct KeyLayout {
   std::size_t count = 0;
   bool valid = false;
   std::vector<std::string> keys;      // storage order
-  std::vector<std::uint32_t> place;   // storage index -> printed position
+  std::vector<std::uint32_t> order;   // printed position -> storage index
   std::vector<std::string> prefixes;  // printed position -> text before the value
   std::vector<unsigned char> masked;  // printed position -> value masked whole
 
@@ -444,10 +445,11 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     // A layout is learnt from a dictionary written the long way (nested ones at deeper levels
     // have layouts of their own).
     const bool learning = layout && !known && count <= KeyLayout::kMostKeys;
-    if (known) {
-      std::size_t i = 0;
-      for (const auto& entry : *dictionary) sorted[layout->place[i++]] = &entry;
-    } else {
+    // An empty dictionary has no first entry to point at.
+    const platform::Dictionary::Entry* const first = count ? &*dictionary->begin() : nullptr;
+    // A known layout names each printed member's place in storage: the members are read from
+    // there, not sorted into the slots (which are still taken: they mark a walk under way).
+    if (!known) {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
       size_t count = 0;
       for (const auto& entry : *dictionary) {
@@ -463,14 +465,12 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       layout->valid = false;
       layout->count = count;
       layout->keys.resize(count);
-      layout->place.resize(count);
+      layout->order.resize(count);
       layout->prefixes.resize(count);
       layout->masked.resize(count);
-      // An empty dictionary has no first entry to point at.
-      const platform::Dictionary::Entry* first = count ? &*dictionary->begin() : nullptr;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t stored = static_cast<std::size_t>(sorted[i] - first);
-        layout->place[stored] = static_cast<std::uint32_t>(i);
+        layout->order[i] = static_cast<std::uint32_t>(stored);
         layout->keys[stored].assign(sorted[i]->first);
       }
     } else if (layout && !known) {
@@ -479,7 +479,7 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     out.put('{', '\n');
     for (size_t i = 0; i < count; ++i) {
       // Read through the stack's slots afresh: a nested dictionary may have moved them.
-      const auto* entry = entries.at(base + i);
+      const auto* entry = known ? first + layout->order[i] : entries.at(base + i);
       bool maskedWhole;
       if (known) {
         const std::string& prefix = layout->prefixes[i];

@@ -206,12 +206,19 @@ std::string stripTrailingSlash(std::string p) {
 }  // namespace
 
 std::string Url::Parts::toString() const {
+  // Sized once and appended piece by piece: no temporaries, no regrowth.
+  std::size_t size = path.size();
+  if (scheme) size += scheme->size() + 1;
+  if (authority) size += authority->size() + 2;
+  if (query) size += query->size() + 1;
+  if (fragment) size += fragment->size() + 1;
   std::string s;
-  if (scheme) s += *scheme + ":";
-  if (authority) s += "//" + *authority;
+  s.reserve(size);
+  if (scheme) s.append(*scheme).push_back(':');
+  if (authority) s.append("//").append(*authority);
   s += path;
-  if (query) s += "?" + *query;
-  if (fragment) s += "#" + *fragment;
+  if (query) s.append(1, '?').append(*query);
+  if (fragment) s.append(1, '#').append(*fragment);
   return s;
 }
 
