@@ -265,6 +265,13 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   const __int128 m = d.mantissa();
   const int e = d.exponent();
   constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
+  // Most are whole, not negative and short: their digits alone (one compare covers both ends).
+  if (e == 0 && !d.isNaN() && static_cast<unsigned __int128>(m) < static_cast<unsigned __int128>(kLimit)) {
+    char* const start = out.room(20);
+    out.advance(
+        static_cast<std::size_t>(std::to_chars(start, start + 20, static_cast<unsigned long long>(m)).ptr - start));
+    return;
+  }
   if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
     out.putDescribed(d.description());
     return;
@@ -323,6 +330,7 @@ struct KeyLayout {
   static constexpr std::size_t kPrefixRoom = 48;
   std::size_t count = 0;
   bool valid = false;
+  bool padded = false;                // every prefix fits kPrefixRoom, in a string with that room
   std::vector<std::string> keys;      // storage order
   std::vector<std::uint32_t> order;   // printed position -> storage index
   std::vector<std::string> prefixes;  // printed position -> text before the value
@@ -477,33 +485,44 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       layout->valid = false;
     }
     out.put('{', '\n');
-    for (size_t i = 0; i < count; ++i) {
-      // Read through the stack's slots afresh: a nested dictionary may have moved them.
-      const auto* entry = known ? first + layout->order[i] : entries.at(base + i);
-      bool maskedWhole;
-      if (known) {
-        const std::string& prefix = layout->prefixes[i];
-        if (prefix.size() <= KeyLayout::kPrefixRoom && prefix.capacity() >= KeyLayout::kPrefixRoom) {
+    if (known) {
+      // The layout does not change under the walk (nested dictionaries have layouts of their
+      // own; another walk meanwhile uses none): its arrays are read from here.
+      const std::uint32_t* const order = layout->order.data();
+      const std::string* const prefixes = layout->prefixes.data();
+      const unsigned char* const masked = layout->masked.data();
+      const bool padded = layout->padded;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& prefix = prefixes[i];
+        if (padded) {
           out.putPadded<KeyLayout::kPrefixRoom>(prefix.data(), prefix.size());
         } else {
           out.put(prefix);
         }
-        maskedWhole = layout->masked[i] != 0;
-      } else {
-        const std::size_t start = out.offset();
-        out.indent(level + 1);
-        appendMaskedText<false>(out, entry->first);
-        char* at = out.room(3);
-        at[0] = ' ';
-        at[1] = '=';
-        at[2] = ' ';
-        out.advance(3);
-        maskedWhole = endsWithSecretKey(entry->first);
-        if (learning) {
-          layout->prefixes[i].reserve(KeyLayout::kPrefixRoom);
-          layout->prefixes[i].assign(out.writtenSince(start));
-          layout->masked[i] = maskedWhole ? 1 : 0;
+        if (masked[i]) {
+          out.putDescribed(platform::kLogMaskedValue);
+        } else {
+          describeMaskedElement(first[order[i]].second, level + 1, out, entries);
         }
+        out.put(';', '\n');
+      }
+    }
+    for (size_t i = 0; i < count && !known; ++i) {
+      // Read through the stack's slots afresh: a nested dictionary may have moved them.
+      const auto* entry = entries.at(base + i);
+      const std::size_t start = out.offset();
+      out.indent(level + 1);
+      appendMaskedText<false>(out, entry->first);
+      char* at = out.room(3);
+      at[0] = ' ';
+      at[1] = '=';
+      at[2] = ' ';
+      out.advance(3);
+      const bool maskedWhole = endsWithSecretKey(entry->first);
+      if (learning) {
+        layout->prefixes[i].reserve(KeyLayout::kPrefixRoom);
+        layout->prefixes[i].assign(out.writtenSince(start));
+        layout->masked[i] = maskedWhole ? 1 : 0;
       }
       if (maskedWhole) {
         out.putDescribed(platform::kLogMaskedValue);
@@ -514,7 +533,12 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     }
     // Complete once every prefix is in: a nested dictionary at this depth cannot come between
     // (nesting goes deeper), but a value's own description may have written another walk.
-    if (learning) layout->valid = true;
+    if (learning) {
+      layout->padded = std::all_of(layout->prefixes.begin(), layout->prefixes.end(), [](const std::string& p) {
+        return p.size() <= KeyLayout::kPrefixRoom && p.capacity() >= KeyLayout::kPrefixRoom;
+      });
+      layout->valid = true;
+    }
     entries.popTo(base);
     out.indent(level);
     out.put('}');
