@@ -261,17 +261,12 @@ void appendMaskedText(DescriptionWriter& out, std::string_view text) {
 // A decimal's text as Decimal::description writes it, without a string of its own for the
 // usual whole numbers, quoted as the platform quotes it (a sign is not a letter or digit).
 // Digits, a sign and a point never form a secret pair: no masking.
-void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
+constexpr __int128 kDecimalLimit = 1000000000000000000;  // fits a long long with room for the sign
+
+[[gnu::noinline]] void appendOtherDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   const __int128 m = d.mantissa();
   const int e = d.exponent();
-  constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
-  // Most are whole, not negative and short: their digits alone (one compare covers both ends).
-  if (e == 0 && !d.isNaN() && static_cast<unsigned __int128>(m) < static_cast<unsigned __int128>(kLimit)) {
-    char* const start = out.room(20);
-    out.advance(
-        static_cast<std::size_t>(std::to_chars(start, start + 20, static_cast<unsigned long long>(m)).ptr - start));
-    return;
-  }
+  constexpr __int128 kLimit = kDecimalLimit;
   if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
     out.putDescribed(d.description());
     return;
@@ -287,6 +282,20 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   }
   if (m < 0) *at++ = '"';
   out.advance(static_cast<std::size_t>(at - start));
+}
+
+// Most are whole, not negative and short: their digits alone, written where the caller is (one
+// compare covers both ends of the range).
+[[gnu::always_inline]] inline void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
+  const __int128 m = d.mantissa();
+  if (d.exponent() == 0 && !d.isNaN() &&
+      static_cast<unsigned __int128>(m) < static_cast<unsigned __int128>(kDecimalLimit)) {
+    char* const start = out.room(20);
+    out.advance(
+        static_cast<std::size_t>(std::to_chars(start, start + 20, static_cast<unsigned long long>(m)).ptr - start));
+    return;
+  }
+  appendOtherDecimalText(out, d);
 }
 
 bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }

@@ -10,24 +10,24 @@ namespace platform {
 namespace {
 
 using net_internal::asciiLowercase;
-using net_internal::trimHTTPSpace;
 using net_internal::trimmedHTTPSpace;
 
-std::string unquote(std::string s) {
+std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
 }
 
-// The value of a ";"-separated parameter (case-insensitive name), unquoted.
-std::optional<std::string> headerParameter(const std::string& header, std::string_view name) {
+// The value of a ";"-separated parameter (case-insensitive name), unquoted. The parts are looked
+// at in place; only the value found is copied.
+std::optional<std::string> headerParameter(std::string_view header, std::string_view name) {
   std::size_t pos = header.find(';');
-  while (pos != std::string::npos) {
+  while (pos != std::string_view::npos) {
     std::size_t next = header.find(';', pos + 1);
-    std::string part = trimHTTPSpace(
-        std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    const std::string_view part = trimmedHTTPSpace(
+        header.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
     std::size_t eq = part.find('=');
-    if (eq != std::string::npos && headerNameEquals(trimHTTPSpace(std::string_view(part).substr(0, eq)), name)) {
-      return unquote(trimHTTPSpace(std::string_view(part).substr(eq + 1)));
+    if (eq != std::string_view::npos && headerNameEquals(trimmedHTTPSpace(part.substr(0, eq)), name)) {
+      return std::string(unquote(trimmedHTTPSpace(part.substr(eq + 1))));
     }
     pos = next;
   }
