@@ -170,13 +170,6 @@ class DescriptionWriter {
     std::memcpy(at, text.data(), text.size());
     cur_ += text.size();
   }
-  // A piece of at most N bytes whose source has N readable bytes: one fixed-size move (what
-  // lies past the piece is overwritten next).
-  template <std::size_t N>
-  [[gnu::always_inline]] void putPadded(const char* text, std::size_t n) {
-    std::memcpy(room(N), text, N);
-    cur_ += n;
-  }
   [[gnu::always_inline]] void put(char a, char b) {
     char* at = room(2);
     at[0] = a;
@@ -227,7 +220,7 @@ class DescriptionWriter {
 // they are looked at, where the usual case puts them: bare for keys (`Quoted` false), after an
 // opening quote for values; the other case moves them by one.
 template <bool Quoted>
-void appendMaskedText(DescriptionWriter& out, std::string_view text) {
+[[gnu::always_inline]] inline void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) {
     out.put('"', '"');
@@ -504,8 +497,18 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       for (size_t i = 0; i < count; ++i) {
         const std::string& prefix = prefixes[i];
         if (padded) {
-          out.putPadded<KeyLayout::kPrefixRoom>(prefix.data(), prefix.size());
+          // The ";" and line end of the member before go with this prefix: room made once.
+          char* at = out.room(2 + KeyLayout::kPrefixRoom);
+          std::size_t n = 0;
+          if (i > 0) {
+            at[0] = ';';
+            at[1] = '\n';
+            n = 2;
+          }
+          std::memcpy(at + n, prefix.data(), KeyLayout::kPrefixRoom);
+          out.advance(n + prefix.size());
         } else {
+          if (i > 0) out.put(';', '\n');
           out.put(prefix);
         }
         if (masked[i]) {
@@ -513,8 +516,8 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
         } else {
           describeMaskedElement(first[order[i]].second, level + 1, out, entries);
         }
-        out.put(';', '\n');
       }
+      if (count > 0) out.put(';', '\n');
     }
     for (size_t i = 0; i < count && !known; ++i) {
       // Read through the stack's slots afresh: a nested dictionary may have moved them.
