@@ -81,15 +81,41 @@ platform::DispatchQueue NetJSONRequestOperation::processingQueue() {
   return NetProcessingQueue<NetJSONRequestOperation>("com.vantor.tollivance.networking.json-request.processing");
 }
 
+namespace {
+
+void logJSON(const Value& JSON) {
+  if (JSON.isNull()) {
+    NetLog("(null)");
+  } else {
+    NetLogValue(JSON);
+  }
+}
+
+NetHTTPRequestOperation::FailureBlock failureAdapter(NetJSONRequestOperation::JSONFailureBlock failure) {
+  if (!failure) return nullptr;
+  return [failure = std::move(failure)](const std::shared_ptr<NetHTTPRequestOperation>& operation, const Error& error) {
+    Value JSON;
+    if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
+    failure(*operation->sharedRequest(), operation->HTTPResponse(), error, JSON);
+  };
+}
+
+}  // namespace
+
 std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationWithRequest(
     URLRequest request, JSONSuccessBlock success, JSONFailureBlock failure) {
-  SharedJSONSuccessBlock shared;
+  auto operation = create(std::move(request));
+  SuccessBlock successAdapter;
   if (success) {
-    shared = [success = std::move(success)](
-                 const URLRequest& sent, const std::shared_ptr<platform::HTTPURLResponse>& response,
-                 const std::shared_ptr<const Value>& JSON) { success(sent, response, JSON ? *JSON : Value::null()); };
+    // The value handed here is the parsed body: passed on as it is, with no shared copy made.
+    successAdapter = [success = std::move(success)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
+                                                    const Value& JSON) {
+      logJSON(JSON);
+      success(*operation->sharedRequest(), operation->HTTPResponse(), JSON);
+    };
   }
-  return JSONRequestOperationSharingJSON(std::move(request), std::move(shared), std::move(failure));
+  operation->setCompletionBlockWithSuccess(std::move(successAdapter), failureAdapter(std::move(failure)));
+  return operation;
 }
 
 std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOperationSharingJSON(
@@ -99,11 +125,7 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
   if (success) {
     successAdapter = [success = std::move(success)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
                                                     const Value& JSON) {
-      if (JSON.isNull()) {
-        NetLog("(null)");
-      } else {
-        NetLogValue(JSON);
-      }
+      logJSON(JSON);
       // The value handed here is the one the operation keeps: shared as it is.
       std::shared_ptr<const Value> shared;
       if (!JSON.isNull()) {
@@ -113,16 +135,7 @@ std::shared_ptr<NetJSONRequestOperation> NetJSONRequestOperation::JSONRequestOpe
       success(*operation->sharedRequest(), operation->HTTPResponse(), shared);
     };
   }
-  FailureBlock failureAdapter;
-  if (failure) {
-    failureAdapter = [failure = std::move(failure)](const std::shared_ptr<NetHTTPRequestOperation>& operation,
-                                                    const Error& error) {
-      Value JSON;
-      if (auto json = std::dynamic_pointer_cast<NetJSONRequestOperation>(operation)) JSON = json->responseJSON();
-      failure(*operation->sharedRequest(), operation->HTTPResponse(), error, JSON);
-    };
-  }
-  operation->setCompletionBlockWithSuccess(std::move(successAdapter), std::move(failureAdapter));
+  operation->setCompletionBlockWithSuccess(std::move(successAdapter), failureAdapter(std::move(failure)));
   return operation;
 }
 

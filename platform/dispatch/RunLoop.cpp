@@ -583,6 +583,7 @@ bool RunLoop::fireDueTimers(const std::string& mode) {
   std::vector<std::pair<double, std::shared_ptr<Timer>>> due;
   {
     std::lock_guard<std::mutex> lock(mutex_);
+    if (timers_.empty()) return false;  // most passes: no clock to read
     rebaseTimersLocked();
     double now = Clock::current()->monotonic();
     for (const auto& e : timers_) {

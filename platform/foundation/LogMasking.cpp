@@ -220,7 +220,7 @@ class DescriptionWriter {
 // they are looked at, where the usual case puts them: bare for keys (`Quoted` false), after an
 // opening quote for values; the other case moves them by one.
 template <bool Quoted>
-void appendMaskedText(DescriptionWriter& out, std::string_view text) {
+[[gnu::always_inline]] inline void appendMaskedText(DescriptionWriter& out, std::string_view text) {
   const std::size_t n = text.size();
   if (n == 0) {
     out.put('"', '"');
@@ -254,10 +254,12 @@ void appendMaskedText(DescriptionWriter& out, std::string_view text) {
 // A decimal's text as Decimal::description writes it, without a string of its own for the
 // usual whole numbers, quoted as the platform quotes it (a sign is not a letter or digit).
 // Digits, a sign and a point never form a secret pair: no masking.
-void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
+constexpr __int128 kDecimalLimit = 1000000000000000000;  // fits a long long with room for the sign
+
+[[gnu::noinline]] void appendOtherDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   const __int128 m = d.mantissa();
   const int e = d.exponent();
-  constexpr __int128 kLimit = 1000000000000000000;  // fits a long long with room for the sign
+  constexpr __int128 kLimit = kDecimalLimit;
   if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
     out.putDescribed(d.description());
     return;
@@ -275,30 +277,72 @@ void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   out.advance(static_cast<std::size_t>(at - start));
 }
 
+// Most are whole, not negative and short: their digits alone, written where the caller is (one
+// compare covers both ends of the range).
+[[gnu::always_inline]] inline void appendDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
+  const __int128 m = d.mantissa();
+  if (d.exponent() == 0 && !d.isNaN() &&
+      static_cast<unsigned __int128>(m) < static_cast<unsigned __int128>(kDecimalLimit)) {
+    char* const start = out.room(20);
+    out.advance(
+        static_cast<std::size_t>(std::to_chars(start, start + 20, static_cast<unsigned long long>(m)).ptr - start));
+    return;
+  }
+  appendOtherDecimalText(out, d);
+}
+
 bool isCollection(const platform::Value& v) { return v.isArray() || v.isDictionary() || v.isSet(); }
+
+// Equal texts. Keys are short: compared here in two overlapping words (their first and last
+// bytes) rather than by a call.
+template <typename Word>
+[[gnu::always_inline]] inline bool sameEnds(const char* x, const char* y, std::size_t n) {
+  Word x0, y0, x1, y1;
+  std::memcpy(&x0, x, sizeof(Word));
+  std::memcpy(&y0, y, sizeof(Word));
+  std::memcpy(&x1, x + n - sizeof(Word), sizeof(Word));
+  std::memcpy(&y1, y + n - sizeof(Word), sizeof(Word));
+  return ((x0 ^ y0) | (x1 ^ y1)) == 0;
+}
+
+[[gnu::always_inline]] inline bool sameKey(const std::string& a, const std::string& b) {
+  const std::size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* x = a.data();
+  const char* y = b.data();
+  if (n > 16) return std::memcmp(x, y, n) == 0;
+  if (n >= 8) return sameEnds<std::uint64_t>(x, y, n);
+  if (n >= 4) return sameEnds<std::uint32_t>(x, y, n);
+  if (n >= 2) return sameEnds<std::uint16_t>(x, y, n);
+  return n == 0 || x[0] == y[0];
+}
 
 // The members of the dictionaries being written, sorted, one stack for the whole walk: a
 // dictionary puts its members on top and takes them off when done. The thread keeps its slots
 // from line to line, so a description allocates none once the first has been written.
-// The layout of the last dictionary written at one depth: its keys in storage order, each key's
-// place in the printed order, and the text written before each member's value (indentation, the
-// key as written, " = ") with whether the value is masked whole. Arrays of objects repeat one
-// layout: a dictionary with the same keys in the same order is written from it, without sorting
-// its keys or looking at them again. All of it is a function of the keys and the depth alone.
+// The layout of the last dictionary written at one depth: its keys in storage order, each
+// printed member's place in storage, and the text written before each member's value
+// (indentation, the key as written, " = ") with whether the value is masked whole. Arrays of
+// objects repeat one layout: a dictionary with the same keys in the same order is written from
+// it, without sorting its keys or looking at them again. All of it is a function of the keys and
+// the depth alone.
 struct KeyLayout {
   static constexpr std::size_t kMostKeys = 32;  // larger dictionaries are not kept
+  // Room every prefix string keeps: one of at most this many bytes is copied in one fixed move.
+  static constexpr std::size_t kPrefixRoom = 48;
   std::size_t count = 0;
   bool valid = false;
+  bool padded = false;                // every prefix fits kPrefixRoom, in a string with that room
   std::vector<std::string> keys;      // storage order
-  std::vector<std::uint32_t> place;   // storage index -> printed position
+  std::vector<std::uint32_t> order;   // printed position -> storage index
   std::vector<std::string> prefixes;  // printed position -> text before the value
   std::vector<unsigned char> masked;  // printed position -> value masked whole
 
   bool matches(const platform::Dictionary& dictionary) const {
     if (!valid || dictionary.size() != count) return false;
-    std::size_t i = 0;
+    const std::string* key = keys.data();
     for (const auto& entry : dictionary) {
-      if (entry.first != keys[i++]) return false;
+      if (!sameKey(entry.first, *key++)) return false;
     }
     return true;
   }
@@ -411,10 +455,11 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     // A layout is learnt from a dictionary written the long way (nested ones at deeper levels
     // have layouts of their own).
     const bool learning = layout && !known && count <= KeyLayout::kMostKeys;
-    if (known) {
-      std::size_t i = 0;
-      for (const auto& entry : *dictionary) sorted[layout->place[i++]] = &entry;
-    } else {
+    // An empty dictionary has no first entry to point at.
+    const platform::Dictionary::Entry* const first = count ? &*dictionary->begin() : nullptr;
+    // A known layout names each printed member's place in storage: the members are read from
+    // there, not sorted into the slots (which are still taken: they mark a walk under way).
+    if (!known) {
       // Keys sorted as the platform prints them (a stable insertion: dictionaries are small).
       size_t count = 0;
       for (const auto& entry : *dictionary) {
@@ -430,41 +475,66 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
       layout->valid = false;
       layout->count = count;
       layout->keys.resize(count);
-      layout->place.resize(count);
+      layout->order.resize(count);
       layout->prefixes.resize(count);
       layout->masked.resize(count);
-      // An empty dictionary has no first entry to point at.
-      const platform::Dictionary::Entry* first = count ? &*dictionary->begin() : nullptr;
       for (std::size_t i = 0; i < count; ++i) {
         const std::size_t stored = static_cast<std::size_t>(sorted[i] - first);
-        layout->place[stored] = static_cast<std::uint32_t>(i);
+        layout->order[i] = static_cast<std::uint32_t>(stored);
         layout->keys[stored].assign(sorted[i]->first);
       }
     } else if (layout && !known) {
       layout->valid = false;
     }
     out.put('{', '\n');
-    for (size_t i = 0; i < count; ++i) {
+    if (known) {
+      // The layout does not change under the walk (nested dictionaries have layouts of their
+      // own; another walk meanwhile uses none): its arrays are read from here.
+      const std::uint32_t* const order = layout->order.data();
+      const std::string* const prefixes = layout->prefixes.data();
+      const unsigned char* const masked = layout->masked.data();
+      const bool padded = layout->padded;
+      for (size_t i = 0; i < count; ++i) {
+        const std::string& prefix = prefixes[i];
+        if (padded) {
+          // The ";" and line end of the member before go with this prefix: room made once.
+          char* at = out.room(2 + KeyLayout::kPrefixRoom);
+          std::size_t n = 0;
+          if (i > 0) {
+            at[0] = ';';
+            at[1] = '\n';
+            n = 2;
+          }
+          std::memcpy(at + n, prefix.data(), KeyLayout::kPrefixRoom);
+          out.advance(n + prefix.size());
+        } else {
+          if (i > 0) out.put(';', '\n');
+          out.put(prefix);
+        }
+        if (masked[i]) {
+          out.putDescribed(platform::kLogMaskedValue);
+        } else {
+          describeMaskedElement(first[order[i]].second, level + 1, out, entries);
+        }
+      }
+      if (count > 0) out.put(';', '\n');
+    }
+    for (size_t i = 0; i < count && !known; ++i) {
       // Read through the stack's slots afresh: a nested dictionary may have moved them.
       const auto* entry = entries.at(base + i);
-      bool maskedWhole;
-      if (known) {
-        out.put(layout->prefixes[i]);
-        maskedWhole = layout->masked[i] != 0;
-      } else {
-        const std::size_t start = out.offset();
-        out.indent(level + 1);
-        appendMaskedText<false>(out, entry->first);
-        char* at = out.room(3);
-        at[0] = ' ';
-        at[1] = '=';
-        at[2] = ' ';
-        out.advance(3);
-        maskedWhole = endsWithSecretKey(entry->first);
-        if (learning) {
-          layout->prefixes[i].assign(out.writtenSince(start));
-          layout->masked[i] = maskedWhole ? 1 : 0;
-        }
+      const std::size_t start = out.offset();
+      out.indent(level + 1);
+      appendMaskedText<false>(out, entry->first);
+      char* at = out.room(3);
+      at[0] = ' ';
+      at[1] = '=';
+      at[2] = ' ';
+      out.advance(3);
+      const bool maskedWhole = endsWithSecretKey(entry->first);
+      if (learning) {
+        layout->prefixes[i].reserve(KeyLayout::kPrefixRoom);
+        layout->prefixes[i].assign(out.writtenSince(start));
+        layout->masked[i] = maskedWhole ? 1 : 0;
       }
       if (maskedWhole) {
         out.putDescribed(platform::kLogMaskedValue);
@@ -475,7 +545,12 @@ void describeMaskedCollection(const platform::Value& v, platform::Value::Type ty
     }
     // Complete once every prefix is in: a nested dictionary at this depth cannot come between
     // (nesting goes deeper), but a value's own description may have written another walk.
-    if (learning) layout->valid = true;
+    if (learning) {
+      layout->padded = std::all_of(layout->prefixes.begin(), layout->prefixes.end(), [](const std::string& p) {
+        return p.size() <= KeyLayout::kPrefixRoom && p.capacity() >= KeyLayout::kPrefixRoom;
+      });
+      layout->valid = true;
+    }
     entries.popTo(base);
     out.indent(level);
     out.put('}');

@@ -65,16 +65,21 @@ std::optional<Authority> splitAuthority(std::string_view a) {
   } else {
     const std::size_t colon = a.find(':');
     r.host = a.substr(0, colon);
-    if (r.host.find_first_of("[]") != std::string_view::npos) return std::nullopt;
+    for (char c : r.host) {
+      if (c == '[' || c == ']') return std::nullopt;
+    }
     rest = colon == std::string_view::npos ? std::string_view() : a.substr(colon);
   }
   if (!rest.empty()) {
     const std::string_view port = rest.substr(1);
     if (port.size() > 5) return std::nullopt;
+    // At most five digits: read here, without a string to hand to the library.
+    int number = 0;
     for (char c : port) {
       if (!isDigit(c)) return std::nullopt;
+      number = number * 10 + (c - '0');
     }
-    if (!port.empty() && std::stoi(std::string(port)) > 65535) return std::nullopt;
+    if (number > 65535) return std::nullopt;
     if (!port.empty()) r.port = port;
   }
   return r;
@@ -201,12 +206,19 @@ std::string stripTrailingSlash(std::string p) {
 }  // namespace
 
 std::string Url::Parts::toString() const {
+  // Sized once and appended piece by piece: no temporaries, no regrowth.
+  std::size_t size = path.size();
+  if (scheme) size += scheme->size() + 1;
+  if (authority) size += authority->size() + 2;
+  if (query) size += query->size() + 1;
+  if (fragment) size += fragment->size() + 1;
   std::string s;
-  if (scheme) s += *scheme + ":";
-  if (authority) s += "//" + *authority;
+  s.reserve(size);
+  if (scheme) s.append(*scheme).push_back(':');
+  if (authority) s.append("//").append(*authority);
   s += path;
-  if (query) s += "?" + *query;
-  if (fragment) s += "#" + *fragment;
+  if (query) s.append(1, '?').append(*query);
+  if (fragment) s.append(1, '#').append(*fragment);
   return s;
 }
 
@@ -280,7 +292,9 @@ std::optional<int> Url::port() const {
   if (!parts.authority) return std::nullopt;
   std::optional<Authority> a = splitAuthority(*parts.authority);
   if (!a || !a->port) return std::nullopt;
-  return std::stoi(std::string(*a->port));
+  int number = 0;  // digits only, at most five (splitAuthority checked)
+  for (char c : *a->port) number = number * 10 + (c - '0');
+  return number;
 }
 
 std::optional<std::string> Url::user() const {

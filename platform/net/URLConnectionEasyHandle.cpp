@@ -6,8 +6,10 @@
 #include "platform/net/URLConnectionEngine.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string_view>
 
 #include "platform/net/HTTPCookie.h"
@@ -340,6 +342,27 @@ void Engine::queueData(State& s, Data data) {
         });
 }
 
+namespace {
+
+// The code after the version of a status line, read as strtol reads it (leading blanks, a sign,
+// digits up to the first other byte) but within the line: libcurl's buffer has no terminator.
+long parseStatusCode(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i]))) ++i;
+  bool negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+  long value = 0;
+  constexpr long kMost = std::numeric_limits<long>::max();
+  for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+    const int digit = text[i] - '0';
+    if (value > (kMost - digit) / 10) return negative ? std::numeric_limits<long>::min() : kMost;
+    value = value * 10 + digit;
+  }
+  return negative ? -value : value;
+}
+
+}  // namespace
+
 size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* userdata) {
   State& s = *static_cast<State*>(userdata);
   size_t total = size * nitems;
@@ -352,10 +375,10 @@ size_t Engine::headerCallback(char* buffer, size_t size, size_t nitems, void* us
     s.mode = State::Mode::Undecided;
     s.buffered.clear();
     s.decoder.reset();
-    std::string status = trimHTTPSpace(line);
-    std::size_t sp = status.find(' ');
-    s.httpVersion = status.substr(0, sp);
-    s.status = sp == std::string::npos ? 0 : std::strtol(status.c_str() + sp + 1, nullptr, 10);
+    const std::string_view status = trimmedHTTPSpace(line);
+    const std::size_t sp = status.find(' ');
+    s.httpVersion.assign(status.substr(0, sp));
+    s.status = sp == std::string_view::npos ? 0 : parseStatusCode(status.substr(sp + 1));
     return total;
   }
   const std::string_view text = trimmedHTTPSpace(line);

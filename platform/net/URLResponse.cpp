@@ -1,6 +1,7 @@
 #include "platform/net/URLResponse.h"
 
 #include <cstdlib>
+#include <limits>
 
 #include "platform/net/HTTPText.h"
 
@@ -9,23 +10,24 @@ namespace platform {
 namespace {
 
 using net_internal::asciiLowercase;
-using net_internal::trimHTTPSpace;
+using net_internal::trimmedHTTPSpace;
 
-std::string unquote(std::string s) {
+std::string_view unquote(std::string_view s) {
   if (s.size() >= 2 && s.front() == '"' && s.back() == '"') return s.substr(1, s.size() - 2);
   return s;
 }
 
-// The value of a ";"-separated parameter (case-insensitive name), unquoted.
-std::optional<std::string> headerParameter(const std::string& header, std::string_view name) {
+// The value of a ";"-separated parameter (case-insensitive name), unquoted. The parts are looked
+// at in place; only the value found is copied.
+std::optional<std::string> headerParameter(std::string_view header, std::string_view name) {
   std::size_t pos = header.find(';');
-  while (pos != std::string::npos) {
+  while (pos != std::string_view::npos) {
     std::size_t next = header.find(';', pos + 1);
-    std::string part = trimHTTPSpace(
-        std::string_view(header).substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1));
+    const std::string_view part = trimmedHTTPSpace(
+        header.substr(pos + 1, next == std::string_view::npos ? std::string_view::npos : next - pos - 1));
     std::size_t eq = part.find('=');
-    if (eq != std::string::npos && headerNameEquals(trimHTTPSpace(std::string_view(part).substr(0, eq)), name)) {
-      return unquote(trimHTTPSpace(std::string_view(part).substr(eq + 1)));
+    if (eq != std::string_view::npos && headerNameEquals(trimmedHTTPSpace(part.substr(0, eq)), name)) {
+      return std::string(unquote(trimmedHTTPSpace(part.substr(eq + 1))));
     }
     pos = next;
   }
@@ -93,20 +95,30 @@ HTTPURLResponse::HTTPURLResponse(std::optional<Url> url, long statusCode, std::s
   // Read where the fields lie, without copies of their values.
   if (const std::string* type = headers_.find("Content-Type")) {
     const std::string_view t(*type);
-    std::string mime = asciiLowercase(trimHTTPSpace(t.substr(0, t.find(';'))));
-    if (!mime.empty()) mimeType_ = std::move(mime);
+    const std::string_view mime = trimmedHTTPSpace(t.substr(0, t.find(';')));
+    if (!mime.empty()) mimeType_ = asciiLowercase(std::string(mime));
     if (auto cs = headerParameter(*type, "charset"); cs && !cs->empty()) textEncodingName_ = std::move(*cs);
   }
   if (const std::string* len = headers_.find("Content-Length")) {
-    std::string v = trimHTTPSpace(*len);
-    if (!v.empty() && v.find_first_not_of("0123456789") == std::string::npos) {
-      expectedContentLength_ = std::strtoll(v.c_str(), nullptr, 10);
+    const std::string_view v = trimmedHTTPSpace(*len);
+    if (!v.empty() && v.find_first_not_of("0123456789") == std::string_view::npos) {
+      // Digits only, as strtoll reads them (a length beyond its range stays at its largest).
+      long long length = 0;
+      for (char c : v) {
+        const int digit = c - '0';
+        if (length > (std::numeric_limits<long long>::max() - digit) / 10) {
+          length = std::numeric_limits<long long>::max();
+          break;
+        }
+        length = length * 10 + digit;
+      }
+      expectedContentLength_ = length;
     }
   }
   // Content-encoded bodies are delivered decoded: the announced length does not apply.
   if (const std::string* encoding = headers_.find("Content-Encoding")) {
-    std::string e = asciiLowercase(trimHTTPSpace(*encoding));
-    if (!e.empty() && e != "identity") expectedContentLength_ = kURLResponseUnknownLength;
+    const std::string_view e = trimmedHTTPSpace(*encoding);
+    if (!e.empty() && !headerNameEquals(e, "identity")) expectedContentLength_ = kURLResponseUnknownLength;
   }
 }
 
