@@ -259,8 +259,7 @@ constexpr __int128 kDecimalLimit = 1000000000000000000;  // fits a long long wit
 [[gnu::noinline]] void appendOtherDecimalText(DescriptionWriter& out, const platform::Decimal& d) {
   const __int128 m = d.mantissa();
   const int e = d.exponent();
-  constexpr __int128 kLimit = kDecimalLimit;
-  if (d.isNaN() || e < 0 || e > 18 || m >= kLimit || m <= -kLimit) {
+  if (d.isNaN() || e < 0 || e > 18 || m >= kDecimalLimit || m <= -kDecimalLimit) {
     out.putDescribed(d.description());
     return;
   }

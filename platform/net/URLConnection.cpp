@@ -146,12 +146,12 @@ std::shared_ptr<Thread> URLConnection::transferThread() { return Engine::shared(
 
 bool URLConnection::onTransferThread() {
   // Asked by code that may run before any connection: no transfer thread is started for it.
-  const Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  const Engine* engine = Engine::firstIfMade();
   return engine && engine->onTransferThread();
 }
 
 void URLConnection::releaseOnTransferThread(std::shared_ptr<const void> object) {
-  Engine* engine = net_internal::g_madeEngine.load(std::memory_order_acquire);
+  Engine* engine = Engine::firstIfMade();
   if (object && engine) engine->releaseLater(std::move(object));  // else dropped here
 }
 

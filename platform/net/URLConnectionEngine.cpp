@@ -18,8 +18,6 @@
 
 namespace platform::net_internal {
 
-std::atomic<Engine*> g_madeEngine{nullptr};
-
 namespace {
 
 // Beyond the first thread's this many running transfers, a new one goes to the least busy
@@ -60,6 +58,8 @@ Engine& Engine::shared() {
   }
   return *all.made[0].load(std::memory_order_relaxed);
 }
+
+Engine* Engine::firstIfMade() { return engines().made[0].load(std::memory_order_acquire); }
 
 Engine& Engine::forTransfer() {
   Engine& first = shared();
@@ -134,7 +134,6 @@ Engine::Engine(int index) : index_(index) {
   thread_->runLoop()->perform([&started] { started.set_value(std::this_thread::get_id()); });
   thread_->start();
   threadId_ = id.get();
-  if (index == 0) g_madeEngine.store(this, std::memory_order_release);
 }
 
 long long steadyNanos() {

@@ -4,10 +4,11 @@
 // A connection's State holds what its delegate and the transfer thread share; an Engine is a
 // transfer thread with its libcurl multi handle. The first runs every transfer until many run at
 // once; a burst beyond that is spread over a few more (each connection stays on the one it
-// started on), while callbacks still go to the run loop each connection is scheduled in. The Engine's members are split
-// by topic over the URLConnection*.cpp files: the thread and its run-loop waiter (Engine), a transfer's easy handle and
-// libcurl's callbacks (EasyHandle), how a transfer ends (Outcome), cache consultation (Cache), authentication
-// challenges (Authentication) and redirects (Redirects).
+// started on), while callbacks still go to the run loop each connection is scheduled in.
+// The Engine's members are split by topic over the URLConnection*.cpp files: the thread and its
+// run-loop waiter (Engine), a transfer's easy handle and libcurl's callbacks (EasyHandle), how a
+// transfer ends (Outcome), cache consultation (Cache), authentication challenges
+// (Authentication) and redirects (Redirects).
 
 #include <curl/curl.h>
 
@@ -211,6 +212,8 @@ class Engine {
   // else the least busy of a few (made when first needed), so that a burst of transfers is sent
   // and read on several threads.
   static Engine& forTransfer();
+  // The first transfer thread once it runs, else null: for questions that must not start it.
+  static Engine* firstIfMade();
 
   // Runs the block on the transfer thread (on its next pass when called there).
   void command(std::function<void()> block) {
@@ -370,10 +373,6 @@ class Engine {
   std::atomic<int> load_{0};
   const int index_;  // 0: the first transfer thread
 };
-
-// The engine once it has been made (the transfer thread runs), for questions that must not
-// start it.
-extern std::atomic<Engine*> g_madeEngine;
 
 }  // namespace net_internal
 }  // namespace platform
