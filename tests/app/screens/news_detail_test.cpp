@@ -339,6 +339,60 @@ TEST_F(DetailTest, TheViewerStartsAtTheTappedImageAmongTheLoadedOnes) {
   EXPECT_EQ((*viewer->imageList())[1], all[2]->image());
 }
 
+// On a desktop the opened picture zooms: Ctrl with the wheel up to twice the fitted size, a
+// double click back to fitted (without closing the viewer), and the next picture starts fitted.
+// A single click still closes the viewer, once no second click has followed it.
+TEST_F(DetailTest, AnOpenedPictureZoomsWithCtrlWheelAndDoubleClicksAndTheNextStartsFitted) {
+  auto detail = showDetail("900");
+  ASSERT_TRUE(loadsEnd([&] {
+    for (auto& i : images(detail))
+      if (i->isLoading()) return false;
+    return true;
+  }));
+  auto first = images(detail).front();
+  ASSERT_TRUE(first->image());
+  host->tap(*first);
+  host->advance(0.45 + 0.35);  // the cross-dissolve, then the lift
+  auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->titleLabel()->text(), "图片 1/3");
+  auto scroll = viewer->scrollView();
+  auto picture = viewer->imageView();
+  const CGRect fitted = picture->convertRectToView(picture->bounds(), nullptr);
+
+  const CGPoint at = CGPointMake(CGRectGetMidX(fitted) - 60, CGRectGetMidY(fitted) - 20);
+  host->wheel(at, 2, true);
+  EXPECT_DOUBLE_EQ(scroll->zoomScale(), std::sqrt(2.0));
+  host->wheel(at, 10, true);
+  EXPECT_EQ(scroll->zoomScale(), 2.0) << "capped at the maximum";
+  // Twice the size, the point under the pointer staying put.
+  EXPECT_EQ(picture->convertRectToView(picture->bounds(), nullptr),
+            CGRectMake(2 * fitted.origin.x - at.x, 2 * fitted.origin.y - at.y, 2 * fitted.size.width,
+                       2 * fitted.size.height));
+
+  host->tap(at);
+  host->tap(at);
+  host->advance(0.35);
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+  EXPECT_EQ(picture->convertRectToView(picture->bounds(), nullptr), fitted);
+  host->advance(1);
+  EXPECT_EQ(detail->presentedViewController(), viewer) << "a double click does not close the viewer";
+
+  host->wheel(at, 4, true);
+  EXPECT_EQ(scroll->zoomScale(), 2.0);
+  host->tap(*viewer->nextButton());
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+  host->advance(0.35);
+  EXPECT_EQ(viewer->titleLabel()->text(), "图片 2/3");
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+
+  host->tap(at);
+  EXPECT_EQ(detail->presentedViewController(), viewer) << "a second click may still come";
+  host->advance(UITapGestureRecognizer::kMaximumTapInterval);
+  host->advance(0.45 + 0.35);
+  EXPECT_EQ(detail->presentedViewController(), nullptr);
+}
+
 TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {
   bool done = false;
   UserManager::sharedInstance().loginWithUsername("u1", "tollivance-u1", [&](bool, const Value&) { done = true; });
