@@ -60,6 +60,14 @@ class DetailTest : public NewsTest {
       if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v)) out.push_back(i);
     return out;
   }
+  // Whether every inline picture of the screen has finished loading.
+  bool imagesLoad(const std::shared_ptr<HVDetailArticleViewController>& d) {
+    return loadsEnd([&] {
+      for (auto& i : images(d))
+        if (i->isLoading()) return false;
+      return true;
+    });
+  }
 };
 
 // The window's pixels (RGBA at the screen's scale), as a screenshot shows them.
@@ -183,11 +191,7 @@ TEST_F(DetailTest, AClosedArticleLeavesNothingBehind) {
   std::vector<std::weak_ptr<UIView>> views;
   {
     auto detail = showDetail("900");
-    ASSERT_TRUE(loadsEnd([&] {
-      for (auto& i : images(detail))
-        if (i->isLoading()) return false;
-      return true;
-    }));
+    ASSERT_TRUE(imagesLoad(detail));
     gone = detail;
     views.push_back(detail->scrollView());
     views.push_back(detail->titleView());
@@ -253,11 +257,7 @@ TEST_F(DetailTest, TheColumnHoldsTheBlocksInOrderWithTheirTags) {
   EXPECT_NEAR(detail->endMarker()->frame().origin.y, bottom + 10, 0.5);
   EXPECT_NEAR(detail->scrollView()->contentSize().height, bottom + 20, 0.5);
   // Images grow to their aspect once loaded (the service's pictures are 320 x 200).
-  ASSERT_TRUE(loadsEnd([&] {
-    for (auto& i : images(detail))
-      if (i->isLoading()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(imagesLoad(detail));
   EXPECT_TRUE(detail->imageContentArray()[0]);
   EXPECT_TRUE(detail->imageContentArray()[1]);
   EXPECT_FALSE(detail->imageContentArray()[2]);
@@ -319,11 +319,7 @@ TEST_F(DetailTest, LinksOpenOnlyAsWebMailOrPhoneAndVisitedOnesTurnPurple) {
 
 TEST_F(DetailTest, TheViewerStartsAtTheTappedImageAmongTheLoadedOnes) {
   auto detail = showDetail("900");
-  ASSERT_TRUE(loadsEnd([&] {
-    for (auto& i : images(detail))
-      if (i->isLoading()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(imagesLoad(detail));
   auto all = images(detail);
   ASSERT_EQ(all.size(), 3u);
   // The middle image still loading: a tap on it does nothing, a tap on the last opens at index 1.
@@ -344,11 +340,7 @@ TEST_F(DetailTest, TheViewerStartsAtTheTappedImageAmongTheLoadedOnes) {
 // A single click still closes the viewer, once no second click has followed it.
 TEST_F(DetailTest, AnOpenedPictureZoomsWithCtrlWheelAndDoubleClicksAndTheNextStartsFitted) {
   auto detail = showDetail("900");
-  ASSERT_TRUE(loadsEnd([&] {
-    for (auto& i : images(detail))
-      if (i->isLoading()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(imagesLoad(detail));
   auto first = images(detail).front();
   ASSERT_TRUE(first->image());
   host->tap(*first);

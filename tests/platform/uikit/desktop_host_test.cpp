@@ -575,17 +575,25 @@ TEST(DesktopHost, CtrlWheelAndATwoFingerSpreadZoomTheScrollViewUnderThePointer) 
   }
   SDL_SetModState(KMOD_NONE);
 
-  // A drag's finger and then a second one: the drag gives way to the pinch.
+  // A drag's finger and then a second one: the drag gives way to the pinch, and the first
+  // finger's further moves and lift do nothing.
   scroll->setZoomScale(1);
   pushMouse(SDL_MOUSEBUTTONDOWN, 160, 240);
+  move.motion.y = 200;
+  SDL_PushEvent(&move);
   EXPECT_TRUE(host->pumpEvents());
-  EXPECT_EQ(window->activeTouchCount(), 1u);
+  ASSERT_TRUE(scroll->isTracking());
   spread(static_cast<float>(std::log(2.0) / 4));
-  pushMouse(SDL_MOUSEBUTTONUP, 160, 240);
   EXPECT_TRUE(host->pumpEvents());
   EXPECT_EQ(window->activeTouchCount(), 0u);
-  EXPECT_NEAR(scroll->zoomScale(), 2.0, 1e-6);
   EXPECT_FALSE(scroll->isTracking());
+  EXPECT_NEAR(scroll->zoomScale(), 2.0, 1e-6);
+  const CGPoint zoomed = scroll->contentOffset();
+  move.motion.y = 100;
+  SDL_PushEvent(&move);
+  pushMouse(SDL_MOUSEBUTTONUP, 160, 100);
+  EXPECT_TRUE(host->pumpEvents());
+  EXPECT_EQ(scroll->contentOffset(), zoomed);
 }
 
 // A click into a field types with the desktop's keyboard: the keyboard announced has no height,

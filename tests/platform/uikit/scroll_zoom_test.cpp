@@ -139,8 +139,7 @@ TEST(ScrollZoom, ADoubleClickTogglesTheMaximumAboutItAndASingleTapWaitsForIt) {
   z.host.advance(0.35);  // the zoom's animation
   EXPECT_EQ(z.scroll->zoomScale(), 2.0);
   expectNear(z.under({80, 120}), before);
-  EXPECT_EQ(z.delegate->log.front(), "will");
-  EXPECT_EQ(z.delegate->log.back(), "end");
+  EXPECT_EQ(z.delegate->log, (std::vector<std::string>{"will", "zoom", "end"})) << "one animated zoom";
 
   z.doubleClick({200, 300});
   z.host.advance(0.35);
