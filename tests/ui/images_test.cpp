@@ -6,6 +6,7 @@
 
 #include "network/images/ImgManager.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIApplication.h"
@@ -333,7 +334,7 @@ TEST(FullscreenViewerScreenshot, ZoomedAboutADoubleClick) {
   rig.host.tap(CGPointMake(200, 250));
   rig.host.advance(0.35);
   ASSERT_EQ(rig.viewer->scrollView()->zoomScale(), 2.0);
-  const std::string shot = ::testing::TempDir() + "viewer-zoomed.png";
+  const std::string shot = (std::filesystem::path(Sandbox::tmp()) / "viewer-zoomed.png").string();
   ASSERT_TRUE(rig.host.screenshot(shot));
   auto image = UIImage::imageWithContentsOfFile(shot);
   ASSERT_TRUE(image && image->CGImage());
