@@ -102,11 +102,30 @@ bool UIGestureRecognizer::shouldBegin() {
   return true;
 }
 
+std::vector<std::shared_ptr<UIGestureRecognizer>> UIGestureRecognizer::failureRequirements() const {
+  std::vector<std::shared_ptr<UIGestureRecognizer>> out;
+  for (auto& w : requiredToFail_)
+    if (auto other = w.lock()) out.push_back(other);
+  if (auto arena = arena_.lock()) {
+    for (auto& m : arena->members())
+      if (m.get() != this && std::find(out.begin(), out.end(), m) == out.end() &&
+          m->shouldBeRequiredToFailByGestureRecognizer(*this))
+        out.push_back(m);
+  }
+  return out;
+}
+
+bool UIGestureRecognizer::requiresFailureOf(const UIGestureRecognizer& other) const {
+  if (std::any_of(requiredToFail_.begin(), requiredToFail_.end(),
+                  [&other](const auto& w) { return w.lock().get() == &other; }))
+    return true;
+  return &other != this && other.shouldBeRequiredToFailByGestureRecognizer(*this);
+}
+
 bool UIGestureRecognizer::waitsOnFailures() const {
   auto arena = arena_.lock();
-  for (auto& w : requiredToFail_) {
-    auto other = w.lock();
-    if (!other || other->state_ == State::Failed) continue;
+  for (auto& other : failureRequirements()) {
+    if (other->state_ == State::Failed) continue;
     // One that takes no part in these touches cannot recognize any more.
     if (other->state_ == State::Possible && (!arena || !arena->contains(other.get()))) continue;
     if (other->state_ == State::Possible) return true;
@@ -119,9 +138,8 @@ void UIGestureRecognizer::setState(State requested) {
   auto arena = arena_.lock();
   if (requested == State::Began || (requested == State::Ended && state_ == State::Possible)) {
     if (state_ != State::Possible) return;
-    for (auto& w : requiredToFail_) {
-      auto other = w.lock();
-      if (other && (other->state_ == State::Ended || active(other->state_))) {
+    for (auto& other : failureRequirements()) {
+      if (other->state_ == State::Ended || active(other->state_)) {
         transition(State::Failed);
         return;
       }
@@ -211,9 +229,7 @@ void GestureArena::recognized(UIGestureRecognizer& r) {
   std::vector<std::shared_ptr<UIGestureRecognizer>> others = members_;
   for (auto& m : others) {
     if (m.get() == &r || m->state_ != State::Possible) continue;
-    bool requiresR = std::any_of(m->requiredToFail_.begin(), m->requiredToFail_.end(),
-                                 [&r](const auto& w) { return w.lock().get() == &r; });
-    if (requiresR || !simultaneous(r, *m)) m->transition(State::Failed);
+    if (m->requiresFailureOf(r) || !simultaneous(r, *m)) m->transition(State::Failed);
   }
   if (r.cancelsTouchesInView_ && cancelViewTouches_) cancelViewTouches_(r.touches_);
 }

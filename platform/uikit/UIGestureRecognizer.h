@@ -86,6 +86,12 @@ class UIGestureRecognizer : public Object {
 
   // This recognizer recognizes only once `other` has failed; it fails when `other` recognizes.
   void requireGestureRecognizerToFail(const std::shared_ptr<UIGestureRecognizer>& other);
+  // For subclasses: whether `other`, taking part in the same touches, has to wait for this one
+  // to fail (as if it had called requireGestureRecognizerToFail with it).
+  virtual bool shouldBeRequiredToFailByGestureRecognizer(const UIGestureRecognizer& other) const {
+    (void)other;
+    return false;
+  }
 
   // The centroid of the touches (the last one after they lifted), in the view's space.
   CGPoint locationInView(const UIView* view) const;
@@ -117,6 +123,9 @@ class UIGestureRecognizer : public Object {
   void sendActions();
   void resetInternal();
   bool waitsOnFailures() const;
+  // The recognizers this one waits for: those it was told to, and those of its touches that ask.
+  std::vector<std::shared_ptr<UIGestureRecognizer>> failureRequirements() const;
+  bool requiresFailureOf(const UIGestureRecognizer& other) const;
 
   struct Target {
     const void* target;

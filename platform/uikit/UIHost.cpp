@@ -42,6 +42,8 @@ namespace {
   X(DestroyWindow)                  \
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
+  X(GetModState)                    \
+  X(GetTouchDeviceType)             \
   X(GetWindowWMInfo)                \
   X(HasEvents)                      \
   X(HideWindow)                     \
@@ -286,11 +288,24 @@ bool DesktopHost::pumpEvents() {
     switch (e.type) {
       case SDL_QUIT: impl_->quit = true; break;
       case SDL_MOUSEWHEEL: {
-        // A notch moves the content about three lines; "natural" scrolling comes flipped.
-        const double notch = 48;
+        // "Natural" scrolling comes flipped.
         const double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
         if (!impl_->mouseDown)
-          UIHostScrollWheel(w, impl_->pointer, -e.wheel.x * notch * sign, -e.wheel.y * notch * sign);
+          UIHostWheel(w, impl_->pointer, e.wheel.x * sign, e.wheel.y * sign, (sdl().GetModState() & KMOD_CTRL) != 0);
+        break;
+      }
+      case SDL_MULTIGESTURE: {
+        // A touchscreen's fingers are placed in the window; a touchpad's are not, so the pointer is.
+        const bool direct = sdl().GetTouchDeviceType(e.mgesture.touchId) == SDL_TOUCH_DEVICE_DIRECT;
+        const CGPoint centre = direct ? impl_->toPoint(static_cast<int>(e.mgesture.x * impl_->width),
+                                                       static_cast<int>(e.mgesture.y * impl_->height))
+                                      : impl_->pointer;
+        // The first finger also drives the mouse: the second one turns its drag into the pinch.
+        if (impl_->mouseDown) {
+          impl_->mouseDown = false;
+          w.touchCancel(1);
+        }
+        UIHostPinch(w, centre, e.mgesture.dDist);
         break;
       }
       case SDL_MOUSEBUTTONDOWN:
@@ -446,6 +461,41 @@ bool UIHostScrollWheel(UIWindow& window, CGPoint point, double dx, double dy) {
     if (scroll && scroll->scrollByWheel(CGPointMake(dx, dy))) return true;
   }
   return false;
+}
+
+namespace {
+
+constexpr double kWheelNotch = 48;  // points: about three lines
+constexpr double kWheelNotchesPerDoubling = 4;
+constexpr double kPinchGain = 4;
+
+// The innermost zooming scroll view under the point, with the point in its own space.
+std::shared_ptr<UIScrollView> zoomingScrollViewAt(UIWindow& window, CGPoint point, CGPoint* inside) {
+  window.layoutIfNeeded();
+  for (auto view = window.hitTest(point, nullptr); view; view = view->superview()) {
+    auto scroll = std::dynamic_pointer_cast<UIScrollView>(view);
+    if (scroll && scroll->isZoomable()) {
+      *inside = scroll->convertPointFromView(point, nullptr);
+      return scroll;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool UIHostWheel(UIWindow& window, CGPoint point, double notchesX, double notchesY, bool ctrl) {
+  CGPoint inside;
+  if (ctrl && notchesY != 0)
+    if (auto scroll = zoomingScrollViewAt(window, point, &inside))
+      return scroll->zoomByGesture(std::pow(2.0, notchesY / kWheelNotchesPerDoubling), inside);
+  return UIHostScrollWheel(window, point, -notchesX * kWheelNotch, -notchesY * kWheelNotch);
+}
+
+bool UIHostPinch(UIWindow& window, CGPoint centre, double spreadChange) {
+  CGPoint inside;
+  auto scroll = zoomingScrollViewAt(window, centre, &inside);
+  return scroll && scroll->zoomByGesture(std::exp(kPinchGain * spreadChange), inside);
 }
 
 int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelegate> delegate) {

@@ -44,7 +44,9 @@ class DesktopHost {
   // Handles the pending desktop events; false once the user closed the window. Minimising or
   // hiding the window sends the application to the background, restoring it brings it back;
   // Escape and the back inputs answer a shown alert's cancel button instead of going back; the
-  // wheel scrolls the scroll view under the pointer.
+  // wheel scrolls the scroll view under the pointer (UIHostWheel: with Ctrl it zooms a zooming
+  // one); a two-finger gesture's spread zooms (UIHostPinch) about the fingers on a touchscreen,
+  // about the pointer on a touchpad.
   bool pumpEvents();
   // Draws the current frame into the desktop window.
   void present();
@@ -79,6 +81,19 @@ void UIHostRunMainLoop(const std::function<bool()>& stop);
 // A mouse wheel's turn at `point` (window points): scrolls the innermost scroll view under it
 // that can move by (dx, dy) points of content. Whether one did.
 bool UIHostScrollWheel(UIWindow& window, CGPoint point, double dx, double dy);
+
+// The desktop's wheel event at `point` (window points), in notches as the desktop counts them
+// (away from the user and to the right positive). A notch scrolls 48 points. With Ctrl held, a
+// vertical turn over a zooming scroll view zooms the innermost one about the point instead, a
+// quarter of a doubling per notch, away from the user zooming in (it takes the whole turn, also
+// at a limit); over anything else Ctrl changes nothing. Whether a scroll view took the turn.
+bool UIHostWheel(UIWindow& window, CGPoint point, double notchesX, double notchesY, bool ctrl);
+
+// A pinch step as SDL reports it: `spreadChange` is the change of the fingers' spread in shares
+// of the touch surface (positive apart). Zooms the innermost zooming scroll view under `centre`
+// (window points) about it by e^(4 * spreadChange): fingers moving apart by some 17 % of the
+// surface in all double the scale. Whether one took it.
+bool UIHostPinch(UIWindow& window, CGPoint centre, double spreadChange);
 
 // Runs an application: launches it with the delegate, shows its key window on the desktop when
 // a display is there (arguments: --scale <zoom>, --headless), else runs the main loop headless.

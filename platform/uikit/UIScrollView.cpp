@@ -6,6 +6,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Clock.h"
+#include "platform/uikit/UIControl.h"
 #include "platform/uikit/UINib.h"
 
 namespace platform {
@@ -44,6 +45,44 @@ class ScrollPan : public UIPanGestureRecognizer {
   }
 };
 
+// The double click (double tap) that zooms. Single taps of the scroll view and of its content
+// wait for it to fail; its second click must be one the window counts as such (soon after the
+// first and close to it).
+class ScrollZoomTap : public UITapGestureRecognizer {
+ public:
+  ScrollZoomTap() { setNumberOfTapsRequired(2); }
+  bool shouldBeRequiredToFailByGestureRecognizer(const UIGestureRecognizer& other) const override {
+    auto tap = dynamic_cast<const UITapGestureRecognizer*>(&other);
+    auto mine = view();
+    auto theirs = other.view();
+    return tap && tap->numberOfTapsRequired() == 1 && mine && theirs && theirs->isDescendantOfView(mine.get());
+  }
+  void touchesBegan(const UITouchSet& touches, UIEvent* event) override {
+    if (isWaitingForMoreTouches() && !touches.empty() && touches.front()->tapCount() < 2) {
+      setState(UIGestureRecognizerState::Failed);
+      return;
+    }
+    UITapGestureRecognizer::touchesBegan(touches, event);
+  }
+};
+
+// The zoom tap takes no part in the touches of a scroll view that does not zoom, nor in those
+// on a control (which keeps its own clicks).
+class ScrollZoomTapFilter : public UIGestureRecognizerDelegate {
+ public:
+  explicit ScrollZoomTapFilter(std::weak_ptr<UIScrollView> scroll) : scroll_(std::move(scroll)) {}
+  bool gestureRecognizerShouldReceiveTouch(UIGestureRecognizer&, UITouch& touch) override {
+    auto scroll = scroll_.lock();
+    if (!scroll || !scroll->isZoomable()) return false;
+    for (auto v = touch.view(); v && v != scroll; v = v->superview())
+      if (std::dynamic_pointer_cast<UIControl>(v)) return false;
+    return true;
+  }
+
+ private:
+  std::weak_ptr<UIScrollView> scroll_;
+};
+
 }  // namespace
 
 std::shared_ptr<UIScrollView> UIScrollView::create(const CGRect& frame) {
@@ -76,6 +115,13 @@ void UIScrollView::installPan() {
   pan_->setEnabled(scrollEnabled_);
   pan_->setCancelsTouchesInView(canCancelContentTouches_);
   addGestureRecognizer(pan_);
+  zoomTap_ = std::make_shared<ScrollZoomTap>();
+  zoomTapFilter_ = std::make_shared<ScrollZoomTapFilter>(weak);
+  zoomTap_->setDelegate(zoomTapFilter_);
+  zoomTap_->addTarget(this, [weak](UIGestureRecognizer& r) {
+    if (auto self = weak.lock()) self->toggleZoom(r.locationInView(self.get()));
+  });
+  addGestureRecognizer(zoomTap_);
 }
 
 const std::shared_ptr<UIPanGestureRecognizer>& UIScrollView::panGestureRecognizer() {
@@ -450,14 +496,40 @@ void UIScrollView::applyZoom(CGFloat scale) {
 void UIScrollView::setZoomScale(CGFloat scale) { setZoomScale(scale, false); }
 
 void UIScrollView::setZoomScale(CGFloat scale, bool animated) {
+  // Keep the centre of what is shown where it is.
+  CGRect b = bounds();
+  zoomAboutPoint(scale, CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), animated);
+}
+
+void UIScrollView::zoomAboutPoint(CGFloat scale, CGPoint point, bool animated) {
   if (!(scale > 0)) return;
   scale = std::clamp(scale, std::min(minimumZoomScale_, maximumZoomScale_), maximumZoomScale_);
-  // Keep the centre of what is shown where it is.
-  CGSize s = bounds().size;
-  CGPoint o = contentOffset();
-  double ratio = scale / zoomScale_;
-  CGPoint target = CGPointMake((o.x + s.width / 2) * ratio - s.width / 2, (o.y + s.height / 2) * ratio - s.height / 2);
-  zoomToScale(scale, target, animated);
+  // The content point moves to point * ratio; the offset moves with it by as much.
+  const CGPoint o = contentOffset();
+  const double ratio = scale / zoomScale_;
+  zoomToScale(scale, CGPointMake(point.x * ratio - (point.x - o.x), point.y * ratio - (point.y - o.y)), animated);
+}
+
+bool UIScrollView::isZoomable() {
+  if (!(maximumZoomScale_ > minimumZoomScale_)) return false;
+  auto d = delegate();
+  return d && d->viewForZoomingInScrollView(*this);
+}
+
+bool UIScrollView::zoomByGesture(CGFloat factor, CGPoint point) {
+  if (!(factor > 0) || isHidden() || !isUserInteractionEnabled() || !isZoomable()) return false;
+  const CGFloat lo = minimumZoomScale_, hi = maximumZoomScale_;
+  CGFloat scale = std::clamp(zoomScale_ * factor, lo, hi);
+  // Steps that multiply back and forth land on the limits exactly.
+  if (std::abs(scale - lo) < 1e-9) scale = lo;
+  if (std::abs(scale - hi) < 1e-9) scale = hi;
+  if (scale != zoomScale_) zoomAboutPoint(scale, point, false);
+  return true;
+}
+
+void UIScrollView::toggleZoom(CGPoint point) {
+  if (!isZoomable()) return;
+  zoomAboutPoint(zoomScale_ > minimumZoomScale_ ? minimumZoomScale_ : maximumZoomScale_, point, true);
 }
 
 void UIScrollView::zoomToRect(const CGRect& rect, bool animated) {

@@ -71,6 +71,12 @@ enum class UIScrollViewObservedKey : int { ContentOffset, ContentSize, Frame };
 // stops on multiples of the bounds size. Zooming scales the delegate's viewForZooming between
 // the minimum and maximum scale and makes its scaled size the content size.
 //
+// A zooming scroll view (isZoomable) takes the desktop's zoom gestures through the hosts (Ctrl
+// with the wheel, a pinch) and a double click (a double tap): from the minimum scale that goes
+// to the maximum about the click, from any other scale back to the minimum. Single taps of the
+// scroll view and of its content wait to see whether a second click follows, so they act once
+// the double-tap interval (UITapGestureRecognizer::kMaximumTapInterval) has passed.
+//
 // Scroll indicators are kept as properties and are not drawn; delaysContentTouches is kept as
 // a property and does not hold back the content's touches.
 class UIScrollView : public UIView {
@@ -153,6 +159,16 @@ class UIScrollView : public UIView {
   void setZoomScale(CGFloat scale, bool animated);
   // Zooms so that the rect (in the zooming view's space) fills the bounds, within the limits.
   void zoomToRect(const CGRect& rect, bool animated);
+  // Zooms to the scale (within the limits) keeping `point` (in the scroll view's own space) where
+  // it is on screen, as far as the content lets the offset go.
+  void zoomAboutPoint(CGFloat scale, CGPoint point, bool animated);
+  // Whether a user can zoom it: the delegate gives a view for zooming and the maximum scale lies
+  // above the minimum.
+  bool isZoomable();
+  // A step of a zoom gesture (a Ctrl+wheel notch, a pinch's spread): the scale times `factor`
+  // about `point` (own space), at once. Whether this scroll view zooms and took the step (also
+  // when a limit keeps the scale where it is).
+  bool zoomByGesture(CGFloat factor, CGPoint point);
   bool bouncesZoom() const { return bouncesZoom_; }
   void setBouncesZoom(bool b) { bouncesZoom_ = b; }
 
@@ -191,6 +207,7 @@ class UIScrollView : public UIView {
   CGPoint clamp(CGPoint offset) const;
   CGPoint pageTarget(CGPoint offset, CGPoint velocity) const;
   void applyZoom(CGFloat scale);
+  void toggleZoom(CGPoint point);
   void zoomToScale(CGFloat scale, CGPoint target, bool animated);
 
   struct Axis {
@@ -231,6 +248,8 @@ class UIScrollView : public UIView {
   CGFloat zoomScale_ = 1;
   std::weak_ptr<UIScrollViewDelegate> delegate_;
   std::shared_ptr<UIPanGestureRecognizer> pan_;
+  std::shared_ptr<UITapGestureRecognizer> zoomTap_;
+  std::shared_ptr<UIGestureRecognizerDelegate> zoomTapFilter_;
   bool panInstalled_ = false;
   CGPoint dragStartOffset_;
 

@@ -110,6 +110,16 @@ void TestHost::longPress(CGPoint point, double seconds) {
   settle();
 }
 
+void TestHost::wheel(CGPoint point, double notches, bool ctrl) {
+  UIHostWheel(*window_, point, 0, notches, ctrl);
+  settle();
+}
+
+void TestHost::pinch(CGPoint centre, double spreadChange) {
+  UIHostPinch(*window_, centre, spreadChange);
+  settle();
+}
+
 void TestHost::type(const std::string& text) {
   // One key at a time: one character (a whole UTF-8 sequence) per keystroke.
   for (std::size_t i = 0; i < text.size();) {

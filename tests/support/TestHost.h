@@ -36,6 +36,12 @@ class TestHost {
   void swipe(platform::UISwipeGestureRecognizerDirection direction);
   void swipe(platform::UISwipeGestureRecognizerDirection direction, platform::CGPoint from);
   void longPress(platform::CGPoint point, double seconds);
+  // The desktop's wheel at a window point, in notches (away from the user positive), with or
+  // without Ctrl: what the desktop window hands on (UIHostWheel).
+  void wheel(platform::CGPoint point, double notches, bool ctrl = false);
+  // A touchscreen pinch step about a window point: the fingers' spread changing by the share of
+  // the surface, as SDL reports it (UIHostPinch).
+  void pinch(platform::CGPoint centre, double spreadChange);
   // Typing into the first responder: "\n" is the return key, "\b" deletes backward.
   void type(const std::string& text);
 

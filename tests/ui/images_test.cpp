@@ -6,6 +6,7 @@
 
 #include "network/images/ImgManager.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIGraphics.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIApplication.h"
@@ -255,7 +256,9 @@ TEST(FullscreenViewer, ClosingShrinksBackAndShowsTheSourceAgainAlsoAfterAPageCha
       rig.host.advance(0.35);
     }
     rig.host.tap(CGPointMake(160, 100));  // the image area
-    rig.host.advance(0.45);               // the cross-dissolve back
+    // The tap dismisses once no second click has followed it.
+    rig.host.advance(UITapGestureRecognizer::kMaximumTapInterval);
+    rig.host.advance(0.45);  // the cross-dissolve back
     auto image = rig.viewer->imageView();
     EXPECT_EQ(image->superview(), rig.host.window()) << "contracting in the key window";
     if (!pageChange) {
@@ -318,6 +321,43 @@ TEST(FullscreenViewer, RotationRefitsTheImageToTheContainer) {
   EXPECT_EQ(rig.viewer->imageView()->center(), rig.viewer->containerView()->center());
   EXPECT_EQ(rig.viewer->supportedInterfaceOrientations(), 30u);
   EXPECT_EQ(rig.viewer->modalTransitionStyle(), UIModalTransitionStyle::CrossDissolve);
+}
+
+// Zoomed by a double click, the picture shows twice as large about the click, clipped to the
+// screen: a wide two-colour picture fitted at (0, 204, 320, 160), double-clicked at (200, 250),
+// spans (-200, 158, 640, 320) with its colour boundary at x = 120.
+TEST(FullscreenViewerScreenshot, ZoomedAboutADoubleClick) {
+  ViewerRig rig(0);
+  rig.present();
+  rig.host.advance(0.35);
+  rig.host.tap(CGPointMake(200, 250));
+  rig.host.tap(CGPointMake(200, 250));
+  rig.host.advance(0.35);
+  ASSERT_EQ(rig.viewer->scrollView()->zoomScale(), 2.0);
+  const std::string shot = (std::filesystem::path(Sandbox::tmp()) / "viewer-zoomed.png").string();
+  ASSERT_TRUE(rig.host.screenshot(shot));
+  auto image = UIImage::imageWithContentsOfFile(shot);
+  ASSERT_TRUE(image && image->CGImage());
+  struct Probe {
+    const char* name;
+    CGPoint at;   // points
+    char colour;  // r(ed), b(lue), k (black)
+  } probes[] = {
+      {"left part", {4, 300}, 'r'},          {"just left of the boundary", {118, 300}, 'r'},
+      {"just right of it", {122, 300}, 'b'}, {"right edge", {316, 300}, 'b'},
+      {"above the top", {160, 155}, 'k'},    {"below the top", {160, 161}, 'b'},
+      {"above the bottom", {160, 475}, 'b'}, {"below the bottom", {160, 481}, 'k'},
+  };
+  for (const auto& p : probes) {
+    SCOPED_TRACE(p.name);
+    const PixelRGBA px =
+        image->CGImage()->pixelAt(static_cast<std::size_t>(p.at.x * 2), static_cast<std::size_t>(p.at.y * 2));
+    const char seen = px.r > 150 && px.b < 100   ? 'r'
+                      : px.b > 150 && px.r < 100 ? 'b'
+                      : px.r + px.g + px.b < 30  ? 'k'
+                                                 : '?';
+    EXPECT_EQ(seen, p.colour) << int(px.r) << "," << int(px.g) << "," << int(px.b);
+  }
 }
 
 TEST(FullscreenViewerScreenshot, MidLift) {

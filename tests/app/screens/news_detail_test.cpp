@@ -60,6 +60,14 @@ class DetailTest : public NewsTest {
       if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v)) out.push_back(i);
     return out;
   }
+  // Whether every inline picture of the screen has finished loading.
+  bool imagesLoad(const std::shared_ptr<HVDetailArticleViewController>& d) {
+    return loadsEnd([&] {
+      for (auto& i : images(d))
+        if (i->isLoading()) return false;
+      return true;
+    });
+  }
 };
 
 // The window's pixels (RGBA at the screen's scale), as a screenshot shows them.
@@ -183,11 +191,7 @@ TEST_F(DetailTest, AClosedArticleLeavesNothingBehind) {
   std::vector<std::weak_ptr<UIView>> views;
   {
     auto detail = showDetail("900");
-    ASSERT_TRUE(loadsEnd([&] {
-      for (auto& i : images(detail))
-        if (i->isLoading()) return false;
-      return true;
-    }));
+    ASSERT_TRUE(imagesLoad(detail));
     gone = detail;
     views.push_back(detail->scrollView());
     views.push_back(detail->titleView());
@@ -253,11 +257,7 @@ TEST_F(DetailTest, TheColumnHoldsTheBlocksInOrderWithTheirTags) {
   EXPECT_NEAR(detail->endMarker()->frame().origin.y, bottom + 10, 0.5);
   EXPECT_NEAR(detail->scrollView()->contentSize().height, bottom + 20, 0.5);
   // Images grow to their aspect once loaded (the service's pictures are 320 x 200).
-  ASSERT_TRUE(loadsEnd([&] {
-    for (auto& i : images(detail))
-      if (i->isLoading()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(imagesLoad(detail));
   EXPECT_TRUE(detail->imageContentArray()[0]);
   EXPECT_TRUE(detail->imageContentArray()[1]);
   EXPECT_FALSE(detail->imageContentArray()[2]);
@@ -319,11 +319,7 @@ TEST_F(DetailTest, LinksOpenOnlyAsWebMailOrPhoneAndVisitedOnesTurnPurple) {
 
 TEST_F(DetailTest, TheViewerStartsAtTheTappedImageAmongTheLoadedOnes) {
   auto detail = showDetail("900");
-  ASSERT_TRUE(loadsEnd([&] {
-    for (auto& i : images(detail))
-      if (i->isLoading()) return false;
-    return true;
-  }));
+  ASSERT_TRUE(imagesLoad(detail));
   auto all = images(detail);
   ASSERT_EQ(all.size(), 3u);
   // The middle image still loading: a tap on it does nothing, a tap on the last opens at index 1.
@@ -337,6 +333,56 @@ TEST_F(DetailTest, TheViewerStartsAtTheTappedImageAmongTheLoadedOnes) {
   EXPECT_EQ(viewer->imageList()->size(), 2u);
   EXPECT_EQ(viewer->currentIndex(), 1);
   EXPECT_EQ((*viewer->imageList())[1], all[2]->image());
+}
+
+// On a desktop the opened picture zooms: Ctrl with the wheel up to twice the fitted size, a
+// double click back to fitted (without closing the viewer), and the next picture starts fitted.
+// A single click still closes the viewer, once no second click has followed it.
+TEST_F(DetailTest, AnOpenedPictureZoomsWithCtrlWheelAndDoubleClicksAndTheNextStartsFitted) {
+  auto detail = showDetail("900");
+  ASSERT_TRUE(imagesLoad(detail));
+  auto first = images(detail).front();
+  ASSERT_TRUE(first->image());
+  host->tap(*first);
+  host->advance(0.45 + 0.35);  // the cross-dissolve, then the lift
+  auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+  ASSERT_TRUE(viewer);
+  EXPECT_EQ(viewer->titleLabel()->text(), "图片 1/3");
+  auto scroll = viewer->scrollView();
+  auto picture = viewer->imageView();
+  const CGRect fitted = picture->convertRectToView(picture->bounds(), nullptr);
+
+  const CGPoint at = CGPointMake(CGRectGetMidX(fitted) - 60, CGRectGetMidY(fitted) - 20);
+  host->wheel(at, 2, true);
+  EXPECT_DOUBLE_EQ(scroll->zoomScale(), std::sqrt(2.0));
+  host->wheel(at, 10, true);
+  EXPECT_EQ(scroll->zoomScale(), 2.0) << "capped at the maximum";
+  // Twice the size, the point under the pointer staying put.
+  EXPECT_EQ(picture->convertRectToView(picture->bounds(), nullptr),
+            CGRectMake(2 * fitted.origin.x - at.x, 2 * fitted.origin.y - at.y, 2 * fitted.size.width,
+                       2 * fitted.size.height));
+
+  host->tap(at);
+  host->tap(at);
+  host->advance(0.35);
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+  EXPECT_EQ(picture->convertRectToView(picture->bounds(), nullptr), fitted);
+  host->advance(1);
+  EXPECT_EQ(detail->presentedViewController(), viewer) << "a double click does not close the viewer";
+
+  host->wheel(at, 4, true);
+  EXPECT_EQ(scroll->zoomScale(), 2.0);
+  host->tap(*viewer->nextButton());
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+  host->advance(0.35);
+  EXPECT_EQ(viewer->titleLabel()->text(), "图片 2/3");
+  EXPECT_EQ(scroll->zoomScale(), 1.0);
+
+  host->tap(at);
+  EXPECT_EQ(detail->presentedViewController(), viewer) << "a second click may still come";
+  host->advance(UITapGestureRecognizer::kMaximumTapInterval);
+  host->advance(0.45 + 0.35);
+  EXPECT_EQ(detail->presentedViewController(), nullptr);
 }
 
 TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {

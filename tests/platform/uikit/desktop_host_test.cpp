@@ -495,6 +495,107 @@ TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {
   }
 }
 
+// Desktop zoom input reaches a zooming scroll view under the pointer: the wheel with Ctrl held
+// (SDL's modifier state) zooms a quarter of a doubling per notch, "natural" wheels flipped; a
+// two-finger gesture's spread zooms by e^(4 * dDist) and takes over a drag its first finger began.
+TEST(DesktopHost, CtrlWheelAndATwoFingerSpreadZoomTheScrollViewUnderThePointer) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  struct Zoomer : UIScrollViewDelegate {
+    std::shared_ptr<UIView> content = UIView::create(CGRectMake(0, 0, 320, 400));
+    std::shared_ptr<UIView> viewForZoomingInScrollView(UIScrollView&) override { return content; }
+  };
+  auto zoomer = std::make_shared<Zoomer>();
+  auto window = plainWindow();
+  auto scroll = UIScrollView::create(CGRectMake(0, 0, 320, 400));
+  scroll->addSubview(zoomer->content);
+  scroll->setDelegate(zoomer);
+  scroll->setMaximumZoomScale(2);
+  window->rootViewController()->view()->addSubview(scroll);
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  EXPECT_TRUE(host->pumpEvents());  // what the new window brings (focus) first
+
+  SDL_Event move{};
+  move.type = SDL_MOUSEMOTION;
+  move.motion.x = 160, move.motion.y = 240;  // (80, 120) in points
+  SDL_PushEvent(&move);
+  auto wheel = [](int turn, bool flipped) {
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.y = turn;
+    e.wheel.direction = flipped ? SDL_MOUSEWHEEL_FLIPPED : SDL_MOUSEWHEEL_NORMAL;
+    SDL_PushEvent(&e);
+  };
+  auto spread = [](float dDist) {
+    SDL_Event e{};
+    e.type = SDL_MULTIGESTURE;
+    e.mgesture.touchId = 99;  // no touchscreen: about the pointer
+    e.mgesture.dDist = dDist;
+    e.mgesture.numFingers = 2;
+    SDL_PushEvent(&e);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> push;
+    double scale;
+    bool scrolls;  // else the content point under the pointer stays there
+  } cases[] = {
+      {"a notch without Ctrl: nothing to scroll yet", [&] { wheel(1, false); }, 1, false},
+      {"two notches with Ctrl",
+       [&] {
+         SDL_SetModState(KMOD_LCTRL);
+         wheel(2, false);
+       },
+       std::sqrt(2.0), false},
+      {"a flipped notch with Ctrl zooms out", [&] { wheel(1, true); }, std::pow(2.0, 0.25), false},
+      {"Ctrl let go: the wheel scrolls",
+       [&] {
+         SDL_SetModState(KMOD_NONE);
+         wheel(-1, false);
+       },
+       std::pow(2.0, 0.25), true},
+      {"fingers apart", [&] { spread(static_cast<float>(std::log(1.5) / 4)); }, std::pow(2.0, 0.25) * 1.5, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CGPoint under = zoomer->content->convertPointFromView(CGPointMake(80, 120), nullptr);
+    const CGPoint offset = scroll->contentOffset();
+    c.push();
+    EXPECT_TRUE(host->pumpEvents());
+    EXPECT_NEAR(scroll->zoomScale(), c.scale, 1e-6);
+    if (c.scrolls) {
+      EXPECT_DOUBLE_EQ(scroll->contentOffset().y, offset.y + 48);
+    } else {
+      const CGPoint now = zoomer->content->convertPointFromView(CGPointMake(80, 120), nullptr);
+      EXPECT_NEAR(now.x, under.x, 1e-4);
+      EXPECT_NEAR(now.y, under.y, 1e-4);
+    }
+  }
+  SDL_SetModState(KMOD_NONE);
+
+  // A drag's finger and then a second one: the drag gives way to the pinch, and the first
+  // finger's further moves and lift do nothing.
+  scroll->setZoomScale(1);
+  pushMouse(SDL_MOUSEBUTTONDOWN, 160, 240);
+  move.motion.y = 200;
+  SDL_PushEvent(&move);
+  EXPECT_TRUE(host->pumpEvents());
+  ASSERT_TRUE(scroll->isTracking());
+  spread(static_cast<float>(std::log(2.0) / 4));
+  EXPECT_TRUE(host->pumpEvents());
+  EXPECT_EQ(window->activeTouchCount(), 0u);
+  EXPECT_FALSE(scroll->isTracking());
+  EXPECT_NEAR(scroll->zoomScale(), 2.0, 1e-6);
+  const CGPoint zoomed = scroll->contentOffset();
+  move.motion.y = 100;
+  SDL_PushEvent(&move);
+  pushMouse(SDL_MOUSEBUTTONUP, 160, 100);
+  EXPECT_TRUE(host->pumpEvents());
+  EXPECT_EQ(scroll->contentOffset(), zoomed);
+}
+
 // A click into a field types with the desktop's keyboard: the keyboard announced has no height,
 // so no screen makes room for it; headless (the phone) it is the profile's 216 points.
 TEST(DesktopHost, AFocusedFieldAnnouncesNoOnScreenKeyboardInTheWindow) {
