@@ -28,6 +28,8 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
                                       std::pair{"XDG_CONFIG_HOME", "/.config"}, std::pair{"XDG_CACHE_HOME", "/.cache"},
                                       std::pair{"XDG_STATE_HOME", "/.local/state"}})
         ::setenv(name, (root_ + sub).c_str(), 1);
+      // Screenshots a test writes to the test temporary folder go with the sandbox too.
+      ::setenv("TEST_TMPDIR", (root_ + "/").c_str(), 1);
     }
     platform::resetProcessState();
     tollivance_test::g_clock = std::make_shared<platform::ManualClock>();
