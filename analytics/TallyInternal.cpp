@@ -72,6 +72,7 @@ void TallyInternal::reset() {
   json_.clear();
   beforeSave_ = nullptr;
   sessionID_ = TAUtil::sessionId();
+  if (sessionIDObserver_) sessionIDObserver_(sessionID_);
 }
 
 TARecordList& TallyInternal::listOf(TAList list) {
@@ -193,6 +194,12 @@ std::string TallyInternal::sessionID() const {
 void TallyInternal::setSessionID(std::string id) {
   std::lock_guard lock(mutex_);
   sessionID_ = std::move(id);
+  if (sessionIDObserver_) sessionIDObserver_(sessionID_);
+}
+void TallyInternal::setSessionIDObserver(void (*observer)(const std::string&)) {
+  std::lock_guard lock(mutex_);
+  sessionIDObserver_ = observer;
+  if (observer) observer(sessionID_);
 }
 std::string TallyInternal::json() const {
   std::lock_guard lock(mutex_);
