@@ -1,7 +1,12 @@
 #include "analytics/TallyInternal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -241,6 +246,20 @@ void TallyInternal::removeMarkedRecords() {
 
 std::string TallyInternal::cacheFilePath() {
   return platform::Sandbox::caches() + "/." + TAProtocolData::appPackageNameString() + "_tallyCache.plist";
+}
+
+void TallyInternal::removeLeftoverCacheFiles() {
+  queue_.async([] {
+    const std::string path = cacheFilePath();
+    auto entries = platform::FileManager::defaultManager().contentsOfDirectoryAtPath(platform::Sandbox::caches());
+    for (const std::string& entry : entries ? *entries : std::vector<std::string>{}) {
+      const auto writer = platform::FileManager::atomicWriteProcess(path, entry);
+      // Only a name a process of this system can have written, and not this one's.
+      if (!writer || *writer <= 0 || *writer > std::numeric_limits<pid_t>::max() || *writer == getpid()) continue;
+      if (kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) continue;  // still writing
+      removeFile(platform::Sandbox::caches() + "/" + entry);
+    }
+  });
 }
 
 void TallyInternal::setBeforeSaveHook(std::function<void()> hook) {

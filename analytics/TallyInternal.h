@@ -103,6 +103,9 @@ class TallyInternal {
   void setBeforeSaveHook(std::function<void()> hook);
 
   static std::string cacheFilePath();
+  // Queues the removal of the cache file's temporary files that a save cut short by the end of
+  // its process left (never one of a process still running).
+  void removeLeftoverCacheFiles();
 
   // The header of the debug rendering and of the upload's identity.
   platform::Dictionary header(bool masked) const;
