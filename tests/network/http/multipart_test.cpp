@@ -66,6 +66,21 @@ std::string pattern(std::size_t size, int seed) {
   return s;
 }
 
+// Sends the request through the client and waits for its end: "" when it succeeded, else why not.
+std::string send(NetHTTPClient& client, const URLRequest& request) {
+  std::atomic<bool> done{false};
+  std::string failure;
+  auto operation = client.HTTPRequestOperationWithRequest(
+      request, [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) { done = true; },
+      [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
+        failure = error.description();
+        done = true;
+      });
+  client.enqueueHTTPRequestOperation(operation);
+  if (!platform::runMainUntil([&] { return done.load(); }, 20)) return "no answer in 20 s";
+  return failure;
+}
+
 TEST(MultipartFormData, OneFieldIsExactly109Bytes) {
   auto client = makeClient();
   URLRequest request =
@@ -253,18 +268,25 @@ TEST(MultipartFormData, ThrottledReadsPauseAfterEachPartReadOnTheClock) {
   EXPECT_GE(finishedAt - start, 0.2 * static_cast<double>(parts) - 1e-9);
 }
 
-TEST(MultipartFormData, FileIsUploadedToAServer) {
+// A server on 127.0.0.1 whose "/upload" takes the multipart body apart with cpp-httplib's parser.
+struct UploadServer {
+  UploadServer() {
+    server.on("POST", "/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      files = req.files;
+      contentType = req.get_header_value("Content-Type");
+      contentLength = req.get_header_value("Content-Length");
+      res.set_content("{}", "application/json");
+    });
+  }
   tollivance_test::TestServer server;
-  std::string contentType;
-  std::string contentLength;
-  // The server takes the multipart body apart; the byte format itself is checked above.
   httplib::MultipartFormDataMap files;
-  server.on("POST", "/upload", [&](const httplib::Request& req, httplib::Response& res) {
-    files = req.files;
-    contentType = req.get_header_value("Content-Type");
-    contentLength = req.get_header_value("Content-Length");
-    res.set_content("{}", "application/json");
-  });
+  std::string contentType, contentLength;
+};
+
+TEST(MultipartFormData, FileIsUploadedToAServer) {
+  // The server takes the multipart body apart; the byte format itself is checked above.
+  UploadServer upload;
+  auto& [server, files, contentType, contentLength] = upload;
   std::string contents = pattern(1 << 20, 5);
   std::string path = writeFile("upload.bin", contents);
 
@@ -274,17 +296,8 @@ TEST(MultipartFormData, FileIsUploadedToAServer) {
         EXPECT_TRUE(form.appendPartWithFileURL(Url::fileURLWithPath(path), "file", nullptr));
       });
 
-  std::atomic<bool> done{false};
-  std::optional<Error> failure;
-  auto operation = client->HTTPRequestOperationWithRequest(
-      request, [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) { done = true; },
-      [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
-        failure = error;
-        done = true;
-      });
-  client->enqueueHTTPRequestOperation(operation);
-  ASSERT_TRUE(platform::runMainUntil([&] { return done.load(); }, 20));
-  ASSERT_FALSE(failure) << failure->description();
+  const std::string failure = send(*client, request);
+  ASSERT_TRUE(failure.empty()) << failure;
 
   EXPECT_EQ(contentType, "multipart/form-data; boundary=" + kBoundary);
   std::string expected = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n报告" +
@@ -394,14 +407,8 @@ TEST(MultipartFormData, APartHoldingTheDelimiterGetsABoundaryOfItsOwn) {
 // A server's multipart parser takes the body apart into the parts as they were, delimiters and
 // all, with no part forged from their content.
 TEST(MultipartFormData, PartsHoldingTheDelimiterReachAServerIntact) {
-  tollivance_test::TestServer server;
-  httplib::MultipartFormDataMap files;
-  std::string contentType;
-  server.on("POST", "/upload", [&](const httplib::Request& req, httplib::Response& res) {
-    files = req.files;
-    contentType = req.get_header_value("Content-Type");
-    res.set_content("{}", "application/json");
-  });
+  UploadServer upload;
+  auto& [server, files, contentType, contentLength] = upload;
   const std::string delimiter = "--" + kBoundary;
   const std::string forged =
       "x\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=\"forged\"\r\n\r\nyes\r\n" + delimiter + "--\r\n";
@@ -416,17 +423,8 @@ TEST(MultipartFormData, PartsHoldingTheDelimiterReachAServerIntact) {
         EXPECT_TRUE(form.appendPartWithFileURL(Url::fileURLWithPath(path), "file", nullptr));
         form.appendPartWithFileData(bytes(delimiter), "raw", "raw.txt", "text/plain");
       });
-  std::atomic<bool> done{false};
-  std::optional<Error> failure;
-  auto operation = client->HTTPRequestOperationWithRequest(
-      request, [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) { done = true; },
-      [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
-        failure = error;
-        done = true;
-      });
-  client->enqueueHTTPRequestOperation(operation);
-  ASSERT_TRUE(platform::runMainUntil([&] { return done.load(); }, 20));
-  ASSERT_FALSE(failure) << failure->description();
+  const std::string failure = send(*client, request);
+  ASSERT_TRUE(failure.empty()) << failure;
 
   EXPECT_NE(contentType, "multipart/form-data; boundary=" + kBoundary);
   EXPECT_EQ(files.size(), 3u);
