@@ -208,6 +208,8 @@ void Tally::startWithAppkey(const std::string& appKey, int reportPolicy, const s
     return;
   }
   tally::TALogAddSecret(appKey);
+  // What an earlier process's save, cut short, left beside the cache file.
+  store().removeLeftoverCacheFiles();
   app.setAppid(appKey);
   platform::NotificationCenter::defaultCenter().post(kGotAppkeyNotification);
   if (channelId && !isBlankText(*channelId)) app.setChannel(*channelId);

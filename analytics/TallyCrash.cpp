@@ -9,6 +9,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cstdio>
@@ -31,31 +32,83 @@
 
 namespace {
 
-// State the handlers read: set up before they are installed, never changed afterwards
-// except the file descriptor, which is only replaced while no handler can run, and the version
-// line, which is written into the buffer not in use and then published by its index.
+// State the handlers read: set up before they are installed, never changed afterwards except
+// the file descriptor, which is only replaced while no handler can run, and the published texts,
+// each written into the buffer not in use and then published by its index.
 int g_crashFd = -1;
-struct VersionLine {
-  char text[256];
-  std::size_t length = 0;
+
+// A text a signal handler can write as it is: two buffers, one published.
+template <std::size_t N>
+struct PublishedText {
+  struct Buffer {
+    char text[N];
+    std::size_t length = 0;
+  };
+  Buffer buffers[2];
+  std::atomic<int> current{0};
+
+  const Buffer& get() const { return buffers[current.load()]; }
+  // Callers hold publishMutex().
+  void publish(const std::string& text) {
+    const int next = 1 - current.load();
+    auto& b = buffers[next];
+    b.length = std::min(text.size(), N);
+    std::memcpy(b.text, text.data(), b.length);
+    current.store(next);
+  }
 };
-VersionLine g_versionLines[2];
-std::atomic<int> g_versionLine{0};
+
+std::mutex& publishMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// The report's first line: the app version.
+PublishedText<TallyCrash::kMaxVersionBytes + 1> g_versionLine;
+// The crashed process's own facts, "<key> <value>" lines: its session and its image.
+constexpr std::size_t kMaxFactsBytes = 2048;
+PublishedText<kMaxFactsBytes> g_facts;
+std::string g_sessionID;
+std::string g_imageFacts;
+
 std::terminate_handler g_previousTerminate = nullptr;
 void (*g_sessionEnd)() = nullptr;
 volatile sig_atomic_t g_crashSignal = 0;
 constexpr unsigned kSessionEndSeconds = 3;
 
-const VersionLine& versionLine() { return g_versionLines[g_versionLine.load()]; }
+// One line's value: no line break inside.
+std::string oneLine(std::string value) {
+  for (char& c : value)
+    if (c == '\n' || c == '\r') c = ' ';
+  return value;
+}
 
 void setVersionLine(const std::string& version) {
-  static std::mutex mutex;
-  std::lock_guard lock(mutex);
-  const int next = 1 - g_versionLine.load();
-  auto& line = g_versionLines[next];
-  line.length = static_cast<std::size_t>(
-      std::snprintf(line.text, sizeof line.text, "%s\n", version.substr(0, TallyCrash::kMaxVersionBytes).c_str()));
-  g_versionLine.store(next);
+  std::lock_guard lock(publishMutex());
+  g_versionLine.publish(oneLine(version.substr(0, TallyCrash::kMaxVersionBytes)) + "\n");
+}
+
+void publishFactsLocked() {
+  std::string facts = "session " + g_sessionID + "\n" + g_imageFacts;
+  if (facts.size() > kMaxFactsBytes) facts = "session " + g_sessionID + "\n";
+  g_facts.publish(facts);
+}
+
+void setSessionFact(const std::string& id) {
+  std::lock_guard lock(publishMutex());
+  g_sessionID = oneLine(id.substr(0, 64));
+  publishFactsLocked();
+}
+
+const char* const kImageKeys[] = {"image_name", "image_base_address", "slide_address", "binary_uuid", "cpu_arch"};
+
+void setImageFacts(const platform::Dictionary& info) {
+  std::lock_guard lock(publishMutex());
+  g_imageFacts.clear();
+  if (!info.empty())
+    for (const char* key : kImageKeys)
+      g_imageFacts += std::string(key) + " " + oneLine(info.get(key).stringValue()) + "\n";
+  publishFactsLocked();
 }
 
 const int kSignals[] = {SIGABRT, SIGILL, SIGSEGV, SIGFPE, SIGBUS};
@@ -105,6 +158,14 @@ void writeTimeLine(int fd) {
   writeAll(fd, line, length);
 }
 
+// What every report begins with: the version line and the crashed process's facts.
+void writeReportHead(int fd) {
+  const auto& version = g_versionLine.get();
+  writeAll(fd, version.text, version.length);
+  const auto& facts = g_facts.get();
+  writeAll(fd, facts.text, facts.length);
+}
+
 // The session's end may wait on a lock the crashed code held: the alarm lets the crash proceed.
 void sessionEndWatchdog(int) {
   const int sig = g_crashSignal ? static_cast<int>(g_crashSignal) : SIGABRT;
@@ -134,7 +195,7 @@ void signalHandler(int sig) {
   const int fd = g_crashFd;
   if (fd >= 0) {
     g_crashFd = -1;  // one report per crash
-    writeAll(fd, versionLine().text, versionLine().length);
+    writeReportHead(fd);
     writeTimeLine(fd);
     writeText(fd, "Application received signal ");
     writeText(fd, signalName(sig));
@@ -166,7 +227,7 @@ void terminateHandler() {
     if (reason.size() > TallyCrash::kMaxReasonBytes) reason.resize(TallyCrash::kMaxReasonBytes);
     for (char& c : reason)
       if (c == '\n') c = ' ';
-    writeAll(fd, versionLine().text, versionLine().length);
+    writeReportHead(fd);
     writeTimeLine(fd);
     writeText(fd, reason.c_str());
     writeText(fd, "\n");
@@ -314,7 +375,13 @@ void TallyCrash::setCrashReportEnabled(bool enabled) {
 void TallyCrash::setSessionEndOnCrash(void (*end)()) { g_sessionEnd = end; }
 
 void TallyCrash::install() {
-  TallyInternal::sharedInstance().setErrorSupportInfo(imageInfo());
+  // A report carries this process's session and load addresses: the next start is another
+  // session and loads the image elsewhere.
+  auto& store = TallyInternal::sharedInstance();
+  const platform::Dictionary image = imageInfo();
+  store.setErrorSupportInfo(image);
+  setImageFacts(image);
+  store.setSessionIDObserver(&setSessionFact);
   // The last run's report is taken before the file is reused; it is judged once the app has set
   // its version.
   takePendingReport();
@@ -382,19 +449,33 @@ void TallyCrash::recordPendingCrash() {
     return;
   }
   const std::string version = text.substr(0, newline);
-  std::string report = text.substr(newline + 1);
-  double crashTime = 0;
-  if (report.rfind("time ", 0) == 0) {
-    const std::size_t end = report.find('\n');
-    crashTime = std::strtod(report.substr(5, end == std::string::npos ? std::string::npos : end - 5).c_str(), nullptr);
-    report = end == std::string::npos ? std::string() : report.substr(end + 1);
+  // "<key> <value>" lines of the crashed process's facts, then the report itself.
+  CrashFacts facts;
+  std::size_t at = newline + 1;
+  for (;;) {
+    const std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) break;
+    const std::string line = text.substr(at, end - at);
+    const std::size_t space = line.find(' ');
+    if (space == std::string::npos) break;
+    const std::string key = line.substr(0, space), value = line.substr(space + 1);
+    if (key == "time") {
+      facts.time = std::strtod(value.c_str(), nullptr);
+    } else if (key == "session") {
+      facts.sessionID = value;
+    } else if (std::find(std::begin(kImageKeys), std::end(kImageKeys), key) != std::end(kImageKeys)) {
+      facts.image.set(key, value);
+    } else {
+      break;
+    }
+    at = end + 1;
   }
   platform::UserDefaults::standardUserDefaults().setObject(version, "TAAppVersion");
   if (platform::caseInsensitiveCompare(version, TAUtil::appVersionString()) != 0) {
     tally::TALog("crash report of another version dropped");
     return;
   }
-  error(report, crashTime > 0 ? crashTime : 0);
+  error(text.substr(at), facts);
 }
 
 std::string TallyCrash::withoutDirectories(const std::string& text) {
@@ -416,11 +497,12 @@ std::string TallyCrash::withoutDirectories(const std::string& text) {
   return out;
 }
 
-void TallyCrash::error(const std::string& report, double crashTime) {
-  auto& store = TallyInternal::sharedInstance();
-  platform::Dictionary info = store.errorSupportInfo();
-  if (info.empty()) info = imageInfo();
-  if (info.empty()) {
+void TallyCrash::error(const std::string& report, const CrashFacts& facts) {
+  // Only the crashed process's own image facts describe its stack.
+  const platform::Dictionary& info = facts.image;
+  bool complete = true;
+  for (const char* key : kImageKeys) complete = complete && info.contains(key);
+  if (!complete) {
     tally::TALog("Read binary image info failed!");
     return;
   }
@@ -431,10 +513,12 @@ void TallyCrash::error(const std::string& report, double crashTime) {
                               "\nBase Address: " + info.get("image_base_address").stringValue() + "\n";
   tally::TALog(context);
   auto record = std::make_shared<TAError>(context);
-  if (crashTime > 0) {
-    record->ts = crashTime;
-    record->date = TAProtocolData::dateString(platform::Date{crashTime});
-    record->time = TAProtocolData::timeString(platform::Date{crashTime});
+  if (facts.time > 0) {
+    record->ts = facts.time;
+    record->date = TAProtocolData::dateString(platform::Date{facts.time});
+    record->time = TAProtocolData::timeString(platform::Date{facts.time});
   }
-  store.append(TAList::Errors, record);
+  // Uploaded as part of the session that crashed, beside its end.
+  if (!facts.sessionID.empty()) record->session_id = facts.sessionID;
+  TallyInternal::sharedInstance().append(TAList::Errors, record);
 }

@@ -3,13 +3,14 @@
 // Crash capture: uncaught C++ exceptions (the terminate handler) and the fatal signals SIGABRT,
 // SIGILL, SIGSEGV, SIGFPE and SIGBUS. The handlers first write a report prepared in advance to a
 // file opened in advance (".<bundle id>_tally_crash.log" in Caches) with write(2): the version
-// line, the crash's time and the stack. Then they end the session as the client does when it
-// stops, without an upload, so that the crashed session's records reach the cache file; a
-// watchdog alarm bounds that step, as it runs where the crash left the process. Then the process
-// ends by the default action. The next start takes the report (a regular file of the user's own,
-// small, never through a link) and, once the app has set its version, turns a report of that
-// version into an error record with the main executable's build-id and architecture; a report of
-// another version is dropped.
+// line, the crashed session's identifier and the main executable's image facts as this process
+// loaded it (both kept ready beforehand), the crash's time and the stack. Then they end the
+// session as the client does when it stops, without an upload, so that the crashed session's
+// records reach the cache file; a watchdog alarm bounds that step, as it runs where the crash left
+// the process. Then the process ends by the default action. The next start takes the report (a
+// regular file of the user's own, small, never through a link) and, once the app has set its
+// version, turns a report of that version into an error record of the crashed session with the
+// crashed process's image facts; a report of another version is dropped.
 
 #include <mutex>
 #include <optional>
@@ -44,9 +45,16 @@ class TallyCrash {
   // Turns a taken report into an error record when its version is the app's version now (taking
   // it first when the handlers are not installed); another version's report is dropped.
   void recordPendingCrash();
-  // An error record from a report text, stamped at the given time (now when 0); nothing without
-  // image facts.
-  static void error(const std::string& report, double crashTime = 0);
+  // What a report says of the process that crashed.
+  struct CrashFacts {
+    double time = 0;        // seconds since 1970; 0: unknown
+    std::string sessionID;  // "" : unknown
+    // "image_name", "image_base_address", "slide_address", "binary_uuid", "cpu_arch".
+    platform::Dictionary image;
+  };
+  // An error record from a report text with the crashed process's facts: stamped at its time (now
+  // when unknown), in its session, with its image; nothing without all five image facts.
+  static void error(const std::string& report, const CrashFacts& facts);
   // The report text with every absolute path cut to its file name.
   static std::string withoutDirectories(const std::string& text);
 

@@ -1,7 +1,12 @@
 #include "analytics/TallyInternal.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -72,6 +77,7 @@ void TallyInternal::reset() {
   json_.clear();
   beforeSave_ = nullptr;
   sessionID_ = TAUtil::sessionId();
+  if (sessionIDObserver_) sessionIDObserver_(sessionID_);
 }
 
 TARecordList& TallyInternal::listOf(TAList list) {
@@ -193,6 +199,12 @@ std::string TallyInternal::sessionID() const {
 void TallyInternal::setSessionID(std::string id) {
   std::lock_guard lock(mutex_);
   sessionID_ = std::move(id);
+  if (sessionIDObserver_) sessionIDObserver_(sessionID_);
+}
+void TallyInternal::setSessionIDObserver(void (*observer)(const std::string&)) {
+  std::lock_guard lock(mutex_);
+  sessionIDObserver_ = observer;
+  if (observer) observer(sessionID_);
 }
 std::string TallyInternal::json() const {
   std::lock_guard lock(mutex_);
@@ -234,6 +246,20 @@ void TallyInternal::removeMarkedRecords() {
 
 std::string TallyInternal::cacheFilePath() {
   return platform::Sandbox::caches() + "/." + TAProtocolData::appPackageNameString() + "_tallyCache.plist";
+}
+
+void TallyInternal::removeLeftoverCacheFiles() {
+  queue_.async([] {
+    const std::string path = cacheFilePath();
+    auto entries = platform::FileManager::defaultManager().contentsOfDirectoryAtPath(platform::Sandbox::caches());
+    for (const std::string& entry : entries ? *entries : std::vector<std::string>{}) {
+      const auto writer = platform::FileManager::atomicWriteProcess(path, entry);
+      // Only a name a process of this system can have written, and not this one's.
+      if (!writer || *writer <= 0 || *writer > std::numeric_limits<pid_t>::max() || *writer == getpid()) continue;
+      if (kill(static_cast<pid_t>(*writer), 0) == 0 || errno != ESRCH) continue;  // still writing
+      removeFile(platform::Sandbox::caches() + "/" + entry);
+    }
+  });
 }
 
 void TallyInternal::setBeforeSaveHook(std::function<void()> hook) {

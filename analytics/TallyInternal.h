@@ -73,6 +73,9 @@ class TallyInternal {
 
   std::string sessionID() const;
   void setSessionID(std::string id);
+  // Told every new session identifier (and the current one at once): the crash handlers keep
+  // it ready to write. Kept across process resets.
+  void setSessionIDObserver(void (*observer)(const std::string& id));
   // The last debug rendering ("" when none).
   std::string json() const;
 
@@ -100,6 +103,9 @@ class TallyInternal {
   void setBeforeSaveHook(std::function<void()> hook);
 
   static std::string cacheFilePath();
+  // Queues the removal of the cache file's temporary files that a save cut short by the end of
+  // its process left (never one of a process still running).
+  void removeLeftoverCacheFiles();
 
   // The header of the debug rendering and of the upload's identity.
   platform::Dictionary header(bool masked) const;
@@ -140,6 +146,7 @@ class TallyInternal {
   mutable std::recursive_mutex mutex_;
   platform::DispatchQueue queue_;
   std::string sessionID_;
+  void (*sessionIDObserver_)(const std::string&) = nullptr;
   std::string json_;
   std::function<void()> beforeSave_;
 };

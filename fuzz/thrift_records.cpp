@@ -1,7 +1,8 @@
 // The analytics wire records as the collector and the client read them: every struct of the
 // definition from the same bytes, each under the reader's limits. Length prefixes that claim more
 // than the input holds must be refused without allocating what they claim (run with
-// -malloc_limit_mb=256), and whatever reads must write and read back to an equal record.
+// -malloc_limit_mb=256), and whatever reads must write and read back to an equal record (a NaN
+// double equals itself here: the records' own comparison says NaN != NaN).
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -21,7 +22,8 @@ void readBack(const std::string& bytes) {
   const std::string written = tally::ttSerialize(record);
   R again;
   tally::ttDeserialize(written, again);
-  if (!(again == record)) std::abort();
+  // Unequal only by NaN when written again to the same bytes: doubles travel as their bits.
+  if (!(again == record) && tally::ttSerialize(again) != written) std::abort();
 }
 
 }  // namespace

@@ -17,6 +17,9 @@ using platform::Value;
 
 namespace {
 
+// The name of every download's temporary file begins with it.
+constexpr char kTemporaryFilePrefix[] = "downloads";
+
 std::string folderOf(const std::string& path) {
   std::size_t slash = path.find_last_of('/');
   if (slash == std::string::npos) return "";
@@ -50,6 +53,18 @@ std::string Download::pathForTemporaryFileWithPrefix(const std::string& prefix) 
   return platform::Sandbox::tmp() + "/" + prefix + "-" + platform::makeUUIDString();
 }
 
+bool Download::isTemporaryFileName(const std::string& name) {
+  const std::string prefix = std::string(kTemporaryFilePrefix) + "-";
+  // The UUID's text form: 36 characters, upper-case hexadecimal in groups of 8, 4, 4, 4 and 12.
+  if (name.size() != prefix.size() + 36 || name.compare(0, prefix.size(), prefix) != 0) return false;
+  for (std::size_t i = 0; i < 36; ++i) {
+    const char c = name[prefix.size() + i];
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? c != '-' : !((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+  }
+  return true;
+}
+
 void Download::fail(const std::string& message, const std::string& function, const std::string& key, Value value,
                     long long code) {
   platform::Dictionary info;
@@ -64,7 +79,7 @@ void Download::start() {
   expectedContentLength_ = -1;
   progressContentLength_ = 0;
   error_.reset();
-  tempFilename_ = pathForTemporaryFileWithPrefix("downloads");
+  tempFilename_ = pathForTemporaryFileWithPrefix(kTemporaryFilePrefix);
   downloadStream_ = platform::OutputStream::outputStreamToFileAtPath(tempFilename_, false);
   if (downloadStream_) downloadStream_->open();
   if (!downloadStream_ || downloadStream_->streamStatus() == platform::StreamStatus::Error) {

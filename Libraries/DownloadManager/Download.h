@@ -55,6 +55,9 @@ class Download : public platform::URLConnectionDelegate, public std::enable_shar
   void cleanupConnectionSuccessful(bool successful);
   // The temporary folder joined with "<prefix>-<new UUID>".
   static std::string pathForTemporaryFileWithPrefix(const std::string& prefix);
+  // Whether a name in the temporary folder is that of a download's file ("downloads-<UUID>"):
+  // one a process that ended during its transfer left.
+  static bool isTemporaryFileName(const std::string& name);
 
   // URL connection delegate.
   void connectionDidReceiveResponse(const std::shared_ptr<platform::URLConnection>& connection,

@@ -542,6 +542,9 @@ void ContentRefresh::removeLeftovers() {
     for (const std::string& entry : *entries) {
       if (entry.rfind(".removed-", 0) == 0) trash.push_back(documentsPath(entry));
       else if (isIncomingName(entry)) discard(documentsPath(entry), trash);
+      // The inflater's own working file beside it.
+      else if (auto inflating = gunzipDestinationOfWorkingName(entry); inflating && isIncomingName(*inflating))
+        discard(documentsPath(entry), trash);
       // A download finished on another file system is copied next to its archive first.
       for (const std::string& name : pending)
         if (entry.rfind(name + ".part-", 0) == 0) discard(documentsPath(entry), trash);
@@ -552,7 +555,7 @@ void ContentRefresh::removeLeftovers() {
   // The downloads' temporary files: no download runs before the launch is over.
   if (auto entries = FileUtil::contentsOfDirectoryAtPath(platform::Sandbox::tmp()))
     for (const std::string& entry : *entries)
-      if (entry.rfind("downloads-", 0) == 0) trash.push_back(platform::Sandbox::tmp() + "/" + entry);
+      if (Download::isTemporaryFileName(entry)) trash.push_back(platform::Sandbox::tmp() + "/" + entry);
   // And what the store had switched away from.
   Value stale = refreshDefaults().objectForKey(kStaleContentFilesKey);
   for (const Value& entry : stale.asArray() ? *stale.asArray() : platform::Array{}) {

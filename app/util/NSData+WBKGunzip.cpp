@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -20,6 +21,8 @@ namespace {
 constexpr std::size_t kGzipMinimumSize = 17;  // header (10) and trailer (8) need at least 18 bytes
 // Deflate cannot expand more than 1032 to 1 (a 258-byte match in two bits).
 constexpr std::uint64_t kDeflateMaxRatio = 1032;
+// What the working file's name adds to the destination's before mkstemp's six characters.
+constexpr char kWorkingSuffix[] = ".inflate-";
 
 void fail(Error* error, int code, const std::string& reason = {}) {
   if (!error) return;
@@ -144,7 +147,7 @@ bool gunzipFile(const std::string& source, const std::string& destination, std::
     fail(error, rc);
     return false;
   }
-  std::string tempPath = destination + ".inflate-XXXXXX";
+  std::string tempPath = destination + kWorkingSuffix + "XXXXXX";
   int out = ::mkstemp(tempPath.data());
   if (out < 0) {
     failFile(error, destination, errno);
@@ -235,4 +238,15 @@ bool gunzipFile(const std::string& source, const std::string& destination, std::
   }
   keepTemp = true;
   return true;
+}
+
+std::optional<std::string> gunzipDestinationOfWorkingName(const std::string& name) {
+  // mkstemp's six characters.
+  constexpr std::size_t kUnique = 6;
+  const std::size_t suffix = std::strlen(kWorkingSuffix) + kUnique;
+  if (name.size() <= suffix || name.compare(name.size() - suffix, std::strlen(kWorkingSuffix), kWorkingSuffix) != 0)
+    return std::nullopt;
+  for (std::size_t i = name.size() - kUnique; i < name.size(); ++i)
+    if (!std::isalnum(static_cast<unsigned char>(name[i]))) return std::nullopt;
+  return name.substr(0, name.size() - suffix);
 }

@@ -26,3 +26,8 @@ std::optional<platform::Data> gunzip(const platform::Data& gzipData, platform::E
 // cannot be read or written fails with -1 (Z_ERRNO) and the path under "NSFilePath".
 bool gunzipFile(const std::string& source, const std::string& destination, std::uint64_t maxOutputBytes,
                 platform::Error* error = nullptr);
+
+// When `name` is that of the working file gunzipFile writes before renaming it to its
+// destination (the destination's name, ".inflate-" and six letters or digits), the destination's
+// name. A process ended while inflating leaves it.
+std::optional<std::string> gunzipDestinationOfWorkingName(const std::string& name);

@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <vector>
 
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetQueryString.h"
+#include "platform/crypto/Random.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Thread.h"
@@ -53,6 +56,20 @@ void sleepOnClock(double seconds) {
   group.leave();
 }
 
+// Bytes of a file looked at at once when it is searched for the boundary's delimiter.
+constexpr std::size_t kScanPieceBytes = 64 * 1024;
+
+bool containsBytes(const Data& data, const Data& bytes) {
+  return std::search(data.begin(), data.end(), bytes.begin(), bytes.end()) != data.end();
+}
+
+// "Boundary+0x" and 16 random hexadecimal digits.
+std::string randomBoundary() {
+  char text[32];
+  std::snprintf(text, sizeof text, "Boundary+0x%08X%08X", platform::random32(), platform::random32());
+  return text;
+}
+
 Error fileURLError(const std::string& reason) {
   Dictionary userInfo;
   userInfo.set(platform::kLocalizedFailureReasonErrorKey,
@@ -92,8 +109,7 @@ std::string NetHTTPBodyPart::stringForHeaders() const {
 }
 
 Data NetHTTPBodyPart::encapsulationBoundaryData() const {
-  std::string text = hasInitialBoundary_ ? "--" + kNetMultipartFormBoundary + kCRLF
-                                         : std::string(kCRLF) + "--" + kNetMultipartFormBoundary + kCRLF;
+  std::string text = hasInitialBoundary_ ? "--" + boundary_ + kCRLF : std::string(kCRLF) + "--" + boundary_ + kCRLF;
   return encoded(text, stringEncoding_);
 }
 
@@ -101,11 +117,33 @@ Data NetHTTPBodyPart::headersData() const { return encoded(stringForHeaders(), s
 
 Data NetHTTPBodyPart::finalBoundaryData() const {
   if (!hasFinalBoundary_) return Data{};
-  return encoded(std::string(kCRLF) + "--" + kNetMultipartFormBoundary + "--" + kCRLF, stringEncoding_);
+  return encoded(std::string(kCRLF) + "--" + boundary_ + "--" + kCRLF, stringEncoding_);
 }
 
 std::uint64_t NetHTTPBodyPart::contentLength() const {
   return encapsulationBoundaryData().size() + headersData().size() + bodyContentLength_ + finalBoundaryData().size();
+}
+
+bool NetHTTPBodyPart::contains(const Data& bytes) const {
+  if (bytes.empty()) return false;
+  if (containsBytes(headersData(), bytes)) return true;
+  if (const auto* data = std::get_if<Data>(&body_)) return containsBytes(*data, bytes);
+  const auto* url = std::get_if<Url>(&body_);
+  if (!url || !url->isFileURL()) return false;
+  std::ifstream file(url->path(), std::ios::binary);
+  // A piece, with the last bytes of the one before it: a match across two pieces is found.
+  std::vector<std::uint8_t> window;
+  std::vector<std::uint8_t> piece(kScanPieceBytes);
+  while (file) {
+    file.read(reinterpret_cast<char*>(piece.data()), static_cast<std::streamsize>(piece.size()));
+    const auto got = static_cast<std::size_t>(file.gcount());
+    if (got == 0) break;
+    window.insert(window.end(), piece.begin(), piece.begin() + static_cast<std::ptrdiff_t>(got));
+    if (std::search(window.begin(), window.end(), bytes.begin(), bytes.end()) != window.end()) return true;
+    const std::size_t keep = std::min(window.size(), bytes.size() - 1);
+    window.erase(window.begin(), window.end() - static_cast<std::ptrdiff_t>(keep));
+  }
+  return false;
 }
 
 bool NetHTTPBodyPart::hasBytesAvailable() {
@@ -184,6 +222,7 @@ std::shared_ptr<NetHTTPBodyPart> NetHTTPBodyPart::copy() const {
   part->headers_ = headers_;
   part->bodyContentLength_ = bodyContentLength_;
   part->body_ = body_;
+  part->boundary_ = boundary_;
   return part;
 }
 
@@ -192,7 +231,19 @@ std::shared_ptr<NetHTTPBodyPart> NetHTTPBodyPart::copy() const {
 NetMultipartBodyStream::NetMultipartBodyStream(StringEncoding encoding) : stringEncoding_(encoding) {}
 
 void NetMultipartBodyStream::appendHTTPBodyPart(std::shared_ptr<NetHTTPBodyPart> part) {
+  part->setBoundary(boundary_);
   HTTPBodyParts_.push_back(std::move(part));
+}
+
+void NetMultipartBodyStream::setBoundary(const std::string& boundary) {
+  boundary_ = boundary;
+  for (const auto& part : HTTPBodyParts_) part->setBoundary(boundary);
+}
+
+bool NetMultipartBodyStream::partsContainDelimiter(const std::string& boundary) const {
+  const Data delimiter = encoded("--" + boundary, stringEncoding_);
+  return std::any_of(HTTPBodyParts_.begin(), HTTPBodyParts_.end(),
+                     [&](const auto& part) { return part->contains(delimiter); });
 }
 
 void NetMultipartBodyStream::setInitialAndFinalBoundaries() {
@@ -246,6 +297,7 @@ bool NetMultipartBodyStream::setProperty(const Value&, const std::string&) { ret
 
 std::shared_ptr<platform::InputStream> NetMultipartBodyStream::copy() const {
   auto stream = std::make_shared<NetMultipartBodyStream>(stringEncoding_);
+  stream->setBoundary(boundary_);
   for (const auto& part : HTTPBodyParts_) stream->appendHTTPBodyPart(part->copy());
   stream->setInitialAndFinalBoundaries();
   return stream;
@@ -314,7 +366,13 @@ void NetStreamingMultipartFormData::throttleBandwidthWithPacketSize(std::uint64_
 URLRequest NetStreamingMultipartFormData::requestByFinalizingMultipartFormData() {
   if (bodyStream_->isEmpty()) return request_;
   bodyStream_->setInitialAndFinalBoundaries();
-  request_.setValueForHTTPHeaderField("multipart/form-data; boundary=" + kNetMultipartFormBoundary, "Content-Type");
+  // A part holding the delimiter would end early at it on the receiving side.
+  std::string boundary = kNetMultipartFormBoundary;
+  // A random boundary is all but never held as well; a source that keeps repeating one (a test's)
+  // ends the search.
+  for (int tries = 0; tries < 8 && bodyStream_->partsContainDelimiter(boundary); ++tries) boundary = randomBoundary();
+  bodyStream_->setBoundary(boundary);
+  request_.setValueForHTTPHeaderField("multipart/form-data; boundary=" + boundary, "Content-Type");
   char length[32];
   std::snprintf(length, sizeof length, "%llu", static_cast<unsigned long long>(bodyStream_->contentLength()));
   request_.setValueForHTTPHeaderField(std::string(length), "Content-Length");

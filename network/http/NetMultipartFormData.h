@@ -26,7 +26,8 @@
 
 class NetHTTPClient;
 
-// The one boundary of every multipart body.
+// The boundary of every multipart body, unless a part's bytes hold its delimiter ("--" and the
+// boundary): that body gets a fresh random boundary of its own.
 inline const std::string kNetMultipartFormBoundary = "Boundary+0xAbCdEfGbOuNdArY";
 // "NetHTTPErrorDomain" code of a file part whose URL is not a reachable file URL.
 inline constexpr long long NetHTTPErrorBadFileURL = -1000;
@@ -79,6 +80,9 @@ class NetHTTPBodyPart {
   void setHasInitialBoundary(bool value) { hasInitialBoundary_ = value; }
   bool hasFinalBoundary() const { return hasFinalBoundary_; }
   void setHasFinalBoundary(bool value) { hasFinalBoundary_ = value; }
+  // The body's boundary (kNetMultipartFormBoundary unless the body chose another).
+  const std::string& boundary() const { return boundary_; }
+  void setBoundary(std::string boundary) { boundary_ = std::move(boundary); }
   std::int32_t phase() const { return phase_; }
 
   // Made on first use: over the data, or over the file at a file URL; nullptr otherwise.
@@ -87,6 +91,8 @@ class NetHTTPBodyPart {
   std::string stringForHeaders() const;
   // Boundaries + headers + bodyContentLength, without reading any content.
   std::uint64_t contentLength() const;
+  // Whether the header text or the content holds `bytes`; a file is read a piece at a time.
+  bool contains(const platform::Data& bytes) const;
   bool hasBytesAvailable();
   long long read(std::uint8_t* buffer, std::size_t maxLength);
 
@@ -108,6 +114,7 @@ class NetHTTPBodyPart {
   std::uint64_t bodyContentLength_ = 0;
   bool hasInitialBoundary_ = false;
   bool hasFinalBoundary_ = false;
+  std::string boundary_ = kNetMultipartFormBoundary;
   std::shared_ptr<platform::InputStream> inputStream_;
   bool inputStreamMade_ = false;
   // A part without an input stream counts as having one that closes when its body phase ends.
@@ -128,7 +135,13 @@ class NetMultipartBodyStream : public platform::InputStream {
   double delay() const { return delay_; }
   void setDelay(double seconds) { delay_ = seconds; }
 
+  // The part takes the body's boundary.
   void appendHTTPBodyPart(std::shared_ptr<NetHTTPBodyPart> part);
+  const std::string& boundary() const { return boundary_; }
+  // For the body and every part.
+  void setBoundary(const std::string& boundary);
+  // Whether any part's header text or content holds the delimiter of `boundary`.
+  bool partsContainDelimiter(const std::string& boundary) const;
   // Only the first part opens with the bare boundary, only the last one closes the body.
   void setInitialAndFinalBoundaries();
   // The sum of the parts' lengths.
@@ -149,6 +162,7 @@ class NetMultipartBodyStream : public platform::InputStream {
 
  private:
   platform::StringEncoding stringEncoding_;
+  std::string boundary_ = kNetMultipartFormBoundary;
   std::vector<std::shared_ptr<NetHTTPBodyPart>> HTTPBodyParts_;
   std::size_t nextPartIndex_ = 0;
   std::shared_ptr<NetHTTPBodyPart> currentHTTPBodyPart_;
@@ -174,7 +188,9 @@ class NetStreamingMultipartFormData : public NetMultipartFormData {
   void throttleBandwidthWithPacketSize(std::uint64_t numberOfBytes, double delay) override;
 
   // The request unchanged when no part was added; otherwise with the multipart
-  // "Content-Type", the "Content-Length" of the whole body and the body stream.
+  // "Content-Type", the "Content-Length" of the whole body and the body stream. A body whose
+  // parts hold the delimiter of the fixed boundary gets a random one (from the platform's random
+  // source) that none of them holds.
   platform::URLRequest requestByFinalizingMultipartFormData();
 
  private:

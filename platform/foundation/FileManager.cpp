@@ -161,6 +161,8 @@ bool writeAll(int fd, const Data& data) {
   return true;
 }
 
+std::string temporaryNamePrefix(const std::string& path) { return "." + lastComponent(path).substr(0, 128); }
+
 std::string temporaryNameBeside(const std::string& path) {
   static std::atomic<unsigned long> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -168,7 +170,7 @@ std::string temporaryNameBeside(const std::string& path) {
   std::snprintf(buf, sizeof buf, ".%ld.%lu.%08llx", static_cast<long>(::getpid()), counter.fetch_add(1),
                 static_cast<unsigned long long>(rng() & 0xFFFFFFFFull));
   // Keep the name within the file system's limit however long the target's name is.
-  return joinPath(parentOf(path), "." + lastComponent(path).substr(0, 128) + buf + ".tmp");
+  return joinPath(parentOf(path), temporaryNamePrefix(path) + buf + ".tmp");
 }
 
 }  // namespace
@@ -517,6 +519,29 @@ bool FileManager::writeDataToFile(const Data& data, const std::string& path, boo
     setError(error, err, Op::Write, path, "saved");
   }
   return ok;
+}
+
+std::optional<long> FileManager::atomicWriteProcess(const std::string& path, const std::string& name) {
+  // temporaryNameBeside: the prefix, ".<pid>.<counter>.<8 hexadecimal digits>.tmp".
+  const std::string prefix = temporaryNamePrefix(path), suffix = ".tmp";
+  if (name.size() <= prefix.size() + suffix.size() || name.compare(0, prefix.size(), prefix) != 0 ||
+      name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+    return std::nullopt;
+  const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  std::size_t at = 0;
+  auto field = [&](const char* digits, std::size_t minLength, std::size_t maxLength) -> std::optional<std::string> {
+    if (at >= middle.size() || middle[at] != '.') return std::nullopt;
+    const std::size_t start = ++at;
+    while (at < middle.size() && std::strchr(digits, middle[at]) && middle[at] != '\0') ++at;
+    const std::size_t length = at - start;
+    if (length < minLength || length > maxLength) return std::nullopt;
+    return middle.substr(start, length);
+  };
+  const auto pid = field("0123456789", 1, 10);
+  const auto counter = field("0123456789", 1, 20);
+  const auto random = field("0123456789abcdef", 8, 8);
+  if (!pid || !counter || !random || at != middle.size()) return std::nullopt;
+  return std::stol(*pid);
 }
 
 }  // namespace platform

@@ -138,6 +138,9 @@ class FileManager {
   // atomically: written to a temporary file in the same folder, then renamed over `path`, so a
   // reader sees the old or the new contents, never a mix.
   bool writeDataToFile(const Data& data, const std::string& path, bool atomically = true, Error* error = nullptr);
+  // When `name` is the name of a temporary file that an atomic write of `path` uses beside it,
+  // the id of the process that wrote it (a write cut short leaves the file behind).
+  static std::optional<long> atomicWriteProcess(const std::string& path, const std::string& name);
 };
 
 }  // namespace platform

@@ -162,6 +162,9 @@ TEST(CrashCapture, ChildCrash) {
   throwUncaught();
 }
 
+// Where the child of the next test notes its own load address for the parent to compare.
+std::string childBaseAddressFile() { return platform::Sandbox::root() + "/child-base-address"; }
+
 // Runs only as the child of the next test: a session with an event and a page, then a segfault.
 TEST(CrashCapture, ChildSessionThenSegfault) {
   const char* root = std::getenv("TOLLIVANCE_CRASH_CHILD_ROOT");
@@ -170,6 +173,7 @@ TEST(CrashCapture, ChildSessionThenSegfault) {
   startAsTheAppDoes();
   Tally::event("epay_slip");
   Tally::logPageView("payslips", 4);
+  std::ofstream(childBaseAddressFile()) << TallyCrash::imageInfo().get("image_base_address").stringValue();
   segfault();
 }
 
@@ -192,6 +196,17 @@ TEST(CrashCapture, TheCrashedSessionIsSavedAndTheRecordHasTheCrashTimeAndNoPaths
   const auto errors = store.records(TAList::Errors);
   ASSERT_EQ(errors.size(), 1u);
   const auto& error = *std::static_pointer_cast<TAError>(errors[0]);
+  // The crashed session's record, with the crashed process's addresses (each process loads the
+  // executable at another address).
+  EXPECT_EQ(error.session_id, ends[0]->session_id) << "filed under the session that crashed";
+  EXPECT_NE(error.session_id, store.sessionID()) << "not under the session of this start";
+  std::ifstream noted(childBaseAddressFile());
+  const std::string childBase((std::istreambuf_iterator<char>(noted)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(childBase.size(), 18u) << "the child noted its address";
+  EXPECT_NE(error.context.find("\nBase Address: " + childBase + "\n"), std::string::npos) << error.context;
+  const std::string ownBase = TallyCrash::imageInfo().get("image_base_address").stringValue();
+  if (ownBase != childBase)
+    EXPECT_EQ(error.context.find(ownBase), std::string::npos) << "this process's address in: " << error.context;
   EXPECT_GE(error.ts, std::floor(before));
   EXPECT_LE(error.ts, after + 1);
   EXPECT_EQ(error.date, TAProtocolData::dateString(platform::Date{error.ts}));
@@ -212,8 +227,14 @@ TEST(CrashCapture, OnlyASmallRegularFileOfTheUsersOwnIsRead) {
     std::function<void()> make;
     std::size_t records;
   };
+  const std::string facts =
+      "session 0F3A5C7E9B1D2F4A6C8E0A2B4D6F8A0C\nimage_name tollivance\nimage_base_address 0x000055d0c0de0000\n"
+      "slide_address 0x000055d0c0de4000\nbinary_uuid 1F2E3D4C-5B6A-7988-A7B6-C5D4E3F2A1B0C9D8\ncpu_arch x86_64\n";
   const Case cases[] = {
-      {"a report of the version", [&] { writeFile(path, "1.0.1\nApplication received signal SIGSEGV\n"); }, 1},
+      {"a report of the version", [&] { writeFile(path, "1.0.1\n" + facts + "Application received signal SIGSEGV\n"); },
+       1},
+      {"a report without the crashed image's facts",
+       [&] { writeFile(path, "1.0.1\nsession 0F3A\nApplication received signal SIGSEGV\n"); }, 0},
       {"a FIFO", [&] { ASSERT_EQ(mkfifo(path.c_str(), 0600), 0); }, 0},
       {"a link to another file",
        [&] {
@@ -225,7 +246,7 @@ TEST(CrashCapture, OnlyASmallRegularFileOfTheUsersOwnIsRead) {
       {"a version of 300 bytes", [&] { writeFile(path, std::string(300, '1') + "\nreport\n"); }, 0},
       {"another user's file",
        [&] {
-         writeFile(path, "1.0.1\nApplication received signal SIGSEGV\n");
+         writeFile(path, "1.0.1\n" + facts + "Application received signal SIGSEGV\n");
          ASSERT_EQ(chown(path.c_str(), 4242, 4242), 0);
        },
        0},

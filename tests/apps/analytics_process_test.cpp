@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
@@ -152,30 +154,63 @@ TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
   for (const auto& [id, count] : sessions) EXPECT_EQ(count, 1) << "session " << id << " arrived once";
 }
 
-// A crash of the app is reported by its next start, as the version that crashed, at the crash's time.
-TEST_F(AnalyticsFromTheApp, ACrashArrivesWithTheNextStartAtItsTime) {
+// Where the process loaded its executable: the start of the first mapping of that file.
+std::string loadAddress(pid_t pid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  for (std::string line; std::getline(maps, line);) {
+    if (line.size() < exe.size() || line.compare(line.size() - exe.size(), exe.size(), exe) != 0) continue;
+    char text[32];
+    std::snprintf(text, sizeof text, "0x%016llx", std::stoull(line.substr(0, line.find('-')), nullptr, 16));
+    return text;
+  }
+  return "";
+}
+
+// A crash of the app is reported by its next start, as the version that crashed, at the crash's
+// time, in the session that crashed and with the load address of the process that crashed.
+TEST_F(AnalyticsFromTheApp, ACrashArrivesWithTheNextStartAtItsTimeInItsSession) {
   auto commands = logIn();
   commands.push_back("wait 3");
   auto first = runApp(commands);
+  const std::string crashedBase = loadAddress(first->pid());
+  ASSERT_EQ(crashedBase.size(), 18u);
   const double before = realNow();
   EXPECT_EQ(first->stopWith(SIGSEGV), -SIGSEGV) << first->output();
   const double after = realNow();
 
-  auto second = runApp({"wait-text 设置 30", "wait 5", "quit"});
+  auto second = runApp({"wait-text 设置 30", "wait 5"});
+  const std::string nextBase = loadAddress(second->pid());
+  second->send("quit\n");
   EXPECT_EQ(second->wait(30), 0) << second->output();
 
   std::string crashedVersion;
-  std::vector<std::pair<double, std::string>> errors;  // time in ms, version of the entry
+  struct Uploaded {
+    double ms;
+    std::string version, session, context;
+  };
+  std::vector<Uploaded> errors;
+  std::map<std::string, double> sessionEnds;  // id, end time in ms
   for (const auto& entry : collected()) {
     if (crashedVersion.empty()) crashedVersion = entry["app_version"].stringValue();  // the first run's launch
     for (const auto& e : *entry["errors"].asArray())
-      errors.emplace_back(e["ts"].doubleValue(), entry["app_version"].stringValue());
+      errors.push_back({e["ts"].doubleValue(), entry["app_version"].stringValue(), e["session"].stringValue(),
+                        e["context"].stringValue()});
+    for (const auto& s : *entry["sessions"].asArray()) sessionEnds[s["id"].stringValue()] = s["end_time"].doubleValue();
   }
   ASSERT_EQ(errors.size(), 1u);
+  const auto& error = errors[0];
   EXPECT_FALSE(crashedVersion.empty());
-  EXPECT_EQ(errors[0].second, crashedVersion);
-  EXPECT_GE(errors[0].first, std::floor(before) * 1000);
-  EXPECT_LE(errors[0].first, (after + 1) * 1000) << "the crash's time, not the next start's";
+  EXPECT_EQ(error.version, crashedVersion);
+  EXPECT_GE(error.ms, std::floor(before) * 1000);
+  EXPECT_LE(error.ms, (after + 1) * 1000) << "the crash's time, not the next start's";
+  // The session the crash ended arrived too, ending at the crash: the error is filed under it.
+  ASSERT_EQ(sessionEnds.count(error.session), 1u) << "the error's session " << error.session << " is not one ended";
+  EXPECT_GE(sessionEnds[error.session], std::floor(before) * 1000);
+  EXPECT_LE(sessionEnds[error.session], (after + 1) * 1000) << "the crashed session, not a later one";
+  EXPECT_NE(error.context.find("\nBase Address: " + crashedBase + "\n"), std::string::npos) << error.context;
+  if (nextBase != crashedBase)
+    EXPECT_EQ(error.context.find(nextBase), std::string::npos) << "the next start's address in: " << error.context;
 }
 
 }  // namespace

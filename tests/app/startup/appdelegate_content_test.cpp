@@ -12,6 +12,7 @@
 #include "Datastore/Elements/ObjectElement.h"
 #include "Datastore/Elements/PrimitiveElement.h"
 #include "Datastore/Store/SQLiteStore.h"
+#include "analytics/TallyInternal.h"
 #include "app/startup/ContentRefresh.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/foundation/NotificationCenter.h"
@@ -148,13 +149,19 @@ TEST_F(AppDelegateContentTest, ALaunchOpensOnlyAContentDatabaseUnderTheStoredNam
   EXPECT_EQ(archiveDownloads(), 2);
 }
 
-// A refresh ended midway (download, inflate or store) leaves large files no name points at: the
-// next launch removes them, and nothing that a name points at or that the refresh did not make.
+// A refresh ended midway (download, inflate or store) leaves large files no name points at, and
+// so does a save of the analytics cache cut short: the next launch removes them, and nothing that
+// a name points at, that a running process is writing or that the app did not make.
 TEST_F(AppDelegateContentTest, ALaunchRemovesWhatAnInterruptedRefreshLeft) {
   launchAndWait();
   ASSERT_EQ(defaults().stringForKey(kCurrentDbNameDefaultsKey), "tollivance-v1.db");
   EXPECT_TRUE(defaults().objectForKey(kPendingContentFilesKey).isNull()) << "a finished refresh leaves none";
   const std::string documents = platform::Sandbox::documents() + "/";
+  const std::string tmp = platform::Sandbox::tmp() + "/";
+  // The analytics cache's atomic save: ".<cache name>.<pid>.<counter>.<8 hex digits>.tmp" beside it.
+  const std::string cache = TallyInternal::cacheFilePath();
+  const std::string cacheSave = cache.substr(0, cache.rfind('/') + 1) + "." + cache.substr(cache.rfind('/') + 1);
+  const std::string nobody = std::to_string((1 << 22) + 1);  // above any process id
   auto& files = platform::FileManager::defaultManager();
   auto write = [](const std::string& path) { std::ofstream(path, std::ios::binary) << std::string(4096, 'x'); };
   platform::FileManager::defaultManager().createDirectoryAtPath(platform::Sandbox::tmp(), true);
@@ -162,15 +169,26 @@ TEST_F(AppDelegateContentTest, ALaunchRemovesWhatAnInterruptedRefreshLeft) {
       documents + "tollivance-v2.db.gz",                                            // downloaded, not yet inflated
       documents + "tollivance-v3.db.gz.part-6F9619FF-8B86-D011-B42D-00C04FC964FF",  // copied from another disk
       documents + ".tollivance-v2.db.incoming-4",                                   // being inflated
+      documents + ".tollivance-v2.db.incoming-5.inflate-Q7xk2B",                    // the inflater's working file
       documents + "tollivance-v3.db",                                               // stored, not yet named
       documents + "tollivance-v3.db-journal",
-      platform::Sandbox::tmp() + "/downloads-0E984725-C51C-4BF4-9960-E1C80E27ABA0",  // being downloaded
+      tmp + "downloads-0E984725-C51C-4BF4-9960-E1C80E27ABA0",  // being downloaded
+      cacheSave + "." + nobody + ".3.0a1b2c3d.tmp",            // a save its process did not finish
   };
   const std::vector<std::string> kept = {
       documents + "tollivance-v1.db",  // the current database
       documents + "tollivance-v4.db",  // the waiting one
       documents + "notes.db",          // not the refresh's
-      documents + "config.json",      platform::Sandbox::tmp() + "/other-0E984725",
+      documents + "config.json",
+      documents + "notes.db.inflate-Q7xk2B",  // not an inflated download's
+      documents + ".tollivance-v2.db.incoming-5.inflate-Q7xk",
+      tmp + "other-0E984725",
+      tmp + "downloads-list.txt",
+      tmp + "downloads-0e984725-c51c-4bf4-9960-e1c80e27aba0",
+      cacheSave + ".1.3.0a1b2c3d.tmp",  // a running process's save
+      cacheSave + "." + nobody + ".3.0a1b2c3d.tmp.txt",
+      cacheSave + "." + nobody + ".tmp",
+      cache.substr(0, cache.rfind('/') + 1) + ".settings.plist." + nobody + ".3.0a1b2c3d.tmp",  // another file's
   };
   for (const auto& path : leftovers) write(path);
   ASSERT_TRUE(files.copyItemAtPath(documents + "tollivance-v1.db", documents + "tollivance-v4.db"));

@@ -2,11 +2,13 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPConstants.h"
 #include "network/http/NetMultipartFormData.h"
+#include "platform/crypto/Random.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/TestSupport.h"
@@ -62,6 +64,21 @@ std::string pattern(std::size_t size, int seed) {
   std::string s(size, '\0');
   for (std::size_t i = 0; i < size; ++i) s[i] = static_cast<char>((i * 31 + seed) & 0xff);
   return s;
+}
+
+// Sends the request through the client and waits for its end: "" when it succeeded, else why not.
+std::string send(NetHTTPClient& client, const URLRequest& request) {
+  std::atomic<bool> done{false};
+  std::string failure;
+  auto operation = client.HTTPRequestOperationWithRequest(
+      request, [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) { done = true; },
+      [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
+        failure = error.description();
+        done = true;
+      });
+  client.enqueueHTTPRequestOperation(operation);
+  if (!platform::runMainUntil([&] { return done.load(); }, 20)) return "no answer in 20 s";
+  return failure;
 }
 
 TEST(MultipartFormData, OneFieldIsExactly109Bytes) {
@@ -251,18 +268,25 @@ TEST(MultipartFormData, ThrottledReadsPauseAfterEachPartReadOnTheClock) {
   EXPECT_GE(finishedAt - start, 0.2 * static_cast<double>(parts) - 1e-9);
 }
 
-TEST(MultipartFormData, FileIsUploadedToAServer) {
+// A server on 127.0.0.1 whose "/upload" takes the multipart body apart with cpp-httplib's parser.
+struct UploadServer {
+  UploadServer() {
+    server.on("POST", "/upload", [this](const httplib::Request& req, httplib::Response& res) {
+      files = req.files;
+      contentType = req.get_header_value("Content-Type");
+      contentLength = req.get_header_value("Content-Length");
+      res.set_content("{}", "application/json");
+    });
+  }
   tollivance_test::TestServer server;
-  std::string contentType;
-  std::string contentLength;
-  // The server takes the multipart body apart; the byte format itself is checked above.
   httplib::MultipartFormDataMap files;
-  server.on("POST", "/upload", [&](const httplib::Request& req, httplib::Response& res) {
-    files = req.files;
-    contentType = req.get_header_value("Content-Type");
-    contentLength = req.get_header_value("Content-Length");
-    res.set_content("{}", "application/json");
-  });
+  std::string contentType, contentLength;
+};
+
+TEST(MultipartFormData, FileIsUploadedToAServer) {
+  // The server takes the multipart body apart; the byte format itself is checked above.
+  UploadServer upload;
+  auto& [server, files, contentType, contentLength] = upload;
   std::string contents = pattern(1 << 20, 5);
   std::string path = writeFile("upload.bin", contents);
 
@@ -272,17 +296,8 @@ TEST(MultipartFormData, FileIsUploadedToAServer) {
         EXPECT_TRUE(form.appendPartWithFileURL(Url::fileURLWithPath(path), "file", nullptr));
       });
 
-  std::atomic<bool> done{false};
-  std::optional<Error> failure;
-  auto operation = client->HTTPRequestOperationWithRequest(
-      request, [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Value&) { done = true; },
-      [&](const std::shared_ptr<NetHTTPRequestOperation>&, const Error& error) {
-        failure = error;
-        done = true;
-      });
-  client->enqueueHTTPRequestOperation(operation);
-  ASSERT_TRUE(platform::runMainUntil([&] { return done.load(); }, 20));
-  ASSERT_FALSE(failure) << failure->description();
+  const std::string failure = send(*client, request);
+  ASSERT_TRUE(failure.empty()) << failure;
 
   EXPECT_EQ(contentType, "multipart/form-data; boundary=" + kBoundary);
   std::string expected = "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"title\"\r\n\r\n报告" +
@@ -298,6 +313,130 @@ TEST(MultipartFormData, FileIsUploadedToAServer) {
   EXPECT_EQ(file.filename, "upload.bin");
   EXPECT_EQ(file.content_type, "application/octet-stream");
   EXPECT_TRUE(file.content == contents) << "received " << file.content.size() << " bytes";
+}
+
+// The boundary from the Content-Type of a multipart request.
+std::string boundaryOf(const URLRequest& request) {
+  const std::string type = request.valueForHTTPHeaderField("Content-Type").value_or("");
+  const std::string prefix = "multipart/form-data; boundary=";
+  return type.rfind(prefix, 0) == 0 ? type.substr(prefix.size()) : "";
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Wherever a part holds the delimiter ("--" and the boundary), the body takes a random boundary
+// that appears only where it separates the parts; the bare boundary text is harmless.
+TEST(MultipartFormData, APartHoldingTheDelimiterGetsABoundaryOfItsOwn) {
+  const std::string delimiter = "--" + kBoundary;
+  // A file larger than one piece of the search, with the delimiter across two pieces.
+  std::string straddling = pattern(200000, 9);
+  straddling.replace(65536 - 10, delimiter.size(), delimiter);
+  const std::string straddlingPath = writeFile("straddling.bin", straddling);
+  struct Case {
+    const char* label;
+    std::function<void(NetMultipartFormData&)> parts;
+    bool fresh;
+  };
+  const Case cases[] = {
+      {"form data",
+       [&](NetMultipartFormData& f) { f.appendPartWithFormData(bytes("a\r\n" + delimiter + "\r\n"), "t"); }, true},
+      {"file data",
+       [&](NetMultipartFormData& f) { f.appendPartWithFileData(bytes(delimiter), "f", "f.txt", "text/plain"); }, true},
+      {"a file across two pieces",
+       [&](NetMultipartFormData& f) {
+         EXPECT_TRUE(f.appendPartWithFileURL(Url::fileURLWithPath(straddlingPath), "f", nullptr));
+       },
+       true},
+      {"a header value", [&](NetMultipartFormData& f) { f.appendPartWithFormData(bytes("v"), "n" + delimiter); }, true},
+      {"the boundary without its dashes",
+       [&](NetMultipartFormData& f) { f.appendPartWithFormData(bytes("-" + kBoundary + "\r\n-"), "t"); }, false},
+      {"a file without it",
+       [&](NetMultipartFormData& f) {
+         EXPECT_TRUE(
+             f.appendPartWithFileURL(Url::fileURLWithPath(writeFile("plain.bin", pattern(200000, 9))), "f", nullptr));
+       },
+       false},
+  };
+  platform::setRandomSource(std::make_shared<platform::SeededRandomSource>(42));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    NetStreamingMultipartFormData form(URLRequest(Url::URLWithString("http://127.0.0.1:9/")),
+                                       platform::StringEncoding::UTF8);
+    form.appendPartWithFormData(bytes("1"), "a");
+    c.parts(form);
+    URLRequest request = form.requestByFinalizingMultipartFormData();
+    const std::string boundary = boundaryOf(request);
+    const std::string body = bodyOf(request);
+    EXPECT_EQ(std::to_string(body.size()), request.valueForHTTPHeaderField("Content-Length"));
+    if (!c.fresh) {
+      EXPECT_EQ(boundary, kBoundary);
+      EXPECT_EQ(body.rfind("--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\n1\r\n--" +
+                               kBoundary + "\r\n",
+                           0),
+                0u)
+          << "the fixed boundary, byte for byte";
+      continue;
+    }
+    ASSERT_NE(boundary, kBoundary);
+    EXPECT_EQ(boundary.size(), kBoundary.size() + 1) << boundary;
+    // The delimiter opens the body, separates the two parts and closes it: nowhere else.
+    EXPECT_EQ(occurrences(body, "--" + boundary), 3u);
+    EXPECT_EQ(body.rfind("--" + boundary + "\r\n", 0), 0u);
+    EXPECT_EQ(body.substr(body.size() - boundary.size() - 8), "\r\n--" + boundary + "--\r\n");
+    // A copy of the body stream (a redirect's, a retry's) keeps the body's boundary.
+    EXPECT_EQ(readAll(*request.HTTPBodyStream()->copy()), body);
+  }
+  // The choice comes from the platform's random source: the same seed, the same boundary.
+  auto choose = [&] {
+    NetStreamingMultipartFormData form(URLRequest(Url::URLWithString("http://127.0.0.1:9/")),
+                                       platform::StringEncoding::UTF8);
+    form.appendPartWithFormData(bytes(delimiter), "t");
+    return boundaryOf(form.requestByFinalizingMultipartFormData());
+  };
+  platform::setRandomSource(std::make_shared<platform::SeededRandomSource>(7));
+  const std::string first = choose();
+  platform::setRandomSource(std::make_shared<platform::SeededRandomSource>(7));
+  EXPECT_EQ(choose(), first);
+  platform::setRandomSource(nullptr);
+}
+
+// A server's multipart parser takes the body apart into the parts as they were, delimiters and
+// all, with no part forged from their content.
+TEST(MultipartFormData, PartsHoldingTheDelimiterReachAServerIntact) {
+  UploadServer upload;
+  auto& [server, files, contentType, contentLength] = upload;
+  const std::string delimiter = "--" + kBoundary;
+  const std::string forged =
+      "x\r\n" + delimiter + "\r\nContent-Disposition: form-data; name=\"forged\"\r\n\r\nyes\r\n" + delimiter + "--\r\n";
+  std::string contents = pattern(300000, 11);
+  contents.replace(65536 - 7, delimiter.size(), delimiter);
+  contents.replace(200000, forged.size(), forged);
+  const std::string path = writeFile("report.bin", contents);
+
+  auto client = makeClient(server.baseURL());
+  URLRequest request = multipartFormRequestWithMethod(
+      *client, "POST", "/upload", Dictionary{{"note", Value(forged)}}, [&](NetMultipartFormData& form) {
+        EXPECT_TRUE(form.appendPartWithFileURL(Url::fileURLWithPath(path), "file", nullptr));
+        form.appendPartWithFileData(bytes(delimiter), "raw", "raw.txt", "text/plain");
+      });
+  const std::string failure = send(*client, request);
+  ASSERT_TRUE(failure.empty()) << failure;
+
+  EXPECT_NE(contentType, "multipart/form-data; boundary=" + kBoundary);
+  EXPECT_EQ(files.size(), 3u);
+  EXPECT_EQ(files.count("forged"), 0u);
+  ASSERT_EQ(files.count("note"), 1u);
+  EXPECT_EQ(files.find("note")->second.content, forged);
+  ASSERT_EQ(files.count("raw"), 1u);
+  EXPECT_EQ(files.find("raw")->second.content, delimiter);
+  ASSERT_EQ(files.count("file"), 1u);
+  EXPECT_EQ(files.find("file")->second.filename, "report.bin");
+  EXPECT_TRUE(files.find("file")->second.content == contents)
+      << "received " << files.find("file")->second.content.size() << " bytes";
 }
 
 }  // namespace

@@ -255,6 +255,45 @@ TEST_F(OrderedRelationshipTest, PositionsAreStoredBesideTheReference) {
   EXPECT_EQ(names(named(context(open(kPlaylistModel, migratingOptions())), "Playlist", "P")), "ACBD");
 }
 
+// Members a fetch request loaded carry their stored positions: what is appended after them goes
+// last and what is inserted goes where it was put, in the file too.
+TEST_F(OrderedRelationshipTest, MembersLoadedByAFetchKeepTheirStoredPositions) {
+  {
+    auto ctx = context(open(kPlaylistModel, migratingOptions()));
+    for (const char* title : {"P", "Q"}) {
+      auto playlist = ctx->insertNewObjectForEntityForName("Playlist");
+      playlist->setValueForKey(Value(title), "title");
+      for (const char* n : {"A", "B", "C", "D"}) add(ctx, playlist, "Track", std::string(title) + n, "tracks");
+      // Positions that differ from the order of the keys.
+      ASSERT_TRUE(playlist->moveObjectForKey(2, 0, "tracks"));
+      ASSERT_TRUE(playlist->moveObjectForKey(3, 2, "tracks"));
+    }
+    ASSERT_TRUE(ctx->save(nullptr));
+  }
+  auto ctx = context(open(kPlaylistModel, migratingOptions()));
+  // Every track is loaded by the fetch before any list is.
+  auto tracks = ctx->fetchObjects(NSFetchRequest("Track"), nullptr);
+  ASSERT_TRUE(tracks);
+  ASSERT_EQ(tracks->size(), 8u);
+  auto p = named(ctx, "Playlist", "P");
+  auto q = named(ctx, "Playlist", "Q");
+  ASSERT_EQ(names(p), "PCPAPDPB");
+  ASSERT_EQ(names(q), "QCQAQDQB");
+  add(ctx, p, "Track", "PE", "tracks");
+  auto inserted = ctx->insertNewObjectForEntityForName("Track");
+  inserted->setValueForKey(Value("QE"), "name");
+  ASSERT_TRUE(q->insertObjectForKey(inserted, 1, "tracks"));
+  add(ctx, q, "Track", "QF", "tracks");
+  EXPECT_EQ(names(p), "PCPAPDPBPE");
+  EXPECT_EQ(names(q), "QCQEQAQDQBQF");
+  Error error;
+  ASSERT_TRUE(ctx->save(&error)) << error.description();
+
+  auto reopened = context(open(kPlaylistModel, migratingOptions()));
+  EXPECT_EQ(names(named(reopened, "Playlist", "P")), "PCPAPDPBPE") << "appended after members loaded by a fetch";
+  EXPECT_EQ(names(named(reopened, "Playlist", "Q")), "QCQEQAQDQBQF");
+}
+
 // A store saved before its list was ordered gets the position column when it is opened with
 // the migration options, its members numbered in the order of their keys per owner; positions
 // some build already wrote are kept and the unnumbered follow them.
