@@ -79,13 +79,17 @@ class OwnerOnlyFiles : public ::testing::Test {
     return service->output().substr(0, service->output().find('\n'));
   }
 
-  // The app driven through the commands, each answered "ok", still running afterwards.
-  ::testing::AssertionResult runApp(const std::string& base, const std::vector<std::string>& commands) {
-    auto appEnv = tollivance_test::appEnvironment(base, home.string());
+  void startApp(const std::string& base, const fs::path& state) {
+    auto appEnv = tollivance_test::appEnvironment(base, state.string());
     appEnv.insert(env.begin(), env.end());
     app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLLIVANCE_APP, "--automation"}, appEnv, false, true);
+    sent = 0;
+  }
+  // Drives the app through the commands, each answered "ok"; it runs on afterwards.
+  ::testing::AssertionResult drive(const std::vector<std::string>& commands) {
     if (!app->started()) return ::testing::AssertionFailure() << "the app did not start";
     for (const auto& command : commands) app->send(command + "\n");
+    sent += commands.size();
     auto answers = [&] {
       std::size_t count = 0;
       for (std::size_t at = app->output().find("\n> "); at != std::string::npos;
@@ -93,8 +97,8 @@ class OwnerOnlyFiles : public ::testing::Test {
         ++count;
       return count;
     };
-    tollivance_test::waitWhile([&] { return app->waitForOutput("\x01never", 0.1), answers() < commands.size(); }, 180);
-    if (answers() < commands.size() || app->output().find("> error") != std::string::npos)
+    tollivance_test::waitWhile([&] { return app->waitForOutput("\x01never", 0.1), answers() < sent; }, 180);
+    if (answers() < sent || app->output().find("> error") != std::string::npos)
       return ::testing::AssertionFailure() << app->output();
     return ::testing::AssertionSuccess();
   }
@@ -108,6 +112,7 @@ class OwnerOnlyFiles : public ::testing::Test {
   fs::path data, home;
   std::map<std::string, std::string> env;
   std::unique_ptr<ChildProcess> service, app;
+  std::size_t sent = 0;
 };
 
 // The pay slip shown needs the session the app keeps and the tokens the service keeps.
@@ -116,16 +121,28 @@ const std::vector<std::string> kPaySlip = {"tap 工资自助查询", "wait-text 
 }  // namespace
 
 TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOlderVersionsFolders) {
+  // Without a service the app keeps the bundle's content database: a copy of a file readable by all.
+  const fs::path offline = fs::path(platform::Sandbox::root()) / "offline-home";
+  startApp("http://127.0.0.1:1/", offline);
+  ASSERT_TRUE(drive({"wait 0.5"}));
+  EXPECT_TRUE(fs::is_regular_file(offline / "Documents/tollivance.db"));
+  EXPECT_EQ(notOwnerOnly(offline), std::vector<std::string>{});
+  app->send("quit\n");
+  EXPECT_EQ(app->wait(30), 0) << app->output();
+
   // A fresh install: a login writes tokens (the service's journal), the app's keychain, defaults,
   // content and object stores and image caches.
   const std::string base = startService(0);
   ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << (service ? service->output() : "");
-  std::vector<std::string> login = {"wait-text 知道了 20", "tap 知道了",         "wait 2.5",
-                                    "tap 厂牌号",          "wait 0.5",           "type u1\\n",
-                                    "wait 0.5",            "type tollivance-u1", "tap 登录",
-                                    "wait-text 工资自助查询 30", "wait 1"};
+  startApp(base, home);
+  // The first screen: the content database is the bundle's copy.
+  ASSERT_TRUE(drive({"wait-text 知道了 20"}));
+  expectOwnerOnly("fresh, at the first screen");
+  std::vector<std::string> login = {"tap 知道了", "wait 2.5",           "tap 厂牌号", "wait 0.5",
+                                    "type u1\\n", "wait 0.5",           "type tollivance-u1",
+                                    "tap 登录",    "wait-text 工资自助查询 30", "wait 1"};
   login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
-  ASSERT_TRUE(runApp(base, login));
+  ASSERT_TRUE(drive(login));
   // What the modes are checked on is there: the service's database with its journal and shared
   // memory, and the app's stores and secrets.
   for (const char* name : {"service.sqlite", "service.sqlite-wal", "service.sqlite-shm"})
@@ -151,7 +168,8 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
 
   // Started again on them (the same address the app keeps), the session and its pay slip come back.
   ASSERT_EQ(startService(port(base)), base) << service->output();
-  ASSERT_TRUE(runApp(base, {"wait-text 工资自助查询 30", "wait 1", kPaySlip[0], kPaySlip[1], kPaySlip[2]}));
+  startApp(base, home);
+  ASSERT_TRUE(drive({"wait-text 工资自助查询 30", "wait 1", kPaySlip[0], kPaySlip[1], kPaySlip[2]}));
   expectOwnerOnly("an older version's, while running");
   EXPECT_TRUE(fs::is_regular_file(data / "images" / "kept.png")) << "nothing is removed";
   app->send("quit\n");
