@@ -247,6 +247,26 @@ TEST_F(CollectorTest, WhatIsCollectedIsKeptOnDiskWithACapAndOutlivesARestart) {
   EXPECT_EQ(service->analytics().collected().size(), 5u);
 }
 
+// The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
+// so of seventeen the first eight are dropped with the first file.
+TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  startService(withAdmin(folder));
+  // Deflated to a few kilobytes; read back, each is 4,000,000 bytes of event name and a little more.
+  const std::string large = entryBytes("device-1", std::string(4000000, 'a'));
+  ASSERT_LT(8 * (large.size() + 64), 32u * kMiB) << "eight fit, with their records' headers";
+  ASSERT_GT(9 * large.size(), 32u * kMiB) << "nine do not";
+  for (int serial = 1; serial <= 17; ++serial) ASSERT_EQ(code(post(envelope(large, serial))), 1) << serial;
+  std::vector<int> kept;
+  for (const auto& c : service->analytics().collected()) kept.push_back(c.serialNumber);
+  EXPECT_EQ(kept, (std::vector<int>{9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  std::error_code missing;
+  const auto older = std::filesystem::file_size(folder + "/analytics-collected.older.bin", missing);
+  ASSERT_FALSE(missing) << missing.message();
+  EXPECT_GT(older, 30 * kMiB);
+  EXPECT_LE(older, 32 * kMiB);
+}
+
 TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
   const std::string captured = envelope(entryBytes(), 1);
   for (int i = 0; i < 50; ++i) {
