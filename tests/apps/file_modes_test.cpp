@@ -73,8 +73,8 @@ class OwnerOnlyFiles : public ::testing::Test {
   // The service on the port (0: any), its address once it listens.
   std::string startService(int onPort) {
     service = std::make_unique<ChildProcess>(
-        std::vector<std::string>{TOLLIVANCE_SERVICE, "--port", std::to_string(onPort), "--data", data.string()},
-        env, true);
+        std::vector<std::string>{TOLLIVANCE_SERVICE, "--port", std::to_string(onPort), "--data", data.string()}, env,
+        true);
     if (!service->started() || !service->waitForOutput("/\n", 30)) return "";
     return service->output().substr(0, service->output().find('\n'));
   }
@@ -138,9 +138,16 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
   // The first screen: the content database is the bundle's copy.
   ASSERT_TRUE(drive({"wait-text 知道了 20"}));
   expectOwnerOnly("fresh, at the first screen");
-  std::vector<std::string> login = {"tap 知道了", "wait 2.5",           "tap 厂牌号", "wait 0.5",
-                                    "type u1\\n", "wait 0.5",           "type tollivance-u1",
-                                    "tap 登录",    "wait-text 工资自助查询 30", "wait 1"};
+  std::vector<std::string> login = {"tap 知道了",
+                                    "wait 2.5",
+                                    "tap 厂牌号",
+                                    "wait 0.5",
+                                    "type u1\\n",
+                                    "wait 0.5",
+                                    "type tollivance-u1",
+                                    "tap 登录",
+                                    "wait-text 工资自助查询 30",
+                                    "wait 1"};
   login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
   ASSERT_TRUE(drive(login));
   // What the modes are checked on is there: the service's database with its journal and shared

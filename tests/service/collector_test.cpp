@@ -48,10 +48,10 @@ std::string envelope(const std::string& entry, int serial, const std::string& gu
   e.setLength(length.value_or(static_cast<int>(entry.size())));
   e.setEntity(deflated(entry));
   e.setGuid(guid);
-  e.setChecksum(platform::hexString(platform::md5(std::string_view("signature" + std::to_string(serial) +
-                                                                   std::to_string(time) + std::to_string(e.length()) +
-                                                                   guid)),
-                                    false));
+  e.setChecksum(
+      platform::hexString(platform::md5(std::string_view("signature" + std::to_string(serial) + std::to_string(time) +
+                                                         std::to_string(e.length()) + guid)),
+                          false));
   return tally::ttSerialize(e);
 }
 
