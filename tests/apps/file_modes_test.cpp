@@ -135,19 +135,7 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
   const std::string base = startService(0);
   ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << (service ? service->output() : "");
   startApp(base, home);
-  // The first screen: the content database is the bundle's copy.
-  ASSERT_TRUE(drive({"wait-text 知道了 20"}));
-  expectOwnerOnly("fresh, at the first screen");
-  std::vector<std::string> login = {"tap 知道了",
-                                    "wait 2.5",
-                                    "tap 厂牌号",
-                                    "wait 0.5",
-                                    "type u1\\n",
-                                    "wait 0.5",
-                                    "type tollivance-u1",
-                                    "tap 登录",
-                                    "wait-text 工资自助查询 30",
-                                    "wait 1"};
+  std::vector<std::string> login = tollivance_test::newUserLogsIn("工资自助查询");
   login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
   ASSERT_TRUE(drive(login));
   // What the modes are checked on is there: the service's database with its journal and shared
