@@ -80,8 +80,9 @@ class AnalyticsCollector {
   void setLimits(CollectorLimits limits);
   void registerRoutes(httplib::Server& server);
 
-  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed or was kept
-  // before (reason "duplicate").
+  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, out of time
+  // (reasons "envelope time ahead", "envelope time forgotten") or was kept before (reason
+  // "duplicate").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
   // What is kept, read back from disk.
   std::vector<CollectedEntry> collected() const;
