@@ -8,6 +8,7 @@
 #include <iostream>
 #include <string>
 
+#include "platform/foundation/OwnerOnly.h"
 #include "service/Service.h"
 
 namespace {
@@ -51,6 +52,8 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Whatever it writes beside its data folder's own files is its owner's alone too.
+  platform::createOwnerOnlyFromNowOn();
   // Block the stop signals before the server threads start, then wait for them here.
   sigset_t signals;
   sigemptyset(&signals);

@@ -27,6 +27,8 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Heap.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/OwnerOnly.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
@@ -123,6 +125,11 @@ int main(int argc, char** argv) {
   }
   if (window && !automation) return usage(argv[0]);
   if (automation && !window) headless = true;
+
+  // Tokens, pay data and what the user read are the user's alone: what the app writes from now on,
+  // and what an older version left readable by others.
+  createOwnerOnlyFromNowOn();
+  if (auto failed = makeOwnerOnly(Sandbox::root())) std::cerr << "tollivance: " << *failed << std::endl;
 
   platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.

@@ -5,6 +5,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
@@ -287,6 +288,11 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
           std::to_string(envelope.length()) + envelope.guid());
   if (expected != envelope.checksum()) return fail("checksum");
   if (envelope.length() <= 0) return fail("length");
+  const double now = platform::Clock::current()->now().timeIntervalSince1970;
+  if (envelope.ts_secs() > now + limits_.aheadSeconds) {
+    if (reason) *reason = "envelope time ahead";
+    return Outcome::OutOfTime;
+  }
 
   std::optional<TTUALogEntry> entry;
   {
@@ -322,10 +328,14 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
                                      std::to_string(envelope.serial_num()) + "\n" + envelope.checksum()));
   const std::string key(keyDigest.begin(), keyDigest.end());
   // What is kept is the entry as read: nothing of the bytes it skipped.
-  switch (store().add(key, envelope.serial_num(), std::move(kept))) {
+  const auto oldestRemembered = static_cast<std::int64_t>(std::ceil(now - limits_.replayWindowSeconds));
+  switch (store().add(key, envelope.ts_secs(), envelope.serial_num(), std::move(kept), oldestRemembered)) {
     case CollectorStore::Added::Duplicate:
       if (reason) *reason = "duplicate";
       return Outcome::Duplicate;
+    case CollectorStore::Added::Forgotten:
+      if (reason) *reason = "envelope time forgotten";
+      return Outcome::OutOfTime;
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";
       return Outcome::Failed;
@@ -495,6 +505,10 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       // Kept already: the client whose answer was lost may forget it.
       case Outcome::Duplicate: res.set_content(analyticsResponse(1, "duplicate"), "application/x-thrift"); break;
       case Outcome::Refused: res.set_content(analyticsResponse(0, "malformed envelope"), "application/x-thrift"); break;
+      // Too old to tell from a replay, or from too far ahead.
+      case Outcome::OutOfTime:
+        res.set_content(analyticsResponse(0, "envelope out of time"), "application/x-thrift");
+        break;
       case Outcome::Failed:
         res.status = 503;
         res.set_content("collector unavailable\n", "text/plain");

@@ -5,10 +5,12 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace service {
@@ -17,8 +19,13 @@ namespace {
 
 constexpr char kCurrentName[] = "analytics-collected.bin";
 constexpr char kOlderName[] = "analytics-collected.older.bin";
+constexpr char kForgottenName[] = "analytics-collected.forgotten";
 constexpr std::size_t kHeaderBytes = 8;  // payload length, CRC-32 of the payload
-constexpr std::size_t kMaxKeyBytes = 255;
+// A payload: serial number (4 bytes), key length (1 byte; with kTimed set the envelope's time, 8
+// bytes, follows the key), key, entry.
+constexpr std::size_t kMaxKeyBytes = 127;
+constexpr unsigned char kTimed = 0x80;
+constexpr std::size_t kTimeBytes = 8;
 
 void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -28,6 +35,11 @@ std::uint32_t getU32(const char* p) {
   for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
   return v;
 }
+void putU64(std::string& out, std::uint64_t v) {
+  putU32(out, static_cast<std::uint32_t>(v));
+  putU32(out, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t getU64(const char* p) { return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32; }
 std::uint32_t crcOf(const std::string& bytes) {
   return static_cast<std::uint32_t>(
       crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
@@ -66,18 +78,21 @@ std::optional<StoredRecord> readRecord(int fd, std::uint64_t size, std::uint64_t
   char header[kHeaderBytes];
   if (!readAt(fd, header, kHeaderBytes, offset)) return std::nullopt;
   const std::uint32_t length = getU32(header);
-  if (length < 5 || length > CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes ||
+  if (length < 5 || length > CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + kTimeBytes ||
       length > size - offset - kHeaderBytes)
     return std::nullopt;
   std::string payload(length, '\0');
   if (!readAt(fd, payload.data(), length, offset + kHeaderBytes) || crcOf(payload) != getU32(header + 4))
     return std::nullopt;
-  const std::size_t keyLength = static_cast<unsigned char>(payload[4]);
-  if (5 + keyLength > payload.size()) return std::nullopt;
+  const auto keyByte = static_cast<unsigned char>(payload[4]);
+  const std::size_t keyLength = keyByte & ~kTimed;
+  const std::size_t timeLength = keyByte & kTimed ? kTimeBytes : 0;
+  if (5 + keyLength + timeLength > payload.size()) return std::nullopt;
   StoredRecord record;
   record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
   record.key = payload.substr(5, keyLength);
-  record.entry = payload.substr(5 + keyLength);
+  if (timeLength) record.envelopeTime = static_cast<std::int64_t>(getU64(payload.data() + 5 + keyLength));
+  record.entry = payload.substr(5 + keyLength + timeLength);
   offset += kHeaderBytes + length;
   return record;
 }
@@ -127,6 +142,7 @@ void CollectorStore::scan(Part& part, bool cutTail) {
   std::uint64_t offset = 0;
   while (auto record = readRecord(part.file->fd, size, offset)) {
     part.keys.insert(record->key);
+    part.newest = std::max(part.newest, record->envelopeTime);
     ++part.records;
   }
   part.bytes = offset;
@@ -140,6 +156,11 @@ void CollectorStore::openFiles() {
     return;
   }
   std::filesystem::create_directories(folder_);
+  {
+    std::ifstream in(folder_ + "/" + kForgottenName);
+    long long time = 0;
+    if (in >> time && time > 0) forgotten_ = time;
+  }
   const std::string olderPath = folder_ + "/" + kOlderName;
   int olderFd = ::open(olderPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (olderFd >= 0) {
@@ -163,7 +184,30 @@ void CollectorStore::openFiles() {
   scan(current_, true);
 }
 
+// Written beside the files before the records it covers are dropped, replacing the last mark
+// at once.
+bool CollectorStore::keepForgotten(std::int64_t time) {
+  if (time <= forgotten_) return true;
+  if (!folder_.empty()) {
+    const std::string path = folder_ + "/" + kForgottenName;
+    const std::string partial = path + ".partial";
+    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return false;
+    const std::string text = std::to_string(time) + "\n";
+    const bool written = ::fchmod(fd, 0600) == 0 && writeAt(fd, text, 0) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
+      ::unlink(partial.c_str());
+      return false;
+    }
+  }
+  forgotten_ = time;
+  return true;
+}
+
 void CollectorStore::rotate() {
+  // The older file's records go: a replay of one of them would no longer be known.
+  if (!keepForgotten(older_.newest)) throw std::runtime_error("cannot keep the collector's mark");
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::rename(folder_ + "/" + kCurrentName, folder_ + "/" + kOlderName, ignored);
@@ -173,13 +217,15 @@ void CollectorStore::rotate() {
   current_.file = newCurrent();
 }
 
-CollectorStore::Added CollectorStore::add(const std::string& key, std::int32_t serialNumber, const std::string& entry) {
+CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber,
+                                          const std::string& entry, std::int64_t oldestRemembered) {
   if (key.size() > kMaxKeyBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
   std::string payload;
-  payload.reserve(5 + key.size() + entry.size());
+  payload.reserve(5 + key.size() + kTimeBytes + entry.size());
   putU32(payload, static_cast<std::uint32_t>(serialNumber));
-  payload.push_back(static_cast<char>(key.size()));
+  payload.push_back(static_cast<char>(key.size() | kTimed));
   payload += key;
+  putU64(payload, static_cast<std::uint64_t>(envelopeTime));
   payload += entry;
   std::string record;
   record.reserve(kHeaderBytes + payload.size());
@@ -189,6 +235,7 @@ CollectorStore::Added CollectorStore::add(const std::string& key, std::int32_t s
 
   std::lock_guard lock(mutex_);
   if (current_.keys.count(key) || older_.keys.count(key)) return Added::Duplicate;
+  if (envelopeTime <= forgotten_ || envelopeTime < oldestRemembered) return Added::Forgotten;
   if (current_.records > 0 &&
       (current_.bytes + record.size() > limits_.maxFileBytes || current_.records >= limits_.maxFileRecords)) {
     try {
@@ -205,6 +252,7 @@ CollectorStore::Added CollectorStore::add(const std::string& key, std::int32_t s
   current_.bytes += record.size();
   ++current_.records;
   current_.keys.insert(key);
+  current_.newest = std::max(current_.newest, envelopeTime);
   return Added::Stored;
 }
 
@@ -213,12 +261,15 @@ void CollectorStore::clear() {
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(folder_ + "/" + kOlderName, ignored);
+    std::filesystem::remove(folder_ + "/" + kForgottenName, ignored);
   }
   older_ = Part{};
+  forgotten_ = 0;
   (void)::ftruncate(current_.file->fd, 0);
   current_.bytes = 0;
   current_.records = 0;
   current_.keys.clear();
+  current_.newest = 0;
 }
 
 CollectorStore::Cursor CollectorStore::records() const {

@@ -3,9 +3,12 @@
 // What the analytics collector accepted, on disk: records appended to a file, with a cap. When
 // the current file is full it becomes the older one (the one before it is dropped) and a new
 // file starts, so at most two files' worth is kept and the newest records always fit. Each
-// record carries the key of the envelope it came from, so a replayed envelope is known while its
-// record is kept. A record that was being written when the process ended is cut off at the next
-// open. Without a folder the files are unnamed temporary files that vanish with the process.
+// record carries the key and the time of the envelope it came from, so a replayed envelope is
+// known while its record is kept; once records are dropped, envelopes as old as the newest of
+// them are refused (that mark is kept in a file beside them), since a replay of one would no
+// longer be known. A record that was being written when the process ended is cut off at the
+// next open. Without a folder the files are unnamed temporary files that vanish with the
+// process.
 
 #include <cstdint>
 #include <memory>
@@ -24,8 +27,9 @@ struct CollectorStoreLimits {
 
 struct StoredRecord {
   std::int32_t serialNumber = 0;
-  std::string key;    // the envelope's replay key
-  std::string entry;  // the log entry, Thrift binary
+  std::string key;                // the envelope's replay key
+  std::int64_t envelopeTime = 0;  // seconds since 1970; 0 for records kept before times were
+  std::string entry;              // the log entry, Thrift binary
 };
 
 class CollectorStore {
@@ -40,11 +44,13 @@ class CollectorStore {
   CollectorStore(const CollectorStore&) = delete;
   CollectorStore& operator=(const CollectorStore&) = delete;
 
-  enum class Added { Stored, Duplicate, Failed };
-  // Appends a record unless one with this key is kept; Failed when the write failed (nothing of
-  // it stays).
-  Added add(const std::string& key, std::int32_t serialNumber, const std::string& entry);
-  // Drops everything kept.
+  enum class Added { Stored, Duplicate, Forgotten, Failed };
+  // Appends a record unless one with this key is kept (Duplicate) or the envelope is no newer
+  // than what may have been dropped or `oldestRemembered` (Forgotten: a replay would not be
+  // known); Failed when the write failed (nothing of it stays).
+  Added add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber, const std::string& entry,
+            std::int64_t oldestRemembered = 0);
+  // Drops everything kept and starts over: what was dropped is no longer refused.
   void clear();
 
   struct File;
@@ -70,16 +76,19 @@ class CollectorStore {
     std::uint64_t bytes = 0;
     std::size_t records = 0;
     std::unordered_set<std::string> keys;
+    std::int64_t newest = 0;  // the newest envelope time among its records
   };
   void openFiles();
   std::shared_ptr<File> newCurrent();
   void rotate();
   static void scan(Part& part, bool cutTail);
+  bool keepForgotten(std::int64_t time);
 
   std::string folder_;
   CollectorStoreLimits limits_;
   mutable std::mutex mutex_;
   Part older_, current_;
+  std::int64_t forgotten_ = 0;  // envelopes this old or older may have been dropped
 };
 
 }  // namespace service

@@ -366,16 +366,8 @@ Service::Service(ServiceOptions options)
   analytics_->configure({options_.dataDirectory,
                          setting("", "TOLLIVANCE_COLLECTOR_ADMIN_SECRET", seed, "collectorAdminSecret"),
                          options_.recordRequests});
-  std::string dbPath;
-  if (!options_.dataDirectory.empty()) {
-    std::filesystem::create_directories(options_.dataDirectory);
-    dbPath = (std::filesystem::path(options_.dataDirectory) / "service.sqlite").string();
-  }
+  const std::string dbPath = options_.dataDirectory.empty() ? "" : prepareDataFolder(options_.dataDirectory);
   store_ = std::make_unique<ServiceStore>(dbPath, seed);
-  // The database holds password hashes and MAC keys: readable by its owner only.
-  if (!dbPath.empty())
-    std::filesystem::permissions(dbPath, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::replace);
 }
 
 Service::~Service() { stop(); }

@@ -9,4 +9,11 @@ namespace service {
 // else the file of the source tree the build names.
 std::string shippedFile(const std::string& name, const std::string& inSourceTree);
 
+// Readies the data folder and answers the path of the database in it. The folder holds password
+// hashes, MAC keys and what clients reported: it is made 0700 and every file in it 0600, also
+// when an older version left it 0755/0644 (nothing else changes). The database is made 0600
+// before SQLite opens it, so its journal and shared memory, which take its mode, are 0600 too.
+// Throws std::runtime_error when that cannot be done.
+std::string prepareDataFolder(const std::string& folder);
+
 }  // namespace service

@@ -210,10 +210,11 @@ bool AppDelegate::openContentDatabase(const std::string& name) {
       setSqliteStore(nullptr);
       return false;
     }
-    // The bundle's copy may be read-only; the content store writes its likes.
+    // The copy takes the bundle's mode, which may be read-only or readable by all: the content
+    // store writes its likes, and what the user reads is the user's alone.
     std::error_code ignored;
     std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                                 std::filesystem::perm_options::add, ignored);
+                                 std::filesystem::perm_options::replace, ignored);
   }
   auto store = SQLiteStore::create(Url::fileURLWithPath(path), 8);
   store->createTableForSchema("Likes");

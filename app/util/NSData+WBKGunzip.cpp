@@ -147,6 +147,7 @@ bool gunzipFile(const std::string& source, const std::string& destination, std::
     fail(error, rc);
     return false;
   }
+  // mkstemp's mode 0600 is kept: what is inflated (a content database) is its owner's alone.
   std::string tempPath = destination + kWorkingSuffix + "XXXXXX";
   int out = ::mkstemp(tempPath.data());
   if (out < 0) {
@@ -163,7 +164,6 @@ bool gunzipFile(const std::string& source, const std::string& destination, std::
       if (!keep) ::unlink(path.c_str());
     }
   } guard{out, tempPath, keepTemp};
-  ::fchmod(out, 0644);
 
   std::vector<std::uint8_t> inBuf(kChunk), outBuf(kChunk);
   z_stream& z = inflater.z;

@@ -1,5 +1,7 @@
 #include "platform/foundation/Sandbox.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -17,9 +19,14 @@ std::string defaultRoot() {
   return "/tmp/tollivance";
 }
 
+// The app's folders are its own: made 0700 whatever the umask (an older tree is brought to that
+// at launch, see OwnerOnly.h).
 std::string ensure(const std::string& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return path;
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty() && parent.string() != path) ensure(parent.string());
+  ::mkdir(path.c_str(), 0700);
   return path;
 }
 

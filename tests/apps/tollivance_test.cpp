@@ -571,22 +571,8 @@ TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   ChildProcess app({TOLLIVANCE_APP, "--automation", "--window", "--scale", "0.5"}, env, false, true);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
-  const std::vector<std::string> steps = {"wait-text 知道了 20",
-                                          "tap 知道了",
-                                          "wait 2.5",
-                                          "tap 厂牌号",
-                                          "wait 0.5",
-                                          "type u1\\n",
-                                          "wait 0.5",
-                                          "type tollivance-u1",
-                                          "tap 登录",
-                                          "wait-text 工资自助查询 30",
-                                          "wait 1",
-                                          "tap 工资自助查询",
-                                          "wait-text 实发工资 30",
-                                          "wait 2",
-                                          "where 工资",
-                                          "where 福利"};
+  std::vector<std::string> steps = tollivance_test::newUserLogsIn("工资自助查询");
+  steps.insert(steps.end(), {"tap 工资自助查询", "wait-text 实发工资 30", "wait 2", "where 工资", "where 福利"});
   for (const auto& step : steps) app.send(step + "\n");
   auto answered = [&] { return answerBlocks(app.output()).size() > steps.size(); };
   tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
@@ -709,10 +695,9 @@ TEST(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
       "work this year.";
   const std::string shown = home + "/article-shown.png", dragged = home + "/article-dragged.png";
   // Logged in, the channel 员工风采 opened, its first article read.
-  ASSERT_TRUE(run({"wait-text 知道了 20", "tap 知道了", "wait 2.5", "tap 厂牌号", "wait 0.5", "type u1\\n", "wait 0.5",
-                   "type tollivance-u1", "tap 登录", "wait-text 员工风采 30", "wait 1", "tap 员工风采",
-                   "wait-text " + title + " 30", "wait 1.5", "tap " + title, "wait-text 2026年05月03日 30", "wait 2",
-                   "screenshot " + shown, "where " + body}))
+  ASSERT_TRUE(run(tollivance_test::newUserLogsIn("员工风采"))) << app.output();
+  ASSERT_TRUE(run({"tap 员工风采", "wait-text " + title + " 30", "wait 1.5", "tap " + title,
+                   "wait-text 2026年05月03日 30", "wait 2", "screenshot " + shown, "where " + body}))
       << app.output();
 
   // The body's middle in window pixels: points times the scale of 2 and the zoom of 0.5.

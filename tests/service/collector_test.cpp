@@ -18,6 +18,8 @@ namespace service_test {
 namespace {
 
 constexpr long long kMiB = 1024 * 1024;
+constexpr int kStart = 1700000000;  // the test clock's start
+constexpr int kDay = 86400;
 
 std::string deflated(const std::string& bytes) {
   uLongf length = compressBound(static_cast<uLong>(bytes.size()));
@@ -32,21 +34,24 @@ std::string bigEndian32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// An envelope as the client makes it around the entry's bytes (a claimed length when given).
+// An envelope as the client makes it around the entry's bytes (a claimed length when given),
+// made at `madeAt` (by default a second per serial number after the test clock's start).
 std::string envelope(const std::string& entry, int serial, const std::string& guid = "guid-1",
-                     std::optional<int> length = std::nullopt) {
+                     std::optional<int> length = std::nullopt, std::optional<int> madeAt = std::nullopt) {
+  const int time = madeAt.value_or(kStart + serial);
   TAEnvelope e;
   e.setVersion("V1.0");
   e.setAddress("0123456789abcdef01234567");
   e.setSignature("signature");
   e.setSerial_num(serial);
-  e.setTs_secs(1700000000);
+  e.setTs_secs(time);
   e.setLength(length.value_or(static_cast<int>(entry.size())));
   e.setEntity(deflated(entry));
   e.setGuid(guid);
-  e.setChecksum(platform::hexString(platform::md5(std::string_view("signature" + std::to_string(serial) + "1700000000" +
-                                                                   std::to_string(e.length()) + guid)),
-                                    false));
+  e.setChecksum(
+      platform::hexString(platform::md5(std::string_view("signature" + std::to_string(serial) + std::to_string(time) +
+                                                         std::to_string(e.length()) + guid)),
+                          false));
   return tally::ttSerialize(e);
 }
 
@@ -61,6 +66,10 @@ TTUALogEntry entryWith(const std::string& device, std::vector<TTEvent> events) {
 
 std::string entryBytes(const std::string& device = "device-1", const std::string& eventName = "articles") {
   return tally::ttSerialize(entryWith(device, {TTEvent(eventName, {{"title", TTPropertyValue("年终", 0)}}, 0, 1, 5)}));
+}
+
+std::string envelopeMadeAt(int madeAt, int serial) {
+  return envelope(entryBytes(), serial, "guid-1", std::nullopt, madeAt);
 }
 
 class CollectorTest : public ServiceTest {
@@ -238,6 +247,26 @@ TEST_F(CollectorTest, WhatIsCollectedIsKeptOnDiskWithACapAndOutlivesARestart) {
   EXPECT_EQ(service->analytics().collected().size(), 5u);
 }
 
+// The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
+// so of seventeen the first eight are dropped with the first file.
+TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  startService(withAdmin(folder));
+  // Deflated to a few kilobytes; read back, each is 4,000,000 bytes of event name and a little more.
+  const std::string large = entryBytes("device-1", std::string(4000000, 'a'));
+  ASSERT_LT(8 * (large.size() + 64), 32u * kMiB) << "eight fit, with their records' headers";
+  ASSERT_GT(9 * large.size(), 32u * kMiB) << "nine do not";
+  for (int serial = 1; serial <= 17; ++serial) ASSERT_EQ(code(post(envelope(large, serial))), 1) << serial;
+  std::vector<int> kept;
+  for (const auto& c : service->analytics().collected()) kept.push_back(c.serialNumber);
+  EXPECT_EQ(kept, (std::vector<int>{9, 10, 11, 12, 13, 14, 15, 16, 17}));
+  std::error_code missing;
+  const auto older = std::filesystem::file_size(folder + "/analytics-collected.older.bin", missing);
+  ASSERT_FALSE(missing) << missing.message();
+  EXPECT_GT(older, 30 * kMiB);
+  EXPECT_LE(older, 32 * kMiB);
+}
+
 TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
   const std::string captured = envelope(entryBytes(), 1);
   for (int i = 0; i < 50; ++i) {
@@ -254,6 +283,61 @@ TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
   EXPECT_FALSE(service->analytics().accept(captured, &reason));
   EXPECT_EQ(reason, "duplicate");
   EXPECT_EQ(service->analytics().collected().size(), 3u);
+}
+
+// An envelope is known while its record is kept. One older than the collector remembers is
+// refused by its own time, since a replay of it could not be told: beyond the window in which
+// clients post an envelope again, or no newer than records that were dropped. So is one from too
+// far ahead.
+TEST_F(CollectorTest, EnvelopesOlderThanTheCollectorRemembersAreRefusedByTheirTime) {
+  struct Case {
+    const char* name;
+    int madeAt;
+    int code;
+  };
+  const Case cases[] = {
+      {"made 15 days and a second ago", kStart - 15 * kDay - 1, 0},
+      {"made a year ago", kStart - 365 * kDay, 0},
+      {"made two days ahead", kStart + 2 * kDay, 0},
+      {"made 14 days ago: a client's last retry", kStart - 14 * kDay, 1},
+      {"made an hour ahead", kStart + 3600, 1},
+  };
+  int serial = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(code(post(envelopeMadeAt(c.madeAt, ++serial))), c.code);
+  }
+  EXPECT_EQ(service->analytics().collected().size(), 2u);
+
+  // Two records a file: the first file is dropped when the third fills up.
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  startService(withAdmin(folder));
+  service::CollectorLimits limits;
+  limits.storage.maxFileRecords = 2;
+  service->analytics().setLimits(limits);
+  auto kept = [&] {
+    std::vector<int> serials;
+    for (const auto& c : service->analytics().collected()) serials.push_back(c.serialNumber);
+    return serials;
+  };
+  for (int serial = 1; serial <= 6; ++serial) ASSERT_EQ(code(post(envelope(entryBytes(), serial))), 1) << serial;
+  ASSERT_EQ(kept(), (std::vector<int>{3, 4, 5, 6}));
+  for (bool restarted : {false, true}) {
+    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
+    // A replay of a kept envelope is known: answered as accepted, not kept again.
+    EXPECT_EQ(code(post(envelope(entryBytes(), 3))), 1);
+    // Replays of dropped ones are refused.
+    EXPECT_EQ(code(post(envelope(entryBytes(), 1))), 0);
+    EXPECT_EQ(code(post(envelope(entryBytes(), 2))), 0);
+    EXPECT_EQ(kept(), (std::vector<int>{3, 4, 5, 6}));
+    service->stop();
+    startService(withAdmin(folder));
+    service->analytics().setLimits(limits);
+  }
+  // A new envelope is kept, and the file of 3 and 4 goes for it: a replay of 3 is refused now.
+  EXPECT_EQ(code(post(envelope(entryBytes(), 7))), 1);
+  EXPECT_EQ(code(post(envelope(entryBytes(), 3))), 0);
+  EXPECT_EQ(kept(), (std::vector<int>{5, 6, 7}));
 }
 
 TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {

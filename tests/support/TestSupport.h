@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 
@@ -28,6 +29,22 @@ inline std::map<std::string, std::string> appEnvironment(const std::string& base
           {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
           {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"},
           {"TOLLIVANCE_URL_DOWNLOAD_DB", base + "content/"}};
+}
+
+// The automation's commands by which a new user of a fresh install reads the welcome note away and
+// logs in as u1, then waits for `shown` on the home screen.
+inline std::vector<std::string> newUserLogsIn(const std::string& shown) {
+  return {"wait-text 知道了 20",
+          "tap 知道了",
+          "wait 2.5",
+          "tap 厂牌号",
+          "wait 0.5",
+          "type u1\\n",
+          "wait 0.5",
+          "type tollivance-u1",
+          "tap 登录",
+          "wait-text " + shown + " 30",
+          "wait 1"};
 }
 
 // Waits up to `seconds` (real time) for work elsewhere to finish; false if it is still busy.
