@@ -11,6 +11,42 @@
 
 namespace service {
 
+namespace {
+
+// Adds `n` to `counter` unless that would pass `most`.
+bool takeBudget(std::atomic<std::size_t>& counter, std::size_t n, std::size_t most) {
+  std::size_t held = counter.load(std::memory_order_relaxed);
+  do {
+    if (n > most || held > most - n) return false;
+  } while (!counter.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
+  return true;
+}
+
+}  // namespace
+
+bool HttpServer::Connection::reserve(std::size_t n, std::size_t most, std::size_t anonymousMost) {
+  if (anonymous && !takeBudget(budget->anonymous, n, anonymousMost)) return false;
+  if (!takeBudget(budget->held, n, most)) {
+    if (anonymous) budget->anonymous.fetch_sub(n, std::memory_order_relaxed);
+    return false;
+  }
+  reserved += n;
+  return true;
+}
+
+void HttpServer::Connection::release() {
+  if (!reserved) return;
+  if (anonymous) budget->anonymous.fetch_sub(reserved, std::memory_order_relaxed);
+  const bool last = budget->held.fetch_sub(reserved, std::memory_order_acq_rel) == reserved;
+  reserved = 0;
+  if (last && budget->drained) budget->drained();
+}
+
+void HttpServer::Connection::freeBuffers(std::size_t kept) {
+  if (in.capacity() > kept) std::string(in).swap(in);
+  if (out.capacity() > kept) std::string(out).swap(out);
+}
+
 double clockNow() { return platform::Clock::current()->monotonic(); }
 
 bool waitReady(int fd, short events, double deadline, const std::atomic<::socket_t>& listening) {

@@ -11,12 +11,22 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 
 #include "service/HttpServer.h"
 
 namespace service {
+
+// Bytes of request bodies the server holds: all of them, and those of requests whose head carries
+// no credentials the server vouches for (they may take only a share). `drained` runs when a
+// release leaves nothing held.
+struct BodyBudget {
+  std::atomic<std::size_t> held{0};
+  std::atomic<std::size_t> anonymous{0};
+  std::function<void()> drained;
+};
 
 // A connection and what has arrived of its next request, since when it has been ready for one
 // (accepted, or its previous answer sent). Its buffers are kept from request to request.
@@ -37,9 +47,11 @@ struct HttpServer::Connection {
   // body's size so far and the most it may have.
   enum class Chunk { None, Size, Data, DataEnd, Last } chunk = Chunk::None;
   std::size_t chunkScan = 0, chunkLeft = 0, bodySize = 0, bodyLimit = 0;
-  // Bytes of the server's body budget this request holds.
-  std::shared_ptr<std::atomic<std::size_t>> budget;
+  // Bytes of the server's body budget this request holds; `anonymous`: they count against the
+  // share of requests without credentials the server vouches for too (fixed while any are held).
+  std::shared_ptr<BodyBudget> budget;
   std::size_t reserved = 0;
+  bool anonymous = false;
   bool draining = false;  // refused: what the client still sends is dropped until it stops
   std::chrono::steady_clock::time_point quietSince{};
   std::size_t dropped = 0;
@@ -47,20 +59,25 @@ struct HttpServer::Connection {
   std::string remoteIp, localIp;
   int remotePort = -1, localPort = -1;
 
-  ~Connection() { release(); }
-
-  // Takes `n` bytes of the body budget, unless that would pass `most`.
-  bool reserve(std::size_t n, std::size_t most) {
-    std::size_t held = budget->load(std::memory_order_relaxed);
-    do {
-      if (n > most || held > most - n) return false;
-    } while (!budget->compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-    reserved += n;
-    return true;
+  ~Connection() {
+    // Freed before their budget goes back: what is given back then includes them.
+    std::string().swap(in);
+    std::string().swap(out);
+    release();
   }
-  void release() {
-    if (reserved) budget->fetch_sub(reserved, std::memory_order_relaxed);
-    reserved = 0;
+
+  // Takes `n` bytes of the body budget, unless that would pass `most` (or `anonymousMost` of
+  // the anonymous share).
+  bool reserve(std::size_t n, std::size_t most, std::size_t anonymousMost);
+  // Gives back what the request holds of the budget.
+  void release();
+  // Frees buffers that grew past `kept` bytes (for a large body or answer).
+  void freeBuffers(std::size_t kept);
+  // Once its request is answered: the buffer that held its body freed and the budget given back,
+  // before the answer leaves (a client that has the answer finds the budget free).
+  void bodyDone() {
+    if (in.capacity() > kKeptBuffer) std::string(in).swap(in);
+    release();
   }
 
   // Ready for the next request, the last one's `consumed` bytes taken.
@@ -73,8 +90,13 @@ struct HttpServer::Connection {
     framed = onLoop = false;
     chunk = Chunk::None;
     chunkScan = chunkLeft = bodySize = bodyLimit = 0;
+    freeBuffers(kKeptBuffer);
     release();
+    anonymous = false;
   }
+
+  // What a connection's buffers keep between requests: a head and a small body or answer.
+  static constexpr std::size_t kKeptBuffer = 128 * 1024;
 };
 
 double clockNow();

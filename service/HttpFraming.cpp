@@ -42,6 +42,7 @@ Framing checkHead(std::string_view head) {
   int lengths = 0;
   int encodings = 0;
   int expectations = 0;
+  int authorizations = 0;
   std::size_t lineStart = 0;
   bool first = true;
   while (lineStart < head.size()) {
@@ -84,6 +85,8 @@ Framing checkHead(std::string_view head) {
     } else if (equalsFolded(name, "transfer-encoding")) {
       if (++encodings > 1 || !equalsFolded(value, "chunked")) return framing;
       framing.chunked = true;
+    } else if (equalsFolded(name, "authorization")) {
+      if (!authorizations++) framing.authorization = value;
     } else if (equalsFolded(name, "expect")) {
       if (++expectations > 1) return framing;
       if (equalsFolded(value, "100-continue")) {

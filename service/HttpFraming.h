@@ -18,6 +18,7 @@ struct Framing {
   bool chunked = false;
   bool expectContinue = false;  // "Expect: 100-continue", at `expectAt` (`expectSize` bytes with its CRLF)
   std::size_t expectAt = 0, expectSize = 0;
+  std::string_view authorization;  // the first Authorization header's value, trimmed
 };
 
 // Checks a head (request line and header lines, each ended by CRLF, the blank line excluded)

@@ -3,6 +3,7 @@
 // writes are in HttpConnection.cpp.
 #include "service/HttpServer.h"
 
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -28,6 +29,19 @@ namespace service {
 namespace {
 
 thread_local bool t_closeAfterResponse = false;
+
+// Bodies up to this size (logins, forms, most records) are never refused for the bodies others
+// hold: each connection holds at most this much of one.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// A body is held twice while its request is answered: in the loop's buffer and in the library's
+// request.
+constexpr std::size_t kBodyCopies = 2;
+// The body of the request this thread is answering: the library's copy is sized for it.
+thread_local std::size_t t_bodySize = 0;
+
+std::size_t bodySize(const HttpServer::Connection& c) {
+  return c.chunk != HttpServer::Connection::Chunk::None ? c.bodySize : c.wanted - c.headEnd;
+}
 
 // What the thread answering a request on an event loop needs should the handler hand off.
 struct OnLoop {
@@ -254,6 +268,16 @@ class HttpServer::Loop {
         }
         c->onLoop = server_.answersInline_ && server_.answersInline_(method, target);
         const std::size_t length = framing.contentLength.value_or(0);
+        // A body that may be large is charged before it is read, from its declared length (a
+        // chunked one as it arrives, below).
+        if (framing.chunked || length > kSmallBody) {
+          c->anonymous = server_.bodyTrust_ && !server_.bodyTrust_(method, target, framing.authorization);
+          if (length > kSmallBody &&
+              !c->reserve(kBodyCopies * length, limits_.maxBodyBytesHeld, limits_.maxAnonymousBodyBytesHeld)) {
+            refuse(c, "503 Service Unavailable");
+            return true;
+          }
+        }
         if (framing.expectContinue) {
           // Answered here: the handlers see the body already read.
           c->in.erase(framing.expectAt, framing.expectSize);
@@ -275,24 +299,29 @@ class HttpServer::Loop {
         } else {
           c->wanted = c->headEnd + length;
           c->framed = true;
+          if (length > kSmallBody) c->in.reserve(c->wanted);  // grown once, not by doubling
         }
       }
       if (!c->framed) {
-        switch (scanChunks(*c)) {
-          case ChunkScan::More: return true;
-          case ChunkScan::Malformed: refuse(c, "400 Bad Request"); return true;
-          case ChunkScan::TooLarge:
-            refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
-            return true;
-          case ChunkScan::Done: break;
+        const ChunkScan scan = scanChunks(*c);
+        if (scan == ChunkScan::Malformed) {
+          refuse(c, "400 Bad Request");
+          return true;
         }
-      }
-      // What has arrived of a body that may be large counts against the bodies held together.
-      const std::size_t held = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
-      if (held > c->reserved && (c->framed ? c->wanted - c->headEnd : held) > kSmallBody &&
-          !c->reserve(held - c->reserved, limits_.maxBodyBytesHeld)) {
-        refuse(c, "503 Service Unavailable");
-        return true;
+        if (scan == ChunkScan::TooLarge) {
+          refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
+          return true;
+        }
+        // Past the small size, a chunked body is charged as it arrives: the buffer it grew
+        // (doubling) and the library's copy of what came.
+        const std::size_t arrived = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
+        const std::size_t holds = arrived > kSmallBody ? c->in.capacity() - c->headEnd + arrived : 0;
+        if (holds > c->reserved &&
+            !c->reserve(holds - c->reserved, limits_.maxBodyBytesHeld, limits_.maxAnonymousBodyBytesHeld)) {
+          refuse(c, "503 Service Unavailable");
+          return true;
+        }
+        if (scan == ChunkScan::More) return true;
       }
       if (c->in.size() < c->wanted) return true;
       if (!c->onLoop) {
@@ -319,6 +348,7 @@ class HttpServer::Loop {
     t_closeAfterResponse = false;
     OnLoop current{this, c, &stream};
     t_onLoop = &current;
+    t_bodySize = bodySize(*c);
     bool ok = server.process_request(stream, closeConnection, closed, nullptr);
     t_onLoop = nullptr;
     const bool linger = t_closeAfterResponse;
@@ -326,6 +356,7 @@ class HttpServer::Loop {
     const bool keep = ok && !closed && !closeConnection;
     const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
     c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+    c->bodyDone();
     if (current.handedOff) {
       // This thread is a worker now; another runs the loop.
       lost_ = true;
@@ -394,9 +425,6 @@ class HttpServer::Loop {
   }
 
   static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
-  // Bodies up to this size (logins, forms, most records) are never refused for the bodies
-  // others hold: each connection holds at most this much of one.
-  static constexpr std::size_t kSmallBody = 64 * 1024;
   static constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
   HttpServer& server_;
@@ -493,8 +521,18 @@ void HttpServer::handOff() {
   current->loop->release(current->connection);
 }
 
-HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
+HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits), bodyBudget_(std::make_shared<BodyBudget>()) {
   set_tcp_nodelay(true);
+  // Large bodies come and go through malloc, whose arenas keep what was freed: once none is held,
+  // that goes back to the system, on a worker (the trim walks every arena).
+  bodyBudget_->drained = [this] {
+    Pool* pool = pool_.load();
+    if (pool && !trimQueued_.exchange(true))
+      pool->submit([this] {
+        trimQueued_ = false;
+        ::malloc_trim(0);
+      });
+  };
   // Restarts may bind while old connections linger, but a port in use by a listener is never
   // shared (the library's default would share it, and connections would go to either service).
   set_socket_options([](socket_t sock) {
@@ -503,6 +541,10 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   });
   set_keep_alive_max_count(limits_.keepAliveMaxRequests);
   httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Runs before the library reads the body, which it appends 4 KB at a time to a buffer that
+    // doubles: a large one is sized once here. The request is the library's own, not const;
+    // only handlers see it so.
+    if (t_bodySize > kSmallBody) const_cast<httplib::Request&>(req).body.reserve(t_bodySize);
     if (check_ && check_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
     return preRouting_ ? preRouting_(req, res) : HandlerResponse::Unhandled;
   });
@@ -515,13 +557,20 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_shared<Loop>(*this));
     loops_ = std::move(loops);
     auto* pool = new Pool(limits_.workerThreads);
-    pool->stopLoops_ = [this] { stopLoops(); };
+    trimQueued_ = false;
+    pool->stopLoops_ = [this] {
+      pool_ = nullptr;  // nothing more is queued: the pool ends once its workers have finished
+      stopLoops();
+    };
     pool_ = pool;
     return pool;
   };
 }
 
-HttpServer::~HttpServer() { stopLoops(); }
+HttpServer::~HttpServer() {
+  stopLoops();
+  bodyBudget_->drained = nullptr;  // a connection that outlives the server no longer reaches it
+}
 
 void HttpServer::stopLoops() {
   for (auto& loop : loops_) loop->stop();
@@ -586,7 +635,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   auto connection = std::make_shared<Connection>();
   connection->fd = sock;
   connection->since = clockNow();
-  connection->budget = bodyBytesHeld_;
+  connection->budget = bodyBudget_;
   if (loops_.empty() || svr_sock_.load() == INVALID_SOCKET ||
       !loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->add(connection)) {
     ::close(sock);
@@ -601,11 +650,13 @@ void HttpServer::serve(const std::shared_ptr<Connection>& c) {
   const bool closeConnection = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
   bool closed = false;
   t_closeAfterResponse = false;
+  t_bodySize = bodySize(*c);
   bool ok = svr_sock_.load() != INVALID_SOCKET && process_request(stream, closeConnection, closed, nullptr);
   const bool linger = t_closeAfterResponse;
   t_closeAfterResponse = false;
   const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
   c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+  c->bodyDone();
   complete(c, ok && !closed && !closeConnection, linger, answered);
 }
 

@@ -137,6 +137,10 @@ void Service::start() {
         return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
+  // Large bodies of requests without valid credentials share the smaller part of the body budget.
+  server_->setBodyTrust([this](std::string_view method, std::string_view target, std::string_view authorization) {
+    return vouchesFor(method, target, authorization);
+  });
   if (options_.port == 0) port_ = server_->bindAnyPort(options_.host);
   else port_ = server_->bindPort(options_.host, options_.port) ? options_.port : -1;
   if (port_ <= 0)

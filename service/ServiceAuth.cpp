@@ -397,6 +397,21 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
   throw unauthorized("Unsupported authorization scheme");
 }
 
+bool Service::vouchesFor(std::string_view method, std::string_view target, std::string_view authorization) const {
+  if (authorization.empty()) return false;
+  httplib::Request req;
+  req.method = method;
+  req.headers.emplace("Authorization", authorization);
+  const std::size_t question = target.find('?');
+  const std::string rawPath(target.substr(0, question));
+  const std::string rawQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
+  try {
+    return authenticate(req, rawPath, rawQuery).has_value();
+  } catch (const std::exception&) {
+    return false;  // unknown, expired or badly signed
+  }
+}
+
 void Service::checkReadable(const ResourceSpec& spec, const std::optional<Principal>& principal) const {
   if (!principal) {
     if (!spec.publicRead) throw unauthorized("An access token is required");
