@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 #include "platform/foundation/Value.h"
 
 // zlib's compress2 output (header, deflate data, Adler-32), behind an optional prefix.

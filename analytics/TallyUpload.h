@@ -13,7 +13,7 @@
 #include <optional>
 #include <string>
 
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Value.h"
 

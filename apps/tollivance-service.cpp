@@ -1,6 +1,7 @@
 // tollivance-service: runs the local service alone.
 //   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]
 // Prints the URL it listens on and serves until interrupted.
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -27,6 +28,11 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Request bodies and the collector's inflated entries are megabytes each, taken and freed by
+  // many threads. Blocks that large are mapped on their own and unmapped when freed: by default
+  // glibc raises this threshold to the largest block freed so far, and such blocks then stay in
+  // its arenas (one per thread) long after.
+  mallopt(M_MMAP_THRESHOLD, 1024 * 1024);
   service::ServiceOptions options;
   options.recordRequests = false;  // a long-running service keeps no request log
   for (int i = 1; i < argc; ++i) {

@@ -6,7 +6,7 @@
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
 
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "analytics/TTProtocol.h"
+#include "analytics/wire/TTProtocol.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Clock.h"

@@ -24,7 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 #include "service/CollectorStore.h"
 
 namespace httplib {

@@ -1,6 +1,9 @@
+// The server's event loops, which read each request whole, and its worker pool, which answers
+// those not answered on a loop; framing is checked in HttpFraming.cpp, connections' reads and
+// writes are in HttpConnection.cpp.
 #include "service/HttpServer.h"
 
-#include <arpa/inet.h>
+#include <malloc.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,417 +14,34 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
-#include <cctype>
-#include <chrono>
-#include <optional>
-#include <string_view>
-#include <unordered_map>
 #include <cerrno>
-#include <cmath>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 
-#include "platform/foundation/Clock.h"
+#include "service/HttpConnection.h"
+#include "service/HttpFraming.h"
 
 namespace service {
 
-// A connection and what has arrived of its next request, since when it has been ready for one
-// (accepted, or its previous answer sent). Its buffers are kept from request to request.
-struct HttpServer::Connection {
-  int fd = -1;
-  Loop* loop = nullptr;  // the event loop that reads it
-  std::string in;        // received, not yet taken by a request
-  std::string out;       // an answer gathered for sending
-  double since = 0;
-  std::size_t served = 0;   // requests answered on it
-  std::size_t scanned = 0;  // bytes of `in` searched for the end of the head
-  std::size_t lines = 0;    // line ends among them
-  std::size_t headEnd = 0;  // the head's length once complete
-  std::size_t wanted = 0;   // the whole request's length once its framing is known
-  bool framed = false;      // `wanted` is known (a chunked body's only once its last chunk came)
-  bool onLoop = false;      // the whole request is answered on the loop
-  // A chunked body being read: where its scan goes on, what is left of the chunk's data, the
-  // body's size so far and the most it may have.
-  enum class Chunk { None, Size, Data, DataEnd, Last } chunk = Chunk::None;
-  std::size_t chunkScan = 0, chunkLeft = 0, bodySize = 0, bodyLimit = 0;
-  // Bytes of the server's body budget this request holds.
-  std::shared_ptr<std::atomic<std::size_t>> budget;
-  std::size_t reserved = 0;
-  bool draining = false;  // refused: what the client still sends is dropped until it stops
-  std::chrono::steady_clock::time_point quietSince{};
-  std::size_t dropped = 0;
-  // Addresses, looked up once per connection.
-  std::string remoteIp, localIp;
-  int remotePort = -1, localPort = -1;
-
-  ~Connection() { release(); }
-
-  // Takes `n` bytes of the body budget, unless that would pass `most`.
-  bool reserve(std::size_t n, std::size_t most) {
-    std::size_t held = budget->load(std::memory_order_relaxed);
-    do {
-      if (n > most || held > most - n) return false;
-    } while (!budget->compare_exchange_weak(held, held + n, std::memory_order_relaxed));
-    reserved += n;
-    return true;
-  }
-  void release() {
-    if (reserved) budget->fetch_sub(reserved, std::memory_order_relaxed);
-    reserved = 0;
-  }
-
-  // Ready for the next request, the last one's `consumed` bytes taken.
-  void next(double now, std::size_t consumed) {
-    in.erase(0, std::min(consumed, in.size()));
-    out.clear();
-    since = now;
-    ++served;
-    scanned = lines = headEnd = wanted = 0;
-    framed = onLoop = false;
-    chunk = Chunk::None;
-    chunkScan = chunkLeft = bodySize = bodyLimit = 0;
-    release();
-  }
-};
-
 namespace {
-
-double clockNow() { return platform::Clock::current()->monotonic(); }
 
 thread_local bool t_closeAfterResponse = false;
 
-// Longest single wait: stop requests and deadlines on a manual clock are noticed this often.
-constexpr int kSliceMs = 50;
+// Bodies up to this size (logins, forms, most records) are never refused for the bodies others
+// hold: each connection holds at most this much of one.
+constexpr std::size_t kSmallBody = 64 * 1024;
+// A body is held twice while its request is answered: in the loop's buffer and in the library's
+// request.
+constexpr std::size_t kBodyCopies = 2;
+// The body of the request this thread is answering: the library's copy is sized for it.
+thread_local std::size_t t_bodySize = 0;
 
-// Waits until the socket is ready for `events`, the deadline passes on the platform clock, or
-// the server stops listening. A hang-up counts as ready: the next read sees it.
-bool waitReady(int fd, short events, double deadline, const std::atomic<::socket_t>& listening) {
-  for (;;) {
-    if (listening.load() == INVALID_SOCKET) return false;
-    double remaining = deadline - clockNow();
-    if (remaining <= 0) return false;
-    int ms = static_cast<int>(std::min<double>(kSliceMs, std::ceil(remaining * 1000)));
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, std::max(ms, 1));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
-  }
+std::size_t bodySize(const HttpServer::Connection& c) {
+  return c.chunk != HttpServer::Connection::Chunk::None ? c.bodySize : c.wanted - c.headEnd;
 }
-
-void addressOf(const sockaddr_storage& address, std::string& ip, int& port) {
-  char text[INET6_ADDRSTRLEN] = {};
-  if (address.ss_family == AF_INET) {
-    const auto* in = reinterpret_cast<const sockaddr_in*>(&address);
-    inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
-    port = ntohs(in->sin_port);
-  } else if (address.ss_family == AF_INET6) {
-    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&address);
-    inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-    port = ntohs(in6->sin6_port);
-  } else {
-    port = 0;
-  }
-  ip = text;
-}
-
-// Sends all of `data`, waiting while the peer does not read for at most `writeTimeout` seconds
-// at a time.
-bool sendAll(int fd, const char* data, std::size_t size, double writeTimeout,
-             const std::atomic<::socket_t>& listening) {
-  double deadline = clockNow() + writeTimeout;
-  while (size > 0) {
-    ssize_t n = ::send(fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
-      deadline = clockNow() + writeTimeout;  // the peer is reading: the stall timer restarts
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      if (!waitReady(fd, POLLOUT, deadline, listening)) return false;
-      continue;
-    }
-    return false;
-  }
-  return true;
-}
-
-// Sends what the socket takes now; the count sent, or -1 when the connection failed.
-ssize_t sendNow(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    ssize_t n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      sent += static_cast<std::size_t>(n);
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-    return -1;
-  }
-  return static_cast<ssize_t>(sent);
-}
-
-// One request being answered over its connection's buffers. The whole request is already in
-// `in` (the loop read it): reads end where it ends, so nothing after it is taken for its body.
-// On an event loop the answer is gathered in `out` for the loop to send: nothing waits. On a
-// worker, writes are sent together once they pass a bound and at the end of the request.
-class DeadlineStream : public httplib::Stream {
- public:
-  DeadlineStream(HttpServer::Connection& c, const std::atomic<::socket_t>& listening, double writeTimeout, bool onLoop)
-      : c_(c),
-        listening_(listening),
-        writeTimeout_(writeTimeout),
-        onLoop_(onLoop),
-        end_(std::min(c.wanted, c.in.size())) {}
-
-  // The handler went on off the loop: from now on the stream may wait.
-  void leaveLoop() { onLoop_ = false; }
-  // Bytes of the connection's input the request took: all of it, read or not.
-  std::size_t consumed() const { return end_; }
-
-  bool is_readable() const override { return pos_ < end_; }
-  bool is_writable() const override {
-    return onLoop_ || waitReady(c_.fd, POLLOUT, clockNow() + writeTimeout_, listening_);
-  }
-
-  ssize_t read(char* ptr, size_t size) override {
-    if (pos_ >= end_) return 0;  // a body without a length ends with its head
-    if (size == 1) {
-      // The library reads heads a byte at a time.
-      *ptr = c_.in[pos_++];
-      return 1;
-    }
-    std::size_t take = std::min(size, end_ - pos_);
-    std::memcpy(ptr, c_.in.data() + pos_, take);
-    pos_ += take;
-    return static_cast<ssize_t>(take);
-  }
-
-  ssize_t write(const char* ptr, size_t size) override {
-    if (!onLoop_ && c_.out.size() + size > kOutLimit) {
-      if (!flush()) return -1;
-      if (size > kOutLimit)
-        return sendAll(c_.fd, ptr, size, writeTimeout_, listening_) ? static_cast<ssize_t>(size) : -1;
-    }
-    c_.out.append(ptr, size);
-    return static_cast<ssize_t>(size);
-  }
-
-  // Sends what was gathered; on a loop that is left to the loop.
-  bool flush() {
-    if (onLoop_ || c_.out.empty()) return true;
-    bool ok = sendAll(c_.fd, c_.out.data(), c_.out.size(), writeTimeout_, listening_);
-    c_.out.clear();
-    return ok;
-  }
-
-  // An end's address, asked of the socket once per connection (the port stays -1 until then).
-  void cachedAddress(int (*ask)(int, sockaddr*, socklen_t*), std::string& cachedIp, int& cachedPort, std::string& ip,
-                     int& port) const {
-    if (cachedPort < 0) {
-      sockaddr_storage address{};
-      socklen_t length = sizeof address;
-      if (ask(c_.fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return;
-      addressOf(address, cachedIp, cachedPort);
-    }
-    ip = cachedIp;
-    port = cachedPort;
-  }
-  void get_remote_ip_and_port(std::string& ip, int& port) const override {
-    cachedAddress(::getpeername, c_.remoteIp, c_.remotePort, ip, port);
-  }
-  void get_local_ip_and_port(std::string& ip, int& port) const override {
-    cachedAddress(::getsockname, c_.localIp, c_.localPort, ip, port);
-  }
-  ::socket_t socket() const override { return c_.fd; }
-
- private:
-  static constexpr std::size_t kOutLimit = 64 * 1024;
-
-  HttpServer::Connection& c_;
-  const std::atomic<::socket_t>& listening_;
-  double writeTimeout_;
-  bool onLoop_;
-  std::size_t end_;
-  std::size_t pos_ = 0;
-};
-
-// Letters, digits and the symbols a token may hold, by byte: a look-up instead of a call to the
-// C library per byte of every header name.
-constexpr std::array<bool, 256> kTokenChars = [] {
-  std::array<bool, 256> table{};
-  for (int c = '0'; c <= '9'; ++c) table[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) table[c] = table[c - 'a' + 'A'] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
-  return table;
-}();
-
-bool isTokenChar(unsigned char c) { return kTokenChars[c]; }
-
-std::string_view trimmed(std::string_view text) {
-  std::size_t b = text.find_first_not_of(" \t");
-  if (b == std::string_view::npos) return {};
-  std::size_t e = text.find_last_not_of(" \t");
-  return text.substr(b, e - b + 1);
-}
-
-// Whether `text` equals `lower` (lowercase) ignoring ASCII case.
-bool equalsFolded(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i)
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  return true;
-}
-
-// How a complete head frames its body.
-struct Framing {
-  bool valid = false;
-  std::optional<std::size_t> contentLength;
-  bool chunked = false;
-  bool expectContinue = false;  // "Expect: 100-continue", at `expectAt` (`expectSize` bytes with its CRLF)
-  std::size_t expectAt = 0, expectSize = 0;
-};
-
-// Checks a head (request line and header lines, each ended by CRLF, the blank line excluded)
-// for framing two readers could take differently.
-Framing checkHead(std::string_view head) {
-  Framing framing;
-  int lengths = 0;
-  int encodings = 0;
-  int expectations = 0;
-  std::size_t lineStart = 0;
-  bool first = true;
-  while (lineStart < head.size()) {
-    std::size_t end = head.find("\r\n", lineStart);
-    if (end == std::string_view::npos) return framing;
-    std::string_view line = head.substr(lineStart, end - lineStart);
-    const std::size_t lineAt = lineStart;
-    lineStart = end + 2;
-    for (char ch : line) {
-      auto c = static_cast<unsigned char>(ch);
-      if ((c < 0x20 && c != '\t') || c == 0x7f) return framing;  // bare CR or LF, NUL, controls
-    }
-    if (first) {
-      // method SP target SP HTTP/1.x
-      first = false;
-      std::size_t a = line.find(' ');
-      std::size_t b = a == std::string_view::npos ? a : line.find(' ', a + 1);
-      if (a == 0 || b == std::string_view::npos || b == a + 1 || line.find(' ', b + 1) != std::string_view::npos)
-        return framing;
-      for (std::size_t i = 0; i < a; ++i)
-        if (!isTokenChar(static_cast<unsigned char>(line[i]))) return framing;
-      std::string_view version = line.substr(b + 1);
-      if (version != "HTTP/1.1" && version != "HTTP/1.0") return framing;
-      continue;
-    }
-    if (line.empty() || line[0] == ' ' || line[0] == '\t') return framing;  // obsolete line folding
-    std::size_t colon = line.find(':');
-    if (colon == std::string_view::npos || colon == 0) return framing;
-    for (std::size_t i = 0; i < colon; ++i)
-      if (!isTokenChar(static_cast<unsigned char>(line[i]))) return framing;  // spaces in names among them
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = trimmed(line.substr(colon + 1));
-    if (equalsFolded(name, "content-length")) {
-      if (++lengths > 1 || value.empty() || value.size() > 15 ||
-          value.find_first_not_of("0123456789") != std::string_view::npos)
-        return framing;
-      std::size_t length = 0;
-      for (char digit : value) length = length * 10 + static_cast<std::size_t>(digit - '0');
-      framing.contentLength = length;
-    } else if (equalsFolded(name, "transfer-encoding")) {
-      if (++encodings > 1 || !equalsFolded(value, "chunked")) return framing;
-      framing.chunked = true;
-    } else if (equalsFolded(name, "expect")) {
-      if (++expectations > 1) return framing;
-      if (equalsFolded(value, "100-continue")) {
-        framing.expectContinue = true;
-        framing.expectAt = lineAt;
-        framing.expectSize = line.size() + 2;
-      }
-    }
-  }
-  if (first || (lengths && encodings)) return framing;
-  framing.valid = true;
-  return framing;
-}
-
-enum class ChunkScan { More, Done, Malformed, TooLarge };
-
-// Follows a chunked body through what has arrived: chunk sizes (hex, extensions allowed) and
-// their data, each chunk ended by CRLF, up to the last chunk and the blank line after it. A
-// chunk is counted against the body's limit as soon as its size is read. Trailers are refused:
-// not every reader takes them the same way.
-ChunkScan scanChunks(HttpServer::Connection& c) {
-  using Chunk = HttpServer::Connection::Chunk;
-  constexpr std::size_t kMaxSizeLine = 1024;
-  std::size_t p = c.chunkScan;
-  for (;;) {
-    c.chunkScan = p;
-    switch (c.chunk) {
-      case Chunk::Size:
-      case Chunk::Last: {
-        std::size_t eol = c.in.find("\r\n", p);
-        if (eol == std::string::npos) return c.in.size() - p > kMaxSizeLine ? ChunkScan::Malformed : ChunkScan::More;
-        std::string_view line = std::string_view(c.in).substr(p, eol - p);
-        p = eol + 2;
-        if (c.chunk == Chunk::Last) {
-          if (!line.empty()) return ChunkScan::Malformed;  // a trailer
-          c.chunkScan = p;
-          c.wanted = p;
-          c.framed = true;
-          return ChunkScan::Done;
-        }
-        if (line.size() > kMaxSizeLine) return ChunkScan::Malformed;
-        std::size_t digits = 0;
-        std::size_t size = 0;
-        for (; digits < line.size() && std::isxdigit(static_cast<unsigned char>(line[digits])); ++digits) {
-          if (digits == 15) return ChunkScan::Malformed;
-          char d = line[digits];
-          size = size * 16 + static_cast<std::size_t>(d <= '9' ? d - '0' : (d | 0x20) - 'a' + 10);
-        }
-        if (digits == 0) return ChunkScan::Malformed;
-        std::string_view rest = line.substr(digits);
-        for (char ch : rest) {
-          auto u = static_cast<unsigned char>(ch);
-          if ((u < 0x20 && u != '\t') || u == 0x7f) return ChunkScan::Malformed;
-        }
-        if (!rest.empty() && trimmed(rest).substr(0, 1) != ";") return ChunkScan::Malformed;
-        if (size == 0) {
-          c.chunk = Chunk::Last;
-          continue;
-        }
-        if (size > c.bodyLimit || c.bodySize > c.bodyLimit - size) return ChunkScan::TooLarge;
-        c.bodySize += size;
-        c.chunkLeft = size;
-        c.chunk = Chunk::Data;
-        continue;
-      }
-      case Chunk::Data: {
-        std::size_t take = std::min(c.chunkLeft, c.in.size() - p);
-        p += take;
-        c.chunkLeft -= take;
-        c.chunkScan = p;
-        if (c.chunkLeft) return ChunkScan::More;
-        c.chunk = Chunk::DataEnd;
-        continue;
-      }
-      case Chunk::DataEnd:
-        if (c.in.size() - p < 2) return ChunkScan::More;
-        if (c.in.compare(p, 2, "\r\n") != 0) return ChunkScan::Malformed;
-        p += 2;
-        c.chunk = Chunk::Size;
-        continue;
-      case Chunk::None: return ChunkScan::Done;
-    }
-  }
-}
-
-}  // namespace
-
-namespace {
 
 // What the thread answering a request on an event loop needs should the handler hand off.
 struct OnLoop {
@@ -648,6 +268,16 @@ class HttpServer::Loop {
         }
         c->onLoop = server_.answersInline_ && server_.answersInline_(method, target);
         const std::size_t length = framing.contentLength.value_or(0);
+        // A body that may be large is charged before it is read, from its declared length (a
+        // chunked one as it arrives, below).
+        if (framing.chunked || length > kSmallBody) {
+          c->anonymous = server_.bodyTrust_ && !server_.bodyTrust_(method, target, framing.authorization);
+          if (length > kSmallBody &&
+              !c->reserve(kBodyCopies * length, limits_.maxBodyBytesHeld, limits_.maxAnonymousBodyBytesHeld)) {
+            refuse(c, "503 Service Unavailable");
+            return true;
+          }
+        }
         if (framing.expectContinue) {
           // Answered here: the handlers see the body already read.
           c->in.erase(framing.expectAt, framing.expectSize);
@@ -669,24 +299,29 @@ class HttpServer::Loop {
         } else {
           c->wanted = c->headEnd + length;
           c->framed = true;
+          if (length > kSmallBody) c->in.reserve(c->wanted);  // grown once, not by doubling
         }
       }
       if (!c->framed) {
-        switch (scanChunks(*c)) {
-          case ChunkScan::More: return true;
-          case ChunkScan::Malformed: refuse(c, "400 Bad Request"); return true;
-          case ChunkScan::TooLarge:
-            refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
-            return true;
-          case ChunkScan::Done: break;
+        const ChunkScan scan = scanChunks(*c);
+        if (scan == ChunkScan::Malformed) {
+          refuse(c, "400 Bad Request");
+          return true;
         }
-      }
-      // What has arrived of a body that may be large counts against the bodies held together.
-      const std::size_t held = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
-      if (held > c->reserved && (c->framed ? c->wanted - c->headEnd : held) > kSmallBody &&
-          !c->reserve(held - c->reserved, limits_.maxBodyBytesHeld)) {
-        refuse(c, "503 Service Unavailable");
-        return true;
+        if (scan == ChunkScan::TooLarge) {
+          refuse(c, "413 Payload Too Large", server_.tooLargeType_, server_.tooLargeBody_);
+          return true;
+        }
+        // Past the small size, a chunked body is charged as it arrives: the buffer it grew
+        // (doubling) and the library's copy of what came.
+        const std::size_t arrived = (c->framed ? std::min(c->in.size(), c->wanted) : c->in.size()) - c->headEnd;
+        const std::size_t holds = arrived > kSmallBody ? c->in.capacity() - c->headEnd + arrived : 0;
+        if (holds > c->reserved &&
+            !c->reserve(holds - c->reserved, limits_.maxBodyBytesHeld, limits_.maxAnonymousBodyBytesHeld)) {
+          refuse(c, "503 Service Unavailable");
+          return true;
+        }
+        if (scan == ChunkScan::More) return true;
       }
       if (c->in.size() < c->wanted) return true;
       if (!c->onLoop) {
@@ -713,6 +348,7 @@ class HttpServer::Loop {
     t_closeAfterResponse = false;
     OnLoop current{this, c, &stream};
     t_onLoop = &current;
+    t_bodySize = bodySize(*c);
     bool ok = server.process_request(stream, closeConnection, closed, nullptr);
     t_onLoop = nullptr;
     const bool linger = t_closeAfterResponse;
@@ -720,6 +356,7 @@ class HttpServer::Loop {
     const bool keep = ok && !closed && !closeConnection;
     const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
     c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+    c->bodyDone();
     if (current.handedOff) {
       // This thread is a worker now; another runs the loop.
       lost_ = true;
@@ -788,9 +425,6 @@ class HttpServer::Loop {
   }
 
   static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
-  // Bodies up to this size (logins, forms, most records) are never refused for the bodies
-  // others hold: each connection holds at most this much of one.
-  static constexpr std::size_t kSmallBody = 64 * 1024;
   static constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
   HttpServer& server_;
@@ -887,29 +521,18 @@ void HttpServer::handOff() {
   current->loop->release(current->connection);
 }
 
-// Reads and drops what the client still sends after an answer that did not read its body,
-// for a bounded amount and number of short waits, so closing does not reset the connection
-// before the client has read the answer.
-void lingerBeforeClose(int fd) {
-  ::shutdown(fd, SHUT_WR);
-  char buffer[16 * 1024];
-  std::size_t dropped = 0;
-  for (int waits = 0; waits < 20 && dropped < 16 * 1024 * 1024;) {
-    pollfd p{fd, POLLIN, 0};
-    int r = ::poll(&p, 1, kSliceMs);
-    if (r == 0) {
-      ++waits;
-      continue;
-    }
-    if (r < 0 && errno == EINTR) continue;
-    ssize_t n = r > 0 ? ::recv(fd, buffer, sizeof buffer, 0) : -1;
-    if (n <= 0) return;
-    dropped += static_cast<std::size_t>(n);
-  }
-}
-
-HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
+HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits), bodyBudget_(std::make_shared<BodyBudget>()) {
   set_tcp_nodelay(true);
+  // Large bodies come and go through malloc, whose arenas keep what was freed: once none is held,
+  // that goes back to the system, on a worker (the trim walks every arena).
+  bodyBudget_->drained = [this] {
+    Pool* pool = pool_.load();
+    if (pool && !trimQueued_.exchange(true))
+      pool->submit([this] {
+        trimQueued_ = false;
+        ::malloc_trim(0);
+      });
+  };
   // Restarts may bind while old connections linger, but a port in use by a listener is never
   // shared (the library's default would share it, and connections would go to either service).
   set_socket_options([](socket_t sock) {
@@ -918,6 +541,10 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
   });
   set_keep_alive_max_count(limits_.keepAliveMaxRequests);
   httplib::Server::set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    // Runs before the library reads the body, which it appends 4 KB at a time to a buffer that
+    // doubles: a large one is sized once here. The request is the library's own, not const;
+    // only handlers see it so.
+    if (t_bodySize > kSmallBody) const_cast<httplib::Request&>(req).body.reserve(t_bodySize);
     if (check_ && check_(req, res) == HandlerResponse::Handled) return HandlerResponse::Handled;
     return preRouting_ ? preRouting_(req, res) : HandlerResponse::Unhandled;
   });
@@ -930,13 +557,20 @@ HttpServer::HttpServer(ConnectionLimits limits) : limits_(limits) {
     for (std::size_t i = 0; i < std::max<std::size_t>(count, 1); ++i) loops.push_back(std::make_shared<Loop>(*this));
     loops_ = std::move(loops);
     auto* pool = new Pool(limits_.workerThreads);
-    pool->stopLoops_ = [this] { stopLoops(); };
+    trimQueued_ = false;
+    pool->stopLoops_ = [this] {
+      pool_ = nullptr;  // nothing more is queued: the pool ends once its workers have finished
+      stopLoops();
+    };
     pool_ = pool;
     return pool;
   };
 }
 
-HttpServer::~HttpServer() { stopLoops(); }
+HttpServer::~HttpServer() {
+  stopLoops();
+  bodyBudget_->drained = nullptr;  // a connection that outlives the server no longer reaches it
+}
 
 void HttpServer::stopLoops() {
   for (auto& loop : loops_) loop->stop();
@@ -1001,7 +635,7 @@ bool HttpServer::process_and_close_socket(socket_t sock) {
   auto connection = std::make_shared<Connection>();
   connection->fd = sock;
   connection->since = clockNow();
-  connection->budget = bodyBytesHeld_;
+  connection->budget = bodyBudget_;
   if (loops_.empty() || svr_sock_.load() == INVALID_SOCKET ||
       !loops_[nextLoop_.fetch_add(1, std::memory_order_relaxed) % loops_.size()]->add(connection)) {
     ::close(sock);
@@ -1016,11 +650,13 @@ void HttpServer::serve(const std::shared_ptr<Connection>& c) {
   const bool closeConnection = c->served + 1 >= std::max<std::size_t>(keep_alive_max_count_, 1);
   bool closed = false;
   t_closeAfterResponse = false;
+  t_bodySize = bodySize(*c);
   bool ok = svr_sock_.load() != INVALID_SOCKET && process_request(stream, closeConnection, closed, nullptr);
   const bool linger = t_closeAfterResponse;
   t_closeAfterResponse = false;
   const double answered = clockNow();  // before the answer leaves: the client cannot be earlier
   c->in.erase(0, std::min(stream.consumed(), c->in.size()));
+  c->bodyDone();
   complete(c, ok && !closed && !closeConnection, linger, answered);
 }
 

@@ -16,6 +16,8 @@
 
 namespace service {
 
+struct BodyBudget;
+
 // cpp-httplib's server with the connection handling a service open to many clients needs:
 // a worker pool and listen backlog sized by the limits, TCP_NODELAY on every connection
 // (small kept-alive answers would otherwise wait for the peer's delayed acknowledgement), and
@@ -25,7 +27,8 @@ namespace service {
 // thread; any other request goes to a worker once it has arrived whole, and a kept-alive
 // connection waits for its next request in its loop. The loops bound each head (431 past the
 // bytes or lines allowed) and each body (413 past the body limit, chunked bodies as soon as
-// their chunks cross it), ask for the whole request within the read deadline, answer
+// their chunks cross it), and the bodies over 64 KB held together (503 past the budget: see
+// ConnectionLimits), ask for the whole request within the read deadline, answer
 // "Expect: 100-continue" themselves, and refuse ambiguous framing (400 and close): more than one
 // Content-Length, Content-Length with Transfer-Encoding, folded lines, malformed header names,
 // bare CR or LF, malformed chunks, trailers. Deadlines run on the platform clock.
@@ -67,6 +70,14 @@ class HttpServer : public httplib::Server {
     tooLargeBody_ = std::move(tooLargeBody);
   }
 
+  // Whether a request's head carries credentials the server vouches for (asked only of requests
+  // whose body may pass 64 KB): the bodies of those that do not share a smaller part of the
+  // body budget. Unset: every request is vouched for.
+  void setBodyTrust(
+      std::function<bool(std::string_view method, std::string_view target, std::string_view authorization)> trust) {
+    bodyTrust_ = std::move(trust);
+  }
+
   // Called from a handler about to take long: when it runs on an event loop, the loop goes on
   // on another thread, so the other connections it serves are not held up.
   static void handOff();
@@ -95,8 +106,10 @@ class HttpServer : public httplib::Server {
   HandlerWithResponse preRouting_;
   std::function<std::size_t(std::string_view, std::string_view)> bodyLimit_;
   std::string tooLargeType_, tooLargeBody_;
-  // Bytes of request bodies the loops hold, shared with the connections that hold them.
-  std::shared_ptr<std::atomic<std::size_t>> bodyBytesHeld_ = std::make_shared<std::atomic<std::size_t>>(0);
+  std::function<bool(std::string_view, std::string_view, std::string_view)> bodyTrust_;
+  // Bytes of request bodies held, shared with the connections that hold them.
+  std::shared_ptr<BodyBudget> bodyBudget_;
+  std::atomic<bool> trimQueued_{false};
 };
 
 }  // namespace service

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -177,6 +178,8 @@ class Service {
                                                const std::string* id);
   std::optional<Principal> authenticate(const httplib::Request& req, const std::string& rawPath,
                                         const std::string& rawQuery) const;
+  // Whether a request head's credentials are valid (asked before a large body is read).
+  bool vouchesFor(std::string_view method, std::string_view target, std::string_view authorization) const;
   Json issueToken(const std::optional<UserRecord>& user, const std::string& clientId, const std::string& tokenType,
                   const std::string& session, const std::string& issuer);
 

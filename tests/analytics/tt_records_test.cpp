@@ -3,8 +3,8 @@
 #include <functional>
 #include <string>
 
-#include "analytics/TTRecords.h"
 #include "analytics/TallyThrift.h"
+#include "analytics/wire/TTRecords.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "tests/analytics/BinaryWalker.h"
 #include "tests/support/AllocationMeter.h"

@@ -8,16 +8,20 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_includes  # noqa: E402
 
-# a <- b <- c, and a folder of test programs that links b.
+# a <- b <- c, a library in a folder of another (e/w, linked by e and f alone), and a folder of
+# test programs that links b.
 LISTS = {
     "a/CMakeLists.txt": "tollivance_library(lib_a)\n",
     "b/CMakeLists.txt": "tollivance_library(lib_b DEPS lib_a PKG zlib)\n",
     "c/CMakeLists.txt": "# lib_a is named only in this comment\ntollivance_library(lib_c DEPS lib_b)\n",
     "d/CMakeLists.txt": "tollivance_library(lib_d)\nforeach(_opt lib_c)\n  target_link_libraries(lib_d PUBLIC ${_opt})\nendforeach()\n",
+    "e/CMakeLists.txt": "tollivance_library(lib_e DEPS lib_w)\n",
+    "e/w/CMakeLists.txt": "tollivance_library(lib_w)\n",
+    "f/CMakeLists.txt": "tollivance_library(lib_f DEPS lib_w)\n",
     "tests/b/CMakeLists.txt": "tollivance_tests(unit LIBS lib_b)\n",
     "tests/support/CMakeLists.txt": "add_library(tollivance_test_support STATIC x.cpp)\n",
 }
-HEADERS = ["a/A.h", "b/B.h", "c/C.h", "c/inner/Inner.h", "d/D.h", "tests/support/Support.h", "tests/b/Fixture.h"]
+HEADERS = ["a/A.h", "b/B.h", "c/C.h", "c/inner/Inner.h", "d/D.h", "e/E.h", "e/w/W.h", "tests/support/Support.h", "tests/b/Fixture.h"]
 
 
 class IncludeCheck(unittest.TestCase):
@@ -42,10 +46,15 @@ class IncludeCheck(unittest.TestCase):
             ("c/inner/x.cpp", ["c/C.h", "a/A.h"], None),  # a folder without a list belongs above
             ("d/d.cpp", ["a/A.h"], None),  # a library linked in a loop
             ("tests/b/t_test.cpp", ["b/B.h", "a/A.h", "tests/support/Support.h", "tests/b/Fixture.h"], None),
+            ("f/f.cpp", ["e/w/W.h"], None),
+            ("e/e.cpp", ["e/w/W.h"], None),
             ("a/a.cpp", ["b/B.h"], 'a/a.cpp: includes "b/B.h" of b/'),
             ("a/A2.h", ["c/inner/Inner.h"], 'a/A2.h: includes "c/inner/Inner.h" of c/'),
             ("b/b.cpp", ["c/C.h"], 'b/b.cpp: includes "c/C.h" of c/'),
             ("tests/b/t_test.cpp", ["c/C.h"], 'tests/b/t_test.cpp: includes "c/C.h" of c/'),
+            # The inner library's dependents do not reach the folder around it.
+            ("f/f.cpp", ["e/E.h"], 'f/f.cpp: includes "e/E.h" of e/'),
+            ("e/w/w.cpp", ["e/E.h"], 'e/w/w.cpp: includes "e/E.h" of e/'),
         ]
         for path, includes, expected in cases:
             with self.subTest(path=path, includes=includes):

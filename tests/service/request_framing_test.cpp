@@ -236,47 +236,93 @@ TEST_F(RequestFramingTest, TricklingBodiesHoldNoWorker) {
   EXPECT_EQ(created->status, 201);
 }
 
-TEST_F(RequestFramingTest, LargeBodiesHeldTogetherAreBoundedAndLoginsGoOn) {
+// The first answer head on a raw connection ("HTTP/1.1 100 Continue" when the service will read
+// the body); "" when none comes within `seconds`.
+std::string answerHead(RawConnection& raw, double seconds = 5) {
+  timeval tv{static_cast<time_t>(seconds), 0};
+  ::setsockopt(raw.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string head;
+  char c;
+  while (head.find("\r\n\r\n") == std::string::npos && ::recv(raw.fd(), &c, 1, 0) == 1) head += c;
+  return head;
+}
+
+TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOnesShareLess) {
+  constexpr std::size_t kMiB = 1024 * 1024;
   auto options = defaultOptions();
-  options.connections.maxBodyBytesHeld = 5 * 1024 * 1024;
-  options.connections.eventLoops = 1;  // the two bodies below are counted one after the other
+  options.connections.maxBodyBytesHeld = 20 * kMiB;
+  options.connections.maxAnonymousBodyBytesHeld = 9 * kMiB;
   startService(options);
   u1 = passwordGrant();
-  // Change sets of four megabytes declared, three of each sent by two: together they pass the bound.
-  const std::string head = "PUT /api/notes/synchronize HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " +
-                           macAuthorization(u1, "PUT", "/api/notes/synchronize") +
-                           "\r\nContent-Type: application/json\r\nContent-Length: 4000000\r\n\r\n";
-  const std::string part = head + "{\"createOrUpdate\":[" + std::string(3 * 1024 * 1024, ' ');
-  // Lengths declared hold nothing until their bytes come.
-  std::vector<std::unique_ptr<RawConnection>> declared;
-  for (int i = 0; i < 3; ++i) {
-    declared.push_back(std::make_unique<RawConnection>(service->port()));
-    ASSERT_TRUE(declared.back()->send(head));
+  // Bodies of four megabytes, each charged twice (the loop's buffer and the request's copy).
+  constexpr std::size_t kLength = 4000000;
+  const std::string syncTarget = "/api/notes/synchronize";
+  const std::string signedBy = macAuthorization(u1, "PUT", syncTarget);
+  // Signed heads put a change set; the others post to a path nobody serves.
+  auto head = [&](const std::string& authorization) {
+    return (authorization == signedBy ? "PUT " + syncTarget : std::string("POST /nowhere")) +
+           " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+           (authorization.empty() ? "" : "Authorization: " + authorization + "\r\n") +
+           "Content-Type: application/json\r\nContent-Length: " + std::to_string(kLength) +
+           "\r\nExpect: 100-continue\r\n\r\n";
+  };
+  const std::string body = "{\"createOrUpdate\":[" + std::string(kLength - 33, ' ') + "],\"delete\":[]}";
+  ASSERT_EQ(body.size(), kLength);
+
+  // Each declared length is charged at once, before a byte of its body is sent: bodies without
+  // valid credentials share 9 MB of the 20, so they cannot take what signed ones need.
+  struct Declaration {
+    const char* name;
+    std::string authorization;
+    int status;
+  };
+  const Declaration declarations[] = {
+      {"anonymous, within their share", "", 100},
+      {"anonymous, past their share", "", 503},
+      {"a made-up signature, past the share", "MAC kid=\"nobody\", ts=\"1\", mac=\"bm90aGluZw==\"", 503},
+      {"signed, within the budget", signedBy, 100},
+      {"signed, past the budget", signedBy, 503},
+  };
+  std::vector<std::unique_ptr<RawConnection>> admitted;
+  for (const Declaration& d : declarations) {
+    SCOPED_TRACE(d.name);
+    auto raw = std::make_unique<RawConnection>(service->port());
+    ASSERT_TRUE(raw->send(head(d.authorization)));
+    const std::string answer = answerHead(*raw);
+    ASSERT_EQ(RawConnection::statusOf(answer), d.status) << answer;
+    if (d.status == 503) {
+      EXPECT_NE(answer.find("Retry-After: 1"), std::string::npos);
+    }
+    if (d.status == 100) admitted.push_back(std::move(raw));
   }
-  // Which of the two passes the bound depends on which the service reads first: exactly one.
-  RawConnection a(service->port()), b(service->port());
-  ASSERT_TRUE(a.send(part));
-  b.send(part);  // may be cut short once refused
+  // Small bodies are never refused for what large ones hold.
   client->set_read_timeout(3, 0);
-  EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
-  auto answerA = a.readUntilClosed(2);
-  auto answerB = b.readUntilClosed(2);
-  ASSERT_NE(answerA.has_value(), answerB.has_value()) << "refused: " << answerA.has_value() << answerB.has_value();
-  const std::string& refused = answerA ? *answerA : *answerB;
-  EXPECT_EQ(RawConnection::statusOf(refused), 503);
-  EXPECT_NE(refused.find("Retry-After: 1"), std::string::npos);
-  // Small bodies are never refused for what large ones hold; the other goes on to its answer.
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(passwordGrant("u2", "tollivance-u2").accessToken().empty(), false);
-  RawConnection& kept = answerA ? b : a;
-  const std::string end = "],\"delete\":[]}";
-  ASSERT_TRUE(kept.send(std::string(4000000 - (part.size() - head.size()) - end.size(), ' ') + end));
-  char buffer[512];
-  timeval tv{20, 0};
-  ::setsockopt(kept.fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ssize_t n = ::recv(kept.fd(), buffer, sizeof buffer, 0);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(RawConnection::statusOf(std::string(buffer, static_cast<std::size_t>(n))), 200);
-  for (auto& connection : declared) EXPECT_FALSE(connection->readUntilClosed(0.2)) << "refused";
+  EXPECT_FALSE(passwordGrant("u2", "tollivance-u2").accessToken().empty());
+  auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "meanwhile"}});
+  ASSERT_TRUE(created) << httplib::to_string(created.error());
+  EXPECT_EQ(created->status, 201);
+  // The admitted bodies are read and answered; their charge goes back before their answers.
+  ASSERT_EQ(admitted.size(), 2u);
+  const int answered[] = {404, 200};
+  for (std::size_t i = 0; i < admitted.size(); ++i) {
+    ASSERT_TRUE(admitted[i]->send(body));
+    EXPECT_EQ(RawConnection::statusOf(answerHead(*admitted[i], 20)), answered[i]);
+  }
+  RawConnection again(service->port());
+  ASSERT_TRUE(again.send(head("")));
+  EXPECT_EQ(RawConnection::statusOf(answerHead(again)), 100) << "the budget was not given back";
+
+  // A chunked body has no length to charge first: it is charged as it arrives (twice, and the
+  // buffer it grows) and refused once past the share, long before the body limit (8 MB).
+  RawConnection chunked(service->port());
+  ASSERT_TRUE(chunked.send("POST /nowhere HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n"));
+  const std::string megabyte = "100000\r\n" + std::string(kMiB, 'x') + "\r\n";
+  for (int i = 0; i < 7; ++i)
+    if (!chunked.send(megabyte)) break;  // refused and closed
+  auto refused = chunked.readUntilClosed(10);
+  ASSERT_TRUE(refused) << "the connection stayed open";
+  EXPECT_EQ(RawConnection::statusOf(*refused), 503);
+  EXPECT_EQ(signedGet(u1, "/api/notes")->status, 200);
 }
 
 TEST_F(RequestFramingTest, TricklingHeadsHoldNoWorker) {

@@ -1,4 +1,4 @@
-#include "analytics/TTProtocol.h"
+#include "analytics/wire/TTProtocol.h"
 
 #include <thrift/protocol/TBinaryProtocol.h>
 #include <thrift/transport/TBufferTransports.h>

@@ -1,6 +1,6 @@
-#include "analytics/TTRecords.h"
+#include "analytics/wire/TTRecords.h"
 
-#include "analytics/TTProtocol.h"
+#include "analytics/wire/TTProtocol.h"
 
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocolDecorator.h>

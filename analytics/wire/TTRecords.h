@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "analytics/tally_analytics_types.h"
+#include "analytics/wire/tally_analytics_types.h"
 #include "platform/foundation/KeyedArchiver.h"
 #include "platform/foundation/Value.h"
 

@@ -1,0 +1,259 @@
+#!/usr/bin/env bash
+# The real tollivance-service's resident memory under large request bodies, read from
+# /proc/<pid>/status (VmRSS; VmHWM for the peak). Each scenario starts a fresh service on a free
+# 127.0.0.1 port with a data folder in a sandbox, reads it at idle, runs, and reads it each 0.5 s
+# for 10 s after the last answer:
+#   burst      128 unauthenticated bodies of 8 MiB sent at once to a path nobody serves
+#   analytics  200 analytics envelopes whose log entries inflate to 3.9 MB each, sent at once from
+#              four loopback addresses (the collector's per-address burst is 60); those answered
+#              503 (the body budget) or 429 are sent again until all 200 are accepted
+# Needs a built tree (cmake --build build --target tollivance-service).
+#   bench/service_memory.sh [BUILD_DIR] [SCENARIO...]     RUNS=N repeats the scenarios N times
+#   (interleaved: burst, analytics, burst, ...)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build="${1:-build}"
+shift || true
+scenarios="${*:-burst analytics}"
+exe="$build/apps/tollivance-service"
+[ -x "$exe" ] || { echo "no $exe: build the tollivance-service target first" >&2; exit 2; }
+work="$(mktemp -d -t tollivance-service-memory.XXXXXX)"
+trap 'rm -rf "$work"' EXIT
+export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
+       XDG_CACHE_HOME="$work/home/.cache" TMPDIR="$work/tmp"
+mkdir -p "$HOME" "$TMPDIR"
+
+python3 - "$exe" "$work" "${RUNS:-1}" $scenarios <<'EOF'
+import hashlib, os, socket, struct, subprocess, sys, threading, time, zlib
+
+exe, work, runs, scenarios = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
+MiB = 1024 * 1024
+
+
+def status_kb(pid, field):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(field + ":"):
+                return int(line.split()[1])
+    return 0
+
+
+def mb(kb):
+    return kb / 1024
+
+
+class Service:
+    def __init__(self, name):
+        data = os.path.join(work, name)
+        os.makedirs(data, exist_ok=True)
+        self.log = open(os.path.join(data, "service.log"), "w+")
+        self.proc = subprocess.Popen([exe, "--data", os.path.join(data, "db")], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        for _ in range(300):
+            self.log.seek(0)
+            first = self.log.readline()
+            if first.startswith("http://"):
+                self.port = int(first.strip().rstrip("/").rsplit(":", 1)[1])
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise SystemExit("the service did not start:\n" + open(self.log.name).read())
+
+    def rss(self):
+        return status_kb(self.proc.pid, "VmRSS")
+
+    def hwm(self):
+        return status_kb(self.proc.pid, "VmHWM")
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+
+
+def exchange(port, request, source="127.0.0.1"):
+    """Sends one request on a connection of its own; the answer's status (0: none)."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    try:
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the body was read: the answer is already there
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        head, _, rest = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 "):
+            return 0, b""
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            if name.strip().lower() == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return int(head.split()[1]), rest
+    except (ConnectionResetError, socket.timeout):
+        return 0, b""
+    finally:
+        s.close()
+
+
+def at_once(jobs):
+    """Runs the jobs on threads of their own, released together; their results."""
+    results = [None] * len(jobs)
+    gate = threading.Barrier(len(jobs))
+
+    def run(i):
+        gate.wait()
+        results[i] = jobs[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+# Thrift binary protocol, as much as the envelope and its entry need.
+def field(kind, ident, value):
+    return struct.pack(">bh", kind, ident) + value
+
+
+def tstr(text):
+    data = text if isinstance(text, bytes) else text.encode()
+    return struct.pack(">i", len(data)) + data
+
+
+def tstruct(*fields):
+    return b"".join(fields) + b"\0"
+
+
+def tlist(kind, items):
+    return struct.pack(">bi", kind, len(items)) + b"".join(items)
+
+
+STRING, I32, I64, STRUCT, LIST = 11, 8, 10, 12, 15
+
+
+def entry(device, target_bytes):
+    """A log entry of about target_bytes: one session of 1,000 pages with long names, each with
+    a random part (the envelope then carries about 150 KB, as a real entry that size would)."""
+    name_bytes = target_bytes // 1000 - 20
+    pages = [tstruct(field(STRING, 1, tstr(f"page-{i:06d}-" + os.urandom(64).hex() + "p" * (name_bytes - 128))),
+                     field(I64, 2, struct.pack(">q", 1000 + i))) for i in range(1000)]
+    session = tstruct(field(STRING, 1, tstr("session-1")), field(LIST, 5, tlist(STRUCT, pages)))
+    return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 7, tlist(STRUCT, [session])))
+
+
+def envelope(body, serial, guid):
+    ts = 1700000000
+    checksum = hashlib.md5(f"signature{serial}{ts}{len(body)}{guid}".encode()).hexdigest()
+    return tstruct(field(STRING, 1, tstr("V1.0")), field(STRING, 2, tstr("0123456789abcdef01234567")),
+                   field(STRING, 3, tstr("signature")), field(I32, 4, struct.pack(">i", serial)),
+                   field(I32, 5, struct.pack(">i", ts)), field(I32, 6, struct.pack(">i", len(body))),
+                   field(STRING, 7, tstr(zlib.compress(body))), field(STRING, 8, tstr(guid)),
+                   field(STRING, 9, tstr(checksum)))
+
+
+def response_code(body):
+    # Response: field 1 (i32) first when set.
+    if len(body) >= 7 and body[0] == I32 and body[1:3] == b"\0\1":
+        return struct.unpack(">i", body[3:7])[0]
+    return -1
+
+
+def post(path, body, content_type="application/octet-stream"):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def scenario_burst(service):
+    body = bytes(8 * MiB)
+    requests = [post(f"/uploads/{i}", body) for i in range(128)]
+    answers = at_once([lambda r=r: exchange(service.port, r) for r in requests])
+    counts = {}
+    for status, _ in answers:
+        counts[status] = counts.get(status, 0) + 1
+    return "answers " + ", ".join(f"{s or 'none'} x {n}" for s, n in sorted(counts.items()))
+
+
+def scenario_analytics(service):
+    sources = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"]
+    envelopes = [post("/app_logs", envelope(entry(f"bench-device-{i % 4}", 3900000), i + 1, f"guid-{i % 4}"),
+                      "envelope") for i in range(200)]
+    sample = envelope(entry("bench-device-0", 3900000), 1, "guid-0")
+    print(f"  (an entry inflates to {len(entry('bench-device-0', 3900000))} bytes, its envelope has {len(sample)} bytes)")
+    left = list(range(200))
+    tries, statuses = 0, {}
+    while left and tries < 20:
+        tries += 1
+        answers = at_once([lambda i=i: exchange(service.port, envelopes[i], sources[i % 4]) for i in left])
+        again = []
+        for i, (status, body) in zip(left, answers):
+            statuses[status] = statuses.get(status, 0) + 1
+            if status != 200 or response_code(body) != 1:
+                again.append(i)
+        left = again
+        if left:
+            time.sleep(1)
+    return (f"{200 - len(left)} accepted in {tries} round(s); answers " +
+            ", ".join(f"{s or 'none'} x {n}" for s, n in sorted(statuses.items())))
+
+
+def run(name, action):
+    service = Service(name)
+    try:
+        # A few small requests, then a moment's quiet: the idle reading.
+        for _ in range(3):
+            exchange(service.port, b"GET /config/vantor/tollivance/1/config.json HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                   b"Connection: close\r\n\r\n")
+        time.sleep(1)
+        idle = service.rss()
+        sampled = [idle]
+        done = threading.Event()
+
+        def sample():
+            while not done.is_set():
+                sampled.append(service.rss())
+                time.sleep(0.02)
+
+        sampler = threading.Thread(target=sample)
+        sampler.start()
+        started = time.monotonic()
+        outcome = action(service)
+        took = time.monotonic() - started
+        done.set()
+        sampler.join()
+        after = []
+        for i in range(1, 21):
+            time.sleep(max(0.0, 0.5 * i - (time.monotonic() - started - took)))
+            after.append(service.rss())
+        peak = service.hwm()
+        back = next((0.5 * (i + 1) for i, kb in enumerate(after) if kb - idle <= 100 * 1024), None)
+        print(f"{name}: {outcome}; took {took:.1f} s")
+        print(f"  idle {mb(idle):.0f} MB, peak {mb(peak):.0f} MB (VmHWM; sampled VmRSS {mb(max(sampled)):.0f} MB), "
+              f"back within 100 MB of idle: {f'{back:.1f} s after' if back else 'not within 10 s'}")
+        print("  after (s: MB) " + "  ".join(f"{0.5 * (i + 1):g}: {mb(kb):.0f}" for i, kb in enumerate(after)))
+    finally:
+        service.stop()
+
+
+for r in range(runs):
+    for name in scenarios:
+        if name not in ("burst", "analytics"):
+            raise SystemExit(f"unknown scenario {name} (burst, analytics)")
+        with open("/proc/loadavg") as f:
+            load = " ".join(f.read().split()[:3])
+        print(f"[run {r + 1}, load {load} on {os.cpu_count()} cores]")
+        run(name, scenario_burst if name == "burst" else scenario_analytics)
+EOF
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
