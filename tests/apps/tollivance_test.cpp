@@ -519,6 +519,39 @@ TEST_F(AppProcess, TheAutomationSendsTheAppToTheBackgroundBackAndQuits) {
   EXPECT_EQ(answerBlocks(app.output()).size(), 4u) << "three answers: " << app.output();
 }
 
+// The automation's commands answer once what they started has settled, so a script needs no
+// waits between them: the welcome alert dismissed while the login screen still enters, a field
+// tapped (the form lifts for the keyboard), the return key moving to the password, and the
+// search pushing the settings panel, whose field takes the keyboard once the panel is in.
+TEST(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
+  const std::string root = platform::Sandbox::root();
+  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
+  const std::string base = server.output().substr(0, server.output().find('\n'));
+  const std::string home = root + "/user-home";
+  std::filesystem::create_directories(home);
+  ChildProcess app({TOLLIVANCE_APP, "--automation"}, tollivance_test::appEnvironment(base, home), false, true);
+  ASSERT_TRUE(app.started());
+  const std::vector<std::string> commands = {
+      "wait-text 知道了 20",   "tap 知道了", "tap 厂牌号", "type u1\\n", "type tollivance-u1", "tap 登录",
+      "wait-text 员工风采 30", "tap 搜索",   "type 安全",  "texts"};
+  for (const auto& command : commands) app.send(command + "\n");
+  auto answered = [&] { return answerBlocks(app.output()).size() > commands.size(); };
+  tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
+  const auto blocks = answerBlocks(app.output());
+  ASSERT_GT(blocks.size(), commands.size()) << app.output();
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(blocks[i].back(), "> ok") << commands[i];
+  std::vector<std::string> found;
+  for (const auto& line : blocks[commands.size() - 1])
+    if (line != "安全" && line.find("安全") != std::string::npos) found.push_back(line);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"安全帽佩戴专项检查", "第一季度安全生产表彰大会"}));
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+}
+
 // A desktop start whose window cannot open says why and ends, rather than running unseen.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   auto env = environment();
