@@ -2,6 +2,8 @@
 // flipped to its third article, read and liked; the like reaches the service.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "Datastore/Elements/JsonObjectElement.h"
 #include "app/screens/NewsScreens.h"
 #include "app/screens/news/NewsSupport.h"
@@ -11,6 +13,7 @@
 #include "tests/app/startup/AppRoadFixture.h"
 #include "tests/app/LoginSteps.h"
 #include "tests/support/TestHost.h"
+#include "ui/hud/ProgressOverlay.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
 using namespace platform;
@@ -85,4 +88,50 @@ TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
   host->tap(*host->findByAccessibilityLabel("返回"));
   host->advance(0.8);
   EXPECT_EQ(top(), list);
+}
+
+// The content server refuses while the service the network check probes answers: a pull-down on
+// the home screen still says why nothing new comes, and says it once.
+TEST_F(NewsRoadTest, APullDownOnHomeWhoseContentCheckIsRefusedSaysSo) {
+  answerConfig(R"({"configurations": {"resourceEndpoint": ")" + service->resourceURL() +
+               R"(", "authorizationEndpoint": ")" + service->authorizationURL() + R"(", "revocationEndpoint": ")" +
+               service->revocationURL() + R"(", "contentResourceEndpoint": "http://127.0.0.1:1/"}, "messages": []})");
+  launchToLoginScreen([](RecordingDelegate& d) { d.checksContent = true; });
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+  auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(top());
+  ASSERT_TRUE(home);
+  host->advance(1.0);
+  auto notes = [&] {
+    std::vector<std::shared_ptr<ProgressOverlay>> shown;
+    for (auto& hud : ProgressOverlay::allHUDsForView(home->view()))
+      if (hud->superview()) shown.push_back(hud);
+    return shown;
+  };
+  ASSERT_TRUE(notes().empty());
+
+  int checksEnded = 0;
+  auto& center = NotificationCenter::defaultCenter();
+  auto ended = center.addObserverForName(kDataNotChangedNotification, Value(), nullptr,
+                                         [&](const Notification&) { ++checksEnded; });
+  struct Pull {
+    const char* what;
+    bool serviceDown;
+  } pulls[] = {{"only the content server refuses", false}, {"the service is down as well", true}};
+  for (const Pull& pull : pulls) {
+    SCOPED_TRACE(pull.what);
+    if (pull.serviceDown) service->stop();
+    const int before = checksEnded;
+    host->pan(CGPointMake(160, 80), CGPointMake(160, 540), 1.5, 30);
+    host->advance(0.8);  // the header springs back, then the check starts
+    ASSERT_TRUE(waitFor([&] { return checksEnded > before; }));
+    host->advance(0.3);
+    ASSERT_EQ(notes().size(), 1u) << "one note a pull";
+    EXPECT_EQ(notes()[0]->labelText(), kServiceFailedMessage);
+    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+      EXPECT_TRUE(host->screenshot(std::string(keep) + "/home-pull-down-content-refused.png"));
+    }
+    host->advance(kBriefNoteSeconds + 1);
+    EXPECT_TRUE(notes().empty());
+  }
+  center.removeObserver(ended);
 }
