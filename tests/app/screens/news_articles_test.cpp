@@ -321,6 +321,9 @@ TEST_F(ArticleListTest, ALikeAndAnUnlikeInTheArticleShowOnTheListDownToZero) {
       host->advance(0.8);
       ASSERT_EQ(top(), list);
       EXPECT_TRUE(waitFor([&] { return shown() == after; })) << shown();
+      if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+        EXPECT_TRUE(host->screenshot(std::string(keep) + "/article-list-" + kind.choice + "-likes-" + after + ".png"));
+      }
       EXPECT_EQ(localLikeRows(articleId), (std::vector<std::string>{after}));
     }
     // The channel opened again: the stored count at once, and the same after its own fetch.

@@ -1,5 +1,6 @@
 // The news reader's main road as a staff member takes it: launched, logged in, a channel opened,
-// flipped to its third article, read and liked; the like reaches the service.
+// flipped to its third article, read and liked; the like reaches the service, and once the
+// service has stopped an unlike is refused with a note.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -83,6 +84,24 @@ TEST_F(NewsRoadTest, LogInOpenAChannelFlipToTheThirdArticleReadAndLikeIt) {
   EXPECT_EQ(UIImagePNGRepresentation(*detail->iconLike()->image()),
             UIImagePNGRepresentation(*UIImage::imageNamed("like_on.png")));
   EXPECT_EQ(serviceLikeCount(articleId), before + 1);
+
+  // The service stops (nothing listens on its port): the unlike is refused, the heart keeps the
+  // like the service confirmed and a short note says why.
+  service->stop();
+  host->tap(*host->findByAccessibilityLabel("赞"));
+  ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
+  host->advance(0.3);
+  EXPECT_EQ(UIImagePNGRepresentation(*detail->iconLike()->image()),
+            UIImagePNGRepresentation(*UIImage::imageNamed("like_on.png")));
+  auto note = ProgressOverlay::HUDForView(detail->view());
+  ASSERT_TRUE(note) << "a refused unlike says so";
+  EXPECT_EQ(note->labelText(), kUnlikeFailedTitle);
+  EXPECT_EQ(note->detailsLabelText(), kServiceFailedMessage);
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/article-unlike-refused.png"));
+  }
+  host->advance(kBriefNoteSeconds + 1);
+  EXPECT_FALSE(ProgressOverlay::HUDForView(detail->view()));
 
   // Back to the list with the article's back button.
   host->tap(*host->findByAccessibilityLabel("返回"));

@@ -325,6 +325,9 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
   for (std::size_t i = 1; i < listed.size(); ++i)
     EXPECT_GE(listed[i - 1]->lbDate()->text(), listed[i]->lbDate()->text()) << "row " << i;
   EXPECT_GT(listed[0]->lbDate()->text(), listed[1]->lbDate()->text());
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/requests-list-after-filing.png"));
+  }
 }
 
 TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
