@@ -116,25 +116,26 @@ class Automation : public std::enable_shared_from_this<Automation> {
     RunLoop::main()->perform([self] { self->next(); });
   }
   // Runs the block once what the command started has settled: the main loop has run what is
-  // due (blocks a touch queued, due timers) and no animation in the window that ends is still
-  // running (an alert's fade, a push or present, a screen's entry, which may start further
-  // ones when it ends). Endless animations (spinners) are not waited for, and nothing is waited
-  // for longer than kSettleSeconds.
-  void settled(std::function<void()> block) {
-    settleBefore(std::move(block),
-                 std::chrono::steady_clock::now() +
-                     std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSettleSeconds)));
+  // due (blocks a touch queued, due timers) and, unless only the loop is asked for, no
+  // animation in the window that ends is still running (an alert's fade, a push or present, a
+  // screen's entry, which may start further ones when it ends). Endless animations (spinners)
+  // are not waited for, and nothing is waited for longer than kSettleSeconds.
+  void settled(std::function<void()> block, bool loopOnly = false) {
+    settleBefore(
+        std::move(block), loopOnly,
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSettleSeconds)));
   }
-  void settleBefore(std::function<void()> block, Clock::time_point deadline) {
-    RunLoop::main()->perform([block = std::move(block), deadline, self = shared_from_this()]() mutable {
+  void settleBefore(std::function<void()> block, bool loopOnly, Clock::time_point deadline) {
+    RunLoop::main()->perform([block = std::move(block), loopOnly, deadline, self = shared_from_this()]() mutable {
       if (Clock::now() < deadline) {
-        if (RunLoop::main()->hasPendingWork()) return self->settleBefore(std::move(block), deadline);
+        if (RunLoop::main()->hasPendingWork()) return self->settleBefore(std::move(block), loopOnly, deadline);
+        if (loopOnly) return block();
         // What the next frame would show: pending layout and implicit animations committed.
         self->window_->layoutIfNeeded();
         CATransaction::flush();
         if (UIHostIsSettling(*self->window_))
-          return self->later(kFrameSeconds, [self, block = std::move(block), deadline]() mutable {
-            self->settleBefore(std::move(block), deadline);
+          return self->later(kFrameSeconds, [self, block = std::move(block), loopOnly, deadline]() mutable {
+            self->settleBefore(std::move(block), loopOnly, deadline);
           });
       }
       block();
@@ -173,7 +174,8 @@ class Automation : public std::enable_shared_from_this<Automation> {
       auto application = UIApplication::sharedApplication();
       if (command == "background") application->enterBackground();
       else application->enterForeground();
-      settled([self] { self->done("ok"); });
+      // The life-cycle handlers have run; what was animating before goes on.
+      settled([self] { self->done("ok"); }, true);
     } else if (command == "quit") {
       done("ok");
       if (quit_) quit_();
