@@ -358,6 +358,9 @@ namespace app_test {
 // the next one. Nothing of the covers' prefetching changes by it.
 TEST_F(ArticleListTest, TheNextPageIsMadeAheadAndShownWithTheCountOfTheTurn) {
   auto list = showList("公司新闻");
+  // The shown page's like count first: storing the answer draws the turn's pictures again.
+  ASSERT_TRUE(waitFor([&] { return list->arrayArticleLikes() != nullptr; }));
+  host->advance(0.5);
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
   ASSERT_EQ(list->preparedIndex(), 1);
   EXPECT_FALSE(ImgManager::sharedManager()->cachedImageExistsForURL(
@@ -389,6 +392,9 @@ namespace app_test {
 // laid out and filled exactly as a page made at once.
 TEST_F(ArticleListTest, APageMadeAheadIsLaidOutAsAPageMadeAtOnce) {
   auto list = showList("公司新闻");
+  // The shown page's like count first: storing the answer draws the turn's pictures again.
+  ASSERT_TRUE(waitFor([&] { return list->arrayArticleLikes() != nullptr; }));
+  host->advance(0.5);
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
   auto ahead = std::dynamic_pointer_cast<HVArticleListViewController>(
       list->flipViewControllerViewControllerAfterViewController(*list, list->viewController()));
