@@ -14,6 +14,7 @@
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/foundation/Heap.h"
+#include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
@@ -27,6 +28,9 @@ using namespace platform;
 namespace {
 
 constexpr int kFinger = 7;
+// The longest a command waits for what it started to settle, and how often it looks.
+constexpr double kSettleSeconds = 5, kFrameSeconds = 1.0 / 60;
+using Clock = std::chrono::steady_clock;
 
 bool shown(const UIView& v) {
   for (const UIView* p = &v; p; p = p->superview().get())
@@ -111,15 +115,34 @@ class Automation : public std::enable_shared_from_this<Automation> {
     auto self = shared_from_this();
     RunLoop::main()->perform([self] { self->next(); });
   }
-  // Runs the block once the main loop has run what is pending (blocks a touch queued, due
-  // timers), looking again a bounded number of times.
-  void settled(std::function<void()> block, int rounds = 50) {
-    RunLoop::main()->perform([block = std::move(block), rounds, self = shared_from_this()]() mutable {
-      if (rounds > 0 && RunLoop::main()->hasPendingWork()) return self->settled(std::move(block), rounds - 1);
+  // Runs the block once what the command started has settled: the main loop has run what is
+  // due (blocks a touch queued, due timers) and, unless only the loop is asked for, no
+  // animation in the window that ends is still running (an alert's fade, a push or present, a
+  // screen's entry, which may start further ones when it ends). Endless animations (spinners)
+  // are not waited for, and nothing is waited for longer than kSettleSeconds.
+  void settled(std::function<void()> block, bool loopOnly = false) {
+    settleBefore(
+        std::move(block), loopOnly,
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(kSettleSeconds)));
+  }
+  void settleBefore(std::function<void()> block, bool loopOnly, Clock::time_point deadline) {
+    RunLoop::main()->perform([block = std::move(block), loopOnly, deadline, self = shared_from_this()]() mutable {
+      if (Clock::now() < deadline) {
+        if (RunLoop::main()->hasPendingWork()) return self->settleBefore(std::move(block), loopOnly, deadline);
+        if (loopOnly) return block();
+        // What the next frame would show: pending layout and implicit animations committed.
+        self->window_->layoutIfNeeded();
+        CATransaction::flush();
+        if (UIHostIsSettling(*self->window_))
+          return self->later(kFrameSeconds, [self, block = std::move(block), loopOnly, deadline]() mutable {
+            self->settleBefore(std::move(block), loopOnly, deadline);
+          });
+      }
       block();
     });
   }
   void later(double seconds, std::function<void()> block) {
+    std::erase_if(timers_, [](const std::shared_ptr<Timer>& t) { return !t->isValid(); });
     timers_.push_back(Timer::scheduledTimer(seconds, false, [block = std::move(block)](Timer&) { block(); }));
   }
 
@@ -151,7 +174,8 @@ class Automation : public std::enable_shared_from_this<Automation> {
       auto application = UIApplication::sharedApplication();
       if (command == "background") application->enterBackground();
       else application->enterForeground();
-      settled([self] { self->done("ok"); });
+      // The life-cycle handlers have run; what was animating before goes on.
+      settled([self] { self->done("ok"); }, true);
     } else if (command == "quit") {
       done("ok");
       if (quit_) quit_();
@@ -178,7 +202,8 @@ class Automation : public std::enable_shared_from_this<Automation> {
         if (auto r = UIResponder::currentFirstResponder()) r->insertText(text.substr(at, n));
         at += n;
       }
-      done("ok");
+      // The return key may move the focus, lift the screen or start a search.
+      settled([self] { self->done("ok"); });
     } else if (command == "wait") {
       later(std::stod(argument.empty() ? "0" : argument), [self] { self->done("ok"); });
     } else if (command == "wait-text") {
@@ -219,7 +244,11 @@ class Automation : public std::enable_shared_from_this<Automation> {
 
   void poll(const std::string& text, std::chrono::steady_clock::time_point deadline) {
     window_->layoutIfNeeded();
-    if (find(window_, text)) return done("ok");
+    if (find(window_, text)) {
+      // Shown while a transition may still be running: answered once it has ended.
+      auto self = shared_from_this();
+      return settled([self] { self->done("ok"); });
+    }
     if (std::chrono::steady_clock::now() >= deadline) return done("error: \"" + text + "\" was not shown");
     auto self = shared_from_this();
     later(0.1, [self, text, deadline] { self->poll(text, deadline); });

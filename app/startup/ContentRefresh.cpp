@@ -283,7 +283,7 @@ void ContentRefresh::requestDatabaseOnMain() {
         if (auto self = weak.lock()) self->descriptorReceived(descriptor, stored);
       },
       [weak](const Error& error) {
-        if (auto self = weak.lock()) self->descriptorFailed(error.description());
+        if (auto self = weak.lock()) self->descriptorFailed(error.description(), error);
       });
 }
 
@@ -327,9 +327,11 @@ void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& st
   startDownload(*url, *archive, *database, offered ? stamp : Value());
 }
 
-void ContentRefresh::descriptorFailed(const std::string& reason) {
+void ContentRefresh::descriptorFailed(const std::string& reason, const std::optional<Error>& error) {
   if (!hasDatabaseInUse()) showDownloadDatabaseFailureAlert();
-  post(kDataNotChangedNotification);
+  const Error why = error ? *error : Error::withDescription(kContentRefreshErrorDomain, -1, reason);
+  platform::NotificationCenter::defaultCenter().post(
+      kDataNotChangedNotification, Value(), platform::Dictionary{{kContentCheckErrorKey, platform::toValue(why)}});
   AppLog("error " + reason);
 }
 

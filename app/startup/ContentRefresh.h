@@ -28,6 +28,9 @@
 
 class AppContext;
 
+// The domain of the errors of a descriptor that arrived but cannot be used.
+inline constexpr char kContentRefreshErrorDomain[] = "ContentRefresh";
+
 // User-defaults keys.
 inline constexpr char kLastModdateKey[] = "lastmoddate";
 inline constexpr char kCurrentDbNameDefaultsKey[] = "currentDbName";
@@ -118,7 +121,9 @@ class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared
 
   void requestDatabaseOnMain();
   void descriptorReceived(const platform::Value& descriptor, const platform::Value& storedStamp);
-  void descriptorFailed(const std::string& reason);
+  // Posts "dataNotChangedNotification" with the error (one made from the reason when the
+  // descriptor arrived but is unusable).
+  void descriptorFailed(const std::string& reason, const std::optional<platform::Error>& error = std::nullopt);
   void startDownload(const platform::Url& url, const std::string& archiveName, const std::string& databaseName,
                      platform::Value stamp);
   void inflated(std::uint64_t generation, const std::string& incoming, const std::string& databaseName,

@@ -15,6 +15,7 @@
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/quartz/CAAnimation.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIAlertView.h"
@@ -112,16 +113,33 @@ bool UIHostWritePNG(UIWindow& window, const std::string& path) {
   return png && FileManager::defaultManager().createFileAtPath(path, *png);
 }
 
+namespace {
+
+// Whether the layer, its mask or a layer below passes the test.
+bool anyLayerOf(const CALayer& layer, const std::function<bool(const CALayer&)>& test) {
+  if (test(layer)) return true;
+  if (layer.mask() && anyLayerOf(*layer.mask(), test)) return true;
+  for (const auto& sub : layer.sublayers())
+    if (anyLayerOf(*sub, test)) return true;
+  return false;
+}
+
+}  // namespace
+
 bool UIHostIsAnimating(UIWindow& window) {
   const double now = CACurrentMediaTime();
-  std::function<bool(const CALayer&)> walk = [&](const CALayer& layer) {
-    if (layer.hasRunningAnimations(now)) return true;
-    if (layer.mask() && walk(*layer.mask())) return true;
-    for (const auto& sub : layer.sublayers())
-      if (walk(*sub)) return true;
+  return anyLayerOf(*window.layer(), [now](const CALayer& layer) { return layer.hasRunningAnimations(now); });
+}
+
+bool UIHostIsSettling(UIWindow& window) {
+  // Ends further away than this are an endless animation's (a repeat count of 2^63).
+  constexpr double kEndless = 1e9;
+  const double now = CACurrentMediaTime();
+  return anyLayerOf(*window.layer(), [now](const CALayer& layer) {
+    for (const auto& entry : layer.animationEntries())
+      if (!entry.finished && entry.startTime + entry.animation->activeDuration() - now < kEndless) return true;
     return false;
-  };
-  return walk(*window.layer());
+  });
 }
 
 namespace {

@@ -18,6 +18,9 @@ bool UIHostWritePNG(UIWindow& window, const std::string& path);
 
 // Whether an animation in the window's layer tree still changes what it shows.
 bool UIHostIsAnimating(UIWindow& window);
+// Whether an animation in the window's layer tree that comes to an end (a transition, a fade, a
+// screen's entry) is still to run or to finish; endless ones (a spinner's) do not count.
+bool UIHostIsSettling(UIWindow& window);
 
 // The desktop window on SDL2: the profile's size in points times the screen's scale (times
 // `zoom`, 0.5 for --scale 0.5; a zoom of 0 fits the display's usable area), the mouse as one

@@ -371,20 +371,31 @@ bool hasTable(const std::string& path, const std::string& table) {
 
 }  // namespace
 
+// The real executables: the service as scripts/run starts it (its data in the test's sandbox),
+// and a home folder for the app.
+class AppWithTheService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TOLLIVANCE_SERVICE, "--data", platform::Sandbox::root() + "/service-data"},
+        std::map<std::string, std::string>{});
+    ASSERT_TRUE(server->started());
+    ASSERT_TRUE(server->waitForOutput("/\n", 30)) << server->output();
+    base = server->output().substr(0, server->output().find('\n'));
+    ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
+    home = platform::Sandbox::root() + "/user-home";
+    std::filesystem::create_directories(home);
+  }
+
+  std::unique_ptr<ChildProcess> server;
+  std::string base, home;
+};
+
 // A new user with the real executables: the service as scripts/run starts it, the app driven
 // by taps and typing. After logging in, the settings show the three categories with their
 // counts, a search for "安全" finds the two articles, and every content database the app opened
 // has its likes table.
-TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHasALikesTable) {
-  const std::string root = platform::Sandbox::root();
-  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
-  const std::string base = server.output().substr(0, server.output().find('\n'));
-  ASSERT_EQ(base.rfind("http://127.0.0.1:", 0), 0u) << base;
-
-  const std::string home = root + "/user-home";
-  std::filesystem::create_directories(home);
+TEST_F(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHasALikesTable) {
   ChildProcess app({TOLLIVANCE_APP, "--automation"},
                    {{"TOLLIVANCE_HOME", home},
                     {"TOLLIVANCE_URL_CONFIG", base},
@@ -458,7 +469,7 @@ TEST(AppWithTheService, ANewUserLogsInAndSeesTheCategoriesTheSearchResultsAndHas
       EXPECT_TRUE(hasTable(entry.path().string(), "likes")) << entry.path();
     }
   EXPECT_GE(databases, 1u);
-  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
 // The ways out of the window: the window manager's close (WM_DELETE_WINDOW, as a title bar's
@@ -519,6 +530,32 @@ TEST_F(AppProcess, TheAutomationSendsTheAppToTheBackgroundBackAndQuits) {
   EXPECT_EQ(answerBlocks(app.output()).size(), 4u) << "three answers: " << app.output();
 }
 
+// The automation's commands answer once what they started has settled, so a script needs no
+// waits between them: the welcome alert dismissed while the login screen still enters, a field
+// tapped (the form lifts for the keyboard), the return key moving to the password, and the
+// search pushing the settings panel, whose field takes the keyboard once the panel is in.
+TEST_F(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
+  ChildProcess app({TOLLIVANCE_APP, "--automation"}, tollivance_test::appEnvironment(base, home), false, true);
+  ASSERT_TRUE(app.started());
+  const std::vector<std::string> commands = {
+      "wait-text 知道了 20",   "tap 知道了", "tap 厂牌号", "type u1\\n", "type tollivance-u1", "tap 登录",
+      "wait-text 员工风采 30", "tap 搜索",   "type 安全",  "texts"};
+  for (const auto& command : commands) app.send(command + "\n");
+  auto answered = [&] { return answerBlocks(app.output()).size() > commands.size(); };
+  tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), !answered(); }, 120);
+  const auto blocks = answerBlocks(app.output());
+  ASSERT_GT(blocks.size(), commands.size()) << app.output();
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(blocks[i].back(), "> ok") << commands[i];
+  std::vector<std::string> found;
+  for (const auto& line : blocks[commands.size() - 1])
+    if (line != "安全" && line.find("安全") != std::string::npos) found.push_back(line);
+  std::sort(found.begin(), found.end());
+  EXPECT_EQ(found, (std::vector<std::string>{"安全帽佩戴专项检查", "第一季度安全生产表彰大会"}));
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
 // A desktop start whose window cannot open says why and ends, rather than running unseen.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   auto env = environment();
@@ -555,16 +592,9 @@ std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
 
 // A user in the window clicks the pay slip's tabs: each click's result is on screen at once
 // (it waited about 7 s for the next wake-up of the loop), read back from the X server.
-TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
+TEST_F(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   VirtualDisplay display;
   if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
-  const std::string root = platform::Sandbox::root();
-  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
-  const std::string base = server.output().substr(0, server.output().find('\n'));
-  const std::string home = root + "/user-home";
-  std::filesystem::create_directories(home);
   auto env = tollivance_test::appEnvironment(base, home);
   env["DISPLAY"] = display.display();
   env["SDL_VIDEODRIVER"] = "x11";
@@ -633,7 +663,7 @@ TEST(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   }
   app.send("quit\n");
   EXPECT_EQ(app.wait(10), 0) << app.output();
-  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
 namespace {
@@ -655,16 +685,9 @@ std::size_t darkPixels(const platform::CGImage& image, std::size_t top) {
 // A user in the window opens an article and drags its body up with the mouse, holds, and drags it
 // back down: the article's text is still drawn when the button is let go (it left a blank white
 // page).
-TEST(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
+TEST_F(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
   VirtualDisplay display;
   if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
-  const std::string root = platform::Sandbox::root();
-  ChildProcess server({TOLLIVANCE_SERVICE, "--data", root + "/service-data"}, {});
-  ASSERT_TRUE(server.started());
-  ASSERT_TRUE(server.waitForOutput("/\n", 30)) << server.output();
-  const std::string base = server.output().substr(0, server.output().find('\n'));
-  const std::string home = root + "/user-home";
-  std::filesystem::create_directories(home);
   auto env = tollivance_test::appEnvironment(base, home);
   env["DISPLAY"] = display.display();
   env["SDL_VIDEODRIVER"] = "x11";
@@ -747,5 +770,5 @@ TEST(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn) {
 
   app.send("quit\n");
   EXPECT_EQ(app.wait(10), 0) << app.output();
-  EXPECT_EQ(server.stopWith(SIGTERM), 0);
+  EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }

@@ -24,4 +24,9 @@ platform::Value numberAt(const std::shared_ptr<ObjectElement>& object, const std
   return number ? *number : platform::Value();
 }
 
+std::optional<platform::Date> dateAt(const std::shared_ptr<ObjectElement>& object, const std::string& path) {
+  auto s = scalar(object, path);
+  return s ? s->valueAsDate() : std::nullopt;
+}
+
 }  // namespace hr

@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "Datastore/Elements/ArrayElement.h"
 #include "Datastore/Elements/ObjectElement.h"
 #include "Datastore/Elements/PrimitiveElement.h"
+#include "platform/foundation/Date.h"
 #include "platform/foundation/Value.h"
 
 namespace hr {
@@ -22,5 +24,7 @@ std::shared_ptr<PrimitiveElement> scalar(const std::shared_ptr<ObjectElement>& o
 std::string stringAt(const std::shared_ptr<ObjectElement>& object, const std::string& path);
 // The number at the path, null when absent or not a number.
 platform::Value numberAt(const std::shared_ptr<ObjectElement>& object, const std::string& path);
+// The date at the path (a date value or milliseconds since 1970), nullopt when absent or neither.
+std::optional<platform::Date> dateAt(const std::shared_ptr<ObjectElement>& object, const std::string& path);
 
 }  // namespace hr

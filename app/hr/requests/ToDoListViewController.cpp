@@ -1,5 +1,7 @@
 #include "app/hr/requests/ToDoListViewController.h"
 
+#include <algorithm>
+
 #include "Datastore/Elements/PrimitiveElement.h"
 #include "app/hr/requests/RecordReading.h"
 #include "app/screens/ScreenLayouts.h"
@@ -32,6 +34,21 @@ const bool kToDoListRegistered = [] {
 long long statusOf(const std::shared_ptr<ObjectElement>& request) {
   auto s = scalar(request, "status");
   return s && s->valueAsNumber() ? s->valueAsInteger() : -1;
+}
+
+// Newest first, as the list reads: the service answers in an order of its own (a request just
+// filed comes last). Requests without a date follow the dated ones in the order received.
+std::shared_ptr<ArrayElement> newestFirst(const ArrayElement& requests) {
+  std::vector<std::pair<std::optional<Date>, DataElementPtr>> rows;
+  for (const DataElementPtr& request : requests.values())
+    rows.emplace_back(dateAt(request ? request->asObjectElement() : nullptr, "lastmoddate"), request);
+  std::stable_sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
+    if (!a.first || !b.first) return a.first.has_value() && !b.first.has_value();
+    return a.first->timeIntervalSince1970 > b.first->timeIntervalSince1970;
+  });
+  auto sorted = ArrayElement::create();
+  for (auto& row : rows) sorted->addElement(std::move(row.second));
+  return sorted;
 }
 
 std::shared_ptr<UIColor> countColor() { return UIColor::colorWithRed(166 / 255.0, 39 / 255.0, 64 / 255.0, 1); }
@@ -260,8 +277,8 @@ void ToDoListViewController::segmentListTasksValueChanged() {
 void ToDoListViewController::applyRequests(const DataElementPtr& result, bool acceptEmpty) {
   auto requests = result ? result->asArrayElement() : nullptr;
   if (!requests || (!acceptEmpty && requests->count() == 0)) return;
-  arrayRequestsAll_ = requests;
-  arrayRequests_ = requests;
+  arrayRequestsAll_ = newestFirst(*requests);
+  arrayRequests_ = arrayRequestsAll_;
   subDataRequests();
   segmentRequestsValueChanged();
 }
@@ -358,8 +375,7 @@ std::shared_ptr<UITableViewCell> ToDoListViewController::tableViewCellForRowAtIn
   auto request = objectAt(arrayRequests_, ip.row);
   if (cell->lbTitle()) cell->lbTitle()->setText(stringAt(request, "task/name"));
   if (cell->lbDate()) {
-    auto s = scalar(request, "lastmoddate");
-    auto date = s ? s->valueAsDate() : std::nullopt;
+    auto date = dateAt(request, "lastmoddate");
     static const DateFormatter formatter("yyyy年MM月dd日 HH:mm");
     cell->lbDate()->setText(date ? formatter.stringFromDate(*date) : "");
   }

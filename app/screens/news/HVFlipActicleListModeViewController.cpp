@@ -417,8 +417,7 @@ void HVFlipActicleListModeViewController::updateLikeForPage() {
         auto answered = std::make_shared<std::size_t>(0);
         const std::size_t total = articles.size();
         for (const DataElementPtr& article : articles) {
-          auto record = UserManager::sharedInstance().getLikeForArticle(article, likes);
-          auto count = record ? newsNumber(record, "like_count") : std::nullopt;
+          auto count = fetchedLikeCount(UserManager::sharedInstance().getLikeForArticle(article, likes));
           DispatchQueue::main().async([weakPage, article, count, collected, answered, total] {
             auto done = [&](const DataElementPtr& row) {
               if (row) collected->push_back(row);

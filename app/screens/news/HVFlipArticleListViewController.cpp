@@ -370,9 +370,7 @@ void HVFlipArticleListViewController::updateLikeForPage() {
         if (!likes || !me) return;
         if (me->arrayArticleLikes_) me->arrayArticleLikes_->removeAllValues();
         me->arrayArticleLikes_ = likes;
-        auto record = UserManager::sharedInstance().getLikeForArticle(pageArticle, likes);
-        if (!record) return;  // nothing fetched for this article: the local count stays
-        auto count = newsNumber(record, "like_count");
+        auto count = fetchedLikeCount(UserManager::sharedInstance().getLikeForArticle(pageArticle, likes));
         DispatchQueue::main().async([weakSelf, weakPage, pageArticle, count] {
           if (!count) return;
           storeFetchedLikeCount(pageArticle, *count, [weakSelf, weakPage](const DataElementPtr& saved) {

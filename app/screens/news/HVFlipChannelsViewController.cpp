@@ -152,9 +152,19 @@ HVFlipChannelsViewController::flipViewControllerOrientationForInterfaceOrientati
 }
 
 void HVFlipChannelsViewController::refreshAction() {
-  // The check still runs (it ends the update indicator); the reader learns why nothing comes.
-  if (!Util::connectedNetwork()) showBriefNote(view(), noConnectionMessage(), "");
+  // The reader learns why nothing comes, once: at once when the network check fails, else when
+  // the content check fails (its host may refuse while the one the network check probes answers).
+  pullNoted_ = !Util::connectedNetwork();
+  if (pullNoted_) showBriefNote(view(), noConnectionMessage(), "");
+  pullChecking_ = true;
+  // The check still runs (it ends the update indicator).
   if (auto app = AppDelegate::shared()) app->requestDatabase();
+}
+
+void HVFlipChannelsViewController::contentCheckEnded(const std::optional<Error>& error) {
+  if (!pullChecking_) return;
+  pullChecking_ = false;
+  if (error && !pullNoted_) showBriefNote(view(), queryFailureMessage(error), "");
 }
 
 // --- taps -------------------------------------------------------------------------------------
@@ -319,11 +329,24 @@ void HVFlipChannelsViewController::viewDidLoad() {
   center.addObserver(
       this,
       [weak](const Notification&) {
-        if (auto me = weak.lock()) me->loadData();
+        if (auto me = weak.lock()) {
+          me->contentCheckEnded(std::nullopt);
+          me->loadData();
+        }
       },
       kDataChangedNotification);
   center.addObserver(
-      this, [](const Notification&) {}, kDataNotChangedNotification);
+      this,
+      [weak](const Notification& n) {
+        if (auto me = weak.lock()) me->contentCheckEnded(errorFromValue(n.userInfo.get(kContentCheckErrorKey)));
+      },
+      kDataNotChangedNotification);
+  center.addObserver(
+      this,
+      [weak](const Notification&) {
+        if (auto me = weak.lock()) me->contentCheckEnded(std::nullopt);
+      },
+      kDatabaseDidDownloadNotification);
   observingData_ = true;
   updateNumberOfPage();
   view()->setBackgroundColor(UIColor::blackColor());

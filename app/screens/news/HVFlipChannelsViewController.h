@@ -93,6 +93,8 @@ class HVFlipChannelsViewController : public HVRefreshFlipViewController,
   void certificateTasksDidLoad(const DataElementPtr& result);
   void certificateTasksDidFail(const std::optional<platform::Error>& error);
   void push(const std::shared_ptr<platform::UIViewController>& screen);
+  // A content check ended: a pull-down whose check failed says why, unless it said so already.
+  void contentCheckEnded(const std::optional<platform::Error>& error);
 
   std::shared_ptr<ArrayElement> channels_;
   int numberChannel_ = 0;
@@ -101,5 +103,7 @@ class HVFlipChannelsViewController : public HVRefreshFlipViewController,
   int tentativeIndex_ = 0;
   bool observerAdded_ = false;
   bool observingData_ = false;
+  bool pullChecking_ = false;  // a pull-down's content check has not ended yet
+  bool pullNoted_ = false;     // and its note has been shown
   std::shared_ptr<ProgressOverlay> progress_;
 };

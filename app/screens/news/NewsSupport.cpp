@@ -133,6 +133,11 @@ std::shared_ptr<UIViewController> makeArticleListForChannel(const std::shared_pt
   return HVFlipActicleListModeViewController::initWithOrientation(1, channel);
 }
 
+std::optional<Value> fetchedLikeCount(const std::shared_ptr<ObjectElement>& record) {
+  if (!record) return Value::int64(0);
+  return newsNumber(record, "like_count");
+}
+
 void storeFetchedLikeCount(const DataElementPtr& article, const Value& likeCount,
                            const std::function<void(const DataElementPtr& saved)>& done) {
   auto finish = [&done](const DataElementPtr& saved) {

@@ -60,6 +60,10 @@ std::string articleNumberChoice();
 // for any other choice. nullptr without a stored user.
 std::shared_ptr<platform::UIViewController> makeArticleListForChannel(const std::shared_ptr<ObjectElement>& channel);
 
+// The like count the service answered for an article, from its record among the fetched ones:
+// the record's "like_count", or 0 when there is no record (the service keeps none for an
+// article nobody likes); nullopt when the record has no count.
+std::optional<platform::Value> fetchedLikeCount(const std::shared_ptr<ObjectElement>& record);
 // Stores a like count fetched from the service as the article's one local row (updated when
 // there is one, else added), and hands the stored row to `done` (nullptr on failure, logged).
 void storeFetchedLikeCount(const DataElementPtr& article, const platform::Value& likeCount,

@@ -4,6 +4,7 @@
 
 #include "Datastore/Elements/JsonObjectElement.h"
 #include "app/services/UserManager.h"
+#include "app/startup/AppContext.h"
 #include "network/images/ImgCache.h"
 #include "network/images/ImgManager.h"
 #include "service/ServiceImages.h"
@@ -232,8 +233,8 @@ TEST_F(ArticleListTest, FetchedCountsAreKeptAsOneRowPerArticleAndShown) {
   EXPECT_EQ(text(first->articleLike(), "likeCount"), "2");
   EXPECT_EQ(localLikeRows("3"), (std::vector<std::string>{"2", "9", "11"}));
   EXPECT_EQ(text(UserManager::sharedInstance().getLikeCountFromLocalDbForArticle(first->article()), "likeCount"), "2");
-  // Fetching again updates the same row instead of adding one; an article without likes on the
-  // service keeps its local count.
+  // Fetching again updates the same row instead of adding one; the next article, not on the
+  // page, keeps its local count.
   const auto queries = likeQueries();
   list->updateLikeForPage();
   ASSERT_TRUE(waitFor([&] { return likeQueries() > queries; }));
@@ -267,6 +268,75 @@ TEST_F(ArticleListTest, TheAnswerGoesToThePageItWasAskedFor) {
   EXPECT_EQ(localLikeRows("3"), (std::vector<std::string>{"2"}));
 }
 
+// Liked and then unliked in the article, the article shows the service's count on either list
+// on the way back: 1, then 0 (the service keeps no record of an article nobody likes), also in
+// the list opened afresh.
+TEST_F(ArticleListTest, ALikeAndAnUnlikeInTheArticleShowOnTheListDownToZero) {
+  logIn();
+  logInAs("u1");
+  auto channel = channelNamed("公司新闻");
+  using Page = std::shared_ptr<UIViewController>;
+  struct Kind {
+    const char* choice;
+    // The first article's count on the page, and what a finger taps to read the article.
+    std::function<std::string(const Page&)> count;
+    std::function<std::shared_ptr<UIView>(const Page&)> article;
+  } kinds[] = {
+      {"1",
+       [](const Page& p) { return std::dynamic_pointer_cast<HVArticleListViewController>(p)->lblCountLike()->text(); },
+       [](const Page& p) -> std::shared_ptr<UIView> {
+         return std::dynamic_pointer_cast<HVArticleListViewController>(p)->touchView();
+       }},
+      {"4",
+       [](const Page& p) {
+         return std::dynamic_pointer_cast<ActicleListModeViewController>(p)->subViewArray()[0]->lblCountLike()->text();
+       },
+       [](const Page& p) -> std::shared_ptr<UIView> {
+         return std::dynamic_pointer_cast<ActicleListModeViewController>(p)->subViewArray()[0];
+       }},
+  };
+  for (const Kind& kind : kinds) {
+    SCOPED_TRACE(std::string("articles per page: ") + kind.choice);
+    AppContext::setArticleNumber(kind.choice, "u1");
+    auto list = std::dynamic_pointer_cast<HVRefreshFlipViewController>(makeArticleListForChannel(channel));
+    ASSERT_TRUE(list);
+    showOnStack(list);
+    auto shown = [&] { return kind.count(list->viewController()); };
+    // The newest article has a local count but no like on the service.
+    ASSERT_TRUE(waitFor([&] { return shown() == "0"; })) << shown();
+    std::string articleId;
+    for (const char* after : {"1", "0"}) {
+      SCOPED_TRACE(std::string("the list then shows ") + after);
+      host->tap(*kind.article(list->viewController()));
+      host->advance(0.8);
+      auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+      ASSERT_TRUE(detail);
+      if (articleId.empty()) articleId = text(detail->article(), "articleId");
+      ASSERT_EQ(text(detail->article(), "articleId"), articleId);
+      host->tap(*host->findByAccessibilityLabel("赞"));
+      ASSERT_TRUE(waitFor([&] { return detail->btnLike()->isUserInteractionEnabled(); }));
+      EXPECT_TRUE(sameImage(detail->iconLike()->image(),
+                            UIImage::imageNamed(std::string(after) == "1" ? "like_on.png" : "like_off.png")));
+      host->tap(*host->findByAccessibilityLabel("返回"));
+      host->advance(0.8);
+      ASSERT_EQ(top(), list);
+      EXPECT_TRUE(waitFor([&] { return shown() == after; })) << shown();
+      if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+        EXPECT_TRUE(host->screenshot(std::string(keep) + "/article-list-" + kind.choice + "-likes-" + after + ".png"));
+      }
+      EXPECT_EQ(localLikeRows(articleId), (std::vector<std::string>{after}));
+    }
+    // The channel opened again: the stored count at once, and the same after its own fetch.
+    const auto queries = likeQueries();
+    auto again = std::dynamic_pointer_cast<HVRefreshFlipViewController>(makeArticleListForChannel(channel));
+    push(again);
+    EXPECT_EQ(kind.count(again->viewController()), "0");
+    ASSERT_TRUE(waitFor([&] { return likeQueries() > queries; }));
+    host->advance(0.3);
+    EXPECT_EQ(kind.count(again->viewController()), "0");
+  }
+}
+
 TEST_F(ArticleListTest, NoLikeRequestAfterTheSessionEnded) {
   logIn();
   defaults().setObject(Value(std::string("loginFail")), "checkLogin");
@@ -288,6 +358,9 @@ namespace app_test {
 // the next one. Nothing of the covers' prefetching changes by it.
 TEST_F(ArticleListTest, TheNextPageIsMadeAheadAndShownWithTheCountOfTheTurn) {
   auto list = showList("公司新闻");
+  // The shown page's like count first: storing the answer draws the turn's pictures again.
+  ASSERT_TRUE(waitFor([&] { return list->arrayArticleLikes() != nullptr; }));
+  host->advance(0.5);
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
   ASSERT_EQ(list->preparedIndex(), 1);
   EXPECT_FALSE(ImgManager::sharedManager()->cachedImageExistsForURL(
@@ -319,6 +392,9 @@ namespace app_test {
 // laid out and filled exactly as a page made at once.
 TEST_F(ArticleListTest, APageMadeAheadIsLaidOutAsAPageMadeAtOnce) {
   auto list = showList("公司新闻");
+  // The shown page's like count first: storing the answer draws the turn's pictures again.
+  ASSERT_TRUE(waitFor([&] { return list->arrayArticleLikes() != nullptr; }));
+  host->advance(0.5);
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0 && !list->isPreparing(); }));
   auto ahead = std::dynamic_pointer_cast<HVArticleListViewController>(
       list->flipViewControllerViewControllerAfterViewController(*list, list->viewController()));

@@ -4,6 +4,7 @@
 // and shown by a TestHost at its login screen.
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,9 @@ class AppRoadTest : public StartupTest {
   }
 
   // A launch on the seed content database, shown until the launch animation has ended.
-  void launchToLoginScreen() {
+  void launchToLoginScreen(const std::function<void(RecordingDelegate&)>& prepare = {}) {
     defaults().setObject(platform::Value(std::string("tollivance.db")), "currentDbName");
-    delegate = launch();
+    delegate = launch(prepare);
     host = std::make_unique<tollivance_test::TestHost>();
     host->setRootViewController(delegate->nav());
     host->advance(2.2);

@@ -34,7 +34,11 @@ inline constexpr char kConfigPath[] = "/config/vantor/tollivance/1/config.json";
 // can be given another seed database.
 class RecordingDelegate : public AppDelegate {
  public:
-  void requestDatabase() override { note("requestDatabase"); }
+  // The content checks are only noted unless a test asks for them to run.
+  void requestDatabase() override {
+    note("requestDatabase");
+    if (checksContent) AppDelegate::requestDatabase();
+  }
   void messageUpgrade() override { note("messageUpgrade"); }
   std::string seedDatabasePath() const override {
     return seedOverride ? *seedOverride : AppDelegate::seedDatabasePath();
@@ -58,6 +62,7 @@ class RecordingDelegate : public AppDelegate {
   std::vector<std::string> steps;
   bool offMain = false;
   std::optional<std::string> seedOverride;
+  bool checksContent = false;
   std::shared_ptr<int> configFetches = std::make_shared<int>(0);
 };
 

@@ -236,6 +236,8 @@ TEST_F(RequestScreensTest, AUserWithoutRequestsAndThePullDown) {
 }
 
 TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
+  // Today is 2 March 2026, after the user's requests on file (the newest of 13 February).
+  tollivance_test::clock().setNow(Date{1772409600});
   ASSERT_TRUE(login("u1", "tollivance-u1"));
   showStack();
   auto screen = open(fetchTasks());
@@ -314,6 +316,18 @@ TEST_F(RequestScreensTest, TheFormFilesARequestThatAppearsInTheList) {
   ASSERT_TRUE(until([&] { return screen->arrayRequestsAll() && screen->arrayRequestsAll()->count() == 6; }));
   EXPECT_EQ(screen->segmentedControlTasksList()->selectedSegmentIndex(), 1);
   EXPECT_EQ(counts(*screen), (std::vector<std::string>{"6", "2", "1", "3"}));
+  // Newest first: the request just filed heads the list, above the older ones.
+  host->advance(0.5);
+  auto listed = rows(*screen);
+  ASSERT_GE(listed.size(), 3u);
+  EXPECT_EQ(listed[0]->lbTitle()->text(), "社保缴纳证明");
+  EXPECT_EQ(listed[0]->lbStatus()->text(), "待处理");
+  for (std::size_t i = 1; i < listed.size(); ++i)
+    EXPECT_GE(listed[i - 1]->lbDate()->text(), listed[i]->lbDate()->text()) << "row " << i;
+  EXPECT_GT(listed[0]->lbDate()->text(), listed[1]->lbDate()->text());
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/requests-list-after-filing.png"));
+  }
 }
 
 TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
@@ -392,11 +406,14 @@ TEST_F(RequestScreensTest, ARefusedOrIncompleteSubmissionKeepsWhatWasTyped) {
   EXPECT_EQ(nlohmann::json::parse(posts()[0].body)["remark"], "请尽快");
 }
 
+// Without the staff member's name the save button files nothing. What a sent request would
+// have done is waited for: back on the list, the requests face asks the service after the tap,
+// and its answer holds only the requests on file.
 TEST_F(RequestScreensTest, WithoutTheStaffMembersNameNothingIsSent) {
   ASSERT_TRUE(login("u1", "tollivance-u1"));
   defaults().removeObjectForKey("loggedInUserName");
   showStack();
-  open(fetchTasks());
+  auto screen = open(fetchTasks());
   auto form = openForm();
   ASSERT_TRUE(form);
   ASSERT_EQ(form->tfFullName()->text(), "");
@@ -410,8 +427,13 @@ TEST_F(RequestScreensTest, WithoutTheStaffMembersNameNothingIsSent) {
     host->answerAlert(0);
   }
   host->advance(1.0);
-  EXPECT_EQ(top(), form);
+  ASSERT_EQ(top(), form) << "the form left as after a filed request";
+  tapLabel("返回");
+  ASSERT_EQ(top(), screen);
+  showRequests(screen);
   EXPECT_TRUE(posts().empty());
+  ASSERT_TRUE(screen->arrayRequestsAll());
+  EXPECT_EQ(counts(*screen), (std::vector<std::string>{"5", "1", "1", "3"}));
 }
 
 TEST_F(RequestScreensTest, DepartmentsOfALocationNoLongerChosenAreIgnored) {
