@@ -205,8 +205,9 @@ TEST(CrashCapture, TheCrashedSessionIsSavedAndTheRecordHasTheCrashTimeAndNoPaths
   ASSERT_EQ(childBase.size(), 18u) << "the child noted its address";
   EXPECT_NE(error.context.find("\nBase Address: " + childBase + "\n"), std::string::npos) << error.context;
   const std::string ownBase = TallyCrash::imageInfo().get("image_base_address").stringValue();
-  if (ownBase != childBase)
+  if (ownBase != childBase) {
     EXPECT_EQ(error.context.find(ownBase), std::string::npos) << "this process's address in: " << error.context;
+  }
   EXPECT_GE(error.ts, std::floor(before));
   EXPECT_LE(error.ts, after + 1);
   EXPECT_EQ(error.date, TAProtocolData::dateString(platform::Date{error.ts}));

@@ -209,8 +209,9 @@ TEST_F(AnalyticsFromTheApp, ACrashArrivesWithTheNextStartAtItsTimeInItsSession) 
   EXPECT_GE(sessionEnds[error.session], std::floor(before) * 1000);
   EXPECT_LE(sessionEnds[error.session], (after + 1) * 1000) << "the crashed session, not a later one";
   EXPECT_NE(error.context.find("\nBase Address: " + crashedBase + "\n"), std::string::npos) << error.context;
-  if (nextBase != crashedBase)
+  if (nextBase != crashedBase) {
     EXPECT_EQ(error.context.find(nextBase), std::string::npos) << "the next start's address in: " << error.context;
+  }
 }
 
 }  // namespace
