@@ -75,19 +75,7 @@ class AnalyticsFromTheApp : public ::testing::Test {
   }
 
   // Logs a new user in and waits for the home screen.
-  static std::vector<std::string> logIn() {
-    return {"wait-text 知道了 30",
-            "tap 知道了",
-            "wait 2",
-            "tap 厂牌号",
-            "wait 0.5",
-            "type u1\\n",
-            "wait 0.5",
-            "type tollivance-u1",
-            "tap 登录",
-            "wait-text 设置 30",
-            "wait 1"};
-  }
+  static std::vector<std::string> logIn() { return tollivance_test::newUserLogsIn("设置"); }
 
   // What the collector holds, read as its administrator.
   platform::Array collected() const {

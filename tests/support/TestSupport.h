@@ -34,7 +34,7 @@ inline std::map<std::string, std::string> appEnvironment(const std::string& base
 // The automation's commands by which a new user of a fresh install reads the welcome note away and
 // logs in as u1, then waits for `shown` on the home screen.
 inline std::vector<std::string> newUserLogsIn(const std::string& shown) {
-  return {"wait-text 知道了 20",
+  return {"wait-text 知道了 30",
           "tap 知道了",
           "wait 2.5",
           "tap 厂牌号",
