@@ -382,6 +382,24 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
 
 }  // namespace compositor
 
+namespace {
+void releaseRasters(const CALayer& layer, bool hidden, int depth) {
+  if (depth > 512) return;
+  if (!hidden) {
+    const CALayerState s = layer.presentationState();
+    hidden = s.hidden || !(s.opacity > 0.001);
+  }
+  if (hidden) CARenderer::dropCache(layer);
+  if (const auto& mask = CARenderer::mask(layer)) releaseRasters(*mask, hidden, depth + 1);
+  for (const auto& sub : CARenderer::subs(layer)) releaseRasters(*sub, hidden, depth + 1);
+}
+}  // namespace
+
+void CACompositor::releaseHiddenRasters(CALayer& root) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
+  releaseRasters(root, false, 0);
+}
+
 void CACompositor::prepareBlendBitmap(int width, int height) {
   compositor::ScratchSurfaces::instance().prepare(width, height);
 }
