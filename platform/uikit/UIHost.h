@@ -36,8 +36,8 @@ class DesktopHost {
   // at zoom 1) and a title bar fit into a display area of `usable` pixels.
   static double fittingZoom(CGSize pixels, CGSize usable);
   static constexpr double kTitleBarAllowance = 40;
-  // Seconds without a frame after which run() lets go of the rasters of hidden layers
-  // (CACompositor::releaseHiddenRasters) and hands the memory freed meanwhile back to the system
+  // Seconds without a frame after which run() lets go of the rasters made again cheaply
+  // (CACompositor::releaseRasters) and hands the memory freed meanwhile back to the system
   // (BitmapMemory::releaseFreeMemory), once per quiet spell.
   static constexpr double kQuietBeforeRelease = 1;
 

@@ -388,21 +388,22 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
 }  // namespace compositor
 
 namespace {
-void releaseRasters(const CALayer& layer, bool hidden, int depth) {
+void letGoOfRasters(const CALayer& layer, bool hidden, int depth) {
   if (depth > 512) return;
   if (!hidden) {
     const CALayerState s = layer.presentationState();
     hidden = s.hidden || !(s.opacity > 0.001);
   }
   if (hidden) CARenderer::dropCache(layer);
-  if (const auto& mask = CARenderer::mask(layer)) releaseRasters(*mask, hidden, depth + 1);
-  for (const auto& sub : CARenderer::subs(layer)) releaseRasters(*sub, hidden, depth + 1);
+  else if (CALayerRenderCache* c = CARenderer::cacheOf(layer)) c->content.dropPlainBitmap();
+  if (const auto& mask = CARenderer::mask(layer)) letGoOfRasters(*mask, hidden, depth + 1);
+  for (const auto& sub : CARenderer::subs(layer)) letGoOfRasters(*sub, hidden, depth + 1);
 }
 }  // namespace
 
-void CACompositor::releaseHiddenRasters(CALayer& root) {
+void CACompositor::releaseRasters(CALayer& root) {
   TOLLIVANCE_EXPECTS_MAIN_THREAD();
-  releaseRasters(root, false, 0);
+  letGoOfRasters(root, false, 0);
 }
 
 void CACompositor::prepareBlendBitmap(int width, int height) {

@@ -57,7 +57,7 @@ bool Surface::makePlain(const CGRect& r, double s, const CGColor& colour) {
 }
 
 bool Surface::materialize() const {
-  if (!plain) return true;
+  if (!plain || cs) return true;
   cairo_surface_t* made = createImageSurface(CAIRO_FORMAT_ARGB32, w, h);
   if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(made);
@@ -80,7 +80,6 @@ bool Surface::materialize() const {
   }
   cs = made;
   pix = p;
-  plain = false;
   return true;
 }
 

@@ -66,7 +66,7 @@ struct Surface {
   struct Plain {
     uint32_t inner = 0, right = 0, bottom = 0, corner = 0;
   };
-  mutable bool plain = false;  // the bitmap is still to be made from `pattern`
+  bool plain = false;  // `pattern` gives every pixel; the bitmap (cs, pix) is made on demand
   Plain pattern;
 
   Surface() = default;
@@ -82,7 +82,7 @@ struct Surface {
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
     solidBox = o.solidBox;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
-    std::swap(plain, o.plain);
+    plain = o.plain;
     pattern = o.pattern;
     return *this;
   }
@@ -107,8 +107,17 @@ struct Surface {
     const bool right = x == w - 1, bottom = y == h - 1;
     return right ? (bottom ? pattern.corner : pattern.right) : (bottom ? pattern.bottom : pattern.inner);
   }
-  // Makes the bitmap of a plain surface (nothing for any other); false when out of memory.
+  // Makes the bitmap of a plain surface when it has none (nothing for any other); false when
+  // out of memory.
   bool materialize() const;
+  // Lets go of the bitmap of a plain surface (made again on demand).
+  void dropPlainBitmap() {
+    if (!plain) return;
+    if (pix) pixman_image_unref(pix);
+    if (cs) cairo_surface_destroy(cs);
+    pix = nullptr;
+    cs = nullptr;
+  }
 
   // The image's own pixels, from its pixel (x, y) on, as the surface of the layer rectangle r at
   // the scale (no copy: the surface is only ever read). Those pixels must fill r exactly at that

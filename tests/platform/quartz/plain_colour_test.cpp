@@ -119,7 +119,8 @@ TEST_F(PlainColourTest, LooksAsTheRasterisedFillOfItsBounds) {
 }
 
 // A full-window background colour is drawn without a bitmap of its own, at zoom 1 and at a
-// fractional zoom, and what it draws is its colour.
+// fractional zoom, and what it draws is its colour. Moved by a fraction of a pixel (a slide), it
+// needs one, which releaseRasters lets go of; the next such move makes it again, the same.
 TEST_F(PlainColourTest, AFullWindowColourTakesNoBitmap) {
 #if defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "the sanitizer's allocator keeps bitmaps on its own heap";
@@ -138,10 +139,26 @@ TEST_F(PlainColourTest, AFullWindowColourTakesNoBitmap) {
     EXPECT_EQ(pixels[0], 0xFF8C1C33u);
     EXPECT_EQ(pixels[std::size_t(h / 2) * std::size_t(w) + std::size_t(w / 2)], 0xFF8C1C33u);
   }
+  const std::size_t bitmap = std::size_t(576) * 1023 * 4;
+  const CATransform3D sliding =
+      CATransform3DConcat(CATransform3DMakeScale(1.8, 1.8, 1), CATransform3DMakeTranslation(100.5, 0, 0));
+  std::vector<std::uint32_t> slid[2];
+  for (auto& pixels : slid) {
+    pixels.assign(std::size_t(576) * 1023, 0);
+    const std::size_t before = heapFigures().largeInUse;
+    CACompositor::composite(*layer, pixels.data(), 576, 1023, 576 * 4, sliding, 1.8);
+    EXPECT_GE(heapFigures().largeInUse, before + bitmap) << "the bitmap of a fractional move";
+    CACompositor::releaseRasters(*layer);
+    EXPECT_EQ(heapFigures().largeInUse, before) << "let go";
+  }
+  EXPECT_EQ(slid[0], slid[1]);
+  EXPECT_EQ(slid[0][99], 0u);
+  EXPECT_NEAR(double(slid[0][100] >> 24), 128, 2) << "half covered";
+  EXPECT_EQ(slid[0][102], 0xFF8C1C33u);
 }
 
 // The raster of a layer that is hidden, or faded out, or inside either, is let go by
-// releaseHiddenRasters, and made again (the same picture) once it shows; rasters of layers shown
+// releaseRasters, and made again (the same picture) once it shows; rasters of layers shown
 // stay.
 TEST_F(PlainColourTest, RastersOfHiddenLayersAreLetGoAndMadeAgainWhenShown) {
 #if defined(__SANITIZE_ADDRESS__)
@@ -182,7 +199,7 @@ TEST_F(PlainColourTest, RastersOfHiddenLayersAreLetGoAndMadeAgainWhenShown) {
     c.hide(*overlay, *holder);
     ASSERT_TRUE(CACompositor::imageOfLayer(*root, 2));
     EXPECT_GE(heapFigures().largeInUse, drawn) << "hiding alone keeps the raster";
-    CACompositor::releaseHiddenRasters(*root);
+    CACompositor::releaseRasters(*root);
     EXPECT_LE(heapFigures().largeInUse + rasterBytes, drawn) << "the hidden raster is let go";
     EXPECT_GT(heapFigures().largeInUse + 2 * rasterBytes, drawn) << "the shown raster stays";
     c.show(*overlay, *holder);
