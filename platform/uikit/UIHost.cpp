@@ -398,8 +398,9 @@ std::shared_ptr<CGImage> DesktopHost::readPixels() {
 int DesktopHost::run(const std::function<bool()>& stop, const std::function<void()>& afterFrame) {
   auto loop = RunLoop::main();
   // Once the window has drawn nothing for a while, the rasters made again cheaply (of layers not
-  // shown, plain colours' bitmaps) and the memory that screens and turns freed (holes in the
-  // heaps, kept bitmap blocks) go back to the system: once per quiet spell.
+  // shown, plain colours' bitmaps), the snapshots of turns long done and the memory that screens
+  // and turns freed (holes in the heaps, kept bitmap blocks) go back to the system: once per
+  // quiet spell.
   std::shared_ptr<Timer> quiet;
   double lastFrame = CACurrentMediaTime();
   std::function<void(double)> releaseWhenQuiet = [&](double after) {
@@ -408,7 +409,7 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
       if (since < kQuietBeforeRelease) return releaseWhenQuiet(kQuietBeforeRelease - since);
       quiet.reset();
       CACompositor::releaseRasters(*impl_->window->layer());
-      BitmapMemory::releaseFreeMemory();
+      BitmapMemory::releaseWhenQuiet();
     });
   };
   // Frames on the display's beat while something changes; paused as soon as a frame finds

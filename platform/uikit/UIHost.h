@@ -37,8 +37,9 @@ class DesktopHost {
   static double fittingZoom(CGSize pixels, CGSize usable);
   static constexpr double kTitleBarAllowance = 40;
   // Seconds without a frame after which run() lets go of the rasters made again cheaply
-  // (CACompositor::releaseRasters) and hands the memory freed meanwhile back to the system
-  // (BitmapMemory::releaseFreeMemory), once per quiet spell.
+  // (CACompositor::releaseRasters) and of what caches above give up when quiet, and hands the
+  // memory freed meanwhile back to the system (BitmapMemory::releaseWhenQuiet), once per quiet
+  // spell.
   static constexpr double kQuietBeforeRelease = 1;
 
   double zoom() const;
