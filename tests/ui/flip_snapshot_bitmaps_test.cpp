@@ -21,6 +21,13 @@ long threadMinorFaults() { return tollivance_test::minorFaults(RUSAGE_THREAD); }
 
 void waitForSpares() { ASSERT_TRUE(tollivance_test::waitWhile(LFAnimation::isMakingSpareBitmaps)); }
 
+// A white screen-sized view.
+std::shared_ptr<UIView> page() {
+  auto view = UIView::create(CGRectMake(0, 0, 320, 568));
+  view->setBackgroundColor(UIColor::whiteColor());
+  return view;
+}
+
 }  // namespace
 
 TEST(FlipSnapshotBitmaps, SnapshotsTakenWhileEarlierOnesAreHeldTouchNoFreshPages) {
@@ -28,8 +35,7 @@ TEST(FlipSnapshotBitmaps, SnapshotsTakenWhileEarlierOnesAreHeldTouchNoFreshPages
   GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
 #endif
   tollivance_test::TestHost host;
-  auto view = UIView::create(CGRectMake(0, 0, 320, 568));
-  view->setBackgroundColor(UIColor::whiteColor());
+  auto view = page();
   auto sub = UIView::create(CGRectMake(20, 40, 200, 300));
   sub->setBackgroundColor(UIColor::redColor());
   view->addSubview(sub);
@@ -66,8 +72,7 @@ TEST(FlipSnapshotBitmaps, WhenQuietOnlyOneTurnsWorthOfFreeBitmapsStays) {
   GTEST_SKIP() << "the sanitizer's allocator keeps its own heap";
 #endif
   tollivance_test::TestHost host;
-  auto view = UIView::create(CGRectMake(0, 0, 320, 568));
-  view->setBackgroundColor(UIColor::whiteColor());
+  auto view = page();
   const CGRect half = CGRectMake(0, 0, 320, 284);
   // Two turns' worth held at once fill the pool; then no one holds them.
   {
