@@ -20,24 +20,9 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 runs="${RUNS:-3}"
 sessions="${SESSIONS:-2}"
-work="$(mktemp -d -t tollivance-window-memory.XXXXXX)"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-
-"$build/apps/tollivance-service" --data "$work/service-data" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do grep -q "^http://" "$work/service.log" 2>/dev/null && break; sleep 0.1; done
-base="$(head -1 "$work/service.log")"
-export TOLLIVANCE_URL_CONFIG="$base" TOLLIVANCE_URL_DEV="${base}api/" \
-       TOLLIVANCE_URL_DEV_AUTH="${base}oauth/auth" TOLLIVANCE_URL_DEV_REVOKE_TOKEN="${base}oauth/token/revoke" \
-       TOLLIVANCE_URL_DOWNLOAD_DB="${base}content/" TOLLIVANCE_URL_ANALYTICS="$base"
+name=window-memory
+# shellcheck source=bench/driving.sh
+source bench/driving.sh
 # The saved pay slip goes to a pictures folder inside the work folder, not the user's.
 mkdir -p "$work/config" "$work/pictures"
 echo "XDG_PICTURES_DIR=\"$work/pictures\"" >"$work/config/user-dirs.dirs"
@@ -53,23 +38,7 @@ else
   export DISPLAY=":$(head -1 "$work/display")" SDL_VIDEODRIVER=x11
 fi
 
-answers=0
 app=0
-# Sends one command and waits (up to 120 s) for its answer; fails on an error answer.
-send() {
-  echo "$1" >&3
-  answers=$((answers + 1))
-  for _ in $(seq 1 1200); do
-    [ "$(grep -c '^> ' "$work/app.out" || true)" -ge "$answers" ] && break
-    sleep 0.1
-  done
-  local last
-  last="$(grep '^> ' "$work/app.out" | sed -n "${answers}p")"
-  if [ "$last" != "> ok" ]; then
-    echo "'$1' answered: ${last:-nothing}" >&2
-    return 1
-  fi
-}
 # Sends each argument in turn.
 steps() { for step in "$@"; do send "$step"; done; }
 rss_mb() { awk '/^VmRSS:/ { printf "%.1f", $2 / 1024 }' "/proc/$app/status"; }
@@ -145,7 +114,7 @@ for run in $(seq 1 "$runs"); do
   pids+=($app)
   exec 3>"$work/in"
   for _ in $(seq 1 600); do grep -q "tollivance: showing" "$work/app.out" 2>/dev/null && break; sleep 0.05; done
-  [ "$run" = 1 ] && grep -h "tollivance: window" "$work/app.out" | sed 's/^tollivance: /  /'
+  if [ "$run" = 1 ]; then grep -h "tollivance: window" "$work/app.out" | sed 's/^tollivance: /  /' || true; fi
   send "wait-text 知道了 30"
   reading login
   steps "tap 知道了" "wait 2.5"
