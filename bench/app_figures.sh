@@ -9,7 +9,8 @@
 #     process has ended, life cycle included (RUNS runs each; the median);
 #   - click to drawn: from a click on a pay slip's tab (through XTEST) until the window's pixels
 #     changed (CLICKS clicks, default 8; the median and the largest);
-#   - resident memory (VmRSS) at a fresh login screen and at home after logging in.
+#   - resident memory (VmRSS) at a fresh login screen and at home after logging in, in the small
+#     window of --scale 0.5 (bench/window_memory.sh: the window at 1920x1080 over whole sessions).
 # Needs a built tree (scripts/run or cmake --build build), Xvfb, python3 and libxtst6 (the X client
 # is bench/x_driver.py). Prints the machine's load.
 #   bench/app_figures.sh
@@ -115,7 +116,7 @@ login_rss="$(rss_mb "$driven")"
 log_in
 send "wait 3" >/dev/null
 home_rss="$(rss_mb "$driven")"
-echo "resident memory: ${login_rss} MB at the login screen, ${home_rss} MB at home after logging in"
+echo "resident memory (--scale 0.5 on 1366x768; bench/window_memory.sh measures the window at 1920x1080): ${login_rss} MB at the login screen, ${home_rss} MB at home after logging in"
 
 # Click to drawn on the pay slip's tabs (window pixels = points at scale 2 and zoom 0.5).
 send "tap 工资自助查询" >/dev/null

@@ -15,24 +15,9 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 turns="${TURNS:-50}"
 runs="${RUNS:-1}"
-work="$(mktemp -d -t tollivance-memory.XXXXXX)"
-pids=()
-cleanup() {
-  exec 3>&- 2>/dev/null || true
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
-
-"$build/apps/tollivance-service" --data "$work/service-data" >"$work/service.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 1 300); do grep -q "^http://" "$work/service.log" 2>/dev/null && break; sleep 0.1; done
-base="$(head -1 "$work/service.log")"
-export TOLLIVANCE_URL_CONFIG="$base" TOLLIVANCE_URL_DEV="${base}api/" \
-       TOLLIVANCE_URL_DEV_AUTH="${base}oauth/auth" TOLLIVANCE_URL_DEV_REVOKE_TOKEN="${base}oauth/token/revoke" \
-       TOLLIVANCE_URL_DOWNLOAD_DB="${base}content/"
+name=memory
+# shellcheck source=bench/driving.sh
+source bench/driving.sh
 
 # kB of a field of /proc/PID/status or smaps_rollup.
 field() { awk -v f="$2:" '$1 == f { print $2; exit }' "$3" 2>/dev/null || echo 0; }
@@ -49,22 +34,6 @@ reading() {
   fi
 }
 
-answers=0
-# Sends one command and waits (up to 120 s) for its answer; fails on an error answer.
-send() {
-  echo "$1" >&3
-  answers=$((answers + 1))
-  for _ in $(seq 1 1200); do
-    [ "$(grep -c '^> ' "$work/app.out" || true)" -ge "$answers" ] && break
-    sleep 0.1
-  done
-  local last
-  last="$(grep '^> ' "$work/app.out" | sed -n "${answers}p")"
-  if [ "$last" != "> ok" ]; then
-    echo "'$1' answered: ${last:-nothing}" >&2
-    return 1
-  fi
-}
 
 for run in $(seq 1 "$runs"); do
   [ "$runs" -gt 1 ] && echo "run $run"

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Heap.h"
@@ -52,6 +53,22 @@ void BitmapMemory::releaseFreeMemory() {
     malloc_trim(0);
     releaseKeptLargeBlocks(0);
   });
+}
+
+namespace {
+std::vector<std::function<void()>>& quietReleases() {
+  static auto* releases = new std::vector<std::function<void()>>;
+  return *releases;
+}
+}  // namespace
+
+void BitmapMemory::addQuietRelease(std::function<void()> release) {
+  if (release) quietReleases().push_back(std::move(release));
+}
+
+void BitmapMemory::releaseWhenQuiet() {
+  for (const auto& release : quietReleases()) release();
+  releaseFreeMemory();
 }
 
 bool BitmapMemory::isPreparing() { return g_preparing; }

@@ -12,6 +12,7 @@
 // Call from the thread that will allocate (the main thread); at most one block is in work.
 
 #include <cstddef>
+#include <functional>
 
 namespace platform {
 
@@ -27,6 +28,12 @@ class BitmapMemory {
   // those holes and fault every page of them in again; the next prepare() readies what the
   // next turn needs.
   static void releaseFreeMemory();
+  // Caches of bitmaps above this layer (view snapshots kept for page turns) add what they let go
+  // of once the app has gone quiet. Main thread.
+  static void addQuietRelease(std::function<void()> release);
+  // For the host once the app has drawn nothing for a while: the quiet releases run, then
+  // releaseFreeMemory(). Main thread.
+  static void releaseWhenQuiet();
   // Whether a block is still being touched (tests).
   static bool isPreparing();
 };

@@ -40,6 +40,11 @@ class CACompositor {
   // of width x height pixels (a turning page half and its shadow), so that the first frames to
   // do so touch no fresh memory. Only the process's first few calls make one.
   static void prepareBlendBitmap(int width, int height);
+  // Lets go of what root's tree keeps cached that is made again in the frame that needs it: the
+  // rasters of layers hidden or faded out, with their sublayers' (an overlay faded out stays in
+  // the tree), and the bitmaps that moves by fractions of a pixel made for layers of a plain
+  // colour. For a quiet moment. Layer contents stay.
+  static void releaseRasters(CALayer& root);
   // Sets count pixels to one value, several at a time (clearing a bitmap before compositing).
   static void fill(std::uint32_t* pixels, std::size_t count, std::uint32_t value);
 };

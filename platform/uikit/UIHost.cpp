@@ -10,12 +10,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include "platform/dispatch/RunLoop.h"
+#include "platform/dispatch/Timer.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/quartz/CAAnimation.h"
+#include "platform/quartz/BitmapMemory.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIAlertView.h"
@@ -35,32 +38,27 @@ namespace {
 // SDL2 is opened only when a desktop window is asked for: a headless run does not pay for loading
 // it and the X libraries it brings. The library stays loaded once opened.
 #define TOLLIVANCE_SDL_FUNCTIONS(X) \
-  X(CreateRenderer)                 \
-  X(CreateTexture)                  \
+  X(ConvertPixels)                  \
   X(CreateWindow)                   \
-  X(DestroyRenderer)                \
-  X(DestroyTexture)                 \
   X(DestroyWindow)                  \
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
   X(GetModState)                    \
   X(GetTouchDeviceType)             \
+  X(GetWindowSurface)               \
   X(GetWindowWMInfo)                \
   X(HasEvents)                      \
   X(HideWindow)                     \
   X(InitSubSystem)                  \
-  X(LockTexture)                    \
+  X(LockSurface)                    \
   X(PollEvent)                      \
   X(PumpEvents)                     \
   X(QuitSubSystem)                  \
-  X(RenderClear)                    \
-  X(RenderCopy)                     \
-  X(RenderPresent)                  \
-  X(RenderReadPixels)               \
   X(SetHint)                        \
   X(StartTextInput)                 \
   X(StopTextInput)                  \
-  X(UnlockTexture)
+  X(UnlockSurface)                  \
+  X(UpdateWindowSurface)
 
 struct SdlLibrary {
 #define TOLLIVANCE_SDL_MEMBER(name) decltype(&::SDL_##name) name = nullptr;
@@ -188,8 +186,9 @@ struct DesktopHost::Impl {
   double zoom = 1;
   double pixelsPerPoint = 2;
   SDL_Window* sdlWindow = nullptr;
-  SDL_Renderer* renderer = nullptr;
-  SDL_Texture* texture = nullptr;
+  // Frames are composited straight into the window's own surface when it holds 32-bit xRGB
+  // pixels (as X's 24-bit visuals do), else into this bitmap and converted.
+  std::vector<std::uint32_t> converted;
   int width = 0, height = 0;
   bool mouseDown = false;
   CGPoint pointer;  // where the mouse last was, in points
@@ -224,8 +223,9 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // The click that focuses the window counts as a click: SDL would drop it (and the next one
   // in the instant after a focus change), which loses a tap now and then.
   sdl().SetHint(SDL_HINT_MOUSE_FOCUS_CLICKTHROUGH, "1");
-  // Frames are composited in memory and only copied to the window: the display's own framebuffer
-  // does that without loading OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB window).
+  // Frames are composited into the window's own surface (X shared memory) and pushed from there:
+  // no renderer, no texture, and no OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB
+  // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + sdl().GetError());
   auto impl = std::make_unique<Impl>();
@@ -249,13 +249,8 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open a window: " + why);
   }
-  impl->renderer = sdl().CreateRenderer(impl->sdlWindow, -1, SDL_RENDERER_SOFTWARE);
-  if (impl->renderer)
-    impl->texture = sdl().CreateTexture(impl->renderer, SDL_PIXELFORMAT_ARGB8888, SDL_TEXTUREACCESS_STREAMING,
-                                        impl->width, impl->height);
-  if (!impl->renderer || !impl->texture) {
+  if (!sdl().GetWindowSurface(impl->sdlWindow)) {
     std::string why = sdl().GetError();
-    if (impl->renderer) sdl().DestroyRenderer(impl->renderer);
     sdl().DestroyWindow(impl->sdlWindow);
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot draw into the window: " + why);
@@ -273,8 +268,6 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
 DesktopHost::~DesktopHost() {
   UIKeyboard::setOnScreenKeyboard(true);
   sdl().StopTextInput();
-  sdl().DestroyTexture(impl_->texture);
-  sdl().DestroyRenderer(impl_->renderer);
   sdl().DestroyWindow(impl_->sdlWindow);
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
 }
@@ -395,18 +388,27 @@ void DesktopHost::present() {
   auto& impl = *impl_;
   impl.window->layoutIfNeeded();
   CATransaction::flush();
-  void* pixels = nullptr;
-  int pitch = 0;
-  if (sdl().LockTexture(impl.texture, nullptr, &pixels, &pitch) != 0) return;
-  for (int y = 0; y < impl.height; ++y)
-    for (int x = 0; x < impl.width; ++x) static_cast<std::uint32_t*>(pixels)[y * (pitch / 4) + x] = 0xFF000000u;
+  SDL_Surface* surface = sdl().GetWindowSurface(impl.sdlWindow);
+  if (!surface || surface->w < impl.width || surface->h < impl.height) return;
+  if (SDL_MUSTLOCK(surface) && sdl().LockSurface(surface) != 0) return;
+  const bool direct =
+      surface->format->format == SDL_PIXELFORMAT_RGB888 || surface->format->format == SDL_PIXELFORMAT_ARGB8888;
+  std::uint32_t* pixels = static_cast<std::uint32_t*>(surface->pixels);
+  int pitch = surface->pitch;
+  if (!direct) {
+    impl.converted.resize(std::size_t(impl.width) * std::size_t(impl.height));
+    pixels = impl.converted.data();
+    pitch = impl.width * 4;
+  }
+  // Over black where no opaque layer covers the window.
   CATransform3D toPixels = CATransform3DMakeScale(impl.pixelsPerPoint, impl.pixelsPerPoint, 1);
-  CACompositor::composite(*impl.window->layer(), static_cast<std::uint32_t*>(pixels), impl.width, impl.height, pitch,
-                          toPixels, impl.pixelsPerPoint);
-  sdl().UnlockTexture(impl.texture);
-  sdl().RenderClear(impl.renderer);
-  sdl().RenderCopy(impl.renderer, impl.texture, nullptr, nullptr);
-  sdl().RenderPresent(impl.renderer);
+  CACompositor::composite(*impl.window->layer(), pixels, impl.width, impl.height, pitch, toPixels, impl.pixelsPerPoint,
+                          0xFF000000u);
+  if (!direct)
+    sdl().ConvertPixels(impl.width, impl.height, SDL_PIXELFORMAT_ARGB8888, pixels, pitch, surface->format->format,
+                        surface->pixels, surface->pitch);
+  if (SDL_MUSTLOCK(surface)) sdl().UnlockSurface(surface);
+  sdl().UpdateWindowSurface(impl.sdlWindow);
   // Drawing may have made content (which counts as a change): the frame covers it.
   impl.presentedChange = CALayer::changeCount();
   impl.presentedOnce = true;
@@ -415,19 +417,41 @@ void DesktopHost::present() {
 
 std::shared_ptr<CGImage> DesktopHost::readPixels() {
   auto& impl = *impl_;
+  SDL_Surface* surface = sdl().GetWindowSurface(impl.sdlWindow);
+  if (!surface || surface->w < impl.width || surface->h < impl.height) return nullptr;
   std::vector<std::uint8_t> rgba(static_cast<std::size_t>(impl.width) * impl.height * 4);
-  if (sdl().RenderReadPixels(impl.renderer, nullptr, SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4) != 0)
-    return nullptr;
+  if (SDL_MUSTLOCK(surface) && sdl().LockSurface(surface) != 0) return nullptr;
+  const int converted = sdl().ConvertPixels(impl.width, impl.height, surface->format->format, surface->pixels,
+                                            surface->pitch, SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4);
+  if (SDL_MUSTLOCK(surface)) sdl().UnlockSurface(surface);
+  if (converted != 0) return nullptr;
   return CGImage::createFromRGBA(impl.width, impl.height, false, rgba.data(), impl.width * 4);
 }
 
 int DesktopHost::run(const std::function<bool()>& stop, const std::function<void()>& afterFrame) {
   auto loop = RunLoop::main();
+  // Once the window has drawn nothing for a while, the rasters made again cheaply (of layers not
+  // shown, plain colours' bitmaps), the snapshots of turns long done and the memory that screens
+  // and turns freed (holes in the heaps, kept bitmap blocks) go back to the system: once per
+  // quiet spell.
+  std::shared_ptr<Timer> quiet;
+  double lastFrame = CACurrentMediaTime();
+  std::function<void(double)> releaseWhenQuiet = [&](double after) {
+    quiet = Timer::scheduledTimer(after, false, [&](Timer&) {
+      const double since = CACurrentMediaTime() - lastFrame;
+      if (since < kQuietBeforeRelease) return releaseWhenQuiet(kQuietBeforeRelease - since);
+      quiet.reset();
+      CACompositor::releaseRasters(*impl_->window->layer());
+      BitmapMemory::releaseWhenQuiet();
+    });
+  };
   // Frames on the display's beat while something changes; paused as soon as a frame finds
   // nothing to draw.
-  auto link = CADisplayLink::displayLinkWithBlock([this, &afterFrame](CADisplayLink& l) {
+  auto link = CADisplayLink::displayLinkWithBlock([&, this](CADisplayLink& l) {
     if (presentIfNeeded()) {
+      lastFrame = CACurrentMediaTime();
       if (afterFrame) afterFrame();
+      if (!quiet) releaseWhenQuiet(kQuietBeforeRelease);
     } else {
       l.setPaused(true);
     }
@@ -452,6 +476,7 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
   loop->setWaiter(nullptr);
   observer->invalidate();
   link->invalidate();
+  if (quiet) quiet->invalidate();
   // Closed by the user: the window goes at once, whatever the app still saves.
   if (impl_->quit) sdl().HideWindow(impl_->sdlWindow);
   return 0;

@@ -39,6 +39,11 @@ class DesktopHost {
   // at zoom 1) and a title bar fit into a display area of `usable` pixels.
   static double fittingZoom(CGSize pixels, CGSize usable);
   static constexpr double kTitleBarAllowance = 40;
+  // Seconds without a frame after which run() lets go of the rasters made again cheaply
+  // (CACompositor::releaseRasters) and of what caches above give up when quiet, and hands the
+  // memory freed meanwhile back to the system (BitmapMemory::releaseWhenQuiet), once per quiet
+  // spell.
+  static constexpr double kQuietBeforeRelease = 1;
 
   double zoom() const;
   int width() const;

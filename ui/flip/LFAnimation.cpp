@@ -11,6 +11,7 @@
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/Screen.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/quartz/BitmapMemory.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIColor.h"
@@ -29,7 +30,13 @@ int pixels(CGFloat points, CGFloat scale) { return static_cast<int>(std::ceil(po
 class BitmapPool {
  public:
   static BitmapPool& instance() {
-    static BitmapPool* pool = new BitmapPool;
+    static BitmapPool* pool = [] {
+      auto* made = new BitmapPool;
+      // Once the app is quiet, bitmaps of turns long done (of screens gone) are let go; the next
+      // turn's four stay.
+      BitmapMemory::addQuietRelease([made] { made->trim(kTurn); });
+      return made;
+    }();
     return *pool;
   }
   // An image of the size that no one else holds any more (its pixels may then be rewritten),
@@ -50,6 +57,22 @@ class BitmapPool {
       }
     if (!spareLeft && images_.size() + spares_ < kMax) makeSpare(w, h, hasAlpha);
     return found;
+  }
+  // Lets go of the bitmaps that no one else holds beyond `keep` of them.
+  void trim(std::size_t keep) {
+    std::vector<std::shared_ptr<CGImage>> dropped;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      std::size_t free = 0;
+      for (auto it = images_.begin(); it != images_.end();) {
+        if (it->use_count() == 1 && free++ >= keep) {
+          dropped.push_back(std::move(*it));
+          it = images_.erase(it);
+        } else {
+          ++it;
+        }
+      }
+    }
   }
   bool makingSpares() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -86,7 +109,8 @@ class BitmapPool {
     });
   }
 
-  static constexpr std::size_t kMax = 8;
+  static constexpr std::size_t kTurn = 4;  // half-page snapshots a turn takes
+  static constexpr std::size_t kMax = 2 * kTurn;
   std::mutex mutex_;
   std::vector<std::shared_ptr<CGImage>> images_;
   std::size_t spares_ = 0;  // being made

@@ -66,9 +66,46 @@ void overTranslated(Target& t, const Surface& s, const Box& box, int sx, int sy)
   }
 }
 
+void overPlain(pixman_image_t* target, const Surface& s, const Box& box, int sx, int sy, double opacity) {
+  uint32_t* dst = pixman_image_get_data(target);
+  const int dstride = pixman_image_get_stride(target) / 4;
+  // The opacity as pixman applies a solid mask's 8-bit alpha to each channel.
+  const uint32_t a8 = opacity >= 1 ? 255 : uint32_t(std::lround(std::clamp(opacity, 0.0, 1.0) * 65535)) >> 8;
+  auto faded = [a8](uint32_t p) {
+    if (a8 == 255) return p;
+    uint32_t out = 0;
+    for (int shift = 0; shift < 32; shift += 8) {
+      uint32_t t = ((p >> shift) & 0xFF) * a8 + 0x80;
+      out |= (((t >> 8) + t) >> 8) << shift;
+    }
+    return out;
+  };
+  // One value over a box of the target: a fill when opaque, else blended as a solid colour.
+  auto blendBox = [&](int x0, int y0, int x1, int y1, uint32_t value) {
+    x0 = std::max(x0, box.x0), y0 = std::max(y0, box.y0), x1 = std::min(x1, box.x1), y1 = std::min(y1, box.y1);
+    const uint32_t p = faded(value);
+    if (x1 <= x0 || y1 <= y0 || p == 0) return;
+    if ((p >> 24) == 0xFF) {
+      for (int y = y0; y < y1; ++y) CACompositor::fill(dst + std::ptrdiff_t(y) * dstride + x0, std::size_t(x1 - x0), p);
+      return;
+    }
+    pixman_color_t col{uint16_t(((p >> 16) & 0xFF) * 257), uint16_t(((p >> 8) & 0xFF) * 257),
+                       uint16_t((p & 0xFF) * 257), uint16_t((p >> 24) * 257)};
+    pixman_image_t* solid = pixman_image_create_solid_fill(&col);
+    pixman_image_composite32(PIXMAN_OP_OVER, solid, nullptr, target, 0, 0, 0, 0, x0, y0, x1 - x0, y1 - y0);
+    pixman_image_unref(solid);
+  };
+  // The target columns and rows that show the surface's last column and row.
+  const int lastX = s.w - 1 - sx, lastY = s.h - 1 - sy;
+  blendBox(box.x0, box.y0, lastX, lastY, s.pattern.inner);
+  blendBox(lastX, box.y0, lastX + 1, lastY, s.pattern.right);
+  blendBox(box.x0, lastY, lastX, lastY + 1, s.pattern.bottom);
+  blendBox(lastX, lastY, lastX + 1, lastY + 1, s.pattern.corner);
+}
+
 void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity, pixman_op_t op,
                  bool wholeTarget) {
-  if (!s.pix || !(opacity > 0) || (op == PIXMAN_OP_OVER && s.blank())) return;
+  if (!s || !(opacity > 0) || (op == PIXMAN_OP_OVER && s.blank())) return;
   Mat3 toLayer{{{1 / s.scale, 0, 0}, {0, 1 / s.scale, 0}, {s.origin.x, s.origin.y, 1}}};
   Mat3 toTarget{{{1, 0, 0}, {0, 1, 0}, {double(-t.ox), double(-t.oy), 1}}};
   Mat3 H = mul(mul(toLayer, planeHomography(world)), toTarget);  // surface pixels -> target pixels
@@ -87,6 +124,21 @@ void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double
   for (int i = 0; i < 3; ++i)
     for (int j = 0; j < 3; ++j) m[i][j] = inv[j][i];
   bool affine = std::fabs(m[2][0]) < 1e-12 * std::fabs(m[2][2]) && std::fabs(m[2][1]) < 1e-12 * std::fabs(m[2][2]);
+  if (s.plain) {
+    // On whole pixels a plain colour is filled or blended as it is; anything else reads a bitmap.
+    const double k = m[2][2];
+    const double a = m[0][0] / k, b = m[0][1] / k, c = m[1][0] / k, d = m[1][1] / k, tx = m[0][2] / k, ty = m[1][2] / k;
+    const bool whole = affine && !pr.clipped && op == PIXMAN_OP_OVER && !wholeTarget && std::fabs(a - 1) < 1e-9 &&
+                       std::fabs(d - 1) < 1e-9 && std::fabs(b) < 1e-9 && std::fabs(c) < 1e-9 &&
+                       std::fabs(tx - std::round(tx)) < 1e-6 && std::fabs(ty - std::round(ty)) < 1e-6;
+    if (whole) {
+      const int itx = static_cast<int>(std::lround(tx)), ity = static_cast<int>(std::lround(ty));
+      const Box inked = box.intersect(Box{s.cx0 - itx, s.cy0 - ity, s.cx1 - itx, s.cy1 - ity});
+      if (!inked.empty()) overPlain(t.img, s, inked, itx, ity, opacity);
+      return;
+    }
+    if (!s.materialize()) return;
+  }
   if ((!affine || pr.clipped) && op == PIXMAN_OP_OVER && !wholeTarget) {
     spanComposite(t, s, inv, pr, box, opacity);
     return;

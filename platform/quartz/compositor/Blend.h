@@ -84,6 +84,10 @@ inline bool useAVX2() {
 // A surface with alpha over the target on whole pixels (box: target pixels, (sx, sy): the
 // surface pixel at its corner), as pixman's OVER blends it.
 void overTranslated(Target& t, const Surface& s, const Box& box, int sx, int sy);
+// A plain surface (Surface::plain) over the target image on whole pixels at the opacity, as
+// pixman's OVER through a solid alpha mask blends it: target pixel (x, y) of the box shows the
+// surface pixel (x + sx, y + sy). Fills where the result is opaque; needs no bitmap.
+void overPlain(pixman_image_t* target, const Surface& s, const Box& box, int sx, int sy, double opacity);
 // Blends a cached surface into the target through the layer's world transform.
 void drawSurface(Target& t, const Surface& s, const CATransform3D& world, double opacity,
                  pixman_op_t op = PIXMAN_OP_OVER, bool wholeTarget = false);

@@ -67,7 +67,7 @@ struct Compositing {
 // The pixels (global) that a surface fully covers when it is opaque and drawn through an
 // axis-aligned scale and translation; false for anything else.
 bool opaqueBox(const Surface& sf, const Mat3& H, const Box& clip, Box& out) {
-  if (!sf.pix || !sf.opaque || !(H[2][2] > 0)) return false;
+  if (!sf || !sf.opaque || !(H[2][2] > 0)) return false;
   const double k = H[2][2];
   if (std::fabs(H[0][1]) > 1e-12 * k || std::fabs(H[1][0]) > 1e-12 * k || std::fabs(H[0][2]) > 1e-12 * k ||
       std::fabs(H[1][2]) > 1e-12 * k)
@@ -89,7 +89,7 @@ bool opaqueBox(const Surface& sf, const Mat3& H, const Box& clip, Box& out) {
 
 // The global pixel box a surface would be blended into (empty when nothing of it shows).
 Box surfaceBox(const Surface& sf, const CATransform3D& world, const Box& clip) {
-  if (!sf.pix || sf.blank()) return {};
+  if (!sf || sf.blank()) return {};
   Mat3 toLayer{{{1 / sf.scale, 0, 0}, {0, 1 / sf.scale, 0}, {sf.origin.x, sf.origin.y, 1}}};
   Projected pr =
       project(mul(toLayer, planeHomography(world)), CGRectMake(sf.cx0, sf.cy0, sf.cx1 - sf.cx0, sf.cy1 - sf.cy0), clip);
@@ -227,10 +227,15 @@ std::size_t mergeFlatSublayers(Compositing& cx, const CALayerState& s, CALayerRe
           if (!c.merged.copyFrom(c.content)) break;
           copied = true;
         }
-        pixman_image_t* op = cs.opacity < 1 ? solidAlpha(cs.opacity) : nullptr;
-        pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
-                                 int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
-        if (op) pixman_image_unref(op);
+        if (ks.plain) {
+          overPlain(c.merged.pix, ks, Box{int(ix) + ks.cx0, int(iy) + ks.cy0, int(ix) + ks.cx1, int(iy) + ks.cy1},
+                    -int(ix), -int(iy), cs.opacity);
+        } else {
+          pixman_image_t* op = cs.opacity < 1 ? solidAlpha(cs.opacity) : nullptr;
+          pixman_image_composite32(PIXMAN_OP_OVER, ks.pix, op, c.merged.pix, ks.cx0, ks.cy0, ks.cx0, ks.cy0,
+                                   int(ix) + ks.cx0, int(iy) + ks.cy0, ks.cx1 - ks.cx0, ks.cy1 - ks.cy0);
+          if (op) pixman_image_unref(op);
+        }
         c.merged.uniform = false;
         c.merged.solidBox = false;
         c.merged.cx0 = std::min(c.merged.cx0, int(ix) + ks.cx0);
@@ -381,6 +386,25 @@ void compositeInto(CALayer& root, std::uint32_t* pixels, int width, int height, 
 }
 
 }  // namespace compositor
+
+namespace {
+void letGoOfRasters(const CALayer& layer, bool hidden, int depth) {
+  if (depth > 512) return;
+  if (!hidden) {
+    const CALayerState s = layer.presentationState();
+    hidden = s.hidden || !(s.opacity > 0.001);
+  }
+  if (hidden) CARenderer::dropCache(layer);
+  else if (CALayerRenderCache* c = CARenderer::cacheOf(layer)) c->content.dropPlainBitmap();
+  if (const auto& mask = CARenderer::mask(layer)) letGoOfRasters(*mask, hidden, depth + 1);
+  for (const auto& sub : CARenderer::subs(layer)) letGoOfRasters(*sub, hidden, depth + 1);
+}
+}  // namespace
+
+void CACompositor::releaseRasters(CALayer& root) {
+  TOLLIVANCE_EXPECTS_MAIN_THREAD();
+  letGoOfRasters(root, false, 0);
+}
 
 void CACompositor::prepareBlendBitmap(int width, int height) {
   compositor::ScratchSurfaces::instance().prepare(width, height);

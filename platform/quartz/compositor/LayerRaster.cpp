@@ -13,6 +13,7 @@
 #include <unordered_map>
 
 #include "platform/dispatch/DispatchQueue.h"
+#include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CAShapeLayer.h"
 #include "platform/quartz/compositor/Geometry.h"
 #include "platform/quartz/compositor/Shadows.h"
@@ -20,6 +21,67 @@
 namespace platform {
 
 namespace compositor {
+
+bool Surface::makePlain(const CGRect& r, double s, const CGColor& colour) {
+  reset();
+  double sc = s;
+  if (!sizeFor(r, s, w, h, sc)) return false;
+  // The last two columns and rows as make() and a fill of r would make them: the fill's edges
+  // fall at the same places inside the pixels, so the probe holds every pixel value there is.
+  const int pw = std::min(w, 2), ph = std::min(h, 2);
+  Surface probe;
+  probe.cs = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, pw, ph);
+  if (cairo_surface_status(probe.cs) != CAIRO_STATUS_SUCCESS) return false;
+  probe.w = pw;
+  probe.h = ph;
+  cairo_t* cr = cairo_create(probe.cs);
+  cairo_rectangle(cr, 0, 0, r.size.width * sc - (w - pw), r.size.height * sc - (h - ph));
+  cairo_set_source_rgba(cr, colour.red, colour.green, colour.blue, colour.alpha);
+  cairo_fill(cr);
+  cairo_destroy(cr);
+  probe.wrapForPixman();
+  const unsigned char* data = cairo_image_surface_get_data(probe.cs);
+  const int stride = cairo_image_surface_get_stride(probe.cs);
+  auto at = [&](int x, int y) { return reinterpret_cast<const uint32_t*>(data + y * stride)[x]; };
+  pattern = {at(0, 0), at(pw - 1, 0), at(0, ph - 1), at(pw - 1, ph - 1)};
+  // The probe's scan holds for the whole surface, whose first column and row repeat the
+  // probe's; its box edges map back: 0 to 0, 1 to the last column (row), 2 to the end.
+  opaque = probe.opaque, uniform = probe.uniform, solidBox = probe.solidBox, color = probe.color;
+  auto edge = [](int at, int probeSize, int size) { return at == 0 ? 0 : at == probeSize ? size : size - 1; };
+  cx0 = edge(probe.cx0, pw, w), cx1 = edge(probe.cx1, pw, w);
+  cy0 = edge(probe.cy0, ph, h), cy1 = edge(probe.cy1, ph, h);
+  origin = r.origin;
+  scale = sc;
+  plain = true;
+  return true;
+}
+
+bool Surface::materialize() const {
+  if (!plain || cs) return true;
+  cairo_surface_t* made = createImageSurface(CAIRO_FORMAT_ARGB32, w, h);
+  if (cairo_surface_status(made) != CAIRO_STATUS_SUCCESS) {
+    cairo_surface_destroy(made);
+    return false;
+  }
+  cairo_surface_flush(made);
+  unsigned char* data = cairo_image_surface_get_data(made);
+  const int stride = cairo_image_surface_get_stride(made);
+  for (int y = 0; y < h; ++y) {
+    auto* row = reinterpret_cast<uint32_t*>(data + std::size_t(y) * std::size_t(stride));
+    const bool bottom = y == h - 1;
+    CACompositor::fill(row, std::size_t(w - 1), bottom ? pattern.bottom : pattern.inner);
+    row[w - 1] = bottom ? pattern.corner : pattern.right;
+  }
+  cairo_surface_mark_dirty(made);
+  pixman_image_t* p = pixman_image_create_bits(PIXMAN_a8r8g8b8, w, h, reinterpret_cast<uint32_t*>(data), stride);
+  if (!p) {
+    cairo_surface_destroy(made);
+    return false;
+  }
+  cs = made;
+  pix = p;
+  return true;
+}
 
 void ScratchSurfaces::prepare(int w, int h) {
   if (w <= 0 || h <= 0) return;
@@ -291,7 +353,11 @@ CALayerRenderCache& CARenderer::cache(const CALayer& layer, const CALayerState& 
                       s.contentsGravity == kCAGravityResize && !(s.masksToBounds && s.cornerRadius > 0) &&
                       pixelForPixel(*s.contents, s.contentsRect, s.bounds.size, scale, px, py);
     const bool shareable = SharedRasters::eligible(layer, s, scale);
-    if (plainImage && wrapImage(c.content, s.contents, s.bounds, scale, px, py)) {
+    // A background colour alone keeps no bitmap (a full-window one at zoom 1 held 2.8 MB).
+    const bool colourOnly = bg && !s.contents && !vector && !(s.cornerRadius > 0);
+    if (colourOnly && c.content.makePlain(s.bounds, scale, *s.backgroundColor)) {
+      // drawn from its colour
+    } else if (plainImage && wrapImage(c.content, s.contents, s.bounds, scale, px, py)) {
       // nothing to draw
     } else if (shareable && SharedRasters::instance().find(layer, s, scale, c.content)) {
       // drawn before for another layer

@@ -87,6 +87,8 @@ class CARenderer {
   static const std::vector<std::shared_ptr<CALayer>>& subs(const CALayer& l) { return l.sublayers_; }
   static const std::shared_ptr<CALayer>& mask(const CALayer& l) { return l.mask_; }
   static void markOnScreen(CALayer& l) { l.onScreen_ = true; }
+  static void dropCache(const CALayer& l) { l.renderCache_.reset(); }
+  static CALayerRenderCache* cacheOf(const CALayer& l) { return l.renderCache_.get(); }
 };
 
 }  // namespace platform

@@ -18,7 +18,7 @@ using compositor::sublayerSpace;
 using compositor::Surface;
 
 void paintSurface(cairo_t* cr, const Surface& s, double opacity) {
-  if (!s.cs || opacity <= 0) return;
+  if (!s || opacity <= 0 || !s.materialize()) return;
   cairo_save(cr);
   cairo_translate(cr, s.origin.x, s.origin.y);
   cairo_scale(cr, 1 / s.scale, 1 / s.scale);

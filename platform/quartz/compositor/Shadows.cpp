@@ -67,7 +67,7 @@ void updateShadow(CALayerRenderCache& c, const CALayerState& s, double scale) {
           cairo_fill(cr);
         } else {
           for (const Surface* part : {&c.content, &c.border}) {
-            if (!*part) continue;
+            if (!*part || !part->materialize()) continue;
             cairo_save(cr);
             cairo_translate(cr, part->origin.x, part->origin.y);
             cairo_scale(cr, 1 / part->scale, 1 / part->scale);

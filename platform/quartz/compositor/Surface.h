@@ -20,6 +20,7 @@
 #include <memory>
 #include <utility>
 
+#include "platform/graphics/CGContext.h"
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/Geometry.h"
 
@@ -48,8 +49,9 @@ inline pixman_image_t* createPixmanBits(pixman_format_code_t format, int w, int 
 
 // A rasterised piece of a layer: pixel (u, v) shows the layer point origin + (u, v) / scale.
 struct Surface {
-  cairo_surface_t* cs = nullptr;
-  pixman_image_t* pix = nullptr;
+  // Made on first use for a plain surface (see materialize()).
+  mutable cairo_surface_t* cs = nullptr;
+  mutable pixman_image_t* pix = nullptr;
   int w = 0, h = 0;
   CGPoint origin;
   double scale = 1;
@@ -58,6 +60,14 @@ struct Surface {
   bool solidBox = false;  // every pixel of the box below opaque (and none outside it: see cx0)
   uint32_t color = 0;
   int cx0 = 0, cy0 = 0, cx1 = 0, cy1 = 0;  // pixels outside this box are fully transparent
+  // A layer of one plain colour keeps no bitmap until something needs one: every pixel is
+  // `inner` but for the right-hand column and the bottom row, which its edges may cover only in
+  // part (as Cairo fills it). The blends on whole pixels fill and blend from the four values.
+  struct Plain {
+    uint32_t inner = 0, right = 0, bottom = 0, corner = 0;
+  };
+  bool plain = false;  // `pattern` gives every pixel; the bitmap (cs, pix) is made on demand
+  Plain pattern;
 
   Surface() = default;
   Surface(const Surface&) = delete;
@@ -72,6 +82,8 @@ struct Surface {
     w = o.w, h = o.h, origin = o.origin, scale = o.scale, opaque = o.opaque, uniform = o.uniform, color = o.color;
     solidBox = o.solidBox;
     cx0 = o.cx0, cy0 = o.cy0, cx1 = o.cx1, cy1 = o.cy1;
+    plain = o.plain;
+    pattern = o.pattern;
     return *this;
   }
   ~Surface() { reset(); }
@@ -83,8 +95,29 @@ struct Surface {
     image.reset();
     uniform = false;
     solidBox = false;
+    plain = false;
   }
-  explicit operator bool() const { return cs != nullptr; }
+  explicit operator bool() const { return cs != nullptr || plain; }
+
+  // The plain surface of the layer rectangle r at the scale filled with the colour (as make()
+  // and a Cairo fill of r would make it), without its bitmap; false when empty.
+  bool makePlain(const CGRect& r, double s, const CGColor& colour);
+  // The pixel (x, y) of a plain surface.
+  uint32_t plainPixel(int x, int y) const {
+    const bool right = x == w - 1, bottom = y == h - 1;
+    return right ? (bottom ? pattern.corner : pattern.right) : (bottom ? pattern.bottom : pattern.inner);
+  }
+  // Makes the bitmap of a plain surface when it has none (nothing for any other); false when
+  // out of memory.
+  bool materialize() const;
+  // Lets go of the bitmap of a plain surface (made again on demand).
+  void dropPlainBitmap() {
+    if (!plain) return;
+    if (pix) pixman_image_unref(pix);
+    if (cs) cairo_surface_destroy(cs);
+    pix = nullptr;
+    cs = nullptr;
+  }
 
   // The image's own pixels, from its pixel (x, y) on, as the surface of the layer rectangle r at
   // the scale (no copy: the surface is only ever read). Those pixels must fill r exactly at that
@@ -139,20 +172,25 @@ struct Surface {
     return true;
   }
 
-  // A cleared surface covering the layer rectangle r at the scale; false when empty.
-  bool make(const CGRect& r, double s, cairo_format_t format) {
-    reset();
+  // The pixel size and scale of a surface of the layer rectangle r at the scale; false when empty.
+  static bool sizeFor(const CGRect& r, double s, int& w, int& h, double& scale) {
     if (!(r.size.width > 0) || !(r.size.height > 0) || !std::isfinite(r.size.width) || !std::isfinite(r.size.height) ||
         !std::isfinite(r.origin.x) || !std::isfinite(r.origin.y))
       return false;
     // Keep huge layers within a sane bitmap by lowering their resolution.
     const double maxSide = 8192;
-    double scale = s;
+    scale = s;
     if (r.size.width * scale > maxSide) scale = maxSide / r.size.width;
     if (r.size.height * scale > maxSide) scale = maxSide / r.size.height;
     w = static_cast<int>(std::ceil(r.size.width * scale - 1e-6));
     h = static_cast<int>(std::ceil(r.size.height * scale - 1e-6));
-    if (w <= 0 || h <= 0) return false;
+    return w > 0 && h > 0;
+  }
+  // A cleared surface covering the layer rectangle r at the scale; false when empty.
+  bool make(const CGRect& r, double s, cairo_format_t format) {
+    reset();
+    double scale = s;
+    if (!sizeFor(r, s, w, h, scale)) return false;
     cs = createImageSurface(format, w, h);
     if (cairo_surface_status(cs) != CAIRO_STATUS_SUCCESS) {
       reset();
@@ -285,6 +323,7 @@ struct Surface {
   }
   // This surface as a copy of o (same size and place), reusing the bitmap when it fits.
   bool copyFrom(const Surface& o) {
+    if (!o.materialize()) return false;
     if (!cs || w != o.w || h != o.h) {
       reset();
       cs = createImageSurface(CAIRO_FORMAT_ARGB32, o.w, o.h);
