@@ -6,7 +6,8 @@
 #   burst      128 unauthenticated bodies of 8 MiB sent at once to a path nobody serves
 #   analytics  200 analytics envelopes whose log entries inflate to 3.9 MB each, sent at once from
 #              four loopback addresses (the collector's per-address burst is 60); those answered
-#              503 (the body budget) or 429 are sent again until all 200 are accepted
+#              503 (the body budget) or 429 are sent again until all 200 are answered (each is read
+#              whole; those older than what the collector keeps are then refused)
 # Needs a built tree (cmake --build build --target tollivance-service).
 #   bench/service_memory.sh [BUILD_DIR] [SCENARIO...]     RUNS=N repeats the scenarios N times
 #   (interleaved: burst, analytics, burst, ...)
@@ -155,7 +156,8 @@ def entry(device, target_bytes):
 
 
 def envelope(body, serial, guid):
-    ts = 1700000000
+    # Distinct times near the collector's own (it refuses envelopes far from it).
+    ts = int(time.time()) - 1000 + serial
     checksum = hashlib.md5(f"signature{serial}{ts}{len(body)}{guid}".encode()).hexdigest()
     return tstruct(field(STRING, 1, tstr("V1.0")), field(STRING, 2, tstr("0123456789abcdef01234567")),
                    field(STRING, 3, tstr("signature")), field(I32, 4, struct.pack(">i", serial)),
@@ -193,19 +195,24 @@ def scenario_analytics(service):
     sample = envelope(entry("bench-device-0", 3900000), 1, "guid-0")
     print(f"  (an entry inflates to {len(entry('bench-device-0', 3900000))} bytes, its envelope has {len(sample)} bytes)")
     left = list(range(200))
-    tries, statuses = 0, {}
+    tries, statuses, refused = 0, {}, 0
     while left and tries < 20:
         tries += 1
         answers = at_once([lambda i=i: exchange(service.port, envelopes[i], sources[i % 4]) for i in left])
         again = []
         for i, (status, body) in zip(left, answers):
             statuses[status] = statuses.get(status, 0) + 1
-            if status != 200 or response_code(body) != 1:
-                again.append(i)
+            if status != 200:
+                again.append(i)  # the body budget (503) or the address's burst (429): sent again
+            elif response_code(body) != 1:
+                refused += 1
         left = again
         if left:
             time.sleep(1)
-    return (f"{200 - len(left)} accepted in {tries} round(s); answers " +
+    # The collector keeps two files of 32 MiB (about 16 such entries); once it has dropped one, an
+    # envelope no newer than what it dropped is refused after being read, as a replay would be.
+    return (f"{200 - len(left) - refused} accepted, {refused} read and refused as older than what the collector "
+            f"keeps, in {tries} round(s); answers " +
             ", ".join(f"{s or 'none'} x {n}" for s, n in sorted(statuses.items())))
 
 
