@@ -30,11 +30,11 @@ trap cleanup EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 
 # The service on a free port.
-build/apps/tollivance-service >"$work/service.log" 2>&1 &
+build/apps/tollivance-service --data "$work/service-data" >"$work/service.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q "^http://" "$work/service.log" 2>/dev/null && break; sleep 0.1; done
 base="$(head -1 "$work/service.log")"
-export TOLLIVANCE_HOME="$work/home" TOLLIVANCE_URL_CONFIG="$base" TOLLIVANCE_URL_DEV="${base}api/" \
+export XDG_DATA_HOME="$work/data" TOLLIVANCE_HOME="$work/home" TOLLIVANCE_URL_CONFIG="$base" TOLLIVANCE_URL_DEV="${base}api/" \
        TOLLIVANCE_URL_DEV_AUTH="${base}oauth/auth" TOLLIVANCE_URL_DEV_REVOKE_TOKEN="${base}oauth/token/revoke" \
        TOLLIVANCE_URL_DOWNLOAD_DB="${base}content/" TOLLIVANCE_URL_ANALYTICS="$base"
 

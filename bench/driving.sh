@@ -14,6 +14,8 @@ cleanup() {
 }
 trap cleanup EXIT
 echo "load before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+# What the app keeps beside its home (the shared device id) stays in the work folder too.
+export XDG_DATA_HOME="$work/data"
 
 "$build/apps/tollivance-service" --data "$work/service-data" >"$work/service.log" 2>&1 &
 pids+=($!)
