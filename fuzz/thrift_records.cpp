@@ -3,13 +3,27 @@
 // than the input holds must be refused without allocating what they claim (run with
 // -malloc_limit_mb=256), and whatever reads must write and read back to an equal record (a NaN
 // double equals itself here: the records' own comparison says NaN != NaN).
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 
 #include "analytics/wire/TTRecords.h"
 
 namespace {
+
+// Whether some eight bytes of a written record read as a NaN double (doubles travel big-endian).
+bool holdsNaN(const std::string& bytes) {
+  for (std::size_t i = 0; i + 8 <= bytes.size(); ++i) {
+    std::uint64_t bits = 0;
+    for (std::size_t k = 0; k < 8; ++k) bits = bits << 8 | static_cast<unsigned char>(bytes[i + k]);
+    double value = 0;
+    std::memcpy(&value, &bits, sizeof value);
+    if (std::isnan(value)) return true;
+  }
+  return false;
+}
 
 template <typename R>
 void readBack(const std::string& bytes) {
@@ -22,8 +36,9 @@ void readBack(const std::string& bytes) {
   const std::string written = tally::ttSerialize(record);
   R again;
   tally::ttDeserialize(written, again);
-  // Unequal only by NaN when written again to the same bytes: doubles travel as their bits.
-  if (!(again == record) && tally::ttSerialize(again) != written) std::abort();
+  // Unequal only by NaN when it holds one and writes again to the same bytes: doubles travel as
+  // their bits.
+  if (!(again == record) && (!holdsNaN(written) || tally::ttSerialize(again) != written)) std::abort();
 }
 
 }  // namespace
