@@ -255,8 +255,19 @@ void AnalyticsCollector::configure(CollectorSettings settings) {
 
 void AnalyticsCollector::setLimits(CollectorLimits limits) {
   std::lock_guard lock(mutex_);
+  envelopeBodyLimit_ = limits.maxEnvelopeBytes;
+  formBodyLimit_ = limits.maxFormBytes;
   limits_ = limits;
   store_.reset();
+}
+
+std::size_t AnalyticsCollector::bodyLimit(std::string_view path) const {
+  if (path.substr(0, 8) == "/backup/") path.remove_prefix(7);
+  if (path == "/app_logs") return envelopeBodyLimit_;
+  if (path == "/check_config_update" || path == "/api/get_ad_url" || path == "/api/check_app_update" ||
+      path.substr(0, 11) == "/share/api/")
+    return formBodyLimit_;
+  return 0;
 }
 
 CollectorStore& AnalyticsCollector::store() const {

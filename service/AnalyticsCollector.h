@@ -14,6 +14,7 @@
 // service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
 // no secret configured the listing is off.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -21,6 +22,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -79,6 +81,9 @@ class AnalyticsCollector {
   void configure(CollectorSettings settings);
   void setLimits(CollectorLimits limits);
   void registerRoutes(httplib::Server& server);
+  // The largest body one of the collector's own routes takes (envelopes, forms); 0 for other
+  // paths. Read for every request head, so kept apart from the limits' lock.
+  std::size_t bodyLimit(std::string_view path) const;
 
   // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, out of time
   // (reasons "envelope time ahead", "envelope time forgotten") or was kept before (reason
@@ -125,6 +130,8 @@ class AnalyticsCollector {
   CollectorSettings settings_;
   CollectorLimits limits_;
   mutable std::mutex mutex_;
+  std::atomic<std::size_t> envelopeBodyLimit_{CollectorLimits{}.maxEnvelopeBytes};
+  std::atomic<std::size_t> formBodyLimit_{CollectorLimits{}.maxFormBytes};
   mutable std::unique_ptr<CollectorStore> store_;  // opened at first use
   // Entries being decoded now.
   std::mutex decodeMutex_;

@@ -122,8 +122,10 @@ void Service::start() {
   // Bodies over an endpoint's bound are refused before they are read (chunked ones as soon as
   // they cross it).
   server_->setBodyLimit(
-      [](std::string_view method, std::string_view target) {
+      [this](std::string_view method, std::string_view target) {
         const std::string_view path = target.substr(0, target.find('?'));
+        // The collector's routes are answered by their own bounds: refused before a byte is read.
+        if (const std::size_t own = analytics_->bodyLimit(path)) return own;
         if (path.find('%') == std::string_view::npos) return bodyLimit(method, path);
         auto decoded = platform::percentUnescape(path);
         return bodyLimit(method, decoded ? std::string_view(*decoded) : path);

@@ -60,15 +60,19 @@ TEST_F(HostileInputTest, BodiesBeyondTheBoundsAreRefusedAndNothingIsStored) {
 }
 
 TEST_F(HostileInputTest, ATooLargeBodyIsRefusedFromItsDeclaredLength) {
-  // Refused before the body is sent: the service answers at once on the headers.
-  RawConnection raw(service->port());
-  ASSERT_TRUE(raw.connected());
-  ASSERT_TRUE(
-      raw.send("POST /oauth/auth HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n"
-               "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
-  auto answer = raw.readUntilClosed();
-  ASSERT_TRUE(answer);
-  EXPECT_EQ(RawConnection::statusOf(*answer), 413);
+  // Refused before the body is sent: the service answers at once on the headers, the
+  // collector's routes by their own bounds (an envelope's 256 KB, a form's 64 KB).
+  for (const char* target : {"/oauth/auth", "/app_logs", "/backup/app_logs", "/check_config_update",
+                             "/share/api/0123456789abcdef01234567/"}) {
+    RawConnection raw(service->port());
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(std::string("POST ") + target +
+                         " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n"
+                         "Content-Type: application/x-www-form-urlencoded\r\n\r\n"));
+    auto answer = raw.readUntilClosed();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(RawConnection::statusOf(*answer), 413) << target;
+  }
 }
 
 TEST_F(HostileInputTest, ChunkedBodiesAreRefusedAsSoonAsTheyPassTheBound) {
