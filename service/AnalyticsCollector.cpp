@@ -340,7 +340,8 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   const std::string key(keyDigest.begin(), keyDigest.end());
   // What is kept is the entry as read: nothing of the bytes it skipped.
   const auto oldestRemembered = static_cast<std::int64_t>(std::ceil(now - limits_.replayWindowSeconds));
-  switch (store().add(key, envelope.ts_secs(), envelope.serial_num(), std::move(kept), oldestRemembered)) {
+  switch (store().add(key, envelope.ts_secs(), envelope.serial_num(), std::move(kept), oldestRemembered,
+                      static_cast<std::int64_t>(now))) {
     case CollectorStore::Added::Duplicate:
       if (reason) *reason = "duplicate";
       return Outcome::Duplicate;

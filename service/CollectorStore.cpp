@@ -205,9 +205,9 @@ bool CollectorStore::keepForgotten(std::int64_t time) {
   return true;
 }
 
-void CollectorStore::rotate() {
+void CollectorStore::rotate(std::int64_t now) {
   // The older file's records go: a replay of one of them would no longer be known.
-  if (!keepForgotten(older_.newest)) throw std::runtime_error("cannot keep the collector's mark");
+  if (!keepForgotten(std::min(older_.newest, now))) throw std::runtime_error("cannot keep the collector's mark");
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::rename(folder_ + "/" + kCurrentName, folder_ + "/" + kOlderName, ignored);
@@ -218,7 +218,8 @@ void CollectorStore::rotate() {
 }
 
 CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber,
-                                          const std::string& entry, std::int64_t oldestRemembered) {
+                                          const std::string& entry, std::int64_t oldestRemembered,
+                                          std::int64_t now) {
   if (key.size() > kMaxKeyBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
   std::string payload;
   payload.reserve(5 + key.size() + kTimeBytes + entry.size());
@@ -239,7 +240,7 @@ CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t e
   if (current_.records > 0 &&
       (current_.bytes + record.size() > limits_.maxFileBytes || current_.records >= limits_.maxFileRecords)) {
     try {
-      rotate();
+      rotate(now);
     } catch (const std::exception&) {
       return Added::Failed;
     }

@@ -11,6 +11,7 @@
 // process.
 
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,9 +48,10 @@ class CollectorStore {
   enum class Added { Stored, Duplicate, Forgotten, Failed };
   // Appends a record unless one with this key is kept (Duplicate) or the envelope is no newer
   // than what may have been dropped or `oldestRemembered` (Forgotten: a replay would not be
-  // known); Failed when the write failed (nothing of it stays).
+  // known); Failed when the write failed (nothing of it stays). `now` (the collector's clock)
+  // caps the mark a drop leaves: a client whose clock runs ahead must not shut out everyone else.
   Added add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber, const std::string& entry,
-            std::int64_t oldestRemembered = 0);
+            std::int64_t oldestRemembered = 0, std::int64_t now = std::numeric_limits<std::int64_t>::max());
   // Drops everything kept and starts over: what was dropped is no longer refused.
   void clear();
 
@@ -80,7 +82,7 @@ class CollectorStore {
   };
   void openFiles();
   std::shared_ptr<File> newCurrent();
-  void rotate();
+  void rotate(std::int64_t now);
   static void scan(Part& part, bool cutTail);
   bool keepForgotten(std::int64_t time);
 

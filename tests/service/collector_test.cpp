@@ -309,7 +309,9 @@ TEST_F(CollectorTest, EnvelopesOlderThanTheCollectorRemembersAreRefusedByTheirTi
   }
   EXPECT_EQ(service->analytics().collected().size(), 2u);
 
-  // Two records a file: the first file is dropped when the third fills up.
+  // Two records a file: the first file is dropped when the third fills up. The envelopes below
+  // are made a second per serial number after the start: the collector's clock is past them.
+  tollivance_test::clock().advance(60);
   const std::string folder = platform::Sandbox::root() + "/collector-data";
   startService(withAdmin(folder));
   service::CollectorLimits limits;
@@ -338,6 +340,14 @@ TEST_F(CollectorTest, EnvelopesOlderThanTheCollectorRemembersAreRefusedByTheirTi
   EXPECT_EQ(code(post(envelope(entryBytes(), 7))), 1);
   EXPECT_EQ(code(post(envelope(entryBytes(), 3))), 0);
   EXPECT_EQ(kept(), (std::vector<int>{5, 6, 7}));
+
+  // A client whose clock runs hours ahead: when its envelope's file is dropped, the mark left is
+  // the collector's own time, so envelopes the others make after the drop are still kept.
+  EXPECT_EQ(code(post(envelope(entryBytes(), 8, "guid-ahead", std::nullopt, kStart + 6 * 3600))), 1);
+  for (int serial = 9; serial <= 11; ++serial) ASSERT_EQ(code(post(envelope(entryBytes(), serial))), 1) << serial;
+  tollivance_test::clock().advance(60);
+  EXPECT_EQ(code(post(envelope(entryBytes(), 12, "guid-1", std::nullopt, kStart + 100))), 1);
+  EXPECT_EQ(kept(), (std::vector<int>{9, 10, 11, 12}));
 }
 
 TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
