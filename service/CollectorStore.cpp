@@ -218,8 +218,7 @@ void CollectorStore::rotate(std::int64_t now) {
 }
 
 CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber,
-                                          const std::string& entry, std::int64_t oldestRemembered,
-                                          std::int64_t now) {
+                                          const std::string& entry, std::int64_t oldestRemembered, std::int64_t now) {
   if (key.size() > kMaxKeyBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
   std::string payload;
   payload.reserve(5 + key.size() + kTimeBytes + entry.size());

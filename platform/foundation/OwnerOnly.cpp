@@ -1,6 +1,7 @@
 #include "platform/foundation/OwnerOnly.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -33,6 +34,11 @@ std::optional<std::string> makeOwnerOnly(const std::string& folder) {
   // The folder itself may be a link the user made: what it names is the folder.
   if (::stat(root.c_str(), &st) != 0) return "cannot read " + folder + ": " + std::strerror(errno);
   if (!S_ISDIR(st.st_mode)) return folder + " is not a folder";
+  // A shared folder (/tmp) or another user's is not ours to close.
+  if ((st.st_mode & S_ISVTX) || st.st_uid != ::geteuid()) return folder + " is not a folder of this user's own";
+  // A folder already closed was made so by this version, which makes everything inside its
+  // owner's alone (umask 077): only a tree an older version left open is walked.
+  if ((st.st_mode & 077) == 0) return std::nullopt;
   // The folder first: once it is closed to others, nobody else can change what is inside.
   if (auto failed = withoutOthers(root, st.st_mode)) return failed;
   fs::recursive_directory_iterator walk(root, fs::directory_options::none, error);

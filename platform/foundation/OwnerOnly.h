@@ -9,10 +9,11 @@
 
 namespace platform {
 
-// Creates the folder (mode 0700; missing parents as the umask says) when it is missing, then takes
-// the group's and others' permissions off it and off everything below it, so that a tree an older
-// version left 0755/0644 becomes 0700/0600 with nothing else changed. Symbolic links below it are
-// neither followed nor changed. nullopt when done, else what could not be done.
+// Creates the folder (mode 0700; missing parents as the umask says) when it is missing; when it is
+// still open to others (a tree an older version left 0755/0644), takes the group's and others'
+// permissions off it and off everything below it, with nothing else changed. A folder already
+// closed is not walked. Symbolic links below it are neither followed nor changed. A shared
+// (sticky) folder or another user's is refused. nullopt when done, else what could not be done.
 std::optional<std::string> makeOwnerOnly(const std::string& folder);
 
 // From now on, whatever this process creates is its owner's alone (umask 077): SQLite's journals,
