@@ -264,7 +264,7 @@ void ContentRefresh::requestDatabaseOnMain() {
     endpoint = AppSettings::downloadDatabaseURL();
   }
   if (endpoint.empty()) {
-    descriptorFailed("no content endpoint is configured");
+    refreshFailed("no content endpoint is configured");
     return;
   }
   // The stamp to beat: the database in use, or the newer one already waiting.
@@ -283,14 +283,14 @@ void ContentRefresh::requestDatabaseOnMain() {
         if (auto self = weak.lock()) self->descriptorReceived(descriptor, stored);
       },
       [weak](const Error& error) {
-        if (auto self = weak.lock()) self->descriptorFailed(error.description(), error);
+        if (auto self = weak.lock()) self->refreshFailed(error.description(), error);
       });
 }
 
 void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& storedStamp) {
   const platform::Dictionary* members = descriptor.asDictionary();
   if (!members) {
-    descriptorFailed("the descriptor is not a JSON object");
+    refreshFailed("the descriptor is not a JSON object");
     return;
   }
   Value stamp = members->get("lastmoddate");  // a null stamp is a missing one
@@ -306,7 +306,7 @@ void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& st
   const std::string* text = address.asString();
   auto url = text ? platform::Url::URLWithString(*text) : std::nullopt;
   if (!url || !isWebURL(*url)) {
-    descriptorFailed("the descriptor's \"dburl\" is not a web address");
+    refreshFailed("the descriptor's \"dburl\" is not a web address");
     return;
   }
   // The archive's name, and the database's: that name less its three-character gzip suffix.
@@ -321,13 +321,13 @@ void ContentRefresh::descriptorReceived(const Value& descriptor, const Value& st
     return !name || (ContentRefresh::isReservedName(*name) && ContentRefresh::isReservedName(numberedName(*name, 2)));
   };
   if (unusable(archive) || unusable(database)) {
-    descriptorFailed("the descriptor's \"dburl\" names no usable file");
+    refreshFailed("the descriptor's \"dburl\" names no usable file");
     return;
   }
   startDownload(*url, *archive, *database, offered ? stamp : Value());
 }
 
-void ContentRefresh::descriptorFailed(const std::string& reason, const std::optional<Error>& error) {
+void ContentRefresh::refreshFailed(const std::string& reason, const std::optional<Error>& error) {
   if (!hasDatabaseInUse()) showDownloadDatabaseFailureAlert();
   const Error why = error ? *error : Error::withDescription(kContentRefreshErrorDomain, -1, reason);
   platform::NotificationCenter::defaultCenter().post(
@@ -456,13 +456,7 @@ void ContentRefresh::downloadManagerDownloadDidFail(const std::shared_ptr<Downlo
   downloadManager_.reset();
   AppLog(std::string("downloadManager:downloadDidFail: ") + download->filename() +
          " error=" + (download->error() ? download->error()->description() : std::string("(null)")));
-  refreshFailed("the download failed");
-}
-
-void ContentRefresh::refreshFailed(const std::string& reason) {
-  (void)reason;
-  if (!hasDatabaseInUse()) showDownloadDatabaseFailureAlert();
-  post(kDataNotChangedNotification);
+  refreshFailed("the download failed", download->error());
 }
 
 void ContentRefresh::refreshDatabase() {

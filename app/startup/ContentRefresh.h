@@ -121,14 +121,13 @@ class ContentRefresh : public DownloadManagerDelegate, public std::enable_shared
 
   void requestDatabaseOnMain();
   void descriptorReceived(const platform::Value& descriptor, const platform::Value& storedStamp);
-  // Posts "dataNotChangedNotification" with the error (one made from the reason when the
-  // descriptor arrived but is unusable).
-  void descriptorFailed(const std::string& reason, const std::optional<platform::Error>& error = std::nullopt);
   void startDownload(const platform::Url& url, const std::string& archiveName, const std::string& databaseName,
                      platform::Value stamp);
   void inflated(std::uint64_t generation, const std::string& incoming, const std::string& databaseName,
                 platform::Value stamp, const std::optional<std::string>& problem);
-  void refreshFailed(const std::string& reason);
+  // Posts "dataNotChangedNotification" with the error (one made from the reason when there is
+  // none), whatever step of the check or the refresh failed.
+  void refreshFailed(const std::string& reason, const std::optional<platform::Error>& error = std::nullopt);
   // Opens the store on a database in Documents and makes its likes table.
   bool openStore(const std::string& name);
   void removeStaleFiles();

@@ -287,6 +287,21 @@ TEST_F(ContentRefreshTest, ADatabaseOfTheSameNameAsTheOneInUseGetsItsOwnFile) {
       waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-2.db"}; }));
 }
 
+TEST_F(ContentRefreshTest, AFailedDownloadEndsTheCheckWithItsError) {
+  // What home shows after a pull-down: the check's end carries why nothing came, whichever step
+  // failed (here the archive the descriptor names is not there).
+  useSeed(platform::Value(1000));
+  service->content().setDescriptorOverride(descriptorWith("5000", "{origin}/content/db/missing.db.gz"));
+  std::vector<bool> withError;
+  auto& center = NotificationCenter::defaultCenter();
+  auto ended = center.addObserverForName(
+      kDataNotChangedNotification, platform::Value(), nullptr,
+      [&](const platform::Notification& n) { withError.push_back(!n.userInfo.get(kContentCheckErrorKey).isNull()); });
+  check();
+  center.removeObserver(ended);
+  EXPECT_EQ(withError, (std::vector<bool>{true}));
+}
+
 TEST_F(ContentRefreshTest, TheRetryAlertAppearsOnlyWithoutADatabase) {
   endpoint = service->baseURL() + "nowhere/";  // the descriptor is not found
   useSeed();
