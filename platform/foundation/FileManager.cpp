@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
@@ -541,7 +542,10 @@ std::optional<long> FileManager::atomicWriteProcess(const std::string& path, con
   const auto counter = field("0123456789", 1, 20);
   const auto random = field("0123456789abcdef", 8, 8);
   if (!pid || !counter || !random || at != middle.size()) return std::nullopt;
-  return std::stol(*pid);
+  long value = 0;  // a name this process did not write may hold a number beyond a long
+  const auto [end, failed] = std::from_chars(pid->data(), pid->data() + pid->size(), value);
+  if (failed != std::errc() || end != pid->data() + pid->size()) return std::nullopt;
+  return value;
 }
 
 }  // namespace platform
