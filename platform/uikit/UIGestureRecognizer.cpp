@@ -247,6 +247,11 @@ void GestureArena::failed(UIGestureRecognizer&) {
   }
 }
 
+bool GestureArena::deciding() const {
+  return std::any_of(members_.begin(), members_.end(),
+                     [](const auto& m) { return m->pendingState_ != State::Possible || m->isWaitingForMoreTouches(); });
+}
+
 void GestureArena::sweep(bool all) {
   std::vector<std::shared_ptr<UIGestureRecognizer>> keep;
   for (auto& m : members_) {

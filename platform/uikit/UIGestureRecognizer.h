@@ -293,6 +293,8 @@ class GestureArena : public std::enable_shared_from_this<GestureArena> {
   void failed(UIGestureRecognizer& r);
   // Resets and drops the recognizers that are done (all of them when `all`).
   void sweep(bool all);
+  // Whether a member is still waiting: for more taps, or for others to fail.
+  bool deciding() const;
 
  private:
   static bool simultaneous(UIGestureRecognizer& a, UIGestureRecognizer& b);

@@ -132,6 +132,8 @@ bool UIHostIsAnimating(UIWindow& window) {
 bool UIHostIsSettling(UIWindow& window) {
   // Ends further away than this are an endless animation's (a repeat count of 2^63).
   constexpr double kEndless = 1e9;
+  // A tap that waits for a possible second one acts only when that wait ends.
+  if (window.isDecidingGesture()) return true;
   const double now = CACurrentMediaTime();
   return anyLayerOf(*window.layer(), [now](const CALayer& layer) {
     for (const auto& entry : layer.animationEntries())

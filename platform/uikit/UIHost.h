@@ -19,7 +19,8 @@ bool UIHostWritePNG(UIWindow& window, const std::string& path);
 // Whether an animation in the window's layer tree still changes what it shows.
 bool UIHostIsAnimating(UIWindow& window);
 // Whether an animation in the window's layer tree that comes to an end (a transition, a fade, a
-// screen's entry) is still to run or to finish; endless ones (a spinner's) do not count.
+// screen's entry) is still to run or to finish, or a tap is still being decided (one waiting to
+// see whether a double click follows); endless animations (a spinner's) do not count.
 bool UIHostIsSettling(UIWindow& window);
 
 // The desktop window on SDL2: the profile's size in points times the screen's scale (times

@@ -23,6 +23,8 @@ UIWindow::UIWindow(const CGRect& frame) : UIView(frame) {
 
 UIWindow::~UIWindow() { arena_->sweep(true); }
 
+bool UIWindow::isDecidingGesture() const { return arena_->deciding(); }
+
 void UIWindow::makeKeyWindow() {
   UIApplication::sharedApplication()->setKeyWindow(std::static_pointer_cast<UIWindow>(shared_from_this()));
 }

@@ -43,6 +43,9 @@ class UIWindow : public UIView {
   void touchCancel(int finger);
   // Fingers currently down.
   std::size_t activeTouchCount() const { return active_.size(); }
+  // Whether a gesture is still being decided with no finger down: a tap waiting for a second one,
+  // or one recognized but waiting for another recognizer to fail.
+  bool isDecidingGesture() const;
 
   std::string className() const override { return "UIWindow"; }
 

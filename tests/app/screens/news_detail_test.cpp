@@ -7,6 +7,7 @@
 #include "Datastore/Elements/JsonObjectElement.h"
 #include "app/services/UserManager.h"
 #include "platform/graphics/CGImage.h"
+#include "platform/uikit/UIHost.h"
 #include "platform/uikit/UIWebView.h"
 #include "tests/app/screens/NewsFixture.h"
 #include "ui/hud/ProgressOverlay.h"
@@ -380,9 +381,11 @@ TEST_F(DetailTest, AnOpenedPictureZoomsWithCtrlWheelAndDoubleClicksAndTheNextSta
 
   host->tap(at);
   EXPECT_EQ(detail->presentedViewController(), viewer) << "a second click may still come";
+  EXPECT_TRUE(UIHostIsSettling(*host->window())) << "the automation's tap waits for the click to be decided";
   host->advance(UITapGestureRecognizer::kMaximumTapInterval);
   host->advance(0.45 + 0.35);
   EXPECT_EQ(detail->presentedViewController(), nullptr);
+  EXPECT_FALSE(UIHostIsSettling(*host->window()));
 }
 
 TEST_F(DetailTest, LikeAndUnlikeWithTheButtonOffWhileAsking) {
