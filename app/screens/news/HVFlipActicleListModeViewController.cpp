@@ -473,7 +473,8 @@ HVFlipActicleListModeViewController::flipViewControllerOrientationForInterfaceOr
 }
 
 void HVFlipActicleListModeViewController::refreshAction() {
-  if (auto app = AppDelegate::shared()) app->requestDatabase();
+  if (!pullNote_) pullNote_ = std::make_unique<news::PullDownNote>(view());
+  pullNote_->pulled();
 }
 
 void HVFlipActicleListModeViewController::backToPrev() {

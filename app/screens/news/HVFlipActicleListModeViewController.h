@@ -21,6 +21,10 @@
 #include "ui/screens/HVBaseViewController.h"
 #include "ui/text/VerticallyAlignedLabel.h"
 
+namespace news {
+class PullDownNote;
+}  // namespace news
+
 class ModeViewDelegate {
  public:
   virtual ~ModeViewDelegate() = default;
@@ -184,4 +188,5 @@ class HVFlipActicleListModeViewController : public HVRefreshFlipViewController,
   int previousIndex_ = 0;
   int tentativeIndex_ = 0;
   bool observerAdded_ = false;
+  std::unique_ptr<news::PullDownNote> pullNote_;
 };

@@ -601,7 +601,8 @@ HVFlipArticleListViewController::flipViewControllerOrientationForInterfaceOrient
 }
 
 void HVFlipArticleListViewController::refreshAction() {
-  if (auto app = AppDelegate::shared()) app->requestDatabase();
+  if (!pullNote_) pullNote_ = std::make_unique<news::PullDownNote>(view());
+  pullNote_->pulled();
 }
 
 void HVFlipArticleListViewController::backToPrev() {

@@ -26,6 +26,10 @@
 #include "ui/text/VerticallyAlignedLabel.h"
 
 // What an article page asks of its list; every method optional.
+namespace news {
+class PullDownNote;
+}  // namespace news
+
 class HVArticleContentViewControllerDelegate {
  public:
   virtual ~HVArticleContentViewControllerDelegate() = default;
@@ -216,6 +220,7 @@ class HVFlipArticleListViewController : public HVRefreshFlipViewController,
   int previousIndex_ = 0;
   int tentativeIndex_ = 0;
   bool observerAdded_ = false;
+  std::unique_ptr<news::PullDownNote> pullNote_;
   std::map<std::string, std::shared_ptr<ImgOperation>> imageDownloadOperationDictionary_;
   std::shared_ptr<HVArticleListViewController> preparedPage_;
   int preparedIndex_ = -1;

@@ -152,19 +152,8 @@ HVFlipChannelsViewController::flipViewControllerOrientationForInterfaceOrientati
 }
 
 void HVFlipChannelsViewController::refreshAction() {
-  // The reader learns why nothing comes, once: at once when the network check fails, else when
-  // the content check fails (its host may refuse while the one the network check probes answers).
-  pullNoted_ = !Util::connectedNetwork();
-  if (pullNoted_) showBriefNote(view(), noConnectionMessage(), "");
-  pullChecking_ = true;
-  // The check still runs (it ends the update indicator).
-  if (auto app = AppDelegate::shared()) app->requestDatabase();
-}
-
-void HVFlipChannelsViewController::contentCheckEnded(const std::optional<Error>& error) {
-  if (!pullChecking_) return;
-  pullChecking_ = false;
-  if (error && !pullNoted_) showBriefNote(view(), queryFailureMessage(error), "");
+  if (!pullNote_) pullNote_ = std::make_unique<PullDownNote>(view());
+  pullNote_->pulled();
 }
 
 // --- taps -------------------------------------------------------------------------------------
@@ -329,24 +318,9 @@ void HVFlipChannelsViewController::viewDidLoad() {
   center.addObserver(
       this,
       [weak](const Notification&) {
-        if (auto me = weak.lock()) {
-          me->contentCheckEnded(std::nullopt);
-          me->loadData();
-        }
+        if (auto me = weak.lock()) me->loadData();
       },
       kDataChangedNotification);
-  center.addObserver(
-      this,
-      [weak](const Notification& n) {
-        if (auto me = weak.lock()) me->contentCheckEnded(errorFromValue(n.userInfo.get(kContentCheckErrorKey)));
-      },
-      kDataNotChangedNotification);
-  center.addObserver(
-      this,
-      [weak](const Notification&) {
-        if (auto me = weak.lock()) me->contentCheckEnded(std::nullopt);
-      },
-      kDatabaseDidDownloadNotification);
   observingData_ = true;
   updateNumberOfPage();
   view()->setBackgroundColor(UIColor::blackColor());

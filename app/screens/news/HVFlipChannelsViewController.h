@@ -12,6 +12,10 @@
 #include "ui/flip/HVRefreshFlipViewController.h"
 #include "ui/hud/ProgressOverlay.h"
 
+namespace news {
+class PullDownNote;
+}  // namespace news
+
 class HVFlipChannelsViewController : public HVRefreshFlipViewController,
                                      public LFFlipViewControllerDataSource,
                                      public LFFlipViewControllerDelegate,
@@ -93,8 +97,6 @@ class HVFlipChannelsViewController : public HVRefreshFlipViewController,
   void certificateTasksDidLoad(const DataElementPtr& result);
   void certificateTasksDidFail(const std::optional<platform::Error>& error);
   void push(const std::shared_ptr<platform::UIViewController>& screen);
-  // A content check ended: a pull-down whose check failed says why, unless it said so already.
-  void contentCheckEnded(const std::optional<platform::Error>& error);
 
   std::shared_ptr<ArrayElement> channels_;
   int numberChannel_ = 0;
@@ -103,7 +105,6 @@ class HVFlipChannelsViewController : public HVRefreshFlipViewController,
   int tentativeIndex_ = 0;
   bool observerAdded_ = false;
   bool observingData_ = false;
-  bool pullChecking_ = false;  // a pull-down's content check has not ended yet
-  bool pullNoted_ = false;     // and its note has been shown
+  std::unique_ptr<news::PullDownNote> pullNote_;
   std::shared_ptr<ProgressOverlay> progress_;
 };

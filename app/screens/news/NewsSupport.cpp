@@ -30,7 +30,9 @@
 #include "platform/graphics/Screen.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/uikit/UIAlertView.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "ui/hud/ProgressOverlay.h"
+#include "ui/screens/ContentNotifications.h"
 
 using namespace platform;
 
@@ -256,6 +258,32 @@ void showBriefNote(const std::shared_ptr<UIView>& view, const std::string& title
   view->addSubview(note);
   note->show(true);
   note->hide(true, kBriefNoteSeconds);
+}
+
+PullDownNote::PullDownNote(const std::shared_ptr<UIView>& view) : view_(view) {
+  auto& center = NotificationCenter::defaultCenter();
+  center.addObserver(
+      this, [this](const Notification&) { ended(std::nullopt); }, kDataChangedNotification);
+  center.addObserver(
+      this, [this](const Notification& n) { ended(errorFromValue(n.userInfo.get(kContentCheckErrorKey))); },
+      kDataNotChangedNotification);
+  center.addObserver(
+      this, [this](const Notification&) { ended(std::nullopt); }, kDatabaseDidDownloadNotification);
+}
+
+PullDownNote::~PullDownNote() { NotificationCenter::defaultCenter().removeObserver(this); }
+
+void PullDownNote::pulled() {
+  noted_ = !Util::connectedNetwork();
+  if (noted_) showBriefNote(view_.lock(), noConnectionMessage(), "");
+  checking_ = true;
+  if (auto app = AppDelegate::shared()) app->requestDatabase();
+}
+
+void PullDownNote::ended(const std::optional<Error>& error) {
+  if (!checking_) return;
+  checking_ = false;
+  if (error && !noted_) showBriefNote(view_.lock(), queryFailureMessage(error), "");
 }
 
 void openArticleDetail(const platform::UIViewController& from, const std::shared_ptr<ObjectElement>& article,

@@ -99,4 +99,24 @@ void showNewsAlert(const std::string& message);
 inline constexpr double kBriefNoteSeconds = 1.5;
 void showBriefNote(const std::shared_ptr<platform::UIView>& view, const std::string& title, const std::string& detail);
 
+// What a pull-down tells the reader when nothing new can come, once per pull: at once when the
+// network check fails, else when the content check it starts ends with an error (the content's
+// host may refuse while the one the network check probes answers).
+class PullDownNote {
+ public:
+  explicit PullDownNote(const std::shared_ptr<platform::UIView>& view);
+  ~PullDownNote();
+  PullDownNote(const PullDownNote&) = delete;
+  PullDownNote& operator=(const PullDownNote&) = delete;
+  // The pull-down was released: starts the content check (which also ends the update indicator).
+  void pulled();
+
+ private:
+  void ended(const std::optional<platform::Error>& error);
+
+  std::weak_ptr<platform::UIView> view_;
+  bool checking_ = false;  // the pull's content check has not ended yet
+  bool noted_ = false;     // and its note has been shown
+};
+
 }  // namespace news

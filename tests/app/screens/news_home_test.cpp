@@ -290,4 +290,36 @@ TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   EXPECT_TRUE(notes().empty());
 }
 
+// A pull-down inside a channel, in either list kind, says why nothing new comes as home does.
+TEST_F(HomeScreenTest, APullDownInAChannelWithTheServiceDownSaysSo) {
+  logInAs("u1");
+  struct Case {
+    const char* articlesPerPage;  // the reader's choice in the settings
+    const char* screen;
+  } cases[] = {{"1", "HVFlipArticleListViewController"}, {"3", "HVFlipActicleListModeViewController"}};
+  service->stop();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.screen);
+    AppContext::setArticleNumber(c.articlesPerPage, "u1");
+    auto home = showHome();
+    host->tap(*host->findByAccessibilityLabel("头条频道"));
+    host->advance(0.7);
+    auto list = top();
+    ASSERT_EQ(list->className(), c.screen);
+    auto notes = [&] {
+      std::size_t n = 0;
+      for (auto& hud : ProgressOverlay::allHUDsForView(list->view()))
+        if (hud->labelText() == kServiceFailedMessage && hud->superview()) ++n;
+      return n;
+    };
+    host->advance(kBriefNoteSeconds + 1);  // whatever opening the channel had to say is gone
+    ASSERT_EQ(notes(), 0u);
+    host->pan(CGPointMake(160, 80), CGPointMake(160, 540), 1.5, 30);
+    host->advance(0.8);  // the header springs back, then the check starts
+    EXPECT_TRUE(waitFor([&] { return notes() == 1; }));
+    host->advance(kBriefNoteSeconds + 1);
+    EXPECT_EQ(notes(), 0u);
+  }
+}
+
 }  // namespace app_test
