@@ -129,7 +129,13 @@ int main(int argc, char** argv) {
   // Tokens, pay data and what the user read are the user's alone: what the app writes from now on,
   // and what an older version left readable by others.
   createOwnerOnlyFromNowOn();
-  if (auto failed = makeOwnerOnly(Sandbox::root())) std::cerr << "tollivance: " << *failed << std::endl;
+  // A folder that is not the user's own alone (a shared one such as /tmp, another user's) would
+  // hand the secrets to others: refused, as the service refuses its data folder.
+  if (auto failed = makeOwnerOnly(Sandbox::root())) {
+    std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << *failed
+              << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    return 1;
+  }
 
   platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.

@@ -172,3 +172,30 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
   EXPECT_EQ(service->stopWith(SIGTERM), 0) << service->output();
   expectOwnerOnly("an older version's, after the end");
 }
+
+// A shared folder (sticky, writable by all) is no one's own: both refuse to keep anything there,
+// and say why.
+TEST_F(OwnerOnlyFiles, TheServiceAndTheAppRefuseASharedFolder) {
+  const fs::path shared = fs::path(platform::Sandbox::root()) / "shared";
+  fs::create_directories(shared);
+  fs::permissions(shared, fs::perms(01777));
+  struct Case {
+    const char* who;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+  } cases[] = {
+      {"service", {TOLLIVANCE_SERVICE, "--port", "0", "--data", shared.string()}, env},
+      {"app", {TOLLIVANCE_APP, "--headless"}, tollivance_test::appEnvironment("http://127.0.0.1:1/", shared.string())},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.who);
+    c.env.insert(env.begin(), env.end());
+    ChildProcess child(c.args, c.env, true);
+    ASSERT_TRUE(child.started());
+    EXPECT_EQ(child.wait(30), 1) << child.output();
+    EXPECT_NE(child.output().find(shared.string() + " is not a folder of this user's own"), std::string::npos)
+        << child.output();
+    EXPECT_TRUE(fs::is_empty(shared)) << "nothing is written there";
+    EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777)) << "nor is the folder changed";
+  }
+}
