@@ -1,6 +1,8 @@
 #include "tests/platform/net/URLConnectionTestSupport.h"
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 
 #include "platform/dispatch/Thread.h"
 #include "platform/dispatch/Timer.h"
@@ -368,6 +370,36 @@ TEST_F(URLConnectionTest, SilentServerTimesOut) {
   ASSERT_TRUE(r->error);
   EXPECT_EQ(r->error->code, kURLErrorTimedOut);
   EXPECT_EQ(r->compactEvents(), (std::vector<std::string>{"fail"}));
+}
+
+// The time-out fires near its interval: never before it (an answer just inside it loads), and not
+// long after (an answer half an interval later comes too late).
+TEST_F(URLConnectionTest, TheTimeOutFiresNearItsInterval) {
+  constexpr double kInterval = 1.0;
+  struct Case {
+    double answerAfter;
+    bool loads;
+  } cases[] = {{0.6 * kInterval, true}, {1.5 * kInterval, false}};
+  server.on("GET", "/after", [](const httplib::Request& req, httplib::Response& res) {
+    std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(req.get_param_value("s"))));
+    res.set_content("answer", "text/plain");
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answerAfter);
+    URLRequest request(url(server.url("/after?s=" + std::to_string(c.answerAfter))));
+    request.setTimeoutInterval(kInterval);
+    const auto started = std::chrono::steady_clock::now();
+    auto r = load(request);
+    const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (c.loads) {
+      EXPECT_FALSE(r->error);
+      EXPECT_EQ(text(r->body), "answer");
+    } else {
+      ASSERT_TRUE(r->error);
+      EXPECT_EQ(r->error->code, kURLErrorTimedOut);
+      EXPECT_GE(took, kInterval);
+    }
+  }
 }
 
 TEST_F(URLConnectionTest, SynchronousRequestReturnsBodyOrError) {
