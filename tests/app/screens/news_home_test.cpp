@@ -317,6 +317,9 @@ TEST_F(HomeScreenTest, APullDownInAChannelWithTheServiceDownSaysSo) {
     host->pan(CGPointMake(160, 80), CGPointMake(160, 540), 1.5, 30);
     host->advance(0.8);  // the header springs back, then the check starts
     EXPECT_TRUE(waitFor([&] { return notes() == 1; }));
+    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) {
+      EXPECT_TRUE(host->screenshot(std::string(keep) + "/" + c.screen + "-pull-down-service-down.png"));
+    }
     host->advance(kBriefNoteSeconds + 1);
     EXPECT_EQ(notes(), 0u);
   }
