@@ -202,8 +202,7 @@ int main(int argc, char** argv) {
     host = DesktopHost::create(keyWindow, zoom, &error);
     if (!host) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
-      std::cerr << "tollivance: cannot open the desktop window (" << error
-                << "); install SDL2 (libsdl2-2.0-0) or start with --headless" << std::endl;
+      std::cerr << "tollivance: " << error << "; start with --headless to run without a window" << std::endl;
       std::fflush(stdout);
       std::_Exit(1);
     }

@@ -41,6 +41,7 @@ namespace {
   X(ConvertPixels)                  \
   X(CreateWindow)                   \
   X(DestroyWindow)                  \
+  X(GetCurrentVideoDriver)          \
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
   X(GetModState)                    \
@@ -73,7 +74,7 @@ const SdlLibrary* loadSdl(std::string* error) {
     void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = dlerror();
-      failure = std::string("cannot load SDL2: ") + (why ? why : "unknown");
+      failure = std::string("cannot load SDL2 (libsdl2-2.0-0): ") + (why ? why : "unknown");
       return nullptr;
     }
     auto* functions = new SdlLibrary;
@@ -94,6 +95,23 @@ const SdlLibrary* loadSdl(std::string* error) {
 
 // Only after DesktopHost::create loaded it.
 const SdlLibrary& sdl() { return *loadSdl(nullptr); }
+
+// The displays the session names, as the user knows them.
+std::string sessionDisplays() {
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  std::string names;
+  if (x && *x) names = std::string("the display ") + x;
+  if (wayland && *wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
+  return names.empty() ? "a display" : names;
+}
+
+// The drivers that show a window on the desktop. Unless told otherwise SDL falls back to drawing
+// offscreen or into nothing (dummy, evdev), or onto the console's whole screen (KMSDRM, which only
+// gets it where no desktop holds it): a window nobody sees on the desktop the session names.
+bool isDesktopDriver(const char* driver) {
+  return driver && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+}
 
 }  // namespace
 
@@ -229,7 +247,18 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // no renderer, no texture, and no OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) return fail(std::string("no display: ") + sdl().GetError());
+  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0)
+    return fail("cannot open " + sessionDisplays() + " (" + sdl().GetError() + ")");
+  // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
+  const char* named = std::getenv("SDL_VIDEODRIVER");
+  if (!(named && *named) && !isDesktopDriver(sdl().GetCurrentVideoDriver())) {
+    const char* driver = sdl().GetCurrentVideoDriver();
+    const std::string fallback = driver ? driver : "no";
+    sdl().QuitSubSystem(SDL_INIT_VIDEO);
+    return fail("cannot open " + sessionDisplays() +
+                " (no display server accepts a connection there: SDL fell back to " +
+                (driver ? "its " + fallback : fallback) + " driver)");
+  }
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
   CGSize size = impl->window->bounds().size;

@@ -30,7 +30,9 @@ bool UIHostIsSettling(UIWindow& window);
 // main thread only.
 class DesktopHost {
  public:
-  // nullptr with the reason when no display can be opened.
+  // nullptr with the reason when no display can be opened. Unless SDL_VIDEODRIVER names a driver,
+  // only a desktop's (X11, Wayland) will do: SDL's fallbacks (offscreen, dummy, evdev, the
+  // console's KMSDRM) fail as the unreachable display they stand in for, named in the reason.
   static std::unique_ptr<DesktopHost> create(std::shared_ptr<UIWindow> window, double zoom, std::string* error);
   ~DesktopHost();
   DesktopHost(const DesktopHost&) = delete;

@@ -556,16 +556,40 @@ TEST_F(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
-// A desktop start whose window cannot open says why and ends, rather than running unseen.
+// A desktop start whose window cannot open (a stale DISPLAY) says which display and ends, rather
+// than running unseen: with the driver named, and with none named, where SDL would fall back to
+// drawing offscreen. --headless still runs there.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
+  const std::string display = tollivance_test::unusedDisplay();
+  // Nor the Wayland desktop the developer may be running on.
+  const std::string runtime = platform::Sandbox::root() + "/runtime";
+  std::filesystem::create_directories(runtime);
+  for (const char* driver : {"x11", ""}) {
+    SCOPED_TRACE(*driver ? "SDL_VIDEODRIVER=x11" : "no driver named");
+    auto env = environment();
+    env["DISPLAY"] = display;
+    env["-WAYLAND_DISPLAY"] = "";
+    env["XDG_RUNTIME_DIR"] = runtime;
+    if (*driver) env["SDL_VIDEODRIVER"] = driver;
+    else env["-SDL_VIDEODRIVER"] = "";
+    ChildProcess app({TOLLIVANCE_APP}, env, true);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(20), 1) << app.output();
+    EXPECT_NE(app.output().find("tollivance: cannot open the display " + display + " ("), std::string::npos)
+        << app.output();
+    EXPECT_EQ(app.output().find("tollivance: window"), std::string::npos) << "nothing ran unseen";
+    EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
+  }
+
+  const std::string png = home + "/stale-display.png";
   auto env = environment();
-  env["DISPLAY"] = ":" + std::to_string(60000 + getpid() % 1000);  // no such display
-  env["SDL_VIDEODRIVER"] = "x11";
-  ChildProcess app({TOLLIVANCE_APP}, env, true);
-  ASSERT_TRUE(app.started());
-  EXPECT_EQ(app.wait(60), 1) << app.output();
-  EXPECT_NE(app.output().find("tollivance: cannot open the desktop window"), std::string::npos) << app.output();
-  EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
+  env["DISPLAY"] = display;
+  env["-SDL_VIDEODRIVER"] = "";
+  ChildProcess headless({TOLLIVANCE_APP, "--headless", "--screenshot", png, "--screenshot-after", "0"}, env, true);
+  ASSERT_TRUE(headless.started());
+  EXPECT_EQ(headless.wait(60), 0) << headless.output();
+  EXPECT_NE(headless.output().find("tollivance: showing LoginViewController headless"), std::string::npos)
+      << headless.output();
 }
 
 namespace {

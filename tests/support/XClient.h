@@ -4,6 +4,7 @@
 // the X headers define macros (Bool, Status, None) that other headers use as names.
 
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -107,5 +108,12 @@ class XClient {
   }
   Display* display_;
 };
+
+// A display name (":N") that no X server has here: no socket for it, for starts that must fail.
+inline std::string unusedDisplay() {
+  int number = 60000 + static_cast<int>(getpid() % 1000);
+  while (access(("/tmp/.X11-unix/X" + std::to_string(number)).c_str(), F_OK) == 0) ++number;
+  return ":" + std::to_string(number);
+}
 
 }  // namespace tollivance_test

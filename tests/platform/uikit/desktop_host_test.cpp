@@ -11,7 +11,9 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +27,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/NotificationCenter.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIButton.h"
@@ -96,6 +99,31 @@ class VirtualDisplay {
   std::string why_;
 };
 
+// Environment variables changed for a scope, as they were again after it.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment() = default;
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+  ~ScopedEnvironment() {
+    for (const auto& [name, value] : saved_)
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+  }
+  // Sets it, or with nullptr removes it.
+  void set(const std::string& name, const char* value) {
+    if (!saved_.count(name)) {
+      const char* was = std::getenv(name.c_str());
+      saved_[name] = was ? std::optional<std::string>(was) : std::nullopt;
+    }
+    if (value) setenv(name.c_str(), value, 1);
+    else unsetenv(name.c_str());
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
 void pushMouse(Uint32 type, int x, int y) {
   SDL_Event e{};
   e.type = type;
@@ -123,6 +151,36 @@ std::shared_ptr<UIWindow> plainWindow() {
   window->makeKeyAndVisible();
   root->view()->setBackgroundColor(UIColor::whiteColor());
   return window;
+}
+
+// With no driver named, a display that nobody answers on fails like a missing one, naming it,
+// instead of taking SDL's offscreen fallback (a window nobody sees); a driver named on purpose is
+// taken, offscreen too, also after such a failure.
+TEST(DesktopHost, WithoutADriverNamedOnlyADesktopsDisplayOpens) {
+  const std::string display = tollivance_test::unusedDisplay();
+  ScopedEnvironment environment;
+  environment.set("DISPLAY", display.c_str());
+  environment.set("WAYLAND_DISPLAY", nullptr);
+  // Nor the Wayland desktop the developer may be running on.
+  const std::string runtime = Sandbox::root() + "/runtime";
+  std::filesystem::create_directories(runtime);
+  environment.set("XDG_RUNTIME_DIR", runtime.c_str());
+  struct Case {
+    const char* driver;  // SDL_VIDEODRIVER, nullptr for none
+    bool opens;
+    const char* reason;
+  };
+  for (const Case& c : {Case{nullptr, false, "no display server accepts a connection there"},
+                        Case{"x11", false, "x11 not available"}, Case{"offscreen", true, ""}}) {
+    SCOPED_TRACE(c.driver ? c.driver : "no driver named");
+    environment.set("SDL_VIDEODRIVER", c.driver);
+    std::string error;
+    auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+    EXPECT_EQ(host != nullptr, c.opens) << error;
+    if (c.opens) continue;
+    EXPECT_EQ(error.rfind("cannot open the display " + display + " (", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
 }
 
 // An idle window costs nothing: a frame is drawn only after something changed, and on every
