@@ -570,9 +570,8 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
           while (auto record = cursor->next()) {
             auto entry = readEntry(record->entry, limits);
             if (!entry) continue;
-            std::string text =
-                (*written ? ",\n" : "\n") +
-                entryJSON(*record, *entry).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+            std::string text = (*written ? ",\n" : "\n") +
+                               entryJSON(*record, *entry).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
             ++*written;
             return sink.write(text.data(), text.size());
           }

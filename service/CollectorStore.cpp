@@ -205,8 +205,8 @@ void CollectorStore::openJournal() {
   std::uint64_t offset = 0;
   bool intact = true;
   while (intact && size - offset >= kJournalEntryBytes) {
-    const std::size_t length =
-        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), (size - offset) / kJournalEntryBytes * kJournalEntryBytes));
+    const std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk.size(), (size - offset) / kJournalEntryBytes * kJournalEntryBytes));
     if (!readAt(fd, chunk.data(), length, offset)) break;
     for (std::size_t at = 0; at < length; at += kJournalEntryBytes) {
       const std::string entry = chunk.substr(at, kInstallBytes + 4);

@@ -56,8 +56,8 @@ class CollectorStore {
   bool stored(const std::string& install, std::int32_t serialNumber) const;
   // Appends a record unless the install has had this serial number or a higher one stored
   // (Duplicate); Failed when the write failed (nothing of it stays).
-  Added add(const std::string& install, std::int32_t serialNumber, std::int64_t envelopeTime,
-            std::int64_t receivedTime, const std::string& entry);
+  Added add(const std::string& install, std::int32_t serialNumber, std::int64_t envelopeTime, std::int64_t receivedTime,
+            const std::string& entry);
   // Drops everything kept, marks too, and starts over.
   void clear();
 

@@ -338,7 +338,8 @@ TEST_F(CollectorTest, ADevicesClockDecidesNothing) {
     SCOPED_TRACE(c.install);
     // Again at every launch: each later envelope too.
     for (int serial = 1; serial <= 2; ++serial)
-      EXPECT_EQ(answer(post(envelopeMadeAt(c.install, serial, c.madeAt + serial))), std::make_pair(1, std::string("ok")));
+      EXPECT_EQ(answer(post(envelopeMadeAt(c.install, serial, c.madeAt + serial))),
+                std::make_pair(1, std::string("ok")));
   }
   auto res = listing(admin());
   ASSERT_TRUE(res);
@@ -422,7 +423,8 @@ TEST_F(CollectorTest, MarksAreKeptForTheInstallsHeardFromMostRecently) {
   service->analytics().setLimits(limits);
   const auto ok = std::make_pair(1, std::string("ok"));
   const auto duplicate = std::make_pair(1, std::string("duplicate"));
-  for (const char* install : {"install-a", "install-b"}) ASSERT_EQ(answer(post(envelope(entryBytes(), 1, install))), ok);
+  for (const char* install : {"install-a", "install-b"})
+    ASSERT_EQ(answer(post(envelope(entryBytes(), 1, install))), ok);
   // a is heard from again; then c comes, and b goes.
   ASSERT_EQ(answer(post(envelope(entryBytes(), 2, "install-a"))), ok);
   ASSERT_EQ(answer(post(envelope(entryBytes(), 1, "install-c"))), ok);
@@ -470,8 +472,8 @@ TEST(CollectorStore, RecordsKeptBeforeReadBack) {
     const auto crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
     return le(payload.size(), 4) + le(crc, 4) + payload;
   };
-  std::ofstream(folder + "/analytics-collected.bin", std::ios::binary) << record(7, false, "untimed")
-                                                                        << record(8, true, "timed");
+  std::ofstream(folder + "/analytics-collected.bin", std::ios::binary)
+      << record(7, false, "untimed") << record(8, true, "timed");
   service::CollectorStore store(folder, {});
   ASSERT_EQ(store.add(std::string(32, 'i'), 9, kStart, kStart + 5, "new"), service::CollectorStore::Added::Stored);
   std::vector<std::tuple<int, std::int64_t, std::int64_t, std::string>> read;
