@@ -384,6 +384,10 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
   // An exact replay of a dropped record's envelope.
   EXPECT_EQ(answer(post(first)), duplicate);
   EXPECT_EQ(kept(), (std::vector<std::pair<int, std::string>>{{4, "device-1"}, {1, "device-2"}}));
+  // Now no record of the second install is kept.
+  for (int serial = 5; serial <= 6; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+  const std::vector<std::pair<int, std::string>> last{{5, "device-1"}, {6, "device-1"}};
+  ASSERT_EQ(kept(), last);
 
   struct Restart {
     const char* name;
@@ -392,13 +396,13 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
   };
   const std::string journal = folder + "/analytics-collected.installs";
   const Restart restarts[] = {
-      {"a plain restart", [] {}, first},
+      {"a plain restart", [] {}, backlog},
       // Cut off while an entry was written: the entries before it still count.
       {"a journal cut short",
        [&] { std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x17\x2a\x00partial", 10); },
        backlog},
       // Ended between a record and its mark: the records still know theirs.
-      {"the journal lost", [&] { std::filesystem::remove(journal); }, envelope(entryBytes(), 4)},
+      {"the journal lost", [&] { std::filesystem::remove(journal); }, envelope(entryBytes(), 6)},
   };
   for (const Restart& r : restarts) {
     SCOPED_TRACE(r.name);
@@ -406,12 +410,12 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
     r.damage();
     start();
     EXPECT_EQ(answer(post(r.replay)), duplicate);
-    EXPECT_EQ(kept(), (std::vector<std::pair<int, std::string>>{{4, "device-1"}, {1, "device-2"}}));
+    EXPECT_EQ(kept(), last);
   }
   struct stat st {};
   ASSERT_EQ(::stat(journal.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(answer(post(envelope(entryBytes(), 5))), ok);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 7))), ok);
   EXPECT_EQ(answer(post(envelope(entryBytes("device-2"), 2, "install-2"))), ok);
 }
 
@@ -440,9 +444,11 @@ TEST(CollectorStore, TheJournalHoldsInstallsNotEnvelopes) {
   service::CollectorStoreLimits limits;
   limits.maxFileRecords = 100;
   const std::string installs[] = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};
+  const std::string once(32, 'd');  // heard from once, its record long dropped
   constexpr int kSerials = 1000;
   {
     service::CollectorStore store(folder, limits);
+    ASSERT_EQ(store.add(once, 1, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
     for (int serial = 1; serial <= kSerials; ++serial)
       for (const auto& install : installs)
         ASSERT_EQ(store.add(install, serial, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
@@ -454,6 +460,8 @@ TEST(CollectorStore, TheJournalHoldsInstallsNotEnvelopes) {
     EXPECT_TRUE(reopened.stored(install, kSerials));
     EXPECT_FALSE(reopened.stored(install, kSerials + 1));
   }
+  EXPECT_TRUE(reopened.stored(once, 1));
+  EXPECT_FALSE(reopened.stored(once, 2));
 }
 
 // Records kept by earlier versions, with and without the envelope's time, still read back.
