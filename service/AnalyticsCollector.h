@@ -9,9 +9,9 @@
 // higher one stored is answered code 1 ("duplicate", so its client lets it go) and not kept
 // again, decided before its entry is inflated. An address posting faster than the limit gets 429.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
-// "/app_logs/collected" streams it as JSON (identifiers and the application key masked) to the
-// service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
-// no secret configured the listing is off.
+// "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
+// "received" the collector's time of arrival) to the service's administrator only: HTTP Basic
+// "admin" with the configured administrator secret; with no secret configured the listing is off.
 
 #include <atomic>
 #include <condition_variable>

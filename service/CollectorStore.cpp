@@ -154,7 +154,7 @@ void CollectorStore::scan(Part& part, bool cutTail) {
   std::uint64_t offset = 0;
   while (auto record = readRecord(part.file->fd, size, offset)) {
     // Only what the journal missed: the order of the journal is the order installs were heard.
-    if (!record->install.empty() && !storedLocked(record->install, record->serialNumber)) {
+    if (record->install.size() == kInstallBytes && !storedLocked(record->install, record->serialNumber)) {
       remember(record->install, record->serialNumber);
       journalBehind_ = true;
     }
