@@ -7,9 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
-#include <thread>
-#include <tuple>
+#include <future>
 
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Sandbox.h"
@@ -305,16 +303,14 @@ TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
 
   // The same envelope posted at once from many connections is kept once.
   const std::string racing = envelope(entryBytes("device-1", std::string(1000000, 'b')), 4);
-  std::vector<std::thread> posts;
-  std::vector<int> codes(8, -1);
-  for (std::size_t i = 0; i < codes.size(); ++i) {
-    posts.emplace_back([&, i] {
+  std::vector<std::future<int>> posts;
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] {
       httplib::Client own("127.0.0.1", service->port());
-      codes[i] = code(own.Post("/app_logs", racing, "envelope"));
-    });
+      return code(own.Post("/app_logs", racing, "envelope"));
+    }));
   }
-  for (auto& t : posts) t.join();
-  EXPECT_EQ(codes, std::vector<int>(8, 1));
+  for (auto& answered : posts) EXPECT_EQ(answered.get(), 1);
   EXPECT_EQ(service->analytics().collected().size(), 5u);
 }
 
@@ -391,23 +387,26 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
 
   struct Restart {
     const char* name;
-    std::function<void()> damage;
+    void (*damage)(const std::string& journal);
     std::string replay;
   };
   const std::string journal = folder + "/analytics-collected.installs";
   const Restart restarts[] = {
-      {"a plain restart", [] {}, backlog},
+      {"a plain restart", [](const std::string&) {}, backlog},
       // Cut off while an entry was written: the entries before it still count.
       {"a journal cut short",
-       [&] { std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x17\x2a\x00partial", 10); },
+       [](const std::string& journal) {
+         std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x17\x2a\x00partial", 10);
+       },
        backlog},
       // Ended between a record and its mark: the records still know theirs.
-      {"the journal lost", [&] { std::filesystem::remove(journal); }, envelope(entryBytes(), 6)},
+      {"the journal lost", [](const std::string& journal) { std::filesystem::remove(journal); },
+       envelope(entryBytes(), 6)},
   };
   for (const Restart& r : restarts) {
     SCOPED_TRACE(r.name);
     service->stop();
-    r.damage();
+    r.damage(journal);
     start();
     EXPECT_EQ(answer(post(r.replay)), duplicate);
     EXPECT_EQ(kept(), last);
@@ -484,11 +483,15 @@ TEST(CollectorStore, RecordsKeptBeforeReadBack) {
       << record(7, false, "untimed") << record(8, true, "timed");
   service::CollectorStore store(folder, {});
   ASSERT_EQ(store.add(std::string(32, 'i'), 9, kStart, kStart + 5, "new"), service::CollectorStore::Added::Stored);
-  std::vector<std::tuple<int, std::int64_t, std::int64_t, std::string>> read;
+  // Serial number, envelope time and receive time (from the test clock's start), entry.
+  std::vector<std::string> read;
   auto cursor = store.records();
-  while (auto r = cursor.next()) read.emplace_back(r->serialNumber, r->envelopeTime, r->receivedTime, r->entry);
-  EXPECT_EQ(read, (std::vector<std::tuple<int, std::int64_t, std::int64_t, std::string>>{
-                      {7, 0, 0, "untimed"}, {8, kStart, 0, "timed"}, {9, kStart, kStart + 5, "new"}}));
+  while (auto r = cursor.next()) {
+    auto since = [](std::int64_t time) { return time ? std::to_string(time - kStart) : "-"; };
+    read.push_back(std::to_string(r->serialNumber) + " " + since(r->envelopeTime) + " " + since(r->receivedTime) + " " +
+                   r->entry);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"7 - - untimed", "8 0 - timed", "9 0 5 new"}));
 }
 
 TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
