@@ -5,6 +5,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
+#include <cmath>
 #include <fstream>
 #include <iterator>
 
