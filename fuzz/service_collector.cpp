@@ -35,14 +35,8 @@ std::string wrapped(const std::string& entry) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // Whatever the day it runs: the envelope's fixed time stays within the replay window.
-  static service::AnalyticsCollector& collector = *[] {
-    auto* made = new service::AnalyticsCollector();
-    service::CollectorLimits limits;
-    limits.replayWindowSeconds = 1e12;
-    made->setLimits(limits);
-    return made;
-  }();
+  // Cleared after each input, marks too: the fixed serial number is new every time.
+  static service::AnalyticsCollector& collector = *new service::AnalyticsCollector();
   if (size == 0) return 0;
   const std::string rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   const std::string body = data[0] & 1 ? wrapped(rest) : rest;

@@ -193,7 +193,7 @@ std::optional<TTUALogEntry> readEntry(const std::string& bytes, const CollectorL
 
 std::string masked(const std::string& value) { return value.empty() ? "" : "<masked>"; }
 
-SortedJson entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
+SortedJson entryJSON(const StoredRecord& record, const TTUALogEntry& entry) {
   const auto& e = entry.raw();
   SortedJson sessions = SortedJson::array();
   for (const auto& s : e.sessions) {
@@ -222,7 +222,7 @@ SortedJson entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
     }
     for (const auto& er : m.errors) errors.push_back({{"session", m.id}, {"ts", er.ts}, {"context", er.context}});
   }
-  SortedJson out = {{"serial_num", serialNumber},
+  SortedJson out = {{"serial_num", record.serialNumber},
                     {"app_key", masked(e.app_info.key)},
                     {"app_version", e.app_info.version},
                     {"channel", e.app_info.channel},
@@ -230,6 +230,7 @@ SortedJson entryJSON(std::int32_t serialNumber, const TTUALogEntry& entry) {
                     {"sessions", sessions},
                     {"events", events},
                     {"errors", errors}};
+  if (record.receivedTime) out["received"] = record.receivedTime;
   if (e.__isset.activate_msg) out["activate_ts"] = e.activate_msg.ts;
   if (e.__isset.client_stats) {
     out["client_stats"] = {{"successful_requests", e.client_stats.successful_requests},
@@ -299,11 +300,15 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
           std::to_string(envelope.length()) + envelope.guid());
   if (expected != envelope.checksum()) return fail("checksum");
   if (envelope.length() <= 0) return fail("length");
-  const double now = platform::Clock::current()->now().timeIntervalSince1970;
-  if (envelope.ts_secs() > now + limits_.aheadSeconds) {
-    if (reason) *reason = "envelope time ahead";
-    return Outcome::OutOfTime;
-  }
+  // The install: its signature (its first GUID) is its own, and a new envelope of it always takes
+  // a higher serial number. Kept as a digest, however long the text.
+  const auto installDigest = platform::sha256(std::string_view(envelope.signature()));
+  const std::string install(installDigest.begin(), installDigest.end());
+  auto duplicate = [reason] {
+    if (reason) *reason = "duplicate";
+    return Outcome::Duplicate;
+  };
+  if (store().stored(install, envelope.serial_num())) return duplicate();
 
   std::optional<TTUALogEntry> entry;
   {
@@ -333,21 +338,11 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   std::string kept = tally::ttSerialize(*entry);
   if (!Walk(kept, &limits_).record()) return fail("entry not readable");
 
-  // One device's envelope: its serial number and checksum (which covers its time and length).
-  const auto keyDigest =
-      platform::md5(std::string_view(envelope.guid() + "\n" + entry->raw().device_info.device_id + "\n" +
-                                     std::to_string(envelope.serial_num()) + "\n" + envelope.checksum()));
-  const std::string key(keyDigest.begin(), keyDigest.end());
-  // What is kept is the entry as read: nothing of the bytes it skipped.
-  const auto oldestRemembered = static_cast<std::int64_t>(std::ceil(now - limits_.replayWindowSeconds));
-  switch (store().add(key, envelope.ts_secs(), envelope.serial_num(), std::move(kept), oldestRemembered,
-                      static_cast<std::int64_t>(now))) {
-    case CollectorStore::Added::Duplicate:
-      if (reason) *reason = "duplicate";
-      return Outcome::Duplicate;
-    case CollectorStore::Added::Forgotten:
-      if (reason) *reason = "envelope time forgotten";
-      return Outcome::OutOfTime;
+  // What is kept is the entry as read: nothing of the bytes it skipped. The device's time is kept
+  // as it came, beside the collector's own.
+  const auto now = static_cast<std::int64_t>(platform::Clock::current()->now().timeIntervalSince1970);
+  switch (store().add(install, envelope.serial_num(), envelope.ts_secs(), now, kept)) {
+    case CollectorStore::Added::Duplicate: return duplicate();
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";
       return Outcome::Failed;
@@ -355,6 +350,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   }
   if (out) {
     out->serialNumber = envelope.serial_num();
+    out->receivedTime = now;
     out->entry = std::move(*entry);
   }
   return Outcome::Stored;
@@ -370,7 +366,8 @@ std::vector<CollectedEntry> AnalyticsCollector::collected() const {
   std::vector<CollectedEntry> out;
   auto cursor = store().records();
   while (auto record = cursor.next()) {
-    if (auto entry = readEntry(record->entry, limits_)) out.push_back({record->serialNumber, std::move(*entry)});
+    if (auto entry = readEntry(record->entry, limits_))
+      out.push_back({record->serialNumber, record->receivedTime, std::move(*entry)});
   }
   return out;
 }
@@ -517,10 +514,6 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       // Kept already: the client whose answer was lost may forget it.
       case Outcome::Duplicate: res.set_content(analyticsResponse(1, "duplicate"), "application/x-thrift"); break;
       case Outcome::Refused: res.set_content(analyticsResponse(0, "malformed envelope"), "application/x-thrift"); break;
-      // Too old to tell from a replay, or from too far ahead.
-      case Outcome::OutOfTime:
-        res.set_content(analyticsResponse(0, "envelope out of time"), "application/x-thrift");
-        break;
       case Outcome::Failed:
         res.status = 503;
         res.set_content("collector unavailable\n", "text/plain");
@@ -578,9 +571,8 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
           while (auto record = cursor->next()) {
             auto entry = readEntry(record->entry, limits);
             if (!entry) continue;
-            std::string text =
-                (*written ? ",\n" : "\n") +
-                entryJSON(record->serialNumber, *entry).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
+            std::string text = (*written ? ",\n" : "\n") +
+                               entryJSON(*record, *entry).dump(-1, ' ', false, SortedJson::error_handler_t::replace);
             ++*written;
             return sink.write(text.data(), text.size());
           }

@@ -4,15 +4,14 @@
 // "/backup/app_logs") takes a TAEnvelope, checks its checksum, inflates and parses the log
 // entry and keeps it with the envelope's serial number, answering a Response with code 1. A
 // malformed envelope (unreadable, over the bounds, text that is not UTF-8) is refused with code 0
-// and kept nowhere; an envelope already kept (same device, serial number and checksum) is
-// answered code 1 again and not kept twice; an envelope older than the collector remembers
-// (beyond the replay window, or no newer than records it has dropped) or from too far ahead is
-// refused with code 0, since a replay of it could not be told; an address posting faster than
-// the limit gets 429.
+// and kept nowhere. A replay is known by the install and its serial number, never by the
+// device's clock: an envelope whose install (its signature) has had this serial number or a
+// higher one stored is answered code 1 ("duplicate", so its client lets it go) and not kept
+// again, decided before its entry is inflated. An address posting faster than the limit gets 429.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
-// "/app_logs/collected" streams it as JSON (identifiers and the application key masked) to the
-// service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
-// no secret configured the listing is off.
+// "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
+// "received" the collector's time of arrival) to the service's administrator only: HTTP Basic
+// "admin" with the configured administrator secret; with no secret configured the listing is off.
 
 #include <atomic>
 #include <condition_variable>
@@ -40,6 +39,7 @@ namespace service {
 
 struct CollectedEntry {
   std::int32_t serialNumber = 0;
+  std::int64_t receivedTime = 0;  // the collector's clock; 0 for records kept before it was
   TTUALogEntry entry;
 };
 
@@ -50,10 +50,6 @@ struct CollectorLimits {
   std::size_t maxItems = 50000;         // elements of all its lists and maps together
   std::size_t decodesAtOnce = 2;        // entries inflated and read at the same time
   CollectorStoreLimits storage;
-  // The envelope's own time (ts_secs) against the collector's clock: a client posts a kept
-  // envelope again for up to 14 days, and clocks differ by up to a day.
-  double replayWindowSeconds = 15 * 86400.0;
-  double aheadSeconds = 86400;
   // Posts per client address: a burst, then this many per second.
   double postBurst = 60;
   double postsPerSecond = 1;
@@ -85,9 +81,8 @@ class AnalyticsCollector {
   // paths. Read for every request head, so kept apart from the limits' lock.
   std::size_t bodyLimit(std::string_view path) const;
 
-  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, out of time
-  // (reasons "envelope time ahead", "envelope time forgotten") or was kept before (reason
-  // "duplicate").
+  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed or its
+  // install had its serial number stored before (reason "duplicate").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
   // What is kept, read back from disk.
   std::vector<CollectedEntry> collected() const;
@@ -114,7 +109,7 @@ class AnalyticsCollector {
   void holdSharesUntilInFlight(int count);
 
  private:
-  enum class Outcome { Stored, Duplicate, Refused, OutOfTime, Failed };
+  enum class Outcome { Stored, Duplicate, Refused, Failed };
   Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
   CollectorStore& store() const;
   bool allowPost(const std::string& address);

@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace service {
@@ -19,13 +19,22 @@ namespace {
 
 constexpr char kCurrentName[] = "analytics-collected.bin";
 constexpr char kOlderName[] = "analytics-collected.older.bin";
+constexpr char kJournalName[] = "analytics-collected.installs";
+// Left by versions that refused envelopes by their own time.
 constexpr char kForgottenName[] = "analytics-collected.forgotten";
 constexpr std::size_t kHeaderBytes = 8;  // payload length, CRC-32 of the payload
-// A payload: serial number (4 bytes), key length (1 byte; with kTimed set the envelope's time, 8
-// bytes, follows the key), key, entry.
+// A payload: serial number (4 bytes), key length (1 byte, with flags), key, the times the flags
+// name (8 bytes each), entry. With kInstall the key is the install's digest and both times
+// follow; records kept before carry the envelope's own key (never longer than 16 bytes), which
+// is not read, and with kTimed its time.
 constexpr std::size_t kMaxKeyBytes = 127;
 constexpr unsigned char kTimed = 0x80;
+constexpr unsigned char kInstall = 0x40;
 constexpr std::size_t kTimeBytes = 8;
+// A journal entry: install digest, serial number (4 bytes), CRC-32 of the two.
+constexpr std::size_t kJournalEntryBytes = CollectorStore::kInstallBytes + 8;
+// The journal is rewritten when it holds more than twice as many entries as marks, and this many.
+constexpr std::size_t kMinJournalRewrite = 512;
 
 void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -78,21 +87,24 @@ std::optional<StoredRecord> readRecord(int fd, std::uint64_t size, std::uint64_t
   char header[kHeaderBytes];
   if (!readAt(fd, header, kHeaderBytes, offset)) return std::nullopt;
   const std::uint32_t length = getU32(header);
-  if (length < 5 || length > CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + kTimeBytes ||
+  if (length < 5 || length > CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + 2 * kTimeBytes ||
       length > size - offset - kHeaderBytes)
     return std::nullopt;
   std::string payload(length, '\0');
   if (!readAt(fd, payload.data(), length, offset + kHeaderBytes) || crcOf(payload) != getU32(header + 4))
     return std::nullopt;
   const auto keyByte = static_cast<unsigned char>(payload[4]);
-  const std::size_t keyLength = keyByte & ~kTimed;
-  const std::size_t timeLength = keyByte & kTimed ? kTimeBytes : 0;
-  if (5 + keyLength + timeLength > payload.size()) return std::nullopt;
+  const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
+  const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
+  const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
+  if (5 + keyLength + times * kTimeBytes > payload.size()) return std::nullopt;
   StoredRecord record;
   record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
-  record.key = payload.substr(5, keyLength);
-  if (timeLength) record.envelopeTime = static_cast<std::int64_t>(getU64(payload.data() + 5 + keyLength));
-  record.entry = payload.substr(5 + keyLength + timeLength);
+  if (install) record.install = payload.substr(5, keyLength);
+  const char* time = payload.data() + 5 + keyLength;
+  if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
+  if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
+  record.entry = payload.substr(5 + keyLength + times * kTimeBytes);
   offset += kHeaderBytes + length;
   return record;
 }
@@ -141,13 +153,75 @@ void CollectorStore::scan(Part& part, bool cutTail) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   std::uint64_t offset = 0;
   while (auto record = readRecord(part.file->fd, size, offset)) {
-    part.keys.insert(record->key);
-    part.newest = std::max(part.newest, record->envelopeTime);
+    // Only what the journal missed: the order of the journal is the order installs were heard.
+    if (record->install.size() == kInstallBytes && !storedLocked(record->install, record->serialNumber)) {
+      remember(record->install, record->serialNumber);
+      journalBehind_ = true;
+    }
     ++part.records;
   }
   part.bytes = offset;
   // A record cut short by the end of the process: later records start where it started.
   if (cutTail && offset < size) (void)::ftruncate(part.file->fd, static_cast<off_t>(offset));
+}
+
+void CollectorStore::remember(const std::string& install, std::int32_t serialNumber) {
+  auto it = marks_.find(install);
+  if (it != marks_.end()) {
+    it->second.serialNumber = std::max(it->second.serialNumber, serialNumber);
+    heard_.splice(heard_.end(), heard_, it->second.heard);
+    return;
+  }
+  heard_.push_back(install);
+  marks_.emplace(install, Mark{serialNumber, std::prev(heard_.end())});
+  while (marks_.size() > std::max<std::size_t>(limits_.maxInstalls, 1)) {
+    marks_.erase(heard_.front());
+    heard_.pop_front();
+  }
+}
+
+bool CollectorStore::storedLocked(const std::string& install, std::int32_t serialNumber) const {
+  auto it = marks_.find(install);
+  return it != marks_.end() && serialNumber <= it->second.serialNumber;
+}
+
+bool CollectorStore::stored(const std::string& install, std::int32_t serialNumber) const {
+  std::lock_guard lock(mutex_);
+  return storedLocked(install, serialNumber);
+}
+
+void CollectorStore::openJournal() {
+  const std::string path = folder_ + "/" + kJournalName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot open " + path);
+  }
+  ::fchmod(fd, 0600);
+  journal_ = std::make_shared<File>(fd);
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  std::string chunk(kJournalEntryBytes * 1024, '\0');
+  std::uint64_t offset = 0;
+  bool intact = true;
+  while (intact && size - offset >= kJournalEntryBytes) {
+    const std::size_t length = static_cast<std::size_t>(
+        std::min<std::uint64_t>(chunk.size(), (size - offset) / kJournalEntryBytes * kJournalEntryBytes));
+    if (!readAt(fd, chunk.data(), length, offset)) break;
+    for (std::size_t at = 0; at < length; at += kJournalEntryBytes) {
+      const std::string entry = chunk.substr(at, kInstallBytes + 4);
+      if (crcOf(entry) != getU32(chunk.data() + at + kInstallBytes + 4)) {
+        intact = false;
+        break;
+      }
+      remember(entry.substr(0, kInstallBytes), static_cast<std::int32_t>(getU32(entry.data() + kInstallBytes)));
+      offset += kJournalEntryBytes;
+      ++journalEntries_;
+    }
+  }
+  journalBytes_ = offset;
+  // An entry cut short, or damaged: later entries start where it started.
+  if (offset < size) (void)::ftruncate(fd, static_cast<off_t>(offset));
 }
 
 void CollectorStore::openFiles() {
@@ -157,10 +231,10 @@ void CollectorStore::openFiles() {
   }
   std::filesystem::create_directories(folder_);
   {
-    std::ifstream in(folder_ + "/" + kForgottenName);
-    long long time = 0;
-    if (in >> time && time > 0) forgotten_ = time;
+    std::error_code ignored;
+    std::filesystem::remove(folder_ + "/" + kForgottenName, ignored);
   }
+  openJournal();
   const std::string olderPath = folder_ + "/" + kOlderName;
   int olderFd = ::open(olderPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (olderFd >= 0) {
@@ -182,32 +256,63 @@ void CollectorStore::openFiles() {
   ::fchmod(fd, 0600);
   current_.file = std::make_shared<File>(fd);
   scan(current_, true);
+  // Marks only the records held (the process ended between a record and its entry): written
+  // now, else before a file is dropped.
+  if (journalBehind_) rewriteJournal();
 }
 
-// Written beside the files before the records it covers are dropped, replacing the last mark
-// at once.
-bool CollectorStore::keepForgotten(std::int64_t time) {
-  if (time <= forgotten_) return true;
-  if (!folder_.empty()) {
-    const std::string path = folder_ + "/" + kForgottenName;
-    const std::string partial = path + ".partial";
-    const int fd = ::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return false;
-    const std::string text = std::to_string(time) + "\n";
-    const bool written = ::fchmod(fd, 0600) == 0 && writeAt(fd, text, 0) && ::fsync(fd) == 0;
-    ::close(fd);
-    if (!written || ::rename(partial.c_str(), path.c_str()) != 0) {
-      ::unlink(partial.c_str());
-      return false;
-    }
+void CollectorStore::appendJournal(const std::string& install, std::int32_t serialNumber) {
+  if (!journal_) return;
+  std::string entry = install;
+  putU32(entry, static_cast<std::uint32_t>(serialNumber));
+  putU32(entry, crcOf(entry));
+  if (!writeAt(journal_->fd, entry, journalBytes_)) {
+    // A full disk: what was written of it goes, and the marks are written whole before a drop.
+    (void)::ftruncate(journal_->fd, static_cast<off_t>(journalBytes_));
+    journalBehind_ = true;
+    return;
   }
-  forgotten_ = time;
+  journalBytes_ += entry.size();
+  ++journalEntries_;
+  if (journalEntries_ > 2 * std::max(marks_.size(), kMinJournalRewrite)) rewriteJournal();
+}
+
+bool CollectorStore::rewriteJournal() {
+  if (!journal_) return true;
+  const std::string path = folder_ + "/" + kJournalName;
+  const std::string partial = path + ".partial";
+  const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  auto file = std::make_shared<File>(fd);
+  std::string bytes;
+  bytes.reserve(marks_.size() * kJournalEntryBytes);
+  for (const std::string& install : heard_) {
+    const std::size_t start = bytes.size();
+    bytes += install;
+    putU32(bytes, static_cast<std::uint32_t>(marks_.at(install).serialNumber));
+    putU32(bytes, crcOf(bytes.substr(start)));
+  }
+  if (::fchmod(fd, 0600) != 0 || !writeAt(fd, bytes, 0) || ::fsync(fd) != 0 ||
+      ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return false;
+  }
+  journal_ = std::move(file);
+  journalBytes_ = bytes.size();
+  journalEntries_ = marks_.size();
+  journalBehind_ = false;
   return true;
 }
 
-void CollectorStore::rotate(std::int64_t now) {
-  // The older file's records go: a replay of one of them would no longer be known.
-  if (!keepForgotten(std::min(older_.newest, now))) throw std::runtime_error("cannot keep the collector's mark");
+bool CollectorStore::journalDurable() {
+  if (!journal_) return true;
+  if (journalBehind_) return rewriteJournal();
+  return ::fsync(journal_->fd) == 0;
+}
+
+void CollectorStore::rotate() {
+  // The older file's records go: their marks must outlive them.
+  if (!journalDurable()) throw std::runtime_error("cannot keep the collector's marks");
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::rename(folder_ + "/" + kCurrentName, folder_ + "/" + kOlderName, ignored);
@@ -217,15 +322,17 @@ void CollectorStore::rotate(std::int64_t now) {
   current_.file = newCurrent();
 }
 
-CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t envelopeTime, std::int32_t serialNumber,
-                                          const std::string& entry, std::int64_t oldestRemembered, std::int64_t now) {
-  if (key.size() > kMaxKeyBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
+CollectorStore::Added CollectorStore::add(const std::string& install, std::int32_t serialNumber,
+                                          std::int64_t envelopeTime, std::int64_t receivedTime,
+                                          const std::string& entry) {
+  if (install.size() != kInstallBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
   std::string payload;
-  payload.reserve(5 + key.size() + kTimeBytes + entry.size());
+  payload.reserve(5 + install.size() + 2 * kTimeBytes + entry.size());
   putU32(payload, static_cast<std::uint32_t>(serialNumber));
-  payload.push_back(static_cast<char>(key.size() | kTimed));
-  payload += key;
+  payload.push_back(static_cast<char>(install.size() | kTimed | kInstall));
+  payload += install;
   putU64(payload, static_cast<std::uint64_t>(envelopeTime));
+  putU64(payload, static_cast<std::uint64_t>(receivedTime));
   payload += entry;
   std::string record;
   record.reserve(kHeaderBytes + payload.size());
@@ -234,12 +341,12 @@ CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t e
   record += payload;
 
   std::lock_guard lock(mutex_);
-  if (current_.keys.count(key) || older_.keys.count(key)) return Added::Duplicate;
-  if (envelopeTime <= forgotten_ || envelopeTime < oldestRemembered) return Added::Forgotten;
+  // Again here: the same envelope may have been decoded twice at once.
+  if (storedLocked(install, serialNumber)) return Added::Duplicate;
   if (current_.records > 0 &&
       (current_.bytes + record.size() > limits_.maxFileBytes || current_.records >= limits_.maxFileRecords)) {
     try {
-      rotate(now);
+      rotate();
     } catch (const std::exception&) {
       return Added::Failed;
     }
@@ -251,8 +358,9 @@ CollectorStore::Added CollectorStore::add(const std::string& key, std::int64_t e
   }
   current_.bytes += record.size();
   ++current_.records;
-  current_.keys.insert(key);
-  current_.newest = std::max(current_.newest, envelopeTime);
+  // After the record: a mark the journal misses is still in the record.
+  remember(install, serialNumber);
+  appendJournal(install, serialNumber);
   return Added::Stored;
 }
 
@@ -261,15 +369,17 @@ void CollectorStore::clear() {
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(folder_ + "/" + kOlderName, ignored);
-    std::filesystem::remove(folder_ + "/" + kForgottenName, ignored);
   }
   older_ = Part{};
-  forgotten_ = 0;
   (void)::ftruncate(current_.file->fd, 0);
   current_.bytes = 0;
   current_.records = 0;
-  current_.keys.clear();
-  current_.newest = 0;
+  marks_.clear();
+  heard_.clear();
+  if (journal_) (void)::ftruncate(journal_->fd, 0);
+  journalBytes_ = 0;
+  journalEntries_ = 0;
+  journalBehind_ = false;
 }
 
 CollectorStore::Cursor CollectorStore::records() const {

@@ -578,6 +578,119 @@ TEST_F(Upload, TheCollectorRefusesMalformedEnvelopes) {
   EXPECT_EQ(response.resp_code(), 0);
 }
 
+// The entry an envelope carries.
+TTUALogEntry entryOf(const std::string& body) {
+  TAEnvelope envelope;
+  tally::ttDeserialize(body, envelope);
+  std::string raw(static_cast<std::size_t>(envelope.length()), '\0');
+  uLongf length = raw.size();
+  const std::string& entity = envelope.entity();
+  EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length, reinterpret_cast<const Bytef*>(entity.data()),
+                       entity.size()),
+            Z_OK);
+  TTUALogEntry entry;
+  tally::ttDeserialize(raw, entry);
+  return entry;
+}
+
+// An envelope of another install, as its client makes it.
+std::string otherInstallsEnvelope(const std::string& signature, std::int32_t serial) {
+  TTUALogEntry entry;
+  TTDeviceInfo device;
+  device.setDevice_id(signature);
+  entry.setDevice_info(device);
+  const std::string raw = tally::ttSerialize(entry);
+  uLongf length = compressBound(static_cast<uLong>(raw.size()));
+  std::string deflated(length, '\0');
+  compress(reinterpret_cast<Bytef*>(deflated.data()), &length, reinterpret_cast<const Bytef*>(raw.data()), raw.size());
+  deflated.resize(length);
+  const auto time = static_cast<std::int32_t>(tollivance_test::clock().now().timeIntervalSince1970);
+  const std::string guid = signature + "-" + std::to_string(serial);
+  const std::string checksum =
+      platform::hexString(platform::md5(std::string_view(signature + std::to_string(serial) + std::to_string(time) +
+                                                         std::to_string(raw.size()) + guid)),
+                          false);
+  return tally::ttSerialize(TAEnvelope("V1.0", kKey, signature, serial, time, static_cast<std::int32_t>(raw.size()),
+                                       deflated, guid, checksum));
+}
+
+// The collector stores an envelope but its answer is lost on the way back (a gateway time-out);
+// two files are dropped before the app posts its kept envelope again, which the collector knows
+// by its install and serial number: the session and its event are stored once.
+TEST_F(Upload, AReplyLostBeforeTwoDropsStoresTheSessionOnce) {
+  service::CollectorLimits limits;
+  limits.storage.maxFileRecords = 1;  // each record after the second drops a file
+  service->analytics().setLimits(limits);
+  std::atomic<bool> loseNextReply{false};
+  std::mutex mutex;
+  std::vector<std::pair<std::string, std::string>> answered;  // the envelope, the collector's message
+  tollivance_test::TestServer gateway;
+  gateway.on("POST", "/app_logs", [&](const httplib::Request& request, httplib::Response& response) {
+    httplib::Client collector("127.0.0.1", service->port());
+    auto reply = collector.Post("/app_logs", request.body, "envelope");
+    if (!reply || reply->status != 200) {
+      response.status = 502;
+      return;
+    }
+    TTResponse collectorResponse;
+    tally::ttDeserialize(reply->body, collectorResponse);
+    {
+      std::lock_guard lock(mutex);
+      answered.emplace_back(request.body, collectorResponse.msg());
+    }
+    if (loseNextReply.exchange(false)) {
+      response.status = 504;
+      return;
+    }
+    response.set_content(reply->body, "application/x-thrift");
+  });
+  TallyApp::sharedInstance().setLogServerURLs(gateway.baseURL(), "");
+
+  firstSession();
+  loseNextReply = true;
+  eventThenNextLaunch("articles");
+  ASSERT_TRUE(envelopeFileExists()) << "kept for the next launch";
+  {
+    std::lock_guard lock(mutex);
+    ASSERT_EQ(answered.size(), 2u);
+    ASSERT_EQ(answered.back().second, "ok");
+  }
+  tollivance_test::clock().advance(60);
+  httplib::Client collector("127.0.0.1", service->port());
+  for (const char* other : {"other-install-1", "other-install-2"}) {
+    auto stored = collector.Post("/app_logs", otherInstallsEnvelope(other, 1), "envelope");
+    ASSERT_TRUE(stored && stored->status == 200);
+    TTResponse response;
+    tally::ttDeserialize(stored->body, response);
+    ASSERT_EQ(response.msg(), "ok") << other;
+  }
+
+  // The kept envelope goes again; the launch after sends what is new.
+  for (int launch = 0; launch < 2; ++launch) {
+    Tally::stopSession();
+    Tally::waitUntilIdle();
+    Tally::startSession();
+    Tally::waitUntilIdle();
+  }
+  EXPECT_FALSE(envelopeFileExists());
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(answered.size(), 4u);
+  EXPECT_EQ(answered[2].second, "duplicate");
+  EXPECT_EQ(answered[2].first, answered[1].first) << "the kept envelope, as it was";
+  std::map<std::string, int> storedSessions;
+  int storedArticles = 0;
+  for (const auto& [body, message] : answered) {
+    if (message != "ok") continue;
+    const TTUALogEntry entry = entryOf(body);
+    for (const auto& session : entry.sessions()) ++storedSessions[session.id()];
+    for (const auto& m : entry.instant_msgs())
+      for (const auto& e : m.events()) storedArticles += e.name() == "articles";
+  }
+  EXPECT_EQ(storedArticles, 1);
+  ASSERT_FALSE(storedSessions.empty());
+  for (const auto& [id, times] : storedSessions) EXPECT_EQ(times, 1) << id;
+}
+
 // ---------------------------------------------------------------- against a collector that takes its time
 
 // A collector on 127.0.0.1 that reads every envelope and accepts it; one upload can be held until

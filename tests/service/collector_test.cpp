@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Sandbox.h"
@@ -34,22 +35,24 @@ std::string bigEndian32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
 }
 
-// An envelope as the client makes it around the entry's bytes (a claimed length when given),
-// made at `madeAt` (by default a second per serial number after the test clock's start).
-std::string envelope(const std::string& entry, int serial, const std::string& guid = "guid-1",
+// An envelope as the install's client makes it around the entry's bytes (a claimed length when
+// given), made at `madeAt` by the device's clock (by default a second per serial number after the
+// test clock's start).
+std::string envelope(const std::string& entry, int serial, const std::string& install = "install-1",
                      std::optional<int> length = std::nullopt, std::optional<int> madeAt = std::nullopt) {
   const int time = madeAt.value_or(kStart + serial);
+  const std::string guid = install + "-guid-" + std::to_string(serial);
   TAEnvelope e;
   e.setVersion("V1.0");
   e.setAddress("0123456789abcdef01234567");
-  e.setSignature("signature");
+  e.setSignature(install);
   e.setSerial_num(serial);
   e.setTs_secs(time);
   e.setLength(length.value_or(static_cast<int>(entry.size())));
   e.setEntity(deflated(entry));
   e.setGuid(guid);
   e.setChecksum(
-      platform::hexString(platform::md5(std::string_view("signature" + std::to_string(serial) + std::to_string(time) +
+      platform::hexString(platform::md5(std::string_view(install + std::to_string(serial) + std::to_string(time) +
                                                          std::to_string(e.length()) + guid)),
                           false));
   return tally::ttSerialize(e);
@@ -68,8 +71,8 @@ std::string entryBytes(const std::string& device = "device-1", const std::string
   return tally::ttSerialize(entryWith(device, {TTEvent(eventName, {{"title", TTPropertyValue("年终", 0)}}, 0, 1, 5)}));
 }
 
-std::string envelopeMadeAt(int madeAt, int serial) {
-  return envelope(entryBytes(), serial, "guid-1", std::nullopt, madeAt);
+std::string envelopeMadeAt(const std::string& install, int serial, int madeAt) {
+  return envelope(entryBytes(), serial, install, std::nullopt, madeAt);
 }
 
 class CollectorTest : public ServiceTest {
@@ -92,15 +95,17 @@ class CollectorTest : public ServiceTest {
     return client->Post(path, body, "envelope");
   }
   // The answer's code: 1 accepted, 0 refused, -1 no Response.
-  static int code(const httplib::Result& res) {
-    if (!res || res->status != 200) return -1;
+  static int code(const httplib::Result& res) { return answer(res).first; }
+  // The answer's code and message ("ok" stored, "duplicate" stored before).
+  static std::pair<int, std::string> answer(const httplib::Result& res) {
+    if (!res || res->status != 200) return {-1, ""};
     TTResponse response;
     try {
       tally::ttDeserialize(res->body, response);
     } catch (const std::exception&) {
-      return -1;
+      return {-1, ""};
     }
-    return response.resp_code();
+    return {response.resp_code(), response.msg()};
   }
   httplib::Result listing(const httplib::Headers& headers = {}) { return client->Get("/app_logs/collected", headers); }
   httplib::Headers admin() const { return basic("admin", kAdminSecret); }
@@ -143,7 +148,7 @@ TEST_F(CollectorTest, EntriesThatClaimMoreThanTheyHoldAreRefusedCheaply) {
       {"a property that is not UTF-8",
        envelope(tally::ttSerialize(entryWith("device-1", {TTEvent("e", {{"k", TTPropertyValue("\xc3", 0)}}, 0, 1, 5)})),
                 6)},
-      {"an entry longer than it claims", envelope(entryBytes(), 7, "guid-1", 10)},
+      {"an entry longer than it claims", envelope(entryBytes(), 7, "install-1", 10)},
       {"an inflated length over 4 MB", envelope(std::string(4 * kMiB + 1, '\0'), 8)},
   };
   for (const Case& c : cases) {
@@ -268,86 +273,225 @@ TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
 }
 
 TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
+  service::CollectorLimits limits;
+  limits.postBurst = 100;
+  service->analytics().setLimits(limits);
   const std::string captured = envelope(entryBytes(), 1);
   for (int i = 0; i < 50; ++i) {
     auto res = post(captured, i % 2 ? "/backup/app_logs" : "/app_logs");
     ASSERT_TRUE(res);
     // Answered as accepted: a client whose first answer was lost forgets its copy.
-    EXPECT_EQ(code(res), 1);
+    EXPECT_EQ(answer(res), std::make_pair(1, std::string(i ? "duplicate" : "ok")));
   }
   EXPECT_EQ(service->analytics().collected().size(), 1u);
-  // The device's next envelope, and another device's envelope with the same serial number, are new.
-  EXPECT_EQ(code(post(envelope(entryBytes(), 2))), 1);
-  EXPECT_EQ(code(post(envelope(entryBytes("device-2"), 1, "guid-2"))), 1);
+  // The install's next envelope, and another install's envelope with the same serial number, are new.
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 2))), std::make_pair(1, std::string("ok")));
+  EXPECT_EQ(answer(post(envelope(entryBytes("device-2"), 1, "install-2"))), std::make_pair(1, std::string("ok")));
   std::string reason;
   EXPECT_FALSE(service->analytics().accept(captured, &reason));
   EXPECT_EQ(reason, "duplicate");
   EXPECT_EQ(service->analytics().collected().size(), 3u);
+
+  // A replay is known before its entry is inflated: 4 MB each when read.
+  const std::string large = envelope(entryBytes("device-1", std::string(4000000, 'a')), 3);
+  ASSERT_EQ(code(post(large)), 1);
+  {
+    tollivance_test::AllocationMeter meter;
+    EXPECT_EQ(answer(post(large)), std::make_pair(1, std::string("duplicate")));
+    EXPECT_LT(meter.peakBytes(), 1 * kMiB);
+  }
+
+  // The same envelope posted at once from many connections is kept once.
+  const std::string racing = envelope(entryBytes("device-1", std::string(1000000, 'b')), 4);
+  std::vector<std::future<int>> posts;
+  for (int i = 0; i < 8; ++i) {
+    posts.push_back(std::async(std::launch::async, [&] {
+      httplib::Client own("127.0.0.1", service->port());
+      return code(own.Post("/app_logs", racing, "envelope"));
+    }));
+  }
+  for (auto& answered : posts) EXPECT_EQ(answered.get(), 1);
+  EXPECT_EQ(service->analytics().collected().size(), 5u);
 }
 
-// An envelope is known while its record is kept. One older than the collector remembers is
-// refused by its own time, since a replay of it could not be told: beyond the window in which
-// clients post an envelope again, or no newer than records that were dropped. So is one from too
-// far ahead.
-TEST_F(CollectorTest, EnvelopesOlderThanTheCollectorRemembersAreRefusedByTheirTime) {
+// A device's clock decides nothing: envelopes made by clocks days off are kept, each with the
+// collector's own time of arrival beside the device's.
+TEST_F(CollectorTest, ADevicesClockDecidesNothing) {
+  startService(withAdmin());
   struct Case {
-    const char* name;
+    const char* install;
     int madeAt;
-    int code;
   };
   const Case cases[] = {
-      {"made 15 days and a second ago", kStart - 15 * kDay - 1, 0},
-      {"made a year ago", kStart - 365 * kDay, 0},
-      {"made two days ahead", kStart + 2 * kDay, 0},
-      {"made 14 days ago: a client's last retry", kStart - 14 * kDay, 1},
-      {"made an hour ahead", kStart + 3600, 1},
+      {"two days ahead", kStart + 2 * kDay},
+      {"two days behind", kStart - 2 * kDay},
+      {"a year behind", kStart - 365 * kDay},
+      {"an hour ahead", kStart + 3600},
   };
-  int serial = 100;
+  tollivance_test::clock().advance(100);
+  const auto now = static_cast<long long>(tollivance_test::clock().now().timeIntervalSince1970);
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(code(post(envelopeMadeAt(c.madeAt, ++serial))), c.code);
+    SCOPED_TRACE(c.install);
+    // Again at every launch: each later envelope too.
+    for (int serial = 1; serial <= 2; ++serial)
+      EXPECT_EQ(answer(post(envelopeMadeAt(c.install, serial, c.madeAt + serial))),
+                std::make_pair(1, std::string("ok")));
   }
-  EXPECT_EQ(service->analytics().collected().size(), 2u);
+  auto res = listing(admin());
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200);
+  const Json entries = Json::parse(res->body)["entries"];
+  ASSERT_EQ(entries.size(), 2 * std::size(cases));
+  for (const auto& e : entries) EXPECT_EQ(e["received"], now);
+}
 
-  // Two records a file: the first file is dropped when the third fills up. The envelopes below
-  // are made a second per serial number after the start: the collector's clock is past them.
-  tollivance_test::clock().advance(60);
+// Marks outlive the records they came from: with one record a file, each new one drops a file.
+TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
   const std::string folder = platform::Sandbox::root() + "/collector-data";
-  startService(withAdmin(folder));
+  // Left by a version that refused envelopes by their own time: no longer read.
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder + "/analytics-collected.forgotten") << kStart + 365 * kDay << "\n";
   service::CollectorLimits limits;
-  limits.storage.maxFileRecords = 2;
-  service->analytics().setLimits(limits);
-  auto kept = [&] {
-    std::vector<int> serials;
-    for (const auto& c : service->analytics().collected()) serials.push_back(c.serialNumber);
-    return serials;
-  };
-  for (int serial = 1; serial <= 6; ++serial) ASSERT_EQ(code(post(envelope(entryBytes(), serial))), 1) << serial;
-  ASSERT_EQ(kept(), (std::vector<int>{3, 4, 5, 6}));
-  for (bool restarted : {false, true}) {
-    SCOPED_TRACE(restarted ? "after a restart" : "before a restart");
-    // A replay of a kept envelope is known: answered as accepted, not kept again.
-    EXPECT_EQ(code(post(envelope(entryBytes(), 3))), 1);
-    // Replays of dropped ones are refused.
-    EXPECT_EQ(code(post(envelope(entryBytes(), 1))), 0);
-    EXPECT_EQ(code(post(envelope(entryBytes(), 2))), 0);
-    EXPECT_EQ(kept(), (std::vector<int>{3, 4, 5, 6}));
-    service->stop();
+  limits.storage.maxFileRecords = 1;
+  auto start = [&] {
     startService(withAdmin(folder));
     service->analytics().setLimits(limits);
-  }
-  // A new envelope is kept, and the file of 3 and 4 goes for it: a replay of 3 is refused now.
-  EXPECT_EQ(code(post(envelope(entryBytes(), 7))), 1);
-  EXPECT_EQ(code(post(envelope(entryBytes(), 3))), 0);
-  EXPECT_EQ(kept(), (std::vector<int>{5, 6, 7}));
+  };
+  start();
+  auto kept = [&] {
+    std::vector<std::pair<int, std::string>> records;
+    for (const auto& c : service->analytics().collected())
+      records.emplace_back(c.serialNumber, c.entry.device_info().device_id());
+    return records;
+  };
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
 
-  // A client whose clock runs hours ahead: when its envelope's file is dropped, the mark left is
-  // the collector's own time, so envelopes the others make after the drop are still kept.
-  EXPECT_EQ(code(post(envelope(entryBytes(), 8, "guid-ahead", std::nullopt, kStart + 6 * 3600))), 1);
-  for (int serial = 9; serial <= 11; ++serial) ASSERT_EQ(code(post(envelope(entryBytes(), serial))), 1) << serial;
-  tollivance_test::clock().advance(60);
-  EXPECT_EQ(code(post(envelope(entryBytes(), 12, "guid-1", std::nullopt, kStart + 100))), 1);
-  EXPECT_EQ(kept(), (std::vector<int>{9, 10, 11, 12}));
+  const std::string first = envelope(entryBytes(), 1);
+  ASSERT_EQ(answer(post(first)), ok);
+  ASSERT_EQ(answer(post(envelope(entryBytes(), 2))), ok);
+  EXPECT_FALSE(std::filesystem::exists(folder + "/analytics-collected.forgotten"));
+  // Made an hour before, while the collector was down; it arrives after two drops.
+  const std::string backlog = envelope(entryBytes("device-2"), 1, "install-2", std::nullopt, kStart - 3600);
+  for (int serial = 3; serial <= 4; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+  ASSERT_EQ(kept(), (std::vector<std::pair<int, std::string>>{{3, "device-1"}, {4, "device-1"}}));
+  EXPECT_EQ(answer(post(backlog)), ok);
+  EXPECT_EQ(answer(post(backlog)), duplicate);
+  // An exact replay of a dropped record's envelope.
+  EXPECT_EQ(answer(post(first)), duplicate);
+  EXPECT_EQ(kept(), (std::vector<std::pair<int, std::string>>{{4, "device-1"}, {1, "device-2"}}));
+  // Now no record of the second install is kept.
+  for (int serial = 5; serial <= 6; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+  const std::vector<std::pair<int, std::string>> last{{5, "device-1"}, {6, "device-1"}};
+  ASSERT_EQ(kept(), last);
+
+  struct Restart {
+    const char* name;
+    void (*damage)(const std::string& journal);
+    std::string replay;
+  };
+  const std::string journal = folder + "/analytics-collected.installs";
+  const Restart restarts[] = {
+      {"a plain restart", [](const std::string&) {}, backlog},
+      // Cut off while an entry was written: the entries before it still count.
+      {"a journal cut short",
+       [](const std::string& journal) {
+         std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x17\x2a\x00partial", 10);
+       },
+       backlog},
+      // Ended between a record and its mark: the records still know theirs.
+      {"the journal lost", [](const std::string& journal) { std::filesystem::remove(journal); },
+       envelope(entryBytes(), 6)},
+  };
+  for (const Restart& r : restarts) {
+    SCOPED_TRACE(r.name);
+    service->stop();
+    r.damage(journal);
+    start();
+    EXPECT_EQ(answer(post(r.replay)), duplicate);
+    EXPECT_EQ(kept(), last);
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 7))), ok);
+  EXPECT_EQ(answer(post(envelope(entryBytes("device-2"), 2, "install-2"))), ok);
+}
+
+// Marks are kept for the installs heard from most recently: the one heard from least recently
+// goes first, and its next replay is kept again.
+TEST_F(CollectorTest, MarksAreKeptForTheInstallsHeardFromMostRecently) {
+  service::CollectorLimits limits;
+  limits.storage.maxInstalls = 2;
+  service->analytics().setLimits(limits);
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  for (const char* install : {"install-a", "install-b"})
+    ASSERT_EQ(answer(post(envelope(entryBytes(), 1, install))), ok);
+  // a is heard from again; then c comes, and b goes.
+  ASSERT_EQ(answer(post(envelope(entryBytes(), 2, "install-a"))), ok);
+  ASSERT_EQ(answer(post(envelope(entryBytes(), 1, "install-c"))), ok);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 2, "install-a"))), duplicate);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 1, "install-c"))), duplicate);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 1, "install-b"))), ok);
+  EXPECT_EQ(service->analytics().collected().size(), 5u);
+}
+
+// The marks' journal grows with the installs, not with their envelopes.
+TEST(CollectorStore, TheJournalHoldsInstallsNotEnvelopes) {
+  const std::string folder = platform::Sandbox::root() + "/collector-store";
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 100;
+  const std::string installs[] = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};
+  const std::string once(32, 'd');  // heard from once, its record long dropped
+  constexpr int kSerials = 1000;
+  {
+    service::CollectorStore store(folder, limits);
+    ASSERT_EQ(store.add(once, 1, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
+    for (int serial = 1; serial <= kSerials; ++serial)
+      for (const auto& install : installs)
+        ASSERT_EQ(store.add(install, serial, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
+  }
+  EXPECT_LT(std::filesystem::file_size(folder + "/analytics-collected.installs"),
+            kSerials * std::size(installs) * service::CollectorStore::kInstallBytes / 2);
+  service::CollectorStore reopened(folder, limits);
+  for (const auto& install : installs) {
+    EXPECT_TRUE(reopened.stored(install, kSerials));
+    EXPECT_FALSE(reopened.stored(install, kSerials + 1));
+  }
+  EXPECT_TRUE(reopened.stored(once, 1));
+  EXPECT_FALSE(reopened.stored(once, 2));
+}
+
+// Records kept by earlier versions, with and without the envelope's time, still read back.
+TEST(CollectorStore, RecordsKeptBeforeReadBack) {
+  const std::string folder = platform::Sandbox::root() + "/collector-store";
+  std::filesystem::create_directories(folder);
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto record = [&](std::uint32_t serial, bool timed, const std::string& entry) {
+    std::string payload = le(serial, 4) + static_cast<char>(16 | (timed ? 0x80 : 0)) + std::string(16, 'k');
+    if (timed) payload += le(kStart, 8);
+    payload += entry;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    return le(payload.size(), 4) + le(crc, 4) + payload;
+  };
+  std::ofstream(folder + "/analytics-collected.bin", std::ios::binary)
+      << record(7, false, "untimed") << record(8, true, "timed");
+  service::CollectorStore store(folder, {});
+  ASSERT_EQ(store.add(std::string(32, 'i'), 9, kStart, kStart + 5, "new"), service::CollectorStore::Added::Stored);
+  // Serial number, envelope time and receive time (from the test clock's start), entry.
+  std::vector<std::string> read;
+  auto cursor = store.records();
+  while (auto r = cursor.next()) {
+    auto since = [](std::int64_t time) { return time ? std::to_string(time - kStart) : "-"; };
+    read.push_back(std::to_string(r->serialNumber) + " " + since(r->envelopeTime) + " " + since(r->receivedTime) + " " +
+                   r->entry);
+  }
+  EXPECT_EQ(read, (std::vector<std::string>{"7 - - untimed", "8 0 - timed", "9 0 5 new"}));
 }
 
 TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
