@@ -49,6 +49,10 @@ struct CollectorLimits {
   std::size_t maxListItems = 10000;     // elements of any one list or map of an entry
   std::size_t maxItems = 50000;         // elements of all its lists and maps together
   std::size_t decodesAtOnce = 2;        // entries inflated and read at the same time
+  // Envelopes that may wait for a decode, and how long (platform clock): the others, and those
+  // still waiting then, are answered 503, so the collector holds few of the server's workers.
+  std::size_t decodesWaiting = 4;
+  double decodeWaitSeconds = 0.25;
   CollectorStoreLimits storage;
   // The envelope's own time (ts_secs) against the collector's clock: a client posts a kept
   // envelope again for up to 14 days, and clocks differ by up to a day.
@@ -86,8 +90,8 @@ class AnalyticsCollector {
   std::size_t bodyLimit(std::string_view path) const;
 
   // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, out of time
-  // (reasons "envelope time ahead", "envelope time forgotten") or was kept before (reason
-  // "duplicate").
+  // (reasons "envelope time ahead", "envelope time forgotten"), was kept before (reason
+  // "duplicate") or found every decode taken (reason "collector busy").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
   // What is kept, read back from disk.
   std::vector<CollectedEntry> collected() const;
@@ -112,9 +116,14 @@ class AnalyticsCollector {
   // Test hook: share requests wait (up to 5 s) until this many more have arrived; replies then
   // carry the most requests that were answered at once ("in_flight").
   void holdSharesUntilInFlight(int count);
+  // Test hook: while held, envelopes that took a decode wait (up to 5 s) before decoding;
+  // heldDecodes() counts those, waitingDecodes() those waiting for a decode.
+  void holdDecodes(bool hold);
+  std::size_t heldDecodes();
+  std::size_t waitingDecodes();
 
  private:
-  enum class Outcome { Stored, Duplicate, Refused, OutOfTime, Failed };
+  enum class Outcome { Stored, Duplicate, Refused, OutOfTime, Failed, Busy };
   Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
   CollectorStore& store() const;
   bool allowPost(const std::string& address);
@@ -137,6 +146,9 @@ class AnalyticsCollector {
   std::mutex decodeMutex_;
   std::condition_variable decodeFree_;
   std::size_t decoding_ = 0;
+  std::size_t decodeWaiters_ = 0;
+  bool holdDecodes_ = false;
+  std::size_t heldDecodes_ = 0;
   struct Bucket {
     double tokens = 0;
     double at = 0;
