@@ -442,6 +442,13 @@ bool AnalyticsCollector::allowPost(const std::string& address) {
   return true;
 }
 
+// A post answered busy was the collector's doing: it does not count against the address.
+void AnalyticsCollector::givePostBack(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (auto it = buckets_.find(address); it != buckets_.end())
+    it->second.tokens = std::min(limits_.postBurst, it->second.tokens + 1);
+}
+
 bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
   std::string secret;
   {
@@ -567,6 +574,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         break;
       // Every decode taken: the client keeps its envelope and posts it again.
       case Outcome::Busy:
+        givePostBack(req.remote_addr);
         res.status = 503;
         res.set_header("Retry-After", "1");
         res.set_content("collector busy: try again later\n", "text/plain");

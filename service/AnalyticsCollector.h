@@ -127,6 +127,7 @@ class AnalyticsCollector {
   Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
   CollectorStore& store() const;
   bool allowPost(const std::string& address);
+  void givePostBack(const std::string& address);
   bool isAdministrator(const httplib::Request& req) const;
   void keep(std::deque<std::string>& list, const std::string& body);
   // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.

@@ -379,8 +379,8 @@ TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
 }
 
 // Envelopes that find every decode taken hold no worker: one may wait briefly for its turn, the
-// others are answered 503 at once (their clients keep them and post them again), so a login finds
-// a worker however many arrive.
+// others are answered 503 at once (their clients keep them and post them again, which does not
+// count against their address's rate), so a login finds a worker however many arrive.
 TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWorker) {
   auto options = defaultOptions();
   options.connections.workerThreads = 6;
@@ -389,6 +389,8 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   limits.decodesAtOnce = 2;
   limits.decodesWaiting = 1;
   limits.decodeWaitSeconds = 0.25;
+  limits.postBurst = 10;
+  limits.postsPerSecond = 0.001;
   auto& collector = service->analytics();
   collector.setLimits(limits);
   // Each on a connection and a thread of its own.
