@@ -6,8 +6,9 @@
 #   burst      128 unauthenticated bodies of 8 MiB sent at once to a path nobody serves
 #   analytics  200 analytics envelopes whose log entries inflate to 3.9 MB each, sent at once from
 #              four loopback addresses (the collector's per-address burst is 60); those answered
-#              503 (the body budget) or 429 are sent again until all 200 are answered (each is read
-#              whole; those older than what the collector keeps are then refused)
+#              503 (the body budget, or every decode taken) or 429 are sent again a second later
+#              until all 200 are answered (each is read whole; those older than what the collector
+#              keeps are then refused)
 # Needs a built tree (cmake --build build --target tollivance-service).
 #   bench/service_memory.sh [BUILD_DIR] [SCENARIO...]     RUNS=N repeats the scenarios N times
 #   (interleaved: burst, analytics, burst, ...)
@@ -75,14 +76,14 @@ def scenario_analytics(service):
     print(f"  (an entry inflates to {len(entry('bench-device-0', 3900000))} bytes, its envelope has {len(sample)} bytes)")
     left = list(range(200))
     tries, statuses, refused = 0, {}, 0
-    while left and tries < 20:
+    while left and tries < 100:
         tries += 1
         answers = at_once([lambda i=i: exchange(service.port, envelopes[i], sources[i % 4]) for i in left])
         again = []
         for i, (status, body) in zip(left, answers):
             statuses[status] = statuses.get(status, 0) + 1
             if status != 200:
-                again.append(i)  # the body budget (503) or the address's burst (429): sent again
+                again.append(i)  # 503 (the body budget, a busy collector) or 429 (the address's burst)
             elif response_code(body) != 1:
                 refused += 1
         left = again

@@ -8,7 +8,7 @@
 // answered code 1 again and not kept twice; an envelope older than the collector remembers
 // (beyond the replay window, or no newer than records it has dropped) or from too far ahead is
 // refused with code 0, since a replay of it could not be told; an address posting faster than
-// the limit gets 429.
+// the limit gets 429, and an envelope that finds the collector busy decoding others gets 503.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
 // "/app_logs/collected" streams it as JSON (identifiers and the application key masked) to the
 // service's administrator only: HTTP Basic "admin" with the configured administrator secret; with
