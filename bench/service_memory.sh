@@ -6,8 +6,9 @@
 #   burst      128 unauthenticated bodies of 8 MiB sent at once to a path nobody serves
 #   analytics  200 analytics envelopes whose log entries inflate to 3.9 MB each, sent at once from
 #              four loopback addresses (the collector's per-address burst is 60); those answered
-#              503 (the body budget) or 429 are sent again until all 200 are answered (each is read
-#              whole; those older than what the collector keeps are then refused)
+#              503 (the body budget, or every decode taken) or 429 are sent again a second later
+#              until all 200 are answered (each envelope an install of its own, so each is read
+#              whole and kept)
 # Needs a built tree (cmake --build build --target tollivance-service).
 #   bench/service_memory.sh [BUILD_DIR] [SCENARIO...]     RUNS=N repeats the scenarios N times
 #   (interleaved: burst, analytics, burst, ...)
@@ -24,8 +25,11 @@ export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$wo
        XDG_CACHE_HOME="$work/home/.cache" TMPDIR="$work/tmp"
 mkdir -p "$HOME" "$TMPDIR"
 
-python3 - "$exe" "$work" "${RUNS:-1}" $scenarios <<'EOF'
-import hashlib, os, socket, struct, subprocess, sys, threading, time, zlib
+PYTHONDONTWRITEBYTECODE=1 python3 - "$exe" "$work" "${RUNS:-1}" $scenarios <<'EOF'
+import os, sys, threading, time
+
+sys.path.insert(0, "bench")
+from service_bench import Service as Started, at_once, entry, envelope, exchange, post, response_code
 
 exe, work, runs, scenarios = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4:]
 MiB = 1024 * 1024
@@ -43,139 +47,15 @@ def mb(kb):
     return kb / 1024
 
 
-class Service:
+class Service(Started):
     def __init__(self, name):
-        data = os.path.join(work, name)
-        os.makedirs(data, exist_ok=True)
-        self.log = open(os.path.join(data, "service.log"), "w+")
-        self.proc = subprocess.Popen([exe, "--data", os.path.join(data, "db")], stdout=self.log,
-                                     stderr=subprocess.STDOUT)
-        for _ in range(300):
-            self.log.seek(0)
-            first = self.log.readline()
-            if first.startswith("http://"):
-                self.port = int(first.strip().rstrip("/").rsplit(":", 1)[1])
-                return
-            if self.proc.poll() is not None:
-                break
-            time.sleep(0.1)
-        raise SystemExit("the service did not start:\n" + open(self.log.name).read())
+        super().__init__(exe, work, name)
 
     def rss(self):
         return status_kb(self.proc.pid, "VmRSS")
 
     def hwm(self):
         return status_kb(self.proc.pid, "VmHWM")
-
-    def stop(self):
-        self.proc.terminate()
-        self.proc.wait(10)
-        self.log.close()
-
-
-def exchange(port, request, source="127.0.0.1"):
-    """Sends one request on a connection of its own; the answer's status (0: none)."""
-    s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
-    try:
-        try:
-            s.sendall(request)
-        except (BrokenPipeError, ConnectionResetError):
-            pass  # refused before the body was read: the answer is already there
-        answer = b""
-        while b"\r\n\r\n" not in answer:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            answer += chunk
-        head, _, rest = answer.partition(b"\r\n\r\n")
-        if not head.startswith(b"HTTP/1.1 "):
-            return 0, b""
-        length = 0
-        for line in head.split(b"\r\n")[1:]:
-            name, _, value = line.partition(b":")
-            if name.strip().lower() == b"content-length":
-                length = int(value)
-        while len(rest) < length:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            rest += chunk
-        return int(head.split()[1]), rest
-    except (ConnectionResetError, socket.timeout):
-        return 0, b""
-    finally:
-        s.close()
-
-
-def at_once(jobs):
-    """Runs the jobs on threads of their own, released together; their results."""
-    results = [None] * len(jobs)
-    gate = threading.Barrier(len(jobs))
-
-    def run(i):
-        gate.wait()
-        results[i] = jobs[i]()
-
-    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    return results
-
-
-# Thrift binary protocol, as much as the envelope and its entry need.
-def field(kind, ident, value):
-    return struct.pack(">bh", kind, ident) + value
-
-
-def tstr(text):
-    data = text if isinstance(text, bytes) else text.encode()
-    return struct.pack(">i", len(data)) + data
-
-
-def tstruct(*fields):
-    return b"".join(fields) + b"\0"
-
-
-def tlist(kind, items):
-    return struct.pack(">bi", kind, len(items)) + b"".join(items)
-
-
-STRING, I32, I64, STRUCT, LIST = 11, 8, 10, 12, 15
-
-
-def entry(device, target_bytes):
-    """A log entry of about target_bytes: one session of 1,000 pages with long names, each with
-    a random part (the envelope then carries about 150 KB, as a real entry that size would)."""
-    name_bytes = target_bytes // 1000 - 20
-    pages = [tstruct(field(STRING, 1, tstr(f"page-{i:06d}-" + os.urandom(64).hex() + "p" * (name_bytes - 128))),
-                     field(I64, 2, struct.pack(">q", 1000 + i))) for i in range(1000)]
-    session = tstruct(field(STRING, 1, tstr("session-1")), field(LIST, 5, tlist(STRUCT, pages)))
-    return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 7, tlist(STRUCT, [session])))
-
-
-def envelope(body, serial, guid):
-    # Distinct times near the collector's own (it refuses envelopes far from it).
-    ts = int(time.time()) - 1000 + serial
-    checksum = hashlib.md5(f"signature{serial}{ts}{len(body)}{guid}".encode()).hexdigest()
-    return tstruct(field(STRING, 1, tstr("V1.0")), field(STRING, 2, tstr("0123456789abcdef01234567")),
-                   field(STRING, 3, tstr("signature")), field(I32, 4, struct.pack(">i", serial)),
-                   field(I32, 5, struct.pack(">i", ts)), field(I32, 6, struct.pack(">i", len(body))),
-                   field(STRING, 7, tstr(zlib.compress(body))), field(STRING, 8, tstr(guid)),
-                   field(STRING, 9, tstr(checksum)))
-
-
-def response_code(body):
-    # Response: field 1 (i32) first when set.
-    if len(body) >= 7 and body[0] == I32 and body[1:3] == b"\0\1":
-        return struct.unpack(">i", body[3:7])[0]
-    return -1
-
-
-def post(path, body, content_type="application/octet-stream"):
-    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n"
-            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
 
 
 def scenario_burst(service):
@@ -196,23 +76,21 @@ def scenario_analytics(service):
     print(f"  (an entry inflates to {len(entry('bench-device-0', 3900000))} bytes, its envelope has {len(sample)} bytes)")
     left = list(range(200))
     tries, statuses, refused = 0, {}, 0
-    while left and tries < 20:
+    while left and tries < 100:
         tries += 1
         answers = at_once([lambda i=i: exchange(service.port, envelopes[i], sources[i % 4]) for i in left])
         again = []
         for i, (status, body) in zip(left, answers):
             statuses[status] = statuses.get(status, 0) + 1
             if status != 200:
-                again.append(i)  # the body budget (503) or the address's burst (429): sent again
+                again.append(i)  # 503 (the body budget, a busy collector) or 429 (the address's burst)
             elif response_code(body) != 1:
                 refused += 1
         left = again
         if left:
             time.sleep(1)
-    # The collector keeps two files of 32 MiB (about 16 such entries); once it has dropped one, an
-    # envelope no newer than what it dropped is refused after being read, as a replay would be.
-    return (f"{200 - len(left) - refused} accepted, {refused} read and refused as older than what the collector "
-            f"keeps, in {tries} round(s); answers " +
+    # The collector keeps two files of 32 MiB (about 16 such entries): the older ones are dropped.
+    return (f"{200 - len(left) - refused} accepted, {refused} read and refused, in {tries} round(s); answers " +
             ", ".join(f"{s or 'none'} x {n}" for s, n in sorted(statuses.items())))
 
 

@@ -5,6 +5,7 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
+#include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
@@ -27,6 +28,7 @@ using SortedJson = nlohmann::json;
 using apache::thrift::transport::TMemoryBuffer;
 
 constexpr int kMaxDepth = 16;  // an entry nests six deep
+constexpr int kDecodeWaitSliceMs = 10;
 
 std::string hex(const std::string& text) { return platform::hexString(platform::md5(std::string_view(text)), false); }
 
@@ -313,17 +315,39 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   std::optional<TTUALogEntry> entry;
   {
     // Inflated entries and what they decode to are the collector's largest allocations: a few
-    // at a time, whatever arrives at once.
+    // at a time, whatever arrives at once. Only a few envelopes wait, briefly, for their turn:
+    // a waiting envelope holds a worker that logins and writes need, and its client keeps it
+    // and posts it again.
     std::unique_lock slot(decodeMutex_);
-    decodeFree_.wait(slot, [this] { return decoding_ < std::max<std::size_t>(limits_.decodesAtOnce, 1); });
+    auto busy = [reason] {
+      if (reason) *reason = "collector busy";
+      return Outcome::Busy;
+    };
+    const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
+    if (decoding_ >= slots) {
+      if (decodeWaiters_ >= limits_.decodesWaiting) return busy();
+      ++decodeWaiters_;
+      const auto clock = platform::Clock::current();
+      const double until = clock->monotonic() + limits_.decodeWaitSeconds;
+      // In short slices: the wait is on the platform clock.
+      while (decoding_ >= slots && clock->monotonic() < until)
+        decodeFree_.wait_for(slot, std::chrono::milliseconds(kDecodeWaitSliceMs));
+      --decodeWaiters_;
+      if (decoding_ >= slots) return busy();
+    }
     ++decoding_;
+    if (holdDecodes_) {
+      ++heldDecodes_;
+      decodeFree_.wait_for(slot, std::chrono::seconds(5), [this] { return !holdDecodes_; });
+      --heldDecodes_;
+    }
     slot.unlock();
     struct Release {
       AnalyticsCollector* self;
       ~Release() {
         std::lock_guard lock(self->decodeMutex_);
         --self->decoding_;
-        self->decodeFree_.notify_one();
+        self->decodeFree_.notify_all();
       }
     } release{this};
     const auto raw =
@@ -354,6 +378,22 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     out->entry = std::move(*entry);
   }
   return Outcome::Stored;
+}
+
+void AnalyticsCollector::holdDecodes(bool hold) {
+  std::lock_guard lock(decodeMutex_);
+  holdDecodes_ = hold;
+  decodeFree_.notify_all();
+}
+
+std::size_t AnalyticsCollector::heldDecodes() {
+  std::lock_guard lock(decodeMutex_);
+  return heldDecodes_;
+}
+
+std::size_t AnalyticsCollector::waitingDecodes() {
+  std::lock_guard lock(decodeMutex_);
+  return decodeWaiters_;
 }
 
 std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body, std::string* reason) {
@@ -397,6 +437,13 @@ bool AnalyticsCollector::allowPost(const std::string& address) {
   if (it->second.tokens < 1) return false;
   it->second.tokens -= 1;
   return true;
+}
+
+// A post answered busy was the collector's doing: it does not count against the address.
+void AnalyticsCollector::givePostBack(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  if (auto it = buckets_.find(address); it != buckets_.end())
+    it->second.tokens = std::min(limits_.postBurst, it->second.tokens + 1);
 }
 
 bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
@@ -517,6 +564,13 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       case Outcome::Failed:
         res.status = 503;
         res.set_content("collector unavailable\n", "text/plain");
+        break;
+      // Every decode taken: the client keeps its envelope and posts it again.
+      case Outcome::Busy:
+        givePostBack(req.remote_addr);
+        res.status = 503;
+        res.set_header("Retry-After", "1");
+        res.set_content("collector busy: try again later\n", "text/plain");
         break;
     }
   };

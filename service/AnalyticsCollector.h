@@ -7,7 +7,8 @@
 // and kept nowhere. A replay is known by the install and its serial number, never by the
 // device's clock: an envelope whose install (its signature) has had this serial number or a
 // higher one stored is answered code 1 ("duplicate", so its client lets it go) and not kept
-// again, decided before its entry is inflated. An address posting faster than the limit gets 429.
+// again, decided before its entry is inflated. An address posting faster than the limit gets 429,
+// and an envelope that finds the collector busy decoding others gets 503.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
 // "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
 // "received" the collector's time of arrival) to the service's administrator only: HTTP Basic
@@ -49,6 +50,10 @@ struct CollectorLimits {
   std::size_t maxListItems = 10000;     // elements of any one list or map of an entry
   std::size_t maxItems = 50000;         // elements of all its lists and maps together
   std::size_t decodesAtOnce = 2;        // entries inflated and read at the same time
+  // Envelopes that may wait for a decode, and how long (platform clock): the others, and those
+  // still waiting then, are answered 503, so the collector holds few of the server's workers.
+  std::size_t decodesWaiting = 4;
+  double decodeWaitSeconds = 0.25;
   CollectorStoreLimits storage;
   // Posts per client address: a burst, then this many per second.
   double postBurst = 60;
@@ -81,8 +86,9 @@ class AnalyticsCollector {
   // paths. Read for every request head, so kept apart from the limits' lock.
   std::size_t bodyLimit(std::string_view path) const;
 
-  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed or its
-  // install had its serial number stored before (reason "duplicate").
+  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, its install
+  // had its serial number stored before (reason "duplicate") or it found every decode taken
+  // (reason "collector busy").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
   // What is kept, read back from disk.
   std::vector<CollectedEntry> collected() const;
@@ -107,12 +113,18 @@ class AnalyticsCollector {
   // Test hook: share requests wait (up to 5 s) until this many more have arrived; replies then
   // carry the most requests that were answered at once ("in_flight").
   void holdSharesUntilInFlight(int count);
+  // Test hook: while held, envelopes that took a decode wait (up to 5 s) before decoding;
+  // heldDecodes() counts those, waitingDecodes() those waiting for a decode.
+  void holdDecodes(bool hold);
+  std::size_t heldDecodes();
+  std::size_t waitingDecodes();
 
  private:
-  enum class Outcome { Stored, Duplicate, Refused, Failed };
+  enum class Outcome { Stored, Duplicate, Refused, Failed, Busy };
   Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
   CollectorStore& store() const;
   bool allowPost(const std::string& address);
+  void givePostBack(const std::string& address);
   bool isAdministrator(const httplib::Request& req) const;
   void keep(std::deque<std::string>& list, const std::string& body);
   // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.
@@ -132,6 +144,9 @@ class AnalyticsCollector {
   std::mutex decodeMutex_;
   std::condition_variable decodeFree_;
   std::size_t decoding_ = 0;
+  std::size_t decodeWaiters_ = 0;
+  bool holdDecodes_ = false;
+  std::size_t heldDecodes_ = 0;
   struct Bucket {
     double tokens = 0;
     double at = 0;

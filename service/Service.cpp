@@ -131,7 +131,8 @@ void Service::start() {
         return bodyLimit(method, decoded ? std::string_view(*decoded) : path);
       },
       kJsonType, dumpJson(tooLarge().body()));
-  // Large bodies of requests without valid credentials share the smaller part of the body budget.
+  // Large bodies of requests without a user's valid credentials share the smaller part of the body
+  // budget: a client-credentials token is anyone's.
   server_->setBodyTrust([this](std::string_view method, std::string_view target, std::string_view authorization) {
     return vouchesFor(method, target, authorization);
   });

@@ -178,7 +178,7 @@ class Service {
                                                const std::string* id);
   std::optional<Principal> authenticate(const httplib::Request& req, const std::string& rawPath,
                                         const std::string& rawQuery) const;
-  // Whether a request head's credentials are valid (asked before a large body is read).
+  // Whether a request head carries a user's valid credentials (asked before a large body is read).
   bool vouchesFor(std::string_view method, std::string_view target, std::string_view authorization) const;
   Json issueToken(const std::optional<UserRecord>& user, const std::string& clientId, const std::string& tokenType,
                   const std::string& session, const std::string& issuer);

@@ -406,7 +406,9 @@ bool Service::vouchesFor(std::string_view method, std::string_view target, std::
   const std::string rawPath(target.substr(0, question));
   const std::string rawQuery(question == std::string_view::npos ? std::string_view() : target.substr(question + 1));
   try {
-    return authenticate(req, rawPath, rawQuery).has_value();
+    // Only a user's token: anyone may get a client's token, whose secret ships with the app.
+    const auto principal = authenticate(req, rawPath, rawQuery);
+    return principal && !principal->token.username.empty();
   } catch (const std::exception&) {
     return false;  // unknown, expired or badly signed
   }

@@ -10,6 +10,7 @@
 #include <future>
 
 #include "platform/crypto/Digest.h"
+#include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Sandbox.h"
 #include "service/AnalyticsCollector.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -518,6 +519,72 @@ TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
   EXPECT_EQ(code(post(envelope(entryBytes(), 9))), 1);
   EXPECT_EQ(code(post(envelope(entryBytes(), 10))), 1);
   EXPECT_EQ(post(envelope(entryBytes(), 11))->status, 429);
+}
+
+// Envelopes that find every decode taken hold no worker: one may wait briefly for its turn, the
+// others are answered 503 at once (their clients keep them and post them again, which does not
+// count against their address's rate), so a login finds a worker however many arrive.
+TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWorker) {
+  auto options = defaultOptions();
+  options.connections.workerThreads = 6;
+  startService(options);
+  service::CollectorLimits limits;
+  limits.decodesAtOnce = 2;
+  limits.decodesWaiting = 1;
+  limits.decodeWaitSeconds = 0.25;
+  limits.postBurst = 10;
+  limits.postsPerSecond = 0.001;
+  auto& collector = service->analytics();
+  collector.setLimits(limits);
+  // Each on a connection and a thread of its own.
+  const int port = service->port();
+  auto postLater = [port](int serial) {
+    return std::async(std::launch::async,
+                      [port, body = envelope(entryBytes(), serial, "install-" + std::to_string(serial))] {
+                        httplib::Client c("127.0.0.1", port);
+                        c.set_read_timeout(20, 0);
+                        return c.Post("/app_logs", body, "envelope");
+                      });
+  };
+  auto takeDecodesAndOneWaiting = [&](int serial) {
+    collector.holdDecodes(true);
+    auto taking = std::make_pair(postLater(serial), postLater(serial + 1));
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 2; }));
+    auto waiting = postLater(serial + 2);
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == 1; }));
+    return std::make_pair(std::move(taking), std::move(waiting));
+  };
+
+  auto [taking, waiting] = takeDecodesAndOneWaiting(1);
+  // Twice as many as the workers.
+  std::vector<std::future<httplib::Result>> refused;
+  for (int serial = 10; serial < 22; ++serial) refused.push_back(postLater(serial));
+  for (auto& answer : refused) {
+    auto res = answer.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+    EXPECT_EQ(res->body, "collector busy: try again later\n");
+  }
+  EXPECT_FALSE(passwordGrant("u2", "tollivance-u2").accessToken().empty());
+  EXPECT_EQ(collector.heldDecodes(), 2u) << "the login waited for the decodes";
+  // A decode freed within the wait goes to the envelope waiting for it.
+  collector.holdDecodes(false);
+  EXPECT_EQ(code(taking.first.get()), 1);
+  EXPECT_EQ(code(taking.second.get()), 1);
+  EXPECT_EQ(code(waiting.get()), 1);
+
+  // One still waiting when its wait is over is refused too; posted again, it is kept.
+  auto [takingAgain, late] = takeDecodesAndOneWaiting(4);
+  tollivance_test::clock().advance(0.3);
+  auto res = late.get();
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  collector.holdDecodes(false);
+  EXPECT_EQ(code(takingAgain.first.get()), 1);
+  EXPECT_EQ(code(takingAgain.second.get()), 1);
+  EXPECT_EQ(code(post(envelope(entryBytes(), 6, "install-6"))), 1);
+  EXPECT_EQ(collector.collected().size(), 6u);
 }
 
 // Online configuration, ad address, update check and share log read small forms and keep what a

@@ -254,6 +254,8 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
   options.connections.maxAnonymousBodyBytesHeld = 9 * kMiB;
   startService(options);
   u1 = passwordGrant();
+  // Anyone gets a client's token: the client's secret ships with the app.
+  const std::string clientToken = json(postToken(form({{"grant_type", "client_credentials"}})))["access_token"];
   // Bodies of four megabytes, each charged twice (the loop's buffer and the request's copy).
   constexpr std::size_t kLength = 4000000;
   const std::string syncTarget = "/api/notes/synchronize";
@@ -269,8 +271,8 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
   const std::string body = "{\"createOrUpdate\":[" + std::string(kLength - 33, ' ') + "],\"delete\":[]}";
   ASSERT_EQ(body.size(), kLength);
 
-  // Each declared length is charged at once, before a byte of its body is sent: bodies without
-  // valid credentials share 9 MB of the 20, so they cannot take what signed ones need.
+  // Each declared length is charged at once, before a byte of its body is sent: bodies without a
+  // user's valid credentials share 9 MB of the 20, so they cannot take what signed ones need.
   struct Declaration {
     const char* name;
     std::string authorization;
@@ -280,6 +282,7 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
       {"anonymous, within their share", "", 100},
       {"anonymous, past their share", "", 503},
       {"a made-up signature, past the share", "MAC kid=\"nobody\", ts=\"1\", mac=\"bm90aGluZw==\"", 503},
+      {"the app's client token, past the share", "Bearer " + clientToken, 503},
       {"signed, within the budget", signedBy, 100},
       {"signed, past the budget", signedBy, 503},
   };

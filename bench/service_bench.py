@@ -1,0 +1,148 @@
+"""Pieces the service scripts share (bench/service_memory.sh, bench/service_logins.sh): the real
+tollivance-service started in a folder of its own, one request per connection over a plain socket,
+and analytics envelopes built as the app builds them."""
+import hashlib
+import os
+import socket
+import struct
+import subprocess
+import threading
+import time
+import zlib
+
+
+class Service:
+    """The executable on a free 127.0.0.1 port, its data and log in work/name; `command` goes
+    before it (e.g. taskset)."""
+
+    def __init__(self, exe, work, name, command=()):
+        data = os.path.join(work, name)
+        os.makedirs(data, exist_ok=True)
+        self.log = open(os.path.join(data, "service.log"), "w+")
+        self.proc = subprocess.Popen([*command, exe, "--data", os.path.join(data, "db")], stdout=self.log,
+                                     stderr=subprocess.STDOUT)
+        for _ in range(300):
+            self.log.seek(0)
+            first = self.log.readline()
+            if first.startswith("http://"):
+                self.port = int(first.strip().rstrip("/").rsplit(":", 1)[1])
+                return
+            if self.proc.poll() is not None:
+                break
+            time.sleep(0.1)
+        raise SystemExit("the service did not start:\n" + open(self.log.name).read())
+
+    def stop(self):
+        self.proc.terminate()
+        self.proc.wait(10)
+        self.log.close()
+
+
+def exchange(port, request, source="127.0.0.1", headers=None):
+    """Sends one request on a connection of its own; the answer's status (0: none) and body.
+    With a dict as `headers`, the answer's headers (names in lower case) are put in it."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=60, source_address=(source, 0))
+    try:
+        try:
+            s.sendall(request)
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # refused before the body was read: the answer is already there
+        answer = b""
+        while b"\r\n\r\n" not in answer:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            answer += chunk
+        head, _, rest = answer.partition(b"\r\n\r\n")
+        if not head.startswith(b"HTTP/1.1 "):
+            return 0, b""
+        length = 0
+        for line in head.split(b"\r\n")[1:]:
+            name, _, value = line.partition(b":")
+            name = name.strip().lower()
+            if headers is not None:
+                headers[name.decode("latin-1")] = value.strip().decode("latin-1")
+            if name == b"content-length":
+                length = int(value)
+        while len(rest) < length:
+            chunk = s.recv(65536)
+            if not chunk:
+                break
+            rest += chunk
+        return int(head.split()[1]), rest
+    except (ConnectionResetError, socket.timeout):
+        return 0, b""
+    finally:
+        s.close()
+
+
+def at_once(jobs):
+    """Runs the jobs on threads of their own, released together; their results."""
+    results = [None] * len(jobs)
+    gate = threading.Barrier(len(jobs))
+
+    def run(i):
+        gate.wait()
+        results[i] = jobs[i]()
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+# Thrift binary protocol, as much as the envelope and its entry need.
+def field(kind, ident, value):
+    return struct.pack(">bh", kind, ident) + value
+
+
+def tstr(text):
+    data = text if isinstance(text, bytes) else text.encode()
+    return struct.pack(">i", len(data)) + data
+
+
+def tstruct(*fields):
+    return b"".join(fields) + b"\0"
+
+
+def tlist(kind, items):
+    return struct.pack(">bi", kind, len(items)) + b"".join(items)
+
+
+STRING, I32, I64, STRUCT, LIST = 11, 8, 10, 12, 15
+
+
+def entry(device, target_bytes):
+    """A log entry of about target_bytes: one session of 1,000 pages with long names, each with
+    a random part (the envelope then carries about 150 KB, as a real entry that size would)."""
+    name_bytes = target_bytes // 1000 - 20
+    pages = [tstruct(field(STRING, 1, tstr(f"page-{i:06d}-" + os.urandom(64).hex() + "p" * (name_bytes - 128))),
+                     field(I64, 2, struct.pack(">q", 1000 + i))) for i in range(1000)]
+    session = tstruct(field(STRING, 1, tstr("session-1")), field(LIST, 5, tlist(STRUCT, pages)))
+    return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 7, tlist(STRUCT, [session])))
+
+
+def envelope(body, serial, guid):
+    """An envelope of an install of its own (the collector knows a replay by install and serial)."""
+    ts = int(time.time()) - 1000 + serial
+    signature = f"bench-install-{serial:06d}"
+    checksum = hashlib.md5(f"{signature}{serial}{ts}{len(body)}{guid}".encode()).hexdigest()
+    return tstruct(field(STRING, 1, tstr("V1.0")), field(STRING, 2, tstr("0123456789abcdef01234567")),
+                   field(STRING, 3, tstr(signature)), field(I32, 4, struct.pack(">i", serial)),
+                   field(I32, 5, struct.pack(">i", ts)), field(I32, 6, struct.pack(">i", len(body))),
+                   field(STRING, 7, tstr(zlib.compress(body))), field(STRING, 8, tstr(guid)),
+                   field(STRING, 9, tstr(checksum)))
+
+
+def response_code(body):
+    # Response: field 1 (i32) first when set.
+    if len(body) >= 7 and body[0] == I32 and body[1:3] == b"\0\1":
+        return struct.unpack(">i", body[3:7])[0]
+    return -1
+
+
+def post(path, body, content_type="application/octet-stream", extra=""):
+    return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n{extra}"
+            f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
