@@ -276,6 +276,7 @@ TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
 TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
   service::CollectorLimits limits;
   limits.postBurst = 100;
+  limits.decodesWaiting = 8;  // the racing posts below all wait for a decode rather than being told to come back
   service->analytics().setLimits(limits);
   const std::string captured = envelope(entryBytes(), 1);
   for (int i = 0; i < 50; ++i) {
