@@ -721,16 +721,7 @@ class SlowCollector : public testing::Test {
     std::map<std::string, int> counts;
     std::lock_guard lock(mutex);
     for (const auto& body : bodies) {
-      TAEnvelope envelope;
-      tally::ttDeserialize(body, envelope);
-      std::string raw(static_cast<std::size_t>(envelope.length()), '\0');
-      uLongf length = raw.size();
-      const std::string& entity = envelope.entity();
-      EXPECT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &length, reinterpret_cast<const Bytef*>(entity.data()),
-                           entity.size()),
-                Z_OK);
-      TTUALogEntry entry;
-      tally::ttDeserialize(raw, entry);
+      const TTUALogEntry entry = entryOf(body);
       counts["sessions"] += static_cast<int>(entry.sessions().size());
       for (const auto& m : entry.instant_msgs())
         for (const auto& e : m.events()) ++counts[e.name()];
