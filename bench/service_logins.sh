@@ -17,13 +17,7 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 shift || true
 scenarios="${*:-quiet burst}"
-exe="$build/apps/tollivance-service"
-[ -x "$exe" ] || { echo "no $exe: build the tollivance-service target first" >&2; exit 2; }
-work="$(mktemp -d -t tollivance-service-logins.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-       XDG_CACHE_HOME="$work/home/.cache" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
+. bench/service_bench.sh logins "$build"
 
 PYTHONDONTWRITEBYTECODE=1 python3 - "$exe" "$work" "${RUNS:-3}" "${SERVICE_CPUS:-}" $scenarios <<'EOF'
 import base64, json, multiprocessing, os, statistics, sys, threading, time, urllib.parse

@@ -17,13 +17,7 @@ cd "$(dirname "$0")/.."
 build="${1:-build}"
 shift || true
 scenarios="${*:-burst analytics}"
-exe="$build/apps/tollivance-service"
-[ -x "$exe" ] || { echo "no $exe: build the tollivance-service target first" >&2; exit 2; }
-work="$(mktemp -d -t tollivance-service-memory.XXXXXX)"
-trap 'rm -rf "$work"' EXIT
-export HOME="$work/home" XDG_CONFIG_HOME="$work/home/.config" XDG_DATA_HOME="$work/home/.local/share" \
-       XDG_CACHE_HOME="$work/home/.cache" TMPDIR="$work/tmp"
-mkdir -p "$HOME" "$TMPDIR"
+. bench/service_bench.sh memory "$build"
 
 PYTHONDONTWRITEBYTECODE=1 python3 - "$exe" "$work" "${RUNS:-1}" $scenarios <<'EOF'
 import os, sys, threading, time
