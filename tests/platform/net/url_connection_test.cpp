@@ -372,32 +372,61 @@ TEST_F(URLConnectionTest, SilentServerTimesOut) {
   EXPECT_EQ(r->compactEvents(), (std::vector<std::string>{"fail"}));
 }
 
-// The time-out fires near its interval: never before it (an answer just inside it loads), and not
-// long after (an answer half an interval later comes too late).
+// The time-out is an idle one that fires near its interval: never before it (an answer just
+// inside it loads, and so does a body whose pieces come half an interval apart for longer than an
+// interval in all), and not long after (an answer that would come at 1.4 intervals is failed
+// before it, and no sooner than one interval).
 TEST_F(URLConnectionTest, TheTimeOutFiresNearItsInterval) {
   constexpr double kInterval = 1.0;
+  constexpr int kPieces = 5;
   struct Case {
-    double answerAfter;
+    const char* path;
+    double answerAfter;  // the first byte; then the pieces, each this long after the one before
     bool loads;
-  } cases[] = {{0.6 * kInterval, true}, {1.5 * kInterval, false}};
-  server.on("GET", "/after", [](const httplib::Request& req, httplib::Response& res) {
+  } cases[] = {
+      {"/after", 0.5 * kInterval, true},
+      {"/after", 0.6 * kInterval, true},
+      {"/pieces", 0.5 * kInterval, true},
+      {"/after", 1.4 * kInterval, false},
+  };
+  auto pause = [](const httplib::Request& req) {
     std::this_thread::sleep_for(std::chrono::duration<double>(std::stod(req.get_param_value("s"))));
+  };
+  server.on("GET", "/after", [&](const httplib::Request& req, httplib::Response& res) {
+    pause(req);
     res.set_content("answer", "text/plain");
   });
+  server.on("GET", "/pieces", [&](const httplib::Request& req, httplib::Response& res) {
+    // Not a text type: the server would compress it, holding the pieces back until the end.
+    res.set_chunked_content_provider("application/octet-stream", [&, req](size_t, httplib::DataSink& sink) {
+      for (int i = 0; i < kPieces; ++i) {
+        pause(req);
+        sink.write("piece", 5);
+      }
+      sink.done();
+      return true;
+    });
+  });
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.answerAfter);
-    URLRequest request(url(server.url("/after?s=" + std::to_string(c.answerAfter))));
+    SCOPED_TRACE(std::string(c.path) + " " + std::to_string(c.answerAfter));
+    URLRequest request(url(server.url(std::string(c.path) + "?s=" + std::to_string(c.answerAfter))));
     request.setTimeoutInterval(kInterval);
     const auto started = std::chrono::steady_clock::now();
     auto r = load(request);
     const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     if (c.loads) {
       EXPECT_FALSE(r->error);
-      EXPECT_EQ(text(r->body), "answer");
+      std::string expected = "answer";
+      if (std::string(c.path) == "/pieces") {
+        expected.clear();
+        for (int i = 0; i < kPieces; ++i) expected += "piece";
+      }
+      EXPECT_EQ(text(r->body), expected);
     } else {
       ASSERT_TRUE(r->error);
       EXPECT_EQ(r->error->code, kURLErrorTimedOut);
       EXPECT_GE(took, kInterval);
+      EXPECT_LT(took, 1.3 * kInterval);
     }
   }
 }
