@@ -233,10 +233,14 @@ void Tally::startSession() {
 
 void Tally::stopSession(bool terminating) {
   if (terminating) session().setAppBeKilling(true);
+  // A session ends once. The quit's will-terminate follows its will-resign-active within
+  // milliseconds: a second record of the same session, without its pages, would reach the cache
+  // file whenever the first end's save ran after it.
+  const bool ended = session().appInBackGround();
   session().setAppInBackGround(true);
   // The launch record of this session is made before it ends.
   launchThreads().join();
-  appTerminate();
+  if (!ended) appTerminate();
   // The process ends after this notification: the saves queued by this and the last session end
   // finish first.
   if (terminating) store().waitForStoreQueue();
