@@ -173,12 +173,18 @@ void appTerminate(bool saveNow = false) {
   }
 }
 
-// Run by the crash handlers once the report is written.
+// Run by the crash handlers once the report is written. A session that already ended is not
+// ended again (its record is made); what its end queued is saved now, as the queue will not run.
 void endSessionOnCrash() {
   TallyApp::sharedInstance().setAppCrashed(true);
   if (!session().launchHasBegan()) return;
+  const bool ended = session().appInBackGround();
   session().setAppInBackGround(true);
-  appTerminate(true);
+  if (ended) {
+    store().saveCacheFile();
+  } else {
+    appTerminate(true);
+  }
 }
 
 void addObserverForSession() {
