@@ -173,12 +173,18 @@ void appTerminate(bool saveNow = false) {
   }
 }
 
-// Run by the crash handlers once the report is written.
+// Run by the crash handlers once the report is written. A session that already ended is not
+// ended again (its record is made); what its end queued is saved now, as the queue will not run.
 void endSessionOnCrash() {
   TallyApp::sharedInstance().setAppCrashed(true);
   if (!session().launchHasBegan()) return;
+  const bool ended = session().appInBackGround();
   session().setAppInBackGround(true);
-  appTerminate(true);
+  if (ended) {
+    store().saveCacheFile();
+  } else {
+    appTerminate(true);
+  }
 }
 
 void addObserverForSession() {
@@ -233,10 +239,14 @@ void Tally::startSession() {
 
 void Tally::stopSession(bool terminating) {
   if (terminating) session().setAppBeKilling(true);
+  // A session ends once. The quit's will-terminate follows its will-resign-active within
+  // milliseconds: a second record of the same session, without its pages, would reach the cache
+  // file whenever the first end's save ran after it.
+  const bool ended = session().appInBackGround();
   session().setAppInBackGround(true);
   // The launch record of this session is made before it ends.
   launchThreads().join();
-  appTerminate();
+  if (!ended) appTerminate();
   // The process ends after this notification: the saves queued by this and the last session end
   // finish first.
   if (terminating) store().waitForStoreQueue();

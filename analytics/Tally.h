@@ -43,7 +43,8 @@ class Tally {
   // set, else the given one, normalised. Sessions then follow the application's activity; the
   // first one starts after a second at the latest.
   static void startWithAppkey(const std::string& appKey, int reportPolicy, const std::optional<std::string>& channelId);
-  // A session starts (did become active) or ends (will resign active, or will terminate).
+  // A session starts (did become active) or ends (will resign active, or will terminate). A
+  // session ends once: a stop between sessions makes no second record of it.
   static void startSession();
   static void stopSession(bool terminating = false);
 

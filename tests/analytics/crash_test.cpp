@@ -23,6 +23,7 @@
 #include "analytics/TallyCrash.h"
 #include "analytics/TallyInternal.h"
 #include "analytics/TallySettings.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "service/AnalyticsCollector.h"
@@ -214,6 +215,33 @@ TEST(CrashCapture, TheCrashedSessionIsSavedAndTheRecordHasTheCrashTimeAndNoPaths
   EXPECT_NE(error.context.find("analytics_crash_test("), std::string::npos) << error.context;
   for (const char* path : {" /", "\n/", "(/", "[/"})
     EXPECT_EQ(error.context.find(path), std::string::npos) << "an absolute path in: " << error.context;
+}
+
+// Runs only as the child of the next test: a session with a page, the app sent to the background
+// (which ends the session), then a segfault there.
+TEST(CrashCapture, ChildBackgroundThenSegfault) {
+  const char* root = std::getenv("TOLLIVANCE_CRASH_CHILD_ROOT");
+  if (!root) GTEST_SKIP() << "the child of ACrashInTheBackground...";
+  platform::Sandbox::setRoot(root);
+  startAsTheAppDoes();
+  Tally::logPageView("payslips", 4);
+  platform::NotificationCenter::defaultCenter().post("UIApplicationWillResignActiveNotification");
+  Tally::waitUntilIdle();
+  segfault();
+}
+
+// The session had ended when the crash came: the next start finds it once, with its page, and
+// the crash filed under it.
+TEST(CrashCapture, ACrashInTheBackgroundLeavesTheEndedSessionOnce) {
+  ASSERT_EQ(runChild("ChildBackgroundThenSegfault", {}), SIGSEGV);
+  startAsTheAppDoes();
+  auto& store = TallyInternal::sharedInstance();
+  const auto ends = store.records(TAList::Terminates);
+  ASSERT_EQ(ends.size(), 1u) << "the crash ends no session again";
+  EXPECT_EQ(std::static_pointer_cast<TATerminate>(ends[0])->pageViews, (std::vector<TAPageView>{{"payslips", 4}}));
+  const auto errors = store.records(TAList::Errors);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0]->session_id, ends[0]->session_id);
 }
 
 // What the start finds under the crash file's name is never trusted.
