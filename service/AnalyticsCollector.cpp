@@ -302,15 +302,21 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
           std::to_string(envelope.length()) + envelope.guid());
   if (expected != envelope.checksum()) return fail("checksum");
   if (envelope.length() <= 0) return fail("length");
-  // The install: its signature (its first GUID) is its own, and a new envelope of it always takes
-  // a higher serial number. Kept as a digest, however long the text.
+  // The install: its signature (its first GUID). A client posts the same envelope again only when
+  // it never heard the answer, so a duplicate is that envelope again: the same install, serial
+  // number and checksum. Any other is new, whatever its serial number: a state folder put back
+  // from a backup, or copied to a second install, takes serial numbers already used, and anyone
+  // who saw an envelope can post its signature with any serial number. Both kept as digests,
+  // however long the text.
   const auto installDigest = platform::sha256(std::string_view(envelope.signature()));
   const std::string install(installDigest.begin(), installDigest.end());
+  const auto checksumDigest = platform::sha256(std::string_view(envelope.checksum()));
+  const std::string sent(checksumDigest.begin(), checksumDigest.begin() + CollectorStore::kEnvelopeBytes);
   auto duplicate = [reason] {
     if (reason) *reason = "duplicate";
     return Outcome::Duplicate;
   };
-  if (store().stored(install, envelope.serial_num())) return duplicate();
+  if (store().stored(install, envelope.serial_num(), sent)) return duplicate();
 
   std::optional<TTUALogEntry> entry;
   {
@@ -365,7 +371,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   // What is kept is the entry as read: nothing of the bytes it skipped. The device's time is kept
   // as it came, beside the collector's own.
   const auto now = static_cast<std::int64_t>(platform::Clock::current()->now().timeIntervalSince1970);
-  switch (store().add(install, envelope.serial_num(), envelope.ts_secs(), now, kept)) {
+  switch (store().add(install, envelope.serial_num(), sent, envelope.ts_secs(), now, kept)) {
     case CollectorStore::Added::Duplicate: return duplicate();
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";

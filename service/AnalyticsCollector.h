@@ -4,10 +4,11 @@
 // "/backup/app_logs") takes a TAEnvelope, checks its checksum, inflates and parses the log
 // entry and keeps it with the envelope's serial number, answering a Response with code 1. A
 // malformed envelope (unreadable, over the bounds, text that is not UTF-8) is refused with code 0
-// and kept nowhere. A replay is known by the install and its serial number, never by the
-// device's clock: an envelope whose install (its signature) has had this serial number or a
-// higher one stored is answered code 1 ("duplicate", so its client lets it go) and not kept
-// again, decided before its entry is inflated. An address posting faster than the limit gets 429,
+// and kept nowhere. A replay is the same envelope again, never decided by the device's clock:
+// an envelope whose install (its signature) had this envelope stored (the same serial number
+// and checksum) is answered code 1 ("duplicate", so its client lets it go) and not kept again,
+// decided before its entry is inflated; any other is kept, whatever its serial number.
+// An address posting faster than the limit gets 429,
 // and an envelope that finds the collector busy decoding others gets 503.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
 // "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
@@ -86,8 +87,8 @@ class AnalyticsCollector {
   // paths. Read for every request head, so kept apart from the limits' lock.
   std::size_t bodyLimit(std::string_view path) const;
 
-  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, its install
-  // had its serial number stored before (reason "duplicate") or it found every decode taken
+  // Parses and keeps one envelope; nullopt (and nothing kept) when it is malformed, the same
+  // envelope was stored before (reason "duplicate") or it found every decode taken
   // (reason "collector busy").
   std::optional<CollectedEntry> accept(const std::string& body, std::string* reason = nullptr);
   // What is kept, read back from disk.

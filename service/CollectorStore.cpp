@@ -11,7 +11,10 @@
 #include <cstring>
 #include <filesystem>
 #include <iterator>
+#include <limits>
 #include <stdexcept>
+
+#include "platform/foundation/Log.h"
 
 namespace service {
 
@@ -19,22 +22,42 @@ namespace {
 
 constexpr char kCurrentName[] = "analytics-collected.bin";
 constexpr char kOlderName[] = "analytics-collected.older.bin";
-constexpr char kJournalName[] = "analytics-collected.installs";
-// Left by versions that refused envelopes by their own time.
+constexpr char kJournalName[] = "analytics-collected.envelopes";
+constexpr char kDamagedName[] = "analytics-collected.damaged";
+// Left by earlier versions: envelopes refused by their own time, and the highest serial number
+// per install, which cannot tell which envelope it was.
 constexpr char kForgottenName[] = "analytics-collected.forgotten";
-constexpr std::size_t kHeaderBytes = 8;  // payload length, CRC-32 of the payload
-// A payload: serial number (4 bytes), key length (1 byte, with flags), key, the times the flags
-// name (8 bytes each), entry. With kInstall the key is the install's digest and both times
-// follow; records kept before carry the envelope's own key (never longer than 16 bytes), which
-// is not read, and with kTimed its time.
+constexpr char kInstallsName[] = "analytics-collected.installs";
+
+// A record written now: a sync mark (never a length an earlier header could hold, so the two are
+// told apart at a glance and a record is found again after damage), payload length, CRC-32 of
+// the payload, CRC-32 of those 12 bytes. The payload: serial number (4 bytes), install digest,
+// envelope digest, sequence number (8 bytes), the envelope's time and the receive time (8 bytes
+// each), entry.
+constexpr char kSync[4] = {'\xc3', 'T', 'v', '\xe5'};
+constexpr std::size_t kHeaderBytes = 16;
+constexpr std::size_t kTimeBytes = 8;
+constexpr std::size_t kPrefixBytes =
+    4 + CollectorStore::kInstallBytes + CollectorStore::kEnvelopeBytes + 8 + 2 * kTimeBytes;
+// A record written before: payload length, CRC-32 of the payload. The payload: serial number (4
+// bytes), key length (1 byte, with flags), key, the times the flags name (8 bytes each), entry.
+// With kInstall the key is the install's digest and both times follow; records kept before that
+// carry the envelope's own key (never longer than 16 bytes), which is not read, and with kTimed
+// its time.
+constexpr std::size_t kEarlierHeaderBytes = 8;
 constexpr std::size_t kMaxKeyBytes = 127;
+constexpr std::size_t kMaxEarlierKeyBytes = 16;
 constexpr unsigned char kTimed = 0x80;
 constexpr unsigned char kInstall = 0x40;
-constexpr std::size_t kTimeBytes = 8;
-// A journal entry: install digest, serial number (4 bytes), CRC-32 of the two.
-constexpr std::size_t kJournalEntryBytes = CollectorStore::kInstallBytes + 8;
+constexpr std::size_t kMaxEarlierPayload = CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + 2 * kTimeBytes;
+// A journal entry: install digest, sequence number (8 bytes), serial number (4 bytes), envelope
+// digest, CRC-32 of them.
+constexpr std::size_t kJournalCheckedBytes = CollectorStore::kInstallBytes + 8 + 4 + CollectorStore::kEnvelopeBytes;
+constexpr std::size_t kJournalEntryBytes = kJournalCheckedBytes + 4;
 // The journal is rewritten when it holds more than twice as many entries as marks, and this many.
 constexpr std::size_t kMinJournalRewrite = 512;
+// Bytes read from a file at once.
+constexpr std::size_t kWindowBytes = 64 * 1024;
 
 void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
@@ -48,11 +71,18 @@ void putU64(std::string& out, std::uint64_t v) {
   putU32(out, static_cast<std::uint32_t>(v));
   putU32(out, static_cast<std::uint32_t>(v >> 32));
 }
-std::uint64_t getU64(const char* p) { return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32; }
-std::uint32_t crcOf(const std::string& bytes) {
-  return static_cast<std::uint32_t>(
-      crc32(0, reinterpret_cast<const Bytef*>(bytes.data()), static_cast<uInt>(bytes.size())));
+void setU32(char* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
 }
+void setU64(char* p, std::uint64_t v) {
+  setU32(p, static_cast<std::uint32_t>(v));
+  setU32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}
+std::uint64_t getU64(const char* p) { return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32; }
+std::uint32_t crcOf(const char* bytes, std::size_t length, std::uint32_t crc = 0) {
+  return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
+}
+std::uint32_t crcOf(const std::string& bytes) { return crcOf(bytes.data(), bytes.size()); }
 
 bool readAt(int fd, char* out, std::size_t length, std::uint64_t offset) {
   while (length > 0) {
@@ -80,33 +110,13 @@ bool writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
   return true;
 }
 
-// The record at `offset` of a file `size` bytes long, and the offset after it; nullopt when
-// what is there is not a whole, intact record.
-std::optional<StoredRecord> readRecord(int fd, std::uint64_t size, std::uint64_t& offset) {
-  if (size - offset < kHeaderBytes) return std::nullopt;
-  char header[kHeaderBytes];
-  if (!readAt(fd, header, kHeaderBytes, offset)) return std::nullopt;
-  const std::uint32_t length = getU32(header);
-  if (length < 5 || length > CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + 2 * kTimeBytes ||
-      length > size - offset - kHeaderBytes)
-    return std::nullopt;
-  std::string payload(length, '\0');
-  if (!readAt(fd, payload.data(), length, offset + kHeaderBytes) || crcOf(payload) != getU32(header + 4))
-    return std::nullopt;
-  const auto keyByte = static_cast<unsigned char>(payload[4]);
-  const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
-  const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
-  const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
-  if (5 + keyLength + times * kTimeBytes > payload.size()) return std::nullopt;
-  StoredRecord record;
-  record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
-  if (install) record.install = payload.substr(5, keyLength);
-  const char* time = payload.data() + 5 + keyLength;
-  if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
-  if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
-  record.entry = payload.substr(5 + keyLength + times * kTimeBytes);
-  offset += kHeaderBytes + length;
-  return record;
+std::uint64_t fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::string plural(std::size_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 }  // namespace
@@ -117,6 +127,219 @@ struct CollectorStore::File {
   ~File() {
     if (fd >= 0) ::close(fd);
   }
+};
+
+// Reads a file's first `end` bytes through a window, and finds records in them.
+struct CollectorStore::Reader {
+  Reader(int fd, std::uint64_t end) : fd_(fd), end_(end) {}
+
+  struct Found {
+    std::optional<StoredRecord> record;  // nullopt: no intact record there
+    std::uint64_t sequence = 0;          // 0 for a record of the earlier format
+    std::uint64_t next = 0;              // after the record
+    // When a record's header checks but its payload does not: where the next one starts.
+    std::uint64_t skipTo = 0;
+  };
+
+  // The `n` bytes at `offset`, moving the window there unless it holds them; null past the end.
+  const char* view(std::uint64_t offset, std::size_t n) {
+    if (offset > end_ || n > end_ - offset) return nullptr;
+    if (offset < at_ || offset + n > at_ + held_) {
+      const std::size_t length =
+          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kWindowBytes), end_ - offset));
+      window_.resize(std::max(window_.size(), length));
+      if (!readAt(fd_, window_.data(), length, offset)) {
+        held_ = 0;
+        return nullptr;
+      }
+      at_ = offset;
+      held_ = length;
+    }
+    return window_.data() + (offset - at_);
+  }
+
+  // The `n` bytes at `offset` copied out, leaving the window where it is.
+  bool copy(std::uint64_t offset, std::size_t n, char* out) {
+    if (offset > end_ || n > end_ - offset) return false;
+    if (offset >= at_ && offset + n <= at_ + held_) {
+      std::memcpy(out, window_.data() + (offset - at_), n);
+      return true;
+    }
+    return readAt(fd_, out, n, offset);
+  }
+
+  // The record at `offset`. Records of the earlier format are looked for only while `earlier`.
+  Found at(std::uint64_t offset, bool earlier) {
+    Found found;
+    if (offset >= end_ || end_ - offset < kEarlierHeaderBytes) return found;
+    const char* head = view(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderBytes, end_ - offset)));
+    if (!head) return found;
+    if (end_ - offset >= kHeaderBytes && std::memcmp(head, kSync, sizeof kSync) == 0) {
+      if (crcOf(head, 12) != getU32(head + 12)) return found;
+      const std::uint32_t length = getU32(head + 4);
+      const std::uint32_t check = getU32(head + 8);
+      if (length < kPrefixBytes || length > kPrefixBytes + kMaxRecordEntryBytes ||
+          length > end_ - offset - kHeaderBytes)
+        return found;
+      found.skipTo = offset + kHeaderBytes + length;
+      std::string payload(length, '\0');
+      if (!copy(offset + kHeaderBytes, length, payload.data()) || crcOf(payload) != check) return found;
+      StoredRecord record;
+      const char* p = payload.data();
+      record.serialNumber = static_cast<std::int32_t>(getU32(p));
+      record.install.assign(p + 4, kInstallBytes);
+      record.envelope.assign(p + 4 + kInstallBytes, kEnvelopeBytes);
+      found.sequence = getU64(p + 4 + kInstallBytes + kEnvelopeBytes);
+      record.envelopeTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - 2 * kTimeBytes));
+      record.receivedTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - kTimeBytes));
+      record.entry = payload.substr(kPrefixBytes);
+      found.record = std::move(record);
+      found.next = found.skipTo;
+      found.skipTo = 0;
+      return found;
+    }
+    if (!earlier) return found;
+    const std::uint32_t length = getU32(head);
+    if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return found;
+    const std::uint32_t check = getU32(head + 4);
+    std::string payload(length, '\0');
+    if (!copy(offset + kEarlierHeaderBytes, length, payload.data()) || crcOf(payload) != check) return found;
+    const auto keyByte = static_cast<unsigned char>(payload[4]);
+    const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
+    const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
+    const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
+    if (5 + keyLength + times * kTimeBytes > payload.size()) return found;
+    StoredRecord record;
+    record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
+    if (install) record.install = payload.substr(5, keyLength);
+    const char* time = payload.data() + 5 + keyLength;
+    if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
+    if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
+    record.entry = payload.substr(5 + keyLength + times * kTimeBytes);
+    found.record = std::move(record);
+    found.next = offset + kEarlierHeaderBytes + length;
+    return found;
+  }
+
+  // Where the next record starts after one at `offset` that failed its check: the end of its
+  // payload when its header still checks, else the first record found after it.
+  std::uint64_t after(std::uint64_t offset, const Found& failed, bool earlier) {
+    if (failed.skipTo) return failed.skipTo;
+    if (earlier) {
+      if (auto next = afterEarlier(offset)) return *next;
+    }
+    return resync(offset + 1, earlier);
+  }
+
+  // The first offset from `from` on where a record starts, or the end: a header of now that
+  // checks, or (while `earlier`) an earlier one whose payload checks and that is followed by what
+  // could be records up to the end.
+  std::uint64_t resync(std::uint64_t from, bool earlier) {
+    for (std::uint64_t offset = from; offset < end_; ++offset) {
+      const char* bytes = view(offset, 1);
+      if (!bytes) return end_;
+      const auto held = static_cast<std::size_t>(at_ + held_ - offset);
+      if (!earlier) {
+        // Only a sync mark can start a record here.
+        const void* mark = std::memchr(bytes, kSync[0], held);
+        if (!mark) {
+          offset += held - 1;
+          continue;
+        }
+        offset += static_cast<std::size_t>(static_cast<const char*>(mark) - bytes);
+      }
+      if (startsHere(offset, earlier)) return offset;
+    }
+    return end_;
+  }
+
+ private:
+  // A record (or the end) at `offset`, whole and intact.
+  bool wholeAt(std::uint64_t offset, bool earlier) {
+    if (offset == end_) return true;
+    Found found = at(offset, earlier);
+    return found.record || found.skipTo;
+  }
+
+  // After an earlier record that failed its check, which has no check of its header: with its
+  // length intact (its check or payload damaged), the next record follows its payload; with its
+  // length damaged and its check intact, the next one follows where the bytes after the header
+  // come to that check. nullopt when neither holds.
+  std::optional<std::uint64_t> afterEarlier(std::uint64_t offset) {
+    char head[kEarlierHeaderBytes];
+    if (end_ - offset < kEarlierHeaderBytes || !copy(offset, sizeof head, head)) return std::nullopt;
+    const std::uint32_t length = getU32(head);
+    const std::uint32_t check = getU32(head + 4);
+    if (length >= 5 && length <= kMaxEarlierPayload && length <= end_ - offset - kEarlierHeaderBytes &&
+        wholeAt(offset + kEarlierHeaderBytes + length, true))
+      return offset + kEarlierHeaderBytes + length;
+    // The check of every prefix of what follows, a byte at a time.
+    const z_crc_t* table = get_crc_table();
+    std::uint32_t crc = 0xffffffffu;
+    const std::uint64_t start = offset + kEarlierHeaderBytes;
+    const std::uint64_t last = std::min<std::uint64_t>(end_, start + kMaxEarlierPayload);
+    std::string chunk(kWindowBytes, '\0');
+    for (std::uint64_t at = start; at < last;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), last - at));
+      if (!readAt(fd_, chunk.data(), n, at)) return std::nullopt;
+      for (std::size_t i = 0; i < n; ++i) {
+        crc = static_cast<std::uint32_t>(table[(crc ^ static_cast<unsigned char>(chunk[i])) & 0xff]) ^ (crc >> 8);
+        const std::uint64_t next = at + i + 1;
+        if (~crc == check && next - start >= 5 && wholeAt(next, true)) return next;
+      }
+      at += n;
+    }
+    return std::nullopt;
+  }
+
+  bool startsHere(std::uint64_t offset, bool earlier) {
+    char head[kHeaderBytes];
+    const std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderBytes, end_ - offset));
+    if (left < kEarlierHeaderBytes || !copy(offset, left, head)) return false;
+    if (left == kHeaderBytes && std::memcmp(head, kSync, sizeof kSync) == 0 && crcOf(head, 12) == getU32(head + 12) &&
+        getU32(head + 4) <= end_ - offset - kHeaderBytes)
+      return true;
+    if (!earlier || !plausibleEarlier(offset, 8)) return false;
+    // Its payload's check, read a window at a time.
+    const std::uint32_t length = getU32(head);
+    std::uint32_t crc = 0;
+    std::string chunk(std::min<std::size_t>(length, kWindowBytes), '\0');
+    for (std::uint64_t done = 0; done < length;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+      if (!copy(offset + kEarlierHeaderBytes + done, n, chunk.data())) return false;
+      crc = crcOf(chunk.data(), n, crc);
+      done += n;
+    }
+    return crc == getU32(head + 4);
+  }
+
+  // Whether an earlier record's header and key could be at `offset`, and `hops` more after it (or
+  // the end, or a record of now).
+  bool plausibleEarlier(std::uint64_t offset, int hops) {
+    char head[kEarlierHeaderBytes + 5];
+    if (end_ - offset < sizeof head || !copy(offset, sizeof head, head)) return false;
+    const std::uint32_t length = getU32(head);
+    if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return false;
+    const auto keyByte = static_cast<unsigned char>(head[kEarlierHeaderBytes + 4]);
+    const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
+    const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
+    const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
+    if ((install ? keyLength != kInstallBytes : keyLength > kMaxEarlierKeyBytes) ||
+        5 + keyLength + times * kTimeBytes > length)
+      return false;
+    const std::uint64_t next = offset + kEarlierHeaderBytes + length;
+    if (hops == 0 || next == end_) return true;
+    char sync[sizeof kSync];
+    if (end_ - next >= kHeaderBytes && copy(next, sizeof sync, sync) && std::memcmp(sync, kSync, sizeof kSync) == 0)
+      return true;
+    return plausibleEarlier(next, hops - 1);
+  }
+
+  int fd_;
+  std::uint64_t end_;
+  std::string window_;
+  std::uint64_t at_ = 0;
+  std::size_t held_ = 0;
 };
 
 CollectorStore::CollectorStore(const std::string& folder, CollectorStoreLimits limits)
@@ -147,50 +370,174 @@ std::shared_ptr<CollectorStore::File> CollectorStore::newCurrent() {
   return std::make_shared<File>(fd);
 }
 
-void CollectorStore::scan(Part& part, bool cutTail) {
+bool CollectorStore::setAside(const char* name, int fd, std::uint64_t from, std::uint64_t to) {
+  const std::string path = folder_ + "/" + kDamagedName;
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (out < 0) return false;
+  File kept(out);
   struct stat st {};
-  if (::fstat(part.file->fd, &st) != 0) return;
-  const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::uint64_t offset = 0;
-  while (auto record = readRecord(part.file->fd, size, offset)) {
-    // Only what the journal missed: the order of the journal is the order installs were heard.
-    if (record->install.size() == kInstallBytes && !storedLocked(record->install, record->serialNumber)) {
-      remember(record->install, record->serialNumber);
-      journalBehind_ = true;
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(out, 0600) != 0) return false;
+  const std::string line =
+      std::string(name) + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
+  if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+  std::string chunk;
+  for (std::uint64_t at = from; at < to;) {
+    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at)));
+    if (!readAt(fd, chunk.data(), chunk.size(), at)) return false;
+    for (std::size_t done = 0; done < chunk.size();) {
+      const ssize_t n = ::write(out, chunk.data() + done, chunk.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
     }
-    ++part.records;
+    at += chunk.size();
   }
-  part.bytes = offset;
-  // A record cut short by the end of the process: later records start where it started.
-  if (cutTail && offset < size) (void)::ftruncate(part.file->fd, static_cast<off_t>(offset));
+  return ::write(out, "\n", 1) == 1 && ::fsync(out) == 0;
 }
 
-void CollectorStore::remember(const std::string& install, std::int32_t serialNumber) {
-  auto it = marks_.find(install);
-  if (it != marks_.end()) {
-    it->second.serialNumber = std::max(it->second.serialNumber, serialNumber);
-    heard_.splice(heard_.end(), heard_, it->second.heard);
-    return;
+bool CollectorStore::dropDamage(Part& part, const char* name,
+                                const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
+  std::uint64_t lost = 0;
+  for (const auto& [from, to] : damaged) {
+    if (!setAside(name, part.file->fd, from, to)) {
+      platform::systemLog(std::string("analytics collector: ") + name + ": cannot keep " + std::to_string(to - from) +
+                          " damaged bytes aside in " + kDamagedName + ": left in place and skipped");
+      return false;
+    }
+    lost += to - from;
   }
-  heard_.push_back(install);
-  marks_.emplace(install, Mark{serialNumber, std::prev(heard_.end())});
-  while (marks_.size() > std::max<std::size_t>(limits_.maxInstalls, 1)) {
-    marks_.erase(heard_.front());
-    heard_.pop_front();
+  const std::uint64_t size = part.bytes;
+  const bool tailOnly = damaged.size() == 1 && damaged.front().second == size;
+  if (tailOnly) {
+    // A record being written when the process ended, or damage with nothing whole after it.
+    if (::ftruncate(part.file->fd, static_cast<off_t>(damaged.front().first)) != 0) return false;
+    part.bytes = damaged.front().first;
+    platform::systemLog(std::string("analytics collector: ") + name + ": " +
+                        plural(static_cast<std::size_t>(lost), "byte", "bytes") +
+                        " at its end held no whole record: cut off (kept in " + kDamagedName + ")");
+    return true;
+  }
+  // The file again, without them, in place of the old one at once.
+  const std::string path = folder_ + "/" + name;
+  const std::string partial = path + ".partial";
+  const int fd = ::open(partial.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  auto file = std::make_shared<File>(fd);
+  std::uint64_t written = 0;
+  bool ok = ::fchmod(fd, 0600) == 0;
+  std::string chunk;
+  std::uint64_t at = 0;
+  for (std::size_t i = 0; ok && at < size; ++i) {
+    const std::uint64_t until = i < damaged.size() ? damaged[i].first : size;
+    while (ok && at < until) {
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, until - at)));
+      ok = readAt(part.file->fd, chunk.data(), chunk.size(), at) && writeAt(fd, chunk, written);
+      at += chunk.size();
+      written += chunk.size();
+    }
+    if (i < damaged.size()) at = damaged[i].second;
+  }
+  if (!ok || ::fsync(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
+    ::unlink(partial.c_str());
+    return false;
+  }
+  part.file = std::move(file);
+  part.bytes = written;
+  platform::systemLog(std::string("analytics collector: ") + name + ": " +
+                      plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
+                      plural(damaged.size(), "place", "places") + " skipped, " +
+                      plural(part.records, "record", "records") + " kept (the damaged bytes kept in " + kDamagedName +
+                      ")");
+  return true;
+}
+
+void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks,
+                          std::unordered_set<std::uint64_t>& sequences) {
+  const std::uint64_t size = fileSize(part.file->fd);
+  Reader reader(part.file->fd, size);
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
+  std::uint64_t offset = 0;
+  bool earlier = true;  // records of the earlier format come before any of now
+  while (offset < size) {
+    auto found = reader.at(offset, earlier);
+    if (found.record) {
+      if (found.sequence) {
+        earlier = false;
+        sequences.insert(found.sequence);
+        Envelope envelope{found.sequence, found.record->serialNumber, getU64(found.record->envelope.data())};
+        marks.push_back(Mark{std::move(found.record->install), envelope});
+      }
+      ++part.records;
+      offset = found.next;
+      continue;
+    }
+    const std::uint64_t next = reader.after(offset, found, earlier);
+    if (!damaged.empty() && damaged.back().second == offset) damaged.back().second = next;
+    else damaged.emplace_back(offset, next);
+    offset = next;
+  }
+  part.bytes = size;
+  if (!damaged.empty() && !dropDamage(part, name, damaged)) {
+    // Still skipped at every reading; new records follow them.
+    part.bytes = size;
   }
 }
 
-bool CollectorStore::storedLocked(const std::string& install, std::int32_t serialNumber) const {
-  auto it = marks_.find(install);
-  return it != marks_.end() && serialNumber <= it->second.serialNumber;
+bool CollectorStore::remember(const std::string& install, const Envelope& envelope, bool capped) {
+  auto [it, inserted] = installs_.try_emplace(install);
+  Install& known = it->second;
+  bool added = true;
+  auto same = std::find_if(known.envelopes.begin(), known.envelopes.end(), [&](const Envelope& e) {
+    return e.serialNumber == envelope.serialNumber && e.digest == envelope.digest;
+  });
+  if (same != known.envelopes.end()) {
+    same->sequence = std::max(same->sequence, envelope.sequence);
+    added = false;
+  } else if (known.envelopes.size() < std::max<std::size_t>(limits_.envelopesPerInstall, 1)) {
+    known.envelopes.push_back(envelope);
+    ++envelopes_;
+  } else {
+    auto oldest = std::min_element(known.envelopes.begin(), known.envelopes.end(),
+                                   [](const Envelope& a, const Envelope& b) { return a.sequence < b.sequence; });
+    if (oldest->sequence > envelope.sequence) return false;  // older than all those kept
+    *oldest = envelope;
+  }
+  if (envelope.sequence > known.last) {
+    if (!inserted) heard_.erase(known.last);
+    known.last = envelope.sequence;
+    heard_[known.last] = install;
+  }
+  if (capped) capInstalls();
+  return added;
 }
 
-bool CollectorStore::stored(const std::string& install, std::int32_t serialNumber) const {
+void CollectorStore::capInstalls() {
+  while (installs_.size() > std::max<std::size_t>(limits_.maxInstalls, 1) && !heard_.empty()) {
+    auto least = heard_.begin();
+    auto it = installs_.find(least->second);
+    if (it != installs_.end()) {
+      envelopes_ -= it->second.envelopes.size();
+      installs_.erase(it);
+    }
+    heard_.erase(least);
+  }
+}
+
+bool CollectorStore::storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const {
+  auto it = installs_.find(install);
+  if (it == installs_.end()) return false;
+  for (const Envelope& e : it->second.envelopes)
+    if (e.serialNumber == serialNumber && e.digest == digest) return true;
+  return false;
+}
+
+bool CollectorStore::stored(const std::string& install, std::int32_t serialNumber, const std::string& envelope) const {
+  if (envelope.size() != kEnvelopeBytes) return false;
   std::lock_guard lock(mutex_);
-  return storedLocked(install, serialNumber);
+  return storedLocked(install, serialNumber, getU64(envelope.data()));
 }
 
-void CollectorStore::openJournal() {
+bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence) {
   const std::string path = folder_ + "/" + kJournalName;
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   struct stat st {};
@@ -201,27 +548,46 @@ void CollectorStore::openJournal() {
   ::fchmod(fd, 0600);
   journal_ = std::make_shared<File>(fd);
   const auto size = static_cast<std::uint64_t>(st.st_size);
-  std::string chunk(kJournalEntryBytes * 1024, '\0');
+  Reader reader(fd, size);
+  auto entryAt = [&](std::uint64_t offset) -> const char* {
+    const char* entry = reader.view(offset, kJournalEntryBytes);
+    return entry && crcOf(entry, kJournalCheckedBytes) == getU32(entry + kJournalCheckedBytes) ? entry : nullptr;
+  };
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
+  bool leftOut = false;
   std::uint64_t offset = 0;
-  bool intact = true;
-  while (intact && size - offset >= kJournalEntryBytes) {
-    const std::size_t length = static_cast<std::size_t>(
-        std::min<std::uint64_t>(chunk.size(), (size - offset) / kJournalEntryBytes * kJournalEntryBytes));
-    if (!readAt(fd, chunk.data(), length, offset)) break;
-    for (std::size_t at = 0; at < length; at += kJournalEntryBytes) {
-      const std::string entry = chunk.substr(at, kInstallBytes + 4);
-      if (crcOf(entry) != getU32(chunk.data() + at + kInstallBytes + 4)) {
-        intact = false;
-        break;
-      }
-      remember(entry.substr(0, kInstallBytes), static_cast<std::int32_t>(getU32(entry.data() + kInstallBytes)));
+  while (offset < size) {
+    if (const char* entry = size - offset >= kJournalEntryBytes ? entryAt(offset) : nullptr) {
+      const char* p = entry + kInstallBytes;
+      const Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), getU64(p + 12)};
+      nextSequence_ = std::max(nextSequence_, envelope.sequence + 1);
+      // A mark of a record the files should hold and do not: the record was lost, and so is
+      // the envelope.
+      if (envelope.sequence >= firstSequence && !sequences.count(envelope.sequence)) leftOut = true;
+      else remember(std::string(entry, kInstallBytes), envelope, false);
       offset += kJournalEntryBytes;
       ++journalEntries_;
+      continue;
     }
+    std::uint64_t next = offset + 1;
+    while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
+    if (size - next < kJournalEntryBytes) next = size;
+    damaged.emplace_back(offset, next);
+    offset = next;
   }
-  journalBytes_ = offset;
-  // An entry cut short, or damaged: later entries start where it started.
-  if (offset < size) (void)::ftruncate(fd, static_cast<off_t>(offset));
+  journalBytes_ = size;
+  std::uint64_t lost = 0;
+  for (const auto& [from, to] : damaged) {
+    setAside(kJournalName, fd, from, to);
+    lost += to - from;
+  }
+  if (!damaged.empty())
+    platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
+                        plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
+                        plural(damaged.size(), "place", "places") + " skipped, " +
+                        plural(journalEntries_, "mark", "marks") + " read (the damaged bytes kept in " + kDamagedName +
+                        ")");
+  return leftOut || !damaged.empty();
 }
 
 void CollectorStore::openFiles() {
@@ -230,18 +596,20 @@ void CollectorStore::openFiles() {
     return;
   }
   std::filesystem::create_directories(folder_);
-  {
+  for (const std::string name : {kForgottenName, kInstallsName}) {
     std::error_code ignored;
-    std::filesystem::remove(folder_ + "/" + kForgottenName, ignored);
+    std::filesystem::remove(folder_ + "/" + name, ignored);
+    std::filesystem::remove(folder_ + "/" + name + ".partial", ignored);
   }
-  openJournal();
+  std::vector<Mark> marks;
+  std::unordered_set<std::uint64_t> sequences;
   const std::string olderPath = folder_ + "/" + kOlderName;
-  int olderFd = ::open(olderPath.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  int olderFd = ::open(olderPath.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (olderFd >= 0) {
     struct stat st {};
     if (::fstat(olderFd, &st) == 0 && S_ISREG(st.st_mode)) {
       older_.file = std::make_shared<File>(olderFd);
-      scan(older_, false);
+      scan(older_, kOlderName, marks, sequences);
     } else {
       ::close(olderFd);
     }
@@ -255,16 +623,32 @@ void CollectorStore::openFiles() {
   }
   ::fchmod(fd, 0600);
   current_.file = std::make_shared<File>(fd);
-  scan(current_, true);
-  // Marks only the records held (the process ended between a record and its entry): written
-  // now, else before a file is dropped.
-  if (journalBehind_) rewriteJournal();
+  scan(current_, kCurrentName, marks, sequences);
+
+  // Records the files held at the first record of now on: the journal's marks of any other from
+  // there were records lost.
+  std::uint64_t firstSequence = std::numeric_limits<std::uint64_t>::max();
+  for (const Mark& mark : marks) firstSequence = std::min(firstSequence, mark.envelope.sequence);
+  bool rewrite = openJournal(sequences, firstSequence);
+  // Marks the journal missed (the process ended between a record and its entry).
+  for (const Mark& mark : marks) {
+    nextSequence_ = std::max(nextSequence_, mark.envelope.sequence + 1);
+    if (remember(mark.install, mark.envelope, false)) rewrite = true;
+  }
+  capInstalls();
+  // Written now, else before a file is dropped.
+  if (rewrite) {
+    journalBehind_ = true;
+    rewriteJournal();
+  }
 }
 
-void CollectorStore::appendJournal(const std::string& install, std::int32_t serialNumber) {
+void CollectorStore::appendJournal(const std::string& install, const Envelope& envelope) {
   if (!journal_) return;
   std::string entry = install;
-  putU32(entry, static_cast<std::uint32_t>(serialNumber));
+  putU64(entry, envelope.sequence);
+  putU32(entry, static_cast<std::uint32_t>(envelope.serialNumber));
+  putU64(entry, envelope.digest);
   putU32(entry, crcOf(entry));
   if (!writeAt(journal_->fd, entry, journalBytes_)) {
     // A full disk: what was written of it goes, and the marks are written whole before a drop.
@@ -274,7 +658,7 @@ void CollectorStore::appendJournal(const std::string& install, std::int32_t seri
   }
   journalBytes_ += entry.size();
   ++journalEntries_;
-  if (journalEntries_ > 2 * std::max(marks_.size(), kMinJournalRewrite)) rewriteJournal();
+  if (journalEntries_ > 2 * std::max(envelopes_, kMinJournalRewrite)) rewriteJournal();
 }
 
 bool CollectorStore::rewriteJournal() {
@@ -285,12 +669,16 @@ bool CollectorStore::rewriteJournal() {
   if (fd < 0) return false;
   auto file = std::make_shared<File>(fd);
   std::string bytes;
-  bytes.reserve(marks_.size() * kJournalEntryBytes);
-  for (const std::string& install : heard_) {
-    const std::size_t start = bytes.size();
-    bytes += install;
-    putU32(bytes, static_cast<std::uint32_t>(marks_.at(install).serialNumber));
-    putU32(bytes, crcOf(bytes.substr(start)));
+  bytes.reserve(envelopes_ * kJournalEntryBytes);
+  for (const auto& [last, install] : heard_) {
+    for (const Envelope& envelope : installs_.at(install).envelopes) {
+      const std::size_t start = bytes.size();
+      bytes += install;
+      putU64(bytes, envelope.sequence);
+      putU32(bytes, static_cast<std::uint32_t>(envelope.serialNumber));
+      putU64(bytes, envelope.digest);
+      putU32(bytes, crcOf(bytes.data() + start, kJournalCheckedBytes));
+    }
   }
   if (::fchmod(fd, 0600) != 0 || !writeAt(fd, bytes, 0) || ::fsync(fd) != 0 ||
       ::rename(partial.c_str(), path.c_str()) != 0) {
@@ -299,7 +687,7 @@ bool CollectorStore::rewriteJournal() {
   }
   journal_ = std::move(file);
   journalBytes_ = bytes.size();
-  journalEntries_ = marks_.size();
+  journalEntries_ = envelopes_;
   journalBehind_ = false;
   return true;
 }
@@ -323,26 +711,29 @@ void CollectorStore::rotate() {
 }
 
 CollectorStore::Added CollectorStore::add(const std::string& install, std::int32_t serialNumber,
-                                          std::int64_t envelopeTime, std::int64_t receivedTime,
-                                          const std::string& entry) {
-  if (install.size() != kInstallBytes || entry.size() > kMaxRecordEntryBytes) return Added::Failed;
-  std::string payload;
-  payload.reserve(5 + install.size() + 2 * kTimeBytes + entry.size());
-  putU32(payload, static_cast<std::uint32_t>(serialNumber));
-  payload.push_back(static_cast<char>(install.size() | kTimed | kInstall));
-  payload += install;
-  putU64(payload, static_cast<std::uint64_t>(envelopeTime));
-  putU64(payload, static_cast<std::uint64_t>(receivedTime));
-  payload += entry;
+                                          const std::string& envelope, std::int64_t envelopeTime,
+                                          std::int64_t receivedTime, const std::string& entry) {
+  if (install.size() != kInstallBytes || envelope.size() != kEnvelopeBytes || entry.size() > kMaxRecordEntryBytes)
+    return Added::Failed;
+  // Made here, its sequence number and checks filled in under the lock.
   std::string record;
-  record.reserve(kHeaderBytes + payload.size());
-  putU32(record, static_cast<std::uint32_t>(payload.size()));
-  putU32(record, crcOf(payload));
-  record += payload;
+  record.reserve(kHeaderBytes + kPrefixBytes + entry.size());
+  record.append(kSync, sizeof kSync);
+  putU32(record, static_cast<std::uint32_t>(kPrefixBytes + entry.size()));
+  putU64(record, 0);  // the checks
+  putU32(record, static_cast<std::uint32_t>(serialNumber));
+  record += install;
+  record += envelope;
+  putU64(record, 0);  // the sequence number
+  putU64(record, static_cast<std::uint64_t>(envelopeTime));
+  putU64(record, static_cast<std::uint64_t>(receivedTime));
+  record += entry;
+  const std::uint32_t entryCheck = crcOf(entry);
+  const std::uint64_t digest = getU64(envelope.data());
 
   std::lock_guard lock(mutex_);
   // Again here: the same envelope may have been decoded twice at once.
-  if (storedLocked(install, serialNumber)) return Added::Duplicate;
+  if (storedLocked(install, serialNumber, digest)) return Added::Duplicate;
   if (current_.records > 0 &&
       (current_.bytes + record.size() > limits_.maxFileBytes || current_.records >= limits_.maxFileRecords)) {
     try {
@@ -351,6 +742,12 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
       return Added::Failed;
     }
   }
+  const std::uint64_t sequence = nextSequence_;
+  char* payload = record.data() + kHeaderBytes;
+  setU64(payload + 4 + kInstallBytes + kEnvelopeBytes, sequence);
+  setU32(record.data() + 8, static_cast<std::uint32_t>(crc32_combine(crcOf(payload, kPrefixBytes), entryCheck,
+                                                                     static_cast<z_off_t>(entry.size()))));
+  setU32(record.data() + 12, crcOf(record.data(), 12));
   if (!writeAt(current_.file->fd, record, current_.bytes)) {
     // A full disk: what was written of it goes.
     (void)::ftruncate(current_.file->fd, static_cast<off_t>(current_.bytes));
@@ -358,9 +755,11 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
   }
   current_.bytes += record.size();
   ++current_.records;
+  ++nextSequence_;
   // After the record: a mark the journal misses is still in the record.
-  remember(install, serialNumber);
-  appendJournal(install, serialNumber);
+  const Envelope stored{sequence, serialNumber, digest};
+  remember(install, stored);
+  appendJournal(install, stored);
   return Added::Stored;
 }
 
@@ -374,8 +773,9 @@ void CollectorStore::clear() {
   (void)::ftruncate(current_.file->fd, 0);
   current_.bytes = 0;
   current_.records = 0;
-  marks_.clear();
+  installs_.clear();
   heard_.clear();
+  envelopes_ = 0;
   if (journal_) (void)::ftruncate(journal_->fd, 0);
   journalBytes_ = 0;
   journalEntries_ = 0;
@@ -398,11 +798,21 @@ std::size_t CollectorStore::size() const {
 std::optional<StoredRecord> CollectorStore::Cursor::next() {
   while (part_ < parts_.size()) {
     auto& [file, bytes] = parts_[part_];
-    if (offset_ < bytes) {
-      if (auto record = readRecord(file->fd, bytes, offset_)) return record;
+    if (!reader_) reader_ = std::make_shared<Reader>(file->fd, bytes);
+    while (offset_ < bytes) {
+      auto found = reader_->at(offset_, earlierFormat_);
+      if (found.record) {
+        if (found.sequence) earlierFormat_ = false;
+        offset_ = found.next;
+        return std::move(found.record);
+      }
+      // Damage since the files were opened: read on at the next record.
+      offset_ = reader_->after(offset_, found, earlierFormat_);
     }
     ++part_;
     offset_ = 0;
+    earlierFormat_ = true;
+    reader_.reset();
   }
   return std::nullopt;
 }

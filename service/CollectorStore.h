@@ -2,23 +2,33 @@
 
 // What the analytics collector accepted, on disk: records appended to a file, with a cap. When
 // the current file is full it becomes the older one (the one before it is dropped) and a new
-// file starts, so at most two files' worth is kept and the newest records always fit. A replay
-// is known by the install, not by any clock: per install (a digest of the envelope's signature)
-// the highest serial number stored is kept, for the installs heard from most recently, in a
-// journal beside the files that outlives their drops (made durable before a file is dropped,
-// rewritten whole when it grows past twice what it holds). Each record carries its install and
-// serial number too, so a mark the journal missed when the process ended is taken from the
-// records at the next open, and a record that was being written then is cut off. Without a
-// folder the files are unnamed temporary files that vanish with the process and the marks are
-// kept in memory.
+// file starts, so at most two files' worth is kept and the newest records always fit.
+//
+// A replay is the same envelope again: the same install (a digest of the envelope's signature),
+// serial number and checksum (kept as a digest). A client posts the same bytes again only when
+// it never heard the answer; anything else is new, whatever its serial number (a state folder
+// put back from a backup, a copied install, a forged serial number). Per install the last few
+// envelopes stored are kept, for the installs heard from most recently, in a journal beside the
+// files that outlives their drops (made durable before a file is dropped, rewritten whole when it
+// grows past twice what it holds). Every record carries its envelope and a sequence number of the
+// store too, so a mark the journal missed when the process ended is taken from the records at the
+// next open, and a mark whose record was lost (damaged, or never written whole) is forgotten.
+//
+// Damage loses only what is damaged: a record or journal entry that fails its check is skipped and
+// the reading goes on at the next one that checks; only a tail with nothing whole after it is cut.
+// At open what was skipped is said in the service's log and its bytes are appended to
+// "analytics-collected.damaged" (each piece after a line naming its file, offset and length),
+// then the file is written again without them. Without a folder the files are unnamed temporary
+// files that vanish with the process and the marks are kept in memory.
 
 #include <cstdint>
-#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace service {
@@ -26,12 +36,14 @@ namespace service {
 struct CollectorStoreLimits {
   std::uint64_t maxFileBytes = 32ull * 1024 * 1024;  // per file; two files are kept
   std::size_t maxFileRecords = 20000;                // per file
-  std::size_t maxInstalls = 100000;                  // installs whose mark is kept
+  std::size_t maxInstalls = 100000;                  // installs whose envelopes are kept
+  std::size_t envelopesPerInstall = 8;               // the last ones stored
 };
 
 struct StoredRecord {
   std::int32_t serialNumber = 0;
   std::string install;            // digest of the envelope's signature; "" for records kept before
+  std::string envelope;           // digest of the envelope's checksum; "" for records kept before
   std::int64_t envelopeTime = 0;  // the device's clock, seconds since 1970; 0 when not kept
   std::int64_t receivedTime = 0;  // the collector's clock; 0 for records kept before
   std::string entry;              // the log entry, Thrift binary
@@ -43,6 +55,8 @@ class CollectorStore {
   static constexpr std::size_t kMaxRecordEntryBytes = 16 * 1024 * 1024;
   // An install's digest.
   static constexpr std::size_t kInstallBytes = 32;
+  // An envelope's digest (of its checksum).
+  static constexpr std::size_t kEnvelopeBytes = 8;
 
   // folder "": unnamed files in the temporary folder. Throws std::runtime_error when the files
   // cannot be opened.
@@ -52,18 +66,19 @@ class CollectorStore {
   CollectorStore& operator=(const CollectorStore&) = delete;
 
   enum class Added { Stored, Duplicate, Failed };
-  // Whether the install has had this serial number or a higher one stored.
-  bool stored(const std::string& install, std::int32_t serialNumber) const;
-  // Appends a record unless the install has had this serial number or a higher one stored
-  // (Duplicate); Failed when the write failed (nothing of it stays).
-  Added add(const std::string& install, std::int32_t serialNumber, std::int64_t envelopeTime, std::int64_t receivedTime,
-            const std::string& entry);
+  // Whether this envelope of the install is among those it had stored last.
+  bool stored(const std::string& install, std::int32_t serialNumber, const std::string& envelope) const;
+  // Appends a record unless this envelope was stored (Duplicate); Failed when the write failed
+  // (nothing of it stays).
+  Added add(const std::string& install, std::int32_t serialNumber, const std::string& envelope,
+            std::int64_t envelopeTime, std::int64_t receivedTime, const std::string& entry);
   // Drops everything kept, marks too, and starts over.
   void clear();
 
   struct File;
-  // The records kept at one moment, read from disk one at a time, oldest first; records added
-  // later are not part of it.
+  struct Reader;
+  // The records kept at one moment, read from disk one at a time, oldest first, past any damage;
+  // records added later are not part of it.
   class Cursor {
    public:
     std::optional<StoredRecord> next();
@@ -73,6 +88,8 @@ class CollectorStore {
     std::vector<std::pair<std::shared_ptr<File>, std::uint64_t>> parts_;
     std::size_t part_ = 0;
     std::uint64_t offset_ = 0;
+    bool earlierFormat_ = true;  // records of the earlier format may still come in this part
+    std::shared_ptr<Reader> reader_;
   };
   Cursor records() const;
 
@@ -84,31 +101,56 @@ class CollectorStore {
     std::uint64_t bytes = 0;
     std::size_t records = 0;
   };
-  struct Mark {
+  // One envelope stored: its place in the store's order, serial number and digest.
+  struct Envelope {
+    std::uint64_t sequence = 0;
     std::int32_t serialNumber = 0;
-    std::list<std::string>::iterator heard;
+    std::uint64_t digest = 0;
+  };
+  struct Install {
+    std::vector<Envelope> envelopes;  // the last ones stored
+    std::uint64_t last = 0;           // the latest sequence number among them
+  };
+  struct Mark {
+    std::string install;
+    Envelope envelope;
   };
   void openFiles();
   std::shared_ptr<File> newCurrent();
   void rotate();
-  void scan(Part& part, bool cutTail);
-  // Sets the install's mark and makes it the most recently heard, the least recently heard going
-  // beyond the cap.
-  void remember(const std::string& install, std::int32_t serialNumber);
-  bool storedLocked(const std::string& install, std::int32_t serialNumber) const;
-  void openJournal();
-  void appendJournal(const std::string& install, std::int32_t serialNumber);
+  // Reads a file's records; what fails its check is set aside and the file written again
+  // without it (a tail with nothing whole after it is cut). The marks of its records go to
+  // `marks`, their sequence numbers to `sequences`.
+  void scan(Part& part, const char* name, std::vector<Mark>& marks, std::unordered_set<std::uint64_t>& sequences);
+  // Sets aside and leaves out the pieces [from, to) of a file; false when they stay.
+  bool dropDamage(Part& part, const char* name, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged);
+  // Keeps the envelope among the install's last ones and makes the install as recent as its
+  // latest; false when it is older than those kept. Beyond the installs' cap the least recently
+  // heard goes, unless `capped` is false (while the marks are read at open).
+  bool remember(const std::string& install, const Envelope& envelope, bool capped = true);
+  void capInstalls();
+  bool storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const;
+  // Reads the journal, leaving out the marks of records lost from the files (sequence numbers
+  // from `firstSequence` on that are not in `sequences`); true when it is to be written again
+  // (entries failed their check, and were set aside, or marks were left out).
+  bool openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence);
+  void appendJournal(const std::string& install, const Envelope& envelope);
   // Writes the marks alone to a new journal that replaces the old one at once.
   bool rewriteJournal();
   // The marks on disk as they are in memory, before a file whose records hold some is dropped.
   bool journalDurable();
+  // Appends the bytes [from, to) of a file that failed their check, after a line saying where
+  // they were, durably.
+  bool setAside(const char* name, int fd, std::uint64_t from, std::uint64_t to);
 
   std::string folder_;
   CollectorStoreLimits limits_;
   mutable std::mutex mutex_;
   Part older_, current_;
-  std::list<std::string> heard_;  // installs, least recently heard first
-  std::unordered_map<std::string, Mark> marks_;
+  std::unordered_map<std::string, Install> installs_;
+  std::map<std::uint64_t, std::string> heard_;  // installs by their latest sequence: least recent first
+  std::size_t envelopes_ = 0;                   // envelopes kept, of all installs
+  std::uint64_t nextSequence_ = 1;
   std::shared_ptr<File> journal_;  // none without a folder
   std::uint64_t journalBytes_ = 0;
   std::size_t journalEntries_ = 0;

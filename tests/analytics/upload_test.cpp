@@ -20,6 +20,7 @@
 #include "analytics/TallyUpload.h"
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/foundation/UserDefaults.h"
 #include "service/AnalyticsCollector.h"
 #include "service/Service.h"
@@ -614,47 +615,94 @@ std::string otherInstallsEnvelope(const std::string& signature, std::int32_t ser
                                        deflated, guid, checksum));
 }
 
+// Stands between the app and the collector: passes each envelope on, notes it with the
+// collector's message, and loses the next reply when asked (a gateway time-out after the
+// collector stored it).
+class Gateway {
+ public:
+  explicit Gateway(std::unique_ptr<service::Service>& service) {
+    server_.on("POST", "/app_logs", [this, &service](const httplib::Request& request, httplib::Response& response) {
+      httplib::Client collector("127.0.0.1", service->port());
+      auto reply = collector.Post("/app_logs", request.body, "envelope");
+      if (!reply || reply->status != 200) {
+        response.status = 502;
+        return;
+      }
+      TTResponse collectorResponse;
+      tally::ttDeserialize(reply->body, collectorResponse);
+      {
+        std::lock_guard lock(mutex_);
+        answered_.emplace_back(request.body, collectorResponse.msg());
+      }
+      if (loseNextReply.exchange(false)) {
+        response.status = 504;
+        return;
+      }
+      response.set_content(reply->body, "application/x-thrift");
+    });
+    TallyApp::sharedInstance().setLogServerURLs(server_.baseURL(), "");
+  }
+  std::string baseURL() const { return server_.baseURL(); }
+  // Each envelope and the collector's message ("ok" stored, "duplicate" stored before).
+  std::vector<std::pair<std::string, std::string>> answered() const {
+    std::lock_guard lock(mutex_);
+    return answered_;
+  }
+  // The messages from the `from`th on.
+  std::vector<std::string> messages(std::size_t from = 0) const {
+    std::vector<std::string> out;
+    for (const auto& [body, message] : answered())
+      if (from == 0) out.push_back(message);
+      else --from;
+    return out;
+  }
+  std::atomic<bool> loseNextReply{false};
+
+ private:
+  tollivance_test::TestServer server_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, std::string>> answered_;
+};
+
+// How often each event name was stored, over the envelopes the collector answered "ok".
+std::map<std::string, int> storedEvents(const Gateway& gateway) {
+  std::map<std::string, int> counts;
+  for (const auto& [body, message] : gateway.answered()) {
+    if (message != "ok") continue;
+    for (const auto& m : entryOf(body).instant_msgs())
+      for (const auto& e : m.events()) ++counts[e.name()];
+  }
+  return counts;
+}
+
+TAEnvelope envelopeOf(const std::string& body) {
+  TAEnvelope envelope;
+  tally::ttDeserialize(body, envelope);
+  return envelope;
+}
+
 // The collector stores an envelope but its answer is lost on the way back (a gateway time-out);
-// two files are dropped before the app posts its kept envelope again, which the collector knows
-// by its install and serial number: the session and its event are stored once.
-TEST_F(Upload, AReplyLostBeforeTwoDropsStoresTheSessionOnce) {
+// two files are dropped and the collector restarts before the app posts its kept envelope again,
+// which the collector knows as the same envelope: the session and its event are stored once.
+TEST_F(Upload, AReplyLostBeforeTwoDropsAndARestartStoresTheSessionOnce) {
+  service::ServiceOptions options;
+  options.dataDirectory = platform::Sandbox::root() + "/service-data";
   service::CollectorLimits limits;
   limits.storage.maxFileRecords = 1;  // each record after the second drops a file
-  service->analytics().setLimits(limits);
-  std::atomic<bool> loseNextReply{false};
-  std::mutex mutex;
-  std::vector<std::pair<std::string, std::string>> answered;  // the envelope, the collector's message
-  tollivance_test::TestServer gateway;
-  gateway.on("POST", "/app_logs", [&](const httplib::Request& request, httplib::Response& response) {
-    httplib::Client collector("127.0.0.1", service->port());
-    auto reply = collector.Post("/app_logs", request.body, "envelope");
-    if (!reply || reply->status != 200) {
-      response.status = 502;
-      return;
-    }
-    TTResponse collectorResponse;
-    tally::ttDeserialize(reply->body, collectorResponse);
-    {
-      std::lock_guard lock(mutex);
-      answered.emplace_back(request.body, collectorResponse.msg());
-    }
-    if (loseNextReply.exchange(false)) {
-      response.status = 504;
-      return;
-    }
-    response.set_content(reply->body, "application/x-thrift");
-  });
-  TallyApp::sharedInstance().setLogServerURLs(gateway.baseURL(), "");
+  auto startCollector = [&] {
+    service->stop();
+    service = std::make_unique<service::Service>(options);
+    service->start();
+    service->analytics().setLimits(limits);
+  };
+  startCollector();
+  Gateway gateway(service);
 
   firstSession();
-  loseNextReply = true;
+  gateway.loseNextReply = true;
   eventThenNextLaunch("articles");
   ASSERT_TRUE(envelopeFileExists()) << "kept for the next launch";
-  {
-    std::lock_guard lock(mutex);
-    ASSERT_EQ(answered.size(), 2u);
-    ASSERT_EQ(answered.back().second, "ok");
-  }
+  ASSERT_EQ(gateway.messages(), (std::vector<std::string>{"ok", "ok"}));
   tollivance_test::clock().advance(60);
   httplib::Client collector("127.0.0.1", service->port());
   for (const char* other : {"other-install-1", "other-install-2"}) {
@@ -664,6 +712,7 @@ TEST_F(Upload, AReplyLostBeforeTwoDropsStoresTheSessionOnce) {
     tally::ttDeserialize(stored->body, response);
     ASSERT_EQ(response.msg(), "ok") << other;
   }
+  startCollector();
 
   // The kept envelope goes again; the launch after sends what is new.
   for (int launch = 0; launch < 2; ++launch) {
@@ -673,22 +722,147 @@ TEST_F(Upload, AReplyLostBeforeTwoDropsStoresTheSessionOnce) {
     Tally::waitUntilIdle();
   }
   EXPECT_FALSE(envelopeFileExists());
-  std::lock_guard lock(mutex);
+  const auto answered = gateway.answered();
   ASSERT_EQ(answered.size(), 4u);
   EXPECT_EQ(answered[2].second, "duplicate");
   EXPECT_EQ(answered[2].first, answered[1].first) << "the kept envelope, as it was";
+  EXPECT_EQ(answered[3].second, "ok");
   std::map<std::string, int> storedSessions;
-  int storedArticles = 0;
   for (const auto& [body, message] : answered) {
     if (message != "ok") continue;
-    const TTUALogEntry entry = entryOf(body);
-    for (const auto& session : entry.sessions()) ++storedSessions[session.id()];
-    for (const auto& m : entry.instant_msgs())
-      for (const auto& e : m.events()) storedArticles += e.name() == "articles";
+    for (const auto& session : entryOf(body).sessions()) ++storedSessions[session.id()];
   }
-  EXPECT_EQ(storedArticles, 1);
+  EXPECT_EQ(storedEvents(gateway)["articles"], 1);
   ASSERT_FALSE(storedSessions.empty());
   for (const auto& [id, times] : storedSessions) EXPECT_EQ(times, 1) << id;
+}
+
+// The app's state folder put aside as a backup or a copy of the app folder is, and put back, each
+// followed by a launch.
+class UploadState : public Upload {
+ protected:
+  // Quits the app: what it keeps is on disk.
+  void quit() {
+    Tally::stopSession();
+    Tally::waitUntilIdle();
+    defaults().synchronize();
+  }
+  std::string aside(const std::string& name) const { return platform::Sandbox::root() + "/../" + leaf() + "-" + name; }
+  void putAside(const std::string& name) {
+    const std::string to = aside(name);
+    std::filesystem::remove_all(to);
+    std::filesystem::copy(platform::Sandbox::root(), to, std::filesystem::copy_options::recursive);
+  }
+  // Puts the state back and launches the app on it.
+  void putBackAndLaunch(const std::string& name) {
+    const std::string root = platform::Sandbox::root();
+    for (const auto& entry : std::filesystem::directory_iterator(root)) std::filesystem::remove_all(entry.path());
+    std::filesystem::copy(aside(name), root, std::filesystem::copy_options::recursive);
+    platform::resetProcessState();
+    TAProtocolData::setAccessStringOverride("WiFi");
+    TallyApp::sharedInstance().setLogServerURLs(gateway->baseURL(), "");
+    Tally::startWithAppkey(kKey, 0, std::nullopt);
+    Tally::startSession();
+    Tally::waitUntilIdle();
+  }
+  void SetUp() override {
+    Upload::SetUp();
+    gateway = std::make_unique<Gateway>(service);
+  }
+  void TearDown() override {
+    Upload::TearDown();
+    for (const char* name : {"backup", "first", "second"}) std::filesystem::remove_all(aside(name));
+  }
+  std::string leaf() const { return std::filesystem::path(platform::Sandbox::root()).filename().string(); }
+  std::unique_ptr<Gateway> gateway;
+};
+
+// The state folder put back from a backup made four launches before: the next launches' envelopes
+// take serial numbers the collector stored before, and are stored, their sessions with them; the
+// one whose reply is lost is a duplicate when it goes again.
+TEST_F(UploadState, ARestoredInstallsEnvelopesAreStoredOnce) {
+  firstSession();
+  quit();
+  putAside("backup");
+  Tally::startSession();
+  Tally::waitUntilIdle();
+  for (int launch = 1; launch <= 4; ++launch) {
+    tollivance_test::clock().advance(600);
+    eventThenNextLaunch("before-" + std::to_string(launch));
+  }
+  quit();
+  const std::size_t before = gateway->answered().size();
+  std::int32_t highest = 0;
+  for (const auto& [body, message] : gateway->answered()) highest = std::max(highest, envelopeOf(body).serial_num());
+
+  tollivance_test::clock().advance(600);
+  putBackAndLaunch("backup");
+  eventThenNextLaunch("restored-1");
+  gateway->loseNextReply = true;
+  eventThenNextLaunch("restored-2");
+  ASSERT_TRUE(envelopeFileExists());
+  eventThenNextLaunch("restored-3");  // the kept envelope goes again
+  eventThenNextLaunch("restored-4");
+
+  const auto answered = gateway->answered();
+  EXPECT_EQ(gateway->messages(before), (std::vector<std::string>{"ok", "ok", "ok", "duplicate", "ok"}));
+  EXPECT_LE(envelopeOf(answered[before].first).serial_num(), highest) << "a serial number used before";
+  EXPECT_EQ(answered[before + 3].first, answered[before + 2].first) << "the kept envelope, as it was";
+  const auto events = storedEvents(*gateway);
+  for (const char* name : {"before-1", "before-4", "restored-1", "restored-2", "restored-3"})
+    EXPECT_EQ(events.count(name) ? events.at(name) : 0, 1) << name;
+}
+
+// Two installs with one signature (the app folder copied), launched in turn: each envelope of
+// either is stored once, though their serial numbers meet.
+TEST_F(UploadState, TwoInstallsSharingASignatureAreEachStored) {
+  firstSession();
+  quit();
+  putAside("first");
+  putAside("second");
+  for (int turn = 1; turn <= 3; ++turn) {
+    for (const char* install : {"first", "second"}) {
+      tollivance_test::clock().advance(600);
+      putBackAndLaunch(install);
+      eventThenNextLaunch(std::string(install) + "-" + std::to_string(turn));
+      quit();
+      putAside(install);
+    }
+  }
+  const auto answered = gateway->answered();
+  ASSERT_EQ(answered.size(), 1u + 3 * 2 * 2);
+  std::map<std::int32_t, int> serials;
+  for (const auto& [body, message] : answered) {
+    EXPECT_EQ(message, "ok");
+    EXPECT_EQ(envelopeOf(body).signature(), envelopeOf(answered[0].first).signature());
+    ++serials[envelopeOf(body).serial_num()];
+  }
+  EXPECT_EQ(serials[2], 2) << "both installs' second envelope";
+  const auto events = storedEvents(*gateway);
+  for (const char* name : {"first-1", "second-1", "first-3", "second-3"})
+    EXPECT_EQ(events.count(name) ? events.at(name) : 0, 1) << name;
+}
+
+// Anyone who saw an envelope has its signature: posted with the highest serial number, it is
+// stored like any other envelope, and the install's next envelope is stored too.
+TEST_F(UploadState, AForgedSerialNumberLeavesTheInstallsNextEnvelopeStored) {
+  firstSession();
+  const std::string signature = envelopeOf(gateway->answered().at(0).first).signature();
+  httplib::Client collector("127.0.0.1", service->port());
+  for (int twice = 0; twice < 2; ++twice) {
+    auto forged = collector.Post("/app_logs", otherInstallsEnvelope(signature, 2147483647), "envelope");
+    ASSERT_TRUE(forged && forged->status == 200);
+    TTResponse response;
+    tally::ttDeserialize(forged->body, response);
+    EXPECT_EQ(response.msg(), twice ? "duplicate" : "ok");
+  }
+  eventThenNextLaunch("articles");
+  eventThenNextLaunch("epay_slip");
+  EXPECT_EQ(gateway->messages(), (std::vector<std::string>{"ok", "ok", "ok"}));
+  const auto events = storedEvents(*gateway);
+  EXPECT_EQ(events.count("articles") ? events.at("articles") : 0, 1);
+  EXPECT_EQ(events.count("epay_slip") ? events.at("epay_slip") : 0, 1);
+  EXPECT_FALSE(envelopeFileExists());
 }
 
 // ---------------------------------------------------------------- against a collector that takes its time

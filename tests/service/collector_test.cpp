@@ -7,10 +7,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <iterator>
 
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "service/AnalyticsCollector.h"
 #include "tests/service/ServiceTestSupport.h"
@@ -74,6 +77,47 @@ std::string entryBytes(const std::string& device = "device-1", const std::string
 
 std::string envelopeMadeAt(const std::string& install, int serial, int madeAt) {
   return envelope(entryBytes(), serial, install, std::nullopt, madeAt);
+}
+
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+
+// The lines the system log writes while it lives.
+struct LogLines {
+  std::vector<std::string> lines;
+  LogLines() {
+    platform::setSystemLogSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~LogLines() { platform::setSystemLogSink(nullptr); }
+  bool has(const std::string& text) const {
+    for (const auto& line : lines)
+      if (line.find(text) != std::string::npos) return true;
+    return false;
+  }
+};
+
+// An envelope's digest as the store keeps it, distinct for each number.
+std::string sent(int n) {
+  std::string digest(service::CollectorStore::kEnvelopeBytes, 'e');
+  for (int i = 0; i < 4; ++i) digest[i] = static_cast<char>(n >> (8 * i));
+  return digest;
+}
+
+// The entries read back from a store, oldest first.
+std::vector<std::string> entriesOf(const service::CollectorStore& store) {
+  std::vector<std::string> read;
+  auto cursor = store.records();
+  while (auto r = cursor.next()) read.push_back(r->entry);
+  return read;
 }
 
 class CollectorTest : public ServiceTest {
@@ -228,17 +272,10 @@ TEST_F(CollectorTest, WhatIsCollectedIsKeptOnDiskWithACapAndOutlivesARestart) {
   EXPECT_EQ(kept, (std::vector<int>{7, 8, 9, 10})) << "the newest two files' worth";
   for (const auto& file : std::filesystem::directory_iterator(folder)) {
     if (file.path().filename().string().rfind("analytics-collected", 0) != 0) continue;
-    struct stat st {};
-    ASSERT_EQ(::stat(file.path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u) << file.path();
+    EXPECT_EQ(fileMode(file.path()), 0600u) << file.path();
   }
 
-  // A record cut short by a crash is dropped; the rest is read back after a restart.
-  service->stop();
-  {
-    std::ofstream tail(folder + "/analytics-collected.bin", std::ios::app | std::ios::binary);
-    tail << std::string("\x40\x00\x00\x00garbage", 11);
-  }
+  // Read back after a restart.
   startService(withAdmin(folder));
   auto res = listing(admin());
   ASSERT_TRUE(res);
@@ -248,9 +285,148 @@ TEST_F(CollectorTest, WhatIsCollectedIsKeptOnDiskWithACapAndOutlivesARestart) {
   EXPECT_EQ(entries[3]["serial_num"], 10);
   EXPECT_EQ(entries[0]["device_id"], "<masked>");
   // The envelope of a kept record is still known after the restart.
-  EXPECT_EQ(code(post(envelope(entryBytes(), 10))), 1);
+  EXPECT_EQ(answer(post(envelope(entryBytes(), 10))), std::make_pair(1, std::string("duplicate")));
   ASSERT_EQ(code(post(envelope(entryBytes(), 11))), 1);
   EXPECT_EQ(service->analytics().collected().size(), 5u);
+}
+
+// A record being written when the process ended is cut off at the next start, and only it: the
+// records before it stay, and those posted after the cut read back after another restart.
+TEST_F(CollectorTest, ATornTailIsCutAtTheLastWholeRecord) {
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& lastRecord)> tail;
+  };
+  const Case cases[] = {
+      {"half a record", [](const std::string& last) { return last.substr(0, last.size() / 2); }},
+      {"a header alone", [](const std::string& last) { return last.substr(0, 16); }},
+      {"a few bytes", [](const std::string&) { return std::string("\x40\x00\x00\x00garbage", 11); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/torn-" + std::to_string(++n);
+    const std::string current = folder + "/analytics-collected.bin";
+    service::CollectorLimits limits;
+    limits.storage.maxFileRecords = 3;
+    auto start = [&] {
+      startService(withAdmin(folder));
+      service->analytics().setLimits(limits);
+    };
+    auto listed = [&] {
+      std::vector<int> serials;
+      auto res = listing(admin());
+      if (!res || res->status != 200) return serials;
+      const Json body = Json::parse(res->body);
+      for (const auto& e : body["entries"]) serials.push_back(e["serial_num"]);
+      return serials;
+    };
+    start();
+    for (int serial = 1; serial <= 10; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+    service->stop();
+    // The current file holds serial number 10 alone.
+    const std::string whole = fileBytes(current);
+    const std::string tail = c.tail(whole);
+    writeFile(current, whole + tail);
+
+    LogLines log;
+    start();
+    EXPECT_EQ(listed(), (std::vector<int>{7, 8, 9, 10}));
+    EXPECT_TRUE(log.has("analytics-collected.bin: " + std::to_string(tail.size()) + " bytes at its end"))
+        << (log.lines.empty() ? "" : log.lines.front());
+    EXPECT_EQ(answer(post(envelope(entryBytes(), 10))), duplicate);
+    for (int serial = 11; serial <= 12; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+    service->stop();
+
+    start();
+    EXPECT_EQ(listed(), (std::vector<int>{7, 8, 9, 10, 11, 12}));
+    EXPECT_EQ(std::filesystem::file_size(current), 3 * whole.size()) << "three whole records";
+    EXPECT_EQ(answer(post(envelope(entryBytes(), 12))), duplicate);
+    // The bytes cut off are kept aside, the owner's alone.
+    const std::string aside = fileBytes(folder + "/analytics-collected.damaged");
+    EXPECT_NE(aside.find(tail), std::string::npos);
+    EXPECT_EQ(fileMode(folder + "/analytics-collected.damaged"), 0600u);
+  }
+}
+
+// One record damaged in the middle of forty loses that record alone: the others read back and
+// their envelopes are still known; the damaged bytes are kept aside and said in the log, and the
+// envelope whose record was lost is taken again when it comes.
+TEST_F(CollectorTest, DamageInTheMiddleLosesOnlyTheDamagedRecord) {
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  struct Case {
+    const char* name;
+    void (*damage)(std::string& record);
+  };
+  const Case cases[] = {
+      {"a payload byte flipped", [](std::string& record) { record[record.size() / 2] ^= 0x10; }},
+      // A record begins with its sync mark, then its length.
+      {"its length damaged", [](std::string& record) { record[5] ^= 0x7f; }},
+      {"its length made longer", [](std::string& record) { record[4] = static_cast<char>(record[4] + 37); }},
+      {"its sync mark damaged", [](std::string& record) { record[1] = 'x'; }},
+  };
+  constexpr int kRecords = 40;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/damaged-" + std::to_string(++n);
+    const std::string current = folder + "/analytics-collected.bin";
+    service::CollectorLimits limits;
+    limits.postBurst = 1000;
+    auto start = [&] {
+      startService(withAdmin(folder));
+      service->analytics().setLimits(limits);
+    };
+    auto listed = [&] {
+      std::vector<int> serials;
+      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
+      return serials;
+    };
+    // Each of its own install: an install's last eight envelopes are known.
+    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    start();
+    for (int serial = 1; serial <= kRecords; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
+    service->stop();
+    std::string bytes = fileBytes(current);
+    ASSERT_EQ(bytes.size() % kRecords, 0u) << "records of one size";
+    const std::size_t recordBytes = bytes.size() / kRecords;
+    std::string second = bytes.substr(recordBytes, recordBytes);
+    c.damage(second);
+    bytes.replace(recordBytes, recordBytes, second);
+    writeFile(current, bytes);
+
+    std::vector<int> others;
+    for (int serial = 1; serial <= kRecords; ++serial)
+      if (serial != 2) others.push_back(serial);
+    {
+      LogLines log;
+      start();
+      EXPECT_EQ(listed(), others);
+      EXPECT_TRUE(
+          log.has("analytics-collected.bin: " + std::to_string(recordBytes) + " damaged bytes in 1 place skipped"))
+          << (log.lines.empty() ? "" : log.lines.front());
+      // The listing reads them too.
+      auto res = listing(admin());
+      ASSERT_TRUE(res);
+      EXPECT_EQ(Json::parse(res->body)["entries"].size(), others.size());
+    }
+    const std::string aside = fileBytes(folder + "/analytics-collected.damaged");
+    EXPECT_NE(aside.find(second), std::string::npos) << "the damaged record, as it was";
+    EXPECT_EQ(fileMode(folder + "/analytics-collected.damaged"), 0600u);
+    for (int serial : others) EXPECT_EQ(answer(post(sent(serial))), duplicate) << serial;
+    EXPECT_EQ(answer(post(sent(2))), ok);
+
+    // Set aside once: the next start finds nothing damaged.
+    LogLines log;
+    start();
+    others.push_back(2);
+    EXPECT_EQ(listed(), others);
+    EXPECT_TRUE(log.lines.empty()) << log.lines.front();
+    EXPECT_EQ(fileBytes(folder + "/analytics-collected.damaged"), aside);
+  }
 }
 
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
@@ -390,32 +566,32 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
   struct Restart {
     const char* name;
     void (*damage)(const std::string& journal);
-    std::string replay;
+    std::vector<std::string> replays;
   };
-  const std::string journal = folder + "/analytics-collected.installs";
+  const std::string journal = folder + "/analytics-collected.envelopes";
   const Restart restarts[] = {
-      {"a plain restart", [](const std::string&) {}, backlog},
+      // An exact replay of envelopes whose records went with two drops.
+      {"a plain restart", [](const std::string&) {}, {backlog, first}},
       // Cut off while an entry was written: the entries before it still count.
       {"a journal cut short",
        [](const std::string& journal) {
          std::ofstream(journal, std::ios::app | std::ios::binary) << std::string("\x17\x2a\x00partial", 10);
        },
-       backlog},
+       {backlog, first}},
       // Ended between a record and its mark: the records still know theirs.
-      {"the journal lost", [](const std::string& journal) { std::filesystem::remove(journal); },
-       envelope(entryBytes(), 6)},
+      {"the journal lost",
+       [](const std::string& journal) { std::filesystem::remove(journal); },
+       {envelope(entryBytes(), 6)}},
   };
   for (const Restart& r : restarts) {
     SCOPED_TRACE(r.name);
     service->stop();
     r.damage(journal);
     start();
-    EXPECT_EQ(answer(post(r.replay)), duplicate);
+    for (const auto& replay : r.replays) EXPECT_EQ(answer(post(replay)), duplicate);
     EXPECT_EQ(kept(), last);
   }
-  struct stat st {};
-  ASSERT_EQ(::stat(journal.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(fileMode(journal), 0600u);
   EXPECT_EQ(answer(post(envelope(entryBytes(), 7))), ok);
   EXPECT_EQ(answer(post(envelope(entryBytes("device-2"), 2, "install-2"))), ok);
 }
@@ -439,30 +615,99 @@ TEST_F(CollectorTest, MarksAreKeptForTheInstallsHeardFromMostRecently) {
   EXPECT_EQ(service->analytics().collected().size(), 5u);
 }
 
-// The marks' journal grows with the installs, not with their envelopes.
-TEST(CollectorStore, TheJournalHoldsInstallsNotEnvelopes) {
+// Each install's last envelopes are known, and the journal holds them, not every envelope.
+TEST(CollectorStore, EachInstallsLastEnvelopesAreKnown) {
   const std::string folder = platform::Sandbox::root() + "/collector-store";
   service::CollectorStoreLimits limits;
   limits.maxFileRecords = 100;
   const std::string installs[] = {std::string(32, 'a'), std::string(32, 'b'), std::string(32, 'c')};
   const std::string once(32, 'd');  // heard from once, its record long dropped
   constexpr int kSerials = 1000;
+  auto known = [&](const service::CollectorStore& store) {
+    for (const auto& install : installs) {
+      // The last eight, and none before them.
+      for (int serial = kSerials - 7; serial <= kSerials; ++serial)
+        EXPECT_TRUE(store.stored(install, serial, sent(serial))) << serial;
+      EXPECT_FALSE(store.stored(install, kSerials - 8, sent(kSerials - 8)));
+      // Another envelope with the same serial number is not the same envelope.
+      EXPECT_FALSE(store.stored(install, kSerials, sent(kSerials - 1)));
+    }
+    EXPECT_TRUE(store.stored(once, 1, sent(1)));
+    EXPECT_FALSE(store.stored(once, 1, sent(2)));
+  };
   {
     service::CollectorStore store(folder, limits);
-    ASSERT_EQ(store.add(once, 1, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
+    ASSERT_EQ(store.add(once, 1, sent(1), kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
     for (int serial = 1; serial <= kSerials; ++serial)
       for (const auto& install : installs)
-        ASSERT_EQ(store.add(install, serial, kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
+        ASSERT_EQ(store.add(install, serial, sent(serial), kStart, kStart, "entry"),
+                  service::CollectorStore::Added::Stored);
+    known(store);
   }
-  EXPECT_LT(std::filesystem::file_size(folder + "/analytics-collected.installs"),
-            kSerials * std::size(installs) * service::CollectorStore::kInstallBytes / 2);
+  EXPECT_LT(std::filesystem::file_size(folder + "/analytics-collected.envelopes"),
+            kSerials * std::size(installs) *
+                (service::CollectorStore::kInstallBytes + service::CollectorStore::kEnvelopeBytes) / 2);
   service::CollectorStore reopened(folder, limits);
-  for (const auto& install : installs) {
-    EXPECT_TRUE(reopened.stored(install, kSerials));
-    EXPECT_FALSE(reopened.stored(install, kSerials + 1));
+  known(reopened);
+}
+
+// A journal with a zeroed middle keeps the marks before and after the damage; the damaged bytes
+// are kept aside and said in the log.
+TEST(CollectorStore, AJournalDamagedInTheMiddleKeepsTheMarksAroundTheDamage) {
+  const std::string folder = platform::Sandbox::root() + "/collector-store";
+  const std::string journal = folder + "/analytics-collected.envelopes";
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 1;  // the records of all but the last two are dropped: the journal alone knows them
+  constexpr int kInstalls = 300;
+  auto install = [](int i) { return std::string(28, 'i') + bigEndian32(static_cast<std::uint32_t>(i)); };
+  {
+    service::CollectorStore store(folder, limits);
+    for (int i = 0; i < kInstalls; ++i)
+      ASSERT_EQ(store.add(install(i), 1, sent(i), kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
   }
-  EXPECT_TRUE(reopened.stored(once, 1));
-  EXPECT_FALSE(reopened.stored(once, 2));
+  std::string bytes = fileBytes(journal);
+  ASSERT_EQ(bytes.size() % kInstalls, 0u) << "entries of one size, in order";
+  const std::size_t entryBytes = bytes.size() / kInstalls;
+  const std::size_t from = bytes.size() / 2 - 2000, to = from + 4096;
+  bytes.replace(from, to - from, std::string(to - from, '\0'));
+  writeFile(journal, bytes);
+
+  LogLines log;
+  {
+    service::CollectorStore reopened(folder, limits);
+    for (int i = 0; i < kInstalls; ++i) {
+      const bool damaged = (i + 1) * entryBytes > from && i * entryBytes < to;
+      EXPECT_EQ(reopened.stored(install(i), 1, sent(i)), !damaged) << i;
+    }
+  }
+  EXPECT_TRUE(log.has("analytics-collected.envelopes: "));
+  EXPECT_NE(fileBytes(folder + "/analytics-collected.damaged").find(std::string(to - from, '\0')), std::string::npos);
+  // Written again whole: the next open finds the same marks and nothing damaged.
+  log.lines.clear();
+  service::CollectorStore again(folder, limits);
+  EXPECT_TRUE(again.stored(install(0), 1, sent(0)));
+  EXPECT_TRUE(again.stored(install(kInstalls - 3), 1, sent(kInstalls - 3)));
+  EXPECT_TRUE(log.lines.empty());
+}
+
+// Damage found after the files were opened: the listing reads past it.
+TEST(CollectorStore, TheListingReadsPastDamage) {
+  const std::string folder = platform::Sandbox::root() + "/collector-store";
+  service::CollectorStore store(folder, {});
+  constexpr int kRecords = 5;
+  for (int i = 1; i <= kRecords; ++i)
+    ASSERT_EQ(store.add(std::string(32, 'i'), i, sent(i), kStart, kStart, "entry-" + std::to_string(i)),
+              service::CollectorStore::Added::Stored);
+  const std::string current = folder + "/analytics-collected.bin";
+  const std::size_t recordBytes = std::filesystem::file_size(current) / kRecords;
+  {
+    std::fstream file(current, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekp(static_cast<std::streamoff>(recordBytes + recordBytes - 3));  // record 2's entry
+    file.put('X');
+    file.seekp(static_cast<std::streamoff>(3 * recordBytes + 5));  // record 4's length
+    file.put('\x7f');
+  }
+  EXPECT_EQ(entriesOf(store), (std::vector<std::string>{"entry-1", "entry-3", "entry-5"}));
 }
 
 // Records kept by earlier versions, with and without the envelope's time, still read back.
@@ -481,19 +726,132 @@ TEST(CollectorStore, RecordsKeptBeforeReadBack) {
     const auto crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
     return le(payload.size(), 4) + le(crc, 4) + payload;
   };
+  // The version before this one: the install's digest and both times.
+  auto installRecord = [&](std::uint32_t serial, const std::string& install, const std::string& entry) {
+    std::string payload = le(serial, 4) + static_cast<char>(32 | 0xc0) + install + le(kStart, 8) + le(kStart + 3, 8);
+    payload += entry;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    return le(payload.size(), 4) + le(crc, 4) + payload;
+  };
+  const std::string earlier(32, 'j');
   std::ofstream(folder + "/analytics-collected.bin", std::ios::binary)
-      << record(7, false, "untimed") << record(8, true, "timed");
-  service::CollectorStore store(folder, {});
-  ASSERT_EQ(store.add(std::string(32, 'i'), 9, kStart, kStart + 5, "new"), service::CollectorStore::Added::Stored);
-  // Serial number, envelope time and receive time (from the test clock's start), entry.
-  std::vector<std::string> read;
-  auto cursor = store.records();
-  while (auto r = cursor.next()) {
-    auto since = [](std::int64_t time) { return time ? std::to_string(time - kStart) : "-"; };
-    read.push_back(std::to_string(r->serialNumber) + " " + since(r->envelopeTime) + " " + since(r->receivedTime) + " " +
-                   r->entry);
+      << record(7, false, "untimed") << record(8, true, "timed") << installRecord(9, earlier, "install");
+  // Its journal said the highest serial number per install, not which envelope: no longer read.
+  std::ofstream(folder + "/analytics-collected.installs", std::ios::binary) << earlier << le(50, 4) << le(0, 4);
+  auto read = [](const service::CollectorStore& store) {
+    // Serial number, envelope time and receive time (from the test clock's start), entry.
+    std::vector<std::string> read;
+    auto cursor = store.records();
+    while (auto r = cursor.next()) {
+      auto since = [](std::int64_t time) { return time ? std::to_string(time - kStart) : "-"; };
+      read.push_back(std::to_string(r->serialNumber) + " " + since(r->envelopeTime) + " " + since(r->receivedTime) +
+                     " " + r->entry);
+    }
+    return read;
+  };
+  const std::vector<std::string> expected{"7 - - untimed", "8 0 - timed", "9 0 3 install", "10 0 5 new"};
+  {
+    service::CollectorStore store(folder, {});
+    EXPECT_FALSE(std::filesystem::exists(folder + "/analytics-collected.installs"));
+    ASSERT_EQ(store.add(std::string(32, 'i'), 10, sent(10), kStart, kStart + 5, "new"),
+              service::CollectorStore::Added::Stored);
+    // An envelope at or under the old highest serial number is new.
+    EXPECT_FALSE(store.stored(earlier, 9, sent(9)));
+    EXPECT_FALSE(store.stored(earlier, 50, sent(50)));
+    EXPECT_EQ(read(store), expected);
   }
-  EXPECT_EQ(read, (std::vector<std::string>{"7 - - untimed", "8 0 - timed", "9 0 5 new"}));
+  service::CollectorStore reopened(folder, {});
+  EXPECT_EQ(read(reopened), expected);
+  EXPECT_TRUE(reopened.stored(std::string(32, 'i'), 10, sent(10)));
+}
+
+// Records of the earlier formats damaged in the middle lose only the damaged one too, found again
+// past a damaged length without a sync mark.
+TEST(CollectorStore, DamagedRecordsOfEarlierFormatsAreSkipped) {
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  auto record = [&](std::uint32_t serial, const std::string& entry) {
+    std::string payload = le(serial, 4);
+    if (serial % 2) payload += static_cast<char>(16 | 0x80) + std::string(16, 'k') + le(kStart, 8);
+    else payload += static_cast<char>(32 | 0xc0) + std::string(32, 'j') + le(kStart, 8) + le(kStart, 8);
+    payload += entry;
+    const auto crc = crc32(0, reinterpret_cast<const Bytef*>(payload.data()), static_cast<uInt>(payload.size()));
+    return le(payload.size(), 4) + le(crc, 4) + payload;
+  };
+  struct Case {
+    const char* name;
+    void (*damage)(std::string& record);
+  };
+  const Case cases[] = {
+      {"a payload byte flipped", [](std::string& record) { record[record.size() - 2] ^= 0x01; }},
+      {"its length made shorter", [](std::string& record) { record[0] = static_cast<char>(record[0] - 9); }},
+      {"its length made longer", [](std::string& record) { record[0] = static_cast<char>(record[0] + 9); }},
+      {"its length out of bounds", [](std::string& record) { record[3] = '\x7f'; }},
+      {"its check damaged", [](std::string& record) { record[5] ^= 0x20; }},
+      {"its length and check zeroed", [](std::string& record) { record.replace(0, 8, std::string(8, '\0')); }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/earlier-" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::string bytes;
+    std::vector<std::string> expected;
+    for (std::uint32_t serial = 1; serial <= 6; ++serial) {
+      // Entries of Thrift-like bytes: zeros and small numbers a length could be read in.
+      const std::string entry =
+          std::string{11, 0, 1, 0, 0, 0, 4} + "e-" + std::to_string(serial) + std::string(3, '\0');
+      std::string r = record(serial, entry);
+      if (serial == 3) c.damage(r);
+      else expected.push_back(entry);
+      bytes += r;
+    }
+    writeFile(folder + "/analytics-collected.bin", bytes);
+    LogLines log;
+    service::CollectorStore store(folder, {});
+    EXPECT_EQ(entriesOf(store), expected);
+    EXPECT_TRUE(log.has("damaged bytes in 1 place skipped, 5 records kept"))
+        << (log.lines.empty() ? "" : log.lines.front());
+    ASSERT_EQ(store.add(std::string(32, 'i'), 7, sent(7), kStart, kStart, "new"),
+              service::CollectorStore::Added::Stored);
+    expected.push_back("new");
+    EXPECT_EQ(entriesOf(store), expected);
+    EXPECT_EQ(entriesOf(service::CollectorStore(folder, {})), expected);
+  }
+}
+
+// Any envelope but the same one again is stored, whatever its serial number: an install put back
+// from a backup or copied takes serial numbers used before, and anyone who saw an envelope can
+// post its signature with any serial number.
+TEST_F(CollectorTest, OnlyTheSameEnvelopeAgainIsADuplicate) {
+  service::CollectorLimits limits;
+  limits.postBurst = 1000;
+  service->analytics().setLimits(limits);
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  for (int serial = 1; serial <= 5; ++serial) ASSERT_EQ(answer(post(envelope(entryBytes(), serial))), ok);
+  struct Case {
+    const char* name;
+    std::string envelope;
+  };
+  const Case cases[] = {
+      {"put back from a backup: a serial number used before", envelopeMadeAt("install-1", 3, kStart + 100)},
+      {"a copy of the install, at the same serial number",
+       envelope(entryBytes("device-2"), 5, "install-1", std::nullopt, kStart + 150)},
+      {"a forged highest serial number", envelopeMadeAt("install-1", 2147483647, kStart + 200)},
+      {"a negative serial number", envelopeMadeAt("install-1", -7, kStart + 300)},
+      {"the install's next envelope", envelope(entryBytes(), 6)},
+      {"and the one after", envelope(entryBytes(), 7)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(answer(post(c.envelope)), ok);
+    EXPECT_EQ(answer(post(c.envelope)), duplicate) << "a reply lost: posted again";
+  }
+  EXPECT_EQ(service->analytics().collected().size(), 5 + std::size(cases));
 }
 
 TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
