@@ -601,6 +601,11 @@ void CollectorStore::openFiles() {
     std::filesystem::remove(folder_ + "/" + name, ignored);
     std::filesystem::remove(folder_ + "/" + name + ".partial", ignored);
   }
+  // Rewrites the process did not finish: the files they were to replace are still whole.
+  for (const std::string name : {kCurrentName, kOlderName, kJournalName}) {
+    std::error_code ignored;
+    std::filesystem::remove(folder_ + "/" + name + ".partial", ignored);
+  }
   std::vector<Mark> marks;
   std::unordered_set<std::uint64_t> sequences;
   const std::string olderPath = folder_ + "/" + kOlderName;
@@ -702,8 +707,10 @@ void CollectorStore::rotate() {
   // The older file's records go: their marks must outlive them.
   if (!journalDurable()) throw std::runtime_error("cannot keep the collector's marks");
   if (!folder_.empty()) {
-    std::error_code ignored;
-    std::filesystem::rename(folder_ + "/" + kCurrentName, folder_ + "/" + kOlderName, ignored);
+    // Not moved aside, the current file would be emptied below with its records in it.
+    std::error_code failed;
+    std::filesystem::rename(folder_ + "/" + kCurrentName, folder_ + "/" + kOlderName, failed);
+    if (failed) throw std::runtime_error("cannot move the collector's file aside: " + failed.message());
   }
   older_ = std::move(current_);
   current_ = Part{};

@@ -710,6 +710,32 @@ TEST(CollectorStore, TheListingReadsPastDamage) {
   EXPECT_EQ(entriesOf(store), (std::vector<std::string>{"entry-1", "entry-3", "entry-5"}));
 }
 
+// A current file that cannot be moved aside is not emptied: the record that needed the room
+// fails, and what was kept stays. A rewrite the process did not finish leaves nothing behind.
+TEST(CollectorStore, AFileThatCannotBeMovedAsideKeepsItsRecords) {
+  const std::string folder = platform::Sandbox::root() + "/collector-store";
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 2;
+  std::filesystem::create_directories(folder + "/analytics-collected.older.bin/in-the-way");
+  writeFile(folder + "/analytics-collected.envelopes.partial", "left by a rewrite");
+  {
+    service::CollectorStore store(folder, limits);
+    EXPECT_FALSE(std::filesystem::exists(folder + "/analytics-collected.envelopes.partial"));
+    for (int i = 1; i <= 2; ++i)
+      ASSERT_EQ(store.add(std::string(32, 'i'), i, sent(i), kStart, kStart, "entry-" + std::to_string(i)),
+                service::CollectorStore::Added::Stored);
+    EXPECT_EQ(store.add(std::string(32, 'i'), 3, sent(3), kStart, kStart, "entry-3"),
+              service::CollectorStore::Added::Failed);
+    EXPECT_EQ(entriesOf(store), (std::vector<std::string>{"entry-1", "entry-2"}));
+  }
+  std::filesystem::remove_all(folder + "/analytics-collected.older.bin");
+  service::CollectorStore reopened(folder, limits);
+  EXPECT_EQ(entriesOf(reopened), (std::vector<std::string>{"entry-1", "entry-2"}));
+  EXPECT_EQ(reopened.add(std::string(32, 'i'), 3, sent(3), kStart, kStart, "entry-3"),
+            service::CollectorStore::Added::Stored);
+  EXPECT_EQ(entriesOf(reopened), (std::vector<std::string>{"entry-1", "entry-2", "entry-3"}));
+}
+
 // Records kept by earlier versions, with and without the envelope's time, still read back.
 TEST(CollectorStore, RecordsKeptBeforeReadBack) {
   const std::string folder = platform::Sandbox::root() + "/collector-store";
