@@ -3,6 +3,7 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -45,7 +46,9 @@ namespace {
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
   X(GetModState)                    \
+  X(GetNumVideoDrivers)             \
   X(GetTouchDeviceType)             \
+  X(GetVideoDriver)                 \
   X(GetWindowSurface)               \
   X(GetWindowWMInfo)                \
   X(HasEvents)                      \
@@ -96,21 +99,122 @@ const SdlLibrary* loadSdl(std::string* error) {
 // Only after DesktopHost::create loaded it.
 const SdlLibrary& sdl() { return *loadSdl(nullptr); }
 
+const char* sessionVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
 // The displays the session names, as the user knows them.
 std::string sessionDisplays() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = sessionVariable("DISPLAY");
+  const char* wayland = sessionVariable("WAYLAND_DISPLAY");
   std::string names;
-  if (x && *x) names = std::string("the display ") + x;
-  if (wayland && *wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
+  if (x) names = std::string("the display ") + x;
+  if (wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
   return names.empty() ? "a display" : names;
 }
 
 // The drivers that show a window on the desktop. Unless told otherwise SDL falls back to drawing
 // offscreen or into nothing (dummy, evdev), or onto the console's whole screen (KMSDRM, which only
 // gets it where no desktop holds it): a window nobody sees on the desktop the session names.
-bool isDesktopDriver(const char* driver) {
-  return driver && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+bool isDesktopDriver(const std::string& driver) { return driver == "x11" || driver == "wayland"; }
+
+// The drivers that draw into memory only: nobody sees their window anywhere.
+bool isUnseenDriver(const std::string& driver) {
+  return driver == "offscreen" || driver == "dummy" || driver == "evdev";
+}
+
+// The names in SDL_VIDEODRIVER (SDL tries a comma-separated list in order).
+std::vector<std::string> namedDrivers() {
+  std::vector<std::string> names;
+  if (const char* named = sessionVariable("SDL_VIDEODRIVER")) {
+    const std::string list = named;
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      if (end > at) names.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return names;
+}
+
+// SDL's video drivers, as SDL_VIDEODRIVER names them.
+std::vector<std::string> availableDrivers() {
+  std::vector<std::string> names;
+  for (int i = 0, count = sdl().GetNumVideoDrivers(); i < count; ++i)
+    if (const char* name = sdl().GetVideoDriver(i)) names.push_back(name);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Why SDL's video cannot start with the drivers SDL_VIDEODRIVER names, when one of them is not a
+// desktop's: then the driver is at fault, not the display (a misspelt name, the console's KMSDRM
+// held by a desktop).
+std::string namedDriverFailure(const std::vector<std::string>& named, const std::string& why) {
+  const auto available = availableDrivers();
+  std::string unknown;
+  for (const auto& name : named) {
+    bool known = false;
+    // SDL compares the names without regard to case.
+    for (const auto& driver : available) known = known || strcasecmp(driver.c_str(), name.c_str()) == 0;
+    if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
+  }
+  std::string reason = why;
+  if (!unknown.empty()) reason += "; SDL has no driver " + unknown + ", only " + joined(available);
+  return "cannot use the video driver " + joined(named) + " named by SDL_VIDEODRIVER (" + reason + ")";
+}
+
+// The Wayland client library's few calls that ask a compositor what it offers, declared here
+// (they are the library's stable ABI) so that building needs no Wayland headers.
+struct WaylandRegistryListener {
+  void (*global)(void* data, void* registry, std::uint32_t name, const char* interface, std::uint32_t version);
+  void (*globalRemove)(void* data, void* registry, std::uint32_t name);
+};
+
+// Why SDL cannot use the Wayland compositor at WAYLAND_DISPLAY, or "" when it can (or when nobody
+// answers there: SDL then finds the same and falls back, which is reported as such). SDL 2.26
+// crashes on a compositor that offers no seat (no keyboard or pointer, as Weston's headless one),
+// so that is asked first.
+std::string waylandCompositorFailure() {
+  // SDL links the client library: it is loaded already.
+  void* library = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
+  if (!library) return "";
+  auto connect = reinterpret_cast<void* (*)(const char*)>(dlsym(library, "wl_display_connect"));
+  auto disconnect = reinterpret_cast<void (*)(void*)>(dlsym(library, "wl_display_disconnect"));
+  auto roundtrip = reinterpret_cast<int (*)(void*)>(dlsym(library, "wl_display_roundtrip"));
+  auto marshal = reinterpret_cast<void* (*)(void*, std::uint32_t, const void*, ...)>(
+      dlsym(library, "wl_proxy_marshal_constructor"));
+  auto addListener = reinterpret_cast<int (*)(void*, void (**)(void), void*)>(dlsym(library, "wl_proxy_add_listener"));
+  auto destroy = reinterpret_cast<void (*)(void*)>(dlsym(library, "wl_proxy_destroy"));
+  const void* registryInterface = dlsym(library, "wl_registry_interface");
+  std::string failure;
+  void* display = connect && disconnect && roundtrip && marshal && addListener && destroy && registryInterface
+                      ? connect(nullptr)
+                      : nullptr;
+  if (display) {
+    bool seat = false;
+    static const WaylandRegistryListener listener = {
+        [](void* data, void*, std::uint32_t, const char* interface, std::uint32_t) {
+          if (std::strcmp(interface, "wl_seat") == 0) *static_cast<bool*>(data) = true;
+        },
+        [](void*, void*, std::uint32_t) {}};
+    // wl_display.get_registry (request 1), whose globals arrive within one round trip.
+    void* registry = marshal(display, 1, registryInterface, nullptr);
+    if (registry) {
+      addListener(registry, reinterpret_cast<void (**)(void)>(const_cast<WaylandRegistryListener*>(&listener)), &seat);
+      if (roundtrip(display) >= 0 && !seat) failure = "the compositor there has no seat: no keyboard or pointer";
+      destroy(registry);
+    }
+    disconnect(display);
+  }
+  dlclose(library);
+  return failure;
 }
 
 }  // namespace
@@ -162,8 +266,8 @@ bool UIHostIsSettling(UIWindow& window) {
 
 namespace {
 
-// The main loop sleeps here: on the X connection (so that desktop events wake it) and on an
-// eventfd for work from other threads. Without an X connection it naps briefly instead.
+// The main loop sleeps here: on the display connection, X's or Wayland's (so that desktop events
+// wake it), and on an eventfd for work from other threads. Without one it naps briefly instead.
 class DisplayWaiter : public RunLoopWaiter {
  public:
   DisplayWaiter(int displayFd, std::function<void()> service) : displayFd_(displayFd), service_(std::move(service)) {
@@ -219,6 +323,7 @@ struct DesktopHost::Impl {
   std::uint64_t frames = 0;
   std::function<void()> back;
   int displayFd = -1;
+  std::string driver;
 
   CGPoint toPoint(int x, int y) const { return CGPointMake(x / pixelsPerPoint, y / pixelsPerPoint); }
 };
@@ -247,18 +352,36 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // no renderer, no texture, and no OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0)
-    return fail("cannot open " + sessionDisplays() + " (" + sdl().GetError() + ")");
+  const auto named = namedDrivers();
+  bool namedOnlyDesktops = true;
+  for (const auto& name : named) namedOnlyDesktops = namedOnlyDesktops && isDesktopDriver(name);
+  // SDL tries X first: Wayland's turn comes without an X display, or when named.
+  const bool wayland =
+      sessionVariable("WAYLAND_DISPLAY") &&
+      (named.empty() ? !sessionVariable("DISPLAY") : std::find(named.begin(), named.end(), "wayland") != named.end());
+  if (wayland) {
+    const std::string failure = waylandCompositorFailure();
+    if (!failure.empty())
+      return fail("cannot open the Wayland display " + std::string(sessionVariable("WAYLAND_DISPLAY")) + " (" +
+                  failure + ")");
+  }
+  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    const std::string why = sdl().GetError();
+    if (!namedOnlyDesktops) return fail(namedDriverFailure(named, why));
+    return fail("cannot open " + sessionDisplays() + " (" + why + ")");
+  }
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
-  const char* named = std::getenv("SDL_VIDEODRIVER");
-  if (!(named && *named) && !isDesktopDriver(sdl().GetCurrentVideoDriver())) {
-    const char* driver = sdl().GetCurrentVideoDriver();
-    const std::string fallback = driver ? driver : "no";
+  const char* current = sdl().GetCurrentVideoDriver();
+  const std::string driver = current ? current : "";
+  if (named.empty() && !isDesktopDriver(driver)) {
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open " + sessionDisplays() +
                 " (no display server accepts a connection there: SDL fell back to " +
-                (driver ? "its " + fallback : fallback) + " driver)");
+                (current ? "its " + driver : std::string("no")) + " driver)");
   }
+  // SDL's Wayland driver has no framebuffer of its own to draw into: the window's surface is
+  // then a texture that SDL's renderer shows through OpenGL.
+  if (driver == "wayland") sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "1");
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
   CGSize size = impl->window->bounds().size;
@@ -288,8 +411,19 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   }
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (sdl().GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
-    impl->displayFd = ConnectionNumber(info.info.x11.display);
+  if (sdl().GetWindowWMInfo(impl->sdlWindow, &info)) {
+    if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display) {
+      impl->displayFd = ConnectionNumber(info.info.x11.display);
+    } else if (info.subsystem == SDL_SYSWM_WAYLAND && info.info.wl.display) {
+      // Loaded with SDL, which links it.
+      if (void* wayland = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        if (auto getFd = reinterpret_cast<int (*)(void*)>(dlsym(wayland, "wl_display_get_fd")))
+          impl->displayFd = getFd(info.info.wl.display);
+        dlclose(wayland);
+      }
+    }
+  }
+  impl->driver = driver;
   sdl().StartTextInput();
   // Typing comes from the desktop's keyboard: nothing on screen to make room for.
   UIKeyboard::setOnScreenKeyboard(false);
@@ -306,6 +440,8 @@ DesktopHost::~DesktopHost() {
 double DesktopHost::zoom() const { return impl_->zoom; }
 int DesktopHost::width() const { return impl_->width; }
 int DesktopHost::height() const { return impl_->height; }
+const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
+bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
 
@@ -513,6 +649,8 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
   return 0;
 }
 
+bool UIHostHasDisplay() { return sessionVariable("DISPLAY") || sessionVariable("WAYLAND_DISPLAY"); }
+
 void UIHostRunMainLoop(const std::function<bool()>& stop) {
   auto loop = RunLoop::main();
   if (stop && stop()) return;
@@ -586,7 +724,7 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
   app->launch();
   auto window = app->keyWindow();
   int rc = 0;
-  if (!headless && window && std::getenv("DISPLAY")) {
+  if (!headless && window && UIHostHasDisplay()) {
     std::string error;
     auto host = DesktopHost::create(window, zoom, &error);
     if (!host) {
