@@ -921,6 +921,14 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
       },
       30);
   EXPECT_GE(covered, 320u * 568 * 8 / 10) << "the window is not on the compositor's screen";
+  // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
+  // SDL loads for every Wayland window is let go again.
+  {
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("_dri.so"), std::string::npos) << "a GL driver stays loaded";
+    EXPECT_EQ(mapped.find("libGL."), std::string::npos) << "OpenGL stays loaded";
+  }
 
   const auto quitting = std::chrono::steady_clock::now();
   EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
