@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
   if (window && !automation) return usage(argv[0]);
   if (automation && !window) headless = true;
   // Asked for a window with nowhere to show it; a driver named on purpose (the console's) may still.
-  if (window && !UIHostHasDisplay() && !std::getenv("SDL_VIDEODRIVER")) {
+  const char* namedDriver = std::getenv("SDL_VIDEODRIVER");
+  if (window && !UIHostHasDisplay() && !(namedDriver && *namedDriver)) {
     std::cerr << "tollivance: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set" << std::endl;
     return 1;
   }

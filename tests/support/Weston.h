@@ -45,6 +45,8 @@ class Weston {
         {"XDG_RUNTIME_DIR", runtime_}, {"-WAYLAND_DISPLAY", ""}, {"-WAYLAND_SOCKET", ""}};
     if (xDisplay.empty()) env["-DISPLAY"] = "";
     else env["DISPLAY"] = xDisplay;
+    // Composited on the CPU, as headless: no OpenGL driver needed.
+    if (!xDisplay.empty()) args.push_back("--use-pixman");
     server_ = std::make_unique<ChildProcess>(args, env, true);
     if (!server_->started()) {
       why_ = "weston did not start";
