@@ -74,11 +74,15 @@ struct SdlLibrary {
 #undef TOLLIVANCE_SDL_MEMBER
 };
 
+// SDL2's handle once loaded.
+void* g_sdlHandle = nullptr;
+
 // The loaded library, or nullptr with the reason.
 const SdlLibrary* loadSdl(std::string* error) {
   static std::string failure;
   static const SdlLibrary* library = []() -> const SdlLibrary* {
     void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    g_sdlHandle = handle;
     if (!handle) {
       const char* why = dlerror();
       failure = std::string("cannot load SDL2 (libsdl2-2.0-0): ") + (why ? why : "unknown");
@@ -175,8 +179,8 @@ std::string namedDriverFailure(const std::vector<std::string>& named, const std:
 }
 
 // The Wayland client library's calls that the host makes itself, declared here (they are the
-// library's stable ABI) so that building needs no Wayland headers. SDL links the library: it is
-// loaded once SDL is.
+// library's stable ABI) so that building needs no Wayland headers. SDL links the library: they are
+// found through SDL's handle.
 struct WaylandClient {
   void* (*connect)(const char*);
   void (*disconnect)(void*);
@@ -204,7 +208,7 @@ struct WaylandClient {
 // The client library's calls, or nullptr when one is missing.
 const WaylandClient* waylandClient() {
   static const WaylandClient* client = []() -> const WaylandClient* {
-    void* library = dlopen("libwayland-client.so.0", RTLD_NOW | RTLD_LOCAL);
+    void* library = g_sdlHandle;
     if (!library) return nullptr;
     auto* c = new WaylandClient;
     bool complete = true;
