@@ -792,9 +792,25 @@ TEST(DesktopHost, OnAWaylandDesktopTheWindowOpensShowsAndTakesClicks) {
   EXPECT_EQ(bottom - top + 1, 568);
   if (left < 0) return;
 
-  // The button's centre (160, 225) in points is the same in the window's pixels at zoom 0.5.
+  // The button's centre (160, 225) in points is the same in the window's pixels at zoom 0.5. The
+  // pointer goes there first: the compositor gives a press to the surface the pointer has entered.
+  // It comes from outside the compositor's output window, which learns where the pointer is as it
+  // enters (one already inside when the window appeared counts from the window's corner).
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.display(), output, &attributes);
+  if (!x.moveTo(output, attributes.width + 50, attributes.height + 50))
+    GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  x.moveTo(output, left + 160, top + 225);
+  tollivance_test::waitWhile(
+      [&] {
+        host->pumpEvents();
+        return SDL_GetMouseFocus() == nullptr;
+      },
+      10);
+  ASSERT_NE(SDL_GetMouseFocus(), nullptr) << "the pointer did not enter the window";
   Watchdog watchdog(10);
-  if (!x.click(output, left + 160, top + 225)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  x.press();
+  x.release();
   host->run([&] { return taps > 0 || watchdog.fired(); });
   EXPECT_EQ(taps, 1) << "the compositor's click did not reach the button";
 }
