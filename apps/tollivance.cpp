@@ -7,8 +7,10 @@
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
 // the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
-// screenshot that --screenshot asks for. A desktop start (a display is set and --headless is not
-// given) that cannot open its window says why on standard error and ends with status 1.
+// screenshot that --screenshot asks for. A desktop start (DISPLAY or WAYLAND_DISPLAY is set and
+// --headless is not given) that cannot open its window says why on standard error and ends with
+// status 1, as does --window without a display. A window that SDL_VIDEODRIVER sends where nobody
+// sees it (offscreen, dummy) runs as asked, with a warning on standard error.
 #include <pthread.h>
 #include <signal.h>
 
@@ -54,7 +56,8 @@ int usage(const char* program) {
       << "  --automation        read driving commands from standard input (headless unless --window is\n"
       << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
       << "                      commands followed by a signal ends the app\n"
-      << "  --window            with --automation: drive the app in its desktop window\n"
+      << "  --window            with --automation: drive the app in its desktop window (DISPLAY or\n"
+      << "                      WAYLAND_DISPLAY names the display)\n"
       << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
   return 2;
 }
@@ -125,6 +128,12 @@ int main(int argc, char** argv) {
   }
   if (window && !automation) return usage(argv[0]);
   if (automation && !window) headless = true;
+  // Asked for a window with nowhere to show it; a driver named on purpose (the console's) may still.
+  const char* namedDriver = std::getenv("SDL_VIDEODRIVER");
+  if (window && !UIHostHasDisplay() && !(namedDriver && *namedDriver)) {
+    std::cerr << "tollivance: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set" << std::endl;
+    return 1;
+  }
 
   // Tokens, pay data and what the user read are the user's alone: what the app writes from now on,
   // and what an older version left readable by others.
@@ -197,7 +206,7 @@ int main(int argc, char** argv) {
     RunLoop::main()->wakeUp();
   };
   std::unique_ptr<DesktopHost> host;
-  if (!headless && std::getenv("DISPLAY")) {
+  if (!headless && (UIHostHasDisplay() || window)) {
     std::string error;
     host = DesktopHost::create(keyWindow, zoom, &error);
     if (!host) {
@@ -206,6 +215,11 @@ int main(int argc, char** argv) {
       std::fflush(stdout);
       std::_Exit(1);
     }
+    // A leftover setting would otherwise leave a window nobody sees, waiting to be closed.
+    if (!host->isSeen())
+      std::cerr << "tollivance: warning: the video driver " << host->videoDriver()
+                << " named by SDL_VIDEODRIVER shows nothing: the window runs unseen (unset SDL_VIDEODRIVER to see it)"
+                << std::endl;
   }
 
   if (host) {

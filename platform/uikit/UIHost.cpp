@@ -3,13 +3,17 @@
 #include <SDL.h>
 #include <dlfcn.h>
 #include <poll.h>
+#include <strings.h>
+#include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <type_traits>
 #include <vector>
 
 #include "platform/dispatch/RunLoop.h"
@@ -45,9 +49,12 @@ namespace {
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
   X(GetModState)                    \
+  X(GetNumVideoDrivers)             \
   X(GetTouchDeviceType)             \
+  X(GetVideoDriver)                 \
   X(GetWindowSurface)               \
   X(GetWindowWMInfo)                \
+  X(GL_UnloadLibrary)               \
   X(HasEvents)                      \
   X(HideWindow)                     \
   X(InitSubSystem)                  \
@@ -67,11 +74,15 @@ struct SdlLibrary {
 #undef TOLLIVANCE_SDL_MEMBER
 };
 
+// SDL2's handle once loaded.
+void* g_sdlHandle = nullptr;
+
 // The loaded library, or nullptr with the reason.
 const SdlLibrary* loadSdl(std::string* error) {
   static std::string failure;
   static const SdlLibrary* library = []() -> const SdlLibrary* {
     void* handle = dlopen("libSDL2-2.0.so.0", RTLD_NOW | RTLD_LOCAL);
+    g_sdlHandle = handle;
     if (!handle) {
       const char* why = dlerror();
       failure = std::string("cannot load SDL2 (libsdl2-2.0-0): ") + (why ? why : "unknown");
@@ -96,22 +107,336 @@ const SdlLibrary* loadSdl(std::string* error) {
 // Only after DesktopHost::create loaded it.
 const SdlLibrary& sdl() { return *loadSdl(nullptr); }
 
+const char* sessionVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
 // The displays the session names, as the user knows them.
 std::string sessionDisplays() {
-  const char* x = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  const char* x = sessionVariable("DISPLAY");
+  const char* wayland = sessionVariable("WAYLAND_DISPLAY");
   std::string names;
-  if (x && *x) names = std::string("the display ") + x;
-  if (wayland && *wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
+  if (x) names = std::string("the display ") + x;
+  if (wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
   return names.empty() ? "a display" : names;
 }
 
 // The drivers that show a window on the desktop. Unless told otherwise SDL falls back to drawing
 // offscreen or into nothing (dummy, evdev), or onto the console's whole screen (KMSDRM, which only
 // gets it where no desktop holds it): a window nobody sees on the desktop the session names.
-bool isDesktopDriver(const char* driver) {
-  return driver && (std::strcmp(driver, "x11") == 0 || std::strcmp(driver, "wayland") == 0);
+bool isDesktopDriver(const std::string& driver) { return driver == "x11" || driver == "wayland"; }
+
+// The drivers that draw into memory only: nobody sees their window anywhere.
+bool isUnseenDriver(const std::string& driver) {
+  return driver == "offscreen" || driver == "dummy" || driver == "evdev";
 }
+
+// The names in SDL_VIDEODRIVER (SDL tries a comma-separated list in order).
+std::vector<std::string> namedDrivers() {
+  std::vector<std::string> names;
+  if (const char* named = sessionVariable("SDL_VIDEODRIVER")) {
+    const std::string list = named;
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      if (end > at) names.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return names;
+}
+
+// SDL's video drivers, as SDL_VIDEODRIVER names them.
+std::vector<std::string> availableDrivers() {
+  std::vector<std::string> names;
+  for (int i = 0, count = sdl().GetNumVideoDrivers(); i < count; ++i)
+    if (const char* name = sdl().GetVideoDriver(i)) names.push_back(name);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string text;
+  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+// Why SDL's video cannot start with the drivers SDL_VIDEODRIVER names, when one of them is not a
+// desktop's: then the driver is at fault, not the display (a misspelt name, the console's KMSDRM
+// held by a desktop).
+std::string namedDriverFailure(const std::vector<std::string>& named, const std::string& why) {
+  const auto available = availableDrivers();
+  std::string unknown;
+  for (const auto& name : named) {
+    bool known = false;
+    // SDL compares the names without regard to case.
+    for (const auto& driver : available) known = known || strcasecmp(driver.c_str(), name.c_str()) == 0;
+    if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
+  }
+  std::string reason = why;
+  if (!unknown.empty()) reason += "; SDL has no driver " + unknown + ", only " + joined(available);
+  return "cannot use the video driver " + joined(named) + " named by SDL_VIDEODRIVER (" + reason + ")";
+}
+
+// The Wayland client library's calls that the host makes itself, declared here (they are the
+// library's stable ABI) so that building needs no Wayland headers. SDL links the library: they are
+// found through SDL's handle.
+struct WaylandClient {
+  void* (*connect)(const char*);
+  void (*disconnect)(void*);
+  int (*roundtrip)(void*);
+  int (*roundtripQueue)(void*, void*);
+  int (*dispatchQueuePending)(void*, void*);
+  int (*flush)(void*);
+  int (*getFd)(void*);
+  void* (*createQueue)(void*);
+  void (*destroyQueue)(void*);
+  void* (*createWrapper)(void*);
+  void (*destroyWrapper)(void*);
+  void (*setQueue)(void*, void*);
+  void* (*marshalConstructor)(void*, std::uint32_t, const void*, ...);
+  void* (*marshalConstructorVersioned)(void*, std::uint32_t, const void*, std::uint32_t, ...);
+  void (*marshal)(void*, std::uint32_t, ...);
+  int (*addListener)(void*, void (**)(void), void*);
+  void (*destroy)(void*);
+  const void* registryInterface;
+  const void* shmInterface;
+  const void* shmPoolInterface;
+  const void* bufferInterface;
+};
+
+// The client library's calls, or nullptr when one is missing.
+const WaylandClient* waylandClient() {
+  static const WaylandClient* client = []() -> const WaylandClient* {
+    void* library = g_sdlHandle;
+    if (!library) return nullptr;
+    auto* c = new WaylandClient;
+    bool complete = true;
+    auto resolve = [&](auto& member, const char* name) {
+      void* symbol = dlsym(library, name);
+      complete = complete && symbol;
+      member = reinterpret_cast<std::remove_reference_t<decltype(member)>>(symbol);
+    };
+    resolve(c->connect, "wl_display_connect");
+    resolve(c->disconnect, "wl_display_disconnect");
+    resolve(c->roundtrip, "wl_display_roundtrip");
+    resolve(c->roundtripQueue, "wl_display_roundtrip_queue");
+    resolve(c->dispatchQueuePending, "wl_display_dispatch_queue_pending");
+    resolve(c->flush, "wl_display_flush");
+    resolve(c->getFd, "wl_display_get_fd");
+    resolve(c->createQueue, "wl_display_create_queue");
+    resolve(c->destroyQueue, "wl_event_queue_destroy");
+    resolve(c->createWrapper, "wl_proxy_create_wrapper");
+    resolve(c->destroyWrapper, "wl_proxy_wrapper_destroy");
+    resolve(c->setQueue, "wl_proxy_set_queue");
+    resolve(c->marshalConstructor, "wl_proxy_marshal_constructor");
+    resolve(c->marshalConstructorVersioned, "wl_proxy_marshal_constructor_versioned");
+    resolve(c->marshal, "wl_proxy_marshal");
+    resolve(c->addListener, "wl_proxy_add_listener");
+    resolve(c->destroy, "wl_proxy_destroy");
+    resolve(c->registryInterface, "wl_registry_interface");
+    resolve(c->shmInterface, "wl_shm_interface");
+    resolve(c->shmPoolInterface, "wl_shm_pool_interface");
+    resolve(c->bufferInterface, "wl_buffer_interface");
+    if (complete) return c;
+    delete c;
+    return nullptr;
+  }();
+  return client;
+}
+
+// Request numbers and the pixel format of the core protocol (wayland.xml).
+enum : std::uint32_t {
+  kDisplayGetRegistry = 1,
+  kRegistryBind = 0,
+  kShmCreatePool = 0,
+  kShmPoolCreateBuffer = 0,
+  kShmPoolDestroy = 1,
+  kBufferDestroy = 0,
+  kSurfaceAttach = 1,
+  kSurfaceDamage = 2,
+  kSurfaceCommit = 6,
+  kShmFormatXrgb8888 = 1,
+};
+
+struct RegistryListener {
+  void (*global)(void* data, void* registry, std::uint32_t name, const char* interface, std::uint32_t version);
+  void (*globalRemove)(void* data, void* registry, std::uint32_t name);
+};
+
+struct BufferListener {
+  void (*release)(void* data, void* buffer);
+};
+
+template <typename Listener>
+void (**listenerOf(const Listener& listener))(void) {
+  return reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener));
+}
+
+// Why SDL cannot use the Wayland compositor at WAYLAND_DISPLAY, or "" when it can (or when nobody
+// answers there: SDL then finds the same and falls back, which is reported as such). SDL 2.26
+// crashes on a compositor that offers no seat (no keyboard or pointer, as Weston's headless one),
+// so that is asked first.
+std::string waylandCompositorFailure() {
+  const WaylandClient* wl = waylandClient();
+  void* display = wl ? wl->connect(nullptr) : nullptr;
+  if (!display) return "";
+  std::string failure;
+  bool seat = false;
+  static const RegistryListener listener = {[](void* data, void*, std::uint32_t, const char* interface, std::uint32_t) {
+                                              if (std::strcmp(interface, "wl_seat") == 0)
+                                                *static_cast<bool*>(data) = true;
+                                            },
+                                            [](void*, void*, std::uint32_t) {}};
+  // The globals arrive within one round trip.
+  if (void* registry = wl->marshalConstructor(display, kDisplayGetRegistry, wl->registryInterface, nullptr)) {
+    wl->addListener(registry, listenerOf(listener), &seat);
+    if (wl->roundtrip(display) >= 0 && !seat) failure = "the compositor there has no seat: no keyboard or pointer";
+    wl->destroy(registry);
+  }
+  wl->disconnect(display);
+  return failure;
+}
+
+// The window's frames on Wayland, where SDL 2.26 has no framebuffer of its own (it would draw the
+// window surface through OpenGL, which holds some 100 MB): two buffers in shared memory that the
+// compositor reads, one shown while the other is drawn, attached to SDL's surface for the window.
+// The buffers' events come on a queue of their own, so that SDL's event handling and this never
+// dispatch each other's.
+class WaylandFrames {
+ public:
+  static std::unique_ptr<WaylandFrames> create(void* display, void* surface, int width, int height,
+                                               std::string* error) {
+    const WaylandClient* wl = waylandClient();
+    if (!wl) {
+      *error = "the Wayland client library lacks a call";
+      return nullptr;
+    }
+    std::unique_ptr<WaylandFrames> frames(new WaylandFrames(*wl, display, surface, width, height));
+    if (!frames->setUp(error)) return nullptr;
+    return frames;
+  }
+  ~WaylandFrames() {
+    for (auto& buffer : buffers_)
+      if (buffer.proxy) {
+        wl_.marshal(buffer.proxy, kBufferDestroy);
+        wl_.destroy(buffer.proxy);
+      }
+    if (shm_) wl_.destroy(shm_);
+    if (registry_) wl_.destroy(registry_);
+    if (wrapper_) wl_.destroyWrapper(wrapper_);
+    if (queue_) wl_.destroyQueue(queue_);
+    if (memory_ != MAP_FAILED) munmap(memory_, bytes_ * 2);
+  }
+  WaylandFrames(const WaylandFrames&) = delete;
+  WaylandFrames& operator=(const WaylandFrames&) = delete;
+
+  // xRGB pixels (rows of width * 4 bytes) that the compositor is not reading; nullptr while it
+  // still reads both.
+  std::uint32_t* back() {
+    // Releases that SDL's reading of the connection queued.
+    wl_.dispatchQueuePending(display_, queue_);
+    for (int i = 0; i < 2; ++i) {
+      const int candidate = (front_ + 1 + i) % 2;
+      if (!buffers_[candidate].busy) {
+        back_ = candidate;
+        return buffers_[candidate].pixels;
+      }
+    }
+    return nullptr;
+  }
+  // Shows what was drawn into back().
+  void show() {
+    auto& buffer = buffers_[back_];
+    wl_.marshal(surface_, kSurfaceAttach, buffer.proxy, 0, 0);
+    wl_.marshal(surface_, kSurfaceDamage, 0, 0, width_, height_);
+    wl_.marshal(surface_, kSurfaceCommit);
+    wl_.flush(display_);
+    buffer.busy = true;
+    front_ = back_;
+  }
+  // The pixels last shown, nullptr before the first.
+  const std::uint32_t* front() const { return front_ >= 0 ? buffers_[front_].pixels : nullptr; }
+
+ private:
+  struct Buffer {
+    void* proxy = nullptr;
+    std::uint32_t* pixels = nullptr;
+    bool busy = false;
+  };
+
+  WaylandFrames(const WaylandClient& wl, void* display, void* surface, int width, int height)
+      : wl_(wl),
+        display_(display),
+        surface_(surface),
+        width_(width),
+        height_(height),
+        bytes_(static_cast<std::size_t>(width) * height * 4) {}
+
+  static bool fail(std::string* error, const std::string& why) {
+    *error = why;
+    return false;
+  }
+
+  bool setUp(std::string* error) {
+    queue_ = wl_.createQueue(display_);
+    wrapper_ = queue_ ? wl_.createWrapper(display_) : nullptr;
+    if (!wrapper_) return fail(error, "cannot make a Wayland event queue");
+    wl_.setQueue(wrapper_, queue_);
+    static const RegistryListener listener = {
+        [](void* data, void* registry, std::uint32_t name, const char* interface, std::uint32_t) {
+          auto* self = static_cast<WaylandFrames*>(data);
+          if (std::strcmp(interface, "wl_shm") == 0 && !self->shm_)
+            self->shm_ = self->wl_.marshalConstructorVersioned(registry, kRegistryBind, self->wl_.shmInterface, 1, name,
+                                                               "wl_shm", 1u, nullptr);
+        },
+        [](void*, void*, std::uint32_t) {}};
+    registry_ = wl_.marshalConstructor(wrapper_, kDisplayGetRegistry, wl_.registryInterface, nullptr);
+    if (!registry_) return fail(error, "cannot ask the compositor what it offers");
+    wl_.addListener(registry_, listenerOf(listener), this);
+    if (wl_.roundtripQueue(display_, queue_) < 0 || !shm_)
+      return fail(error, "the compositor offers no shared memory for the window's pixels");
+    const int fd = memfd_create("tollivance-window", MFD_CLOEXEC);
+    if (fd < 0 || ftruncate(fd, static_cast<off_t>(bytes_ * 2)) != 0) {
+      if (fd >= 0) close(fd);
+      return fail(error, std::string("cannot make the window's pixels: ") + std::strerror(errno));
+    }
+    memory_ = mmap(nullptr, bytes_ * 2, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    void* pool = memory_ != MAP_FAILED ? wl_.marshalConstructor(shm_, kShmCreatePool, wl_.shmPoolInterface, nullptr, fd,
+                                                                static_cast<std::int32_t>(bytes_ * 2))
+                                       : nullptr;
+    // The request holds a copy of the descriptor until it is sent.
+    close(fd);
+    if (!pool) return fail(error, "cannot share the window's pixels with the compositor");
+    static const BufferListener release = {[](void* data, void*) { static_cast<Buffer*>(data)->busy = false; }};
+    for (int i = 0; i < 2; ++i) {
+      auto& buffer = buffers_[i];
+      buffer.pixels = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(memory_) + bytes_ * i);
+      buffer.proxy = wl_.marshalConstructor(pool, kShmPoolCreateBuffer, wl_.bufferInterface, nullptr,
+                                            static_cast<std::int32_t>(bytes_ * i), width_, height_, width_ * 4,
+                                            static_cast<std::uint32_t>(kShmFormatXrgb8888));
+      if (buffer.proxy) wl_.addListener(buffer.proxy, listenerOf(release), &buffer);
+    }
+    // The buffers keep the memory: the pool itself is no longer needed.
+    wl_.marshal(pool, kShmPoolDestroy);
+    wl_.destroy(pool);
+    if (!buffers_[0].proxy || !buffers_[1].proxy) return fail(error, "cannot make the window's buffers");
+    return true;
+  }
+
+  const WaylandClient& wl_;
+  void* display_;
+  void* surface_;
+  int width_, height_;
+  std::size_t bytes_;
+  void* queue_ = nullptr;
+  void* wrapper_ = nullptr;
+  void* registry_ = nullptr;
+  void* shm_ = nullptr;
+  void* memory_ = MAP_FAILED;
+  Buffer buffers_[2];
+  int front_ = -1, back_ = 0;
+};
 
 }  // namespace
 
@@ -162,8 +487,8 @@ bool UIHostIsSettling(UIWindow& window) {
 
 namespace {
 
-// The main loop sleeps here: on the X connection (so that desktop events wake it) and on an
-// eventfd for work from other threads. Without an X connection it naps briefly instead.
+// The main loop sleeps here: on the display connection, X's or Wayland's (so that desktop events
+// wake it), and on an eventfd for work from other threads. Without one it naps briefly instead.
 class DisplayWaiter : public RunLoopWaiter {
  public:
   DisplayWaiter(int displayFd, std::function<void()> service) : displayFd_(displayFd), service_(std::move(service)) {
@@ -219,6 +544,9 @@ struct DesktopHost::Impl {
   std::uint64_t frames = 0;
   std::function<void()> back;
   int displayFd = -1;
+  std::string driver;
+  // On Wayland, the window's own frames (else SDL's window surface).
+  std::unique_ptr<WaylandFrames> wayland;
 
   CGPoint toPoint(int x, int y) const { return CGPointMake(x / pixelsPerPoint, y / pixelsPerPoint); }
 };
@@ -247,17 +575,32 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // no renderer, no texture, and no OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0)
-    return fail("cannot open " + sessionDisplays() + " (" + sdl().GetError() + ")");
+  const auto named = namedDrivers();
+  bool namedOnlyDesktops = true;
+  for (const auto& name : named) namedOnlyDesktops = namedOnlyDesktops && isDesktopDriver(name);
+  // SDL tries X first: Wayland's turn comes without an X display, or when named.
+  const bool wayland =
+      sessionVariable("WAYLAND_DISPLAY") &&
+      (named.empty() ? !sessionVariable("DISPLAY") : std::find(named.begin(), named.end(), "wayland") != named.end());
+  if (wayland) {
+    const std::string failure = waylandCompositorFailure();
+    if (!failure.empty())
+      return fail("cannot open the Wayland display " + std::string(sessionVariable("WAYLAND_DISPLAY")) + " (" +
+                  failure + ")");
+  }
+  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    const std::string why = sdl().GetError();
+    if (!namedOnlyDesktops) return fail(namedDriverFailure(named, why));
+    return fail("cannot open " + sessionDisplays() + " (" + why + ")");
+  }
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
-  const char* named = std::getenv("SDL_VIDEODRIVER");
-  if (!(named && *named) && !isDesktopDriver(sdl().GetCurrentVideoDriver())) {
-    const char* driver = sdl().GetCurrentVideoDriver();
-    const std::string fallback = driver ? driver : "no";
+  const char* current = sdl().GetCurrentVideoDriver();
+  const std::string driver = current ? current : "";
+  if (named.empty() && !isDesktopDriver(driver)) {
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open " + sessionDisplays() +
                 " (no display server accepts a connection there: SDL fell back to " +
-                (driver ? "its " + fallback : fallback) + " driver)");
+                (current ? "its " + driver : std::string("no")) + " driver)");
   }
   auto impl = std::make_unique<Impl>();
   impl->window = std::move(window);
@@ -280,16 +623,30 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open a window: " + why);
   }
-  if (!sdl().GetWindowSurface(impl->sdlWindow)) {
-    std::string why = sdl().GetError();
+  auto failDrawing = [&](const std::string& why) {
+    impl->wayland.reset();
     sdl().DestroyWindow(impl->sdlWindow);
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot draw into the window: " + why);
-  }
+  };
   SDL_SysWMinfo info;
   SDL_VERSION(&info.version);
-  if (sdl().GetWindowWMInfo(impl->sdlWindow, &info) && info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
-    impl->displayFd = ConnectionNumber(info.info.x11.display);
+  // Drivers without a window system (offscreen, dummy) tell nothing.
+  if (!sdl().GetWindowWMInfo(impl->sdlWindow, &info)) info.subsystem = SDL_SYSWM_UNKNOWN;
+  if (info.subsystem == SDL_SYSWM_WAYLAND) {
+    // SDL's Wayland driver loads EGL and OpenGL for every window (some 50 MB with Mesa's software
+    // renderer); the window's own frames need neither.
+    sdl().GL_UnloadLibrary();
+    std::string why;
+    impl->wayland = WaylandFrames::create(info.info.wl.display, info.info.wl.surface, impl->width, impl->height, &why);
+    if (!impl->wayland) return failDrawing(why);
+    impl->displayFd = waylandClient()->getFd(info.info.wl.display);
+  } else {
+    if (!sdl().GetWindowSurface(impl->sdlWindow)) return failDrawing(sdl().GetError());
+    if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display)
+      impl->displayFd = ConnectionNumber(info.info.x11.display);
+  }
+  impl->driver = driver;
   sdl().StartTextInput();
   // Typing comes from the desktop's keyboard: nothing on screen to make room for.
   UIKeyboard::setOnScreenKeyboard(false);
@@ -300,12 +657,16 @@ DesktopHost::~DesktopHost() {
   UIKeyboard::setOnScreenKeyboard(true);
   sdl().StopTextInput();
   sdl().DestroyWindow(impl_->sdlWindow);
+  // Before SDL closes the connection they were made on.
+  impl_->wayland.reset();
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
 }
 
 double DesktopHost::zoom() const { return impl_->zoom; }
 int DesktopHost::width() const { return impl_->width; }
 int DesktopHost::height() const { return impl_->height; }
+const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
+bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
 
@@ -415,13 +776,13 @@ bool DesktopHost::presentIfNeeded() {
   return true;
 }
 
-void DesktopHost::present() {
-  auto& impl = *impl_;
-  impl.window->layoutIfNeeded();
-  CATransaction::flush();
+namespace {
+
+// Draws the frame into SDL's window surface and shows it; whether it could.
+bool presentOnSurface(DesktopHost::Impl& impl, const CATransform3D& toPixels) {
   SDL_Surface* surface = sdl().GetWindowSurface(impl.sdlWindow);
-  if (!surface || surface->w < impl.width || surface->h < impl.height) return;
-  if (SDL_MUSTLOCK(surface) && sdl().LockSurface(surface) != 0) return;
+  if (!surface || surface->w < impl.width || surface->h < impl.height) return false;
+  if (SDL_MUSTLOCK(surface) && sdl().LockSurface(surface) != 0) return false;
   const bool direct =
       surface->format->format == SDL_PIXELFORMAT_RGB888 || surface->format->format == SDL_PIXELFORMAT_ARGB8888;
   std::uint32_t* pixels = static_cast<std::uint32_t*>(surface->pixels);
@@ -431,8 +792,6 @@ void DesktopHost::present() {
     pixels = impl.converted.data();
     pitch = impl.width * 4;
   }
-  // Over black where no opaque layer covers the window.
-  CATransform3D toPixels = CATransform3DMakeScale(impl.pixelsPerPoint, impl.pixelsPerPoint, 1);
   CACompositor::composite(*impl.window->layer(), pixels, impl.width, impl.height, pitch, toPixels, impl.pixelsPerPoint,
                           0xFF000000u);
   if (!direct)
@@ -440,6 +799,27 @@ void DesktopHost::present() {
                         surface->pixels, surface->pitch);
   if (SDL_MUSTLOCK(surface)) sdl().UnlockSurface(surface);
   sdl().UpdateWindowSurface(impl.sdlWindow);
+  return true;
+}
+
+}  // namespace
+
+void DesktopHost::present() {
+  auto& impl = *impl_;
+  impl.window->layoutIfNeeded();
+  CATransaction::flush();
+  // Over black where no opaque layer covers the window.
+  CATransform3D toPixels = CATransform3DMakeScale(impl.pixelsPerPoint, impl.pixelsPerPoint, 1);
+  if (impl.wayland) {
+    // With both buffers still on screen the frame waits: it is still needed at the next beat.
+    std::uint32_t* pixels = impl.wayland->back();
+    if (!pixels) return;
+    CACompositor::composite(*impl.window->layer(), pixels, impl.width, impl.height, impl.width * 4, toPixels,
+                            impl.pixelsPerPoint, 0xFF000000u);
+    impl.wayland->show();
+  } else if (!presentOnSurface(impl, toPixels)) {
+    return;
+  }
   // Drawing may have made content (which counts as a change): the frame covers it.
   impl.presentedChange = CALayer::changeCount();
   impl.presentedOnce = true;
@@ -448,9 +828,16 @@ void DesktopHost::present() {
 
 std::shared_ptr<CGImage> DesktopHost::readPixels() {
   auto& impl = *impl_;
+  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(impl.width) * impl.height * 4);
+  if (impl.wayland) {
+    const std::uint32_t* shown = impl.wayland->front();
+    if (!shown || sdl().ConvertPixels(impl.width, impl.height, SDL_PIXELFORMAT_RGB888, shown, impl.width * 4,
+                                      SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4) != 0)
+      return nullptr;
+    return CGImage::createFromRGBA(impl.width, impl.height, false, rgba.data(), impl.width * 4);
+  }
   SDL_Surface* surface = sdl().GetWindowSurface(impl.sdlWindow);
   if (!surface || surface->w < impl.width || surface->h < impl.height) return nullptr;
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(impl.width) * impl.height * 4);
   if (SDL_MUSTLOCK(surface) && sdl().LockSurface(surface) != 0) return nullptr;
   const int converted = sdl().ConvertPixels(impl.width, impl.height, surface->format->format, surface->pixels,
                                             surface->pitch, SDL_PIXELFORMAT_ABGR8888, rgba.data(), impl.width * 4);
@@ -512,6 +899,8 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
   if (impl_->quit) sdl().HideWindow(impl_->sdlWindow);
   return 0;
 }
+
+bool UIHostHasDisplay() { return sessionVariable("DISPLAY") || sessionVariable("WAYLAND_DISPLAY"); }
 
 void UIHostRunMainLoop(const std::function<bool()>& stop) {
   auto loop = RunLoop::main();
@@ -586,7 +975,7 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
   app->launch();
   auto window = app->keyWindow();
   int rc = 0;
-  if (!headless && window && std::getenv("DISPLAY")) {
+  if (!headless && window && UIHostHasDisplay()) {
     std::string error;
     auto host = DesktopHost::create(window, zoom, &error);
     if (!host) {

@@ -31,8 +31,12 @@ bool UIHostIsSettling(UIWindow& window);
 class DesktopHost {
  public:
   // nullptr with the reason when no display can be opened. Unless SDL_VIDEODRIVER names a driver,
-  // only a desktop's (X11, Wayland) will do: SDL's fallbacks (offscreen, dummy, evdev, the
-  // console's KMSDRM) fail as the unreachable display they stand in for, named in the reason.
+  // only a desktop's (X11, else Wayland) will do: SDL's fallbacks (offscreen, dummy, evdev, the
+  // console's KMSDRM) fail as the unreachable display they stand in for, named in the reason
+  // ("cannot open the display :1 (...)", "cannot open the Wayland display wayland-1 (...)"), and so
+  // does a Wayland compositor without a seat. When a named driver other than X11's or Wayland's
+  // fails (a misspelt one, say), the reason names the driver instead: "cannot use the video driver
+  // bogus named by SDL_VIDEODRIVER (...)".
   static std::unique_ptr<DesktopHost> create(std::shared_ptr<UIWindow> window, double zoom, std::string* error);
   ~DesktopHost();
   DesktopHost(const DesktopHost&) = delete;
@@ -51,6 +55,11 @@ class DesktopHost {
   double zoom() const;
   int width() const;
   int height() const;
+  // SDL's video driver that shows the window (x11, wayland, or one SDL_VIDEODRIVER named).
+  const std::string& videoDriver() const;
+  // Whether anybody can see the window: offscreen and dummy (SDL's dummy, evdev) draw it into
+  // memory only.
+  bool isSeen() const;
 
   // Handles the pending desktop events; false once the user closed the window. Minimising or
   // hiding the window sends the application to the background, restoring it brings it back;
@@ -84,6 +93,9 @@ class DesktopHost {
   explicit DesktopHost(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Whether the session names a desktop display: DISPLAY (X) or WAYLAND_DISPLAY (a Wayland compositor).
+bool UIHostHasDisplay();
 
 // Runs the main loop until `stop` answers true; it is asked whenever the loop is about to sleep
 // or has woken, so a RunLoop::main()->wakeUp() from any thread makes it look at once.

@@ -3,13 +3,16 @@
 // while they run and after they end.
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -173,29 +176,49 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
   expectOwnerOnly("an older version's, after the end");
 }
 
-// A shared folder (sticky, writable by all) is no one's own: both refuse to keep anything there,
-// and say why.
-TEST_F(OwnerOnlyFiles, TheServiceAndTheAppRefuseASharedFolder) {
-  const fs::path shared = fs::path(platform::Sandbox::root()) / "shared";
-  fs::create_directories(shared);
-  fs::permissions(shared, fs::perms(01777));
-  struct Case {
-    const char* who;
-    std::vector<std::string> args;
-    std::map<std::string, std::string> env;
-  } cases[] = {
-      {"service", {TOLLIVANCE_SERVICE, "--port", "0", "--data", shared.string()}, env},
-      {"app", {TOLLIVANCE_APP, "--headless"}, tollivance_test::appEnvironment("http://127.0.0.1:1/", shared.string())},
+// A shared folder (sticky, writable by all) and another user's (where the test may give one away:
+// as root, a folder of nobody's) are not the user's own: both refuse to keep anything there, and
+// say why.
+TEST_F(OwnerOnlyFiles, TheServiceAndTheAppRefuseASharedFolderAndAnotherUsers) {
+  struct Folder {
+    const char* what;
+    fs::path path;
+    fs::perms mode;
+    uid_t owner;
   };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.who);
-    c.env.insert(env.begin(), env.end());
-    ChildProcess child(c.args, c.env, true);
-    ASSERT_TRUE(child.started());
-    EXPECT_EQ(child.wait(30), 1) << child.output();
-    EXPECT_NE(child.output().find(shared.string() + " is not a folder of this user's own"), std::string::npos)
-        << child.output();
-    EXPECT_TRUE(fs::is_empty(shared)) << "nothing is written there";
-    EXPECT_EQ(fs::status(shared).permissions(), fs::perms(01777)) << "nor is the folder changed";
+  std::vector<Folder> folders = {{"shared", fs::path(platform::Sandbox::root()) / "shared", fs::perms(01777), 0}};
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (::geteuid() == 0 && nobody)
+    folders.push_back({"nobody's", fs::path(platform::Sandbox::root()) / "nobodys", fs::perms(0700), nobody->pw_uid});
+  else std::cerr << "another user's folder is not tried: only root can give one away here" << std::endl;
+  for (const auto& folder : folders) {
+    SCOPED_TRACE(folder.what);
+    fs::create_directories(folder.path);
+    fs::permissions(folder.path, folder.mode);
+    if (folder.owner != 0) ASSERT_EQ(::chown(folder.path.c_str(), folder.owner, static_cast<gid_t>(-1)), 0);
+    struct Case {
+      const char* who;
+      std::vector<std::string> args;
+      std::map<std::string, std::string> env;
+    } cases[] = {
+        {"service", {TOLLIVANCE_SERVICE, "--port", "0", "--data", folder.path.string()}, env},
+        {"app",
+         {TOLLIVANCE_APP, "--headless"},
+         tollivance_test::appEnvironment("http://127.0.0.1:1/", folder.path.string())},
+    };
+    for (auto& c : cases) {
+      SCOPED_TRACE(c.who);
+      c.env.insert(env.begin(), env.end());
+      ChildProcess child(c.args, c.env, true);
+      ASSERT_TRUE(child.started());
+      EXPECT_EQ(child.wait(30), 1) << child.output();
+      EXPECT_NE(child.output().find(folder.path.string() + " is not a folder of this user's own"), std::string::npos)
+          << child.output();
+      EXPECT_TRUE(fs::is_empty(folder.path)) << "nothing is written there";
+      EXPECT_EQ(fs::status(folder.path).permissions(), folder.mode) << "nor is the folder changed";
+      struct stat st {};
+      ASSERT_EQ(::stat(folder.path.c_str(), &st), 0);
+      EXPECT_EQ(st.st_uid, folder.owner == 0 ? ::geteuid() : folder.owner) << "nor is it taken over";
+    }
   }
 }

@@ -16,6 +16,7 @@
 #include <sstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <sqlite3.h>
@@ -28,6 +29,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
 #include "tests/support/XClient.h"
@@ -556,27 +558,69 @@ TEST_F(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
-// A desktop start whose window cannot open (a stale DISPLAY) says which display and ends, rather
-// than running unseen: with the driver named, and with none named, where SDL would fall back to
-// drawing offscreen. --headless still runs there.
+// A desktop start whose window cannot open says why and ends, rather than running unseen: a stale
+// DISPLAY (with the driver named, and with none named, where SDL would fall back to drawing
+// offscreen), a Wayland display nobody serves or whose compositor has no seat, --window with no
+// display at all, and a misspelt driver, which is named instead of the display. --headless still
+// runs there.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   const std::string display = tollivance_test::unusedDisplay();
   // Nor the Wayland desktop the developer may be running on.
   const std::string runtime = platform::Sandbox::root() + "/runtime";
-  std::filesystem::create_directories(runtime);
-  for (const char* driver : {"x11", ""}) {
-    SCOPED_TRACE(*driver ? "SDL_VIDEODRIVER=x11" : "no driver named");
+  tollivance_test::Weston seatless(runtime);
+  const std::string notSet = "\x01";
+  struct Case {
+    const char* what;
+    std::string display, wayland, driver;  // notSet: not set
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {"a stale display, SDL_VIDEODRIVER=x11", display, notSet, "x11", {}, "cannot open the display " + display + " ("},
+      {"a stale display, no driver named", display, notSet, notSet, {}, "cannot open the display " + display + " ("},
+      {"a Wayland display nobody serves",
+       notSet,
+       "tollivance-nowhere",
+       notSet,
+       {},
+       "cannot open the Wayland display tollivance-nowhere ("},
+      {"a Wayland compositor without a seat",
+       notSet,
+       seatless.socket(),
+       notSet,
+       {},
+       "cannot open the Wayland display " + seatless.socket() + " (the compositor there has no seat"},
+      {"--window without a display",
+       notSet,
+       notSet,
+       notSet,
+       {"--automation", "--window"},
+       "--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"a misspelt driver",
+       display,
+       notSet,
+       "bogus",
+       {},
+       "cannot use the video driver bogus named by SDL_VIDEODRIVER (bogus not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.wayland == seatless.socket() && !seatless.ready()) {
+      std::cerr << "skipped: no Wayland compositor could start: " << seatless.why() << std::endl;
+      continue;
+    }
     auto env = environment();
-    env["DISPLAY"] = display;
-    env["-WAYLAND_DISPLAY"] = "";
     env["XDG_RUNTIME_DIR"] = runtime;
-    if (*driver) env["SDL_VIDEODRIVER"] = driver;
-    else env["-SDL_VIDEODRIVER"] = "";
-    ChildProcess app({TOLLIVANCE_APP}, env, true);
+    for (const auto& [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland},
+                                      std::pair{"SDL_VIDEODRIVER", c.driver}})
+      if (value == notSet) env[std::string("-") + name] = "";
+      else env[name] = value;
+    std::vector<std::string> args = {TOLLIVANCE_APP};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess app(args, env, true, true);
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(20), 1) << app.output();
-    EXPECT_NE(app.output().find("tollivance: cannot open the display " + display + " ("), std::string::npos)
-        << app.output();
+    EXPECT_NE(app.output().find("tollivance: " + c.says), std::string::npos) << app.output();
+    if (c.driver == "bogus") EXPECT_EQ(app.output().find("cannot open the display"), std::string::npos) << app.output();
     EXPECT_EQ(app.output().find("tollivance: window"), std::string::npos) << "nothing ran unseen";
     EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
   }
@@ -591,6 +635,39 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   EXPECT_NE(headless.output().find("tollivance: showing LoginViewController headless"), std::string::npos)
       << headless.output();
 }
+
+// A leftover SDL_VIDEODRIVER that draws into memory only runs as asked (tests rely on it) but says
+// that nobody sees the window.
+TEST_F(AppProcess, ADriverThatShowsNothingIsSaidButRunsAsAsked) {
+  for (const char* driver : {"offscreen", "dummy"}) {
+    SCOPED_TRACE(driver);
+    auto env = environment();
+    env["DISPLAY"] = tollivance_test::unusedDisplay();
+    env["SDL_VIDEODRIVER"] = driver;
+    const std::string png = home + "/unseen.png";
+    ChildProcess app({TOLLIVANCE_APP, "--screenshot", png}, env, true);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(60), 0) << app.output();
+    EXPECT_NE(app.output().find(std::string("tollivance: warning: the video driver ") + driver +
+                                " named by SDL_VIDEODRIVER shows nothing"),
+              std::string::npos)
+        << app.output();
+    EXPECT_NE(app.output().find("tollivance: showing LoginViewController in a window"), std::string::npos)
+        << app.output();
+  }
+}
+
+namespace {
+
+// Pixels that differ between two pictures of the same size.
+std::size_t differingPixels(const platform::CGImage& a, const platform::CGImage& b) {
+  std::size_t count = 0;
+  for (std::size_t y = 0; y < std::min(a.height(), b.height()); ++y)
+    for (std::size_t x = 0; x < std::min(a.width(), b.width()); ++x) count += !(a.pixelAt(x, y) == b.pixelAt(x, y));
+  return count;
+}
+
+}  // namespace
 
 namespace {
 
@@ -795,4 +872,66 @@ TEST_F(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn)
   app.send("quit\n");
   EXPECT_EQ(app.wait(10), 0) << app.output();
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
+}
+
+// On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its
+// window there: the compositor shows it (its output read back from the X server it runs on), and
+// SIGTERM ends it through the life cycle.
+TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
+  VirtualDisplay display(900, 900);
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  tollivance_test::Weston weston(platform::Sandbox::root() + "/runtime", display.display(), 800, 800);
+  if (!weston.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << weston.why();
+  tollivance_test::XClient x(display.display());
+  ASSERT_TRUE(x);
+  Window output = 0;
+  tollivance_test::waitWhile([&] { return (output = x.appWindow()) == 0; }, 10);
+  ASSERT_NE(output, 0u) << "the compositor's output window";
+  // The desktop alone, once its shell has drawn it.
+  std::shared_ptr<platform::CGImage> desktop;
+  tollivance_test::waitWhile(
+      [&] {
+        auto next = capture(x.display(), output);
+        const bool changing = !desktop || !next || differingPixels(*desktop, *next) > 0;
+        desktop = next;
+        if (changing) std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        return changing;
+      },
+      10);
+  ASSERT_TRUE(desktop);
+
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = weston.socket();
+  env["XDG_RUNTIME_DIR"] = weston.runtimeDir();
+  ChildProcess app({TOLLIVANCE_APP, "--scale", "0.5"}, env, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60))
+      << app.output() << weston.log();
+  EXPECT_NE(app.output().find("tollivance: window 320x568 at zoom 0.5"), std::string::npos) << app.output();
+  EXPECT_EQ(app.output().find("warning"), std::string::npos) << app.output();
+  // The login screen covers its 320x568 pixels of the compositor's output.
+  std::size_t covered = 0;
+  tollivance_test::waitWhile(
+      [&] {
+        auto now = capture(x.display(), output);
+        covered = now ? differingPixels(*desktop, *now) : 0;
+        return covered < 320 * 568 * 8 / 10;
+      },
+      30);
+  EXPECT_GE(covered, 320u * 568 * 8 / 10) << "the window is not on the compositor's screen";
+  // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
+  // SDL loads for every Wayland window is let go again.
+  {
+    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
+    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(mapped.find("_dri.so"), std::string::npos) << "a GL driver stays loaded";
+    EXPECT_EQ(mapped.find("libGL."), std::string::npos) << "OpenGL stays loaded";
+  }
+
+  const auto quitting = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
+  EXPECT_LT(secondsSince(quitting), 2.0) << app.output();
+  EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
 }

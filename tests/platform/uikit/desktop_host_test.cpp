@@ -38,6 +38,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
 #include "tests/support/XClient.h"
@@ -155,7 +156,8 @@ std::shared_ptr<UIWindow> plainWindow() {
 
 // With no driver named, a display that nobody answers on fails like a missing one, naming it,
 // instead of taking SDL's offscreen fallback (a window nobody sees); a driver named on purpose is
-// taken, offscreen too, also after such a failure.
+// taken, offscreen too, also after such a failure, and counts as unseen where it draws into memory
+// only. A named driver that SDL does not have is blamed, not the display.
 TEST(DesktopHost, WithoutADriverNamedOnlyADesktopsDisplayOpens) {
   const std::string display = tollivance_test::unusedDisplay();
   ScopedEnvironment environment;
@@ -165,21 +167,32 @@ TEST(DesktopHost, WithoutADriverNamedOnlyADesktopsDisplayOpens) {
   const std::string runtime = Sandbox::root() + "/runtime";
   std::filesystem::create_directories(runtime);
   environment.set("XDG_RUNTIME_DIR", runtime.c_str());
+  const std::string displayFails = "cannot open the display " + display + " (";
   struct Case {
     const char* driver;  // SDL_VIDEODRIVER, nullptr for none
     bool opens;
-    const char* reason;
+    std::string reason;  // the start of the reason, and a part of the rest
+    std::string detail;
   };
-  for (const Case& c : {Case{nullptr, false, "no display server accepts a connection there"},
-                        Case{"x11", false, "x11 not available"}, Case{"offscreen", true, ""}}) {
+  for (const Case& c : {
+           Case{nullptr, false, displayFails, "no display server accepts a connection there"},
+           Case{"x11", false, displayFails, "x11 not available"},
+           Case{"bogus", false, "cannot use the video driver bogus named by SDL_VIDEODRIVER (", "no driver bogus"},
+           Case{"offscreen", true, "", ""},
+           Case{"dummy", true, "", ""},
+       }) {
     SCOPED_TRACE(c.driver ? c.driver : "no driver named");
     environment.set("SDL_VIDEODRIVER", c.driver);
     std::string error;
     auto host = DesktopHost::create(plainWindow(), 1.0, &error);
     EXPECT_EQ(host != nullptr, c.opens) << error;
-    if (c.opens) continue;
-    EXPECT_EQ(error.rfind("cannot open the display " + display + " (", 0), 0u) << error;
-    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+    if (host) {
+      EXPECT_EQ(host->videoDriver(), c.driver);
+      EXPECT_FALSE(host->isSeen()) << "it draws into memory only";
+      continue;
+    }
+    EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
+    EXPECT_NE(error.find(c.detail), std::string::npos) << error;
   }
 }
 
@@ -700,3 +713,129 @@ TEST(DesktopHost, AFocusedFieldAnnouncesNoOnScreenKeyboardInTheWindow) {
 }
 
 }  // namespace
+
+// The bounds of the white area of an X window (as the X server shows it): rows with a white run of
+// 100 pixels or more (the pointer and texts on the desktop have no such runs). False when none.
+bool whiteArea(Display* x, Window w, int* left, int* top, int* right, int* bottom) {
+  XWindowAttributes attributes{};
+  if (!XGetWindowAttributes(x, w, &attributes)) return false;
+  XImage* shot = XGetImage(x, w, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
+  if (!shot) return false;
+  *left = *top = *right = *bottom = -1;
+  for (int py = 0; py < attributes.height; ++py)
+    for (int px = 0, run = 0; px <= attributes.width; ++px) {
+      if (px < attributes.width && (XGetPixel(shot, px, py) & 0xffffff) == 0xffffff) {
+        ++run;
+        continue;
+      }
+      if (run >= 100) {
+        if (*left < 0 || px - run < *left) *left = px - run;
+        if (*top < 0) *top = py;
+        *right = std::max(*right, px - 1);
+        *bottom = py;
+      }
+      run = 0;
+    }
+  XDestroyImage(shot);
+  return *left >= 0;
+}
+
+// On a Wayland desktop without X (no DISPLAY) the window opens through SDL's Wayland driver: it is
+// drawn, shown by the compositor, and the compositor's pointer clicks in it.
+TEST(DesktopHost, OnAWaylandDesktopTheWindowOpensShowsAndTakesClicks) {
+  VirtualDisplay display;  // the compositor's output window and its seat's pointer
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  const std::string xDisplay = std::getenv("DISPLAY");
+  tollivance_test::Weston weston(Sandbox::root() + "/runtime", xDisplay, 800, 800);
+  if (!weston.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << weston.why();
+  ScopedEnvironment environment;
+  environment.set("DISPLAY", nullptr);
+  environment.set("SDL_VIDEODRIVER", nullptr);
+  environment.set("WAYLAND_DISPLAY", weston.socket().c_str());
+  environment.set("XDG_RUNTIME_DIR", weston.runtimeDir().c_str());
+  EXPECT_TRUE(UIHostHasDisplay());
+
+  auto window = plainWindow();
+  auto button = UIButton::create(CGRectMake(60, 200, 200, 50));
+  button->setBackgroundColor(UIColor::colorWithRed(0.8, 0.2, 0.2, 1));
+  int taps = 0;
+  button->addTarget(
+      nullptr, [&](const std::shared_ptr<UIControl>&, UIEvent*) { ++taps; }, UIControlEventTouchUpInside);
+  window->rootViewController()->view()->addSubview(button);
+  std::string error;
+  auto host = DesktopHost::create(window, 0.5, &error);
+  ASSERT_TRUE(host) << error << "\n" << weston.log();
+  EXPECT_EQ(host->videoDriver(), "wayland");
+  EXPECT_TRUE(host->isSeen());
+  ASSERT_EQ(host->width(), 320);
+  ASSERT_EQ(host->height(), 568);
+  host->present();
+  auto shown = host->readPixels();
+  ASSERT_TRUE(shown);
+  EXPECT_EQ(shown->pixelAt(10, 10), (PixelRGBA{255, 255, 255, 255}));
+
+  // The compositor's output, as its X window shows it: the white window somewhere on its desktop.
+  tollivance_test::XClient x(xDisplay);
+  ASSERT_TRUE(x);
+  Window output = 0;
+  tollivance_test::waitWhile([&] { return (output = x.appWindow()) == 0; }, 10);
+  ASSERT_NE(output, 0u);
+  int left = -1, top = -1, right = -1, bottom = -1;
+  tollivance_test::waitWhile(
+      [&] {
+        host->pumpEvents();
+        if (!whiteArea(x.display(), output, &left, &top, &right, &bottom)) return true;
+        return right - left + 1 < 320 || bottom - top + 1 < 568;
+      },
+      10);
+  EXPECT_EQ(right - left + 1, 320) << "the window's pixels are not on the compositor's screen";
+  EXPECT_EQ(bottom - top + 1, 568);
+  if (left < 0) return;
+
+  // The button's centre (160, 225) in points is the same in the window's pixels at zoom 0.5. The
+  // pointer goes there first: the compositor gives a press to the surface the pointer has entered.
+  // It comes from outside the compositor's output window, which learns where the pointer is as it
+  // enters (one already inside when the window appeared counts from the window's corner).
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.display(), output, &attributes);
+  if (!x.moveTo(output, attributes.width + 50, attributes.height + 50))
+    GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  x.moveTo(output, left + 160, top + 225);
+  tollivance_test::waitWhile(
+      [&] {
+        host->pumpEvents();
+        return SDL_GetMouseFocus() == nullptr;
+      },
+      10);
+  ASSERT_NE(SDL_GetMouseFocus(), nullptr) << "the pointer did not enter the window";
+  Watchdog watchdog(10);
+  x.press();
+  x.release();
+  host->run([&] { return taps > 0 || watchdog.fired(); });
+  EXPECT_EQ(taps, 1) << "the compositor's click did not reach the button";
+}
+
+// A Wayland display that nobody serves, or whose compositor has no seat (SDL's Wayland driver would
+// crash there), fails naming it.
+TEST(DesktopHost, AWaylandDisplayWithoutACompositorOrASeatFailsNamingIt) {
+  tollivance_test::Weston seatless(Sandbox::root() + "/runtime");
+  if (!seatless.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << seatless.why();
+  ScopedEnvironment environment;
+  environment.set("DISPLAY", nullptr);
+  environment.set("SDL_VIDEODRIVER", nullptr);
+  environment.set("XDG_RUNTIME_DIR", seatless.runtimeDir().c_str());
+  struct Case {
+    std::string name;
+    std::string reason;
+  };
+  for (const Case& c : {Case{seatless.socket(), "the compositor there has no seat: no keyboard or pointer)"},
+                        Case{"tollivance-nowhere", "no display server accepts a connection there"}}) {
+    SCOPED_TRACE(c.name);
+    environment.set("WAYLAND_DISPLAY", c.name.c_str());
+    std::string error;
+    auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+    EXPECT_FALSE(host);
+    EXPECT_EQ(error.rfind("cannot open the Wayland display " + c.name + " (", 0), 0u) << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}

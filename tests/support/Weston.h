@@ -1,0 +1,124 @@
+#pragma once
+// A Wayland compositor of the test's own: Weston, its socket and log in a runtime folder inside the
+// test's sandbox, stopped at the end with its socket and lock file gone.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace tollivance_test {
+
+class Weston {
+ public:
+  // Without an X display, Weston's headless backend: an output of width x height and no seat (no
+  // keyboard, no pointer). With one, its X11 backend: the output is a window on that X display,
+  // whose keyboard and pointer are the compositor's seat.
+  Weston(const std::string& runtimeDir, const std::string& xDisplay = "", int width = 800, int height = 800)
+      : runtime_(runtimeDir) {
+    const std::string weston = onPath("weston");
+    if (weston.empty()) {
+      why_ = "weston is not installed (scripts/setup installs it)";
+      return;
+    }
+    // Weston wants its runtime folder to be its user's alone.
+    std::filesystem::create_directories(runtime_);
+    ::chmod(runtime_.c_str(), 0700);
+    socket_ = "tollivance-wayland-" + std::to_string(getpid());
+    log_ = runtime_ + "/weston.log";
+    std::vector<std::string> args = {
+        weston, xDisplay.empty() ? "--backend=headless-backend.so" : "--backend=x11-backend.so", "--socket=" + socket_,
+        // Never dims or locks the screen while a test waits.
+        "--idle-time=0", "--no-config", "--log=" + log_, "--width=" + std::to_string(width),
+        "--height=" + std::to_string(height)};
+    std::map<std::string, std::string> env = {
+        {"XDG_RUNTIME_DIR", runtime_}, {"-WAYLAND_DISPLAY", ""}, {"-WAYLAND_SOCKET", ""}};
+    if (xDisplay.empty()) env["-DISPLAY"] = "";
+    else env["DISPLAY"] = xDisplay;
+    // Composited on the CPU, as headless: no OpenGL driver needed.
+    if (!xDisplay.empty()) args.push_back("--use-pixman");
+    server_ = std::make_unique<ChildProcess>(args, env, true);
+    if (!server_->started()) {
+      why_ = "weston did not start";
+      return;
+    }
+    // Ready once it listens on its socket: clients that connect before it serves them wait.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (!std::filesystem::exists(socketPath())) {
+      server_->waitForOutput("\x01never", 0.05);
+      if (std::chrono::steady_clock::now() > deadline || ended(server_->pid())) {
+        why_ = "weston did not open its socket: " + server_->output() + log();
+        stop();
+        return;
+      }
+    }
+    ready_ = true;
+  }
+  ~Weston() { stop(); }
+  Weston(const Weston&) = delete;
+  Weston& operator=(const Weston&) = delete;
+
+  bool ready() const { return ready_; }
+  // Why it is not ready.
+  const std::string& why() const { return why_; }
+  // WAYLAND_DISPLAY for its clients (with XDG_RUNTIME_DIR set to runtimeDir()).
+  const std::string& socket() const { return socket_; }
+  const std::string& runtimeDir() const { return runtime_; }
+  std::string socketPath() const { return runtime_ + "/" + socket_; }
+  // What it logged so far.
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+  }
+
+  // Ends it (SIGTERM: its own clients, the shell's panel and keyboard, end with it); the socket and
+  // its lock are gone afterwards.
+  void stop() {
+    if (server_ && server_->started()) server_->stopWith(SIGTERM, 10);
+    server_.reset();
+    std::error_code ignored;
+    if (!socket_.empty()) {
+      std::filesystem::remove(socketPath(), ignored);
+      std::filesystem::remove(socketPath() + ".lock", ignored);
+    }
+    ready_ = false;
+  }
+
+  // Whether the child has ended (a zombie not yet waited for).
+  static bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close == std::string::npos || line.compare(close + 1, 2, " Z") == 0;
+  }
+
+  static std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+      const std::string candidate = folder + "/" + name;
+      if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return "";
+  }
+
+ private:
+  std::string runtime_, socket_, log_, why_;
+  std::unique_ptr<ChildProcess> server_;
+  bool ready_ = false;
+};
+
+}  // namespace tollivance_test
