@@ -1,6 +1,6 @@
-"""Pieces the service scripts share (bench/service_memory.sh, bench/service_logins.sh): the real
-tollivance-service started in a folder of its own, one request per connection over a plain socket,
-and analytics envelopes built as the app builds them."""
+"""Pieces the service scripts share (bench/service_memory.sh, bench/service_logins.sh,
+bench/service_fairness.sh): the real tollivance-service started in a folder of its own, one request
+per connection over a plain socket, and analytics envelopes built as the app builds them."""
 import hashlib
 import os
 import socket
@@ -124,16 +124,36 @@ def entry(device, target_bytes):
     return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 7, tlist(STRUCT, [session])))
 
 
-def envelope(body, serial, guid):
-    """An envelope of an install of its own (the collector knows a replay by install and serial)."""
-    ts = int(time.time()) - 1000 + serial
-    signature = f"bench-install-{serial:06d}"
-    checksum = hashlib.md5(f"{signature}{serial}{ts}{len(body)}{guid}".encode()).hexdigest()
+def small_entry(device, events):
+    """A log entry as an app sends every few minutes: a session of `events` events."""
+    items = [tstruct(field(STRING, 1, tstr(f"event-{i}")), field(I64, 5, struct.pack(">q", 1000 + i)))
+             for i in range(events)]
+    message = tstruct(field(STRING, 1, tstr("session-1")), field(LIST, 3, tlist(STRUCT, items)))
+    return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 6, tlist(STRUCT, [message])))
+
+
+def inflating_entry(device, target_bytes):
+    """A log entry of about target_bytes that deflates to a few kilobytes: one page whose name is a
+    single letter repeated, and a few pages with random names."""
+    pages = [tstruct(field(STRING, 1, tstr("p" * (target_bytes - 4000))))]
+    pages += [tstruct(field(STRING, 1, tstr(os.urandom(24).hex()))) for _ in range(12)]
+    session = tstruct(field(STRING, 1, tstr("session-1")), field(LIST, 5, tlist(STRUCT, pages)))
+    return tstruct(field(STRUCT, 3, tstruct(field(STRING, 1, tstr(device)))), field(LIST, 7, tlist(STRUCT, [session])))
+
+
+def envelope_of(deflated, length, signature, serial, guid, ts=None):
+    """An envelope around an entry deflated already (`length` its inflated bytes)."""
+    ts = int(time.time()) - 1000 + serial if ts is None else ts
+    checksum = hashlib.md5(f"{signature}{serial}{ts}{length}{guid}".encode()).hexdigest()
     return tstruct(field(STRING, 1, tstr("V1.0")), field(STRING, 2, tstr("0123456789abcdef01234567")),
                    field(STRING, 3, tstr(signature)), field(I32, 4, struct.pack(">i", serial)),
-                   field(I32, 5, struct.pack(">i", ts)), field(I32, 6, struct.pack(">i", len(body))),
-                   field(STRING, 7, tstr(zlib.compress(body))), field(STRING, 8, tstr(guid)),
-                   field(STRING, 9, tstr(checksum)))
+                   field(I32, 5, struct.pack(">i", ts)), field(I32, 6, struct.pack(">i", length)),
+                   field(STRING, 7, tstr(deflated)), field(STRING, 8, tstr(guid)), field(STRING, 9, tstr(checksum)))
+
+
+def envelope(body, serial, guid):
+    """An envelope of an install of its own (the collector knows a replay by install and serial)."""
+    return envelope_of(zlib.compress(body), len(body), f"bench-install-{serial:06d}", serial, guid)
 
 
 def response_code(body):

@@ -6,8 +6,10 @@
 #   quiet  logins alone, for 10 s
 #   burst  logins while 200 envelopes whose entries inflate to 3.9 MB each are sent at once from
 #          four loopback addresses without credentials, as the app sends them; one answered 503 or
-#          429 is sent again after its Retry-After (as the app keeps it), until all are answered
-#          200 or 120 s have passed; the logins run until the last answer (10 s at least)
+#          429 is kept and sent again after its Retry-After, or with RETRY_SPREAD=S at a random
+#          time 1 to S s later whatever the answer said (as an app does at its next chance, which
+#          never comes in step with the others'), until all are answered 200 or 120 s have passed
+#          (RETRY_LIMIT=S); the logins run until the last answer (10 s at least)
 # Prints each login's worst and median time per scenario and over all runs, and how the envelopes
 # were answered. Needs a built tree (cmake --build build --target tollivance-service).
 #   bench/service_logins.sh [BUILD_DIR] [SCENARIO...]     RUNS=N (default 3) repeats the scenarios
@@ -19,8 +21,9 @@ shift || true
 scenarios="${*:-quiet burst}"
 . bench/service_bench.sh logins "$build"
 
-PYTHONDONTWRITEBYTECODE=1 python3 - "$exe" "$work" "${RUNS:-3}" "${SERVICE_CPUS:-}" $scenarios <<'EOF'
-import base64, json, multiprocessing, os, statistics, sys, threading, time, urllib.parse
+PYTHONDONTWRITEBYTECODE=1 RETRY_SPREAD="${RETRY_SPREAD:-0}" RETRY_LIMIT="${RETRY_LIMIT:-120}" \
+  python3 - "$exe" "$work" "${RUNS:-3}" "${SERVICE_CPUS:-}" $scenarios <<'EOF'
+import base64, json, multiprocessing, os, random, statistics, sys, threading, time, urllib.parse
 
 sys.path.insert(0, "bench")
 from service_bench import Service, entry, envelope, exchange, post, response_code
@@ -32,6 +35,7 @@ for name in scenarios:
 settings = json.load(open("service/fixtures/seed.json"))["settings"]
 client = base64.b64encode(f"{settings['oauthClientId']}:{settings['oauthClientSecret']}".encode()).decode()
 SOURCES = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"]
+RETRY_SPREAD, RETRY_LIMIT = float(os.environ["RETRY_SPREAD"]), float(os.environ["RETRY_LIMIT"])
 
 
 def login_request(port):
@@ -66,15 +70,15 @@ def logins_until(port, done, least):
 
 
 def send_burst(port, envelopes, results):
-    """In a process of its own: every envelope at once, each sent again after its Retry-After
-    until answered 200; puts what happened in `results`."""
+    """In a process of its own: every envelope at once, each sent again (after its Retry-After, or
+    at a random time within RETRY_SPREAD s) until answered 200; puts what happened in `results`."""
     started = time.monotonic()
     statuses, codes, gate = {}, {}, threading.Barrier(len(envelopes))
     lock = threading.Lock()
 
     def one(i):
         gate.wait()
-        while time.monotonic() - started < 120:
+        while time.monotonic() - started < RETRY_LIMIT:
             headers = {}
             status, body = exchange(port, envelopes[i], SOURCES[i % 4], headers)
             with lock:
@@ -84,10 +88,13 @@ def send_burst(port, envelopes, results):
                     code = response_code(body)
                     codes[code] = codes.get(code, 0) + 1
                 return
-            try:
-                wait = float(headers.get("retry-after", "1"))
-            except ValueError:
-                wait = 1.0
+            if RETRY_SPREAD > 0:
+                wait = random.uniform(1, RETRY_SPREAD)
+            else:
+                try:
+                    wait = float(headers.get("retry-after", "1"))
+                except ValueError:
+                    wait = 1.0
             time.sleep(min(wait, 60))
 
     threads = [threading.Thread(target=one, args=(i,)) for i in range(len(envelopes))]
@@ -132,7 +139,9 @@ if "burst" in scenarios:
     # Built once (compressing them takes a while): 200 installs' envelopes, as their apps make them.
     envelopes = [post("/app_logs", envelope(entry(f"bench-device-{i % 4}", 3900000), i + 1, f"guid-{i % 4}"),
                       "envelope") for i in range(200)]
-    print(f"(an envelope has {len(envelopes[0])} bytes; its entry inflates to about 3.9 MB)")
+    print(f"(an envelope has {len(envelopes[0])} bytes; its entry inflates to about 3.9 MB; one not taken is sent "
+          f"again {f'1 to {RETRY_SPREAD:g} s later' if RETRY_SPREAD > 0 else 'after its Retry-After'}, "
+          f"for {RETRY_LIMIT:g} s at most)")
 command = ["taskset", "-c", cpus] if cpus else []
 every = {name: [] for name in scenarios}
 for r in range(runs):

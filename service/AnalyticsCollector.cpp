@@ -5,10 +5,12 @@
 #include <thrift/transport/TBufferTransports.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
@@ -285,8 +287,8 @@ void AnalyticsCollector::failNext(int count, int status) {
   failStatus_ = status;
 }
 
-AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string& body, std::string* reason,
-                                                               CollectedEntry* out) {
+AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string& body, const std::string& address,
+                                                               std::string* reason, CollectedEntry* out) {
   auto fail = [reason](const char* why) {
     if (reason) *reason = why;
     return Outcome::Refused;
@@ -324,38 +326,15 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     // at a time, whatever arrives at once. Only a few envelopes wait, briefly, for their turn:
     // a waiting envelope holds a worker that logins and writes need, and its client keeps it
     // and posts it again.
-    std::unique_lock slot(decodeMutex_);
-    auto busy = [reason] {
+    if (!takeDecode(address)) {
       if (reason) *reason = "collector busy";
       return Outcome::Busy;
-    };
-    const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
-    if (decoding_ >= slots) {
-      if (decodeWaiters_ >= limits_.decodesWaiting) return busy();
-      ++decodeWaiters_;
-      const auto clock = platform::Clock::current();
-      const double until = clock->monotonic() + limits_.decodeWaitSeconds;
-      // In short slices: the wait is on the platform clock.
-      while (decoding_ >= slots && clock->monotonic() < until)
-        decodeFree_.wait_for(slot, std::chrono::milliseconds(kDecodeWaitSliceMs));
-      --decodeWaiters_;
-      if (decoding_ >= slots) return busy();
     }
-    ++decoding_;
-    if (holdDecodes_) {
-      ++heldDecodes_;
-      decodeFree_.wait_for(slot, std::chrono::seconds(5), [this] { return !holdDecodes_; });
-      --heldDecodes_;
-    }
-    slot.unlock();
     struct Release {
       AnalyticsCollector* self;
-      ~Release() {
-        std::lock_guard lock(self->decodeMutex_);
-        --self->decoding_;
-        self->decodeFree_.notify_all();
-      }
-    } release{this};
+      const std::string& address;
+      ~Release() { self->releaseDecode(address); }
+    } release{this, address};
     const auto raw =
         inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()), limits_.maxEntryBytes);
     if (!raw) return fail("entity not inflatable");
@@ -386,9 +365,125 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   return Outcome::Stored;
 }
 
+bool AnalyticsCollector::takeDecode(const std::string& address) {
+  std::unique_lock lock(decodeMutex_);
+  const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
+  DecodeHolder& mine = decodeHolders_[address];
+  if (decoding_ < slots) {
+    ++decoding_;
+    ++mine.decoding;
+    mine.servedAt = ++decodeTurns_;
+  } else {
+    if (decodeWaiters_.size() >= limits_.decodesWaiting) {
+      DecodeWaiter* taken = placeFor(address, mine);
+      if (!taken) {
+        forgetIfIdle(address);
+        return false;
+      }
+      removeWaiter(taken);
+      taken->state = DecodeWaiter::State::Dropped;
+      decodeFree_.notify_all();
+    }
+    DecodeWaiter me{address, ++decodeArrivals_};
+    decodeWaiters_.push_back(&me);
+    ++mine.waiting;
+    const auto clock = platform::Clock::current();
+    const double until = clock->monotonic() + limits_.decodeWaitSeconds;
+    // In short slices: the wait is on the platform clock.
+    while (me.state == DecodeWaiter::State::Waiting && clock->monotonic() < until)
+      decodeFree_.wait_for(lock, std::chrono::milliseconds(kDecodeWaitSliceMs));
+    if (me.state == DecodeWaiter::State::Waiting) removeWaiter(&me);
+    if (me.state != DecodeWaiter::State::Granted) {
+      // `mine` may be gone: another post of the address can have forgotten it once this one was dropped.
+      forgetIfIdle(address);
+      return false;
+    }
+  }
+  if (holdDecodes_) {
+    ++heldDecodes_;
+    decodeFree_.wait_for(lock, std::chrono::seconds(5), [this] { return !holdDecodes_ || heldPasses_ > 0; });
+    if (holdDecodes_ && heldPasses_ > 0) --heldPasses_;
+    --heldDecodes_;
+  }
+  return true;
+}
+
+void AnalyticsCollector::releaseDecode(const std::string& address) {
+  std::lock_guard lock(decodeMutex_);
+  if (auto it = decodeHolders_.find(address); it != decodeHolders_.end()) --it->second.decoding;
+  // Handed on directly: nobody arriving meanwhile takes it from those that waited.
+  if (DecodeWaiter* next = nextServed()) {
+    removeWaiter(next);
+    DecodeHolder& holder = decodeHolders_.at(next->address);
+    ++holder.decoding;
+    holder.servedAt = ++decodeTurns_;
+    next->state = DecodeWaiter::State::Granted;
+  } else {
+    --decoding_;
+  }
+  forgetIfIdle(address);
+  decodeFree_.notify_all();
+}
+
+// The waiter whose place a newcomer takes when every place is taken: the newest of the address
+// holding the most places (the one served most recently among equals), and only when that makes
+// the split fairer, or as fair and the newcomer's address was served less recently. An address
+// never takes a place from itself.
+AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string& address, const DecodeHolder& mine) {
+  DecodeWaiter* most = nullptr;
+  const DecodeHolder* mostHolder = nullptr;
+  for (DecodeWaiter* waiter : decodeWaiters_) {
+    if (waiter->address == address) continue;
+    const DecodeHolder& holder = decodeHolders_.at(waiter->address);
+    if (!most || std::tuple(holder.decoding + holder.waiting, holder.servedAt, waiter->arrival) >
+                     std::tuple(mostHolder->decoding + mostHolder->waiting, mostHolder->servedAt, most->arrival)) {
+      most = waiter;
+      mostHolder = &holder;
+    }
+  }
+  if (!most) return nullptr;
+  const std::size_t theirs = mostHolder->decoding + mostHolder->waiting;
+  const std::size_t ours = mine.decoding + mine.waiting;
+  if (theirs > ours + 1 || (theirs == ours + 1 && mostHolder->servedAt > mine.servedAt)) return most;
+  return nullptr;
+}
+
+// Round the addresses, not the posts: the waiter of the address holding the fewest decodes, then
+// the one served least recently, then the first to come.
+AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed() {
+  DecodeWaiter* best = nullptr;
+  const DecodeHolder* bestHolder = nullptr;
+  for (DecodeWaiter* waiter : decodeWaiters_) {
+    const DecodeHolder& holder = decodeHolders_.at(waiter->address);
+    if (!best || std::tuple(holder.decoding, holder.servedAt, waiter->arrival) <
+                     std::tuple(bestHolder->decoding, bestHolder->servedAt, best->arrival)) {
+      best = waiter;
+      bestHolder = &holder;
+    }
+  }
+  return best;
+}
+
+void AnalyticsCollector::removeWaiter(DecodeWaiter* waiter) {
+  decodeWaiters_.erase(std::find(decodeWaiters_.begin(), decodeWaiters_.end(), waiter));
+  --decodeHolders_.at(waiter->address).waiting;
+}
+
+void AnalyticsCollector::forgetIfIdle(const std::string& address) {
+  auto it = decodeHolders_.find(address);
+  if (it != decodeHolders_.end() && it->second.decoding == 0 && it->second.waiting == 0) decodeHolders_.erase(it);
+}
+
 void AnalyticsCollector::holdDecodes(bool hold) {
   std::lock_guard lock(decodeMutex_);
   holdDecodes_ = hold;
+  heldPasses_ = 0;
+  decodeFree_.notify_all();
+}
+
+void AnalyticsCollector::passHeldDecode() {
+  std::lock_guard lock(decodeMutex_);
+  ++heldPasses_;
   decodeFree_.notify_all();
 }
 
@@ -399,12 +494,12 @@ std::size_t AnalyticsCollector::heldDecodes() {
 
 std::size_t AnalyticsCollector::waitingDecodes() {
   std::lock_guard lock(decodeMutex_);
-  return decodeWaiters_;
+  return decodeWaiters_.size();
 }
 
 std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body, std::string* reason) {
   CollectedEntry collected;
-  if (acceptEnvelope(body, reason, &collected) != Outcome::Stored) return std::nullopt;
+  if (acceptEnvelope(body, "", reason, &collected) != Outcome::Stored) return std::nullopt;
   return collected;
 }
 
@@ -443,13 +538,6 @@ bool AnalyticsCollector::allowPost(const std::string& address) {
   if (it->second.tokens < 1) return false;
   it->second.tokens -= 1;
   return true;
-}
-
-// A post answered busy was the collector's doing: it does not count against the address.
-void AnalyticsCollector::givePostBack(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  if (auto it = buckets_.find(address); it != buckets_.end())
-    it->second.tokens = std::min(limits_.postBurst, it->second.tokens + 1);
 }
 
 bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
@@ -558,7 +646,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
     if (!readLimited(reader, limits_.maxEnvelopeBytes, body, res)) return;
     Outcome outcome = Outcome::Failed;
     try {
-      outcome = acceptEnvelope(body, nullptr, nullptr);
+      outcome = acceptEnvelope(body, req.remote_addr, nullptr, nullptr);
     } catch (const std::exception&) {
       outcome = Outcome::Failed;  // the store could not be opened
     }
@@ -571,9 +659,10 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         res.status = 503;
         res.set_content("collector unavailable\n", "text/plain");
         break;
-      // Every decode taken: the client keeps its envelope and posts it again.
+      // Every decode taken: the client keeps its envelope and posts it again. The post counts
+      // against its address all the same, or an address that keeps the decodes busy would pay
+      // only for the few it gets.
       case Outcome::Busy:
-        givePostBack(req.remote_addr);
         res.status = 503;
         res.set_header("Retry-After", "1");
         res.set_content("collector busy: try again later\n", "text/plain");

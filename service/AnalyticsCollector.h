@@ -7,9 +7,10 @@
 // and kept nowhere. A replay is the same envelope again, never decided by the device's clock:
 // an envelope whose install (its signature) had this envelope stored (the same serial number
 // and checksum) is answered code 1 ("duplicate", so its client lets it go) and not kept again,
-// decided before its entry is inflated; any other is kept, whatever its serial number.
-// An address posting faster than the limit gets 429,
-// and an envelope that finds the collector busy decoding others gets 503.
+// decided before its entry is inflated; any other is kept, whatever its serial number. An
+// address posting faster than the limit gets 429, and an envelope that finds the collector busy
+// decoding others gets 503 (a post all the same). Decodes and the places to wait for one are
+// shared out between the addresses that want them.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
 // "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
 // "received" the collector's time of arrival) to the service's administrator only: HTTP Basic
@@ -115,17 +116,18 @@ class AnalyticsCollector {
   // carry the most requests that were answered at once ("in_flight").
   void holdSharesUntilInFlight(int count);
   // Test hook: while held, envelopes that took a decode wait (up to 5 s) before decoding;
-  // heldDecodes() counts those, waitingDecodes() those waiting for a decode.
+  // heldDecodes() counts those, waitingDecodes() those waiting for a decode. passHeldDecode() lets
+  // one held envelope (now or the next) go on while the hold stays.
   void holdDecodes(bool hold);
+  void passHeldDecode();
   std::size_t heldDecodes();
   std::size_t waitingDecodes();
 
  private:
   enum class Outcome { Stored, Duplicate, Refused, Failed, Busy };
-  Outcome acceptEnvelope(const std::string& body, std::string* reason, CollectedEntry* out);
+  Outcome acceptEnvelope(const std::string& body, const std::string& address, std::string* reason, CollectedEntry* out);
   CollectorStore& store() const;
   bool allowPost(const std::string& address);
-  void givePostBack(const std::string& address);
   bool isAdministrator(const httplib::Request& req) const;
   void keep(std::deque<std::string>& list, const std::string& body);
   // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.
@@ -141,13 +143,40 @@ class AnalyticsCollector {
   std::atomic<std::size_t> envelopeBodyLimit_{CollectorLimits{}.maxEnvelopeBytes};
   std::atomic<std::size_t> formBodyLimit_{CollectorLimits{}.maxFormBytes};
   mutable std::unique_ptr<CollectorStore> store_;  // opened at first use
-  // Entries being decoded now.
+  // Entries being decoded now and envelopes waiting for a decode, by client address. A freed
+  // decode goes to the waiting address holding the fewest decodes, then the one served least
+  // recently; a newcomer finding every waiting place taken may take one from the address holding
+  // the most places, whose waiter is answered busy.
+  struct DecodeWaiter {
+    enum class State { Waiting, Granted, Dropped };
+    std::string address;
+    std::uint64_t arrival = 0;
+    State state = State::Waiting;
+  };
+  struct DecodeHolder {
+    std::size_t decoding = 0;
+    std::size_t waiting = 0;
+    std::uint64_t servedAt = 0;  // the turn of its latest decode while it held places; 0 none
+  };
+  // False when the envelope is to be answered busy.
+  bool takeDecode(const std::string& address);
+  void releaseDecode(const std::string& address);
+  // Under decodeMutex_.
+  DecodeWaiter* placeFor(const std::string& address, const DecodeHolder& mine);
+  DecodeWaiter* nextServed();
+  void removeWaiter(DecodeWaiter* waiter);
+  void forgetIfIdle(const std::string& address);
   std::mutex decodeMutex_;
   std::condition_variable decodeFree_;
   std::size_t decoding_ = 0;
-  std::size_t decodeWaiters_ = 0;
+  // In order of arrival; each lives on the stack of the thread that waits.
+  std::vector<DecodeWaiter*> decodeWaiters_;
+  std::unordered_map<std::string, DecodeHolder> decodeHolders_;  // addresses holding a place
+  std::uint64_t decodeTurns_ = 0;
+  std::uint64_t decodeArrivals_ = 0;
   bool holdDecodes_ = false;
   std::size_t heldDecodes_ = 0;
+  std::size_t heldPasses_ = 0;
   struct Bucket {
     double tokens = 0;
     double at = 0;

@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <future>
 #include <iterator>
+#include <map>
 
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
@@ -907,8 +909,8 @@ TEST_F(CollectorTest, PostsFromOneAddressAreLimited) {
 }
 
 // Envelopes that find every decode taken hold no worker: one may wait briefly for its turn, the
-// others are answered 503 at once (their clients keep them and post them again, which does not
-// count against their address's rate), so a login finds a worker however many arrive.
+// others are answered 503 at once (their clients keep them and post them again), so a login finds
+// a worker however many arrive.
 TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWorker) {
   auto options = defaultOptions();
   options.connections.workerThreads = 6;
@@ -917,7 +919,7 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   limits.decodesAtOnce = 2;
   limits.decodesWaiting = 1;
   limits.decodeWaitSeconds = 0.25;
-  limits.postBurst = 10;
+  limits.postBurst = 32;  // every post below, busy ones included
   limits.postsPerSecond = 0.001;
   auto& collector = service->analytics();
   collector.setLimits(limits);
@@ -970,6 +972,145 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   EXPECT_EQ(code(takingAgain.second.get()), 1);
   EXPECT_EQ(code(post(envelope(entryBytes(), 6, "install-6"))), 1);
   EXPECT_EQ(collector.collected().size(), 6u);
+}
+
+// ---- Decodes and waiting places shared between addresses ----
+// Addresses are other loopback addresses the clients bind to (the service listens on 127.0.0.1).
+class CollectorShareTest : public CollectorTest {
+ protected:
+  static constexpr char kA[] = "127.0.0.2";
+
+  void SetUp() override {
+    CollectorTest::SetUp();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, kA, &source.sin_addr);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+    ::close(fd);
+    if (!bound) GTEST_SKIP() << "no second loopback address here";
+  }
+
+  // A decode at a time; every post here within the address's rate.
+  void limit(std::size_t waiting, double burst = 100) {
+    service::CollectorLimits limits;
+    limits.decodesAtOnce = 1;
+    limits.decodesWaiting = waiting;
+    limits.postBurst = burst;
+    limits.postsPerSecond = 0.001;
+    service->analytics().setLimits(limits);
+  }
+  // The envelope of an install named `name`, whose device is named the same: collected() tells
+  // whose entry was kept.
+  static std::string from(const std::string& name) { return envelope(entryBytes(name), 1, name); }
+  // Posted on a connection and a thread of its own from `address`.
+  std::future<httplib::Result> postFrom(const std::string& address, const std::string& name) {
+    return std::async(std::launch::async, [port = service->port(), address, body = from(name)] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_interface(address);
+      c.set_read_timeout(20, 0);
+      return c.Post("/app_logs", body, "envelope");
+    });
+  }
+  std::vector<std::string> keptDevices() {
+    std::vector<std::string> devices;
+    for (const auto& c : service->analytics().collected()) devices.push_back(c.entry.device_info().device_id());
+    return devices;
+  }
+  static int statusOf(std::future<httplib::Result>& answer) {
+    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+    auto res = answer.get();
+    return res ? res->status : 0;
+  }
+};
+
+// One address holding the decode and every waiting place gives them up to others as they come,
+// its newest waiter answered busy first, until it holds no more than any of them.
+TEST_F(CollectorShareTest, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
+  limit(3);
+  auto& collector = service->analytics();
+  collector.holdDecodes(true);
+  std::map<std::string, std::future<httplib::Result>> posts;
+  posts["a1"] = postFrom(kA, "a1");
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+  for (std::size_t i = 2; i <= 4; ++i) {
+    const std::string name = "a" + std::to_string(i);
+    posts[name] = postFrom(kA, name);
+    ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == i - 1; })) << name;
+  }
+  struct Case {
+    const char* address;
+    const char* name;
+    const char* answeredBusy;  // at once
+  };
+  const Case cases[] = {
+      {kA, "a5", "a5"},  // every place taken, by its own address
+      {"127.0.0.3", "b1", "a4"}, {"127.0.0.4", "c1", "a3"},
+      {"127.0.0.5", "d1", "a2"},  // its decode is all the first address holds now
+      {"127.0.0.6", "e1", "e1"},  // each place held by an address of its own
+      {kA, "a6", "a6"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    posts[c.name] = postFrom(c.address, c.name);
+    EXPECT_EQ(statusOf(posts[c.answeredBusy]), 503);
+    posts.erase(c.answeredBusy);
+    EXPECT_EQ(collector.waitingDecodes(), 3u);
+  }
+  collector.holdDecodes(false);
+  for (auto& [name, answer] : posts) EXPECT_EQ(code(answer.get()), 1) << name;
+  auto kept = keptDevices();
+  std::sort(kept.begin(), kept.end());
+  EXPECT_EQ(kept, (std::vector<std::string>{"a1", "b1", "c1", "d1"}));
+}
+
+// A freed decode goes round the waiting addresses, not to the posts in order of arrival: one
+// address posting many at once does not put the others behind all of them.
+TEST_F(CollectorShareTest, FreedDecodesGoRoundTheWaitingAddresses) {
+  limit(4);
+  auto& collector = service->analytics();
+  collector.holdDecodes(true);
+  std::vector<std::future<httplib::Result>> posts;
+  posts.push_back(postFrom(kA, "a1"));
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+  const std::pair<const char*, const char*> waiting[] = {
+      {kA, "a2"}, {kA, "a3"}, {"127.0.0.3", "b1"}, {"127.0.0.3", "b2"}};
+  for (const auto& [address, name] : waiting) {
+    posts.push_back(postFrom(address, name));
+    ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == posts.size() - 1; })) << name;
+  }
+  // One decode at a time, each kept before the next goes on.
+  const std::vector<std::string> order{"a1", "b1", "a2", "b2", "a3"};
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    collector.passHeldDecode();
+    ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 1; })) << order[i];
+  }
+  EXPECT_EQ(keptDevices(), order);
+  collector.holdDecodes(false);
+  for (auto& answer : posts) EXPECT_EQ(code(answer.get()), 1);
+}
+
+// A post answered busy counts against its address like any other: an address that keeps the
+// collector busy runs out of posts, while another address still gets its turn.
+TEST_F(CollectorShareTest, ABusyAnswerCostsThePost) {
+  limit(0, 3);
+  auto& collector = service->analytics();
+  collector.holdDecodes(true);
+  auto first = postFrom(kA, "a1");
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+  for (const char* name : {"a2", "a3"}) {
+    auto busy = postFrom(kA, name);
+    EXPECT_EQ(statusOf(busy), 503) << name;
+  }
+  auto spent = postFrom(kA, "a4").get();
+  ASSERT_TRUE(spent);
+  EXPECT_EQ(spent->status, 429);
+  EXPECT_EQ(spent->get_header_value("Retry-After"), "60");
+  collector.holdDecodes(false);
+  EXPECT_EQ(code(first.get()), 1);
+  EXPECT_EQ(code(postFrom("127.0.0.3", "b1").get()), 1);
+  EXPECT_EQ(postFrom(kA, "a5").get()->status, 429);
+  EXPECT_EQ(keptDevices(), (std::vector<std::string>{"a1", "b1"}));
 }
 
 // Online configuration, ad address, update check and share log read small forms and keep what a
