@@ -11,6 +11,7 @@
 #include <functional>
 #include <future>
 #include <iterator>
+#include <limits>
 #include <map>
 
 #include "platform/crypto/Digest.h"
@@ -46,7 +47,9 @@ std::string bigEndian32(std::uint32_t v) {
 // test clock's start).
 std::string envelope(const std::string& entry, int serial, const std::string& install = "install-1",
                      std::optional<int> length = std::nullopt, std::optional<int> madeAt = std::nullopt) {
-  const int time = madeAt.value_or(kStart + serial);
+  // A forged serial number near the top would overflow the sum.
+  const int time = madeAt.value_or(
+      static_cast<int>(std::min<long long>(static_cast<long long>(kStart) + serial, std::numeric_limits<int>::max())));
   const std::string guid = install + "-guid-" + std::to_string(serial);
   TAEnvelope e;
   e.setVersion("V1.0");
