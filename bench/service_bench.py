@@ -1,13 +1,16 @@
 """Pieces the service scripts share (bench/service_memory.sh, bench/service_logins.sh,
 bench/service_fairness.sh): the real tollivance-service started in a folder of its own, one request
 per connection over a plain socket, and analytics envelopes built as the app builds them."""
+import base64
 import hashlib
+import json
 import os
 import socket
 import struct
 import subprocess
 import threading
 import time
+import urllib.parse
 import zlib
 
 
@@ -166,3 +169,37 @@ def response_code(body):
 def post(path, body, content_type="application/octet-stream", extra=""):
     return (f"POST {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: {content_type}\r\n{extra}"
             f"Content-Length: {len(body)}\r\nConnection: close\r\n\r\n").encode() + body
+
+
+def login_request(port):
+    """A password grant of u1 with the seeded OAuth client."""
+    settings = json.load(open("service/fixtures/seed.json"))["settings"]
+    client = base64.b64encode(f"{settings['oauthClientId']}:{settings['oauthClientSecret']}".encode()).decode()
+    form = urllib.parse.urlencode({"grant_type": "password", "username": "u1", "password": "tollivance-u1",
+                                   "audience": f"http://127.0.0.1:{port}", "token_type": "MAC"}).encode()
+    return post("/oauth/auth", form, "application/x-www-form-urlencoded", f"Authorization: Basic {client}\r\n")
+
+
+def logins_until(port, done, least=0):
+    """A login every 0.25 s, each on a thread of its own, until done() (and `least` seconds have
+    passed); each one's seconds, None for one not answered 200 with a token."""
+    request = login_request(port)
+    times, threads = [], []
+
+    def one():
+        started = time.monotonic()
+        status, body = exchange(port, request)
+        took = time.monotonic() - started
+        times.append(took if status == 200 and b"access_token" in body else None)
+
+    start = time.monotonic()
+    k = 0
+    while time.monotonic() - start < least or not done():
+        time.sleep(max(0.0, start + 0.25 * k - time.monotonic()))
+        t = threading.Thread(target=one)
+        t.start()
+        threads.append(t)
+        k += 1
+    for t in threads:
+        t.join()
+    return times

@@ -24,14 +24,13 @@ done
 echo "uptime before: $(uptime)"
 
 PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-3}" "${DURATION:-30}" "${exes[@]}" <<'EOF'
-import base64, json, multiprocessing, os, statistics, sys, threading, time, urllib.parse, zlib
+import multiprocessing, os, statistics, sys, threading, time, zlib
 
 sys.path.insert(0, "bench")
-from service_bench import (Service, envelope_of, exchange, inflating_entry, post, response_code, small_entry)
+from service_bench import (Service, envelope_of, exchange, inflating_entry, logins_until, post, response_code,
+                           small_entry)
 
 work, runs, seconds, exes = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), sys.argv[4:]
-settings = json.load(open("service/fixtures/seed.json"))["settings"]
-client = base64.b64encode(f"{settings['oauthClientId']}:{settings['oauthClientSecret']}".encode()).decode()
 ATTACKERS = ["127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"]
 CONNECTIONS = 8
 HONEST = "127.0.0.6"
@@ -86,33 +85,6 @@ def honest(port, stop, out):
     out.update(sent=sent, stored=stored, answers=answers)
 
 
-def logins(port, stop):
-    """A login every 0.25 s, each on a thread of its own, until stop; each one's seconds (None when
-    not answered 200 with a token)."""
-    form = urllib.parse.urlencode({"grant_type": "password", "username": "u1", "password": "tollivance-u1",
-                                   "audience": f"http://127.0.0.1:{port}", "token_type": "MAC"}).encode()
-    request = post("/oauth/auth", form, "application/x-www-form-urlencoded", f"Authorization: Basic {client}\r\n")
-    times, threads = [], []
-
-    def one():
-        started = time.monotonic()
-        status, body = exchange(port, request)
-        took = time.monotonic() - started
-        times.append(took if status == 200 and b"access_token" in body else None)
-
-    start = time.monotonic()
-    k = 0
-    while not stop.is_set():
-        time.sleep(max(0.0, start + 0.25 * k - time.monotonic()))
-        t = threading.Thread(target=one)
-        t.start()
-        threads.append(t)
-        k += 1
-    for t in threads:
-        t.join()
-    return times
-
-
 def run(exe, name):
     service = Service(exe, work, name)
     try:
@@ -129,7 +101,7 @@ def run(exe, name):
         timer = threading.Timer(seconds, lambda: (local_stop.set(), stop.set()))
         h.start()
         timer.start()
-        times = logins(service.port, local_stop)
+        times = logins_until(service.port, local_stop.is_set)
         h.join()
         attack_answers = {}
         for _ in attackers:

@@ -23,50 +23,17 @@ scenarios="${*:-quiet burst}"
 
 PYTHONDONTWRITEBYTECODE=1 RETRY_SPREAD="${RETRY_SPREAD:-0}" RETRY_LIMIT="${RETRY_LIMIT:-120}" \
   python3 - "$exe" "$work" "${RUNS:-3}" "${SERVICE_CPUS:-}" $scenarios <<'EOF'
-import base64, json, multiprocessing, os, random, statistics, sys, threading, time, urllib.parse
+import multiprocessing, os, random, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, entry, envelope, exchange, post, response_code
+from service_bench import Service, entry, envelope, exchange, logins_until, post, response_code
 
 exe, work, runs, cpus, scenarios = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4], sys.argv[5:]
 for name in scenarios:
     if name not in ("quiet", "burst"):
         raise SystemExit(f"unknown scenario {name} (quiet, burst)")
-settings = json.load(open("service/fixtures/seed.json"))["settings"]
-client = base64.b64encode(f"{settings['oauthClientId']}:{settings['oauthClientSecret']}".encode()).decode()
 SOURCES = ["127.0.0.1", "127.0.0.2", "127.0.0.3", "127.0.0.4"]
 RETRY_SPREAD, RETRY_LIMIT = float(os.environ["RETRY_SPREAD"]), float(os.environ["RETRY_LIMIT"])
-
-
-def login_request(port):
-    form = urllib.parse.urlencode({"grant_type": "password", "username": "u1", "password": "tollivance-u1",
-                                   "audience": f"http://127.0.0.1:{port}", "token_type": "MAC"}).encode()
-    return post("/oauth/auth", form, "application/x-www-form-urlencoded", f"Authorization: Basic {client}\r\n")
-
-
-def logins_until(port, done, least):
-    """A login every 0.25 s, each on a thread of its own, until done() (and `least` seconds have
-    passed); each one's seconds, None for one not answered 200 with a token."""
-    request = login_request(port)
-    times, threads = [], []
-
-    def one():
-        started = time.monotonic()
-        status, body = exchange(port, request)
-        took = time.monotonic() - started
-        times.append(took if status == 200 and b"access_token" in body else None)
-
-    start = time.monotonic()
-    k = 0
-    while time.monotonic() - start < least or not done():
-        time.sleep(max(0.0, start + 0.25 * k - time.monotonic()))
-        t = threading.Thread(target=one)
-        t.start()
-        threads.append(t)
-        k += 1
-    for t in threads:
-        t.join()
-    return times
 
 
 def send_burst(port, envelopes, results):
