@@ -3,7 +3,6 @@
 // while they run and after they end.
 #include <gtest/gtest.h>
 
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 #include <sys/stat.h>
@@ -20,6 +19,7 @@
 
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ForeignFolders.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -180,22 +180,8 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppKeepTheirFilesToThemselvesAndMendAnOld
 // as root, a folder of nobody's) are not the user's own: both refuse to keep anything there, and
 // say why.
 TEST_F(OwnerOnlyFiles, TheServiceAndTheAppRefuseASharedFolderAndAnotherUsers) {
-  struct Folder {
-    const char* what;
-    fs::path path;
-    fs::perms mode;
-    uid_t owner;
-  };
-  std::vector<Folder> folders = {{"shared", fs::path(platform::Sandbox::root()) / "shared", fs::perms(01777), 0}};
-  const struct passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0 && nobody)
-    folders.push_back({"nobody's", fs::path(platform::Sandbox::root()) / "nobodys", fs::perms(0700), nobody->pw_uid});
-  else std::cerr << "another user's folder is not tried: only root can give one away here" << std::endl;
-  for (const auto& folder : folders) {
+  for (const auto& folder : tollivance_test::foreignFolders(platform::Sandbox::root())) {
     SCOPED_TRACE(folder.what);
-    fs::create_directories(folder.path);
-    fs::permissions(folder.path, folder.mode);
-    if (folder.owner != 0) ASSERT_EQ(::chown(folder.path.c_str(), folder.owner, static_cast<gid_t>(-1)), 0);
     struct Case {
       const char* who;
       std::vector<std::string> args;
@@ -218,7 +204,7 @@ TEST_F(OwnerOnlyFiles, TheServiceAndTheAppRefuseASharedFolderAndAnotherUsers) {
       EXPECT_EQ(fs::status(folder.path).permissions(), folder.mode) << "nor is the folder changed";
       struct stat st {};
       ASSERT_EQ(::stat(folder.path.c_str(), &st), 0);
-      EXPECT_EQ(st.st_uid, folder.owner == 0 ? ::geteuid() : folder.owner) << "nor is it taken over";
+      EXPECT_EQ(st.st_uid, folder.owner) << "nor is it taken over";
     }
   }
 }

@@ -5,7 +5,6 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +17,7 @@
 
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/ForeignFolders.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -122,21 +122,8 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
 // A TOLLIVANCE_HOME that the app would refuse (a shared folder; as root, a folder of nobody's) is
 // refused before anything is built or started, with nothing written there.
 TEST_F(RunScript, AFolderThatIsNotTheUsersOwnIsRefusedBeforeAnythingIsWrittenThere) {
-  struct Folder {
-    const char* what;
-    fs::path path;
-    fs::perms mode;
-    uid_t owner;  // 0: the test's user
-  };
-  std::vector<Folder> folders = {{"shared", root / "shared", fs::perms(01777), 0}};
-  const struct passwd* nobody = ::getpwnam("nobody");
-  if (::geteuid() == 0 && nobody) folders.push_back({"nobody's", root / "nobodys", fs::perms(0700), nobody->pw_uid});
-  else std::cerr << "another user's folder is not tried: only root can give one away here" << std::endl;
-  for (const auto& folder : folders) {
+  for (const auto& folder : tollivance_test::foreignFolders(root)) {
     SCOPED_TRACE(folder.what);
-    fs::create_directories(folder.path);
-    fs::permissions(folder.path, folder.mode);
-    if (folder.owner != 0) ASSERT_EQ(::chown(folder.path.c_str(), folder.owner, static_cast<gid_t>(-1)), 0);
     auto script = run({"--port", std::to_string(freePort()), "--headless"}, {{"TOLLIVANCE_HOME", folder.path}});
     ASSERT_TRUE(script->started());
     EXPECT_EQ(script->wait(60), 1) << script->output();
