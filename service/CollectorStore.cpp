@@ -115,6 +115,19 @@ std::uint64_t fileSize(int fd) {
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
+// A file the store keeps, opened for reading and writing (made when missing): a regular file,
+// its owner's alone. Throws when it cannot be.
+int openKept(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  struct stat st {};
+  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (fd >= 0) ::close(fd);
+    throw std::runtime_error("cannot open " + path);
+  }
+  ::fchmod(fd, 0600);
+  return fd;
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -538,16 +551,9 @@ bool CollectorStore::stored(const std::string& install, std::int32_t serialNumbe
 }
 
 bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence) {
-  const std::string path = folder_ + "/" + kJournalName;
-  const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot open " + path);
-  }
-  ::fchmod(fd, 0600);
+  const int fd = openKept(folder_ + "/" + kJournalName);
   journal_ = std::make_shared<File>(fd);
-  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t size = fileSize(fd);
   Reader reader(fd, size);
   auto entryAt = [&](std::uint64_t offset) -> const char* {
     const char* entry = reader.view(offset, kJournalEntryBytes);
@@ -596,15 +602,13 @@ void CollectorStore::openFiles() {
     return;
   }
   std::filesystem::create_directories(folder_);
-  for (const std::string name : {kForgottenName, kInstallsName}) {
+  // Files of earlier versions, and rewrites the process did not finish (the files they were to
+  // replace are still whole).
+  for (const std::string& leftover : {std::string(kForgottenName), std::string(kInstallsName),
+                                      std::string(kInstallsName) + ".partial", std::string(kCurrentName) + ".partial",
+                                      std::string(kOlderName) + ".partial", std::string(kJournalName) + ".partial"}) {
     std::error_code ignored;
-    std::filesystem::remove(folder_ + "/" + name, ignored);
-    std::filesystem::remove(folder_ + "/" + name + ".partial", ignored);
-  }
-  // Rewrites the process did not finish: the files they were to replace are still whole.
-  for (const std::string name : {kCurrentName, kOlderName, kJournalName}) {
-    std::error_code ignored;
-    std::filesystem::remove(folder_ + "/" + name + ".partial", ignored);
+    std::filesystem::remove(folder_ + "/" + leftover, ignored);
   }
   std::vector<Mark> marks;
   std::unordered_set<std::uint64_t> sequences;
@@ -619,15 +623,7 @@ void CollectorStore::openFiles() {
       ::close(olderFd);
     }
   }
-  const std::string currentPath = folder_ + "/" + kCurrentName;
-  int fd = ::open(currentPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  struct stat st {};
-  if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot open " + currentPath);
-  }
-  ::fchmod(fd, 0600);
-  current_.file = std::make_shared<File>(fd);
+  current_.file = std::make_shared<File>(openKept(folder_ + "/" + kCurrentName));
   scan(current_, kCurrentName, marks, sequences);
 
   // Records the files held at the first record of now on: the journal's marks of any other from
@@ -648,13 +644,19 @@ void CollectorStore::openFiles() {
   }
 }
 
+void CollectorStore::putJournalEntry(std::string& out, const std::string& install, const Envelope& envelope) {
+  const std::size_t start = out.size();
+  out += install;
+  putU64(out, envelope.sequence);
+  putU32(out, static_cast<std::uint32_t>(envelope.serialNumber));
+  putU64(out, envelope.digest);
+  putU32(out, crcOf(out.data() + start, kJournalCheckedBytes));
+}
+
 void CollectorStore::appendJournal(const std::string& install, const Envelope& envelope) {
   if (!journal_) return;
-  std::string entry = install;
-  putU64(entry, envelope.sequence);
-  putU32(entry, static_cast<std::uint32_t>(envelope.serialNumber));
-  putU64(entry, envelope.digest);
-  putU32(entry, crcOf(entry));
+  std::string entry;
+  putJournalEntry(entry, install, envelope);
   if (!writeAt(journal_->fd, entry, journalBytes_)) {
     // A full disk: what was written of it goes, and the marks are written whole before a drop.
     (void)::ftruncate(journal_->fd, static_cast<off_t>(journalBytes_));
@@ -676,14 +678,7 @@ bool CollectorStore::rewriteJournal() {
   std::string bytes;
   bytes.reserve(envelopes_ * kJournalEntryBytes);
   for (const auto& [last, install] : heard_) {
-    for (const Envelope& envelope : installs_.at(install).envelopes) {
-      const std::size_t start = bytes.size();
-      bytes += install;
-      putU64(bytes, envelope.sequence);
-      putU32(bytes, static_cast<std::uint32_t>(envelope.serialNumber));
-      putU64(bytes, envelope.digest);
-      putU32(bytes, crcOf(bytes.data() + start, kJournalCheckedBytes));
-    }
+    for (const Envelope& envelope : installs_.at(install).envelopes) putJournalEntry(bytes, install, envelope);
   }
   if (::fchmod(fd, 0600) != 0 || !writeAt(fd, bytes, 0) || ::fsync(fd) != 0 ||
       ::rename(partial.c_str(), path.c_str()) != 0) {

@@ -134,6 +134,7 @@ class CollectorStore {
   // from `firstSequence` on that are not in `sequences`); true when it is to be written again
   // (entries failed their check, and were set aside, or marks were left out).
   bool openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence);
+  static void putJournalEntry(std::string& out, const std::string& install, const Envelope& envelope);
   void appendJournal(const std::string& install, const Envelope& envelope);
   // Writes the marks alone to a new journal that replaces the old one at once.
   bool rewriteJournal();
