@@ -166,15 +166,15 @@ std::string joined(const std::vector<std::string>& names) {
 // held by a desktop).
 std::string namedDriverFailure(const std::vector<std::string>& named, const std::string& why) {
   const auto available = availableDrivers();
-  std::string unknown;
+  std::vector<std::string> unknown;
   for (const auto& name : named) {
     bool known = false;
     // SDL compares the names without regard to case.
     for (const auto& driver : available) known = known || strcasecmp(driver.c_str(), name.c_str()) == 0;
-    if (!known) unknown += (unknown.empty() ? "" : ", ") + name;
+    if (!known) unknown.push_back(name);
   }
   std::string reason = why;
-  if (!unknown.empty()) reason += "; SDL has no driver " + unknown + ", only " + joined(available);
+  if (!unknown.empty()) reason += "; SDL has no driver " + joined(unknown) + ", only " + joined(available);
   return "cannot use the video driver " + joined(named) + " named by SDL_VIDEODRIVER (" + reason + ")";
 }
 
