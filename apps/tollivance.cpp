@@ -1,15 +1,16 @@
 // tollivance: the app. In a window on the desktop when a display is there, else (or with
 // --headless) without one.
-//   tollivance [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]]
-//              [--automation [--window]]
+//   tollivance [--headless | --window] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]]
+//              [--automation]
 // The service's addresses are Info.plist settings that TOLLIVANCE_URL_DEV, TOLLIVANCE_URL_DEV_AUTH,
 // TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override.
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
 // the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
 // screenshot that --screenshot asks for. A desktop start (DISPLAY or WAYLAND_DISPLAY is set and
-// --headless is not given) that cannot open its window says why on standard error and ends with
-// status 1, as does --window without a display. A window that SDL_VIDEODRIVER sends where nobody
+// --headless is not given, or --window is) that cannot open its window says why on standard error
+// and ends with status 1, as does --window without a display. Arguments it does not understand
+// end it with status 2, the reason and the usage. A window that SDL_VIDEODRIVER sends where nobody
 // sees it (offscreen, dummy) runs as asked, with a warning on standard error.
 #include <pthread.h>
 #include <signal.h>
@@ -44,11 +45,14 @@ namespace {
 
 std::atomic<bool> g_quit{false};
 
-int usage(const char* program) {
+int usage(const char* program, const std::string& reason) {
   std::cerr
+      << "tollivance: " << reason << "\n"
       << "usage: " << program
-      << " [--headless] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation [--window]]\n"
+      << " [--headless | --window] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]\n"
       << "  --headless          run without a window even when a display is there\n"
+      << "  --window            run in the desktop window (the default when DISPLAY or WAYLAND_DISPLAY names\n"
+      << "                      a display); without a display it fails\n"
       << "  --scale             zoom of the desktop window (default: the largest up to 1 that fits the display)\n"
       << "  --screenshot        once the launch has settled (no animation running), write the screen as\n"
       << "                      PNG to FILE and end\n"
@@ -56,8 +60,6 @@ int usage(const char* program) {
       << "  --automation        read driving commands from standard input (headless unless --window is\n"
       << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
       << "                      commands followed by a signal ends the app\n"
-      << "  --window            with --automation: drive the app in its desktop window (DISPLAY or\n"
-      << "                      WAYLAND_DISPLAY names the display)\n"
       << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
   return 2;
 }
@@ -106,27 +108,31 @@ int main(int argc, char** argv) {
   bool window = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
+    const bool takesValue = arg == "--scale" || arg == "--screenshot" || arg == "--screenshot-after";
+    if (takesValue && i + 1 >= argc) return usage(argv[0], arg + " needs a value");
     if (arg == "--headless") {
       headless = true;
-    } else if (arg == "--scale" && i + 1 < argc) {
+    } else if (arg == "--scale") {
       char* end = nullptr;
       zoom = std::strtod(argv[++i], &end);
-      if (*end != '\0' || !(zoom >= 0.25 && zoom <= 4)) return usage(argv[0]);
-    } else if (arg == "--screenshot" && i + 1 < argc) {
+      if (*end != '\0' || !(zoom >= 0.25 && zoom <= 4))
+        return usage(argv[0], std::string("--scale needs a zoom from 0.25 to 4, not ") + argv[i]);
+    } else if (arg == "--screenshot") {
       screenshot = argv[++i];
-    } else if (arg == "--screenshot-after" && i + 1 < argc) {
+    } else if (arg == "--screenshot-after") {
       char* end = nullptr;
       screenshotAfter = std::strtod(argv[++i], &end);
-      if (*end != '\0' || !(screenshotAfter >= 0 && screenshotAfter <= 600)) return usage(argv[0]);
+      if (*end != '\0' || !(screenshotAfter >= 0 && screenshotAfter <= 600))
+        return usage(argv[0], std::string("--screenshot-after needs seconds from 0 to 600, not ") + argv[i]);
     } else if (arg == "--automation") {
       automation = true;
     } else if (arg == "--window") {
       window = true;
     } else {
-      return usage(argv[0]);
+      return usage(argv[0], "unknown argument " + arg);
     }
   }
-  if (window && !automation) return usage(argv[0]);
+  if (window && headless) return usage(argv[0], "--window and --headless exclude each other");
   if (automation && !window) headless = true;
   // Asked for a window with nowhere to show it; a driver named on purpose (the console's) may still.
   const char* namedDriver = std::getenv("SDL_VIDEODRIVER");

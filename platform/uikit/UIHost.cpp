@@ -4,12 +4,14 @@
 #include <dlfcn.h>
 #include <poll.h>
 #include <strings.h>
+#include <sys/socket.h>
 #include <sys/mman.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -62,7 +64,9 @@ namespace {
   X(PollEvent)                      \
   X(PumpEvents)                     \
   X(QuitSubSystem)                  \
+  X(ResetHint)                      \
   X(SetHint)                        \
+  X(SetHintWithPriority)            \
   X(StartTextInput)                 \
   X(StopTextInput)                  \
   X(UnlockSurface)                  \
@@ -127,6 +131,9 @@ std::string sessionDisplays() {
 // gets it where no desktop holds it): a window nobody sees on the desktop the session names.
 bool isDesktopDriver(const std::string& driver) { return driver == "x11" || driver == "wayland"; }
 
+// SDL compares the names without regard to case.
+bool sameDriver(const std::string& name, const char* driver) { return strcasecmp(name.c_str(), driver) == 0; }
+
 // The drivers that draw into memory only: nobody sees their window anywhere.
 bool isUnseenDriver(const std::string& driver) {
   return driver == "offscreen" || driver == "dummy" || driver == "evdev";
@@ -155,9 +162,10 @@ std::vector<std::string> availableDrivers() {
   return names;
 }
 
-std::string joined(const std::vector<std::string>& names) {
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
   std::string text;
-  for (const auto& name : names) text += (text.empty() ? "" : ", ") + name;
+  for (const auto& name : names)
+    if (!name.empty()) text += (text.empty() ? "" : separator) + name;
   return text;
 }
 
@@ -169,13 +177,33 @@ std::string namedDriverFailure(const std::vector<std::string>& named, const std:
   std::vector<std::string> unknown;
   for (const auto& name : named) {
     bool known = false;
-    // SDL compares the names without regard to case.
-    for (const auto& driver : available) known = known || strcasecmp(driver.c_str(), name.c_str()) == 0;
+    for (const auto& driver : available) known = known || sameDriver(name, driver.c_str());
     if (!known) unknown.push_back(name);
   }
   std::string reason = why;
   if (!unknown.empty()) reason += "; SDL has no driver " + joined(unknown) + ", only " + joined(available);
   return "cannot use the video driver " + joined(named) + " named by SDL_VIDEODRIVER (" + reason + ")";
+}
+
+// Why the desktop drivers that SDL_VIDEODRIVER names cannot start when the session names no display
+// of their kind (and "" when it names one): the driver is at fault, not a display that works.
+std::string missingDisplayFailure(const std::vector<std::string>& named) {
+  bool x = false, wayland = false;
+  for (const auto& name : named) (sameDriver(name, "x11") ? x : wayland) = true;
+  const char* xDisplay = sessionVariable("DISPLAY");
+  const char* waylandDisplay = sessionVariable("WAYLAND_DISPLAY");
+  if ((x && xDisplay) || (wayland && waylandDisplay)) return "";
+  std::string text = "cannot use the video driver " + joined(named) +
+                     " named by SDL_VIDEODRIVER: " + (named.size() > 1 ? "they need " : "it needs ");
+  if (x && wayland) text += "an X or a Wayland display, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  else if (x) text += "an X display, and DISPLAY is not set";
+  else text += "a Wayland display, and WAYLAND_DISPLAY is not set";
+  if (!x && xDisplay)
+    text += std::string(" (the display ") + xDisplay + " is X's: unset SDL_VIDEODRIVER, or set it to x11, to use it)";
+  else if (!wayland && waylandDisplay)
+    text += std::string(" (the Wayland display ") + waylandDisplay +
+            " is there: unset SDL_VIDEODRIVER, or set it to wayland, to use it)";
+  return text;
 }
 
 // The Wayland client library's calls that the host makes itself, declared here (they are the
@@ -184,11 +212,15 @@ std::string namedDriverFailure(const std::vector<std::string>& named, const std:
 struct WaylandClient {
   void* (*connect)(const char*);
   void (*disconnect)(void*);
-  int (*roundtrip)(void*);
   int (*roundtripQueue)(void*, void*);
+  int (*dispatchPending)(void*);
   int (*dispatchQueuePending)(void*, void*);
+  int (*prepareRead)(void*);
+  int (*readEvents)(void*);
+  void (*cancelRead)(void*);
   int (*flush)(void*);
   int (*getFd)(void*);
+  int (*getError)(void*);
   void* (*createQueue)(void*);
   void (*destroyQueue)(void*);
   void* (*createWrapper)(void*);
@@ -200,6 +232,7 @@ struct WaylandClient {
   int (*addListener)(void*, void (**)(void), void*);
   void (*destroy)(void*);
   const void* registryInterface;
+  const void* callbackInterface;
   const void* shmInterface;
   const void* shmPoolInterface;
   const void* bufferInterface;
@@ -219,11 +252,15 @@ const WaylandClient* waylandClient() {
     };
     resolve(c->connect, "wl_display_connect");
     resolve(c->disconnect, "wl_display_disconnect");
-    resolve(c->roundtrip, "wl_display_roundtrip");
     resolve(c->roundtripQueue, "wl_display_roundtrip_queue");
+    resolve(c->dispatchPending, "wl_display_dispatch_pending");
     resolve(c->dispatchQueuePending, "wl_display_dispatch_queue_pending");
+    resolve(c->prepareRead, "wl_display_prepare_read");
+    resolve(c->readEvents, "wl_display_read_events");
+    resolve(c->cancelRead, "wl_display_cancel_read");
     resolve(c->flush, "wl_display_flush");
     resolve(c->getFd, "wl_display_get_fd");
+    resolve(c->getError, "wl_display_get_error");
     resolve(c->createQueue, "wl_display_create_queue");
     resolve(c->destroyQueue, "wl_event_queue_destroy");
     resolve(c->createWrapper, "wl_proxy_create_wrapper");
@@ -235,6 +272,7 @@ const WaylandClient* waylandClient() {
     resolve(c->addListener, "wl_proxy_add_listener");
     resolve(c->destroy, "wl_proxy_destroy");
     resolve(c->registryInterface, "wl_registry_interface");
+    resolve(c->callbackInterface, "wl_callback_interface");
     resolve(c->shmInterface, "wl_shm_interface");
     resolve(c->shmPoolInterface, "wl_shm_pool_interface");
     resolve(c->bufferInterface, "wl_buffer_interface");
@@ -247,6 +285,7 @@ const WaylandClient* waylandClient() {
 
 // Request numbers and the pixel format of the core protocol (wayland.xml).
 enum : std::uint32_t {
+  kDisplaySync = 0,
   kDisplayGetRegistry = 1,
   kRegistryBind = 0,
   kShmCreatePool = 0,
@@ -264,6 +303,10 @@ struct RegistryListener {
   void (*globalRemove)(void* data, void* registry, std::uint32_t name);
 };
 
+struct CallbackListener {
+  void (*done)(void* data, void* callback, std::uint32_t serial);
+};
+
 struct BufferListener {
   void (*release)(void* data, void* buffer);
 };
@@ -273,29 +316,162 @@ void (**listenerOf(const Listener& listener))(void) {
   return reinterpret_cast<void (**)(void)>(const_cast<Listener*>(&listener));
 }
 
-// Why SDL cannot use the Wayland compositor at WAYLAND_DISPLAY, or "" when it can (or when nobody
-// answers there: SDL then finds the same and falls back, which is reported as such). SDL 2.26
-// crashes on a compositor that offers no seat (no keyboard or pointer, as Weston's headless one),
-// so that is asked first.
+// How long the compositor has to answer before it counts as gone.
+constexpr int kWaylandAnswerSeconds = 5;
+
+// Why a connection that failed is of no use, from the error it ended with (the client library
+// leaves no telling code for what it could not read).
+std::string waylandConnectionFailure(int code) {
+  if (code == EPIPE || code == ECONNRESET) return "the compositor there closed the connection";
+  return "what listens there does not speak the Wayland protocol";
+}
+
+// Sends what is queued and handles what comes back until `done` is set, within the deadline; why
+// not, or "" once done. Never blocks past the deadline, whatever the peer does.
+std::string waylandAnswer(const WaylandClient& wl, void* display, const bool& done) {
+  const int fd = wl.getFd(display);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaylandAnswerSeconds);
+  bool heard = false;
+  while (!done) {
+    // Events read earlier are handled before the next read.
+    if (wl.prepareRead(display) != 0) {
+      if (wl.dispatchPending(display) < 0) return waylandConnectionFailure(wl.getError(display));
+      continue;
+    }
+    pollfd wanted{fd, POLLIN, 0};
+    if (wl.flush(display) < 0) {
+      if (errno != EAGAIN) {
+        const int code = errno;
+        wl.cancelRead(display);
+        return waylandConnectionFailure(code);
+      }
+      wanted.events |= POLLOUT;
+    }
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const int ready = left.count() > 0 ? poll(&wanted, 1, static_cast<int>(left.count())) : 0;
+    if (ready <= 0 || !(wanted.revents & (POLLIN | POLLHUP | POLLERR))) {
+      wl.cancelRead(display);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0)
+        return heard
+                   ? "what listens there sent no Wayland answer within " + std::to_string(kWaylandAnswerSeconds) + " s"
+                   : "the compositor there did not answer within " + std::to_string(kWaylandAnswerSeconds) + " s";
+      if (ready < 0) return std::string("cannot wait for the compositor's answer: ") + std::strerror(errno);
+      continue;
+    }
+    char byte = 0;
+    heard = heard || recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+    if (wl.readEvents(display) < 0 || wl.dispatchPending(display) < 0)
+      return waylandConnectionFailure(wl.getError(display));
+  }
+  return "";
+}
+
+// Why SDL cannot use the Wayland compositor at WAYLAND_DISPLAY, or "" when it can. SDL 2.26
+// crashes on a compositor that offers no seat (no keyboard or pointer, as Weston's headless one)
+// or that closes the connection, and waits for ever on one that never answers: so the compositor
+// is asked first, with a deadline.
 std::string waylandCompositorFailure() {
   const WaylandClient* wl = waylandClient();
-  void* display = wl ? wl->connect(nullptr) : nullptr;
-  if (!display) return "";
-  std::string failure;
-  bool seat = false;
+  // Without the client library SDL has no Wayland driver either, and says so.
+  if (!wl) return "";
+  void* display = wl->connect(nullptr);
+  if (!display) return "no display server accepts a connection there";
+  struct Answer {
+    bool seat = false;
+    bool done = false;
+  } answer;
   static const RegistryListener listener = {[](void* data, void*, std::uint32_t, const char* interface, std::uint32_t) {
                                               if (std::strcmp(interface, "wl_seat") == 0)
-                                                *static_cast<bool*>(data) = true;
+                                                static_cast<Answer*>(data)->seat = true;
                                             },
                                             [](void*, void*, std::uint32_t) {}};
-  // The globals arrive within one round trip.
-  if (void* registry = wl->marshalConstructor(display, kDisplayGetRegistry, wl->registryInterface, nullptr)) {
-    wl->addListener(registry, listenerOf(listener), &seat);
-    if (wl->roundtrip(display) >= 0 && !seat) failure = "the compositor there has no seat: no keyboard or pointer";
-    wl->destroy(registry);
+  static const CallbackListener synced = {
+      [](void* data, void*, std::uint32_t) { static_cast<Answer*>(data)->done = true; }};
+  // The globals arrive before the answer to the sync that follows the request for them.
+  void* registry = wl->marshalConstructor(display, kDisplayGetRegistry, wl->registryInterface, nullptr);
+  void* callback = registry ? wl->marshalConstructor(display, kDisplaySync, wl->callbackInterface, nullptr) : nullptr;
+  std::string failure = "cannot ask the compositor there what it offers";
+  if (callback) {
+    wl->addListener(registry, listenerOf(listener), &answer);
+    wl->addListener(callback, listenerOf(synced), &answer);
+    failure = waylandAnswer(*wl, display, answer.done);
+    if (failure.empty() && !answer.seat) failure = "the compositor there has no seat: no keyboard or pointer";
   }
+  if (callback) wl->destroy(callback);
+  if (registry) wl->destroy(registry);
   wl->disconnect(display);
   return failure;
+}
+
+// Starts SDL's video with the drivers in order (SDL's own choice for none); SDL's error when none
+// starts.
+bool startVideo(const std::vector<std::string>& drivers, std::string* why) {
+  // Over SDL_VIDEODRIVER, so that the order is the host's; let go once SDL has read it.
+  const std::string list = joined(drivers, ",");
+  sdl().SetHintWithPriority("SDL_VIDEODRIVER", drivers.empty() ? nullptr : list.c_str(), SDL_HINT_OVERRIDE);
+  const bool started = sdl().InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (!started) *why = sdl().GetError();
+  sdl().ResetHint("SDL_VIDEODRIVER");
+  return started;
+}
+
+// Starts SDL's video on the desktop the session names, or says why it cannot. The drivers go in
+// SDL's order (X before Wayland, each only where its display is named) or as SDL_VIDEODRIVER
+// names them. The Wayland compositor is asked first, and only when Wayland's turn comes, so that
+// a working X display never waits for it.
+bool startDesktopVideo(std::string* error) {
+  const auto named = namedDrivers();
+  bool namedOnlyDesktops = true;
+  for (const auto& name : named) namedOnlyDesktops = namedOnlyDesktops && isDesktopDriver(name);
+  std::vector<std::string> order = named;
+  if (order.empty()) {
+    if (sessionVariable("DISPLAY")) order.push_back("x11");
+    if (sessionVariable("WAYLAND_DISPLAY")) order.push_back("wayland");
+  }
+  const auto waylandAt =
+      std::find_if(order.begin(), order.end(), [](const std::string& name) { return sameDriver(name, "wayland"); });
+  const char* waylandDisplay = sessionVariable("WAYLAND_DISPLAY");
+  const std::string waylandName = waylandDisplay ? waylandDisplay : "wayland-0";
+  std::string firstWhy, compositorWhy, restWhy;
+  if ((waylandAt == order.end() || waylandAt != order.begin()) && startVideo({order.begin(), waylandAt}, &firstWhy))
+    return true;
+  if (waylandAt != order.end()) {
+    compositorWhy = waylandCompositorFailure();
+    std::vector<std::string> rest;
+    for (auto it = waylandAt; it != order.end(); ++it)
+      if (compositorWhy.empty() || !sameDriver(*it, "wayland")) rest.push_back(*it);
+    if (!rest.empty() && startVideo(rest, &restWhy)) return true;
+  }
+  if (!namedOnlyDesktops) {
+    *error = namedDriverFailure(
+        named, joined({firstWhy, restWhy,
+                       compositorWhy.empty() ? "" : "the Wayland display " + waylandName + ": " + compositorWhy},
+                      "; "));
+    return false;
+  }
+  if (!named.empty()) {
+    *error = missingDisplayFailure(named);
+    if (!error->empty()) return false;
+  }
+  // Only X and Wayland are left: each display with its own reason.
+  std::string xWhy = firstWhy.empty() ? restWhy : firstWhy;
+  // SDL says only that its X driver is not available when the X server takes no connection.
+  const std::string notAvailable = " not available";
+  if (xWhy.size() > notAvailable.size() &&
+      xWhy.compare(xWhy.size() - notAvailable.size(), notAvailable.size(), notAvailable) == 0)
+    xWhy = "no display server accepts a connection there";
+  const std::string waylandWhy = compositorWhy.empty() ? restWhy : compositorWhy;
+  std::string displays;
+  const char* xDisplay = sessionVariable("DISPLAY");
+  if (xDisplay && std::any_of(order.begin(), order.end(), [](const std::string& n) { return sameDriver(n, "x11"); }))
+    displays = std::string("the display ") + xDisplay + " (" + xWhy + ")";
+  if (waylandAt != order.end())
+    displays +=
+        (displays.empty() ? "" : " or ") + std::string("the Wayland display ") + waylandName + " (" + waylandWhy + ")";
+  *error = "cannot open " + (displays.empty() ? "a display (" + xWhy + ")" : displays);
+  return false;
 }
 
 // The window's frames on Wayland, where SDL 2.26 has no framebuffer of its own (it would draw the
@@ -575,28 +751,12 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // no renderer, no texture, and no OpenGL (Mesa's software GL alone held some 60 MB of a 150 MB
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
-  const auto named = namedDrivers();
-  bool namedOnlyDesktops = true;
-  for (const auto& name : named) namedOnlyDesktops = namedOnlyDesktops && isDesktopDriver(name);
-  // SDL tries X first: Wayland's turn comes without an X display, or when named.
-  const bool wayland =
-      sessionVariable("WAYLAND_DISPLAY") &&
-      (named.empty() ? !sessionVariable("DISPLAY") : std::find(named.begin(), named.end(), "wayland") != named.end());
-  if (wayland) {
-    const std::string failure = waylandCompositorFailure();
-    if (!failure.empty())
-      return fail("cannot open the Wayland display " + std::string(sessionVariable("WAYLAND_DISPLAY")) + " (" +
-                  failure + ")");
-  }
-  if (sdl().InitSubSystem(SDL_INIT_VIDEO) != 0) {
-    const std::string why = sdl().GetError();
-    if (!namedOnlyDesktops) return fail(namedDriverFailure(named, why));
-    return fail("cannot open " + sessionDisplays() + " (" + why + ")");
-  }
+  std::string why;
+  if (!startDesktopVideo(&why)) return fail(why);
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
   const char* current = sdl().GetCurrentVideoDriver();
   const std::string driver = current ? current : "";
-  if (named.empty() && !isDesktopDriver(driver)) {
+  if (namedDrivers().empty() && !isDesktopDriver(driver)) {
     sdl().QuitSubSystem(SDL_INIT_VIDEO);
     return fail("cannot open " + sessionDisplays() +
                 " (no display server accepts a connection there: SDL fell back to " +

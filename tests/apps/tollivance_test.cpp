@@ -2,12 +2,17 @@
 // whose pixels are read back from the X server.
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -560,20 +565,25 @@ TEST_F(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
 
 // A desktop start whose window cannot open says why and ends, rather than running unseen: a stale
 // DISPLAY (with the driver named, and with none named, where SDL would fall back to drawing
-// offscreen), a Wayland display nobody serves or whose compositor has no seat, --window with no
-// display at all, and a misspelt driver, which is named instead of the display. --headless still
-// runs there.
+// offscreen), a Wayland display nobody serves or whose compositor has no seat (alone, and beside a
+// stale DISPLAY: each display is named with its reason), --window with no display at all, and a
+// driver at fault rather than a display: a misspelt one, or one whose kind of display the session
+// does not name. --headless still runs there.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   const std::string display = tollivance_test::unusedDisplay();
   // Nor the Wayland desktop the developer may be running on.
-  const std::string runtime = platform::Sandbox::root() + "/runtime";
-  tollivance_test::Weston seatless(runtime);
+  tollivance_test::Weston seatless;
+  if (seatless.installed()) {
+    ASSERT_TRUE(seatless.ready()) << "Weston could not start: " << seatless.why();
+  }
+  const std::string wayland = seatless.ready() ? seatless.socket() : "tollivance-seatless";
   const std::string notSet = "\x01";
   struct Case {
     const char* what;
     std::string display, wayland, driver;  // notSet: not set
     std::vector<std::string> args;
     std::string says;
+    bool driverAtFault = false;  // no display is blamed
   } cases[] = {
       {"a stale display, SDL_VIDEODRIVER=x11", display, notSet, "x11", {}, "cannot open the display " + display + " ("},
       {"a stale display, no driver named", display, notSet, notSet, {}, "cannot open the display " + display + " ("},
@@ -582,14 +592,28 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
        "tollivance-nowhere",
        notSet,
        {},
-       "cannot open the Wayland display tollivance-nowhere ("},
+       "cannot open the Wayland display tollivance-nowhere (no display server accepts a connection there)"},
       {"a Wayland compositor without a seat",
        notSet,
-       seatless.socket(),
+       wayland,
        notSet,
        {},
-       "cannot open the Wayland display " + seatless.socket() + " (the compositor there has no seat"},
+       "cannot open the Wayland display " + wayland + " (the compositor there has no seat"},
+      {"a Wayland compositor without a seat and a stale display",
+       display,
+       wayland,
+       notSet,
+       {},
+       "cannot open the display " + display +
+           " (no display server accepts a connection there) or the Wayland display " + wayland +
+           " (the compositor there has no seat"},
       {"--window without a display",
+       notSet,
+       notSet,
+       notSet,
+       {"--window"},
+       "--window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set"},
+      {"--automation --window without a display",
        notSet,
        notSet,
        notSet,
@@ -600,16 +624,35 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
        notSet,
        "bogus",
        {},
-       "cannot use the video driver bogus named by SDL_VIDEODRIVER (bogus not available"},
+       "cannot use the video driver bogus named by SDL_VIDEODRIVER (bogus not available",
+       true},
+      {"SDL_VIDEODRIVER=wayland with only an X display",
+       display,
+       notSet,
+       "wayland",
+       {},
+       "cannot use the video driver wayland named by SDL_VIDEODRIVER: it needs a Wayland display, and "
+       "WAYLAND_DISPLAY is not set (the display " +
+           display + " is X's",
+       true},
+      {"SDL_VIDEODRIVER=x11 with only a Wayland display",
+       notSet,
+       wayland,
+       "x11",
+       {},
+       "cannot use the video driver x11 named by SDL_VIDEODRIVER: it needs an X display, and DISPLAY is not set "
+       "(the Wayland display " +
+           wayland + " is there",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    if (c.wayland == seatless.socket() && !seatless.ready()) {
-      std::cerr << "skipped: no Wayland compositor could start: " << seatless.why() << std::endl;
+    if (c.wayland == wayland && !seatless.ready()) {
+      std::cerr << "skipped: " << seatless.why() << std::endl;
       continue;
     }
     auto env = environment();
-    env["XDG_RUNTIME_DIR"] = runtime;
+    env["XDG_RUNTIME_DIR"] = seatless.runtimeDir();
     for (const auto& [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland},
                                       std::pair{"SDL_VIDEODRIVER", c.driver}})
       if (value == notSet) env[std::string("-") + name] = "";
@@ -620,7 +663,9 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
     ASSERT_TRUE(app.started());
     EXPECT_EQ(app.wait(20), 1) << app.output();
     EXPECT_NE(app.output().find("tollivance: " + c.says), std::string::npos) << app.output();
-    if (c.driver == "bogus") EXPECT_EQ(app.output().find("cannot open the display"), std::string::npos) << app.output();
+    if (c.driverAtFault) {
+      EXPECT_EQ(app.output().find("cannot open"), std::string::npos) << app.output();
+    }
     EXPECT_EQ(app.output().find("tollivance: window"), std::string::npos) << "nothing ran unseen";
     EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
   }
@@ -874,14 +919,125 @@ TEST_F(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn)
   EXPECT_EQ(server->stopWith(SIGTERM), 0);
 }
 
+namespace {
+
+// Something at a Wayland display's socket that is no working compositor: it closes each connection
+// at once, holds it without a word, answers with text (another kind of server), or sends an event
+// that no Wayland object has. Serves on a thread of its own until it goes.
+class MisbehavingPeer {
+ public:
+  enum Kind { kCloses, kSilent, kText, kUnknownEvent };
+  MisbehavingPeer(const std::string& path, Kind kind) : kind_(kind) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    stop_ = ::eventfd(0, EFD_CLOEXEC);
+    if (listener_ < 0 || stop_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, 8) != 0)
+      return;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~MisbehavingPeer() {
+    if (thread_.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
+      thread_.join();
+    }
+    for (int fd : held_) ::close(fd);
+    for (int fd : {listener_, stop_})
+      if (fd >= 0) ::close(fd);
+  }
+  MisbehavingPeer(const MisbehavingPeer&) = delete;
+  MisbehavingPeer& operator=(const MisbehavingPeer&) = delete;
+  bool ready() const { return thread_.joinable(); }
+
+ private:
+  void serve() {
+    for (;;) {
+      pollfd fds[2] = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
+      if (fds[0].revents) return;
+      if (!(fds[1].revents & POLLIN)) continue;
+      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) continue;
+      if (kind_ == kCloses) {
+        ::close(fd);
+        continue;
+      }
+      if (kind_ == kText) {
+        const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+        [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+      } else if (kind_ == kUnknownEvent) {
+        // To the display (object 1): a message of 8 bytes, event 9 (it has two).
+        const std::uint32_t message[2] = {1, 8u << 16 | 9u};
+        [[maybe_unused]] ssize_t n = ::send(fd, message, sizeof message, MSG_NOSIGNAL);
+      }
+      held_.push_back(fd);
+    }
+  }
+
+  Kind kind_;
+  int listener_ = -1, stop_ = -1;
+  std::vector<int> held_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A Wayland display whose socket leads to no working compositor ends the start with status 1,
+// naming the display and why, within the deadline for the compositor's answer (5 s): no crash
+// inside SDL, no endless wait.
+TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  const struct {
+    const char* display;
+    MisbehavingPeer::Kind kind;
+    const char* reason;
+  } cases[] = {
+      {"closes", MisbehavingPeer::kCloses, "the compositor there closed the connection)"},
+      {"silent", MisbehavingPeer::kSilent, "the compositor there did not answer within 5 s)"},
+      {"text", MisbehavingPeer::kText, "what listens there sent no Wayland answer within 5 s)"},
+      {"unknown-event", MisbehavingPeer::kUnknownEvent, "what listens there does not speak the Wayland protocol)"},
+  };
+  // Side by side: the silent ones take the whole deadline.
+  std::vector<std::unique_ptr<MisbehavingPeer>> peers;
+  std::vector<std::unique_ptr<ChildProcess>> apps;
+  for (const auto& c : cases) {
+    peers.push_back(std::make_unique<MisbehavingPeer>(runtime.path() + "/" + c.display, c.kind));
+    ASSERT_TRUE(peers.back()->ready()) << c.display;
+    auto env = environment();
+    env["TOLLIVANCE_HOME"] = home + "/" + c.display;
+    env["-DISPLAY"] = "";
+    env["-SDL_VIDEODRIVER"] = "";
+    env["WAYLAND_DISPLAY"] = c.display;
+    env["XDG_RUNTIME_DIR"] = runtime.path();
+    apps.push_back(std::make_unique<ChildProcess>(std::vector<std::string>{TOLLIVANCE_APP}, env, true));
+    ASSERT_TRUE(apps.back()->started());
+  }
+  for (std::size_t i = 0; i < apps.size(); ++i) {
+    SCOPED_TRACE(cases[i].display);
+    auto& app = *apps[i];
+    EXPECT_EQ(app.wait(30), 1) << app.output();
+    EXPECT_NE(app.output().find(std::string("tollivance: cannot open the Wayland display ") + cases[i].display + " (" +
+                                cases[i].reason),
+              std::string::npos)
+        << app.output();
+    EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
+  }
+}
+
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its
-// window there: the compositor shows it (its output read back from the X server it runs on), and
-// SIGTERM ends it through the life cycle.
+// window there, with its title bar: the compositor shows it (its output read back from the X server
+// it runs on), and SIGTERM ends it through the life cycle.
 TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
   VirtualDisplay display(900, 900);
   if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
-  tollivance_test::Weston weston(platform::Sandbox::root() + "/runtime", display.display(), 800, 800);
-  if (!weston.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << weston.why();
+  tollivance_test::Weston weston(display.display(), 800, 800);
+  if (!weston.installed()) GTEST_SKIP() << weston.why();
+  ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
   tollivance_test::XClient x(display.display());
   ASSERT_TRUE(x);
   Window output = 0;
@@ -921,6 +1077,33 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
       },
       30);
   EXPECT_GE(covered, 320u * 568 * 8 / 10) << "the window is not on the compositor's screen";
+  // Weston leaves the title bar to the window: SDL draws it through libdecor's plug-in. The login
+  // screen's own colour marks where the window's content is; the rows above it are the bar, not
+  // the desktop.
+  EXPECT_EQ(app.output().find("No plugins found"), std::string::npos) << app.output();
+  {
+    auto now = capture(x.display(), output);
+    ASSERT_TRUE(now);
+    auto key = [](const platform::PixelRGBA& p) { return std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b; };
+    std::map<std::uint32_t, std::size_t> counts;
+    for (std::size_t y = 0; y < now->height(); ++y)
+      for (std::size_t x0 = 0; x0 < now->width(); ++x0)
+        if (!(now->pixelAt(x0, y) == desktop->pixelAt(x0, y))) ++counts[key(now->pixelAt(x0, y))];
+    ASSERT_FALSE(counts.empty());
+    const std::uint32_t screen =
+        std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
+    std::size_t left = now->width(), top = now->height(), right = 0, bottom = 0;
+    for (std::size_t y = 0; y < now->height(); ++y)
+      for (std::size_t x0 = 0; x0 < now->width(); ++x0)
+        if (key(now->pixelAt(x0, y)) == screen && !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y)))
+          left = std::min(left, x0), top = std::min(top, y), right = std::max(right, x0), bottom = std::max(bottom, y);
+    ASSERT_EQ(right - left + 1, 320u) << "the login screen's columns";
+    ASSERT_GE(top, 20u);
+    std::size_t bar = 0;
+    for (std::size_t y = top - 20; y < top; ++y)
+      for (std::size_t x0 = left; x0 <= right; ++x0) bar += !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y));
+    EXPECT_GE(bar, 320u * 20 * 9 / 10) << "no title bar above the window";
+  }
   // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
   // SDL loads for every Wayland window is let go again.
   {

@@ -1,12 +1,14 @@
 #pragma once
-// A Wayland compositor of the test's own: Weston, its socket and log in a runtime folder inside the
-// test's sandbox, stopped at the end with its socket and lock file gone.
+// A Wayland compositor of the test's own: Weston, its socket and log in a runtime folder of its own,
+// stopped at the end with the folder gone.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -19,21 +21,45 @@
 
 namespace tollivance_test {
 
+// A runtime folder for Wayland sockets (XDG_RUNTIME_DIR): short, since a socket's path must fit in
+// 108 bytes and a sandbox deep in a build tree passes that; the user's alone, as Weston wants it;
+// removed with what is in it.
+class RuntimeDir {
+ public:
+  RuntimeDir() {
+    char path[] = "/tmp/tlv-XXXXXX";
+    if (::mkdtemp(path)) path_ = path;  // made 0700
+  }
+  ~RuntimeDir() {
+    std::error_code ignored;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
+  }
+  RuntimeDir(const RuntimeDir&) = delete;
+  RuntimeDir& operator=(const RuntimeDir&) = delete;
+  // Empty when it could not be made.
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 class Weston {
  public:
   // Without an X display, Weston's headless backend: an output of width x height and no seat (no
   // keyboard, no pointer). With one, its X11 backend: the output is a window on that X display,
-  // whose keyboard and pointer are the compositor's seat.
-  Weston(const std::string& runtimeDir, const std::string& xDisplay = "", int width = 800, int height = 800)
-      : runtime_(runtimeDir) {
+  // whose keyboard and pointer are the compositor's seat. A test skips without Weston installed,
+  // and fails when an installed one is not ready().
+  explicit Weston(const std::string& xDisplay = "", int width = 800, int height = 800) : runtime_(runtimeDir_.path()) {
     const std::string weston = onPath("weston");
     if (weston.empty()) {
       why_ = "weston is not installed (scripts/setup installs it)";
       return;
     }
-    // Weston wants its runtime folder to be its user's alone.
-    std::filesystem::create_directories(runtime_);
-    ::chmod(runtime_.c_str(), 0700);
+    installed_ = true;
+    if (runtime_.empty()) {
+      why_ = std::string("cannot make a runtime folder under /tmp: ") + std::strerror(errno);
+      return;
+    }
     socket_ = "tollivance-wayland-" + std::to_string(getpid());
     log_ = runtime_ + "/weston.log";
     std::vector<std::string> args = {
@@ -68,6 +94,7 @@ class Weston {
   Weston(const Weston&) = delete;
   Weston& operator=(const Weston&) = delete;
 
+  bool installed() const { return installed_; }
   bool ready() const { return ready_; }
   // Why it is not ready.
   const std::string& why() const { return why_; }
@@ -84,7 +111,7 @@ class Weston {
   }
 
   // Ends it (SIGTERM: its own clients, the shell's panel and keyboard, end with it); the socket and
-  // its lock are gone afterwards.
+  // its lock are gone afterwards (the folder goes with the object).
   void stop() {
     if (server_ && server_->started()) server_->stopWith(SIGTERM, 10);
     server_.reset();
@@ -116,8 +143,10 @@ class Weston {
   }
 
  private:
+  RuntimeDir runtimeDir_;
   std::string runtime_, socket_, log_, why_;
   std::unique_ptr<ChildProcess> server_;
+  bool installed_ = false;
   bool ready_ = false;
 };
 

@@ -176,7 +176,7 @@ TEST(DesktopHost, WithoutADriverNamedOnlyADesktopsDisplayOpens) {
   };
   for (const Case& c : {
            Case{nullptr, false, displayFails, "no display server accepts a connection there"},
-           Case{"x11", false, displayFails, "x11 not available"},
+           Case{"x11", false, displayFails, "no display server accepts a connection there"},
            Case{"bogus", false, "cannot use the video driver bogus named by SDL_VIDEODRIVER (", "no driver bogus"},
            Case{"offscreen", true, "", ""},
            Case{"dummy", true, "", ""},
@@ -746,8 +746,9 @@ TEST(DesktopHost, OnAWaylandDesktopTheWindowOpensShowsAndTakesClicks) {
   VirtualDisplay display;  // the compositor's output window and its seat's pointer
   if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
   const std::string xDisplay = std::getenv("DISPLAY");
-  tollivance_test::Weston weston(Sandbox::root() + "/runtime", xDisplay, 800, 800);
-  if (!weston.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << weston.why();
+  tollivance_test::Weston weston(xDisplay, 800, 800);
+  if (!weston.installed()) GTEST_SKIP() << weston.why();
+  ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
   ScopedEnvironment environment;
   environment.set("DISPLAY", nullptr);
   environment.set("SDL_VIDEODRIVER", nullptr);
@@ -818,8 +819,9 @@ TEST(DesktopHost, OnAWaylandDesktopTheWindowOpensShowsAndTakesClicks) {
 // A Wayland display that nobody serves, or whose compositor has no seat (SDL's Wayland driver would
 // crash there), fails naming it.
 TEST(DesktopHost, AWaylandDisplayWithoutACompositorOrASeatFailsNamingIt) {
-  tollivance_test::Weston seatless(Sandbox::root() + "/runtime");
-  if (!seatless.ready()) GTEST_SKIP() << "no Wayland compositor could start: " << seatless.why();
+  tollivance_test::Weston seatless;
+  if (!seatless.installed()) GTEST_SKIP() << seatless.why();
+  ASSERT_TRUE(seatless.ready()) << "Weston could not start: " << seatless.why();
   ScopedEnvironment environment;
   environment.set("DISPLAY", nullptr);
   environment.set("SDL_VIDEODRIVER", nullptr);
