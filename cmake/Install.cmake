@@ -105,10 +105,12 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION misc)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # Found at run time rather than linked: the libraries opened on first use, the fonts the font
-# configuration names, and a keyring for the Secret Service (the keychain falls back to its
-# encrypted file without one).
+# configuration names, libdecor's plug-in that draws the window's title bar on Wayland desktops
+# that leave it to the window (GNOME's, Weston: without it the window cannot be moved or closed
+# with the mouse, so it is a dependency, not a recommendation that --no-install-recommends drops),
+# and a keyring for the Secret Service (the keychain falls back to its encrypted file without one).
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "${_tollivance_runtime_depends}, fonts-liberation2, fonts-noto-cjk, fonts-noto-color-emoji, fonts-dejavu-core")
+    "${_tollivance_runtime_depends}, libdecor-0-plugin-1-cairo | libdecor-0-plugin-1, fonts-liberation2, fonts-noto-cjk, fonts-noto-color-emoji, fonts-dejavu-core")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-keyring")
 if(BUILD_SHARED_LIBS)
   # The project's own libraries travel in the package: dpkg-shlibdeps looks them up there.

@@ -324,6 +324,8 @@ TEST(DebianPackage, DependsOnEveryLibraryItsProgramsOpenAtRunTime) {
     EXPECT_TRUE(depends.count(package)) << package << " (for " << library
                                         << ") is not in Depends: " << field("Depends");
   }
+  // Not opened by the programs themselves but by SDL's libdecor: the Wayland window's title bar.
+  EXPECT_TRUE(depends.count("libdecor-0-plugin-1-cairo")) << field("Depends");
   EXPECT_TRUE(fs::is_regular_file(tree / "usr/bin/tollivance-desktop"));
 }
 
