@@ -119,6 +119,20 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
   }
 }
 
+// The app's warning for a leftover SDL_VIDEODRIVER whose window nobody sees reaches the terminal,
+// not only the log, and the app runs as asked.
+TEST_F(RunScript, TheAppsWarningsReachTheTerminal) {
+  const fs::path png = root / "unseen.png";
+  auto script = run({"--port", std::to_string(freePort()), "--window", "--screenshot", png.string()},
+                    {{"SDL_VIDEODRIVER", "dummy"}});
+  ASSERT_TRUE(script->started());
+  EXPECT_EQ(script->wait(120), 0) << script->output();
+  EXPECT_NE(script->output().find("tollivance: warning: the video driver dummy named by SDL_VIDEODRIVER shows nothing"),
+            std::string::npos)
+      << script->output();
+  EXPECT_TRUE(fs::is_regular_file(png));
+}
+
 // A TOLLIVANCE_HOME that the app would refuse (a shared folder; as root, a folder of nobody's) is
 // refused before anything is built or started, with nothing written there.
 TEST_F(RunScript, AFolderThatIsNotTheUsersOwnIsRefusedBeforeAnythingIsWrittenThere) {
