@@ -681,6 +681,28 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
       << headless.output();
 }
 
+// Arguments the app does not understand end it with status 2, saying which, before anything starts.
+TEST_F(AppProcess, ArgumentsItDoesNotUnderstandEndItWithStatus2AndTheReason) {
+  const struct {
+    std::vector<std::string> args;
+    std::string says;
+  } cases[] = {
+      {{"--bogus"}, "unknown argument --bogus"},
+      {{"--scale"}, "--scale needs a value"},
+      {{"--scale", "9"}, "--scale needs a zoom from 0.25 to 4, not 9"},
+      {{"--window", "--headless"}, "--window and --headless exclude each other"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    std::vector<std::string> args = {TOLLIVANCE_APP};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    ChildProcess app(args, environment(), true);
+    ASSERT_TRUE(app.started());
+    EXPECT_EQ(app.wait(20), 2) << app.output();
+    EXPECT_EQ(app.output().rfind("tollivance: " + c.says + "\nusage: ", 0), 0u) << app.output();
+  }
+}
+
 // A leftover SDL_VIDEODRIVER that draws into memory only runs as asked (tests rely on it) but says
 // that nobody sees the window.
 TEST_F(AppProcess, ADriverThatShowsNothingIsSaidButRunsAsAsked) {
