@@ -1053,7 +1053,7 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
 
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its
 // window there, with its title bar: the compositor shows it (its output read back from the X server
-// it runs on), and SIGTERM ends it through the life cycle.
+// it runs on), and the bar's close button ends it through the life cycle.
 TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
   VirtualDisplay display(900, 900);
   if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
@@ -1103,6 +1103,7 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
   // screen's own colour marks where the window's content is; the rows above it are the bar, not
   // the desktop.
   EXPECT_EQ(app.output().find("No plugins found"), std::string::npos) << app.output();
+  int closeX = 0, closeY = 0;  // the bar's close button, at its right end
   {
     auto now = capture(x.display(), output);
     ASSERT_TRUE(now);
@@ -1125,6 +1126,8 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
     for (std::size_t y = top - 20; y < top; ++y)
       for (std::size_t x0 = left; x0 <= right; ++x0) bar += !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y));
     EXPECT_GE(bar, 320u * 20 * 9 / 10) << "no title bar above the window";
+    closeX = static_cast<int>(right) - 12;
+    closeY = static_cast<int>(top) - 12;
   }
   // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
   // SDL loads for every Wayland window is let go again.
@@ -1135,8 +1138,18 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
     EXPECT_EQ(mapped.find("libGL."), std::string::npos) << "OpenGL stays loaded";
   }
 
+  // A click on the bar's close button ends it through the life cycle. The pointer comes from outside
+  // the compositor's output window, which learns where it is as it enters.
+  XWindowAttributes attributes{};
+  XGetWindowAttributes(x.display(), output, &attributes);
+  if (!x.moveTo(output, attributes.width + 50, attributes.height + 50))
+    GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  x.moveTo(output, closeX, closeY);
+  app.waitForOutput("\x01never", 0.3);
   const auto quitting = std::chrono::steady_clock::now();
-  EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
+  x.press();
+  x.release();
+  EXPECT_EQ(app.wait(10), 0) << app.output();
   EXPECT_LT(secondsSince(quitting), 2.0) << app.output();
   EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
 }
