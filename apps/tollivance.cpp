@@ -25,6 +25,7 @@
 
 #include "app/startup/AppDelegate.h"
 #include "apps/Automation.h"
+#include "apps/BackAction.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Heap.h"
@@ -58,7 +59,8 @@ int usage(const char* program) {
       << "                      commands followed by a signal ends the app\n"
       << "  --window            with --automation: drive the app in its desktop window (DISPLAY or\n"
       << "                      WAYLAND_DISPLAY names the display)\n"
-      << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
+      << "  In the window, the mouse's back button, Escape and Alt+Left close what is in front (an alert,\n"
+      << "  the picture viewer), else go back a screen.\n";
   return 2;
 }
 
@@ -225,10 +227,7 @@ int main(int argc, char** argv) {
   if (host) {
     std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
               << std::endl;
-    // The mouse's and keyboard's back: the sliding pop the back-drag gives.
-    host->setBackAction([&delegate] {
-      if (auto nav = delegate->nav()) nav->popBack();
-    });
+    installBackAction(*host, delegate);
     if (automation) startAutomation(keyWindow, quitSoon);
     host->run([] { return g_quit.load(); },
               [&] {
