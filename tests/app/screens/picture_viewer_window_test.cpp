@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <cstdlib>
 #include <functional>
-#include <iostream>
 #include <memory>
 #include <string>
 
@@ -142,8 +141,7 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
   click(*host->findByText("员工风采"));
   host->advance(0.8);
   auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
-  host->screenshot("/tmp/viewer-shots/dbg.png");
-  ASSERT_TRUE(list) << top()->className();
+  ASSERT_TRUE(list);
   auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
   ASSERT_TRUE(page);
   click(*page->touchView());
@@ -167,8 +165,7 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
   // A point of the article's text, under its first picture.
   const CGRect shown = picture->convertRectToView(picture->bounds(), nullptr);
   const CGPoint text = CGPointMake(160, CGRectGetMaxY(shown) + 30);
-  ASSERT_TRUE(std::dynamic_pointer_cast<UILabel>(host->window()->hitTest(text, nullptr)) ||
-              !std::dynamic_pointer_cast<AspectRatioImageView>(host->window()->hitTest(text, nullptr)));
+  ASSERT_FALSE(std::dynamic_pointer_cast<AspectRatioImageView>(host->window()->hitTest(text, nullptr)));
 
   const auto pushBackButton = [] { pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 100, 100); };
   struct Case {
