@@ -26,6 +26,7 @@
 
 #include "app/startup/AppDelegate.h"
 #include "apps/Automation.h"
+#include "apps/BackAction.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/Heap.h"
@@ -60,7 +61,8 @@ int usage(const char* program, const std::string& reason) {
       << "  --automation        read driving commands from standard input (headless unless --window is\n"
       << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
       << "                      commands followed by a signal ends the app\n"
-      << "  In the window, the mouse's back button, Escape and Alt+Left go back a screen.\n";
+      << "  In the window, the mouse's back button, Escape and Alt+Left close what is in front (an alert,\n"
+      << "  the picture viewer), else go back a screen.\n";
   return 2;
 }
 
@@ -231,10 +233,7 @@ int main(int argc, char** argv) {
   if (host) {
     std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
               << std::endl;
-    // The mouse's and keyboard's back: the sliding pop the back-drag gives.
-    host->setBackAction([&delegate] {
-      if (auto nav = delegate->nav()) nav->popBack();
-    });
+    installBackAction(*host, delegate);
     if (automation) startAutomation(keyWindow, quitSoon);
     host->run([] { return g_quit.load(); },
               [&] {

@@ -33,6 +33,7 @@
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIResponder.h"
+#include "platform/uikit/UIViewController.h"
 
 // Last: the X headers it brings define macros (None, Status, Bool) that the headers above use as names.
 #include <SDL_syswm.h>
@@ -830,20 +831,44 @@ bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
 
+namespace {
+
+// The presented screen in front in the window: the controller of the front-most of its views that
+// was presented (a presented screen's view is added over everything else in the window).
+std::shared_ptr<UIViewController> frontPresented(UIWindow& window) {
+  const auto subviews = window.subviews();
+  for (auto it = subviews.rbegin(); it != subviews.rend(); ++it)
+    if (auto controller = (*it)->viewController(); controller && controller->presentingViewController())
+      return controller;
+  return nullptr;
+}
+
+// The back keys close what is in front, as its own close would: an alert (its cancel button; one
+// without it keeps them), else a presented screen. Whether something was in front: the screens
+// beneath it must not go back.
+bool closeFront(UIWindow& window) {
+  if (auto alerts = UIAlertView::visibleAlerts(); !alerts.empty()) {
+    auto alert = alerts.back();
+    if (alert->cancelButtonIndex() >= 0) alert->clickButtonAtIndex(alert->cancelButtonIndex());
+    return true;
+  }
+  auto presented = frontPresented(window);
+  if (!presented) return false;
+  // One already going takes the key and nothing more; one still coming in goes once it is in.
+  if (!presented->isBeingDismissed() && !presented->accessibilityPerformEscape())
+    presented->dismissViewControllerAnimated(true);
+  return true;
+}
+
+}  // namespace
+
 bool DesktopHost::pumpEvents() {
   SDL_Event e;
   auto& w = *impl_->window;
-  auto back = [this] {
+  auto backOrCancel = [this, &w] {
+    if (closeFront(w)) return;
     // A copy: the action may replace itself.
     if (auto action = impl_->back) action();
-  };
-  // Escape and the back button answer an alert's cancel button while one is up, and reach
-  // nothing behind it.
-  auto backOrCancel = [&back] {
-    auto alerts = UIAlertView::visibleAlerts();
-    if (alerts.empty()) return back();
-    auto alert = alerts.back();
-    if (alert->cancelButtonIndex() >= 0) alert->clickButtonAtIndex(alert->cancelButtonIndex());
   };
   auto application = UIApplication::sharedApplication();
   while (sdl().PollEvent(&e)) {

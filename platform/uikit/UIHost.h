@@ -26,8 +26,9 @@ bool UIHostIsSettling(UIWindow& window);
 // The desktop window on SDL2: the profile's size in points times the screen's scale (times
 // `zoom`, 0.5 for --scale 0.5; a zoom of 0 fits the display's usable area), the mouse as one
 // finger, the keyboard typing into the first responder, and the mouse's back button, Escape and
-// Alt+Left as the back action. Frames are drawn only when something changed. One at a time,
-// main thread only.
+// Alt+Left as the back keys: they close what is in front (an alert, a presented screen), else run
+// the back action. Frames are drawn only when something changed. One at a time, main thread
+// only.
 class DesktopHost {
  public:
   // nullptr with the reason when no display can be opened. Unless SDL_VIDEODRIVER names a driver,
@@ -62,8 +63,12 @@ class DesktopHost {
   bool isSeen() const;
 
   // Handles the pending desktop events; false once the user closed the window. Minimising or
-  // hiding the window sends the application to the background, restoring it brings it back;
-  // Escape and the back inputs answer a shown alert's cancel button instead of going back; the
+  // hiding the window sends the application to the background, restoring it brings it back.
+  // Escape and the back inputs act on what is in front: a shown alert's cancel button (an alert
+  // without one takes them and does nothing); else the front-most presented screen closes as its
+  // own close does (UIViewController::accessibilityPerformEscape), or is dismissed, animated, when
+  // it has none (one still being presented goes once it is in, one being dismissed takes them and
+  // nothing more); only with nothing in front do they run the back action. The
   // wheel scrolls the scroll view under the pointer (UIHostWheel: with Ctrl it zooms a zooming
   // one); a two-finger gesture's spread zooms (UIHostPinch) about the fingers on a touchscreen,
   // about the pointer on a touchpad.
@@ -78,7 +83,7 @@ class DesktopHost {
   std::uint64_t presentedFrames() const;
   // The desktop window's pixels as last presented.
   std::shared_ptr<CGImage> readPixels();
-  // What the back inputs do (nothing when empty).
+  // What the back inputs do when nothing is in front (nothing when empty).
   void setBackAction(std::function<void()> action);
   // Runs the main loop until the window is closed or `stop` answers true (asked whenever the loop
   // wakes): the display link runs only while something changes, and between events the loop

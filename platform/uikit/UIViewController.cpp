@@ -1,6 +1,7 @@
 #include "platform/uikit/UIViewController.h"
 
 #include <algorithm>
+#include <utility>
 
 #include "platform/uikit/UILog.h"
 #include "platform/graphics/Screen.h"
@@ -236,6 +237,7 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
   if (!window) window = UIApplication::sharedApplication()->keyWindow();
   presented_ = controller;
   controller->presenting_ = self;
+  controller->beingPresented_ = true;
   auto covered = rootAncestor();
   auto v = controller->view();
   CGRect b = window ? window->bounds() : UIScreen::mainScreen().bounds();
@@ -253,16 +255,19 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
   // presentation that never ends (its window gone first) would keep them, and itself, alive.
   std::weak_ptr<UIViewController> weakController = controller, weakCovered = covered;
   auto finish = [weakController, weakCovered, coveredShown, completion](bool) {
+    auto controller = weakController.lock();
     {
       ManualAppearance manual;
-      if (auto controller = weakController.lock()) controller->appearanceTree(false, true, false);
+      if (controller) controller->appearanceTree(false, true, false);
       auto covered = weakCovered.lock();
       if (coveredShown && covered) {
         covered->view_->removeFromSuperview();
         covered->appearanceTree(false, false, false);
       }
     }
+    if (controller) controller->beingPresented_ = false;
     if (completion) completion();
+    if (controller && controller->dismissWhenPresented_) std::exchange(controller->dismissWhenPresented_, nullptr)();
   };
   if (!animated || !window) {
     finish(true);
@@ -286,6 +291,16 @@ void UIViewController::dismissViewControllerAnimated(bool animated, std::functio
   std::shared_ptr<UIViewController> presenter = presented_ ? self : presentingViewController();
   if (!presenter || !presenter->presented_) return;
   auto controller = presenter->presented_;
+  if (controller->beingDismissed_) return;
+  if (controller->beingPresented_) {
+    // Dismissed halfway in, the covered screen would stay out of the window: it goes once it is in.
+    std::weak_ptr<UIViewController> weak = controller;
+    controller->dismissWhenPresented_ = [weak, animated, completion = std::move(completion)] {
+      if (auto c = weak.lock()) c->dismissViewControllerAnimated(animated, completion);
+    };
+    return;
+  }
+  controller->beingDismissed_ = true;
   auto v = controller->view();
   auto window = v->window();
   auto covered = presenter->rootAncestor();
@@ -312,7 +327,10 @@ void UIViewController::dismissViewControllerAnimated(bool animated, std::functio
       if (restore && covered) covered->appearanceTree(false, true, false);
     }
     if (presenter && presenter->presented_ == controller) presenter->presented_.reset();
-    if (controller) controller->presenting_.reset();
+    if (controller) {
+      controller->presenting_.reset();
+      controller->beingDismissed_ = false;
+    }
     if (completion) completion();
   };
   if (!animated || !window) {

@@ -76,8 +76,17 @@ class UIViewController : public UIResponder {
   // animated), the presenter's appearance ends after it; the completion runs afterwards.
   void presentViewController(const std::shared_ptr<UIViewController>& controller, bool animated,
                              std::function<void()> completion = nullptr);
-  // Dismisses what this controller presented (or, called on the presented one, itself).
+  // Dismisses what this controller presented (or, called on the presented one, itself). Asked
+  // while that presentation still runs, it follows once the presentation has ended; asked again
+  // while the dismissal runs, it does nothing (the completion is not called).
   void dismissViewControllerAnimated(bool animated, std::function<void()> completion = nullptr);
+  // Whether this controller's presentation, or its dismissal, still runs.
+  bool isBeingPresented() const { return beingPresented_; }
+  bool isBeingDismissed() const { return beingDismissed_; }
+  // The user's escape from a presented screen (the desktop's back keys): a screen with a close or
+  // cancel of its own runs it and answers true; false (the default) leaves the dismissal to the
+  // caller.
+  virtual bool accessibilityPerformEscape() { return false; }
   std::shared_ptr<UIViewController> presentedViewController() const { return presented_; }
   std::shared_ptr<UIViewController> presentingViewController() const { return presenting_.lock(); }
   UIModalTransitionStyle modalTransitionStyle() const { return transitionStyle_; }
@@ -136,6 +145,9 @@ class UIViewController : public UIResponder {
   UIModalPresentationStyle presentationStyle_ = UIModalPresentationStyle::FullScreen;
   Appearance appearance_ = Appearance::Disappeared;
   bool loading_ = false;
+  bool beingPresented_ = false, beingDismissed_ = false;
+  // A dismissal asked for while the presentation ran.
+  std::function<void()> dismissWhenPresented_;
 };
 
 }  // namespace platform

@@ -310,6 +310,11 @@ void FSFullscreenImageViewController::willAnimateRotationToInterfaceOrientation(
 
 void FSFullscreenImageViewController::onDismiss() { dismissViewControllerAnimated(true); }
 
+bool FSFullscreenImageViewController::accessibilityPerformEscape() {
+  onDismiss();
+  return true;
+}
+
 void FSFullscreenImageViewController::backImagePress() {
   if (!imageList_ || imageList_->empty() || currentIndex_ < 1) return;
   stepTo(currentIndex_ - 1);

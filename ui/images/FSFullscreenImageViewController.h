@@ -59,6 +59,8 @@ class FSFullscreenImageViewController : public platform::UIViewController, publi
   void willAnimateRotationToInterfaceOrientation(int orientation, double duration);
 
   void onDismiss();
+  // The back keys close the viewer as a single tap does.
+  bool accessibilityPerformEscape() override;
   void backImagePress();
   void nextImagePress();
   // Places the image view over the lifted view (presenting screen's orientation).

@@ -112,6 +112,35 @@ TEST(Controllers, ModalPresentAndDismissWithCompletions) {
   }
 }
 
+// A dismissal asked for while the presentation still runs waits for its end (dismissed halfway in,
+// the covered screen stayed out of the window); one asked for again while the dismissal runs does
+// nothing, its completion included.
+TEST(Controllers, ADismissalWaitsForThePresentationAndIsNotRepeated) {
+  Log log;  // outlives the host, whose teardown still reports disappearances
+  TestHost host;
+  auto root = std::make_shared<LoggingController>("root", &log);
+  host.setRootViewController(root);
+  auto modal = std::make_shared<LoggingController>("modal", &log);
+  root->presentViewController(modal, true, [&] { log.push_back("presented"); });
+  host.advance(0.1);
+  log.clear();
+  EXPECT_TRUE(modal->isBeingPresented());
+  modal->dismissViewControllerAnimated(true, [&] { log.push_back("dismissed"); });
+  EXPECT_TRUE(log.empty()) << "dismissed while coming in";
+  host.advance(0.35);
+  EXPECT_FALSE(modal->isBeingPresented());
+  EXPECT_TRUE(modal->isBeingDismissed());
+  root->dismissViewControllerAnimated(true, [&] { log.push_back("dismissed again"); });
+  modal->dismissViewControllerAnimated(true, [&] { log.push_back("dismissed again"); });
+  host.advance(0.5);
+  EXPECT_EQ(log, (Log{"modal viewDidAppear", "root viewDidDisappear", "presented", "modal viewWillDisappear",
+                      "root viewWillAppear", "modal viewDidDisappear", "root viewDidAppear", "dismissed"}));
+  EXPECT_FALSE(modal->isBeingDismissed());
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_EQ(root->view()->window(), host.window());
+  EXPECT_EQ(modal->view()->window(), nullptr);
+}
+
 TEST(Controllers, AnimatedPresentationSlidesUpFromTheBottom) {
   TestHost host;
   auto root = std::make_shared<UIViewController>();

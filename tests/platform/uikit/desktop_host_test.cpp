@@ -517,6 +517,165 @@ TEST(DesktopHost, EscapeAndTheBackButtonAnswerAShownAlertsCancelButtonOnly) {
   EXPECT_EQ(backs, 1) << "without an alert Escape goes back";
 }
 
+// A presented screen for the back keys: one with a close of its own runs it (and counts it), one
+// without leaves its dismissal to the host.
+class Sheet : public UIViewController {
+ public:
+  explicit Sheet(bool ownClose) : ownClose_(ownClose) {}
+  bool accessibilityPerformEscape() override {
+    if (!ownClose_) return false;
+    ++closes;
+    dismissViewControllerAnimated(true);
+    return true;
+  }
+  void viewDidDisappear(bool animated) override {
+    UIViewController::viewDidDisappear(animated);
+    ++disappearances;
+  }
+  int closes = 0, disappearances = 0;
+
+ private:
+  bool ownClose_;
+};
+
+// A screen with a button, shown in the desktop window, whose back action and clicks are counted.
+class BackKeysTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+    window = plainWindow();
+    root = window->rootViewController();
+    auto button = UIButton::create(CGRectMake(60, 200, 200, 50));
+    button->addTarget(
+        nullptr, [this](const std::shared_ptr<UIControl>&, UIEvent*) { ++clicks; }, UIControlEventTouchUpInside);
+    root->view()->addSubview(button);
+    std::string error;
+    host = DesktopHost::create(window, 1.0, &error);
+    ASSERT_TRUE(host) << error;
+    host->setBackAction([this] { ++backs; });
+  }
+  void TearDown() override { host.reset(); }
+
+  // Moves the clock on in display frames, running the main loop after each.
+  static void advance(double seconds) {
+    const double target = tollivance_test::clock().monotonic() + seconds;
+    while (tollivance_test::clock().monotonic() < target) {
+      tollivance_test::clock().advance(std::min(1.0 / 60, target - tollivance_test::clock().monotonic()));
+      runMainUntilIdle();
+    }
+  }
+  void pump() {
+    EXPECT_TRUE(host->pumpEvents());
+    runMainUntilIdle();
+  }
+  // A click on the button: its centre (160, 225) in points is (320, 450) in pixels.
+  void clickTheButton() {
+    pushMouse(SDL_MOUSEBUTTONDOWN, 320, 450);
+    pushMouse(SDL_MOUSEBUTTONUP, 320, 450);
+    pump();
+  }
+  static void pushBackButton() {
+    SDL_Event x1{};
+    x1.type = SDL_MOUSEBUTTONDOWN;
+    x1.button.button = SDL_BUTTON_X1;
+    x1.button.state = SDL_PRESSED;
+    SDL_PushEvent(&x1);
+  }
+
+  VirtualDisplay display;
+  std::shared_ptr<UIWindow> window;
+  std::shared_ptr<UIViewController> root;
+  std::unique_ptr<DesktopHost> host;
+  int backs = 0, clicks = 0;
+};
+
+// Each back key closes a presented screen, with its own close where it has one, and never goes
+// back behind it, also when pressed again while the screen slides away; then the screen beneath
+// takes clicks, and the next key goes back.
+TEST_F(BackKeysTest, TheyCloseAPresentedScreenAndNeverGoBackBeneathIt) {
+  struct Key {
+    const char* name;
+    std::function<void()> press;
+  } keys[] = {
+      {"Escape", [] { pushKey(SDLK_ESCAPE); }},
+      {"the mouse's back button", pushBackButton},
+      {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }},
+  };
+  int expectedClicks = 0;
+  for (const auto& key : keys)
+    for (bool ownClose : {true, false}) {
+      SCOPED_TRACE(std::string(key.name) + (ownClose ? ", a screen with its own close" : ", a plain screen"));
+      auto sheet = std::make_shared<Sheet>(ownClose);
+      root->presentViewController(sheet, true);
+      advance(0.5);
+      ASSERT_EQ(root->presentedViewController(), sheet);
+      key.press();
+      pump();
+      EXPECT_TRUE(sheet->isBeingDismissed());
+      EXPECT_EQ(sheet->closes, ownClose ? 1 : 0);
+      advance(0.2);
+      key.press();
+      pump();
+      EXPECT_EQ(sheet->closes, ownClose ? 1 : 0) << "closed twice";
+      advance(0.5);
+      EXPECT_EQ(root->presentedViewController(), nullptr);
+      EXPECT_EQ(sheet->view()->window(), nullptr);
+      EXPECT_EQ(sheet->disappearances, 1);
+      EXPECT_EQ(root->view()->window(), window) << "the screen beneath is not back";
+      EXPECT_EQ(backs, 0) << "the screen beneath went back";
+      clickTheButton();
+      EXPECT_EQ(clicks, ++expectedClicks) << "the screen beneath takes no clicks";
+    }
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(backs, 1) << "with nothing in front Escape goes back";
+}
+
+// A back key while a screen still slides in closes it once it is in: the screen beneath comes
+// back (dismissed halfway in, it stayed out of the window, leaving it empty).
+TEST_F(BackKeysTest, OneWhileAScreenStillComesInClosesItOnceItIsIn) {
+  auto sheet = std::make_shared<Sheet>(false);
+  root->presentViewController(sheet, true);
+  advance(0.1);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_TRUE(sheet->isBeingPresented());
+  EXPECT_FALSE(sheet->isBeingDismissed());
+  advance(0.35);
+  EXPECT_FALSE(sheet->isBeingPresented());
+  EXPECT_TRUE(sheet->isBeingDismissed());
+  advance(0.5);
+  EXPECT_EQ(root->presentedViewController(), nullptr);
+  EXPECT_EQ(root->view()->window(), window);
+  clickTheButton();
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(backs, 0);
+}
+
+// In front of a presented screen an alert takes the key first: its cancel button, and nothing else.
+TEST_F(BackKeysTest, AnAlertInFrontOfAPresentedScreenAnswersFirst) {
+  auto sheet = std::make_shared<Sheet>(true);
+  root->presentViewController(sheet, true);
+  advance(0.5);
+  auto delegate = std::make_shared<RecordingAlertDelegate>();
+  auto alert = UIAlertView::create("提示", "确定要退出吗?", delegate, "取消", {"确定"});
+  alert->show();
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(delegate->clicked, std::vector<long>{alert->cancelButtonIndex()});
+  EXPECT_EQ(sheet->closes, 0);
+  EXPECT_FALSE(sheet->isBeingDismissed());
+  advance(0.5);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(sheet->closes, 1);
+  advance(0.5);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(backs, 1);
+}
+
 // The wheel scrolls the innermost scroll view under the pointer that can move that way: a
 // vertical list inside horizontal pages moves, the pages do not; nothing moves past the ends.
 TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {

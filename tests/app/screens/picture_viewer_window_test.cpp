@@ -1,0 +1,253 @@
+// The picture viewer in the desktop window, as a user meets it: the app launched through its own
+// entry and shown in a window on a virtual display, with the back action the executable installs;
+// the article's picture opened with a click and closed with the back keys (Escape, the mouse's
+// back button, Alt+Left), all through the desktop's own events. The keys close the viewer, never
+// the article beneath it, and the article takes clicks, drags and keys again afterwards.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/screens/NewsScreens.h"
+#include "app/startup/AppSettings.h"
+#include "apps/BackAction.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIHost.h"
+#include "tests/app/LoginSteps.h"
+#include "tests/app/startup/AppRoadFixture.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/VirtualDisplay.h"
+#include "ui/images/AspectRatioImageView.h"
+#include "ui/images/FSFullscreenImageViewController.h"
+
+using namespace platform;
+using namespace startup_test;
+
+namespace {
+
+void pushButton(Uint32 type, Uint8 button, int x, int y) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.button = button;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.x = x;
+  e.button.y = y;
+  e.button.clicks = 1;
+  SDL_PushEvent(&e);
+}
+
+void pushMotion(int x, int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x;
+  e.motion.y = y;
+  SDL_PushEvent(&e);
+}
+
+void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.sym = key;
+  e.key.keysym.mod = mod;
+  SDL_PushEvent(&e);
+}
+
+// The pixels differing between two frames of the same size by more than a little in a channel.
+std::size_t differingPixels(const CGImage& a, const CGImage& b) {
+  if (a.width() != b.width() || a.height() != b.height()) return a.width() * a.height();
+  std::size_t differing = 0;
+  for (std::size_t y = 0; y < a.height(); ++y)
+    for (std::size_t x = 0; x < a.width(); ++x) {
+      const auto p = a.pixelAt(x, y), q = b.pixelAt(x, y);
+      differing += std::abs(p.r - q.r) > 24 || std::abs(p.g - q.g) > 24 || std::abs(p.b - q.b) > 24;
+    }
+  return differing;
+}
+
+class PictureViewerWindowTest : public AppRoadTest {
+ protected:
+  void TearDown() override {
+    // The window goes before the display it is on.
+    desktop.reset();
+    display.reset();
+    AppRoadTest::TearDown();
+  }
+  // The desktop's events waiting in SDL's queue, handled as the window's loop handles them.
+  void pump() {
+    ASSERT_TRUE(desktop->pumpEvents());
+    host->settle();
+  }
+  // At zoom 0.5 a window pixel is a point.
+  void click(CGPoint at) {
+    // What the display sent meanwhile (the pointer entering the window) comes first.
+    pump();
+    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
+    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+    host->advance(0.05);
+    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+  }
+  void click(const UIView& view) {
+    const CGRect b = view.bounds();
+    click(view.convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr));
+  }
+  // The window's frame as the desktop shows it, kept as PNG where TOLLIVANCE_KEEP_SCREENSHOTS asks.
+  std::shared_ptr<CGImage> frame(const std::string& name) {
+    desktop->present();
+    auto pixels = desktop->readPixels();
+    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"); keep && pixels)
+      if (auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(pixels)))
+        FileManager::defaultManager().createFileAtPath(std::string(keep) + "/" + name + ".png", *png);
+    return pixels;
+  }
+
+  std::unique_ptr<tollivance_test::VirtualDisplay> display;
+  std::unique_ptr<DesktopHost> desktop;
+};
+
+TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBeneathItStaysUsable) {
+  display = std::make_unique<tollivance_test::VirtualDisplay>();
+  if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
+  // The seed's pictures name the service's usual address; here the service has its own port.
+  const std::string seed = Sandbox::tmp() + "/seed.db";
+  ASSERT_TRUE(FileManager::defaultManager().copyItemAtPath(AppSettings::seedDatabasePath(), seed, nullptr));
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(seed.c_str(), &db), SQLITE_OK);
+  for (const std::string column : {"articles SET image = replace(image", "article_contents SET url = replace(url"}) {
+    const std::string rewrite = "UPDATE " + column + ", 'http://127.0.0.1:8080', '" + service->origin() + "')";
+    EXPECT_EQ(sqlite3_exec(db, rewrite.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << rewrite;
+  }
+  sqlite3_close(db);
+  launchToLoginScreen([&](RecordingDelegate& d) { d.seedOverride = seed; });
+  std::string error;
+  desktop = DesktopHost::create(host->window(), 0.5, &error);
+  ASSERT_TRUE(desktop) << error;
+  ASSERT_EQ(desktop->width(), 320);
+  installBackAction(*desktop, delegate);
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+
+  // The channel 员工风采, its first article, and the article's picture loaded.
+  click(*host->findByText("员工风采"));
+  host->advance(0.8);
+  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
+  ASSERT_TRUE(list);
+  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  click(*page->touchView());
+  host->advance(0.8);
+  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  ASSERT_TRUE(detail);
+  std::vector<std::shared_ptr<AspectRatioImageView>> pictures;
+  for (auto& v : detail->viewArray())
+    if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v)) pictures.push_back(i);
+  ASSERT_FALSE(pictures.empty()) << "the article has pictures";
+  ASSERT_TRUE(waitFor([&] {
+    host->advance(1.0 / 60);
+    return std::none_of(pictures.begin(), pictures.end(), [](auto& p) { return p->isLoading(); });
+  }));
+  const auto picture = pictures.front();
+  ASSERT_TRUE(picture->image());
+  host->advance(0.5);
+  const auto article = frame("article");
+  ASSERT_TRUE(article);
+  const auto scroll = detail->scrollView();
+  // A point of the article's text, under its first picture.
+  const CGRect shown = picture->convertRectToView(picture->bounds(), nullptr);
+  const CGPoint text = CGPointMake(160, CGRectGetMaxY(shown) + 30);
+  ASSERT_FALSE(std::dynamic_pointer_cast<AspectRatioImageView>(host->window()->hitTest(text, nullptr)));
+
+  const auto pushBackButton = [] { pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 100, 100); };
+  struct Case {
+    const char* name;
+    std::function<void()> press;
+    double pressedAfter;  // seconds after the viewer was opened
+    bool pressedAgain;    // once more while the viewer fades out
+    bool clickedFirst;    // a single click on the picture just before (its close still waits)
+  } cases[] = {
+      {"Escape", [] { pushKey(SDLK_ESCAPE); }, 1.0, false, false},
+      {"the mouse's back button", pushBackButton, 1.0, false, false},
+      {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }, 1.0, false, false},
+      {"Escape twice", [] { pushKey(SDLK_ESCAPE); }, 1.0, true, false},
+      {"Escape while the viewer still fades in", [] { pushKey(SDLK_ESCAPE); }, 0.1, false, false},
+      {"Escape while the picture still grows", [] { pushKey(SDLK_ESCAPE); }, 0.55, false, false},
+      {"Escape right after a click on the picture", [] { pushKey(SDLK_ESCAPE); }, 1.0, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(*picture);
+    host->advance(c.pressedAfter);
+    auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+    ASSERT_TRUE(viewer) << "the click opened the viewer";
+    auto open = frame(std::string("open-") + c.name);
+    ASSERT_TRUE(open);
+    EXPECT_GT(differingPixels(*article, *open), article->width() * article->height() / 4) << "the viewer is not shown";
+    if (c.clickedFirst) click(CGPointMake(160, 284));
+    c.press();
+    pump();
+    if (c.pressedAgain) {
+      host->advance(0.2);
+      c.press();
+      pump();
+    }
+    // The fade out (0.4 s, after the fade in when that still ran) and the picture's shrink (0.3 s).
+    host->advance(1.2);
+    EXPECT_EQ(top(), detail) << "the article beneath the viewer went back";
+    EXPECT_FALSE(detail->presentedViewController()) << "the viewer is still up";
+    EXPECT_FALSE(viewer->view()->window()) << "the viewer is still in the window";
+    EXPECT_FALSE(picture->isHidden()) << "the picture is back in the article";
+    EXPECT_FALSE(viewer->imageView()->superview()) << "the lifted picture is left over the article";
+    // What shows is the article as it was before the viewer opened.
+    auto closed = frame(std::string("closed-") + c.name);
+    ASSERT_TRUE(closed);
+    EXPECT_LT(differingPixels(*article, *closed), article->width() * article->height() / 500);
+
+    // The article responds: a click on its text changes nothing, a drag moves its text.
+    click(text);
+    host->advance(1.0);
+    EXPECT_EQ(top(), detail);
+    EXPECT_FALSE(detail->presentedViewController()) << "the click on the text opened something";
+    pushMotion(static_cast<int>(text.x), static_cast<int>(text.y));
+    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(text.x), static_cast<int>(text.y));
+    pump();
+    for (int step = 1; step <= 8; ++step) {
+      host->advance(1.0 / 60);
+      pushMotion(static_cast<int>(text.x), static_cast<int>(text.y) - 15 * step);
+      pump();
+    }
+    EXPECT_GT(scroll->contentOffset().y, 20) << "the drag did not move the article";
+    // And back where it started, for the next case.
+    for (int step = 7; step >= 0; --step) {
+      host->advance(1.0 / 60);
+      pushMotion(static_cast<int>(text.x), static_cast<int>(text.y) - 15 * step);
+      pump();
+    }
+    host->advance(0.2);
+    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(text.x), static_cast<int>(text.y));
+    pump();
+    host->advance(1.0);
+    ASSERT_EQ(scroll->contentOffset().y, 0);
+  }
+
+  // With nothing in front, the back key goes back to the list; the list takes it once more.
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_EQ(top(), list);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "the list did not go back home";
+}
+
+}  // namespace

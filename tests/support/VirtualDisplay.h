@@ -1,0 +1,82 @@
+#pragma once
+// An X server of the test's own (Xvfb on a free display number, which it picks and writes once it
+// accepts connections), named by DISPLAY with SDL's X11 driver for this process while it lives;
+// both are as they were again afterwards.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/ChildProcess.h"
+
+namespace tollivance_test {
+
+class VirtualDisplay {
+ public:
+  explicit VirtualDisplay(int width = 800, int height = 1200) {
+    const std::string xvfb = onPath("Xvfb");
+    if (xvfb.empty()) {
+      why_ = "Xvfb is not installed (scripts/setup installs it)";
+      return;
+    }
+    server_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
+                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
+    if (!server_->started() || !server_->waitForOutput("\n", 20)) {
+      why_ = "Xvfb did not start";
+      return;
+    }
+    const std::string number = server_->output().substr(0, server_->output().find('\n'));
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) {
+      why_ = "Xvfb named no display: " + server_->output();
+      return;
+    }
+    display_ = ":" + number;
+    keep("DISPLAY", display_);
+    keep("SDL_VIDEODRIVER", "x11");
+  }
+  ~VirtualDisplay() {
+    for (const auto& [name, value] : saved_)
+      if (value) setenv(name.c_str(), value->c_str(), 1);
+      else unsetenv(name.c_str());
+    // Ended by SIGTERM, the server removes its socket and lock file.
+    if (server_ && server_->started()) server_->stopWith(SIGTERM);
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  bool ready() const { return !display_.empty(); }
+  const std::string& why() const { return why_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void keep(const std::string& name, const std::string& value) {
+    const char* was = std::getenv(name.c_str());
+    saved_.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
+    setenv(name.c_str(), value.c_str(), 1);
+  }
+  static std::string onPath(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    const std::string folders = path ? path : "/usr/bin:/bin";
+    for (std::size_t at = 0; at <= folders.size();) {
+      std::size_t end = folders.find(':', at);
+      if (end == std::string::npos) end = folders.size();
+      const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
+      if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate.string();
+      at = end + 1;
+    }
+    return "";
+  }
+
+  std::unique_ptr<ChildProcess> server_;
+  std::string display_, why_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+}  // namespace tollivance_test
