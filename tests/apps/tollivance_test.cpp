@@ -34,6 +34,7 @@
 #include "tests/support/ChildProcess.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VirtualDisplay.h"
 #include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
@@ -43,43 +44,11 @@ namespace {
 
 using tollivance_test::ChildProcess;
 
-// A program of the search path, as a shell would find it (the child itself is started without one).
-std::string programOnPath(const std::string& name) {
-  const char* path = std::getenv("PATH");
-  std::string folders = path ? path : "/usr/bin:/bin";
-  for (std::size_t at = 0; at <= folders.size();) {
-    std::size_t end = folders.find(':', at);
-    if (end == std::string::npos) end = folders.size();
-    const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
-    if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-    at = end + 1;
-  }
-  return "";
-}
-
-// An X server of its own on a free display number (Xvfb picks it and writes it on its output
-// once it accepts connections).
-class VirtualDisplay {
+// Its X server is given to the app's environment, never this process's.
+class VirtualDisplay : public tollivance_test::VirtualDisplay {
  public:
-  explicit VirtualDisplay(int width = 800, int height = 1200) {
-    const std::string xvfb = programOnPath("Xvfb");
-    if (xvfb.empty()) return;
-    server_ = std::make_unique<ChildProcess>(
-        std::vector<std::string>{xvfb, "-displayfd", "1", "-screen", "0",
-                                 std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp"});
-    if (!server_->started() || !server_->waitForOutput("\n", 20)) return;
-    const std::string number = server_->output().substr(0, server_->output().find('\n'));
-    if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) display_ = ":" + number;
-  }
-  ~VirtualDisplay() {
-    // Ended by SIGTERM, the server removes its socket and lock file.
-    if (server_ && server_->started()) server_->stopWith(SIGTERM);
-  }
-  const std::string& display() const { return display_; }
-
- private:
-  std::unique_ptr<ChildProcess> server_;
-  std::string display_;
+  explicit VirtualDisplay(int width = 800, int height = 1200)
+      : tollivance_test::VirtualDisplay(width, height, Naming::KeptApart) {}
 };
 
 // The colours (ignoring the lowest bits) that cover at least 0.1 % of a region.

@@ -1,7 +1,8 @@
 #pragma once
 // An X server of the test's own (Xvfb on a free display number, which it picks and writes once it
-// accepts connections), named by DISPLAY with SDL's X11 driver for this process while it lives;
-// both are as they were again afterwards.
+// accepts connections). Unless kept apart (for children given display() in their environment), it
+// is named by DISPLAY with SDL's X11 driver for this process while it lives; both are as they were
+// again afterwards.
 
 #include <signal.h>
 #include <unistd.h>
@@ -19,8 +20,9 @@ namespace tollivance_test {
 
 class VirtualDisplay {
  public:
-  explicit VirtualDisplay(int width = 800, int height = 1200) {
-    const std::string xvfb = onPath("Xvfb");
+  enum class Naming { ThisProcess, KeptApart };
+  explicit VirtualDisplay(int width = 800, int height = 1200, Naming naming = Naming::ThisProcess) {
+    const std::string xvfb = programOnPath("Xvfb");
     if (xvfb.empty()) {
       why_ = "Xvfb is not installed (scripts/setup installs it)";
       return;
@@ -38,6 +40,7 @@ class VirtualDisplay {
       return;
     }
     display_ = ":" + number;
+    if (naming == Naming::KeptApart) return;
     keep("DISPLAY", display_);
     keep("SDL_VIDEODRIVER", "x11");
   }
@@ -60,18 +63,6 @@ class VirtualDisplay {
     const char* was = std::getenv(name.c_str());
     saved_.push_back({name, was ? std::optional<std::string>(was) : std::nullopt});
     setenv(name.c_str(), value.c_str(), 1);
-  }
-  static std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    const std::string folders = path ? path : "/usr/bin:/bin";
-    for (std::size_t at = 0; at <= folders.size();) {
-      std::size_t end = folders.find(':', at);
-      if (end == std::string::npos) end = folders.size();
-      const std::filesystem::path candidate = std::filesystem::path(folders.substr(at, end - at)) / name;
-      if (end > at && access(candidate.c_str(), X_OK) == 0) return candidate.string();
-      at = end + 1;
-    }
-    return "";
   }
 
   std::unique_ptr<ChildProcess> server_;

@@ -50,7 +50,7 @@ class Weston {
   // whose keyboard and pointer are the compositor's seat. A test skips without Weston installed,
   // and fails when an installed one is not ready().
   explicit Weston(const std::string& xDisplay = "", int width = 800, int height = 800) : runtime_(runtimeDir_.path()) {
-    const std::string weston = onPath("weston");
+    const std::string weston = programOnPath("weston");
     if (weston.empty()) {
       why_ = "weston is not installed (scripts/setup installs it)";
       return;
@@ -130,16 +130,6 @@ class Weston {
     std::getline(stat, line);
     const auto close = line.rfind(')');
     return close == std::string::npos || line.compare(close + 1, 2, " Z") == 0;
-  }
-
-  static std::string onPath(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-      const std::string candidate = folder + "/" + name;
-      if (!folder.empty() && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return "";
   }
 
  private:

@@ -38,6 +38,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VirtualDisplay.h"
 #include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
@@ -49,55 +50,11 @@ using namespace platform;
 
 namespace {
 
-// A private X server for the test, stopped again at the end.
-class VirtualDisplay {
+// A private X server for the test, named for this process while it lives; 1280x1280 leaves room
+// for the whole screen at zoom 1.
+class VirtualDisplay : public tollivance_test::VirtualDisplay {
  public:
-  VirtualDisplay() {
-    number_ = 90 + static_cast<int>(getpid() % 400);
-    std::string display = ":" + std::to_string(number_);
-    std::vector<std::string> args = {"Xvfb", display, "-screen", "0", "1280x1280x24", "-nolisten", "tcp"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "Xvfb", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = 0;
-      why_ = "Xvfb is not installed (scripts/setup installs it)";
-      return;
-    }
-    // The server is ready once its socket exists (or it has given up).
-    std::string socket = "/tmp/.X11-unix/X" + std::to_string(number_);
-    for (int i = 0; i < 200 && !std::filesystem::exists(socket); ++i) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        pid_ = 0;
-        why_ = "Xvfb exited at start";
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    if (!std::filesystem::exists(socket)) {
-      why_ = "Xvfb did not open " + socket;
-      return;
-    }
-    setenv("DISPLAY", display.c_str(), 1);
-    setenv("SDL_VIDEODRIVER", "x11", 1);
-    ready_ = true;
-  }
-  ~VirtualDisplay() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      int status = 0;
-      waitpid(pid_, &status, 0);
-    }
-  }
-  bool ready() const { return ready_; }
-  const std::string& why() const { return why_; }
-
- private:
-  int number_ = 0;
-  pid_t pid_ = 0;
-  bool ready_ = false;
-  std::string why_;
+  VirtualDisplay() : tollivance_test::VirtualDisplay(1280, 1280) {}
 };
 
 // Environment variables changed for a scope, as they were again after it.
