@@ -100,12 +100,15 @@ class CollectorStore {
     std::shared_ptr<File> file;
     std::uint64_t bytes = 0;
     std::size_t records = 0;
+    std::uint64_t first = 0;  // the lowest sequence number of its records; 0 with none of now
+    std::uint64_t head = 0;   // at open, the sequence number of the record it started with, when whole
   };
   // One envelope stored: its place in the store's order, serial number and digest.
   struct Envelope {
     std::uint64_t sequence = 0;
     std::int32_t serialNumber = 0;
     std::uint64_t digest = 0;
+    bool lost = false;  // at open: its record is gone, and no rotation dropped it
   };
   struct Install {
     std::vector<Envelope> envelopes;  // the last ones stored
@@ -129,20 +132,29 @@ class CollectorStore {
   // heard goes, unless `capped` is false (while the marks are read at open).
   bool remember(const std::string& install, const Envelope& envelope, bool capped = true);
   void capInstalls();
+  // Forgets the marks of lost records; how many.
+  std::size_t forgetLost();
   bool storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const;
-  // Reads the journal, leaving out the marks of records lost from the files (sequence numbers
-  // from `firstSequence` on that are not in `sequences`); true when it is to be written again
-  // (entries failed their check, and were set aside, or marks were left out).
-  bool openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence);
+  // Reads the journal, taking for lost the marks of records neither in the files (their sequence
+  // numbers in `sequences`) nor dropped by a rotation; true when it is to be written again
+  // (entries failed their check, and were set aside).
+  bool openJournal(const std::unordered_set<std::uint64_t>& sequences);
+  // Reads, or keeps durably, the sequence number below which the rotations dropped every record;
+  // false when none is kept (or it fails its check), or it cannot be kept.
+  bool readDroppedBelow();
+  bool keepDroppedBelow(std::uint64_t below);
   static void putJournalEntry(std::string& out, const std::string& install, const Envelope& envelope);
   void appendJournal(const std::string& install, const Envelope& envelope);
   // Writes the marks alone to a new journal that replaces the old one at once.
   bool rewriteJournal();
   // The marks on disk as they are in memory, before a file whose records hold some is dropped.
   bool journalDurable();
-  // Appends the bytes [from, to) of a file that failed their check, after a line saying where
-  // they were, durably.
-  bool setAside(const char* name, int fd, std::uint64_t from, std::uint64_t to);
+  // Appends the pieces [from, to) of a file that failed their check, each after a line saying
+  // where it was, to the damaged bytes' file, durably; false when they are not kept there (it is
+  // no regular file, or a write failed).
+  bool setAside(const char* name, int fd, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces);
+  // Puts the file `partial`, open as `fd`, in place of `path`, durably.
+  bool replace(int fd, const std::string& partial, const std::string& path) const;
 
   std::string folder_;
   CollectorStoreLimits limits_;
@@ -152,7 +164,9 @@ class CollectorStore {
   std::map<std::uint64_t, std::string> heard_;  // installs by their latest sequence: least recent first
   std::size_t envelopes_ = 0;                   // envelopes kept, of all installs
   std::uint64_t nextSequence_ = 1;
-  std::shared_ptr<File> journal_;  // none without a folder
+  std::uint64_t droppedBelow_ = 0;  // every record before this one was dropped by a rotation
+  std::shared_ptr<File> dropped_;   // where that is kept; none without a folder
+  std::shared_ptr<File> journal_;   // none without a folder
   std::uint64_t journalBytes_ = 0;
   std::size_t journalEntries_ = 0;
   bool journalBehind_ = false;  // some mark in memory may be missing from it
