@@ -263,6 +263,22 @@ struct CollectorStore::Reader {
   // The first offset from `from` on where a record may start, or the end: a header of now that
   // checks, or (while `earlier`) an earlier one followed by what could be records up to the end.
   std::uint64_t resync(std::uint64_t from, bool earlier) {
+    if (map_ && earlier) {
+      // A byte at a time: most are passed over at a glance (no sync mark; a length the earlier
+      // format could not hold; a key of no length it wrote).
+      for (std::uint64_t offset = from; offset < end_; ++offset) {
+        const auto* b = reinterpret_cast<const unsigned char*>(map_ + offset);
+        if (b[0] == static_cast<unsigned char>(kSync[0]) && header(offset)) return offset;
+        if (end_ - offset < kEarlierHeaderBytes + 5) continue;
+        const std::uint32_t length = getU32(map_ + offset);
+        if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) continue;
+        const unsigned char key = b[kEarlierHeaderBytes + 4];
+        if ((key == (kInstall | kTimed | kInstallBytes) || (key & ~kTimed) <= kMaxEarlierKeyBytes) &&
+            plausibleEarlier(offset))
+          return offset;
+      }
+      return end_;
+    }
     for (std::uint64_t offset = from; offset < end_; ++offset) {
       const char* bytes = view(offset, 1);
       if (!bytes) return end_;
