@@ -544,8 +544,8 @@ TEST_F(CollectorTest, AMisplacedHeaderBeforeIntactRecordsLosesNoRecord) {
     return serials;
   };
   auto sent = [](int serial) {
-    // The first a large one, whose header claims more than all the others hold.
-    const std::string entry = serial == 1 ? entryBytes("device-1", std::string(40000, 'a')) : entryBytes();
+    // The first a larger one, whose header claims the length of many of the others.
+    const std::string entry = serial == 1 ? entryBytes("device-1", std::string(3000, 'a')) : entryBytes();
     return envelope(entry, serial, "install-" + std::to_string(100 + serial));
   };
   constexpr int kRecords = 42;
@@ -560,6 +560,7 @@ TEST_F(CollectorTest, AMisplacedHeaderBeforeIntactRecordsLosesNoRecord) {
   const std::size_t secondAt = 16 + (static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |
                                      static_cast<unsigned char>(bytes[6]) << 16);
   ASSERT_EQ(bytes.compare(secondAt, 4, bytes, 0, 4), 0) << "the second record starts there";
+  ASSERT_LT(2 * secondAt, bytes.size()) << "the misplaced header's claim ends among the records after it";
   std::string misplaced = bytes;
   misplaced.insert(secondAt, block);
   writeFile(current, misplaced);
