@@ -34,9 +34,21 @@ std::uint32_t crc(const char* p, std::size_t n) {
   return static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
 }
 
+constexpr std::size_t kBits = ~std::size_t{0};
+
 // `size` bytes, a header every 16: payload length, then (now) the payload's check and the header's.
+// With kBits for `short_by`: bytes of 0 and 1 at random, where an earlier header may start at
+// almost every byte and be followed by more.
 std::string hostile(std::size_t size, bool earlier, std::size_t short_by) {
   std::string bytes(size, '\0');
+  if (short_by == kBits) {
+    std::uint32_t state = 12345;
+    for (auto& b : bytes) {
+      state = state * 1103515245 + 12345;
+      b = static_cast<char>((state >> 16) & 1);
+    }
+    return bytes;
+  }
   for (std::size_t at = 0; at + 16 <= size; at += 16) {
     std::string head;
     if (earlier) {
@@ -177,6 +189,7 @@ HOSTILE(earlier_2MB_short, 2 * kMiB, true, 1);
 HOSTILE(earlier_16MB_to_end, 16 * kMiB, true, 0);
 HOSTILE(earlier_16MB_short, 16 * kMiB, true, 1);
 HOSTILE(now_16MB_short, 16 * kMiB, false, 1);
+HOSTILE(bits_16MB, 16 * kMiB, true, kBits);
 BENCHMARK(FullStoreOpen)->Name("FullStore/open")->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreRaw)->Name("FullStore/raw")->Unit(benchmark::kMillisecond);
 
@@ -185,8 +198,8 @@ BENCHMARK(FullStoreRaw)->Name("FullStore/raw")->Unit(benchmark::kMillisecond);
 int main(int argc, char** argv) {
   bench::MedianReporter reporter;
   bench::runInterleaved(argc, argv, reporter);
-  for (const char* name :
-       {"earlier_2MB_to_end", "earlier_2MB_short", "earlier_16MB_to_end", "earlier_16MB_short", "now_16MB_short"}) {
+  for (const char* name : {"earlier_2MB_to_end", "earlier_2MB_short", "earlier_16MB_to_end", "earlier_16MB_short",
+                           "now_16MB_short", "bits_16MB"}) {
     const std::string base = std::string("Hostile/") + name;
     if (!reporter.has(base + "/raw")) continue;
     for (const char* kind : {"/scan", "/setAside"})

@@ -556,7 +556,7 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
           if (offset == 0) part.head = found.sequence;
           if (!part.first || found.sequence < part.first) part.first = found.sequence;
           sequences.insert(found.sequence);
-          Envelope envelope{found.sequence, found.record->serialNumber, getU64(found.record->envelope.data())};
+          Envelope envelope{found.sequence, found.record->serialNumber, false, getU64(found.record->envelope.data())};
           marks.push_back(Mark{std::move(found.record->install), envelope});
         }
         ++part.records;
@@ -584,6 +584,7 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
 bool CollectorStore::remember(const std::string& install, const Envelope& envelope, bool capped) {
   auto [it, inserted] = installs_.try_emplace(install);
   Install& known = it->second;
+  if (inserted) known.envelopes.reserve(std::max<std::size_t>(limits_.envelopesPerInstall, 1));
   bool added = true;
   auto same = std::find_if(known.envelopes.begin(), known.envelopes.end(), [&](const Envelope& e) {
     return e.serialNumber == envelope.serialNumber && e.digest == envelope.digest;
@@ -603,9 +604,10 @@ bool CollectorStore::remember(const std::string& install, const Envelope& envelo
     *oldest = envelope;
   }
   if (envelope.sequence > known.last) {
-    if (!inserted) heard_.erase(known.last);
+    // At open the order is made once, after every mark is in.
+    if (capped && !inserted) heard_.erase(known.last);
     known.last = envelope.sequence;
-    heard_[known.last] = install;
+    if (capped) heard_[known.last] = install;
   }
   if (capped) capInstalls();
   return added;
@@ -637,14 +639,12 @@ std::size_t CollectorStore::forgetLost() {
     forgotten += lost;
     envelopes_ -= lost;
     known.envelopes.erase(kept, known.envelopes.end());
-    heard_.erase(known.last);
     if (known.envelopes.empty()) {
       it = installs_.erase(it);
       continue;
     }
     known.last = 0;
     for (const Envelope& e : known.envelopes) known.last = std::max(known.last, e.sequence);
-    heard_[known.last] = it->first;
     ++it;
   }
   return forgotten;
@@ -668,6 +668,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   const int fd = openKept(folder_ + "/" + kJournalName);
   journal_ = std::make_shared<File>(fd);
   const std::uint64_t size = fileSize(fd);
+  installs_.reserve(std::min<std::uint64_t>(size / kJournalEntryBytes, limits_.maxInstalls));
   Reader reader(fd, size, true);
   auto entryAt = [&](std::uint64_t offset) -> const char* {
     const char* entry = reader.view(offset, kJournalEntryBytes);
@@ -678,7 +679,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   while (offset < size) {
     if (const char* entry = size - offset >= kJournalEntryBytes ? entryAt(offset) : nullptr) {
       const char* p = entry + kInstallBytes;
-      Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), getU64(p + 12)};
+      Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), false, getU64(p + 12)};
       nextSequence_ = std::max(nextSequence_, envelope.sequence + 1);
       // A mark whose record is neither in the files nor dropped by a rotation: the record was
       // lost, and so is the envelope (forgotten once the records' own marks are in).
@@ -758,6 +759,7 @@ void CollectorStore::openFiles() {
                         " forgotten: their records are gone from the files, and no rotation dropped them (those "
                         "envelopes are stored again when sent again)");
   }
+  for (const auto& [install, known] : installs_) heard_.emplace(known.last, install);
   capInstalls();
   // Written now, else before a file is dropped.
   if (rewrite) {
@@ -923,7 +925,7 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
   if (!current_.first) current_.first = sequence;
   ++nextSequence_;
   // After the record: a mark the journal misses is still in the record.
-  const Envelope stored{sequence, serialNumber, digest};
+  const Envelope stored{sequence, serialNumber, false, digest};
   remember(install, stored);
   appendJournal(install, stored);
   return Added::Stored;

@@ -107,8 +107,8 @@ class CollectorStore {
   struct Envelope {
     std::uint64_t sequence = 0;
     std::int32_t serialNumber = 0;
-    std::uint64_t digest = 0;
     bool lost = false;  // at open: its record is gone, and no rotation dropped it
+    std::uint64_t digest = 0;
   };
   struct Install {
     std::vector<Envelope> envelopes;  // the last ones stored
@@ -129,10 +129,11 @@ class CollectorStore {
   bool dropDamage(Part& part, const char* name, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged);
   // Keeps the envelope among the install's last ones and makes the install as recent as its
   // latest; false when it is older than those kept. Beyond the installs' cap the least recently
-  // heard goes, unless `capped` is false (while the marks are read at open).
+  // heard goes, unless `capped` is false (while the marks are read at open, where the order of
+  // the installs is made once at the end).
   bool remember(const std::string& install, const Envelope& envelope, bool capped = true);
   void capInstalls();
-  // Forgets the marks of lost records; how many.
+  // Forgets the marks of lost records (at open, before the installs' order is made); how many.
   std::size_t forgetLost();
   bool storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const;
   // Reads the journal, taking for lost the marks of records neither in the files (their sequence
