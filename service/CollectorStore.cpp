@@ -139,6 +139,45 @@ int openKept(const std::string& path) {
   return fd;
 }
 
+// The first offset from `from` on where a journal entry that checks starts in `bytes`, or `size`:
+// the check of each run of entry bytes rolled along a byte at a time, so that damage costs no more
+// to read past than whole entries.
+std::uint64_t nextJournalEntry(const char* bytes, std::uint64_t from, std::uint64_t size) {
+  constexpr std::size_t kRun = kJournalCheckedBytes;
+  if (from > size || size - from < kJournalEntryBytes) return size;
+  const z_crc_t* table = get_crc_table();
+  // A CRC-32 without its pre- and post-conditioning is linear in the bytes: the zlib check of a
+  // run is that of its bytes alone and a constant, and the first byte of a run one byte longer
+  // adds what it would add followed by zeros.
+  struct Roll {
+    std::uint32_t out[256];
+    std::uint32_t constant;
+  };
+  static const Roll roll = [table] {
+    Roll r{};
+    for (unsigned b = 0; b < 256; ++b) {
+      std::uint32_t crc = static_cast<std::uint32_t>(table[b]);
+      for (std::size_t i = 0; i < kRun; ++i) crc = (crc >> 8) ^ static_cast<std::uint32_t>(table[crc & 0xff]);
+      r.out[b] = crc;
+    }
+    const std::string zeros(kRun, '\0');
+    r.constant = crcOf(zeros.data(), zeros.size());
+    return r;
+  }();
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes);
+  auto add = [table](std::uint32_t crc, unsigned char b) {
+    return (crc >> 8) ^ static_cast<std::uint32_t>(table[(crc ^ b) & 0xff]);
+  };
+  std::uint32_t crc = 0;
+  for (std::uint64_t i = from; i < from + kRun; ++i) crc = add(crc, d[i]);
+  for (std::uint64_t at = from;; ++at) {
+    if ((crc ^ roll.constant) == getU32(bytes + at + kRun) && crcOf(bytes + at, kRun) == getU32(bytes + at + kRun))
+      return at;
+    if (size - (at + 1) < kJournalEntryBytes) return size;
+    crc = add(crc, d[at + kRun]) ^ roll.out[d[at]];
+  }
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -572,8 +611,8 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
   }
   if (spent)
     platform::systemLog(std::string("analytics collector: ") + name +
-                        ": more record headers than records, past the check the file's size allows: the rest were "
-                        "taken for damage unchecked");
+                        ": headers claiming payloads they do not hold cost more checking than the file's size: "
+                        "the later ones were taken for damage unchecked");
   part.bytes = size;
   if (!damaged.empty() && !dropDamage(part, name, damaged)) {
     // Still skipped at every reading; new records follow them.
@@ -690,7 +729,12 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
       continue;
     }
     std::uint64_t next = offset + 1;
-    while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
+    const char* all = reader.view(0, static_cast<std::size_t>(size));
+    if (all) {
+      next = nextJournalEntry(all, next, size);
+    } else {
+      while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
+    }
     if (size - next < kJournalEntryBytes) next = size;
     damaged.emplace_back(offset, next);
     offset = next;

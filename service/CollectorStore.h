@@ -12,14 +12,25 @@
 // files that outlives their drops (made durable before a file is dropped, rewritten whole when it
 // grows past twice what it holds). Every record carries its envelope and a sequence number of the
 // store too, so a mark the journal missed when the process ended is taken from the records at the
-// next open, and a mark whose record was lost (damaged, or never written whole) is forgotten.
+// next open. A mark stays only while its record is in the files or a rotation dropped it: each
+// rotation first keeps, durably, the sequence number below which it dropped everything
+// ("analytics-collected.dropped"). A mark whose record is lost any other way (damaged, never
+// written whole, a file removed or emptied by hand) is forgotten at open, and the log says how
+// many: that envelope sent again is stored again. Files of the version before, which kept no such
+// number, take it from the older file when its first record is whole (only a rotation makes that
+// file); without one, the marks of records not in the files are forgotten.
 //
 // Damage loses only what is damaged: a record or journal entry that fails its check is skipped and
-// the reading goes on at the next one that checks; only a tail with nothing whole after it is cut.
-// At open what was skipped is said in the service's log and its bytes are appended to
-// "analytics-collected.damaged" (each piece after a line naming its file, offset and length),
-// then the file is written again without them. Without a folder the files are unnamed temporary
+// the reading goes on at the next one that checks (past a payload that fails, by its length only
+// where a record or the end starts); only a tail with nothing whole after it is cut. At open what
+// was skipped is said in the service's log and its bytes are appended to
+// "analytics-collected.damaged" (each piece after a line naming its file, offset and length; a
+// regular file only, made durable once), then the file is written again without them. Where they
+// cannot be kept aside they stay in place, skipped at every reading. Whatever the bytes, the open
+// costs time in proportion to the files' size. Without a folder the files are unnamed temporary
 // files that vanish with the process and the marks are kept in memory.
+//
+// It may be opened on any thread; its operations hold a lock of their own.
 
 #include <cstdint>
 #include <map>
