@@ -6,7 +6,8 @@
 // them all damaged; "scan" opens them with the damaged bytes' file a link the store will not
 // follow, so the damage stays where it is and the open only reads, "setAside" as shipped, writing
 // the damaged bytes aside with an fsync. The full store holds 100,000 installs with 8 envelopes
-// each: their marks in the journal, the last 40,000 records in the two files.
+// each: their marks in the journal, the last 40,000 records in the two files. A journal of 16 MB at
+// random opens too (every byte set aside, written durably).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -156,6 +157,39 @@ void HostileRaw(benchmark::State& state, const char* name, std::size_t size, boo
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * size));
 }
 
+// A journal of 16 MB of bytes at random, where no entry checks: read past a byte at a time.
+void GarbageJournal(benchmark::State& state, bool raw) {
+  static const std::string folder = bench::scratchFolder("collector-open-journal");
+  static const std::string bytes = [] {
+    std::string b(16 * 1024 * 1024, '\0');
+    std::uint32_t s = 777;
+    for (auto& c : b) {
+      s = s * 1103515245 + 12345;
+      c = static_cast<char>(s >> 16);
+    }
+    return b;
+  }();
+  platform::setSystemLogSink([](const std::string&) {});
+  auto lay = [&] {
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directories(folder);
+    writeFile(folder + "/analytics-collected.envelopes", bytes);
+  };
+  if (raw) lay();
+  for (auto _ : state) {
+    if (raw) {
+      benchmark::DoNotOptimize(rawReadAndCrc(folder));
+      continue;
+    }
+    state.PauseTiming();
+    lay();
+    state.ResumeTiming();
+    service::CollectorStore store(folder, {});
+    benchmark::DoNotOptimize(store.size());
+  }
+  platform::setSystemLogSink(nullptr);
+}
+
 void FullStoreOpen(benchmark::State& state) {
   const std::string& folder = fullStore();
   for (auto _ : state) {
@@ -190,6 +224,8 @@ HOSTILE(earlier_16MB_to_end, 16 * kMiB, true, 0);
 HOSTILE(earlier_16MB_short, 16 * kMiB, true, 1);
 HOSTILE(now_16MB_short, 16 * kMiB, false, 1);
 HOSTILE(bits_16MB, 16 * kMiB, true, kBits);
+BENCHMARK_CAPTURE(GarbageJournal, open, false)->Name("GarbageJournal/open")->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(GarbageJournal, raw, true)->Name("GarbageJournal/raw")->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreOpen)->Name("FullStore/open")->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreRaw)->Name("FullStore/raw")->Unit(benchmark::kMillisecond);
 
@@ -208,6 +244,10 @@ int main(int argc, char** argv) {
                     reporter.real(base + kind), reporter.real(base + "/raw"),
                     reporter.ratio(base + kind, base + "/raw"));
   }
+  if (reporter.has("GarbageJournal/open") && reporter.has("GarbageJournal/raw"))
+    std::printf("GarbageJournal: open %.1f ms, raw read+CRC %.1f ms, %.1fx (medians)\n",
+                reporter.real("GarbageJournal/open"), reporter.real("GarbageJournal/raw"),
+                reporter.ratio("GarbageJournal/open", "GarbageJournal/raw"));
   if (reporter.has("FullStore/open") && reporter.has("FullStore/raw"))
     std::printf("FullStore: open %.1f ms, raw read+CRC %.1f ms, %.1fx (medians)\n", reporter.real("FullStore/open"),
                 reporter.real("FullStore/raw"), reporter.ratio("FullStore/open", "FullStore/raw"));
