@@ -1,11 +1,13 @@
 #include "service/CollectorStore.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -24,6 +26,11 @@ constexpr char kCurrentName[] = "analytics-collected.bin";
 constexpr char kOlderName[] = "analytics-collected.older.bin";
 constexpr char kJournalName[] = "analytics-collected.envelopes";
 constexpr char kDamagedName[] = "analytics-collected.damaged";
+// Where the rotations dropped the records up to: a mark, the sequence number of the first record
+// not dropped, CRC-32 of those 12 bytes.
+constexpr char kDroppedName[] = "analytics-collected.dropped";
+constexpr char kDroppedMark[4] = {'\xc3', 'T', 'v', 'd'};
+constexpr std::size_t kDroppedBytes = 16;
 // Left by earlier versions: envelopes refused by their own time, and the highest serial number
 // per install, which cannot tell which envelope it was.
 constexpr char kForgottenName[] = "analytics-collected.forgotten";
@@ -58,13 +65,20 @@ constexpr std::size_t kJournalEntryBytes = kJournalCheckedBytes + 4;
 constexpr std::size_t kMinJournalRewrite = 512;
 // Bytes read from a file at once.
 constexpr std::size_t kWindowBytes = 64 * 1024;
+// Checks that move the reading nothing may cost the file's size and this much more.
+constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
+// Earlier headers that must follow one found past damage (unless the end or a record of now comes
+// first) before it is taken for a record's.
+constexpr int kPlausibleHops = 8;
 
 void putU32(std::string& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
 }
 std::uint32_t getU32(const char* p) {
+  // One load: the open reads a length at almost every byte of damage.
   std::uint32_t v = 0;
-  for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  std::memcpy(&v, p, sizeof v);
+  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
   return v;
 }
 void putU64(std::string& out, std::uint64_t v) {
@@ -128,6 +142,45 @@ int openKept(const std::string& path) {
   return fd;
 }
 
+// The first offset from `from` on where a journal entry that checks starts in `bytes`, or `size`:
+// the check of each run of entry bytes rolled along a byte at a time, so that damage costs no more
+// to read past than whole entries.
+std::uint64_t nextJournalEntry(const char* bytes, std::uint64_t from, std::uint64_t size) {
+  constexpr std::size_t kRun = kJournalCheckedBytes;
+  if (from > size || size - from < kJournalEntryBytes) return size;
+  const z_crc_t* table = get_crc_table();
+  // A CRC-32 without its pre- and post-conditioning is linear in the bytes: the zlib check of a
+  // run is that of its bytes alone and a constant, and the first byte of a run one byte longer
+  // adds what it would add followed by zeros.
+  struct Roll {
+    std::uint32_t out[256];
+    std::uint32_t constant;
+  };
+  static const Roll roll = [table] {
+    Roll r{};
+    for (unsigned b = 0; b < 256; ++b) {
+      std::uint32_t crc = static_cast<std::uint32_t>(table[b]);
+      for (std::size_t i = 0; i < kRun; ++i) crc = (crc >> 8) ^ static_cast<std::uint32_t>(table[crc & 0xff]);
+      r.out[b] = crc;
+    }
+    const std::string zeros(kRun, '\0');
+    r.constant = crcOf(zeros.data(), zeros.size());
+    return r;
+  }();
+  const auto* d = reinterpret_cast<const unsigned char*>(bytes);
+  auto add = [table](std::uint32_t crc, unsigned char b) {
+    return (crc >> 8) ^ static_cast<std::uint32_t>(table[(crc ^ b) & 0xff]);
+  };
+  std::uint32_t crc = 0;
+  for (std::uint64_t i = from; i < from + kRun; ++i) crc = add(crc, d[i]);
+  for (std::uint64_t at = from;; ++at) {
+    if ((crc ^ roll.constant) == getU32(bytes + at + kRun) && crcOf(bytes + at, kRun) == getU32(bytes + at + kRun))
+      return at;
+    if (size - (at + 1) < kJournalEntryBytes) return size;
+    crc = add(crc, d[at + kRun]) ^ roll.out[d[at]];
+  }
+}
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
@@ -142,21 +195,41 @@ struct CollectorStore::File {
   }
 };
 
-// Reads a file's first `end` bytes through a window, and finds records in them.
+// Reads a file's first `end` bytes and finds records in them: mapped at open, where checks reach far
+// ahead of the reading, else (the cursors) through a window.
+//
+// Whatever the bytes, the reading costs time in proportion to them. A payload is checked when a
+// header of a record says where it is; most checks move the reading past the payload (the record
+// is whole, or what follows it is a record or the end, where the reading goes on). Checks that
+// move nothing (a header that checks before bytes that are not its payload: a misplaced block, or
+// a file made to be slow) draw on a budget of the file's size: past it such a header is taken for
+// damage unchecked.
 struct CollectorStore::Reader {
-  Reader(int fd, std::uint64_t end) : fd_(fd), end_(end) {}
+  Reader(int fd, std::uint64_t end, bool mapped) : fd_(fd), end_(end), budget_(end + kSpareCheckBytes) {
+    if (mapped && end > 0 && end <= std::numeric_limits<std::size_t>::max()) {
+      void* map = ::mmap(nullptr, static_cast<std::size_t>(end), PROT_READ, MAP_PRIVATE, fd, 0);
+      if (map != MAP_FAILED) map_ = static_cast<const char*>(map);
+    }
+  }
+  ~Reader() {
+    if (map_) ::munmap(const_cast<char*>(map_), static_cast<std::size_t>(end_));
+  }
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
 
   struct Found {
     std::optional<StoredRecord> record;  // nullopt: no intact record there
     std::uint64_t sequence = 0;          // 0 for a record of the earlier format
     std::uint64_t next = 0;              // after the record
-    // When a record's header checks but its payload does not: where the next one starts.
-    std::uint64_t skipTo = 0;
+    // No record: where the next one starts, when a header's payload failed its check and a record
+    // or the end starts right after it.
+    std::uint64_t jump = 0;
   };
 
   // The `n` bytes at `offset`, moving the window there unless it holds them; null past the end.
   const char* view(std::uint64_t offset, std::size_t n) {
     if (offset > end_ || n > end_ - offset) return nullptr;
+    if (map_) return map_ + offset;
     if (offset < at_ || offset + n > at_ + held_) {
       const std::size_t length =
           static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kWindowBytes), end_ - offset));
@@ -171,32 +244,20 @@ struct CollectorStore::Reader {
     return window_.data() + (offset - at_);
   }
 
-  // The `n` bytes at `offset` copied out, leaving the window where it is.
-  bool copy(std::uint64_t offset, std::size_t n, char* out) {
-    if (offset > end_ || n > end_ - offset) return false;
-    if (offset >= at_ && offset + n <= at_ + held_) {
-      std::memcpy(out, window_.data() + (offset - at_), n);
-      return true;
-    }
-    return readAt(fd_, out, n, offset);
-  }
-
-  // The record at `offset`. Records of the earlier format are looked for only while `earlier`.
-  Found at(std::uint64_t offset, bool earlier) {
+  // The record at `offset`, whole and intact, with its entry when `entry`. Records of the earlier
+  // format are looked for only while `earlier`.
+  Found at(std::uint64_t offset, bool earlier, bool entry) {
     Found found;
-    if (offset >= end_ || end_ - offset < kEarlierHeaderBytes) return found;
-    const char* head = view(offset, static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderBytes, end_ - offset)));
-    if (!head) return found;
-    if (end_ - offset >= kHeaderBytes && std::memcmp(head, kSync, sizeof kSync) == 0) {
-      if (crcOf(head, 12) != getU32(head + 12)) return found;
-      const std::uint32_t length = getU32(head + 4);
-      const std::uint32_t check = getU32(head + 8);
-      if (length < kPrefixBytes || length > kPrefixBytes + kMaxRecordEntryBytes ||
-          length > end_ - offset - kHeaderBytes)
+    std::uint32_t length = 0, check = 0;
+    std::string payload;
+    if (header(offset, length, check)) {
+      const std::uint64_t next = offset + kHeaderBytes + length;
+      const bool anchored = next == end_ || header(next);
+      // The prefix alone is kept unless the entry is wanted (the open reads no entry).
+      if (!checks(offset + kHeaderBytes, length, check, anchored, &payload, entry ? length : kPrefixBytes)) {
+        if (anchored) found.jump = next;
         return found;
-      found.skipTo = offset + kHeaderBytes + length;
-      std::string payload(length, '\0');
-      if (!copy(offset + kHeaderBytes, length, payload.data()) || crcOf(payload) != check) return found;
+      }
       StoredRecord record;
       const char* p = payload.data();
       record.serialNumber = static_cast<std::int32_t>(getU32(p));
@@ -205,55 +266,67 @@ struct CollectorStore::Reader {
       found.sequence = getU64(p + 4 + kInstallBytes + kEnvelopeBytes);
       record.envelopeTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - 2 * kTimeBytes));
       record.receivedTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - kTimeBytes));
-      record.entry = payload.substr(kPrefixBytes);
+      if (entry) record.entry = payload.substr(kPrefixBytes);
       found.record = std::move(record);
-      found.next = found.skipTo;
-      found.skipTo = 0;
+      found.next = next;
       return found;
     }
-    if (!earlier) return found;
-    const std::uint32_t length = getU32(head);
-    if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return found;
-    const std::uint32_t check = getU32(head + 4);
-    std::string payload(length, '\0');
-    if (!copy(offset + kEarlierHeaderBytes, length, payload.data()) || crcOf(payload) != check) return found;
-    const auto keyByte = static_cast<unsigned char>(payload[4]);
-    const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
-    const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
-    const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
-    if (5 + keyLength + times * kTimeBytes > payload.size()) return found;
+    std::size_t keyLength = 0, times = 0;
+    if (!earlier || !earlierHeader(offset, length, check, keyLength, times)) return found;
+    const std::uint64_t next = offset + kEarlierHeaderBytes + length;
+    // Without a check of its own an earlier header is a record's only when its payload checks.
+    bool anchored = next == end_ || header(next);
+    std::uint32_t nextLength = 0, nextCheck = 0;
+    std::size_t ignored = 0;
+    if (!anchored && earlierHeader(next, nextLength, nextCheck, ignored, ignored))
+      anchored = checks(next + kEarlierHeaderBytes, nextLength, nextCheck, false, nullptr, 0);
+    const std::size_t prefix = 5 + keyLength + times * kTimeBytes;
+    if (!checks(offset + kEarlierHeaderBytes, length, check, anchored, &payload, entry ? length : prefix)) {
+      if (anchored) found.jump = next;
+      return found;
+    }
     StoredRecord record;
     record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
-    if (install) record.install = payload.substr(5, keyLength);
+    if (keyLength == kInstallBytes && times == 2) record.install = payload.substr(5, keyLength);
     const char* time = payload.data() + 5 + keyLength;
     if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
     if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
-    record.entry = payload.substr(5 + keyLength + times * kTimeBytes);
+    if (entry) record.entry = payload.substr(prefix);
     found.record = std::move(record);
-    found.next = offset + kEarlierHeaderBytes + length;
+    found.next = next;
     return found;
   }
 
-  // Where the next record starts after one at `offset` that failed its check: the end of its
-  // payload when its header still checks, else the first record found after it.
+  // Where the reading goes on after `offset`, where no record was found.
   std::uint64_t after(std::uint64_t offset, const Found& failed, bool earlier) {
-    if (failed.skipTo) return failed.skipTo;
-    if (earlier) {
-      if (auto next = afterEarlier(offset)) return *next;
-    }
-    return resync(offset + 1, earlier);
+    return failed.jump ? failed.jump : resync(offset + 1, earlier);
   }
 
-  // The first offset from `from` on where a record starts, or the end: a header of now that
-  // checks, or (while `earlier`) an earlier one whose payload checks and that is followed by what
-  // could be records up to the end.
+  // The first offset from `from` on where a record may start, or the end: a header of now that
+  // checks, or (while `earlier`) an earlier one followed by what could be records up to the end.
   std::uint64_t resync(std::uint64_t from, bool earlier) {
+    if (map_ && earlier) {
+      // A byte at a time: most are passed over at a glance (no sync mark; a length the earlier
+      // format could not hold; a key of no length it wrote).
+      for (std::uint64_t offset = from; offset < end_; ++offset) {
+        const auto* b = reinterpret_cast<const unsigned char*>(map_ + offset);
+        if (b[0] == static_cast<unsigned char>(kSync[0]) && header(offset)) return offset;
+        if (end_ - offset < kEarlierHeaderBytes + 5) continue;
+        const std::uint32_t length = getU32(map_ + offset);
+        if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) continue;
+        const unsigned char key = b[kEarlierHeaderBytes + 4];
+        if ((key == (kInstall | kTimed | kInstallBytes) || (key & ~kTimed) <= kMaxEarlierKeyBytes) &&
+            plausibleEarlier(offset))
+          return offset;
+      }
+      return end_;
+    }
     for (std::uint64_t offset = from; offset < end_; ++offset) {
       const char* bytes = view(offset, 1);
       if (!bytes) return end_;
-      const auto held = static_cast<std::size_t>(at_ + held_ - offset);
       if (!earlier) {
         // Only a sync mark can start a record here.
+        const auto held = static_cast<std::size_t>(map_ ? end_ - offset : at_ + held_ - offset);
         const void* mark = std::memchr(bytes, kSync[0], held);
         if (!mark) {
           offset += held - 1;
@@ -261,98 +334,111 @@ struct CollectorStore::Reader {
         }
         offset += static_cast<std::size_t>(static_cast<const char*>(mark) - bytes);
       }
-      if (startsHere(offset, earlier)) return offset;
+      if (header(offset) || (earlier && plausibleEarlier(offset))) return offset;
     }
     return end_;
   }
 
+  // Whether a header was taken for damage unchecked, the budget spent.
+  bool spent() const { return spent_; }
+
  private:
-  // A record (or the end) at `offset`, whole and intact.
-  bool wholeAt(std::uint64_t offset, bool earlier) {
-    if (offset == end_) return true;
-    Found found = at(offset, earlier);
-    return found.record || found.skipTo;
+  // The `n` bytes at `offset`, without moving the window: from the map or the window, else read
+  // into `scratch`.
+  const char* peek(std::uint64_t offset, std::size_t n, char* scratch) {
+    if (offset > end_ || n > end_ - offset) return nullptr;
+    if (map_) return map_ + offset;
+    if (offset >= at_ && offset + n <= at_ + held_) return window_.data() + (offset - at_);
+    return readAt(fd_, scratch, n, offset) ? scratch : nullptr;
   }
 
-  // After an earlier record that failed its check, which has no check of its header: with its
-  // length intact (its check or payload damaged), the next record follows its payload; with its
-  // length damaged and its check intact, the next one follows where the bytes after the header
-  // come to that check. nullopt when neither holds.
-  std::optional<std::uint64_t> afterEarlier(std::uint64_t offset) {
-    char head[kEarlierHeaderBytes];
-    if (end_ - offset < kEarlierHeaderBytes || !copy(offset, sizeof head, head)) return std::nullopt;
-    const std::uint32_t length = getU32(head);
-    const std::uint32_t check = getU32(head + 4);
-    if (length >= 5 && length <= kMaxEarlierPayload && length <= end_ - offset - kEarlierHeaderBytes &&
-        wholeAt(offset + kEarlierHeaderBytes + length, true))
-      return offset + kEarlierHeaderBytes + length;
-    // The check of every prefix of what follows, a byte at a time.
-    const z_crc_t* table = get_crc_table();
-    std::uint32_t crc = 0xffffffffu;
-    const std::uint64_t start = offset + kEarlierHeaderBytes;
-    const std::uint64_t last = std::min<std::uint64_t>(end_, start + kMaxEarlierPayload);
-    std::string chunk(kWindowBytes, '\0');
-    for (std::uint64_t at = start; at < last;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), last - at));
-      if (!readAt(fd_, chunk.data(), n, at)) return std::nullopt;
-      for (std::size_t i = 0; i < n; ++i) {
-        crc = static_cast<std::uint32_t>(table[(crc ^ static_cast<unsigned char>(chunk[i])) & 0xff]) ^ (crc >> 8);
-        const std::uint64_t next = at + i + 1;
-        if (~crc == check && next - start >= 5 && wholeAt(next, true)) return next;
-      }
-      at += n;
-    }
-    return std::nullopt;
+  // A header of now at `offset` that checks, with a payload that fits.
+  bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) {
+    char scratch[kHeaderBytes];
+    const char* head = peek(offset, kHeaderBytes, scratch);
+    if (!head || std::memcmp(head, kSync, sizeof kSync) != 0 || crcOf(head, 12) != getU32(head + 12)) return false;
+    length = getU32(head + 4);
+    check = getU32(head + 8);
+    return length >= kPrefixBytes && length <= kPrefixBytes + kMaxRecordEntryBytes &&
+           length <= end_ - offset - kHeaderBytes;
+  }
+  bool header(std::uint64_t offset) {
+    std::uint32_t length = 0, check = 0;
+    return header(offset, length, check);
   }
 
-  bool startsHere(std::uint64_t offset, bool earlier) {
-    char head[kHeaderBytes];
-    const std::size_t left = static_cast<std::size_t>(std::min<std::uint64_t>(kHeaderBytes, end_ - offset));
-    if (left < kEarlierHeaderBytes || !copy(offset, left, head)) return false;
-    if (left == kHeaderBytes && std::memcmp(head, kSync, sizeof kSync) == 0 && crcOf(head, 12) == getU32(head + 12) &&
-        getU32(head + 4) <= end_ - offset - kHeaderBytes)
-      return true;
-    if (!earlier || !plausibleEarlier(offset, 8)) return false;
-    // Its payload's check, read a window at a time.
-    const std::uint32_t length = getU32(head);
-    std::uint32_t crc = 0;
-    std::string chunk(std::min<std::size_t>(length, kWindowBytes), '\0');
-    for (std::uint64_t done = 0; done < length;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-      if (!copy(offset + kEarlierHeaderBytes + done, n, chunk.data())) return false;
-      crc = crcOf(chunk.data(), n, crc);
-      done += n;
-    }
-    return crc == getU32(head + 4);
-  }
-
-  // Whether an earlier record's header and key could be at `offset`, and `hops` more after it (or
-  // the end, or a record of now).
-  bool plausibleEarlier(std::uint64_t offset, int hops) {
-    char head[kEarlierHeaderBytes + 5];
-    if (end_ - offset < sizeof head || !copy(offset, sizeof head, head)) return false;
-    const std::uint32_t length = getU32(head);
+  // A header of the earlier format at `offset`: a length within the earlier bounds that fits, and
+  // a key whose length and flags could have been written.
+  bool earlierHeader(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check, std::size_t& keyLength,
+                     std::size_t& times) {
+    char scratch[kEarlierHeaderBytes + 5];
+    const char* head = peek(offset, sizeof scratch, scratch);
+    if (!head) return false;
+    length = getU32(head);
+    check = getU32(head + 4);
     if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return false;
     const auto keyByte = static_cast<unsigned char>(head[kEarlierHeaderBytes + 4]);
     const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
-    const std::size_t keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
-    const std::size_t times = install ? 2 : keyByte & kTimed ? 1 : 0;
-    if ((install ? keyLength != kInstallBytes : keyLength > kMaxEarlierKeyBytes) ||
-        5 + keyLength + times * kTimeBytes > length)
+    keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
+    times = install ? 2 : keyByte & kTimed ? 1 : 0;
+    return (install ? keyLength == kInstallBytes : keyLength <= kMaxEarlierKeyBytes) &&
+           5 + keyLength + times * kTimeBytes <= length;
+  }
+
+  // Whether an earlier header at `offset` is followed by more, up to the end, a header of now, or
+  // as many as make a chance match unlikely.
+  bool plausibleEarlier(std::uint64_t offset) {
+    std::uint32_t length = 0, check = 0;
+    std::size_t keyLength = 0, times = 0;
+    for (int hop = 0; hop <= kPlausibleHops; ++hop) {
+      if (!earlierHeader(offset, length, check, keyLength, times)) return false;
+      offset += kEarlierHeaderBytes + length;
+      if (offset == end_ || header(offset)) return true;
+    }
+    return true;
+  }
+
+  // Whether the `length` bytes at `from` come to `check`; their first `keep` bytes go to `out`.
+  // A check that may move nothing (not `sure`) draws on the budget when it fails, and is not made
+  // when the budget cannot pay for it.
+  bool checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure, std::string* out,
+              std::size_t keep) {
+    if (!sure && budget_ < length) {
+      spent_ = true;
       return false;
-    const std::uint64_t next = offset + kEarlierHeaderBytes + length;
-    if (hops == 0 || next == end_) return true;
-    char sync[sizeof kSync];
-    if (end_ - next >= kHeaderBytes && copy(next, sizeof sync, sync) && std::memcmp(sync, kSync, sizeof kSync) == 0)
-      return true;
-    return plausibleEarlier(next, hops - 1);
+    }
+    std::uint32_t crc = 0;
+    if (map_) {
+      crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(map_ + from), length));
+      if (out) out->assign(map_ + from, std::min<std::size_t>(keep, length));
+    } else if (out && keep == length) {
+      out->resize(length);
+      if (!readAt(fd_, out->data(), length, from)) return false;
+      crc = crcOf(*out);
+    } else {
+      // A window at a time, leaving the reading's window where it is.
+      std::string chunk(std::min<std::size_t>(length, kWindowBytes), '\0');
+      for (std::uint64_t done = 0; done < length;) {
+        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
+        if (!readAt(fd_, chunk.data(), n, from + done)) return false;
+        crc = crcOf(chunk.data(), n, crc);
+        if (out && done < keep) out->append(chunk.data(), std::min<std::size_t>(n, keep - done));
+        done += n;
+      }
+    }
+    if (crc == check) return true;
+    if (!sure) budget_ -= length;
+    return false;
   }
 
   int fd_;
   std::uint64_t end_;
+  const char* map_ = nullptr;
   std::string window_;
   std::uint64_t at_ = 0;
   std::size_t held_ = 0;
+  std::uint64_t budget_;
+  bool spent_ = false;
 };
 
 CollectorStore::CollectorStore(const std::string& folder, CollectorStoreLimits limits)
@@ -383,41 +469,61 @@ std::shared_ptr<CollectorStore::File> CollectorStore::newCurrent() {
   return std::make_shared<File>(fd);
 }
 
-bool CollectorStore::setAside(const char* name, int fd, std::uint64_t from, std::uint64_t to) {
+bool CollectorStore::setAside(const char* name, int fd,
+                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
   const std::string path = folder_ + "/" + kDamagedName;
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (out < 0) return false;
+  // Without blocking or following a link: a pipe or a device there must not hold the open up.
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+  if (out < 0) {
+    platform::systemLog(std::string("analytics collector: ") + name + ": cannot open " + kDamagedName + ": " +
+                        std::strerror(errno));
+    return false;
+  }
   File kept(out);
   struct stat st {};
-  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode) || ::fchmod(out, 0600) != 0) return false;
-  const std::string line =
-      std::string(name) + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
-  if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-  std::string chunk;
-  for (std::uint64_t at = from; at < to;) {
-    chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at)));
-    if (!readAt(fd, chunk.data(), chunk.size(), at)) return false;
-    for (std::size_t done = 0; done < chunk.size();) {
-      const ssize_t n = ::write(out, chunk.data() + done, chunk.size() - done);
+  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
+    platform::systemLog(std::string("analytics collector: ") + name + ": " + kDamagedName +
+                        " is not a regular file: nothing written to it");
+    return false;
+  }
+  if (::fchmod(out, 0600) != 0) return false;
+  std::string buffer;
+  auto flush = [&] {
+    for (std::size_t done = 0; done < buffer.size();) {
+      const ssize_t n = ::write(out, buffer.data() + done, buffer.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return false;
       done += static_cast<std::size_t>(n);
     }
-    at += chunk.size();
+    buffer.clear();
+    return true;
+  };
+  for (const auto& [from, to] : pieces) {
+    buffer += std::string(name) + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
+    for (std::uint64_t at = from; at < to;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at));
+      const std::size_t start = buffer.size();
+      buffer.resize(start + n);
+      if (!readAt(fd, buffer.data() + start, n, at)) return false;
+      at += n;
+      if (buffer.size() >= 16 * kWindowBytes && !flush()) return false;
+    }
+    buffer += '\n';
   }
-  return ::write(out, "\n", 1) == 1 && ::fsync(out) == 0;
+  // Durable once, for all of them.
+  return flush() && ::fsync(out) == 0;
 }
 
 bool CollectorStore::dropDamage(Part& part, const char* name,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
   std::uint64_t lost = 0;
-  for (const auto& [from, to] : damaged) {
-    if (!setAside(name, part.file->fd, from, to)) {
-      platform::systemLog(std::string("analytics collector: ") + name + ": cannot keep " + std::to_string(to - from) +
-                          " damaged bytes aside in " + kDamagedName + ": left in place and skipped");
-      return false;
-    }
-    lost += to - from;
+  for (const auto& [from, to] : damaged) lost += to - from;
+  if (!setAside(name, part.file->fd, damaged)) {
+    platform::systemLog(std::string("analytics collector: ") + name + ": " +
+                        plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
+                        plural(damaged.size(), "place", "places") + " left in place and skipped, " +
+                        plural(part.records, "record", "records") + " kept");
+    return false;
   }
   const std::uint64_t size = part.bytes;
   const bool tailOnly = damaged.size() == 1 && damaged.front().second == size;
@@ -450,7 +556,7 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
     }
     if (i < damaged.size()) at = damaged[i].second;
   }
-  if (!ok || ::fsync(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) {
+  if (!ok || !replace(fd, partial, path)) {
     ::unlink(partial.c_str());
     return false;
   }
@@ -464,31 +570,52 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
   return true;
 }
 
+bool CollectorStore::replace(int fd, const std::string& partial, const std::string& path) const {
+  // The new file whole on disk before its name replaces the old one, and the new name after.
+  if (::fsync(fd) != 0 || ::rename(partial.c_str(), path.c_str()) != 0) return false;
+  const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder >= 0) {
+    (void)::fsync(folder);
+    ::close(folder);
+  }
+  return true;
+}
+
 void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks,
                           std::unordered_set<std::uint64_t>& sequences) {
   const std::uint64_t size = fileSize(part.file->fd);
-  Reader reader(part.file->fd, size);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
-  std::uint64_t offset = 0;
-  bool earlier = true;  // records of the earlier format come before any of now
-  while (offset < size) {
-    auto found = reader.at(offset, earlier);
-    if (found.record) {
-      if (found.sequence) {
-        earlier = false;
-        sequences.insert(found.sequence);
-        Envelope envelope{found.sequence, found.record->serialNumber, getU64(found.record->envelope.data())};
-        marks.push_back(Mark{std::move(found.record->install), envelope});
+  bool spent = false;
+  {
+    Reader reader(part.file->fd, size, true);
+    std::uint64_t offset = 0;
+    bool earlier = true;  // records of the earlier format come before any of now
+    while (offset < size) {
+      auto found = reader.at(offset, earlier, false);
+      if (found.record) {
+        if (found.sequence) {
+          earlier = false;
+          if (offset == 0) part.head = found.sequence;
+          if (!part.first || found.sequence < part.first) part.first = found.sequence;
+          sequences.insert(found.sequence);
+          Envelope envelope{found.sequence, found.record->serialNumber, false, getU64(found.record->envelope.data())};
+          marks.push_back(Mark{std::move(found.record->install), envelope});
+        }
+        ++part.records;
+        offset = found.next;
+        continue;
       }
-      ++part.records;
-      offset = found.next;
-      continue;
+      const std::uint64_t next = reader.after(offset, found, earlier);
+      if (!damaged.empty() && damaged.back().second == offset) damaged.back().second = next;
+      else damaged.emplace_back(offset, next);
+      offset = next;
     }
-    const std::uint64_t next = reader.after(offset, found, earlier);
-    if (!damaged.empty() && damaged.back().second == offset) damaged.back().second = next;
-    else damaged.emplace_back(offset, next);
-    offset = next;
+    spent = reader.spent();
   }
+  if (spent)
+    platform::systemLog(std::string("analytics collector: ") + name +
+                        ": headers claiming payloads they do not hold cost more checking than the file's size: "
+                        "the later ones were taken for damage unchecked");
   part.bytes = size;
   if (!damaged.empty() && !dropDamage(part, name, damaged)) {
     // Still skipped at every reading; new records follow them.
@@ -499,12 +626,15 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
 bool CollectorStore::remember(const std::string& install, const Envelope& envelope, bool capped) {
   auto [it, inserted] = installs_.try_emplace(install);
   Install& known = it->second;
+  if (inserted) known.envelopes.reserve(std::max<std::size_t>(limits_.envelopesPerInstall, 1));
   bool added = true;
   auto same = std::find_if(known.envelopes.begin(), known.envelopes.end(), [&](const Envelope& e) {
     return e.serialNumber == envelope.serialNumber && e.digest == envelope.digest;
   });
   if (same != known.envelopes.end()) {
     same->sequence = std::max(same->sequence, envelope.sequence);
+    // Its record found: the envelope is not lost after all.
+    same->lost = same->lost && envelope.lost;
     added = false;
   } else if (known.envelopes.size() < std::max<std::size_t>(limits_.envelopesPerInstall, 1)) {
     known.envelopes.push_back(envelope);
@@ -516,9 +646,10 @@ bool CollectorStore::remember(const std::string& install, const Envelope& envelo
     *oldest = envelope;
   }
   if (envelope.sequence > known.last) {
-    if (!inserted) heard_.erase(known.last);
+    // At open the order is made once, after every mark is in.
+    if (capped && !inserted) heard_.erase(known.last);
     known.last = envelope.sequence;
-    heard_[known.last] = install;
+    if (capped) heard_[known.last] = install;
   }
   if (capped) capInstalls();
   return added;
@@ -536,6 +667,31 @@ void CollectorStore::capInstalls() {
   }
 }
 
+std::size_t CollectorStore::forgetLost() {
+  std::size_t forgotten = 0;
+  for (auto it = installs_.begin(); it != installs_.end();) {
+    Install& known = it->second;
+    const auto kept =
+        std::remove_if(known.envelopes.begin(), known.envelopes.end(), [](const Envelope& e) { return e.lost; });
+    const auto lost = static_cast<std::size_t>(known.envelopes.end() - kept);
+    if (lost == 0) {
+      ++it;
+      continue;
+    }
+    forgotten += lost;
+    envelopes_ -= lost;
+    known.envelopes.erase(kept, known.envelopes.end());
+    if (known.envelopes.empty()) {
+      it = installs_.erase(it);
+      continue;
+    }
+    known.last = 0;
+    for (const Envelope& e : known.envelopes) known.last = std::max(known.last, e.sequence);
+    ++it;
+  }
+  return forgotten;
+}
+
 bool CollectorStore::storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const {
   auto it = installs_.find(install);
   if (it == installs_.end()) return false;
@@ -550,50 +706,55 @@ bool CollectorStore::stored(const std::string& install, std::int32_t serialNumbe
   return storedLocked(install, serialNumber, getU64(envelope.data()));
 }
 
-bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence) {
+bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequences) {
   const int fd = openKept(folder_ + "/" + kJournalName);
   journal_ = std::make_shared<File>(fd);
   const std::uint64_t size = fileSize(fd);
-  Reader reader(fd, size);
+  installs_.reserve(std::min<std::uint64_t>(size / kJournalEntryBytes, limits_.maxInstalls));
+  Reader reader(fd, size, true);
   auto entryAt = [&](std::uint64_t offset) -> const char* {
     const char* entry = reader.view(offset, kJournalEntryBytes);
     return entry && crcOf(entry, kJournalCheckedBytes) == getU32(entry + kJournalCheckedBytes) ? entry : nullptr;
   };
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
-  bool leftOut = false;
   std::uint64_t offset = 0;
   while (offset < size) {
     if (const char* entry = size - offset >= kJournalEntryBytes ? entryAt(offset) : nullptr) {
       const char* p = entry + kInstallBytes;
-      const Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), getU64(p + 12)};
+      Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), false, getU64(p + 12)};
       nextSequence_ = std::max(nextSequence_, envelope.sequence + 1);
-      // A mark of a record the files should hold and do not: the record was lost, and so is
-      // the envelope.
-      if (envelope.sequence >= firstSequence && !sequences.count(envelope.sequence)) leftOut = true;
-      else remember(std::string(entry, kInstallBytes), envelope, false);
+      // A mark whose record is neither in the files nor dropped by a rotation: the record was
+      // lost, and so is the envelope (forgotten once the records' own marks are in).
+      envelope.lost = envelope.sequence >= droppedBelow_ && !sequences.count(envelope.sequence);
+      remember(std::string(entry, kInstallBytes), envelope, false);
       offset += kJournalEntryBytes;
       ++journalEntries_;
       continue;
     }
     std::uint64_t next = offset + 1;
-    while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
+    const char* all = reader.view(0, static_cast<std::size_t>(size));
+    if (all) {
+      next = nextJournalEntry(all, next, size);
+    } else {
+      while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
+    }
     if (size - next < kJournalEntryBytes) next = size;
     damaged.emplace_back(offset, next);
     offset = next;
   }
   journalBytes_ = size;
   std::uint64_t lost = 0;
-  for (const auto& [from, to] : damaged) {
-    setAside(kJournalName, fd, from, to);
-    lost += to - from;
-  }
+  for (const auto& [from, to] : damaged) lost += to - from;
+  // Written again without them even when they cannot be kept aside: a mark that fails its check
+  // is no mark.
+  if (!damaged.empty()) setAside(kJournalName, fd, damaged);
   if (!damaged.empty())
     platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
                         plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
                         plural(damaged.size(), "place", "places") + " skipped, " +
                         plural(journalEntries_, "mark", "marks") + " read (the damaged bytes kept in " + kDamagedName +
                         ")");
-  return leftOut || !damaged.empty();
+  return !damaged.empty();
 }
 
 void CollectorStore::openFiles() {
@@ -626,16 +787,26 @@ void CollectorStore::openFiles() {
   current_.file = std::make_shared<File>(openKept(folder_ + "/" + kCurrentName));
   scan(current_, kCurrentName, marks, sequences);
 
-  // Records the files held at the first record of now on: the journal's marks of any other from
-  // there were records lost.
-  std::uint64_t firstSequence = std::numeric_limits<std::uint64_t>::max();
-  for (const Mark& mark : marks) firstSequence = std::min(firstSequence, mark.envelope.sequence);
-  bool rewrite = openJournal(sequences, firstSequence);
+  if (!readDroppedBelow() && older_.head) {
+    // Files of the version before, which did not say what its rotations dropped: everything
+    // before the older file, which only a rotation makes, when its first record is whole.
+    droppedBelow_ = older_.head;
+    keepDroppedBelow(droppedBelow_);
+  }
+  nextSequence_ = std::max(nextSequence_, droppedBelow_);
+  bool rewrite = openJournal(sequences);
   // Marks the journal missed (the process ended between a record and its entry).
   for (const Mark& mark : marks) {
     nextSequence_ = std::max(nextSequence_, mark.envelope.sequence + 1);
     if (remember(mark.install, mark.envelope, false)) rewrite = true;
   }
+  if (const std::size_t forgotten = forgetLost()) {
+    rewrite = true;
+    platform::systemLog("analytics collector: " + plural(forgotten, "envelope mark", "envelope marks") +
+                        " forgotten: their records are gone from the files, and no rotation dropped them (those "
+                        "envelopes are stored again when sent again)");
+  }
+  for (const auto& [install, known] : installs_) heard_.emplace(known.last, install);
   capInstalls();
   // Written now, else before a file is dropped.
   if (rewrite) {
@@ -680,8 +851,7 @@ bool CollectorStore::rewriteJournal() {
   for (const auto& [last, install] : heard_) {
     for (const Envelope& envelope : installs_.at(install).envelopes) putJournalEntry(bytes, install, envelope);
   }
-  if (::fchmod(fd, 0600) != 0 || !writeAt(fd, bytes, 0) || ::fsync(fd) != 0 ||
-      ::rename(partial.c_str(), path.c_str()) != 0) {
+  if (::fchmod(fd, 0600) != 0 || !writeAt(fd, bytes, 0) || !replace(fd, partial, path)) {
     ::unlink(partial.c_str());
     return false;
   }
@@ -692,6 +862,45 @@ bool CollectorStore::rewriteJournal() {
   return true;
 }
 
+bool CollectorStore::readDroppedBelow() {
+  const std::string path = folder_ + "/" + kDroppedName;
+  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return false;
+  auto file = std::make_shared<File>(fd);
+  struct stat st {};
+  char bytes[kDroppedBytes];
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !readAt(fd, bytes, sizeof bytes, 0) ||
+      std::memcmp(bytes, kDroppedMark, sizeof kDroppedMark) != 0 || crcOf(bytes, 12) != getU32(bytes + 12))
+    return false;
+  droppedBelow_ = getU64(bytes + 4);
+  dropped_ = std::move(file);
+  return true;
+}
+
+bool CollectorStore::keepDroppedBelow(std::uint64_t below) {
+  if (!folder_.empty()) {
+    try {
+      if (!dropped_) dropped_ = std::make_shared<File>(openKept(folder_ + "/" + kDroppedName));
+    } catch (const std::exception&) {
+      return false;
+    }
+    const bool made = fileSize(dropped_->fd) == 0;
+    std::string bytes(kDroppedMark, sizeof kDroppedMark);
+    putU64(bytes, below);
+    putU32(bytes, crcOf(bytes));
+    if (!writeAt(dropped_->fd, bytes, 0) || ::fdatasync(dropped_->fd) != 0) return false;
+    if (made) {
+      const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (folder >= 0) {
+        (void)::fsync(folder);
+        ::close(folder);
+      }
+    }
+  }
+  droppedBelow_ = below;
+  return true;
+}
+
 bool CollectorStore::journalDurable() {
   if (!journal_) return true;
   if (journalBehind_) return rewriteJournal();
@@ -699,8 +908,11 @@ bool CollectorStore::journalDurable() {
 }
 
 void CollectorStore::rotate() {
-  // The older file's records go: their marks must outlive them.
+  // The older file's records go: their marks must outlive them, and the next open must know that
+  // a rotation dropped them.
   if (!journalDurable()) throw std::runtime_error("cannot keep the collector's marks");
+  if (!keepDroppedBelow(current_.first ? current_.first : nextSequence_))
+    throw std::runtime_error("cannot keep what the collector dropped");
   if (!folder_.empty()) {
     // Not moved aside, the current file would be emptied below with its records in it.
     std::error_code failed;
@@ -757,9 +969,10 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
   }
   current_.bytes += record.size();
   ++current_.records;
+  if (!current_.first) current_.first = sequence;
   ++nextSequence_;
   // After the record: a mark the journal misses is still in the record.
-  const Envelope stored{sequence, serialNumber, digest};
+  const Envelope stored{sequence, serialNumber, false, digest};
   remember(install, stored);
   appendJournal(install, stored);
   return Added::Stored;
@@ -773,8 +986,7 @@ void CollectorStore::clear() {
   }
   older_ = Part{};
   (void)::ftruncate(current_.file->fd, 0);
-  current_.bytes = 0;
-  current_.records = 0;
+  current_ = Part{std::move(current_.file)};
   installs_.clear();
   heard_.clear();
   envelopes_ = 0;
@@ -800,9 +1012,9 @@ std::size_t CollectorStore::size() const {
 std::optional<StoredRecord> CollectorStore::Cursor::next() {
   while (part_ < parts_.size()) {
     auto& [file, bytes] = parts_[part_];
-    if (!reader_) reader_ = std::make_shared<Reader>(file->fd, bytes);
+    if (!reader_) reader_ = std::make_shared<Reader>(file->fd, bytes, false);
     while (offset_ < bytes) {
-      auto found = reader_->at(offset_, earlierFormat_);
+      auto found = reader_->at(offset_, earlierFormat_, true);
       if (found.record) {
         if (found.sequence) earlierFormat_ = false;
         offset_ = found.next;

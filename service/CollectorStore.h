@@ -12,14 +12,25 @@
 // files that outlives their drops (made durable before a file is dropped, rewritten whole when it
 // grows past twice what it holds). Every record carries its envelope and a sequence number of the
 // store too, so a mark the journal missed when the process ended is taken from the records at the
-// next open, and a mark whose record was lost (damaged, or never written whole) is forgotten.
+// next open. A mark stays only while its record is in the files or a rotation dropped it: each
+// rotation first keeps, durably, the sequence number below which it dropped everything
+// ("analytics-collected.dropped"). A mark whose record is lost any other way (damaged, never
+// written whole, a file removed or emptied by hand) is forgotten at open, and the log says how
+// many: that envelope sent again is stored again. Files of the version before, which kept no such
+// number, take it from the older file when its first record is whole (only a rotation makes that
+// file); without one, the marks of records not in the files are forgotten.
 //
 // Damage loses only what is damaged: a record or journal entry that fails its check is skipped and
-// the reading goes on at the next one that checks; only a tail with nothing whole after it is cut.
-// At open what was skipped is said in the service's log and its bytes are appended to
-// "analytics-collected.damaged" (each piece after a line naming its file, offset and length),
-// then the file is written again without them. Without a folder the files are unnamed temporary
+// the reading goes on at the next one that checks (past a payload that fails, by its length only
+// where a record or the end starts); only a tail with nothing whole after it is cut. At open what
+// was skipped is said in the service's log and its bytes are appended to
+// "analytics-collected.damaged" (each piece after a line naming its file, offset and length; a
+// regular file only, made durable once), then the file is written again without them. Where they
+// cannot be kept aside they stay in place, skipped at every reading. Whatever the bytes, the open
+// costs time in proportion to the files' size. Without a folder the files are unnamed temporary
 // files that vanish with the process and the marks are kept in memory.
+//
+// It may be opened on any thread; its operations hold a lock of their own.
 
 #include <cstdint>
 #include <map>
@@ -100,11 +111,14 @@ class CollectorStore {
     std::shared_ptr<File> file;
     std::uint64_t bytes = 0;
     std::size_t records = 0;
+    std::uint64_t first = 0;  // the lowest sequence number of its records; 0 with none of now
+    std::uint64_t head = 0;   // at open, the sequence number of the record it started with, when whole
   };
   // One envelope stored: its place in the store's order, serial number and digest.
   struct Envelope {
     std::uint64_t sequence = 0;
     std::int32_t serialNumber = 0;
+    bool lost = false;  // at open: its record is gone, and no rotation dropped it
     std::uint64_t digest = 0;
   };
   struct Install {
@@ -126,23 +140,33 @@ class CollectorStore {
   bool dropDamage(Part& part, const char* name, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged);
   // Keeps the envelope among the install's last ones and makes the install as recent as its
   // latest; false when it is older than those kept. Beyond the installs' cap the least recently
-  // heard goes, unless `capped` is false (while the marks are read at open).
+  // heard goes, unless `capped` is false (while the marks are read at open, where the order of
+  // the installs is made once at the end).
   bool remember(const std::string& install, const Envelope& envelope, bool capped = true);
   void capInstalls();
+  // Forgets the marks of lost records (at open, before the installs' order is made); how many.
+  std::size_t forgetLost();
   bool storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const;
-  // Reads the journal, leaving out the marks of records lost from the files (sequence numbers
-  // from `firstSequence` on that are not in `sequences`); true when it is to be written again
-  // (entries failed their check, and were set aside, or marks were left out).
-  bool openJournal(const std::unordered_set<std::uint64_t>& sequences, std::uint64_t firstSequence);
+  // Reads the journal, taking for lost the marks of records neither in the files (their sequence
+  // numbers in `sequences`) nor dropped by a rotation; true when it is to be written again
+  // (entries failed their check, and were set aside).
+  bool openJournal(const std::unordered_set<std::uint64_t>& sequences);
+  // Reads, or keeps durably, the sequence number below which the rotations dropped every record;
+  // false when none is kept (or it fails its check), or it cannot be kept.
+  bool readDroppedBelow();
+  bool keepDroppedBelow(std::uint64_t below);
   static void putJournalEntry(std::string& out, const std::string& install, const Envelope& envelope);
   void appendJournal(const std::string& install, const Envelope& envelope);
   // Writes the marks alone to a new journal that replaces the old one at once.
   bool rewriteJournal();
   // The marks on disk as they are in memory, before a file whose records hold some is dropped.
   bool journalDurable();
-  // Appends the bytes [from, to) of a file that failed their check, after a line saying where
-  // they were, durably.
-  bool setAside(const char* name, int fd, std::uint64_t from, std::uint64_t to);
+  // Appends the pieces [from, to) of a file that failed their check, each after a line saying
+  // where it was, to the damaged bytes' file, durably; false when they are not kept there (it is
+  // no regular file, or a write failed).
+  bool setAside(const char* name, int fd, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces);
+  // Puts the file `partial`, open as `fd`, in place of `path`, durably.
+  bool replace(int fd, const std::string& partial, const std::string& path) const;
 
   std::string folder_;
   CollectorStoreLimits limits_;
@@ -152,7 +176,9 @@ class CollectorStore {
   std::map<std::uint64_t, std::string> heard_;  // installs by their latest sequence: least recent first
   std::size_t envelopes_ = 0;                   // envelopes kept, of all installs
   std::uint64_t nextSequence_ = 1;
-  std::shared_ptr<File> journal_;  // none without a folder
+  std::uint64_t droppedBelow_ = 0;  // every record before this one was dropped by a rotation
+  std::shared_ptr<File> dropped_;   // where that is kept; none without a folder
+  std::shared_ptr<File> journal_;   // none without a folder
   std::uint64_t journalBytes_ = 0;
   std::size_t journalEntries_ = 0;
   bool journalBehind_ = false;  // some mark in memory may be missing from it

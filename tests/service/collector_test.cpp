@@ -1,11 +1,14 @@
 // The analytics collector over HTTP against what a hostile client would post: entries that claim
 // more than they hold, replays, floods, bodies and text it must not keep; and who may read what
 // it collected.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -434,6 +437,222 @@ TEST_F(CollectorTest, DamageInTheMiddleLosesOnlyTheDamagedRecord) {
   }
 }
 
+// A mark stays only while its record is in the files or a rotation dropped it. Records lost any
+// other way (damaged, or the older file removed or emptied by hand) lose their marks too, and the
+// log says how many: their envelopes sent again are stored again, not answered "duplicate" (on
+// which the client would delete them). A fresh store holds 40 in one file; with 24 records a file,
+// 60 envelopes leave the first 24 dropped by a rotation, 25 to 48 in the older file and 49 to 60
+// in the current one.
+TEST_F(CollectorTest, MarksOfRecordsLostAreForgotten) {
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  struct Case {
+    const char* name;
+    int posted;
+    std::size_t perFile;
+    std::function<void(const std::string& folder)> lose;
+    std::vector<int> lost;
+  };
+  // Flips a byte in the payload of each of the current file's first `n` records (all of one size).
+  auto damageFirst = [](int n, int records) {
+    return [n, records](const std::string& folder) {
+      const std::string current = folder + "/analytics-collected.bin";
+      std::string bytes = fileBytes(current);
+      const std::size_t recordBytes = bytes.size() / records;
+      for (int i = 0; i < n; ++i) bytes[i * recordBytes + recordBytes / 2] ^= 0x10;
+      writeFile(current, bytes);
+    };
+  };
+  auto range = [](int from, int to) {
+    std::vector<int> serials;
+    for (int s = from; s <= to; ++s) serials.push_back(s);
+    return serials;
+  };
+  const Case cases[] = {
+      {"the first record of a fresh store damaged", 40, 100, damageFirst(1, 40), {1}},
+      {"its first five records damaged", 40, 100, damageFirst(5, 40), range(1, 5)},
+      {"the older file removed by hand", 60, 24,
+       [](const std::string& folder) { std::filesystem::remove(folder + "/analytics-collected.older.bin"); },
+       range(25, 48)},
+      {"the older file emptied by hand", 60, 24,
+       [](const std::string& folder) { writeFile(folder + "/analytics-collected.older.bin", ""); }, range(25, 48)},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/lost-" + std::to_string(++n);
+    service::CollectorLimits limits;
+    limits.postBurst = 1000;
+    limits.storage.maxFileRecords = c.perFile;
+    auto start = [&] {
+      startService(withAdmin(folder));
+      service->analytics().setLimits(limits);
+    };
+    auto listed = [&] {
+      std::vector<int> serials;
+      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
+      return serials;
+    };
+    // Each of its own install: an install's last eight envelopes are known.
+    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    start();
+    for (int serial = 1; serial <= c.posted; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
+    const std::vector<int> before = listed();
+    service->stop();
+    c.lose(folder);
+
+    std::vector<int> kept;
+    for (int serial : before)
+      if (std::find(c.lost.begin(), c.lost.end(), serial) == c.lost.end()) kept.push_back(serial);
+    {
+      LogLines log;
+      start();
+      EXPECT_EQ(listed(), kept);
+      EXPECT_TRUE(log.has(std::to_string(c.lost.size()) + (c.lost.size() == 1 ? " envelope mark" : " envelope marks") +
+                          " forgotten"))
+          << ::testing::PrintToString(log.lines);
+    }
+    // Those dropped by the rotation and those kept are still known; the lost ones are taken again.
+    for (int serial = 1; serial <= c.posted; ++serial) {
+      const bool lost = std::find(c.lost.begin(), c.lost.end(), serial) != c.lost.end();
+      EXPECT_EQ(answer(post(sent(serial))), lost ? ok : duplicate) << serial;
+    }
+    // And known across the next start, which forgets nothing more.
+    LogLines log;
+    start();
+    for (int serial : c.lost) EXPECT_EQ(answer(post(sent(serial))), duplicate) << serial;
+    EXPECT_EQ(answer(post(sent(1))), duplicate);
+    EXPECT_FALSE(log.has("forgotten")) << ::testing::PrintToString(log.lines);
+  }
+}
+
+// A header that checks, out of its place before intact records (a block of the same file written
+// where it does not belong), is not taken for a record whose length the reading may jump: every
+// record after it is kept, and only the misplaced bytes are set aside.
+TEST_F(CollectorTest, AMisplacedHeaderBeforeIntactRecordsLosesNoRecord) {
+  const std::string folder = platform::Sandbox::root() + "/misplaced";
+  const std::string current = folder + "/analytics-collected.bin";
+  service::CollectorLimits limits;
+  limits.postBurst = 1000;
+  auto start = [&] {
+    startService(withAdmin(folder));
+    service->analytics().setLimits(limits);
+  };
+  auto listed = [&] {
+    std::vector<int> serials;
+    for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
+    return serials;
+  };
+  auto sent = [](int serial) {
+    // The first a larger one, whose header claims the length of many of the others.
+    const std::string entry = serial == 1 ? entryBytes("device-1", std::string(3000, 'a')) : entryBytes();
+    return envelope(entry, serial, "install-" + std::to_string(100 + serial));
+  };
+  constexpr int kRecords = 42;
+  start();
+  for (int serial = 1; serial <= kRecords; ++serial) ASSERT_EQ(code(post(sent(serial))), 1);
+  service->stop();
+  const std::string bytes = fileBytes(current);
+  // A block from the first record (its header and the start of its payload) written again
+  // before the second.
+  const std::string block = bytes.substr(0, 512);
+  // A record: a sync mark, its payload's length (little-endian), two checks, the payload.
+  const std::size_t secondAt = 16 + (static_cast<unsigned char>(bytes[4]) | static_cast<unsigned char>(bytes[5]) << 8 |
+                                     static_cast<unsigned char>(bytes[6]) << 16);
+  ASSERT_EQ(bytes.compare(secondAt, 4, bytes, 0, 4), 0) << "the second record starts there";
+  ASSERT_LT(2 * secondAt, bytes.size()) << "the misplaced header's claim ends among the records after it";
+  std::string misplaced = bytes;
+  misplaced.insert(secondAt, block);
+  writeFile(current, misplaced);
+
+  std::vector<int> all;
+  for (int serial = 1; serial <= kRecords; ++serial) all.push_back(serial);
+  {
+    LogLines log;
+    start();
+    EXPECT_EQ(listed(), all);
+    EXPECT_TRUE(
+        log.has("analytics-collected.bin: " + std::to_string(block.size()) + " damaged bytes in 1 place skipped"))
+        << ::testing::PrintToString(log.lines);
+    EXPECT_FALSE(log.has("forgotten"));
+  }
+  for (int serial = 1; serial <= kRecords; ++serial)
+    EXPECT_EQ(answer(post(sent(serial))), std::make_pair(1, std::string("duplicate"))) << serial;
+  EXPECT_EQ(fileBytes(current), bytes) << "the file as it was before the block";
+  EXPECT_NE(fileBytes(folder + "/analytics-collected.damaged").find(block), std::string::npos);
+}
+
+// Damaged bytes go only to a regular file of the store's own: a pipe (with or without a reader) or
+// a link in its place holds nothing up and receives nothing. The damage stays where it is, skipped
+// at every reading, and every intact record is kept.
+TEST_F(CollectorTest, ADamagedBytesFileThatIsNoRegularFileHoldsNothingUp) {
+  const auto ok = std::make_pair(1, std::string("ok"));
+  const auto duplicate = std::make_pair(1, std::string("duplicate"));
+  struct Case {
+    const char* name;
+    // Puts something in the damaged bytes' place; returns a descriptor to close after, or -1.
+    std::function<int(const std::string& damaged)> plant;
+  };
+  const std::string elsewhere = platform::Sandbox::root() + "/elsewhere";
+  const Case cases[] = {
+      {"a pipe nobody reads",
+       [](const std::string& damaged) { return ::mkfifo(damaged.c_str(), 0600) == 0 ? -1 : -2; }},
+      {"a pipe with a reader",
+       [](const std::string& damaged) {
+         if (::mkfifo(damaged.c_str(), 0600) != 0) return -2;
+         return ::open(damaged.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+       }},
+      {"a link to a file elsewhere",
+       [&](const std::string& damaged) {
+         writeFile(elsewhere, "not the store's");
+         std::filesystem::create_symlink(elsewhere, damaged);
+         return -1;
+       }},
+  };
+  constexpr int kRecords = 12;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/aside-" + std::to_string(++n);
+    const std::string current = folder + "/analytics-collected.bin";
+    auto listed = [&] {
+      std::vector<int> serials;
+      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
+      return serials;
+    };
+    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    startService(withAdmin(folder));
+    for (int serial = 1; serial <= kRecords; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
+    service->stop();
+    std::string bytes = fileBytes(current);
+    bytes[bytes.size() / kRecords * 3 / 2] ^= 0x10;  // the second record's payload
+    writeFile(current, bytes);
+    const int reader = c.plant(folder + "/analytics-collected.damaged");
+    ASSERT_NE(reader, -2) << std::strerror(errno);
+
+    std::vector<int> others;
+    for (int serial = 1; serial <= kRecords; ++serial)
+      if (serial != 2) others.push_back(serial);
+    LogLines log;
+    startService(withAdmin(folder));
+    EXPECT_EQ(listed(), others);
+    EXPECT_TRUE(log.has("left in place and skipped, 11 records kept")) << ::testing::PrintToString(log.lines);
+    for (int serial : others) EXPECT_EQ(answer(post(sent(serial))), duplicate) << serial;
+    EXPECT_EQ(answer(post(sent(2))), ok);
+    service->stop();
+    if (reader >= 0) {
+      char buffer[64];
+      EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << "nothing written to the pipe";
+      ::close(reader);
+    }
+    EXPECT_EQ(fileBytes(current).substr(0, bytes.size()), bytes) << "the damage still in place";
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(fileBytes(elsewhere), "not the store's");
+      std::filesystem::remove(elsewhere);
+    }
+  }
+}
+
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
 // so of seventeen the first eight are dropped with the first file.
 TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
@@ -693,6 +912,101 @@ TEST(CollectorStore, AJournalDamagedInTheMiddleKeepsTheMarksAroundTheDamage) {
   EXPECT_TRUE(again.stored(install(0), 1, sent(0)));
   EXPECT_TRUE(again.stored(install(kInstalls - 3), 1, sent(kInstalls - 3)));
   EXPECT_TRUE(log.lines.empty());
+}
+
+// Files made of headers that claim payloads they do not hold (one every 16 bytes, of the earlier
+// format or of now, reaching to the end or just short of it) open, and the intact records after
+// them are kept.
+TEST(CollectorStore, HeadersClaimingPayloadsTheyDoNotHoldAreSkipped) {
+  auto le = [](std::uint64_t v, int bytes) {
+    std::string out;
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+    return out;
+  };
+  // Three intact records of now, as the store writes them.
+  const std::string source = platform::Sandbox::root() + "/intact";
+  {
+    service::CollectorStore store(source, {});
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_EQ(store.add(std::string(32, 'i'), i, sent(i), kStart, kStart, "entry-" + std::to_string(i)),
+                service::CollectorStore::Added::Stored);
+  }
+  const std::string intact = fileBytes(source + "/analytics-collected.bin");
+  constexpr std::size_t kBlock = 256 * 1024;
+  struct Case {
+    const char* name;
+    bool earlier;
+    std::int64_t past;  // where each claim ends, from the end of the block
+    bool followed;      // by the intact records
+  };
+  const Case cases[] = {
+      {"earlier headers, to the end", true, 0, false},
+      {"earlier headers, a byte short of the end", true, -1, false},
+      {"earlier headers, into the records after", true, 5, true},
+      {"headers of now, a byte short of the end", false, -1, false},
+      {"headers of now, into the records after", false, 5, true},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/claims-" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::string bytes;
+    for (std::size_t at = 0; at < kBlock; at += 16) {
+      const std::uint64_t payloadEnd = kBlock + c.past;
+      if (c.earlier) {
+        bytes += le(payloadEnd - at - 8, 4) + le(0x12345678, 4) + le(1, 4) + std::string(1, 16) + std::string(3, '\0');
+      } else {
+        std::string head = std::string("\xc3Tv\xe5", 4) + le(payloadEnd - at - 16, 4) + le(0x12345678, 4);
+        bytes += head + le(crc32(0, reinterpret_cast<const Bytef*>(head.data()), 12), 4);
+      }
+    }
+    if (c.followed) bytes += intact;
+    writeFile(folder + "/analytics-collected.bin", bytes);
+    LogLines log;
+    service::CollectorStore store(folder, {});
+    const std::vector<std::string> expected =
+        c.followed ? std::vector<std::string>{"entry-1", "entry-2", "entry-3"} : std::vector<std::string>{};
+    EXPECT_EQ(entriesOf(store), expected);
+    EXPECT_EQ(fileBytes(folder + "/analytics-collected.bin"), c.followed ? intact : "");
+    EXPECT_TRUE(log.has(std::to_string(kBlock) + " ")) << ::testing::PrintToString(log.lines);
+  }
+}
+
+// A store of the version before kept no word of what its rotations dropped: an older file whose
+// first record is whole says it (only a rotation makes that file), so the marks of the records
+// before it still count; without that file they are forgotten.
+TEST(CollectorStore, MarksOfAStoreOfTheVersionBeforeCountWhereARotationDroppedThem) {
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 2;
+  const std::string install(32, 'i');
+  struct Case {
+    const char* name;
+    bool olderKept;
+    std::size_t forgotten;
+  };
+  const Case cases[] = {{"its older file there", true, 0}, {"its older file gone", false, 4}};
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/before-" + std::to_string(++n);
+    {
+      service::CollectorStore store(folder, limits);
+      for (int i = 1; i <= 6; ++i)
+        ASSERT_EQ(store.add(install, i, sent(i), kStart, kStart, "entry"), service::CollectorStore::Added::Stored);
+    }
+    // 1 and 2 dropped, 3 and 4 in the older file, 5 and 6 in the current one.
+    std::filesystem::remove(folder + "/analytics-collected.dropped");
+    if (!c.olderKept) std::filesystem::remove(folder + "/analytics-collected.older.bin");
+    for (int open = 1; open <= 2; ++open) {
+      SCOPED_TRACE(open);
+      LogLines log;
+      service::CollectorStore store(folder, limits);
+      for (int i = 1; i <= 6; ++i) EXPECT_EQ(store.stored(install, i, sent(i)), c.olderKept || i >= 5) << i;
+      EXPECT_EQ(log.has(std::to_string(c.forgotten) + " envelope marks forgotten"), open == 1 && c.forgotten > 0)
+          << ::testing::PrintToString(log.lines);
+    }
+  }
 }
 
 // Damage found after the files were opened: the listing reads past it.
