@@ -547,7 +547,12 @@ void AnalyticsCollector::grantWaiting(double now) {
 }
 
 AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string& address, double now) {
-  if (auto it = shares_.find(address); it != shares_.end()) return it->second;
+  if (auto it = shares_.find(address); it != shares_.end()) {
+    // Worth less than a byte and holding no place: as good as new, its turns forgotten too.
+    AddressShare& share = it->second;
+    if (share.decoding == 0 && share.waiting == 0 && costOf(share, now) < 1) share = AddressShare{0, 0, 0, 0, now};
+    return share;
+  }
   if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1)) {
     // Addresses worth less than a byte are as good as new; beyond those the cheapest holding no
     // place goes: forgetting a cheap address gives it nothing.
