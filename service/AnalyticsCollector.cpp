@@ -409,7 +409,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     // at a time, whatever arrives at once. Only a few envelopes wait, briefly, for their turn:
     // a waiting envelope holds a worker that logins and writes need, and its client keeps it
     // and posts it again.
-    switch (takeDecode(address)) {
+    switch (takeDecode(address, body.size())) {
       case Admission::Granted: break;
       case Admission::Busy:
         if (reason) *reason = "collector busy";
@@ -423,7 +423,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
       const std::string& address;
       std::size_t bytes = 0;
       ~Release() { self->releaseDecode(address, bytes); }
-    } release{this, address, body.size()};
+    } release{this, address};
     if (!store) {
       {
         std::lock_guard lock(decodeMutex_);
@@ -438,8 +438,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     const auto raw =
         inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()), limits_.maxEntryBytes);
     if (!raw) return fail("entity not inflatable");
-    // What the address is charged: the bytes decoded.
-    release.bytes = std::max(body.size(), raw->size());
+    release.bytes = raw->size();
     entry = readEntry(*raw, limits_);
   }
   if (!entry) return fail("entry not readable");
@@ -467,13 +466,15 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   return Outcome::Stored;
 }
 
-AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& address) {
+AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& address, std::size_t postedBytes) {
   std::unique_lock lock(decodeMutex_);
   if (storeState_ == StoreState::Failed) return Admission::Failed;
   const auto clock = platform::Clock::current();
   const double now = clock->monotonic();
   const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
   AddressShare& mine = shareOf(address, now);
+  // Every post costs its bytes, answered busy or not: a flood is costly before any of it is decoded.
+  mine.cost = costOf(mine, now) + static_cast<double>(postedBytes);
   if (storeState_ == StoreState::Open && decoding_ < slots) {
     ++decoding_;
     ++mine.decoding;

@@ -10,8 +10,8 @@
 // decided before its entry is inflated; any other is kept, whatever its serial number. An
 // address posting faster than the limit gets 429, and an envelope that finds the collector busy
 // decoding others gets 503 (a post all the same). Decodes and the places to wait for one are
-// shared out between the addresses by what each has cost lately (the entry bytes it had decoded,
-// remembered a while after it goes quiet): the cheapest goes first.
+// shared out between the addresses by what each has cost lately (the bytes it posted and the
+// entries decoded for it, remembered a while after it goes quiet): the cheapest goes first.
 // The store is opened when the service starts, on a thread of its own: until it is open an
 // envelope waits for it in one of the places to wait for a decode, as briefly.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
@@ -60,8 +60,9 @@ struct CollectorLimits {
   // still waiting then, are answered 503, so the collector holds few of the server's workers.
   std::size_t decodesWaiting = 4;
   double decodeWaitSeconds = 0.25;
-  // What an address has cost (entry bytes decoded) halves in this time: an address that kept the
-  // decodes busy stays behind others for minutes after it goes quiet.
+  // What an address has cost (the bytes it posted and the entry bytes decoded for it) halves in
+  // this time: an address that kept the decodes busy stays behind others for minutes after it
+  // goes quiet.
   double costHalfLifeSeconds = 30;
   CollectorStoreLimits storage;
   // Posts per client address: a burst, then this many per second. Sized for an office whose
@@ -175,13 +176,13 @@ class AnalyticsCollector {
   StoreState storeState_ = StoreState::Closed;
   bool holdStoreOpening_ = false;
 
-  // Decodes and the places to wait for one, by client address. Each address has a cost: entry
-  // bytes it had decoded, halving every costHalfLifeSeconds, remembered (up to maxAddresses, the
-  // cheapest forgotten first) while it is worth a byte. An address's claim is its cost, plus an
-  // envelope's bound for each place it holds, times the places: a freed decode goes to the waiter
-  // of the smallest claim (then the address served least recently, then the first to come); a
-  // newcomer finding every waiting place taken takes the place of the waiter of the largest claim
-  // when that is larger than its own would be, and that waiter is answered busy.
+  // Decodes and the places to wait for one, by client address. Each address has a cost: the bytes
+  // of the envelopes it posted and of the entries it had decoded, halving every
+  // costHalfLifeSeconds, remembered (up to maxAddresses, the cheapest forgotten first) while it is
+  // worth a byte. An address's claim is its cost, plus an envelope's bound for each place it holds, times the places: a
+  // freed decode goes to the waiter of the smallest claim (then the address served least recently, then the first to
+  // come); a newcomer finding every waiting place taken takes the place of the waiter of the largest claim when that is
+  // larger than its own would be, and that waiter is answered busy.
   struct DecodeWaiter {
     enum class State { Waiting, Granted, Dropped };
     std::string address;
@@ -196,7 +197,8 @@ class AnalyticsCollector {
     double costAt = 0;
   };
   enum class Admission { Granted, Busy, Failed };
-  Admission takeDecode(const std::string& address);
+  // `postedBytes` is charged to the address whatever the answer.
+  Admission takeDecode(const std::string& address, std::size_t postedBytes);
   void releaseDecode(const std::string& address, std::size_t decodedBytes);
   // Under decodeMutex_.
   AddressShare& shareOf(const std::string& address, double now);

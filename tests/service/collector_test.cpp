@@ -1072,22 +1072,22 @@ TEST_F(CollectorShareTest, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
 }
 
 // A freed decode goes round the waiting addresses, not to the posts in order of arrival: one
-// address posting many at once does not put the others behind all of them.
+// address posting several at once does not put the others behind all of them.
 TEST_F(CollectorShareTest, FreedDecodesGoRoundTheWaitingAddresses) {
   limit(4);
   auto& collector = service->analytics();
   collector.holdDecodes(true);
   std::vector<std::future<httplib::Result>> posts;
-  posts.push_back(postFrom(kA, "a1"));
+  posts.push_back(postFrom("127.0.0.4", "c1"));
   ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
   const std::pair<const char*, const char*> waiting[] = {
-      {kA, "a2"}, {kA, "a3"}, {"127.0.0.3", "b1"}, {"127.0.0.3", "b2"}};
+      {kA, "a1"}, {kA, "a2"}, {"127.0.0.3", "b1"}, {"127.0.0.3", "b2"}};
   for (const auto& [address, name] : waiting) {
     posts.push_back(postFrom(address, name));
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == posts.size() - 1; })) << name;
   }
   // One decode at a time, each kept before the next goes on.
-  const std::vector<std::string> order{"a1", "b1", "a2", "b2", "a3"};
+  const std::vector<std::string> order{"c1", "a1", "b1", "a2", "b2"};
   for (std::size_t i = 0; i < order.size(); ++i) {
     collector.passHeldDecode();
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 1; })) << order[i];
@@ -1125,16 +1125,16 @@ TEST_F(CollectorShareTest, ABusyAnswerCostsThePost) {
 // the place of a costly address's waiter, until that cost has faded away (it halves every 30 s).
 TEST_F(CollectorShareTest, AnAddressThatCostMuchLatelyGoesLastAfterItWentQuiet) {
   constexpr char kCostly[] = "127.0.0.3";
-  constexpr char kCheap[] = "127.0.0.4";
-  constexpr char kNewcomer[] = "127.0.0.5";
+  constexpr char kModest[] = "127.0.0.4";
+  constexpr char kNovice[] = "127.0.0.5";
   struct Case {
     double quietSeconds;
-    const char* answeredBusy;  // when the newcomer comes
+    const char* answeredBusy;  // when the novice comes (names alike in length: envelopes alike in size)
     std::vector<std::string> kept;
   };
   const Case cases[] = {
-      {5, "costly", {"holder", "cheap", "newcomer"}},
-      {900, "newcomer", {"holder", "costly", "cheap"}},  // faded: as new as the others
+      {5, "costly", {"holder", "modest", "novice"}},
+      {900, "novice", {"holder", "costly", "modest"}},  // faded: as new as the others
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.quietSeconds);
@@ -1151,12 +1151,12 @@ TEST_F(CollectorShareTest, AnAddressThatCostMuchLatelyGoesLastAfterItWentQuiet) 
     std::map<std::string, std::future<httplib::Result>> posts;
     posts["holder"] = postFrom(kA, "holder");
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
-    const std::pair<const char*, const char*> waiting[] = {{kCostly, "costly"}, {kCheap, "cheap"}};
+    const std::pair<const char*, const char*> waiting[] = {{kCostly, "costly"}, {kModest, "modest"}};
     for (const auto& [address, name] : waiting) {
       posts[name] = postFrom(address, name);
       ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == posts.size() - 1; })) << name;
     }
-    posts["newcomer"] = postFrom(kNewcomer, "newcomer");
+    posts["novice"] = postFrom(kNovice, "novice");
     EXPECT_EQ(statusOf(posts[c.answeredBusy]), 503);
     posts.erase(c.answeredBusy);
     // One decode at a time, each kept before the next goes on.
