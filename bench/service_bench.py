@@ -40,6 +40,12 @@ class Service:
         self.proc.wait(10)
         self.log.close()
 
+    def kill(self):
+        """Ends it at once: a stop waits for a store still opening."""
+        self.proc.kill()
+        self.proc.wait(10)
+        self.log.close()
+
 
 def exchange(port, request, source="127.0.0.1", headers=None):
     """Sends one request on a connection of its own; the answer's status (0: none) and body.

@@ -18,6 +18,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Digest.h"
 #include "platform/foundation/Clock.h"
+#include "platform/foundation/Log.h"
 #include "platform/foundation/Strings.h"
 #include "service/HttpServer.h"
 #include "service/ServiceCrypto.h"
@@ -252,18 +253,88 @@ std::string analyticsResponse(std::int32_t code, const std::string& message) {
   return tally::ttSerialize(response);
 }
 
+AnalyticsCollector::~AnalyticsCollector() {
+  std::lock_guard opening(openerMutex_);
+  if (opener_.joinable()) opener_.join();
+}
+
 void AnalyticsCollector::configure(CollectorSettings settings) {
-  std::lock_guard lock(mutex_);
-  settings_ = std::move(settings);
-  store_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    settings_ = std::move(settings);
+  }
+  startOpening(true);
 }
 
 void AnalyticsCollector::setLimits(CollectorLimits limits) {
-  std::lock_guard lock(mutex_);
-  envelopeBodyLimit_ = limits.maxEnvelopeBytes;
-  formBodyLimit_ = limits.maxFormBytes;
-  limits_ = limits;
-  store_.reset();
+  {
+    std::lock_guard lock(mutex_);
+    envelopeBodyLimit_ = limits.maxEnvelopeBytes;
+    formBodyLimit_ = limits.maxFormBytes;
+    limits_ = limits;
+  }
+  startOpening(true);
+}
+
+void AnalyticsCollector::openStore() { startOpening(false); }
+
+void AnalyticsCollector::startOpening(bool again) {
+  std::lock_guard opening(openerMutex_);
+  {
+    std::lock_guard lock(decodeMutex_);
+    if (again ? storeState_ == StoreState::Closed
+              : storeState_ == StoreState::Opening || storeState_ == StoreState::Open)
+      return;
+  }
+  // One opening at a time, and the files of a store closed before they are opened again.
+  if (opener_.joinable()) opener_.join();
+  std::string folder;
+  CollectorStoreLimits limits;
+  {
+    std::lock_guard lock(mutex_);
+    folder = settings_.dataDirectory;
+    limits = limits_.storage;
+  }
+  {
+    std::lock_guard lock(decodeMutex_);
+    store_.reset();
+    storeState_ = StoreState::Opening;
+  }
+  opener_ = std::thread([this, folder, limits] {
+    {
+      std::unique_lock lock(decodeMutex_);
+      decodeFree_.wait_for(lock, std::chrono::seconds(10), [this] { return !holdStoreOpening_; });
+    }
+    std::unique_ptr<CollectorStore> store;
+    std::string failure;
+    try {
+      store = std::make_unique<CollectorStore>(folder, limits);
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    finishOpening(std::move(store), failure);
+  });
+}
+
+void AnalyticsCollector::finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure) {
+  if (!store)
+    platform::systemLog("analytics collector: the store could not be opened (" + failure +
+                        "): envelopes are answered 503 and it is tried again at the next");
+  std::lock_guard lock(decodeMutex_);
+  store_ = std::move(store);
+  storeState_ = store_ ? StoreState::Open : StoreState::Failed;
+  if (store_) grantWaiting(platform::Clock::current()->monotonic());
+  decodeFree_.notify_all();
+}
+
+CollectorStore* AnalyticsCollector::openedLocked() const {
+  return storeState_ == StoreState::Open ? store_.get() : nullptr;
+}
+
+void AnalyticsCollector::holdStoreOpening(bool hold) {
+  std::lock_guard lock(decodeMutex_);
+  holdStoreOpening_ = hold;
+  decodeFree_.notify_all();
 }
 
 std::size_t AnalyticsCollector::bodyLimit(std::string_view path) const {
@@ -276,8 +347,11 @@ std::size_t AnalyticsCollector::bodyLimit(std::string_view path) const {
 }
 
 CollectorStore& AnalyticsCollector::store() const {
-  std::lock_guard lock(mutex_);
-  if (!store_) store_ = std::make_unique<CollectorStore>(settings_.dataDirectory, limits_.storage);
+  // Opening the store changes nothing that was collected.
+  const_cast<AnalyticsCollector*>(this)->startOpening(false);
+  std::unique_lock lock(decodeMutex_);
+  decodeFree_.wait(lock, [this] { return storeState_ != StoreState::Opening; });
+  if (!openedLocked()) throw std::runtime_error("the collector's store could not be opened");
   return *store_;
 }
 
@@ -318,7 +392,16 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     if (reason) *reason = "duplicate";
     return Outcome::Duplicate;
   };
-  if (store().stored(install, envelope.serial_num(), sent)) return duplicate();
+  // Opening, or failed (and tried again now): the envelope waits for it in a decode's line.
+  CollectorStore* store = nullptr;
+  bool begin = false;
+  {
+    std::lock_guard lock(decodeMutex_);
+    store = openedLocked();
+    begin = storeState_ == StoreState::Closed || storeState_ == StoreState::Failed;
+  }
+  if (begin) startOpening(false);
+  if (store && store->stored(install, envelope.serial_num(), sent)) return duplicate();
 
   std::optional<TTUALogEntry> entry;
   {
@@ -326,18 +409,36 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     // at a time, whatever arrives at once. Only a few envelopes wait, briefly, for their turn:
     // a waiting envelope holds a worker that logins and writes need, and its client keeps it
     // and posts it again.
-    if (!takeDecode(address)) {
-      if (reason) *reason = "collector busy";
-      return Outcome::Busy;
+    switch (takeDecode(address, body.size())) {
+      case Admission::Granted: break;
+      case Admission::Busy:
+        if (reason) *reason = "collector busy";
+        return Outcome::Busy;
+      case Admission::Failed:
+        if (reason) *reason = "not stored";
+        return Outcome::Failed;
     }
     struct Release {
       AnalyticsCollector* self;
       const std::string& address;
-      ~Release() { self->releaseDecode(address); }
+      std::size_t bytes = 0;
+      ~Release() { self->releaseDecode(address, bytes); }
     } release{this, address};
+    if (!store) {
+      {
+        std::lock_guard lock(decodeMutex_);
+        store = openedLocked();
+      }
+      if (!store) {
+        if (reason) *reason = "not stored";
+        return Outcome::Failed;
+      }
+      if (store->stored(install, envelope.serial_num(), sent)) return duplicate();
+    }
     const auto raw =
         inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()), limits_.maxEntryBytes);
     if (!raw) return fail("entity not inflatable");
+    release.bytes = raw->size();
     entry = readEntry(*raw, limits_);
   }
   if (!entry) return fail("entry not readable");
@@ -350,7 +451,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   // What is kept is the entry as read: nothing of the bytes it skipped. The device's time is kept
   // as it came, beside the collector's own.
   const auto now = static_cast<std::int64_t>(platform::Clock::current()->now().timeIntervalSince1970);
-  switch (store().add(install, envelope.serial_num(), sent, envelope.ts_secs(), now, kept)) {
+  switch (store->add(install, envelope.serial_num(), sent, envelope.ts_secs(), now, kept)) {
     case CollectorStore::Added::Duplicate: return duplicate();
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";
@@ -365,20 +466,25 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   return Outcome::Stored;
 }
 
-bool AnalyticsCollector::takeDecode(const std::string& address) {
+AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& address, std::size_t postedBytes) {
   std::unique_lock lock(decodeMutex_);
+  if (storeState_ == StoreState::Failed) return Admission::Failed;
+  const auto clock = platform::Clock::current();
+  const double now = clock->monotonic();
   const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
-  DecodeHolder& mine = decodeHolders_[address];
-  if (decoding_ < slots) {
+  AddressShare& mine = shareOf(address, now);
+  // Every post costs its bytes, answered busy or not: a flood is costly before any of it is decoded.
+  mine.cost = costOf(mine, now) + static_cast<double>(postedBytes);
+  if (storeState_ == StoreState::Open && decoding_ < slots) {
     ++decoding_;
     ++mine.decoding;
     mine.servedAt = ++decodeTurns_;
   } else {
     if (decodeWaiters_.size() >= limits_.decodesWaiting) {
-      DecodeWaiter* taken = placeFor(address, mine);
+      DecodeWaiter* taken = placeFor(address, now);
       if (!taken) {
-        forgetIfIdle(address);
-        return false;
+        forgetIfIdle(address, now);
+        return Admission::Busy;
       }
       removeWaiter(taken);
       taken->state = DecodeWaiter::State::Dropped;
@@ -387,16 +493,15 @@ bool AnalyticsCollector::takeDecode(const std::string& address) {
     DecodeWaiter me{address, ++decodeArrivals_};
     decodeWaiters_.push_back(&me);
     ++mine.waiting;
-    const auto clock = platform::Clock::current();
-    const double until = clock->monotonic() + limits_.decodeWaitSeconds;
+    const double until = now + limits_.decodeWaitSeconds;
     // In short slices: the wait is on the platform clock.
-    while (me.state == DecodeWaiter::State::Waiting && clock->monotonic() < until)
+    while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed && clock->monotonic() < until)
       decodeFree_.wait_for(lock, std::chrono::milliseconds(kDecodeWaitSliceMs));
     if (me.state == DecodeWaiter::State::Waiting) removeWaiter(&me);
     if (me.state != DecodeWaiter::State::Granted) {
       // `mine` may be gone: another post of the address can have forgotten it once this one was dropped.
-      forgetIfIdle(address);
-      return false;
+      forgetIfIdle(address, clock->monotonic());
+      return storeState_ == StoreState::Failed ? Admission::Failed : Admission::Busy;
     }
   }
   if (holdDecodes_) {
@@ -405,60 +510,124 @@ bool AnalyticsCollector::takeDecode(const std::string& address) {
     if (holdDecodes_ && heldPasses_ > 0) --heldPasses_;
     --heldDecodes_;
   }
-  return true;
+  return Admission::Granted;
 }
 
-void AnalyticsCollector::releaseDecode(const std::string& address) {
+void AnalyticsCollector::releaseDecode(const std::string& address, std::size_t decodedBytes) {
   std::lock_guard lock(decodeMutex_);
-  if (auto it = decodeHolders_.find(address); it != decodeHolders_.end()) --it->second.decoding;
-  // Handed on directly: nobody arriving meanwhile takes it from those that waited.
-  if (DecodeWaiter* next = nextServed()) {
-    removeWaiter(next);
-    DecodeHolder& holder = decodeHolders_.at(next->address);
-    ++holder.decoding;
-    holder.servedAt = ++decodeTurns_;
-    next->state = DecodeWaiter::State::Granted;
-  } else {
-    --decoding_;
+  const double now = platform::Clock::current()->monotonic();
+  if (auto it = shares_.find(address); it != shares_.end()) {
+    --it->second.decoding;
+    it->second.cost = costOf(it->second, now) + static_cast<double>(decodedBytes);
   }
-  forgetIfIdle(address);
+  // Handed on directly: nobody arriving meanwhile takes it from those that waited.
+  DecodeWaiter* next = storeState_ == StoreState::Open ? nextServed(now) : nullptr;
+  if (next) grant(next);
+  else --decoding_;
+  forgetIfIdle(address, now);
   decodeFree_.notify_all();
 }
 
+void AnalyticsCollector::grant(DecodeWaiter* waiter) {
+  removeWaiter(waiter);
+  AddressShare& share = shares_.at(waiter->address);
+  ++share.decoding;
+  share.servedAt = ++decodeTurns_;
+  waiter->state = DecodeWaiter::State::Granted;
+}
+
+// The store has opened: the decodes go to those that waited for it.
+void AnalyticsCollector::grantWaiting(double now) {
+  const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
+  while (decoding_ < slots) {
+    DecodeWaiter* next = nextServed(now);
+    if (!next) break;
+    grant(next);
+    ++decoding_;
+  }
+}
+
+AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string& address, double now) {
+  if (auto it = shares_.find(address); it != shares_.end()) {
+    // Worth less than a byte and holding no place: as good as new, its turns forgotten too.
+    AddressShare& share = it->second;
+    if (share.decoding == 0 && share.waiting == 0 && costOf(share, now) < 1) share = AddressShare{0, 0, 0, 0, now};
+    return share;
+  }
+  if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1)) {
+    // Addresses worth less than a byte are as good as new; beyond those the cheapest holding no
+    // place goes: forgetting a cheap address gives it nothing.
+    auto cheapest = shares_.end();
+    for (auto i = shares_.begin(); i != shares_.end();) {
+      const bool idle = i->second.decoding == 0 && i->second.waiting == 0;
+      if (idle && costOf(i->second, now) < 1) {
+        i = shares_.erase(i);
+        continue;
+      }
+      if (idle && (cheapest == shares_.end() || i->second.cost < cheapest->second.cost)) cheapest = i;
+      ++i;
+    }
+    if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1) && cheapest != shares_.end())
+      shares_.erase(cheapest);
+  }
+  return shares_[address];
+}
+
+double AnalyticsCollector::costOf(AddressShare& share, double now) const {
+  if (now > share.costAt) {
+    if (share.cost > 0) share.cost *= std::exp2(-(now - share.costAt) / std::max(limits_.costHalfLifeSeconds, 1e-3));
+    share.costAt = now;
+  }
+  return share.cost;
+}
+
+double AnalyticsCollector::claimOf(AddressShare& share, double now, std::size_t places) const {
+  // A place is taken to cost an envelope's bound before its entry is known: among addresses that
+  // cost little, the places held decide.
+  return (costOf(share, now) + static_cast<double>(limits_.maxEnvelopeBytes)) * static_cast<double>(places);
+}
+
 // The waiter whose place a newcomer takes when every place is taken: the newest of the address
-// holding the most places (the one served most recently among equals), and only when that makes
-// the split fairer, or as fair and the newcomer's address was served less recently. An address
-// never takes a place from itself.
-AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string& address, const DecodeHolder& mine) {
+// whose claim on the places is largest (the one served most recently among equals), and only
+// when that claim is larger than the newcomer's address would have with the place, or as large
+// and the newcomer's address was served less recently. An address never takes a place from
+// itself.
+AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string& address, double now) {
   DecodeWaiter* most = nullptr;
-  const DecodeHolder* mostHolder = nullptr;
+  double mostClaim = 0;
+  std::uint64_t mostServed = 0;
   for (DecodeWaiter* waiter : decodeWaiters_) {
     if (waiter->address == address) continue;
-    const DecodeHolder& holder = decodeHolders_.at(waiter->address);
-    if (!most || std::tuple(holder.decoding + holder.waiting, holder.servedAt, waiter->arrival) >
-                     std::tuple(mostHolder->decoding + mostHolder->waiting, mostHolder->servedAt, most->arrival)) {
+    AddressShare& share = shares_.at(waiter->address);
+    const double claim = claimOf(share, now, share.decoding + share.waiting);
+    if (!most ||
+        std::tuple(claim, share.servedAt, waiter->arrival) > std::tuple(mostClaim, mostServed, most->arrival)) {
       most = waiter;
-      mostHolder = &holder;
+      mostClaim = claim;
+      mostServed = share.servedAt;
     }
   }
   if (!most) return nullptr;
-  const std::size_t theirs = mostHolder->decoding + mostHolder->waiting;
-  const std::size_t ours = mine.decoding + mine.waiting;
-  if (theirs > ours + 1 || (theirs == ours + 1 && mostHolder->servedAt > mine.servedAt)) return most;
+  AddressShare& mine = shares_.at(address);
+  const double ours = claimOf(mine, now, mine.decoding + mine.waiting + 1);
+  if (mostClaim > ours || (mostClaim == ours && mostServed > mine.servedAt)) return most;
   return nullptr;
 }
 
-// Round the addresses, not the posts: the waiter of the address holding the fewest decodes, then
-// the one served least recently, then the first to come.
-AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed() {
+// Round the addresses by what they cost, not the posts: the waiter of the address whose claim
+// with one decode more is smallest, then the one served least recently, then the first to come.
+AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed(double now) {
   DecodeWaiter* best = nullptr;
-  const DecodeHolder* bestHolder = nullptr;
+  double bestClaim = 0;
+  std::uint64_t bestServed = 0;
   for (DecodeWaiter* waiter : decodeWaiters_) {
-    const DecodeHolder& holder = decodeHolders_.at(waiter->address);
-    if (!best || std::tuple(holder.decoding, holder.servedAt, waiter->arrival) <
-                     std::tuple(bestHolder->decoding, bestHolder->servedAt, best->arrival)) {
+    AddressShare& share = shares_.at(waiter->address);
+    const double claim = claimOf(share, now, share.decoding + 1);
+    if (!best ||
+        std::tuple(claim, share.servedAt, waiter->arrival) < std::tuple(bestClaim, bestServed, best->arrival)) {
       best = waiter;
-      bestHolder = &holder;
+      bestClaim = claim;
+      bestServed = share.servedAt;
     }
   }
   return best;
@@ -466,12 +635,13 @@ AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed() {
 
 void AnalyticsCollector::removeWaiter(DecodeWaiter* waiter) {
   decodeWaiters_.erase(std::find(decodeWaiters_.begin(), decodeWaiters_.end(), waiter));
-  --decodeHolders_.at(waiter->address).waiting;
+  --shares_.at(waiter->address).waiting;
 }
 
-void AnalyticsCollector::forgetIfIdle(const std::string& address) {
-  auto it = decodeHolders_.find(address);
-  if (it != decodeHolders_.end() && it->second.decoding == 0 && it->second.waiting == 0) decodeHolders_.erase(it);
+void AnalyticsCollector::forgetIfIdle(const std::string& address, double now) {
+  auto it = shares_.find(address);
+  if (it != shares_.end() && it->second.decoding == 0 && it->second.waiting == 0 && costOf(it->second, now) < 1)
+    shares_.erase(it);
 }
 
 void AnalyticsCollector::holdDecodes(bool hold) {
@@ -498,6 +668,7 @@ std::size_t AnalyticsCollector::waitingDecodes() {
 }
 
 std::optional<CollectedEntry> AnalyticsCollector::accept(const std::string& body, std::string* reason) {
+  store();  // called in-process: waits for the store however long it takes to open
   CollectedEntry collected;
   if (acceptEnvelope(body, "", reason, &collected) != Outcome::Stored) return std::nullopt;
   return collected;

@@ -10,7 +10,10 @@
 // decided before its entry is inflated; any other is kept, whatever its serial number. An
 // address posting faster than the limit gets 429, and an envelope that finds the collector busy
 // decoding others gets 503 (a post all the same). Decodes and the places to wait for one are
-// shared out between the addresses that want them.
+// shared out between the addresses by what each has cost lately (the bytes it posted and the
+// entries decoded for it, remembered a while after it goes quiet): the cheapest goes first.
+// The store is opened when the service starts, on a thread of its own: until it is open an
+// envelope waits for it in one of the places to wait for a decode, as briefly.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
 // "/app_logs/collected" streams it as JSON (identifiers and the application key masked,
 // "received" the collector's time of arrival) to the service's administrator only: HTTP Basic
@@ -25,6 +28,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -56,11 +60,17 @@ struct CollectorLimits {
   // still waiting then, are answered 503, so the collector holds few of the server's workers.
   std::size_t decodesWaiting = 4;
   double decodeWaitSeconds = 0.25;
+  // What an address has cost (the bytes it posted and the entry bytes decoded for it) halves in
+  // this time: an address that kept the decodes busy stays behind others for minutes after it
+  // goes quiet.
+  double costHalfLifeSeconds = 30;
   CollectorStoreLimits storage;
-  // Posts per client address: a burst, then this many per second.
-  double postBurst = 60;
-  double postsPerSecond = 1;
-  std::size_t maxAddresses = 10000;  // addresses whose rate is remembered at once
+  // Posts per client address: a burst, then this many per second. Sized for an office whose
+  // installs all post behind one address: 200 of them posting at once, each again at its next
+  // chance after a busy answer, are all taken within a minute.
+  double postBurst = 600;
+  double postsPerSecond = 4;
+  std::size_t maxAddresses = 10000;  // addresses whose rate, and whose cost, are remembered at once
   // Request bodies kept for tests (formBodies, shareRequests): the last few, each cut short.
   std::size_t keptRequests = 64;
   std::size_t keptBodyBytes = 16384;
@@ -80,9 +90,15 @@ class AnalyticsCollector {
   static constexpr std::size_t kMinAdminSecretBytes = 16;
 
   AnalyticsCollector() = default;
-  // Before the first request.
+  ~AnalyticsCollector();
+  AnalyticsCollector(const AnalyticsCollector&) = delete;
+  AnalyticsCollector& operator=(const AnalyticsCollector&) = delete;
+  // Before the first request. Either opens the store again once it was opened.
   void configure(CollectorSettings settings);
   void setLimits(CollectorLimits limits);
+  // Starts opening the store on a thread of its own (the service does at its start); a store
+  // that failed to open is tried again. Without this the first envelope or reading starts it.
+  void openStore();
   void registerRoutes(httplib::Server& server);
   // The largest body one of the collector's own routes takes (envelopes, forms); 0 for other
   // paths. Read for every request head, so kept apart from the limits' lock.
@@ -122,10 +138,13 @@ class AnalyticsCollector {
   void passHeldDecode();
   std::size_t heldDecodes();
   std::size_t waitingDecodes();
+  // Test hook: while held, the store's opening waits (up to 10 s) before it begins.
+  void holdStoreOpening(bool hold);
 
  private:
   enum class Outcome { Stored, Duplicate, Refused, Failed, Busy };
   Outcome acceptEnvelope(const std::string& body, const std::string& address, std::string* reason, CollectedEntry* out);
+  // The store once open; throws when it could not be opened. Waits for the opening.
   CollectorStore& store() const;
   bool allowPost(const std::string& address);
   bool isAdministrator(const httplib::Request& req) const;
@@ -142,36 +161,61 @@ class AnalyticsCollector {
   mutable std::mutex mutex_;
   std::atomic<std::size_t> envelopeBodyLimit_{CollectorLimits{}.maxEnvelopeBytes};
   std::atomic<std::size_t> formBodyLimit_{CollectorLimits{}.maxFormBytes};
-  mutable std::unique_ptr<CollectorStore> store_;  // opened at first use
-  // Entries being decoded now and envelopes waiting for a decode, by client address. A freed
-  // decode goes to the waiting address holding the fewest decodes, then the one served least
-  // recently; a newcomer finding every waiting place taken may take one from the address holding
-  // the most places, whose waiter is answered busy.
+
+  // The store, opened on `opener_`. Its state is kept under decodeMutex_: decodes are handed out
+  // only once it is open, so an envelope that comes first waits in a waiting place.
+  enum class StoreState { Closed, Opening, Open, Failed };
+  // (Re)starts the opening; `again` drops an open store first. Under no lock.
+  void startOpening(bool again);
+  void finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure);
+  // Under decodeMutex_: the open store, or null (opening, failed, or not begun).
+  CollectorStore* openedLocked() const;
+  std::mutex openerMutex_;  // taken before decodeMutex_
+  std::thread opener_;
+  std::unique_ptr<CollectorStore> store_;
+  StoreState storeState_ = StoreState::Closed;
+  bool holdStoreOpening_ = false;
+
+  // Decodes and the places to wait for one, by client address. Each address has a cost: the bytes
+  // of the envelopes it posted and of the entries it had decoded, halving every
+  // costHalfLifeSeconds, remembered (up to maxAddresses, the cheapest forgotten first) while it is
+  // worth a byte. An address's claim is its cost, plus an envelope's bound for each place it holds, times the places: a
+  // freed decode goes to the waiter of the smallest claim (then the address served least recently, then the first to
+  // come); a newcomer finding every waiting place taken takes the place of the waiter of the largest claim when that is
+  // larger than its own would be, and that waiter is answered busy.
   struct DecodeWaiter {
     enum class State { Waiting, Granted, Dropped };
     std::string address;
     std::uint64_t arrival = 0;
     State state = State::Waiting;
   };
-  struct DecodeHolder {
+  struct AddressShare {
     std::size_t decoding = 0;
     std::size_t waiting = 0;
-    std::uint64_t servedAt = 0;  // the turn of its latest decode while it held places; 0 none
+    std::uint64_t servedAt = 0;  // the turn of its latest decode; 0 none
+    double cost = 0;             // entry bytes, as of costAt
+    double costAt = 0;
   };
-  // False when the envelope is to be answered busy.
-  bool takeDecode(const std::string& address);
-  void releaseDecode(const std::string& address);
+  enum class Admission { Granted, Busy, Failed };
+  // `postedBytes` is charged to the address whatever the answer.
+  Admission takeDecode(const std::string& address, std::size_t postedBytes);
+  void releaseDecode(const std::string& address, std::size_t decodedBytes);
   // Under decodeMutex_.
-  DecodeWaiter* placeFor(const std::string& address, const DecodeHolder& mine);
-  DecodeWaiter* nextServed();
+  AddressShare& shareOf(const std::string& address, double now);
+  double costOf(AddressShare& share, double now) const;
+  double claimOf(AddressShare& share, double now, std::size_t extraPlaces) const;
+  DecodeWaiter* placeFor(const std::string& address, double now);
+  DecodeWaiter* nextServed(double now);
+  void grant(DecodeWaiter* waiter);
+  void grantWaiting(double now);
   void removeWaiter(DecodeWaiter* waiter);
-  void forgetIfIdle(const std::string& address);
-  std::mutex decodeMutex_;
-  std::condition_variable decodeFree_;
+  void forgetIfIdle(const std::string& address, double now);
+  mutable std::mutex decodeMutex_;
+  mutable std::condition_variable decodeFree_;
   std::size_t decoding_ = 0;
   // In order of arrival; each lives on the stack of the thread that waits.
   std::vector<DecodeWaiter*> decodeWaiters_;
-  std::unordered_map<std::string, DecodeHolder> decodeHolders_;  // addresses holding a place
+  std::unordered_map<std::string, AddressShare> shares_;
   std::uint64_t decodeTurns_ = 0;
   std::uint64_t decodeArrivals_ = 0;
   bool holdDecodes_ = false;

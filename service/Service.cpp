@@ -142,6 +142,8 @@ void Service::start() {
     throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                              HttpServer::bindFailure(options_.host, options_.port));
   store_->setOrigin(origin());
+  // On a thread of its own: a large or damaged store keeps no login waiting.
+  analytics_->openStore();
   started_ = true;
   listenerDone_ = false;
   thread_ = std::thread([this] {

@@ -16,6 +16,7 @@
 #include <iterator>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
@@ -1322,7 +1323,10 @@ class CollectorShareTest : public CollectorTest {
   static std::string from(const std::string& name) { return envelope(entryBytes(name), 1, name); }
   // Posted on a connection and a thread of its own from `address`.
   std::future<httplib::Result> postFrom(const std::string& address, const std::string& name) {
-    return std::async(std::launch::async, [port = service->port(), address, body = from(name)] {
+    return postBody(address, from(name));
+  }
+  std::future<httplib::Result> postBody(const std::string& address, const std::string& body) {
+    return std::async(std::launch::async, [port = service->port(), address, body] {
       httplib::Client c("127.0.0.1", port);
       c.set_interface(address);
       c.set_read_timeout(20, 0);
@@ -1382,22 +1386,22 @@ TEST_F(CollectorShareTest, OneAddressHoldsNoMoreThanItsShareOfThePlaces) {
 }
 
 // A freed decode goes round the waiting addresses, not to the posts in order of arrival: one
-// address posting many at once does not put the others behind all of them.
+// address posting several at once does not put the others behind all of them.
 TEST_F(CollectorShareTest, FreedDecodesGoRoundTheWaitingAddresses) {
   limit(4);
   auto& collector = service->analytics();
   collector.holdDecodes(true);
   std::vector<std::future<httplib::Result>> posts;
-  posts.push_back(postFrom(kA, "a1"));
+  posts.push_back(postFrom("127.0.0.4", "c1"));
   ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
   const std::pair<const char*, const char*> waiting[] = {
-      {kA, "a2"}, {kA, "a3"}, {"127.0.0.3", "b1"}, {"127.0.0.3", "b2"}};
+      {kA, "a1"}, {kA, "a2"}, {"127.0.0.3", "b1"}, {"127.0.0.3", "b2"}};
   for (const auto& [address, name] : waiting) {
     posts.push_back(postFrom(address, name));
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == posts.size() - 1; })) << name;
   }
   // One decode at a time, each kept before the next goes on.
-  const std::vector<std::string> order{"a1", "b1", "a2", "b2", "a3"};
+  const std::vector<std::string> order{"c1", "a1", "b1", "a2", "b2"};
   for (std::size_t i = 0; i < order.size(); ++i) {
     collector.passHeldDecode();
     ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 1; })) << order[i];
@@ -1428,6 +1432,165 @@ TEST_F(CollectorShareTest, ABusyAnswerCostsThePost) {
   EXPECT_EQ(code(postFrom("127.0.0.3", "b1").get()), 1);
   EXPECT_EQ(postFrom(kA, "a5").get()->status, 429);
   EXPECT_EQ(keptDevices(), (std::vector<std::string>{"a1", "b1"}));
+}
+
+// What an address had decoded lately decides who goes first, remembered after it went quiet: a
+// freed decode goes to the cheapest waiter, and a newcomer finding the waiting places taken takes
+// the place of a costly address's waiter, until that cost has faded away (it halves every 30 s).
+TEST_F(CollectorShareTest, AnAddressThatCostMuchLatelyGoesLastAfterItWentQuiet) {
+  constexpr char kCostly[] = "127.0.0.3";
+  constexpr char kModest[] = "127.0.0.4";
+  constexpr char kNovice[] = "127.0.0.5";
+  struct Case {
+    double quietSeconds;
+    const char* answeredBusy;  // when the novice comes (names alike in length: envelopes alike in size)
+    std::vector<std::string> kept;
+  };
+  const Case cases[] = {
+      {5, "costly", {"holder", "modest", "novice"}},
+      {900, "novice", {"holder", "costly", "modest"}},  // faded: as new as the others
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.quietSeconds);
+    startService(defaultOptions());
+    limit(2);
+    auto& collector = service->analytics();
+    // A megabyte of entry decoded for the costly address; then it posts nothing for a while.
+    const std::string large = envelope(entryBytes("earlier", std::string(1 << 20, 'x')), 1, "earlier");
+    auto earlier = postBody(kCostly, large).get();
+    ASSERT_EQ(code(earlier), 1);
+    tollivance_test::clock().advance(c.quietSeconds);
+
+    collector.holdDecodes(true);
+    std::map<std::string, std::future<httplib::Result>> posts;
+    posts["holder"] = postFrom(kA, "holder");
+    ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+    const std::pair<const char*, const char*> waiting[] = {{kCostly, "costly"}, {kModest, "modest"}};
+    for (const auto& [address, name] : waiting) {
+      posts[name] = postFrom(address, name);
+      ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == posts.size() - 1; })) << name;
+    }
+    posts["novice"] = postFrom(kNovice, "novice");
+    EXPECT_EQ(statusOf(posts[c.answeredBusy]), 503);
+    posts.erase(c.answeredBusy);
+    // One decode at a time, each kept before the next goes on.
+    for (std::size_t i = 0; i < c.kept.size(); ++i) {
+      collector.passHeldDecode();
+      ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 2; })) << i;
+    }
+    auto kept = keptDevices();
+    kept.erase(kept.begin());  // the earlier one
+    EXPECT_EQ(kept, c.kept);
+    collector.holdDecodes(false);
+    for (auto& [name, answer] : posts) EXPECT_EQ(code(answer.get()), 1) << name;
+  }
+}
+
+// The store is opened when the service starts, not by the first envelope: one that comes while it
+// is opening waits for it in a waiting place, as briefly as for a decode, and the others are
+// answered busy at once, holding no worker; once it is open, the one waiting is kept.
+TEST_F(CollectorTest, EnvelopesComingWhileTheStoreOpensWaitInAWaitingPlace) {
+  const std::string folder = platform::Sandbox::root() + "/opening";
+  auto options = withAdmin(folder);
+  options.connections.workerThreads = 4;
+  service->stop();
+  service = std::make_unique<service::Service>(options);
+  auto& collector = service->analytics();
+  service::CollectorLimits limits;
+  limits.decodesWaiting = 1;
+  collector.setLimits(limits);
+  collector.holdStoreOpening(true);
+  service->start();
+  client = std::make_unique<httplib::Client>("127.0.0.1", service->port());
+  client->set_keep_alive(false);
+  const int port = service->port();
+  auto postLater = [port](int serial) {
+    return std::async(std::launch::async, [port, body = envelope(entryBytes(), serial)] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_read_timeout(20, 0);
+      return c.Post("/app_logs", body, "envelope");
+    });
+  };
+
+  auto first = postLater(1);
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == 1; }));
+  // Twice as many as the workers, one after another: each answered at once.
+  for (int serial = 10; serial < 18; ++serial) {
+    auto res = post(envelope(entryBytes(), serial));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  }
+  EXPECT_FALSE(passwordGrant("u2", "tollivance-u2").accessToken().empty());
+  // Its wait is over before the store opened: posted again later.
+  tollivance_test::clock().advance(0.3);
+  auto late = first.get();
+  ASSERT_TRUE(late);
+  EXPECT_EQ(late->status, 503);
+  EXPECT_EQ(late->get_header_value("Retry-After"), "1");
+
+  auto second = postLater(1);
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == 1; }));
+  collector.holdStoreOpening(false);
+  EXPECT_EQ(answer(second.get()), std::make_pair(1, std::string("ok")));
+  EXPECT_EQ(collector.collected().size(), 1u);
+
+  // Started again: the store opens without any envelope coming.
+  service->stop();
+  const std::string current = folder + "/analytics-collected.bin";
+  std::filesystem::remove(current);
+  startService(withAdmin(folder));
+  EXPECT_TRUE(platform::runMainUntil([&] { return std::filesystem::exists(current); }));
+}
+
+// A store that cannot be opened answers envelopes "collector unavailable" (their clients keep
+// them), says so in the log, and is tried again at the next envelope.
+TEST_F(CollectorTest, AStoreThatCannotBeOpenedIsTriedAgainAtTheNextEnvelope) {
+  struct Lines {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    Lines() {
+      platform::setSystemLogSink([this](const std::string& line) {
+        std::lock_guard lock(mutex);
+        lines.push_back(line);
+      });
+    }
+    ~Lines() { platform::setSystemLogSink(nullptr); }
+    bool has(const std::string& text) {
+      std::lock_guard lock(mutex);
+      return std::any_of(lines.begin(), lines.end(),
+                         [&](const std::string& line) { return line.find(text) != std::string::npos; });
+    }
+  } log;
+  const std::string folder = platform::Sandbox::root() + "/unopened";
+  // Where its file would be.
+  std::filesystem::create_directories(folder + "/analytics-collected.bin/in-the-way");
+  startService(withAdmin(folder));
+  auto res = post(envelope(entryBytes(), 1));
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 503);
+  EXPECT_EQ(res->body, "collector unavailable\n");
+  EXPECT_TRUE(log.has("the store could not be opened"));
+  std::filesystem::remove_all(folder + "/analytics-collected.bin");
+  EXPECT_EQ(code(post(envelope(entryBytes(), 1))), 1);
+  EXPECT_EQ(service->analytics().collected().size(), 1u);
+}
+
+// An office's installs all post behind one address: its first 600 posts are taken, then four a
+// second.
+TEST_F(CollectorTest, AnOfficeBehindOneAddressHasRoomForItsInstalls) {
+  auto status = [&] {
+    auto res = post("not an envelope");
+    return res ? res->status : 0;
+  };
+  int taken = 0;
+  for (int i = 0; i < 600; ++i) taken += status() == 200;
+  EXPECT_EQ(taken, 600);
+  EXPECT_EQ(status(), 429);
+  tollivance_test::clock().advance(1);
+  std::vector<int> statuses;
+  for (int i = 0; i < 5; ++i) statuses.push_back(status());
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200, 200, 429}));
 }
 
 // Online configuration, ad address, update check and share log read small forms and keep what a
