@@ -137,10 +137,10 @@ labels = [os.path.dirname(os.path.dirname(e)) or "." for e in exes]
 figures = {(label, s): [] for label in labels for s in scenarios}
 for r in range(runs):
     for scenario in scenarios:
-        for exe, label in zip(exes, labels):
+        for b, (exe, label) in enumerate(zip(exes, labels)):
             with open("/proc/loadavg") as f:
                 load = " ".join(f.read().split()[:3])
-            answering, times, answers = run(exe, scenario, f"{scenario}-{os.path.basename(label)}-{r}")
+            answering, times, answers = run(exe, scenario, f"{scenario}-{b}-{r}")
             ok = sorted(t for t in times if t is not None)
             statuses = {}
             for status, body, _ in answers:
