@@ -163,6 +163,22 @@ class CollectorTest : public ServiceTest {
   }
   httplib::Result listing(const httplib::Headers& headers = {}) { return client->Get("/app_logs/collected", headers); }
   httplib::Headers admin() const { return basic("admin", kAdminSecret); }
+
+  // A service on the data folder with these collector limits.
+  void startCollector(const std::string& folder, const service::CollectorLimits& limits) {
+    startService(withAdmin(folder));
+    service->analytics().setLimits(limits);
+  }
+  // The serial numbers of what the collector keeps, in order.
+  std::vector<int> listedSerials() const {
+    std::vector<int> serials;
+    for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
+    return serials;
+  }
+  // Each of its own install, so that an install's last eight envelopes are all known.
+  static std::string ownInstallEnvelope(int serial) {
+    return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial));
+  }
 };
 
 // Each would cost the service hundreds of megabytes or more, or keep something hostile: each is
@@ -320,10 +336,7 @@ TEST_F(CollectorTest, ATornTailIsCutAtTheLastWholeRecord) {
     const std::string current = folder + "/analytics-collected.bin";
     service::CollectorLimits limits;
     limits.storage.maxFileRecords = 3;
-    auto start = [&] {
-      startService(withAdmin(folder));
-      service->analytics().setLimits(limits);
-    };
+    auto start = [&] { startCollector(folder, limits); };
     auto listed = [&] {
       std::vector<int> serials;
       auto res = listing(admin());
@@ -385,17 +398,9 @@ TEST_F(CollectorTest, DamageInTheMiddleLosesOnlyTheDamagedRecord) {
     const std::string current = folder + "/analytics-collected.bin";
     service::CollectorLimits limits;
     limits.postBurst = 1000;
-    auto start = [&] {
-      startService(withAdmin(folder));
-      service->analytics().setLimits(limits);
-    };
-    auto listed = [&] {
-      std::vector<int> serials;
-      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
-      return serials;
-    };
-    // Each of its own install: an install's last eight envelopes are known.
-    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    auto start = [&] { startCollector(folder, limits); };
+    auto listed = [&] { return listedSerials(); };
+    auto sent = &CollectorTest::ownInstallEnvelope;
     start();
     for (int serial = 1; serial <= kRecords; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
     service->stop();
@@ -485,17 +490,9 @@ TEST_F(CollectorTest, MarksOfRecordsLostAreForgotten) {
     service::CollectorLimits limits;
     limits.postBurst = 1000;
     limits.storage.maxFileRecords = c.perFile;
-    auto start = [&] {
-      startService(withAdmin(folder));
-      service->analytics().setLimits(limits);
-    };
-    auto listed = [&] {
-      std::vector<int> serials;
-      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
-      return serials;
-    };
-    // Each of its own install: an install's last eight envelopes are known.
-    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    auto start = [&] { startCollector(folder, limits); };
+    auto listed = [&] { return listedSerials(); };
+    auto sent = &CollectorTest::ownInstallEnvelope;
     start();
     for (int serial = 1; serial <= c.posted; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
     const std::vector<int> before = listed();
@@ -535,15 +532,8 @@ TEST_F(CollectorTest, AMisplacedHeaderBeforeIntactRecordsLosesNoRecord) {
   const std::string current = folder + "/analytics-collected.bin";
   service::CollectorLimits limits;
   limits.postBurst = 1000;
-  auto start = [&] {
-    startService(withAdmin(folder));
-    service->analytics().setLimits(limits);
-  };
-  auto listed = [&] {
-    std::vector<int> serials;
-    for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
-    return serials;
-  };
+  auto start = [&] { startCollector(folder, limits); };
+  auto listed = [&] { return listedSerials(); };
   auto sent = [](int serial) {
     // The first a larger one, whose header claims the length of many of the others.
     const std::string entry = serial == 1 ? entryBytes("device-1", std::string(3000, 'a')) : entryBytes();
@@ -616,12 +606,8 @@ TEST_F(CollectorTest, ADamagedBytesFileThatIsNoRegularFileHoldsNothingUp) {
     SCOPED_TRACE(c.name);
     const std::string folder = platform::Sandbox::root() + "/aside-" + std::to_string(++n);
     const std::string current = folder + "/analytics-collected.bin";
-    auto listed = [&] {
-      std::vector<int> serials;
-      for (const auto& e : service->analytics().collected()) serials.push_back(e.serialNumber);
-      return serials;
-    };
-    auto sent = [](int serial) { return envelope(entryBytes(), serial, "install-" + std::to_string(100 + serial)); };
+    auto listed = [&] { return listedSerials(); };
+    auto sent = &CollectorTest::ownInstallEnvelope;
     startService(withAdmin(folder));
     for (int serial = 1; serial <= kRecords; ++serial) ASSERT_EQ(answer(post(sent(serial))), ok);
     service->stop();
@@ -756,10 +742,7 @@ TEST_F(CollectorTest, ReplaysAreKnownAcrossDropsAndRestarts) {
   std::ofstream(folder + "/analytics-collected.forgotten") << kStart + 365 * kDay << "\n";
   service::CollectorLimits limits;
   limits.storage.maxFileRecords = 1;
-  auto start = [&] {
-    startService(withAdmin(folder));
-    service->analytics().setLimits(limits);
-  };
+  auto start = [&] { startCollector(folder, limits); };
   start();
   auto kept = [&] {
     std::vector<std::pair<int, std::string>> records;

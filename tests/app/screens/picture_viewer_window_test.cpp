@@ -24,6 +24,7 @@
 #include "platform/uikit/UIHost.h"
 #include "tests/app/LoginSteps.h"
 #include "tests/app/startup/AppRoadFixture.h"
+#include "tests/support/SdlEvents.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/VirtualDisplay.h"
 #include "ui/images/AspectRatioImageView.h"
@@ -31,36 +32,9 @@
 
 using namespace platform;
 using namespace startup_test;
+using namespace tollivance_test;
 
 namespace {
-
-void pushButton(Uint32 type, Uint8 button, int x, int y) {
-  SDL_Event e{};
-  e.type = type;
-  e.button.button = button;
-  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-  e.button.x = x;
-  e.button.y = y;
-  e.button.clicks = 1;
-  SDL_PushEvent(&e);
-}
-
-void pushMotion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.x = x;
-  e.motion.y = y;
-  SDL_PushEvent(&e);
-}
-
-void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.state = SDL_PRESSED;
-  e.key.keysym.sym = key;
-  e.key.keysym.mod = mod;
-  SDL_PushEvent(&e);
-}
 
 // The pixels differing between two frames of the same size by more than a little in a channel.
 std::size_t differingPixels(const CGImage& a, const CGImage& b) {

@@ -37,6 +37,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UIViewController.h"
+#include "tests/support/SdlEvents.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/Weston.h"
@@ -47,6 +48,9 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 extern char** environ;
 
 using namespace platform;
+using tollivance_test::pushBackButton;
+using tollivance_test::pushKey;
+using tollivance_test::pushMouse;
 
 namespace {
 
@@ -81,26 +85,6 @@ class ScopedEnvironment {
  private:
   std::map<std::string, std::optional<std::string>> saved_;
 };
-
-void pushMouse(Uint32 type, int x, int y) {
-  SDL_Event e{};
-  e.type = type;
-  e.button.button = SDL_BUTTON_LEFT;
-  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
-  e.button.x = x;
-  e.button.y = y;
-  e.button.clicks = 1;
-  SDL_PushEvent(&e);
-}
-
-void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
-  SDL_Event e{};
-  e.type = SDL_KEYDOWN;
-  e.key.state = SDL_PRESSED;
-  e.key.keysym.sym = key;
-  e.key.keysym.mod = mod;
-  SDL_PushEvent(&e);
-}
 
 std::shared_ptr<UIWindow> plainWindow() {
   auto window = UIWindow::create(CGRectMake(0, 0, 320, 568));
@@ -199,11 +183,7 @@ TEST(DesktopHost, TheMouseBackButtonEscapeAndAltLeftRunTheBackAction) {
   ASSERT_TRUE(host) << error;
   int backs = 0;
   host->setBackAction([&] { ++backs; });
-  SDL_Event x1{};
-  x1.type = SDL_MOUSEBUTTONDOWN;
-  x1.button.button = SDL_BUTTON_X1;
-  x1.button.state = SDL_PRESSED;
-  SDL_PushEvent(&x1);
+  pushBackButton();
   pushKey(SDLK_ESCAPE);
   pushKey(SDLK_LEFT, KMOD_LALT);
   pushKey(SDLK_LEFT);
@@ -433,13 +413,6 @@ TEST(DesktopHost, EscapeAndTheBackButtonAnswerAShownAlertsCancelButtonOnly) {
   ASSERT_TRUE(host) << error;
   int backs = 0;
   host->setBackAction([&] { ++backs; });
-  auto pushBackButton = [] {
-    SDL_Event x1{};
-    x1.type = SDL_MOUSEBUTTONDOWN;
-    x1.button.button = SDL_BUTTON_X1;
-    x1.button.state = SDL_PRESSED;
-    SDL_PushEvent(&x1);
-  };
   struct Case {
     const char* name;
     std::function<void()> press;
@@ -530,13 +503,6 @@ class BackKeysTest : public ::testing::Test {
     pushMouse(SDL_MOUSEBUTTONDOWN, 320, 450);
     pushMouse(SDL_MOUSEBUTTONUP, 320, 450);
     pump();
-  }
-  static void pushBackButton() {
-    SDL_Event x1{};
-    x1.type = SDL_MOUSEBUTTONDOWN;
-    x1.button.button = SDL_BUTTON_X1;
-    x1.button.state = SDL_PRESSED;
-    SDL_PushEvent(&x1);
   }
 
   VirtualDisplay display;

@@ -1,0 +1,41 @@
+#pragma once
+// Input for a desktop window under test, pushed on SDL's queue as the desktop would deliver it.
+
+#include <SDL.h>
+
+namespace tollivance_test {
+
+inline void pushButton(Uint32 type, Uint8 button, int x, int y) {
+  SDL_Event e{};
+  e.type = type;
+  e.button.button = button;
+  e.button.state = type == SDL_MOUSEBUTTONDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.button.x = x;
+  e.button.y = y;
+  e.button.clicks = 1;
+  SDL_PushEvent(&e);
+}
+
+inline void pushMouse(Uint32 type, int x, int y) { pushButton(type, SDL_BUTTON_LEFT, x, y); }
+
+// The mouse's back button (a press is what goes back).
+inline void pushBackButton() { pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 0, 0); }
+
+inline void pushMotion(int x, int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEMOTION;
+  e.motion.x = x;
+  e.motion.y = y;
+  SDL_PushEvent(&e);
+}
+
+inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.sym = key;
+  e.key.keysym.mod = mod;
+  SDL_PushEvent(&e);
+}
+
+}  // namespace tollivance_test
