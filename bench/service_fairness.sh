@@ -22,12 +22,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(build)
-. bench/service_bench.sh fairness "${builds[0]}"
-exes=()
-for b in "${builds[@]}"; do
-  [ -x "$b/apps/tollivance-service" ] || { echo "no $b/apps/tollivance-service" >&2; exit 2; }
-  exes+=("$b/apps/tollivance-service")
-done
+. bench/service_bench.sh fairness "${builds[@]}"
 echo "uptime before: $(uptime)"
 
 PYTHONDONTWRITEBYTECODE=1 ATTACK_ADDRESSES="${ATTACK_ADDRESSES:-4}" ATTACK_CONNECTIONS="${ATTACK_CONNECTIONS:-8}" \

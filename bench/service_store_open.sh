@@ -20,12 +20,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(build)
-. bench/service_bench.sh store-open "${builds[0]}"
-exes=()
-for b in "${builds[@]}"; do
-  [ -x "$b/apps/tollivance-service" ] || { echo "no $b/apps/tollivance-service" >&2; exit 2; }
-  exes+=("$b/apps/tollivance-service")
-done
+. bench/service_bench.sh store-open "${builds[@]}"
 echo "uptime before: $(uptime)"
 
 PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-3}" "${SCENARIOS:-hostile full}" "${exes[@]}" <<'EOF'
