@@ -1073,15 +1073,23 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
   // the desktop.
   EXPECT_EQ(app.output().find("No plugins found"), std::string::npos) << app.output();
   int closeX = 0, closeY = 0;  // the bar's close button, at its right end
-  {
+  // The bar comes in a frame of its own, which may follow the content's on a busy machine.
+  struct Seen {
+    bool captured = false;
+    std::size_t colours = 0, left = 0, top = 0, right = 0, bar = 0;
+  } seen;
+  auto look = [&] {
+    seen = Seen{};
     auto now = capture(x.display(), output);
-    ASSERT_TRUE(now);
+    if (!now) return;
+    seen.captured = true;
     auto key = [](const platform::PixelRGBA& p) { return std::uint32_t(p.r) << 16 | std::uint32_t(p.g) << 8 | p.b; };
     std::map<std::uint32_t, std::size_t> counts;
     for (std::size_t y = 0; y < now->height(); ++y)
       for (std::size_t x0 = 0; x0 < now->width(); ++x0)
         if (!(now->pixelAt(x0, y) == desktop->pixelAt(x0, y))) ++counts[key(now->pixelAt(x0, y))];
-    ASSERT_FALSE(counts.empty());
+    seen.colours = counts.size();
+    if (counts.empty()) return;
     const std::uint32_t screen =
         std::max_element(counts.begin(), counts.end(), [](auto& a, auto& b) { return a.second < b.second; })->first;
     std::size_t left = now->width(), top = now->height(), right = 0, bottom = 0;
@@ -1089,14 +1097,25 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
       for (std::size_t x0 = 0; x0 < now->width(); ++x0)
         if (key(now->pixelAt(x0, y)) == screen && !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y)))
           left = std::min(left, x0), top = std::min(top, y), right = std::max(right, x0), bottom = std::max(bottom, y);
-    ASSERT_EQ(right - left + 1, 320u) << "the login screen's columns";
-    ASSERT_GE(top, 20u);
-    std::size_t bar = 0;
+    seen.left = left, seen.top = top, seen.right = right;
+    if (right - left + 1 != 320u || top < 20u) return;
     for (std::size_t y = top - 20; y < top; ++y)
-      for (std::size_t x0 = left; x0 <= right; ++x0) bar += !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y));
-    EXPECT_GE(bar, 320u * 20 * 9 / 10) << "no title bar above the window";
-    closeX = static_cast<int>(right) - 12;
-    closeY = static_cast<int>(top) - 12;
+      for (std::size_t x0 = left; x0 <= right; ++x0) seen.bar += !(now->pixelAt(x0, y) == desktop->pixelAt(x0, y));
+  };
+  tollivance_test::waitWhile(
+      [&] {
+        look();
+        return seen.bar < 320u * 20 * 9 / 10;
+      },
+      10);
+  {
+    ASSERT_TRUE(seen.captured);
+    ASSERT_NE(seen.colours, 0u);
+    ASSERT_EQ(seen.right - seen.left + 1, 320u) << "the login screen's columns";
+    ASSERT_GE(seen.top, 20u);
+    EXPECT_GE(seen.bar, 320u * 20 * 9 / 10) << "no title bar above the window";
+    closeX = static_cast<int>(seen.right) - 12;
+    closeY = static_cast<int>(seen.top) - 12;
   }
   // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
   // SDL loads for every Wayland window is let go again.
