@@ -216,10 +216,14 @@ int main(int argc, char** argv) {
   std::unique_ptr<DesktopHost> host;
   if (!headless && (UIHostHasDisplay() || window)) {
     std::string error;
-    host = DesktopHost::create(keyWindow, zoom, &error);
+    // Also the line of a start on a Wayland compositor that ends the process itself.
+    auto cannotOpen = [](const std::string& why) {
+      return "tollivance: " + why + "; start with --headless to run without a window";
+    };
+    host = DesktopHost::create(keyWindow, zoom, &error, cannotOpen);
     if (!host) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
-      std::cerr << "tollivance: " << error << "; start with --headless to run without a window" << std::endl;
+      std::cerr << cannotOpen(error) << std::endl;
       std::fflush(stdout);
       std::_Exit(1);
     }

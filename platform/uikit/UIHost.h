@@ -37,8 +37,14 @@ class DesktopHost {
   // ("cannot open the display :1 (...)", "cannot open the Wayland display wayland-1 (...)"), and so
   // does a Wayland compositor without a seat. When a named driver other than X11's or Wayland's
   // fails (a misspelt one, say), the reason names the driver instead: "cannot use the video driver
-  // bogus named by SDL_VIDEODRIVER (...)".
-  static std::unique_ptr<DesktopHost> create(std::shared_ptr<UIWindow> window, double zoom, std::string* error);
+  // bogus named by SDL_VIDEODRIVER (...)". A Wayland compositor is asked first, with a deadline, for
+  // what a window needs (a compositor, shared memory, window management, a seat). Past that check a
+  // failure leaves SDL as it is (its Wayland teardown crashes on a broken connection: no later
+  // window can open in the process), and a start that cannot return (SDL waits on a compositor
+  // that says nothing for more than 10 s, or crashes on what it sent) ends the process with
+  // status 1 after writing fatalLine(the reason) to standard error (the reason alone without it).
+  static std::unique_ptr<DesktopHost> create(std::shared_ptr<UIWindow> window, double zoom, std::string* error,
+                                             const std::function<std::string(const std::string&)>& fatalLine = {});
   ~DesktopHost();
   DesktopHost(const DesktopHost&) = delete;
   DesktopHost& operator=(const DesktopHost&) = delete;

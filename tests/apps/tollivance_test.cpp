@@ -35,6 +35,7 @@
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/WaylandPeer.h"
 #include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
@@ -535,9 +536,10 @@ TEST_F(AppWithTheService, EachCommandAnswersOnceWhatItStartedHasSettled) {
 // A desktop start whose window cannot open says why and ends, rather than running unseen: a stale
 // DISPLAY (with the driver named, and with none named, where SDL would fall back to drawing
 // offscreen), a Wayland display nobody serves or whose compositor has no seat (alone, and beside a
-// stale DISPLAY: each display is named with its reason), --window with no display at all, and a
-// driver at fault rather than a display: a misspelt one, or one whose kind of display the session
-// does not name. --headless still runs there.
+// stale DISPLAY: each display is named with its reason) or that cannot be found for want of
+// XDG_RUNTIME_DIR, --window with no display at all, and a driver at fault rather than a display: a
+// misspelt one, or one whose kind of display the session does not name. --headless still runs
+// there.
 TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
   const std::string display = tollivance_test::unusedDisplay();
   // Nor the Wayland desktop the developer may be running on.
@@ -553,6 +555,7 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
     std::vector<std::string> args;
     std::string says;
     bool driverAtFault = false;  // no display is blamed
+    bool runtimeDir = true;      // XDG_RUNTIME_DIR set
   } cases[] = {
       {"a stale display, SDL_VIDEODRIVER=x11", display, notSet, "x11", {}, "cannot open the display " + display + " ("},
       {"a stale display, no driver named", display, notSet, notSet, {}, "cannot open the display " + display + " ("},
@@ -576,6 +579,15 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
        "cannot open the display " + display +
            " (no display server accepts a connection there) or the Wayland display " + wayland +
            " (the compositor there has no seat"},
+      {"a Wayland compositor, XDG_RUNTIME_DIR not set",
+       notSet,
+       wayland,
+       notSet,
+       {},
+       "cannot open the Wayland display " + wayland +
+           " (XDG_RUNTIME_DIR is not set, so the Wayland display cannot be found)",
+       false,
+       false},
       {"--window without a display",
        notSet,
        notSet,
@@ -621,7 +633,8 @@ TEST_F(AppProcess, ADesktopStartWithoutAWindowSaysSoAndFails) {
       continue;
     }
     auto env = environment();
-    env["XDG_RUNTIME_DIR"] = seatless.runtimeDir();
+    if (c.runtimeDir) env["XDG_RUNTIME_DIR"] = seatless.runtimeDir();
+    else env["-XDG_RUNTIME_DIR"] = "";
     for (const auto& [name, value] : {std::pair{"DISPLAY", c.display}, std::pair{"WAYLAND_DISPLAY", c.wayland},
                                       std::pair{"SDL_VIDEODRIVER", c.driver}})
       if (value == notSet) env[std::string("-") + name] = "";
@@ -912,94 +925,29 @@ TEST_F(AppWithTheService, InTheWindowAnArticleDraggedUpAndBackKeepsItsTextDrawn)
 
 namespace {
 
-// Something at a Wayland display's socket that is no working compositor: it closes each connection
-// at once, holds it without a word, answers with text (another kind of server), or sends an event
-// that no Wayland object has. Serves on a thread of its own until it goes.
-class MisbehavingPeer {
- public:
-  enum Kind { kCloses, kSilent, kText, kUnknownEvent };
-  MisbehavingPeer(const std::string& path, Kind kind) : kind_(kind) {
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    if (path.size() >= sizeof address.sun_path) return;
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (listener_ < 0 || stop_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0)
-      return;
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~MisbehavingPeer() {
-    if (thread_.joinable()) {
-      const std::uint64_t one = 1;
-      [[maybe_unused]] ssize_t n = ::write(stop_, &one, sizeof one);
-      thread_.join();
-    }
-    for (int fd : held_) ::close(fd);
-    for (int fd : {listener_, stop_})
-      if (fd >= 0) ::close(fd);
-  }
-  MisbehavingPeer(const MisbehavingPeer&) = delete;
-  MisbehavingPeer& operator=(const MisbehavingPeer&) = delete;
-  bool ready() const { return thread_.joinable(); }
+using tollivance_test::WaylandPeer;
 
- private:
-  void serve() {
-    for (;;) {
-      pollfd fds[2] = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0 && errno != EINTR) return;
-      if (fds[0].revents) return;
-      if (!(fds[1].revents & POLLIN)) continue;
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) continue;
-      if (kind_ == kCloses) {
-        ::close(fd);
-        continue;
-      }
-      if (kind_ == kText) {
-        const std::string text = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
-        [[maybe_unused]] ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
-      } else if (kind_ == kUnknownEvent) {
-        // To the display (object 1): a message of 8 bytes, event 9 (it has two).
-        const std::uint32_t message[2] = {1, 8u << 16 | 9u};
-        [[maybe_unused]] ssize_t n = ::send(fd, message, sizeof message, MSG_NOSIGNAL);
-      }
-      held_.push_back(fd);
-    }
-  }
-
-  Kind kind_;
-  int listener_ = -1, stop_ = -1;
-  std::vector<int> held_;
-  std::thread thread_;
+struct PeerCase {
+  const char* display;
+  WaylandPeer::Kind kind;
+  std::vector<std::string> globals;
+  const char* reason;  // the start of the reason given
 };
 
-}  // namespace
-
-// A Wayland display whose socket leads to no working compositor ends the start with status 1,
-// naming the display and why, within the deadline for the compositor's answer (5 s): no crash
-// inside SDL, no endless wait.
-TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
+// Starts the app on each case's peer, side by side (the silent ones take a whole deadline), and
+// checks that each ends with status 1 (not a signal) within `seconds`, naming its display and
+// reason on standard error, with nothing run unseen.
+void expectEachEndsTheStartNamingIt(const std::vector<PeerCase>& cases, double seconds,
+                                    std::map<std::string, std::string> environment, const std::string& home) {
   tollivance_test::RuntimeDir runtime;
   ASSERT_FALSE(runtime.path().empty());
-  const struct {
-    const char* display;
-    MisbehavingPeer::Kind kind;
-    const char* reason;
-  } cases[] = {
-      {"closes", MisbehavingPeer::kCloses, "the compositor there closed the connection)"},
-      {"silent", MisbehavingPeer::kSilent, "the compositor there did not answer within 5 s)"},
-      {"text", MisbehavingPeer::kText, "what listens there sent no Wayland answer within 5 s)"},
-      {"unknown-event", MisbehavingPeer::kUnknownEvent, "what listens there does not speak the Wayland protocol)"},
-  };
-  // Side by side: the silent ones take the whole deadline.
-  std::vector<std::unique_ptr<MisbehavingPeer>> peers;
+  std::vector<std::unique_ptr<WaylandPeer>> peers;
   std::vector<std::unique_ptr<ChildProcess>> apps;
+  const auto started = std::chrono::steady_clock::now();
   for (const auto& c : cases) {
-    peers.push_back(std::make_unique<MisbehavingPeer>(runtime.path() + "/" + c.display, c.kind));
+    peers.push_back(std::make_unique<WaylandPeer>(runtime.path() + "/" + c.display, c.kind, c.globals));
     ASSERT_TRUE(peers.back()->ready()) << c.display;
-    auto env = environment();
+    auto env = environment;
     env["TOLLIVANCE_HOME"] = home + "/" + c.display;
     env["-DISPLAY"] = "";
     env["-SDL_VIDEODRIVER"] = "";
@@ -1011,13 +959,62 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
   for (std::size_t i = 0; i < apps.size(); ++i) {
     SCOPED_TRACE(cases[i].display);
     auto& app = *apps[i];
-    EXPECT_EQ(app.wait(30), 1) << app.output();
+    EXPECT_EQ(app.wait(seconds - secondsSince(started)), 1) << app.output();
     EXPECT_NE(app.output().find(std::string("tollivance: cannot open the Wayland display ") + cases[i].display + " (" +
                                 cases[i].reason),
               std::string::npos)
         << app.output();
+    EXPECT_NE(app.output().find("; start with --headless to run without a window\n"), std::string::npos)
+        << app.output();
     EXPECT_EQ(app.output().find("showing"), std::string::npos) << "nothing ran unseen";
   }
+}
+
+}  // namespace
+
+// A Wayland display whose socket leads to no working compositor, or to one that lacks what a
+// window needs, ends the start with status 1, naming the display and why, within the deadline for
+// the compositor's answer (5 s): no crash inside SDL, no endless wait.
+TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
+  const auto without = &WaylandPeer::desktopGlobalsWithout;
+  expectEachEndsTheStartNamingIt(
+      {
+          {"closes", WaylandPeer::kCloses, {}, "the compositor there closed the connection)"},
+          {"silent", WaylandPeer::kSilent, {}, "the compositor there did not answer within 5 s)"},
+          {"text", WaylandPeer::kText, {}, "what listens there sent no Wayland answer within 5 s)"},
+          {"unknown-event", WaylandPeer::kUnknownEvent, {}, "what listens there does not speak the Wayland protocol)"},
+          {"no-compositor", WaylandPeer::kServes, without("wl_compositor"),
+           "the compositor there cannot show a window: it offers no wl_compositor)"},
+          {"no-shm", WaylandPeer::kServes, without("wl_shm"),
+           "the compositor there cannot show a window: it offers no wl_shm)"},
+          {"no-xdg-wm-base", WaylandPeer::kServes, without("xdg_wm_base"),
+           "the compositor there cannot show a window: it offers no xdg_wm_base)"},
+          {"nothing", WaylandPeer::kServes, {},
+           "the compositor there cannot show a window: it offers no wl_compositor, wl_shm, xdg_wm_base)"},
+          {"no-seat", WaylandPeer::kServes, without("wl_seat"),
+           "the compositor there has no seat: no keyboard or pointer)"},
+      },
+      30, environment(), home);
+}
+
+// A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
+// after the check, ends the start with status 1 naming the display and why, nothing crashing on
+// the way out, within the deadline for the window (10 s): it sends garbage, ends, falls silent, or
+// serves only the first connection (closing or holding the next).
+TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt) {
+  const auto all = WaylandPeer::desktopGlobals();
+  expectEachEndsTheStartNamingIt(
+      {
+          {"garbage", WaylandPeer::kGarbageAfterwards, all, ""},
+          {"ends", WaylandPeer::kEndsAfterTheFirst, all,
+           "the compositor there took no more connections once asked what it offers)"},
+          {"falls-silent", WaylandPeer::kSilentAfterwards, all,
+           "the compositor there did not finish opening the window within 10 s)"},
+          {"first-only-closes", WaylandPeer::kClosesAllButTheFirst, all, ""},
+          {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all,
+           "the compositor there did not finish opening the window within 10 s)"},
+      },
+      45, environment(), home);
 }
 
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its

@@ -40,6 +40,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "tests/support/SdlEvents.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/WaylandPeer.h"
 #include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
@@ -898,28 +899,66 @@ TEST(DesktopHost, OnAWaylandDesktopTheWindowOpensShowsAndTakesClicks) {
   EXPECT_EQ(taps, 1) << "the compositor's click did not reach the button";
 }
 
-// A Wayland display that nobody serves, or whose compositor has no seat (SDL's Wayland driver would
-// crash there), fails naming it.
+// A Wayland display that nobody serves, whose compositor has no seat or lacks what a window needs
+// (SDL's Wayland driver would crash there), or that cannot be found for want of XDG_RUNTIME_DIR,
+// fails naming it.
 TEST(DesktopHost, AWaylandDisplayWithoutACompositorOrASeatFailsNamingIt) {
   tollivance_test::Weston seatless;
   if (!seatless.installed()) GTEST_SKIP() << seatless.why();
   ASSERT_TRUE(seatless.ready()) << "Weston could not start: " << seatless.why();
+  tollivance_test::WaylandPeer windowless(seatless.runtimeDir() + "/windowless", tollivance_test::WaylandPeer::kServes,
+                                          tollivance_test::WaylandPeer::desktopGlobalsWithout("xdg_wm_base"));
+  ASSERT_TRUE(windowless.ready());
   ScopedEnvironment environment;
   environment.set("DISPLAY", nullptr);
   environment.set("SDL_VIDEODRIVER", nullptr);
-  environment.set("XDG_RUNTIME_DIR", seatless.runtimeDir().c_str());
   struct Case {
     std::string name;
     std::string reason;
+    bool runtimeDir = true;  // XDG_RUNTIME_DIR set
   };
-  for (const Case& c : {Case{seatless.socket(), "the compositor there has no seat: no keyboard or pointer)"},
-                        Case{"tollivance-nowhere", "no display server accepts a connection there"}}) {
-    SCOPED_TRACE(c.name);
+  for (const Case& c :
+       {Case{seatless.socket(), "the compositor there has no seat: no keyboard or pointer)"},
+        Case{"tollivance-nowhere", "no display server accepts a connection there"},
+        Case{"windowless", "the compositor there cannot show a window: it offers no xdg_wm_base)"},
+        Case{seatless.socket(), "XDG_RUNTIME_DIR is not set, so the Wayland display cannot be found)", false}}) {
+    SCOPED_TRACE(c.name + (c.runtimeDir ? "" : " without XDG_RUNTIME_DIR"));
+    environment.set("XDG_RUNTIME_DIR", c.runtimeDir ? seatless.runtimeDir().c_str() : nullptr);
     environment.set("WAYLAND_DISPLAY", c.name.c_str());
     std::string error;
     auto host = DesktopHost::create(plainWindow(), 1.0, &error);
     EXPECT_FALSE(host);
     EXPECT_EQ(error.rfind("cannot open the Wayland display " + c.name + " (", 0), 0u) << error;
     EXPECT_NE(error.find(c.reason), std::string::npos) << error;
+  }
+}
+
+// With both displays named, X is tried first and the Wayland compositor is not even asked while X
+// works; SDL_VIDEODRIVER's order goes before that.
+TEST(DesktopHost, XIsTriedBeforeWaylandUnlessSDL_VIDEODRIVERNamesAnotherOrder) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  const std::string runtime = Sandbox::root() + "/runtime";
+  std::filesystem::create_directories(runtime);
+  ScopedEnvironment environment;
+  environment.set("XDG_RUNTIME_DIR", runtime.c_str());
+  environment.set("WAYLAND_DISPLAY", "closing");
+  struct Case {
+    const char* driver;  // SDL_VIDEODRIVER, nullptr for none
+    int asked;           // connections the compositor saw
+  };
+  for (const Case& c : {Case{nullptr, 0}, Case{"x11,wayland", 0}, Case{"wayland,x11", 1}}) {
+    SCOPED_TRACE(c.driver ? c.driver : "no driver named");
+    // It closes each connection: Wayland asked first fails, and X is used after it.
+    tollivance_test::WaylandPeer compositor(runtime + "/closing", tollivance_test::WaylandPeer::kCloses);
+    ASSERT_TRUE(compositor.ready());
+    environment.set("SDL_VIDEODRIVER", c.driver);
+    std::string error;
+    auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+    ASSERT_TRUE(host) << error;
+    EXPECT_EQ(host->videoDriver(), "x11");
+    EXPECT_EQ(compositor.connections(), c.asked);
+    host.reset();
+    std::filesystem::remove(runtime + "/closing");
   }
 }

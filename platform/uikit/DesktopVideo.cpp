@@ -1,0 +1,194 @@
+#include "platform/uikit/DesktopVideo.h"
+
+#include <strings.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "platform/uikit/SdlLibrary.h"
+#include "platform/uikit/WaylandCompositor.h"
+
+namespace platform {
+
+const char* sessionVariable(const char* name) {
+  const char* value = std::getenv(name);
+  return value && *value ? value : nullptr;
+}
+
+std::string sessionDisplays() {
+  const char* x = sessionVariable("DISPLAY");
+  const char* wayland = sessionVariable("WAYLAND_DISPLAY");
+  std::string names;
+  if (x) names = std::string("the display ") + x;
+  if (wayland) names += (names.empty() ? "" : " or ") + std::string("the Wayland display ") + wayland;
+  return names.empty() ? "a display" : names;
+}
+
+std::string waylandDisplayName() {
+  const char* name = sessionVariable("WAYLAND_DISPLAY");
+  return name ? name : "wayland-0";
+}
+
+// Unless told otherwise SDL falls back to drawing offscreen or into nothing (dummy, evdev), or onto
+// the console's whole screen (KMSDRM, which only gets it where no desktop holds it): a window nobody
+// sees on the desktop the session names.
+bool isDesktopDriver(const std::string& driver) { return driver == "x11" || driver == "wayland"; }
+
+bool isUnseenDriver(const std::string& driver) {
+  return driver == "offscreen" || driver == "dummy" || driver == "evdev";
+}
+
+std::vector<std::string> namedDrivers() {
+  std::vector<std::string> names;
+  if (const char* named = sessionVariable("SDL_VIDEODRIVER")) {
+    const std::string list = named;
+    for (std::size_t at = 0; at <= list.size();) {
+      std::size_t end = list.find(',', at);
+      if (end == std::string::npos) end = list.size();
+      if (end > at) names.push_back(list.substr(at, end - at));
+      at = end + 1;
+    }
+  }
+  return names;
+}
+
+namespace {
+
+// SDL compares the names without regard to case.
+bool sameDriver(const std::string& name, const char* driver) { return strcasecmp(name.c_str(), driver) == 0; }
+
+bool errorEndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+// SDL's video drivers, as SDL_VIDEODRIVER names them.
+std::vector<std::string> availableDrivers() {
+  std::vector<std::string> names;
+  for (int i = 0, count = sdl().GetNumVideoDrivers(); i < count; ++i)
+    if (const char* name = sdl().GetVideoDriver(i)) names.push_back(name);
+  return names;
+}
+
+std::string joined(const std::vector<std::string>& names, const char* separator = ", ") {
+  std::string text;
+  for (const auto& name : names)
+    if (!name.empty()) text += (text.empty() ? "" : separator) + name;
+  return text;
+}
+
+// Why SDL's video cannot start with the drivers SDL_VIDEODRIVER names, when one of them is not a
+// desktop's: then the driver is at fault, not the display (a misspelt name, the console's KMSDRM
+// held by a desktop).
+std::string namedDriverFailure(const std::vector<std::string>& named, const std::string& why) {
+  const auto available = availableDrivers();
+  std::vector<std::string> unknown;
+  for (const auto& name : named) {
+    bool known = false;
+    for (const auto& driver : available) known = known || sameDriver(name, driver.c_str());
+    if (!known) unknown.push_back(name);
+  }
+  std::string reason = why;
+  if (!unknown.empty()) reason += "; SDL has no driver " + joined(unknown) + ", only " + joined(available);
+  return "cannot use the video driver " + joined(named) + " named by SDL_VIDEODRIVER (" + reason + ")";
+}
+
+// Why the desktop drivers that SDL_VIDEODRIVER names cannot start when the session names no display
+// of their kind (and "" when it names one): the driver is at fault, not a display that works.
+std::string missingDisplayFailure(const std::vector<std::string>& named) {
+  bool x = false, wayland = false;
+  for (const auto& name : named) (sameDriver(name, "x11") ? x : wayland) = true;
+  const char* xDisplay = sessionVariable("DISPLAY");
+  const char* waylandDisplay = sessionVariable("WAYLAND_DISPLAY");
+  if ((x && xDisplay) || (wayland && waylandDisplay)) return "";
+  std::string text = "cannot use the video driver " + joined(named) +
+                     " named by SDL_VIDEODRIVER: " + (named.size() > 1 ? "they need " : "it needs ");
+  if (x && wayland) text += "an X or a Wayland display, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  else if (x) text += "an X display, and DISPLAY is not set";
+  else text += "a Wayland display, and WAYLAND_DISPLAY is not set";
+  if (!x && xDisplay)
+    text += std::string(" (the display ") + xDisplay + " is X's: unset SDL_VIDEODRIVER, or set it to x11, to use it)";
+  else if (!wayland && waylandDisplay)
+    text += std::string(" (the Wayland display ") + waylandDisplay +
+            " is there: unset SDL_VIDEODRIVER, or set it to wayland, to use it)";
+  return text;
+}
+
+// Starts SDL's video with the drivers in order (SDL's own choice for none); SDL's error when none
+// starts.
+bool startVideo(const std::vector<std::string>& drivers, std::string* why) {
+  // Over SDL_VIDEODRIVER, so that the order is the host's; let go once SDL has read it.
+  const std::string list = joined(drivers, ",");
+  sdl().SetHintWithPriority("SDL_VIDEODRIVER", drivers.empty() ? nullptr : list.c_str(), SDL_HINT_OVERRIDE);
+  const bool started = sdl().InitSubSystem(SDL_INIT_VIDEO) == 0;
+  if (!started) *why = sdl().GetError();
+  sdl().ResetHint("SDL_VIDEODRIVER");
+  return started;
+}
+
+}  // namespace
+
+bool startDesktopVideo(const std::function<std::string(const std::string&)>& fatalLine,
+                       std::unique_ptr<StartGuard>* guard, std::string* error) {
+  const auto named = namedDrivers();
+  bool namedOnlyDesktops = true;
+  for (const auto& name : named) namedOnlyDesktops = namedOnlyDesktops && isDesktopDriver(name);
+  std::vector<std::string> order = named;
+  if (order.empty()) {
+    if (sessionVariable("DISPLAY")) order.push_back("x11");
+    if (sessionVariable("WAYLAND_DISPLAY")) order.push_back("wayland");
+  }
+  const auto waylandAt =
+      std::find_if(order.begin(), order.end(), [](const std::string& name) { return sameDriver(name, "wayland"); });
+  const std::string waylandName = waylandDisplayName();
+  std::string firstWhy, compositorWhy, restWhy;
+  if ((waylandAt == order.end() || waylandAt != order.begin()) && startVideo({order.begin(), waylandAt}, &firstWhy))
+    return true;
+  if (waylandAt != order.end()) {
+    compositorWhy = waylandCompositorFailure();
+    std::vector<std::string> rest;
+    for (auto it = waylandAt; it != order.end(); ++it)
+      if (compositorWhy.empty() || !sameDriver(*it, "wayland")) rest.push_back(*it);
+    if (compositorWhy.empty()) {
+      const std::string display = "cannot open the Wayland display " + waylandName + " (";
+      *guard = std::make_unique<StartGuard>(
+          kWaylandWindowSeconds,
+          fatalLine(display + "the compositor there did not finish opening the window within " +
+                    std::to_string(kWaylandWindowSeconds) + " s)") +
+              "\n",
+          fatalLine(display + "SDL crashed when the compositor there broke the protocol or the connection)") + "\n");
+    }
+    if (!rest.empty() && startVideo(rest, &restWhy)) return true;
+  }
+  if (!namedOnlyDesktops) {
+    *error = namedDriverFailure(
+        named, joined({firstWhy, restWhy,
+                       compositorWhy.empty() ? "" : "the Wayland display " + waylandName + ": " + compositorWhy},
+                      "; "));
+    return false;
+  }
+  if (!named.empty()) {
+    *error = missingDisplayFailure(named);
+    if (!error->empty()) return false;
+  }
+  // Only X and Wayland are left: each display with its own reason.
+  std::string xWhy = firstWhy.empty() ? restWhy : firstWhy;
+  // SDL says only that its X driver is not available when the X server takes no connection.
+  const std::string notAvailable = " not available";
+  if (errorEndsWith(xWhy, notAvailable)) xWhy = "no display server accepts a connection there";
+  std::string waylandWhy = compositorWhy.empty() ? restWhy : compositorWhy;
+  // SDL's Wayland driver too, when its own connection is refused: after the check, the compositor
+  // has gone since.
+  if (compositorWhy.empty() && errorEndsWith(waylandWhy, "wayland" + notAvailable))
+    waylandWhy = "the compositor there took no more connections once asked what it offers";
+  std::string displays;
+  const char* xDisplay = sessionVariable("DISPLAY");
+  if (xDisplay && std::any_of(order.begin(), order.end(), [](const std::string& n) { return sameDriver(n, "x11"); }))
+    displays = std::string("the display ") + xDisplay + " (" + xWhy + ")";
+  if (waylandAt != order.end())
+    displays +=
+        (displays.empty() ? "" : " or ") + std::string("the Wayland display ") + waylandName + " (" + waylandWhy + ")";
+  *error = "cannot open " + (displays.empty() ? "a display (" + xWhy + ")" : displays);
+  return false;
+}
+
+}  // namespace platform

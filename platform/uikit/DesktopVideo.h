@@ -1,0 +1,40 @@
+#pragma once
+// Which of SDL's video drivers the desktop host starts, in which order, and what it says when none
+// can show the window.
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/uikit/StartGuard.h"
+
+namespace platform {
+
+// How long SDL has to open the window on a Wayland compositor that passed the check.
+constexpr int kWaylandWindowSeconds = 10;
+
+// A session variable's value, nullptr when unset or empty.
+const char* sessionVariable(const char* name);
+// The displays the session names, as the user knows them ("the display :1 or the Wayland display
+// wayland-0"; "a display" for none).
+std::string sessionDisplays();
+// WAYLAND_DISPLAY as the user knows it (the client library's default when unset).
+std::string waylandDisplayName();
+// The drivers that show a window on the desktop (x11, wayland).
+bool isDesktopDriver(const std::string& driver);
+// The drivers that draw into memory only: nobody sees their window anywhere.
+bool isUnseenDriver(const std::string& driver);
+// The names in SDL_VIDEODRIVER (SDL tries a comma-separated list in order).
+std::vector<std::string> namedDrivers();
+
+// Starts SDL's video (SDL loaded) on the desktop the session names, or says why it cannot. The
+// drivers go in SDL's order (X before Wayland, each only where its display is named) or as
+// SDL_VIDEODRIVER names them. The Wayland compositor is asked first, and only when Wayland's turn
+// comes, so that a working X display never waits for it. Once it passed, SDL starts on it under
+// `guard`, which the caller holds until the window is made: past kWaylandWindowSeconds, or on a
+// crash, it ends the process with fatalLine(the reason) on standard error.
+bool startDesktopVideo(const std::function<std::string(const std::string&)>& fatalLine,
+                       std::unique_ptr<StartGuard>* guard, std::string* error);
+
+}  // namespace platform
