@@ -186,8 +186,8 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   std::string why;
   // Held from SDL's start on a Wayland compositor until its window is made.
   std::unique_ptr<StartGuard> guard;
-  if (!startDesktopVideo(fatalLine ? fatalLine : [](const std::string& e) { return e; }, &guard, &why))
-    return fail(why);
+  const std::function<std::string(const std::string&)> reasonAlone = [](const std::string& e) { return e; };
+  if (!startDesktopVideo(fatalLine ? fatalLine : reasonAlone, &guard, &why)) return fail(why);
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
   const char* current = sdl().GetCurrentVideoDriver();
   const std::string driver = current ? current : "";

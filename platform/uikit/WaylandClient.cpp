@@ -12,7 +12,7 @@ const WaylandClient* waylandClient() {
     if (!sdlLibrary) return nullptr;
     auto* c = new WaylandClient;
     bool complete = true;
-#define TOLLIVANCE_WAYLAND_RESOLVE(name)                                            \
+#define TOLLIVANCE_WAYLAND_RESOLVE(name)                                           \
   c->name = reinterpret_cast<decltype(&::name)>(dlsym(sdlLibrary->handle, #name)); \
   complete = complete && c->name;
     TOLLIVANCE_WAYLAND_FUNCTIONS(TOLLIVANCE_WAYLAND_RESOLVE)

@@ -72,8 +72,8 @@ struct CompositorOffer {
   // Why a window cannot be shown with it, or "".
   std::string lack() const {
     std::string missing;
-    for (const auto& [offered, name] : {std::pair{compositor, "wl_compositor"}, std::pair{shm, "wl_shm"},
-                                        std::pair{windows, "xdg_wm_base"}})
+    for (const auto& [offered, name] :
+         {std::pair{compositor, "wl_compositor"}, std::pair{shm, "wl_shm"}, std::pair{windows, "xdg_wm_base"}})
       if (!offered) missing += (missing.empty() ? "" : ", ") + std::string(name);
     if (!missing.empty()) return "the compositor there cannot show a window: it offers no " + missing;
     if (!seat) return "the compositor there has no seat: no keyboard or pointer";

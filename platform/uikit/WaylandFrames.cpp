@@ -110,8 +110,8 @@ bool WaylandFrames::setUp(std::string* error) {
   for (int i = 0; i < 2; ++i) {
     auto& buffer = buffers_[i];
     buffer.pixels = reinterpret_cast<std::uint32_t*>(static_cast<std::uint8_t*>(memory_) + bytes_ * i);
-    buffer.proxy = wl_.wl_proxy_marshal_flags(pool, WL_SHM_POOL_CREATE_BUFFER, wl_.wl_buffer_interface, poolVersion,
-                                              0, nullptr, static_cast<std::int32_t>(bytes_ * i), width_, height_,
+    buffer.proxy = wl_.wl_proxy_marshal_flags(pool, WL_SHM_POOL_CREATE_BUFFER, wl_.wl_buffer_interface, poolVersion, 0,
+                                              nullptr, static_cast<std::int32_t>(bytes_ * i), width_, height_,
                                               width_ * 4, static_cast<std::uint32_t>(WL_SHM_FORMAT_XRGB8888));
     if (buffer.proxy) wl_.addListener(buffer.proxy, release, &buffer);
   }

@@ -190,8 +190,8 @@ class WaylandPeer {
       if (request.size() >= 12) std::memcpy(&id, request.data() + 8, sizeof id);
       return id;
     };
-    const bool afterFirst = c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst &&
-                            kind_ != kHoldsAllButTheFirst;
+    const bool afterFirst =
+        c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst && kind_ != kHoldsAllButTheFirst;
     if (afterFirst && kind_ == kGarbageAfterwards) {
       // A message shorter than its own header.
       send(c.fd, std::string("\x01\x00\x00\x00\x07\x00\x04\x00garbage!", 16));
