@@ -207,10 +207,15 @@ class WaylandPeer {
       }
     } else if (object == 1 && opcode == 0) {  // wl_display.sync
       const std::uint32_t callback = newId();
+      // Nobody listens any more by the time the client has its answer.
+      if (kind_ == kEndsAfterTheFirst && c.number == 1) {
+        ended_ = true;
+        ::close(listener_);
+        listener_ = -1;
+      }
       send(c.fd, message(callback, 0, word(++serial_)));  // wl_callback.done
       send(c.fd, message(1, 1, word(callback)));          // wl_display.delete_id
       ++c.answered;
-      if (kind_ == kEndsAfterTheFirst && c.number == 1) ended_ = true;
     }
     return true;
   }
