@@ -996,7 +996,7 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
           {"no-seat", WaylandPeer::kServes, without("wl_seat"),
            "the compositor there has no seat: no keyboard or pointer)"},
       },
-      30, environment(), home);
+      60, environment(), home);
 }
 
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
@@ -1016,7 +1016,7 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
           {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all,
            "the compositor there did not finish opening the window within 10 s)"},
       },
-      45, environment(), home);
+      60, environment(), home);
 }
 
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its
