@@ -655,6 +655,25 @@ TEST_F(BackKeysTest, TheyCloseAPanelInFrontAndNeverGoBackBeneathIt) {
   EXPECT_EQ(backs, 1) << "with nothing in front Escape goes back";
 }
 
+// An alert over a panel answers first (its cancel button); the next key closes the panel.
+TEST_F(BackKeysTest, AnAlertOverAPanelAnswersFirst) {
+  auto panel = std::make_shared<Panel>();
+  root->view()->addSubview(panel);
+  auto delegate = std::make_shared<RecordingAlertDelegate>();
+  auto alert = UIAlertView::create("提示", "找不到部门", delegate, "取消", {});
+  alert->show();
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(delegate->clicked, std::vector<long>{alert->cancelButtonIndex()});
+  EXPECT_EQ(panel->closes, 0);
+  advance(0.5);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(panel->closes, 1);
+  EXPECT_EQ(backs, 0);
+}
+
 // Only a panel that can be seen is asked: one under a screen that covers the window is not, one
 // under a translucent cover (a progress overlay, no screen) or a smaller screen is; in a presented
 // screen its panel closes before the screen, and the screen beneath is not asked at all.
