@@ -27,6 +27,7 @@
 #include "platform/quartz/BitmapMemory.h"
 #include "platform/quartz/CACompositor.h"
 #include "platform/quartz/CATransaction.h"
+#include "platform/uikit/UIAccessibilityEscape.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIKeyboard.h"
@@ -844,8 +845,8 @@ std::shared_ptr<UIViewController> frontPresented(UIWindow& window) {
 }
 
 // The back keys close what is in front, as its own close would: an alert (its cancel button; one
-// without it keeps them), else a presented screen. Whether something was in front: the screens
-// beneath it must not go back.
+// without it keeps them), else a pop-up panel in front (UIAccessibilityPerformEscapeInFront), else
+// a presented screen. Whether something was in front: the screens beneath it must not go back.
 bool closeFront(UIWindow& window) {
   if (auto alerts = UIAlertView::visibleAlerts(); !alerts.empty()) {
     auto alert = alerts.back();
@@ -853,9 +854,9 @@ bool closeFront(UIWindow& window) {
     return true;
   }
   auto presented = frontPresented(window);
-  if (!presented) return false;
+  if (!presented) return UIAccessibilityPerformEscapeInFront(window);
   // One already going takes the key and nothing more; one still coming in goes once it is in.
-  if (!presented->isBeingDismissed() && !presented->accessibilityPerformEscape())
+  if (!presented->isBeingDismissed() && !UIAccessibilityPerformEscapeInFront(*presented->view()))
     presented->dismissViewControllerAnimated(true);
   return true;
 }
