@@ -1,6 +1,7 @@
 #pragma once
 // What the desktop window's back keys do once nothing is in front of the screens (the host closes
-// an alert or a presented screen first): the sliding pop that the drag from the left edge gives.
+// an alert, a pop-up panel or a presented screen first): the sliding pop that the drag from the
+// left edge gives.
 // The executable installs it, and so do the tests that drive the app in a window.
 
 #include <memory>

@@ -62,7 +62,7 @@ int usage(const char* program, const std::string& reason) {
       << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
       << "                      commands followed by a signal ends the app\n"
       << "  In the window, the mouse's back button, Escape and Alt+Left close what is in front (an alert,\n"
-      << "  the picture viewer), else go back a screen.\n";
+      << "  a pop-up list or picker, the picture viewer), else go back a screen.\n";
   return 2;
 }
 

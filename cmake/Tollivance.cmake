@@ -66,6 +66,23 @@ function(tollivance_test_build_flags target)
   endif()
 endfunction()
 
+# Every test source starts by parsing GoogleTest and GoogleMock; they are precompiled once and the
+# header reused by every test program (about a second of each test source's compile, a tenth). GCC
+# takes a precompiled header only where the macros it was made under match: -pthread defines
+# _REENTRANT, which some tests get from pkg-config, so every test is compiled with it.
+option(TOLLIVANCE_TEST_PCH "Precompile GoogleTest's headers once for every test program" ON)
+function(tollivance_test_pch)
+  if(NOT TOLLIVANCE_TEST_PCH OR TARGET tollivance_test_pch)
+    return()
+  endif()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/tests/test_pch.cpp CONTENT "")
+  add_library(tollivance_test_pch OBJECT ${CMAKE_BINARY_DIR}/tests/test_pch.cpp)
+  target_link_libraries(tollivance_test_pch PRIVATE GTest::gtest GTest::gmock)
+  target_compile_options(tollivance_test_pch PRIVATE -pthread)
+  tollivance_test_build_flags(tollivance_test_pch)
+  target_precompile_headers(tollivance_test_pch PRIVATE <gtest/gtest.h> <gmock/gmock.h>)
+endfunction()
+
 # tollivance_tests(<label> [KEYRING] LIBS <libs...>)
 # Every *_test.cpp in the current directory becomes one test executable,
 # run by ctest with the given label. With KEYRING each runs on a private session bus
@@ -91,6 +108,10 @@ function(tollivance_tests label)
     add_executable(${_exe} ${src})
     target_link_libraries(${_exe} PRIVATE ${ARG_LIBS} tollivance_test_support GTest::gmock)
     tollivance_test_build_flags(${_exe})
+    if(TARGET tollivance_test_pch)
+      target_compile_options(${_exe} PRIVATE -pthread)
+      target_precompile_headers(${_exe} REUSE_FROM tollivance_test_pch)
+    endif()
     add_test(NAME ${_exe} COMMAND ${_wrapper} $<TARGET_FILE:${_exe}>)
     set_tests_properties(${_exe} PROPERTIES LABELS "${_labels}" TIMEOUT 300
       ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLLIVANCE_KEYCHAIN=${_keychain}")

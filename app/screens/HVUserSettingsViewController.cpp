@@ -286,6 +286,15 @@ void HVUserSettingsViewController::btnCloseSearchPressed() {
   if (lblNoSearchResult_) lblNoSearchResult_->setHidden(true);
 }
 
+bool HVUserSettingsViewController::accessibilityPerformEscape() {
+  if (isShowedSearch_) {
+    btnCloseSearchPressed();
+    return true;
+  }
+  return tbvSearchChannel_ && !tbvSearchChannel_->isHidden() &&
+         tbvSearchChannel_->layer()->presentationState().opacity >= 0.01;
+}
+
 // --- tables --------------------------------------------------------------------------------------
 
 long HVUserSettingsViewController::tableViewNumberOfRowsInSection(UITableView& tableView, long) {

@@ -113,6 +113,9 @@ class HVUserSettingsViewController : public platform::UIViewController,
   // Layout-file actions.
   void backPressed();
   void btnCloseSearchPressed();
+  // The desktop's back keys close the search's results as its close button does; pressed again
+  // while they fade out they take nothing beneath them.
+  bool accessibilityPerformEscape() override;
   void profileDetailPressed();
   void logoutPress();
 

@@ -21,6 +21,7 @@
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/DesktopVideo.h"
 #include "platform/uikit/SdlLibrary.h"
+#include "platform/uikit/UIAccessibilityEscape.h"
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIKeyboard.h"
@@ -282,8 +283,8 @@ std::shared_ptr<UIViewController> frontPresented(UIWindow& window) {
 }
 
 // The back keys close what is in front, as its own close would: an alert (its cancel button; one
-// without it keeps them), else a presented screen. Whether something was in front: the screens
-// beneath it must not go back.
+// without it keeps them), else a pop-up panel in front (UIAccessibilityPerformEscapeInFront), else
+// a presented screen. Whether something was in front: the screens beneath it must not go back.
 bool closeFront(UIWindow& window) {
   if (auto alerts = UIAlertView::visibleAlerts(); !alerts.empty()) {
     auto alert = alerts.back();
@@ -291,9 +292,9 @@ bool closeFront(UIWindow& window) {
     return true;
   }
   auto presented = frontPresented(window);
-  if (!presented) return false;
+  if (!presented) return UIAccessibilityPerformEscapeInFront(window);
   // One already going takes the key and nothing more; one still coming in goes once it is in.
-  if (!presented->isBeingDismissed() && !presented->accessibilityPerformEscape())
+  if (!presented->isBeingDismissed() && !UIAccessibilityPerformEscapeInFront(*presented->view()))
     presented->dismissViewControllerAnimated(true);
   return true;
 }

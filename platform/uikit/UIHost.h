@@ -26,8 +26,8 @@ bool UIHostIsSettling(UIWindow& window);
 // The desktop window on SDL2: the profile's size in points times the screen's scale (times
 // `zoom`, 0.5 for --scale 0.5; a zoom of 0 fits the display's usable area), the mouse as one
 // finger, the keyboard typing into the first responder, and the mouse's back button, Escape and
-// Alt+Left as the back keys: they close what is in front (an alert, a presented screen), else run
-// the back action. Frames are drawn only when something changed. One at a time, main thread
+// Alt+Left as the back keys: they close what is in front (an alert, a pop-up panel, a presented
+// screen), else run the back action. Frames are drawn only when something changed. One at a time, main thread
 // only.
 class DesktopHost {
  public:
@@ -71,10 +71,11 @@ class DesktopHost {
   // Handles the pending desktop events; false once the user closed the window. Minimising or
   // hiding the window sends the application to the background, restoring it brings it back.
   // Escape and the back inputs act on what is in front: a shown alert's cancel button (an alert
-  // without one takes them and does nothing); else the front-most presented screen closes as its
-  // own close does (UIViewController::accessibilityPerformEscape), or is dismissed, animated, when
-  // it has none (one still being presented goes once it is in, one being dismissed takes them and
-  // nothing more); only with nothing in front do they run the back action. The
+  // without one takes them and does nothing); else a pop-up panel in front, or the front-most
+  // presented screen, closes as its own close does (UIAccessibilityPerformEscapeInFront, in the
+  // presented screen when there is one); else that screen is dismissed, animated (one still being
+  // presented goes once it is in, one being dismissed takes them and nothing more); only with
+  // nothing in front do they run the back action. The
   // wheel scrolls the scroll view under the pointer (UIHostWheel: with Ctrl it zooms a zooming
   // one); a two-finger gesture's spread zooms (UIHostPinch) about the fingers on a touchscreen,
   // about the pointer on a touchpad.

@@ -81,6 +81,11 @@ class UIResponder : public Object {
   virtual void insertText(const std::string& text) { (void)text; }
   virtual void deleteBackward() {}
 
+  // The user's escape (the desktop window's back keys): a responder with a close or cancel of
+  // its own in front (a pop-up panel, a presented screen) runs it and answers true; false (the
+  // default) leaves the escape to what lies beneath. See UIAccessibilityPerformEscapeInFront.
+  virtual bool accessibilityPerformEscape() { return false; }
+
   // Outlets and actions for layout files (see UINib).
   UINibBindings& nibBindings() {
     if (!bindings_) bindings_ = std::make_unique<UINibBindings>();

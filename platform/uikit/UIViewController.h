@@ -83,10 +83,6 @@ class UIViewController : public UIResponder {
   // Whether this controller's presentation, or its dismissal, still runs.
   bool isBeingPresented() const { return beingPresented_; }
   bool isBeingDismissed() const { return beingDismissed_; }
-  // The user's escape from a presented screen (the desktop's back keys): a screen with a close or
-  // cancel of its own runs it and answers true; false (the default) leaves the dismissal to the
-  // caller.
-  virtual bool accessibilityPerformEscape() { return false; }
   std::shared_ptr<UIViewController> presentedViewController() const { return presented_; }
   std::shared_ptr<UIViewController> presentingViewController() const { return presenting_.lock(); }
   UIModalTransitionStyle modalTransitionStyle() const { return transitionStyle_; }

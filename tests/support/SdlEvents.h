@@ -38,4 +38,12 @@ inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
   SDL_PushEvent(&e);
 }
 
+// Typed text as the desktop's keyboard delivers it (at most 31 bytes an event).
+inline void pushText(const char* text) {
+  SDL_Event e{};
+  e.type = SDL_TEXTINPUT;
+  SDL_strlcpy(e.text.text, text, sizeof e.text.text);
+  SDL_PushEvent(&e);
+}
+
 }  // namespace tollivance_test

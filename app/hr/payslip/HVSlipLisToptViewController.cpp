@@ -41,7 +41,17 @@ void HVSlipLisToptViewController::viewDidLoad() {
 }
 
 void HVSlipLisToptViewController::dissmissSlipListPressed() {
-  if (auto d = subDelegate_.lock()) d->dissmissListSlipTopViewController();
+  if (auto d = subDelegate_.lock()) {
+    closing_ = true;
+    d->dissmissListSlipTopViewController();
+  }
+}
+
+bool HVSlipLisToptViewController::accessibilityPerformEscape() {
+  if (closing_) return true;
+  if (subDelegate_.expired()) return false;
+  dissmissSlipListPressed();
+  return true;
 }
 
 long HVSlipLisToptViewController::tableViewNumberOfRowsInSection(UITableView&, long) {
@@ -60,5 +70,8 @@ std::shared_ptr<UITableViewCell> HVSlipLisToptViewController::tableViewCellForRo
 }
 
 void HVSlipLisToptViewController::tableViewDidSelectRowAtIndexPath(UITableView&, const NSIndexPath& ip) {
-  if (auto d = subDelegate_.lock()) d->dissmissListSlipTopViewControllerWithIndex(static_cast<unsigned long>(ip.row));
+  if (auto d = subDelegate_.lock()) {
+    closing_ = true;
+    d->dissmissListSlipTopViewControllerWithIndex(static_cast<unsigned long>(ip.row));
+  }
 }

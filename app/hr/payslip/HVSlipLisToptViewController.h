@@ -44,6 +44,9 @@ class HVSlipLisToptViewController : public platform::UIViewController,
   const std::shared_ptr<platform::UITableView>& tbvListSlip() const { return tbvListSlip_; }
 
   void dissmissSlipListPressed();
+  // The desktop's back keys close the list as its close button does; pressed again while it
+  // slides away (after a close or a chosen row) they take nothing beneath it.
+  bool accessibilityPerformEscape() override;
 
   void viewDidLoad() override;
   std::string className() const override { return "HVSlipLisToptViewController"; }
@@ -58,6 +61,8 @@ class HVSlipLisToptViewController : public platform::UIViewController,
 
  private:
   std::weak_ptr<HVSlipLisToptViewControllerDelegate> subDelegate_;
+  // Closed by its button or a row: the opener slides it away.
+  bool closing_ = false;
   std::vector<std::string> dataList_;
   std::shared_ptr<platform::UITableView> tbvListSlip_;
 };

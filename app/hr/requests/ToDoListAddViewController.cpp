@@ -467,6 +467,12 @@ void ToDoListAddViewController::pickerViewTouchDone() {
   tagCombobox_ = -1;
 }
 
+bool ToDoListAddViewController::accessibilityPerformEscape() {
+  if (!panelOnScreen()) return false;
+  if (tagCombobox_ != -1) pickerViewTouchDone();
+  return true;
+}
+
 void ToDoListAddViewController::nextArrowTouchUpInSide() {
   endEditing();
   const long field = tagCombobox_;

@@ -51,6 +51,10 @@ class ToDoListAddViewController : public platform::UIViewController,
   void pickerViewTouchDone();
   void nextArrowTouchUpInSide();
   void previousArrowTouchUpInSide();
+  // The desktop's back keys: an open picker panel closes as its confirm button does (what was
+  // typed and chosen stays); one still sliding away takes them too. Without a panel the form
+  // leaves the keys to the screens' back.
+  bool accessibilityPerformEscape() override;
 
   void initData();
   void queryDataDepartment();

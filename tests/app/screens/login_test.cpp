@@ -237,6 +237,41 @@ TEST_F(LoginScreenTest, ALoginAgainstTheServicePushesTheHomeScreenAndKeepsPasswo
   }
 }
 
+// A password remembered at one login is forgotten at the next one made with the box unticked:
+// it is gone from the keychain stand-in and from the field, also for a later start.
+TEST_F(LoginScreenTest, UntickingRememberPasswordForgetsTheSavedOneAtTheNextLogin) {
+  showLogin();
+  auto box = host->findByAccessibilityLabel("记住密码");
+  ASSERT_TRUE(box);
+  auto logInAndOut = [&] {
+    ASSERT_TRUE(waitFor([&] { return nav->isAnimationInProgress() || homePushed(); }));
+    host->advance(1.5);
+    ASSERT_TRUE(homePushed());
+    nav->popToRootViewControllerWithCompletion(
+        [] { NotificationCenter::defaultCenter().post(kAnimationLoginViewNotification); });
+    host->advance(0.6);
+    ASSERT_EQ(nav->viewControllers().size(), 1u);
+  };
+  host->tap(*box);
+  logIn(kUser, kPassword);
+  ASSERT_NO_FATAL_FAILURE(logInAndOut());
+  ASSERT_EQ(login->txtPassword()->text(), kPassword) << "the ticked login remembered the password";
+  ASSERT_EQ(AppSecrets::secretForKey(kPasswordSecretKey), std::optional<std::string>(kPassword));
+
+  // Unticked, and in again with the remembered password as it stands in the field.
+  host->advance(2.2);
+  host->tap(*box);
+  EXPECT_DOUBLE_EQ(login->imgRemPassCheckBox()->alpha(), 0.3);
+  host->tap(*loginButton());
+  ASSERT_NO_FATAL_FAILURE(logInAndOut());
+  EXPECT_EQ(login->txtPassword()->text(), "");
+  EXPECT_FALSE(AppSecrets::secretForKey(kPasswordSecretKey)) << "the saved password stays";
+  EXPECT_EQ(AppSecrets::secretForKey(kSecretPasswordKey), std::optional<std::string>(kPassword));
+  host.reset();
+  showLogin();
+  EXPECT_EQ(login->txtPassword()->text(), "") << "a later start shows the saved password";
+}
+
 TEST_F(LoginScreenTest, ARefusedLoginShowsItsAlertAndStoresNothing) {
   showLogin();
   logIn(kUser, "wrong-password");

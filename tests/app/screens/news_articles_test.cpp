@@ -128,6 +128,25 @@ TEST_F(ArticleListTest, PagesFlipNewestFirstAndFetchCoversTwoPagesAhead) {
   ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
 }
 
+// A flip forward from a channel's last article turns no page: the last one stays, with its article.
+TEST_F(ArticleListTest, AFlipForwardFromTheLastArticleStaysOnIt) {
+  auto list = showList("公司新闻");
+  ASSERT_EQ(list->arrayArticle()->count(), 8u);
+  auto flipForward = [&] {
+    host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+    host->advance(1.0);
+  };
+  for (int i = 0; i < 7; ++i) flipForward();
+  ASSERT_EQ(page(list)->lblcurrentPage()->text(), "文章 8/8");
+  const auto last = page(list);
+  flipForward();
+  EXPECT_EQ(page(list), last);
+  EXPECT_EQ(list->previousIndex(), 7);
+  EXPECT_EQ(page(list)->lblcurrentPage()->text(), "文章 8/8");
+  EXPECT_EQ(text(list->article(), "articleId"), "1");
+  ASSERT_TRUE(loadsEnd([&] { return list->runningCoverDownloads() == 0; }));
+}
+
 TEST_F(ArticleListTest, CoversFetchedAheadAreKept320PointsWide) {
   // Covers of other sizes than the service's own, from a server of the test.
   struct Cover {

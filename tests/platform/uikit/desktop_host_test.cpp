@@ -600,6 +600,147 @@ TEST_F(BackKeysTest, AnAlertInFrontOfAPresentedScreenAnswersFirst) {
   EXPECT_EQ(backs, 1);
 }
 
+// A pop-up panel over the lower part of a screen, closed by a button of its own: it slides down
+// out of sight in 0.5 s and then leaves the tree. Its escape runs that close; while it slides away
+// the escape takes the key and does nothing more.
+class Panel : public UIView {
+ public:
+  Panel() : UIView(CGRectMake(0, 368, 320, 200)) { setBackgroundColor(UIColor::whiteColor()); }
+  bool accessibilityPerformEscape() override {
+    if (!closing) closeButtonPressed();
+    return true;
+  }
+  void closeButtonPressed() {
+    ++closes;
+    closing = true;
+    auto self = std::static_pointer_cast<Panel>(shared_from_this());
+    UIView::animateWithDuration(
+        0.5, [self] { self->setFrame(CGRectMake(0, 568, 320, 200)); }, [self](bool) { self->removeFromSuperview(); });
+  }
+  int closes = 0;
+  bool closing = false;
+};
+
+// Each back key closes a pop-up panel in front as its own close does, before any screen goes
+// back, also when pressed again while it slides away; once it is gone the next key goes back.
+TEST_F(BackKeysTest, TheyCloseAPanelInFrontAndNeverGoBackBeneathIt) {
+  struct Key {
+    const char* name;
+    std::function<void()> press;
+  } keys[] = {
+      {"Escape", [] { pushKey(SDLK_ESCAPE); }},
+      {"the mouse's back button", pushBackButton},
+      {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }},
+  };
+  for (const auto& key : keys)
+    for (bool again : {false, true}) {
+      SCOPED_TRACE(std::string(key.name) + (again ? ", pressed again while the panel slides away" : ""));
+      auto panel = std::make_shared<Panel>();
+      root->view()->addSubview(panel);
+      runMainUntilIdle();
+      key.press();
+      pump();
+      EXPECT_EQ(panel->closes, 1);
+      if (again) {
+        advance(0.2);
+        key.press();
+        pump();
+        EXPECT_EQ(panel->closes, 1) << "closed twice";
+      }
+      advance(0.5);
+      EXPECT_FALSE(panel->superview()) << "the panel is still up";
+      EXPECT_EQ(backs, 0) << "the screen beneath the panel went back";
+    }
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(backs, 1) << "with nothing in front Escape goes back";
+}
+
+// An alert over a panel answers first (its cancel button); the next key closes the panel.
+TEST_F(BackKeysTest, AnAlertOverAPanelAnswersFirst) {
+  auto panel = std::make_shared<Panel>();
+  root->view()->addSubview(panel);
+  auto delegate = std::make_shared<RecordingAlertDelegate>();
+  auto alert = UIAlertView::create("提示", "找不到部门", delegate, "取消", {});
+  alert->show();
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(delegate->clicked, std::vector<long>{alert->cancelButtonIndex()});
+  EXPECT_EQ(panel->closes, 0);
+  advance(0.5);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(panel->closes, 1);
+  EXPECT_EQ(backs, 0);
+}
+
+// Only a panel that can be seen is asked: one under a screen that covers the window is not, one
+// under a translucent cover (a progress overlay, no screen) or a smaller screen is; in a presented
+// screen its panel closes before the screen, and the screen beneath is not asked at all.
+TEST_F(BackKeysTest, OnlyAPanelInSightIsAskedAndItGoesBeforeAPresentedScreen) {
+  struct Case {
+    const char* name;
+    CGRect over;  // what lies over the panel, in the window
+    bool aScreen;
+    bool asked;
+  } cases[] = {
+      {"nothing over it", CGRectZero, false, true},
+      {"a translucent cover over the whole window", CGRectMake(0, 0, 320, 568), false, true},
+      {"a screen over part of the window", CGRectMake(0, 0, 320, 300), true, true},
+      {"a screen over the whole window", CGRectMake(0, 0, 320, 568), true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto panel = std::make_shared<Panel>();
+    root->view()->addSubview(panel);
+    std::shared_ptr<UIViewController> screen;
+    std::shared_ptr<UIView> over;
+    if (!CGRectIsEmpty(c.over)) {
+      if (c.aScreen) {
+        screen = std::make_shared<UIViewController>();
+        over = screen->view();
+      } else {
+        over = UIView::create();
+        over->setBackgroundColor(UIColor::blackColor());
+        over->setAlpha(0.4);
+      }
+      over->setFrame(c.over);
+      root->view()->addSubview(over);
+    }
+    runMainUntilIdle();
+    pushKey(SDLK_ESCAPE);
+    pump();
+    EXPECT_EQ(panel->closes, c.asked ? 1 : 0);
+    EXPECT_EQ(backs, c.asked ? 0 : 1);
+    advance(0.6);
+    if (over) over->removeFromSuperview();
+    panel->removeFromSuperview();
+    backs = 0;
+  }
+
+  auto beneath = std::make_shared<Panel>();
+  root->view()->addSubview(beneath);
+  auto sheet = std::make_shared<Sheet>(true);
+  root->presentViewController(sheet, true);
+  advance(0.5);
+  auto panel = std::make_shared<Panel>();
+  sheet->view()->addSubview(panel);
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(panel->closes, 1);
+  EXPECT_EQ(sheet->closes, 0);
+  EXPECT_FALSE(sheet->isBeingDismissed());
+  advance(0.6);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(sheet->closes, 1) << "once the panel is gone the presented screen closes";
+  advance(0.5);
+  EXPECT_EQ(beneath->closes, 0) << "the panel beneath the presented screen was asked";
+  EXPECT_EQ(backs, 0);
+}
+
 // The wheel scrolls the innermost scroll view under the pointer that can move that way: a
 // vertical list inside horizontal pages moves, the pages do not; nothing moves past the ends.
 TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {

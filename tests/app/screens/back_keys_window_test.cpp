@@ -1,0 +1,258 @@
+// The pop-ups in the desktop window, as a user meets them: the app launched through its own entry
+// and shown in a window on a virtual display, with the back action the executable installs; the
+// pay slips' period list, the certificate form's slide-up picker and the settings' search results
+// opened with clicks and closed with the back keys (Escape, the mouse's back button, Alt+Left),
+// all through the desktop's own events. The keys close the pop-up as its own button does, never the
+// screen beneath it (also when pressed again while it slides away), what was typed stays, and once
+// the pop-up is gone the next key goes back a screen.
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "app/hr/payslip/HVSlipListViewController.h"
+#include "app/hr/requests/ToDoListAddViewController.h"
+#include "app/hr/requests/ToDoListViewController.h"
+#include "app/screens/HVUserSettingsViewController.h"
+#include "app/screens/NewsScreens.h"
+#include "apps/BackAction.h"
+#include "platform/dispatch/RunMain.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/foundation/Sandbox.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIHost.h"
+#include "tests/app/LoginSteps.h"
+#include "tests/app/startup/AppRoadFixture.h"
+#include "tests/support/SdlEvents.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/VirtualDisplay.h"
+
+using namespace platform;
+using namespace startup_test;
+using namespace tollivance_test;
+
+namespace {
+
+struct BackKey {
+  const char* name;
+  std::function<void()> press;
+  bool pressedAgain;  // once more while the pop-up slides away
+};
+
+const BackKey kBackKeys[] = {
+    {"Escape", [] { pushKey(SDLK_ESCAPE); }, false},
+    {"the mouse's back button", [] { pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_X1, 100, 100); }, false},
+    {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }, false},
+    {"Escape twice", [] { pushKey(SDLK_ESCAPE); }, true},
+};
+
+class BackKeysWindowTest : public AppRoadTest {
+ protected:
+  void SetUp() override {
+    AppRoadTest::SetUp();
+    display = std::make_unique<tollivance_test::VirtualDisplay>();
+    if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
+  }
+  void TearDown() override {
+    // The window goes before the display it is on.
+    desktop.reset();
+    display.reset();
+    AppRoadTest::TearDown();
+  }
+  // The app logged in at its home screen in a window (at zoom 0.5 a window pixel is a point).
+  void logInInAWindow() {
+    launchToLoginScreen();
+    std::string error;
+    desktop = DesktopHost::create(host->window(), 0.5, &error);
+    ASSERT_TRUE(desktop) << error;
+    installBackAction(*desktop, delegate);
+    ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+    ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
+  }
+  // The desktop events waiting in SDL's queue, handled as the window's loop handles them.
+  void pump() {
+    ASSERT_TRUE(desktop->pumpEvents());
+    host->settle();
+  }
+  void click(CGPoint at) {
+    // What the display sent meanwhile (the pointer entering the window) comes first.
+    pump();
+    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
+    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+    host->advance(0.05);
+    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+  }
+  void click(const UIView& view) {
+    const CGRect b = view.bounds();
+    click(view.convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr));
+  }
+  // The front-most view of that accessibility label, or showing that text (screens below the top
+  // keep theirs).
+  std::shared_ptr<UIView> named(const std::string& name) {
+    std::shared_ptr<UIView> found;
+    for (auto& v : host->allViews())
+      if (v->accessibilityLabel() == name) found = v;
+    return found ? found : host->findByText(name);
+  }
+  // Presses the key; one pressed again while the pop-up slides away changes nothing: it neither
+  // brings the pop-up back nor cuts its slide short (`seen`: how much of it shows as drawn now, 0
+  // to 1).
+  void press(const BackKey& key, const std::function<double()>& seen) {
+    key.press();
+    pump();
+    if (!key.pressedAgain) return;
+    host->advance(0.2);
+    const double before = seen();
+    EXPECT_LT(before, 1) << "the pop-up does not go";
+    key.press();
+    pump();
+    EXPECT_NEAR(seen(), before, 0.01) << "the second key changed the pop-up's slide";
+  }
+  // The share of a sliding pop-up that shows in the window as drawn now (its superview fills the
+  // window).
+  static double seenShare(const UIView& popUp) {
+    if (!popUp.window()) return 0;
+    const CALayerState drawn = popUp.layer()->presentationState();
+    const CGSize size = drawn.bounds.size;
+    const CGRect at =
+        CGRectMake(drawn.position.x - size.width / 2, drawn.position.y - size.height / 2, size.width, size.height);
+    const CGRect shown = CGRectIntersection(at, CGRectMake(0, 0, 320, 568));
+    return CGRectIsNull(shown) ? 0 : shown.size.width * shown.size.height / (size.width * size.height);
+  }
+  // Moves the clock on in frames while the service answers.
+  bool until(const std::function<bool()>& predicate) {
+    return waitFor([&] {
+      host->advance(1.0 / 60);
+      return predicate();
+    });
+  }
+  // The window's frame as the desktop shows it, kept as PNG where TOLLIVANCE_KEEP_SCREENSHOTS asks.
+  void keepFrame(const std::string& name) {
+    const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS");
+    if (!keep) return;
+    desktop->present();
+    if (auto pixels = desktop->readPixels())
+      if (auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(pixels)))
+        FileManager::defaultManager().createFileAtPath(std::string(keep) + "/" + name + ".png", *png);
+  }
+
+  std::unique_ptr<tollivance_test::VirtualDisplay> display;
+  std::unique_ptr<DesktopHost> desktop;
+};
+
+TEST_F(BackKeysWindowTest, ThePaySlipsPeriodListClosesAndTheSlipShownStays) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  auto home = top();
+  click(*named("工资自助查询"));
+  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<HVSlipListViewController>(top()) != nullptr; }));
+  host->advance(1.5);
+  auto slips = std::dynamic_pointer_cast<HVSlipListViewController>(top());
+  auto page = std::dynamic_pointer_cast<HVSlipContentViewController>(slips->viewController());
+  ASSERT_TRUE(page);
+  const std::string period = page->headerLabel("fyear_fperiod")->text();
+  ASSERT_FALSE(period.empty());
+
+  for (const auto& key : kBackKeys) {
+    SCOPED_TRACE(key.name);
+    click(*named("工资月份"));
+    host->advance(0.6);
+    auto months = page->slipListVC();
+    ASSERT_TRUE(months && months->view()->superview()) << "the click opened the period list";
+    if (&key == &kBackKeys[0]) keepFrame("payslip-periods-open");
+    press(key, [&] { return seenShare(*months->view()); });
+    host->advance(0.8);
+    EXPECT_FALSE(months->view()->superview()) << "the period list is still up";
+    ASSERT_TRUE(top() == slips) << "the pay slips went back";
+    EXPECT_TRUE(slips->viewController() == page);
+    EXPECT_EQ(page->headerLabel("fyear_fperiod")->text(), period);
+    if (&key == &kBackKeys[0]) keepFrame("payslip-periods-closed");
+  }
+
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == home) << "with nothing in front the key goes back home";
+}
+
+TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  click(*named("自助办理证明"));
+  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
+  host->advance(1.5);
+  auto requests = top();
+  click(*named("新申请"));
+  host->advance(1.0);
+  auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+  ASSERT_TRUE(form);
+  ASSERT_TRUE(
+      until([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
+  host->advance(1.0);
+  click(*form->tf_phone());
+  host->advance(0.4);
+  pushText("13912345678");
+  pump();
+  ASSERT_EQ(form->tf_phone()->text(), "13912345678");
+  const std::string address = form->tf_receive_address()->text(), purpose = form->valueLabel(5)->text();
+
+  for (const auto& key : kBackKeys) {
+    SCOPED_TRACE(key.name);
+    click(*named("证明用途"));
+    host->advance(0.6);
+    ASSERT_EQ(form->tagCombobox(), 5) << "the click opened the picker";
+    ASSERT_TRUE(form->viewContent()->superview());
+    if (&key == &kBackKeys[0]) keepFrame("request-picker-open");
+    press(key, [&] { return seenShare(*form->viewContent()); });
+    host->advance(0.8);
+    ASSERT_TRUE(top() == form) << "the form went back";
+    EXPECT_EQ(form->tagCombobox(), -1);
+    EXPECT_FALSE(form->viewContent()->superview()) << "the picker is still up";
+    EXPECT_EQ(form->tf_phone()->text(), "13912345678");
+    EXPECT_EQ(form->tf_receive_address()->text(), address);
+    EXPECT_EQ(form->valueLabel(5)->text(), purpose);
+    EXPECT_TRUE(form->btnSaveRequest()->isEnabled()) << "the form is no longer complete";
+    if (&key == &kBackKeys[0]) keepFrame("request-picker-closed");
+  }
+
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == requests) << "with nothing in front the key leaves the form";
+}
+
+TEST_F(BackKeysWindowTest, TheSettingsSearchResultsCloseAndTheSettingsStay) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  auto home = top();
+  click(*named("设置"));
+  host->advance(0.7);
+  auto settings = std::dynamic_pointer_cast<HVUserSettingsViewController>(top());
+  ASSERT_TRUE(settings);
+
+  for (const auto& key : kBackKeys) {
+    SCOPED_TRACE(key.name);
+    click(*settings->txtSearch());
+    pushText("安全");
+    pump();
+    ASSERT_TRUE(until([&] { return settings->tbvSearchChannel()->numberOfRowsInSection(0) > 0; }));
+    host->advance(1.1);
+    ASSERT_TRUE(settings->isShowedSearch());
+    press(key, [&] { return settings->tbvSearchChannel()->layer()->presentationState().opacity; });
+    host->advance(1.2);
+    ASSERT_TRUE(top() == settings) << "the settings went back";
+    EXPECT_FALSE(settings->isShowedSearch());
+    EXPECT_EQ(settings->txtSearch()->text(), "");
+    EXPECT_EQ(settings->tbvSearchChannel()->alpha(), 0);
+  }
+
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == home) << "with nothing in front the key goes back home";
+}
+
+}  // namespace
