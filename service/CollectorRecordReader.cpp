@@ -21,8 +21,8 @@ constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
 // Earlier headers that must follow one found past damage (unless the end or a record of now comes
 // first) before it is taken for a record's.
 constexpr int kPlausibleHops = 8;
-// Places looked at between two questions whether to stop.
-constexpr std::uint64_t kStepsPerStopCheck = 64 * 1024;
+// Work between two questions whether to stop: places looked at, and bytes checked by 16.
+constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
 
 }  // namespace
 
@@ -62,7 +62,7 @@ std::uint64_t fileSize(int fd) {
 }  // namespace collector_format
 
 CollectorRecordReader::CollectorRecordReader(int fd, std::uint64_t end, std::function<bool()> stop)
-    : end_(end), budget_(end + kSpareCheckBytes), stop_(std::move(stop)) {
+    : end_(end), budget_(end + kSpareCheckBytes), stop_(std::move(stop)), nextAsk_(kWorkPerStopCheck) {
   if (end == 0 || end > std::numeric_limits<std::size_t>::max()) return;
   void* map = ::mmap(nullptr, static_cast<std::size_t>(end), PROT_READ, MAP_PRIVATE, fd, 0);
   if (map != MAP_FAILED) {
@@ -89,13 +89,17 @@ void CollectorRecordReader::release(std::uint64_t below) {
 }
 
 bool CollectorRecordReader::stopNow() {
-  if (!stopped_ && stop_ && stop_()) stopped_ = true;
+  if (stopped_ || !stop_) return stopped_;
+  const std::uint64_t work = steps_ + checked_ / 16;
+  if (work < nextAsk_) return false;
+  nextAsk_ = work + kWorkPerStopCheck;
+  stopped_ = stop_();
   return stopped_;
 }
 
 CollectorRecordReader::Found CollectorRecordReader::at(std::uint64_t offset, bool earlier, bool entry) {
   Found found;
-  if (!data_ || stopped_) return found;
+  if (!data_ || stopNow()) return found;
   std::uint32_t length = 0, check = 0;
   std::string payload;
   if (header(offset, length, check)) {
@@ -154,7 +158,8 @@ std::uint64_t CollectorRecordReader::after(std::uint64_t offset, const Found& fa
 // checks, or (while `earlier`) an earlier one followed by what could be records up to the end.
 std::uint64_t CollectorRecordReader::resync(std::uint64_t from, bool earlier) {
   for (std::uint64_t offset = from; offset < end_; ++offset) {
-    if (++steps_ % kStepsPerStopCheck == 0 && stopNow()) return end_;
+    ++steps_;
+    if (stopNow()) return end_;
     const auto* b = reinterpret_cast<const unsigned char*>(data_ + offset);
     if (!earlier) {
       // Only a sync mark can start a record here.

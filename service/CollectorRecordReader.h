@@ -58,6 +58,7 @@ class CollectorRecordReader {
 
  private:
   std::uint64_t resync(std::uint64_t from, bool earlier);
+  // Whether to stop: asked of `stop_` after a bounded amount of work.
   bool stopNow();
   bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const;
   bool header(std::uint64_t offset) const;
@@ -77,6 +78,7 @@ class CollectorRecordReader {
   std::function<bool()> stop_;
   bool stopped_ = false;
   std::uint64_t steps_ = 0;
+  std::uint64_t nextAsk_;  // the cursor asks before each record: the reader once work is done
   std::uint64_t checked_ = 0;
 };
 

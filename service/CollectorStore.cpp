@@ -55,8 +55,9 @@ int openKept(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string why = fd >= 0 ? "not a regular file" : errno == ELOOP ? "a link" : std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot open " + path);
+    throw std::runtime_error("cannot open " + path + ": " + why);
   }
   ::fchmod(fd, 0600);
   return fd;
@@ -537,6 +538,7 @@ void CollectorStore::openFiles() {
   if (olderFd >= 0) {
     struct stat st {};
     if (::fstat(olderFd, &st) == 0 && S_ISREG(st.st_mode)) {
+      ::fchmod(olderFd, 0600);
       older_.file = std::make_shared<File>(olderFd);
       scan(older_, kOlderName, marks, sequences);
     } else {
