@@ -669,10 +669,19 @@ TEST_F(CollectorTest, ARotationThatCannotKeepWhatItDroppedIsAnsweredLikeAnyUnava
 // the service's stop: it ends unfinished.
 TEST_F(CollectorTest, AStopIsNotHeldByAListing) {
   const std::string folder = platform::Sandbox::root() + "/collector-data";
-  std::filesystem::create_directories(folder + "/analytics-collected.damaged");
+  // In the older file a record whose listing passes what the service gathers before it sends (so
+  // the client hears the listing has begun); the current file all damage.
+  startService(withAdmin(folder));
+  service::CollectorLimits limits;
+  limits.storage.maxFileRecords = 1;
+  service->analytics().setLimits(limits);
+  ASSERT_EQ(code(post(envelope(entryBytes("device-1", std::string(100000, 'a')), 1))), 1);
+  ASSERT_EQ(code(post(envelope(entryBytes(), 2))), 1);
+  service->stop();
   std::string damage;
   while (damage.size() < 8 * kMiB) damage += std::string("\x01\x00\x00", 3);
   writeFile(folder + "/analytics-collected.bin", damage);
+  std::filesystem::create_directories(folder + "/analytics-collected.damaged");
   startService(withAdmin(folder));
   std::promise<void> begun;
   auto listing = std::async(std::launch::async, [&, port = service->port(), headers = admin()] {
