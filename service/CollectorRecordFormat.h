@@ -58,9 +58,7 @@ inline void setU64(char* p, std::uint64_t v) {
   setU32(p, static_cast<std::uint32_t>(v));
   setU32(p + 4, static_cast<std::uint32_t>(v >> 32));
 }
-inline std::uint64_t getU64(const char* p) {
-  return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32;
-}
+inline std::uint64_t getU64(const char* p) { return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32; }
 inline std::uint32_t crcOf(const char* bytes, std::size_t length, std::uint32_t crc = 0) {
   return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length));
 }

@@ -115,7 +115,8 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // only a regular file is written.
 class DamagedBytes {
  public:
-  DamagedBytes(const std::string& folder, const char* name, int fd) : path_(folder + "/" + kDamagedName), name_(name), fd_(fd) {}
+  DamagedBytes(const std::string& folder, const char* name, int fd)
+      : path_(folder + "/" + kDamagedName), name_(name), fd_(fd) {}
   ~DamagedBytes() {
     if (out_ >= 0) ::close(out_);
   }
@@ -393,8 +394,7 @@ void CollectorStore::trimInstalls(std::size_t keep) {
     ranked.emplace_back(latest, &install);
   }
   const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() - keep);
-  std::nth_element(ranked.begin(), cut, ranked.end(),
-                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::nth_element(ranked.begin(), cut, ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto it = ranked.begin(); it != cut; ++it) {
     auto known = installs_.find(*it->second);
     envelopes_ -= known->second.envelopes.size();
@@ -512,8 +512,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
                       plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
                       plural(places, "place", "places") + " skipped, " + plural(journalEntries_, "mark", "marks") +
-                      " read (the damaged bytes " + (kept ? std::string("kept in ") + kDamagedName : "left out") +
-                      ")");
+                      " read (the damaged bytes " + (kept ? std::string("kept in ") + kDamagedName : "left out") + ")");
   return true;
 }
 
@@ -699,8 +698,7 @@ void CollectorStore::rotate() {
   if (!journalDurable())
     throw std::runtime_error(std::string("cannot make ") + kJournalName + " durable: " + failedBecause());
   std::string failure;
-  if (!keepDroppedBelow(current_.first ? current_.first : nextSequence_, &failure))
-    throw std::runtime_error(failure);
+  if (!keepDroppedBelow(current_.first ? current_.first : nextSequence_, &failure)) throw std::runtime_error(failure);
   if (!folder_.empty()) {
     // Not moved aside, the current file would be emptied below with its records in it.
     std::error_code failed;

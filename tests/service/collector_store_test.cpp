@@ -113,7 +113,8 @@ TEST(CollectorStoreReading, HostileFilesAreCheckedInProportionToTheirSize) {
          }
          return bytes;
        }},
-      {"01 00 00 over and over", [] {
+      {"01 00 00 over and over",
+       [] {
          std::string bytes;
          while (bytes.size() < kBlock) bytes += std::string("\x01\x00\x00", 3);
          return bytes;
