@@ -9,8 +9,8 @@
 #   journal  analytics-collected.envelopes made by hand: one at the cap (100,000 installs x 8
 #            marks, 45 MB), and 100 MB and 200 MB of one mark each of as many installs (their records
 #            dropped by rotations, so each mark counts): the service's peak resident memory (VmHWM)
-#            once the store has opened (an envelope answered "ok"), beside a service on an empty
-#            folder
+#            once the store has opened (an envelope answered "ok"), and its CPU seconds then, beside
+#            a service on an empty folder
 # With several build folders the runs are interleaved (A, B, A, B, ...), e.g. the parent commit's
 # build beside this one's; medians over the runs per build.
 #   bench/service_hostile_files.sh [BUILD_DIR...]   RUNS=N (default 2), SCENARIOS="listing journal"
@@ -171,7 +171,8 @@ def run_journal(exe, scenario, name):
                 break
             time.sleep(0.1)
         opened = time.monotonic() - started
-        return peak_kb(service.proc.pid), opened, status, response_code(answer) if status == 200 else None
+        cpu = cpu_seconds(service.proc.pid)
+        return peak_kb(service.proc.pid), opened, cpu, status, response_code(answer) if status == 200 else None
     finally:
         service.kill()
 
@@ -190,10 +191,10 @@ for r in range(runs):
             print(f"{where} listing of {listing_mb} MB of 01 00 00 left in place: {cpu:.2f} s CPU, {wall:.2f} s, "
                   f"status {status}{'' if whole else ', cut short'}; SIGTERM 1 s into a second listing: exit after {stop:.2f} s", flush=True)
         for scenario in [s for s in templates if s.startswith("journal")]:
-            kb, opened, status, code = run_journal(exe, scenario, f"{scenario.replace(' ', '-')}-{b}-{r}")
+            kb, opened, cpu, status, code = run_journal(exe, scenario, f"{scenario.replace(' ', '-')}-{b}-{r}")
             figures.setdefault((label, scenario), []).append(kb / 1024)
             print(f"{where} {scenario}: peak {kb / 1024:.0f} MB resident, store open (envelope answered "
-                  f"{status} code {code}) after {opened:.1f} s", flush=True)
+                  f"{status} code {code}) after {opened:.1f} s, {cpu:.1f} s CPU", flush=True)
 for (label, what), values in figures.items():
     unit = "MB peak resident" if what.startswith("journal") else "s"
     print(f"{label}, {what}: median {statistics.median(values):.2f} {unit} over {len(values)} runs "
