@@ -686,6 +686,8 @@ std::vector<CollectedEntry> AnalyticsCollector::collected() const {
 
 void AnalyticsCollector::clear() { store().clear(); }
 
+void AnalyticsCollector::endListings() { ++listingEnds_; }
+
 bool AnalyticsCollector::allowPost(const std::string& address) {
   std::lock_guard lock(mutex_);
   const double now = platform::Clock::current()->monotonic();
@@ -828,6 +830,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       case Outcome::Refused: res.set_content(analyticsResponse(0, "malformed envelope"), "application/x-thrift"); break;
       case Outcome::Failed:
         res.status = 503;
+        res.set_header("Retry-After", "1");
         res.set_content("collector unavailable\n", "text/plain");
         break;
       // Every decode taken: the client keeps its envelope and posts it again. The post counts
@@ -869,12 +872,15 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       res.set_content("the listing needs the collector's administrator\n", "text/plain");
       return;
     }
-    // One record at a time from disk, however much is kept.
+    // One record at a time from disk, however much is kept; a stop of the service ends it.
     std::shared_ptr<CollectorStore::Cursor> cursor;
     try {
-      cursor = std::make_shared<CollectorStore::Cursor>(store().records());
+      const unsigned ends = listingEnds_.load();
+      cursor = std::make_shared<CollectorStore::Cursor>(
+          store().records([this, ends] { return listingEnds_.load(std::memory_order_relaxed) != ends; }));
     } catch (const std::exception&) {
       res.status = 503;
+      res.set_header("Retry-After", "1");
       res.set_content("collector unavailable\n", "text/plain");
       return;
     }
@@ -896,6 +902,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
             ++*written;
             return sink.write(text.data(), text.size());
           }
+          if (cursor->stopped()) return false;  // no end of the list: the client sees it cut short
           const std::string tail = "\n]}\n";
           sink.write(tail.data(), tail.size());
           sink.done();

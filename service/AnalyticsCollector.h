@@ -100,6 +100,8 @@ class AnalyticsCollector {
   // that failed to open is tried again. Without this the first envelope or reading starts it.
   void openStore();
   void registerRoutes(httplib::Server& server);
+  // Ends the listings being read (the service stops): their answers end unfinished.
+  void endListings();
   // The largest body one of the collector's own routes takes (envelopes, forms); 0 for other
   // paths. Read for every request head, so kept apart from the limits' lock.
   std::size_t bodyLimit(std::string_view path) const;
@@ -161,6 +163,7 @@ class AnalyticsCollector {
   mutable std::mutex mutex_;
   std::atomic<std::size_t> envelopeBodyLimit_{CollectorLimits{}.maxEnvelopeBytes};
   std::atomic<std::size_t> formBodyLimit_{CollectorLimits{}.maxFormBytes};
+  std::atomic<unsigned> listingEnds_{0};  // listings begun before the last end stop reading
 
   // The store, opened on `opener_`. Its state is kept under decodeMutex_: decodes are handed out
   // only once it is open, so an envelope that comes first waits in a waiting place.

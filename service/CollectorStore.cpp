@@ -1,24 +1,25 @@
 #include "service/CollectorStore.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <bit>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <iterator>
-#include <limits>
 #include <stdexcept>
 
 #include "platform/foundation/Log.h"
+#include "service/CollectorRecordFormat.h"
+#include "service/CollectorRecordReader.h"
 
 namespace service {
+
+using namespace collector_format;
 
 namespace {
 
@@ -35,28 +36,6 @@ constexpr std::size_t kDroppedBytes = 16;
 // per install, which cannot tell which envelope it was.
 constexpr char kForgottenName[] = "analytics-collected.forgotten";
 constexpr char kInstallsName[] = "analytics-collected.installs";
-
-// A record written now: a sync mark (never a length an earlier header could hold, so the two are
-// told apart at a glance and a record is found again after damage), payload length, CRC-32 of
-// the payload, CRC-32 of those 12 bytes. The payload: serial number (4 bytes), install digest,
-// envelope digest, sequence number (8 bytes), the envelope's time and the receive time (8 bytes
-// each), entry.
-constexpr char kSync[4] = {'\xc3', 'T', 'v', '\xe5'};
-constexpr std::size_t kHeaderBytes = 16;
-constexpr std::size_t kTimeBytes = 8;
-constexpr std::size_t kPrefixBytes =
-    4 + CollectorStore::kInstallBytes + CollectorStore::kEnvelopeBytes + 8 + 2 * kTimeBytes;
-// A record written before: payload length, CRC-32 of the payload. The payload: serial number (4
-// bytes), key length (1 byte, with flags), key, the times the flags name (8 bytes each), entry.
-// With kInstall the key is the install's digest and both times follow; records kept before that
-// carry the envelope's own key (never longer than 16 bytes), which is not read, and with kTimed
-// its time.
-constexpr std::size_t kEarlierHeaderBytes = 8;
-constexpr std::size_t kMaxKeyBytes = 127;
-constexpr std::size_t kMaxEarlierKeyBytes = 16;
-constexpr unsigned char kTimed = 0x80;
-constexpr unsigned char kInstall = 0x40;
-constexpr std::size_t kMaxEarlierPayload = CollectorStore::kMaxRecordEntryBytes + 5 + kMaxKeyBytes + 2 * kTimeBytes;
 // A journal entry: install digest, sequence number (8 bytes), serial number (4 bytes), envelope
 // digest, CRC-32 of them.
 constexpr std::size_t kJournalCheckedBytes = CollectorStore::kInstallBytes + 8 + 4 + CollectorStore::kEnvelopeBytes;
@@ -65,69 +44,10 @@ constexpr std::size_t kJournalEntryBytes = kJournalCheckedBytes + 4;
 constexpr std::size_t kMinJournalRewrite = 512;
 // Bytes read from a file at once.
 constexpr std::size_t kWindowBytes = 64 * 1024;
-// Checks that move the reading nothing may cost the file's size and this much more.
-constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
-// Earlier headers that must follow one found past damage (unless the end or a record of now comes
-// first) before it is taken for a record's.
-constexpr int kPlausibleHops = 8;
-
-void putU32(std::string& out, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xff));
-}
-std::uint32_t getU32(const char* p) {
-  // One load: the open reads a length at almost every byte of damage.
-  std::uint32_t v = 0;
-  std::memcpy(&v, p, sizeof v);
-  if constexpr (std::endian::native == std::endian::big) v = __builtin_bswap32(v);
-  return v;
-}
-void putU64(std::string& out, std::uint64_t v) {
-  putU32(out, static_cast<std::uint32_t>(v));
-  putU32(out, static_cast<std::uint32_t>(v >> 32));
-}
-void setU32(char* p, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) p[i] = static_cast<char>((v >> (8 * i)) & 0xff);
-}
-void setU64(char* p, std::uint64_t v) {
-  setU32(p, static_cast<std::uint32_t>(v));
-  setU32(p + 4, static_cast<std::uint32_t>(v >> 32));
-}
-std::uint64_t getU64(const char* p) { return getU32(p) | static_cast<std::uint64_t>(getU32(p + 4)) << 32; }
-std::uint32_t crcOf(const char* bytes, std::size_t length, std::uint32_t crc = 0) {
-  return static_cast<std::uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(bytes), static_cast<uInt>(length)));
-}
-std::uint32_t crcOf(const std::string& bytes) { return crcOf(bytes.data(), bytes.size()); }
-
-bool readAt(int fd, char* out, std::size_t length, std::uint64_t offset) {
-  while (length > 0) {
-    ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    out += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-bool writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
-  const char* p = bytes.data();
-  std::size_t length = bytes.size();
-  while (length > 0) {
-    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    p += n;
-    length -= static_cast<std::size_t>(n);
-    offset += static_cast<std::uint64_t>(n);
-  }
-  return true;
-}
-
-std::uint64_t fileSize(int fd) {
-  struct stat st {};
-  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-}
+// Bytes of the journal read at once at open.
+constexpr std::size_t kJournalChunkBytes = 1024 * 1024;
+// Bytes a reading goes on before the pages it has passed are let go.
+constexpr std::uint64_t kReleaseBytes = 8 * 1024 * 1024;
 
 // A file the store keeps, opened for reading and writing (made when missing): a regular file,
 // its owner's alone. Throws when it cannot be.
@@ -135,8 +55,9 @@ int openKept(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
   struct stat st {};
   if (fd < 0 || ::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const std::string why = fd >= 0 ? "not a regular file" : errno == ELOOP ? "a link" : std::strerror(errno);
     if (fd >= 0) ::close(fd);
-    throw std::runtime_error("cannot open " + path);
+    throw std::runtime_error("cannot open " + path + ": " + why);
   }
   ::fchmod(fd, 0600);
   return fd;
@@ -181,9 +102,83 @@ std::uint64_t nextJournalEntry(const char* bytes, std::uint64_t from, std::uint6
   }
 }
 
+// Why a call that sets errno failed; a write that wrote nothing leaves it 0.
+std::string failedBecause() { return errno ? std::strerror(errno) : "nothing written"; }
+
 std::string plural(std::size_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
+
+// Appends the pieces of a file that failed their check to the damaged bytes' file as they are
+// found, each after a line saying where it was, and makes them durable once at the end. Opened
+// without blocking or following a link (a pipe or a device there must not hold the open up), and
+// only a regular file is written.
+class DamagedBytes {
+ public:
+  DamagedBytes(const std::string& folder, const char* name, int fd)
+      : path_(folder + "/" + kDamagedName), name_(name), fd_(fd) {}
+  ~DamagedBytes() {
+    if (out_ >= 0) ::close(out_);
+  }
+  DamagedBytes(const DamagedBytes&) = delete;
+  DamagedBytes& operator=(const DamagedBytes&) = delete;
+
+  // False once anything failed: nothing more is written.
+  bool add(std::uint64_t from, std::uint64_t to) {
+    if (!ok_ || (out_ < 0 && !open())) return ok_ = false;
+    buffer_ += name_ + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
+    for (std::uint64_t at = from; at < to;) {
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at));
+      const std::size_t start = buffer_.size();
+      buffer_.resize(start + n);
+      if (!readAt(fd_, buffer_.data() + start, n, at)) return ok_ = false;
+      at += n;
+      if (buffer_.size() >= 16 * kWindowBytes && !flush()) return ok_ = false;
+    }
+    buffer_ += '\n';
+    if (buffer_.size() >= 16 * kWindowBytes && !flush()) return ok_ = false;
+    return true;
+  }
+  // Whether every piece is kept, durably.
+  bool finish() {
+    if (!ok_ || out_ < 0) return false;
+    return flush() && ::fsync(out_) == 0;
+  }
+
+ private:
+  bool open() {
+    out_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    if (out_ < 0) {
+      platform::systemLog("analytics collector: " + name_ + ": cannot open " + kDamagedName + ": " +
+                          std::strerror(errno));
+      return false;
+    }
+    struct stat st {};
+    if (::fstat(out_, &st) != 0 || !S_ISREG(st.st_mode)) {
+      platform::systemLog("analytics collector: " + name_ + ": " + kDamagedName +
+                          " is not a regular file: nothing written to it");
+      return false;
+    }
+    return ::fchmod(out_, 0600) == 0;
+  }
+  bool flush() {
+    for (std::size_t done = 0; done < buffer_.size();) {
+      const ssize_t n = ::write(out_, buffer_.data() + done, buffer_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<std::size_t>(n);
+    }
+    buffer_.clear();
+    return true;
+  }
+
+  std::string path_;
+  std::string name_;
+  int fd_;
+  int out_ = -1;
+  bool ok_ = true;
+  std::string buffer_;
+};
 
 }  // namespace
 
@@ -193,252 +188,6 @@ struct CollectorStore::File {
   ~File() {
     if (fd >= 0) ::close(fd);
   }
-};
-
-// Reads a file's first `end` bytes and finds records in them: mapped at open, where checks reach far
-// ahead of the reading, else (the cursors) through a window.
-//
-// Whatever the bytes, the reading costs time in proportion to them. A payload is checked when a
-// header of a record says where it is; most checks move the reading past the payload (the record
-// is whole, or what follows it is a record or the end, where the reading goes on). Checks that
-// move nothing (a header that checks before bytes that are not its payload: a misplaced block, or
-// a file made to be slow) draw on a budget of the file's size: past it such a header is taken for
-// damage unchecked.
-struct CollectorStore::Reader {
-  Reader(int fd, std::uint64_t end, bool mapped) : fd_(fd), end_(end), budget_(end + kSpareCheckBytes) {
-    if (mapped && end > 0 && end <= std::numeric_limits<std::size_t>::max()) {
-      void* map = ::mmap(nullptr, static_cast<std::size_t>(end), PROT_READ, MAP_PRIVATE, fd, 0);
-      if (map != MAP_FAILED) map_ = static_cast<const char*>(map);
-    }
-  }
-  ~Reader() {
-    if (map_) ::munmap(const_cast<char*>(map_), static_cast<std::size_t>(end_));
-  }
-  Reader(const Reader&) = delete;
-  Reader& operator=(const Reader&) = delete;
-
-  struct Found {
-    std::optional<StoredRecord> record;  // nullopt: no intact record there
-    std::uint64_t sequence = 0;          // 0 for a record of the earlier format
-    std::uint64_t next = 0;              // after the record
-    // No record: where the next one starts, when a header's payload failed its check and a record
-    // or the end starts right after it.
-    std::uint64_t jump = 0;
-  };
-
-  // The `n` bytes at `offset`, moving the window there unless it holds them; null past the end.
-  const char* view(std::uint64_t offset, std::size_t n) {
-    if (offset > end_ || n > end_ - offset) return nullptr;
-    if (map_) return map_ + offset;
-    if (offset < at_ || offset + n > at_ + held_) {
-      const std::size_t length =
-          static_cast<std::size_t>(std::min<std::uint64_t>(std::max(n, kWindowBytes), end_ - offset));
-      window_.resize(std::max(window_.size(), length));
-      if (!readAt(fd_, window_.data(), length, offset)) {
-        held_ = 0;
-        return nullptr;
-      }
-      at_ = offset;
-      held_ = length;
-    }
-    return window_.data() + (offset - at_);
-  }
-
-  // The record at `offset`, whole and intact, with its entry when `entry`. Records of the earlier
-  // format are looked for only while `earlier`.
-  Found at(std::uint64_t offset, bool earlier, bool entry) {
-    Found found;
-    std::uint32_t length = 0, check = 0;
-    std::string payload;
-    if (header(offset, length, check)) {
-      const std::uint64_t next = offset + kHeaderBytes + length;
-      const bool anchored = next == end_ || header(next);
-      // The prefix alone is kept unless the entry is wanted (the open reads no entry).
-      if (!checks(offset + kHeaderBytes, length, check, anchored, &payload, entry ? length : kPrefixBytes)) {
-        if (anchored) found.jump = next;
-        return found;
-      }
-      StoredRecord record;
-      const char* p = payload.data();
-      record.serialNumber = static_cast<std::int32_t>(getU32(p));
-      record.install.assign(p + 4, kInstallBytes);
-      record.envelope.assign(p + 4 + kInstallBytes, kEnvelopeBytes);
-      found.sequence = getU64(p + 4 + kInstallBytes + kEnvelopeBytes);
-      record.envelopeTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - 2 * kTimeBytes));
-      record.receivedTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - kTimeBytes));
-      if (entry) record.entry = payload.substr(kPrefixBytes);
-      found.record = std::move(record);
-      found.next = next;
-      return found;
-    }
-    std::size_t keyLength = 0, times = 0;
-    if (!earlier || !earlierHeader(offset, length, check, keyLength, times)) return found;
-    const std::uint64_t next = offset + kEarlierHeaderBytes + length;
-    // Without a check of its own an earlier header is a record's only when its payload checks.
-    bool anchored = next == end_ || header(next);
-    std::uint32_t nextLength = 0, nextCheck = 0;
-    std::size_t ignored = 0;
-    if (!anchored && earlierHeader(next, nextLength, nextCheck, ignored, ignored))
-      anchored = checks(next + kEarlierHeaderBytes, nextLength, nextCheck, false, nullptr, 0);
-    const std::size_t prefix = 5 + keyLength + times * kTimeBytes;
-    if (!checks(offset + kEarlierHeaderBytes, length, check, anchored, &payload, entry ? length : prefix)) {
-      if (anchored) found.jump = next;
-      return found;
-    }
-    StoredRecord record;
-    record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
-    if (keyLength == kInstallBytes && times == 2) record.install = payload.substr(5, keyLength);
-    const char* time = payload.data() + 5 + keyLength;
-    if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
-    if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
-    if (entry) record.entry = payload.substr(prefix);
-    found.record = std::move(record);
-    found.next = next;
-    return found;
-  }
-
-  // Where the reading goes on after `offset`, where no record was found.
-  std::uint64_t after(std::uint64_t offset, const Found& failed, bool earlier) {
-    return failed.jump ? failed.jump : resync(offset + 1, earlier);
-  }
-
-  // The first offset from `from` on where a record may start, or the end: a header of now that
-  // checks, or (while `earlier`) an earlier one followed by what could be records up to the end.
-  std::uint64_t resync(std::uint64_t from, bool earlier) {
-    if (map_ && earlier) {
-      // A byte at a time: most are passed over at a glance (no sync mark; a length the earlier
-      // format could not hold; a key of no length it wrote).
-      for (std::uint64_t offset = from; offset < end_; ++offset) {
-        const auto* b = reinterpret_cast<const unsigned char*>(map_ + offset);
-        if (b[0] == static_cast<unsigned char>(kSync[0]) && header(offset)) return offset;
-        if (end_ - offset < kEarlierHeaderBytes + 5) continue;
-        const std::uint32_t length = getU32(map_ + offset);
-        if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) continue;
-        const unsigned char key = b[kEarlierHeaderBytes + 4];
-        if ((key == (kInstall | kTimed | kInstallBytes) || (key & ~kTimed) <= kMaxEarlierKeyBytes) &&
-            plausibleEarlier(offset))
-          return offset;
-      }
-      return end_;
-    }
-    for (std::uint64_t offset = from; offset < end_; ++offset) {
-      const char* bytes = view(offset, 1);
-      if (!bytes) return end_;
-      if (!earlier) {
-        // Only a sync mark can start a record here.
-        const auto held = static_cast<std::size_t>(map_ ? end_ - offset : at_ + held_ - offset);
-        const void* mark = std::memchr(bytes, kSync[0], held);
-        if (!mark) {
-          offset += held - 1;
-          continue;
-        }
-        offset += static_cast<std::size_t>(static_cast<const char*>(mark) - bytes);
-      }
-      if (header(offset) || (earlier && plausibleEarlier(offset))) return offset;
-    }
-    return end_;
-  }
-
-  // Whether a header was taken for damage unchecked, the budget spent.
-  bool spent() const { return spent_; }
-
- private:
-  // The `n` bytes at `offset`, without moving the window: from the map or the window, else read
-  // into `scratch`.
-  const char* peek(std::uint64_t offset, std::size_t n, char* scratch) {
-    if (offset > end_ || n > end_ - offset) return nullptr;
-    if (map_) return map_ + offset;
-    if (offset >= at_ && offset + n <= at_ + held_) return window_.data() + (offset - at_);
-    return readAt(fd_, scratch, n, offset) ? scratch : nullptr;
-  }
-
-  // A header of now at `offset` that checks, with a payload that fits.
-  bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) {
-    char scratch[kHeaderBytes];
-    const char* head = peek(offset, kHeaderBytes, scratch);
-    if (!head || std::memcmp(head, kSync, sizeof kSync) != 0 || crcOf(head, 12) != getU32(head + 12)) return false;
-    length = getU32(head + 4);
-    check = getU32(head + 8);
-    return length >= kPrefixBytes && length <= kPrefixBytes + kMaxRecordEntryBytes &&
-           length <= end_ - offset - kHeaderBytes;
-  }
-  bool header(std::uint64_t offset) {
-    std::uint32_t length = 0, check = 0;
-    return header(offset, length, check);
-  }
-
-  // A header of the earlier format at `offset`: a length within the earlier bounds that fits, and
-  // a key whose length and flags could have been written.
-  bool earlierHeader(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check, std::size_t& keyLength,
-                     std::size_t& times) {
-    char scratch[kEarlierHeaderBytes + 5];
-    const char* head = peek(offset, sizeof scratch, scratch);
-    if (!head) return false;
-    length = getU32(head);
-    check = getU32(head + 4);
-    if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return false;
-    const auto keyByte = static_cast<unsigned char>(head[kEarlierHeaderBytes + 4]);
-    const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
-    keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
-    times = install ? 2 : keyByte & kTimed ? 1 : 0;
-    return (install ? keyLength == kInstallBytes : keyLength <= kMaxEarlierKeyBytes) &&
-           5 + keyLength + times * kTimeBytes <= length;
-  }
-
-  // Whether an earlier header at `offset` is followed by more, up to the end, a header of now, or
-  // as many as make a chance match unlikely.
-  bool plausibleEarlier(std::uint64_t offset) {
-    std::uint32_t length = 0, check = 0;
-    std::size_t keyLength = 0, times = 0;
-    for (int hop = 0; hop <= kPlausibleHops; ++hop) {
-      if (!earlierHeader(offset, length, check, keyLength, times)) return false;
-      offset += kEarlierHeaderBytes + length;
-      if (offset == end_ || header(offset)) return true;
-    }
-    return true;
-  }
-
-  // Whether the `length` bytes at `from` come to `check`; their first `keep` bytes go to `out`.
-  // A check that may move nothing (not `sure`) draws on the budget when it fails, and is not made
-  // when the budget cannot pay for it.
-  bool checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure, std::string* out,
-              std::size_t keep) {
-    if (!sure && budget_ < length) {
-      spent_ = true;
-      return false;
-    }
-    std::uint32_t crc = 0;
-    if (map_) {
-      crc = static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(map_ + from), length));
-      if (out) out->assign(map_ + from, std::min<std::size_t>(keep, length));
-    } else if (out && keep == length) {
-      out->resize(length);
-      if (!readAt(fd_, out->data(), length, from)) return false;
-      crc = crcOf(*out);
-    } else {
-      // A window at a time, leaving the reading's window where it is.
-      std::string chunk(std::min<std::size_t>(length, kWindowBytes), '\0');
-      for (std::uint64_t done = 0; done < length;) {
-        const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), length - done));
-        if (!readAt(fd_, chunk.data(), n, from + done)) return false;
-        crc = crcOf(chunk.data(), n, crc);
-        if (out && done < keep) out->append(chunk.data(), std::min<std::size_t>(n, keep - done));
-        done += n;
-      }
-    }
-    if (crc == check) return true;
-    if (!sure) budget_ -= length;
-    return false;
-  }
-
-  int fd_;
-  std::uint64_t end_;
-  const char* map_ = nullptr;
-  std::string window_;
-  std::uint64_t at_ = 0;
-  std::size_t held_ = 0;
-  std::uint64_t budget_;
-  bool spent_ = false;
 };
 
 CollectorStore::CollectorStore(const std::string& folder, CollectorStoreLimits limits)
@@ -471,47 +220,10 @@ std::shared_ptr<CollectorStore::File> CollectorStore::newCurrent() {
 
 bool CollectorStore::setAside(const char* name, int fd,
                               const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
-  const std::string path = folder_ + "/" + kDamagedName;
-  // Without blocking or following a link: a pipe or a device there must not hold the open up.
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
-  if (out < 0) {
-    platform::systemLog(std::string("analytics collector: ") + name + ": cannot open " + kDamagedName + ": " +
-                        std::strerror(errno));
-    return false;
-  }
-  File kept(out);
-  struct stat st {};
-  if (::fstat(out, &st) != 0 || !S_ISREG(st.st_mode)) {
-    platform::systemLog(std::string("analytics collector: ") + name + ": " + kDamagedName +
-                        " is not a regular file: nothing written to it");
-    return false;
-  }
-  if (::fchmod(out, 0600) != 0) return false;
-  std::string buffer;
-  auto flush = [&] {
-    for (std::size_t done = 0; done < buffer.size();) {
-      const ssize_t n = ::write(out, buffer.data() + done, buffer.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<std::size_t>(n);
-    }
-    buffer.clear();
-    return true;
-  };
-  for (const auto& [from, to] : pieces) {
-    buffer += std::string(name) + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
-    for (std::uint64_t at = from; at < to;) {
-      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at));
-      const std::size_t start = buffer.size();
-      buffer.resize(start + n);
-      if (!readAt(fd, buffer.data() + start, n, at)) return false;
-      at += n;
-      if (buffer.size() >= 16 * kWindowBytes && !flush()) return false;
-    }
-    buffer += '\n';
-  }
-  // Durable once, for all of them.
-  return flush() && ::fsync(out) == 0;
+  DamagedBytes out(folder_, name, fd);
+  for (const auto& [from, to] : pieces)
+    if (!out.add(from, to)) break;
+  return out.finish();
 }
 
 bool CollectorStore::dropDamage(Part& part, const char* name,
@@ -587,10 +299,12 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
   bool spent = false;
   {
-    Reader reader(part.file->fd, size, true);
-    std::uint64_t offset = 0;
+    CollectorRecordReader reader(part.file->fd, size);
+    if (!reader.readable()) throw std::runtime_error(std::string("cannot read ") + name);
+    std::uint64_t offset = 0, released = 0;
     bool earlier = true;  // records of the earlier format come before any of now
     while (offset < size) {
+      if (offset - released >= kReleaseBytes) reader.release(released = offset);
       auto found = reader.at(offset, earlier, false);
       if (found.record) {
         if (found.sequence) {
@@ -611,6 +325,7 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
       offset = next;
     }
     spent = reader.spent();
+    openChecked_ += reader.checkedBytes();
   }
   if (spent)
     platform::systemLog(std::string("analytics collector: ") + name +
@@ -667,6 +382,26 @@ void CollectorStore::capInstalls() {
   }
 }
 
+void CollectorStore::trimInstalls(std::size_t keep) {
+  if (installs_.size() <= keep) return;
+  // By the latest envelope whose record is not lost, as the order is made once the marks are in.
+  std::vector<std::pair<std::uint64_t, const std::string*>> ranked;
+  ranked.reserve(installs_.size());
+  for (const auto& [install, known] : installs_) {
+    std::uint64_t latest = 0;
+    for (const Envelope& e : known.envelopes)
+      if (!e.lost) latest = std::max(latest, e.sequence);
+    ranked.emplace_back(latest, &install);
+  }
+  const auto cut = ranked.begin() + static_cast<std::ptrdiff_t>(ranked.size() - keep);
+  std::nth_element(ranked.begin(), cut, ranked.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto it = ranked.begin(); it != cut; ++it) {
+    auto known = installs_.find(*it->second);
+    envelopes_ -= known->second.envelopes.size();
+    installs_.erase(known);
+  }
+}
+
 std::size_t CollectorStore::forgetLost() {
   std::size_t forgotten = 0;
   for (auto it = installs_.begin(); it != installs_.end();) {
@@ -710,16 +445,45 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   const int fd = openKept(folder_ + "/" + kJournalName);
   journal_ = std::make_shared<File>(fd);
   const std::uint64_t size = fileSize(fd);
-  installs_.reserve(std::min<std::uint64_t>(size / kJournalEntryBytes, limits_.maxInstalls));
-  Reader reader(fd, size, true);
-  auto entryAt = [&](std::uint64_t offset) -> const char* {
-    const char* entry = reader.view(offset, kJournalEntryBytes);
-    return entry && crcOf(entry, kJournalCheckedBytes) == getU32(entry + kJournalCheckedBytes) ? entry : nullptr;
+  // The installs' cap is kept while reading, with some room so that the least recent are cut a
+  // batch at a time: whatever the journal's size, it costs little more than one at the cap.
+  const std::size_t cap = std::max<std::size_t>(limits_.maxInstalls, 1);
+  const std::size_t room = cap + std::max<std::size_t>(cap / 4, 1024);
+  installs_.reserve(std::min<std::uint64_t>(size / kJournalEntryBytes, room));
+  // Read a chunk at a time, and damage set aside as it is found: nothing held grows with the file.
+  std::string chunk;
+  std::uint64_t chunkAt = 0;
+  DamagedBytes aside(folder_, kJournalName, fd);
+  std::uint64_t pieceFrom = 0, pieceTo = 0, lost = 0;
+  std::size_t places = 0;
+  auto endPiece = [&] {
+    if (pieceTo == pieceFrom) return;
+    aside.add(pieceFrom, pieceTo);
+    lost += pieceTo - pieceFrom;
+    ++places;
+    pieceFrom = pieceTo;
   };
-  std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
+  auto damaged = [&](std::uint64_t from, std::uint64_t to) {
+    if (pieceTo != from) {
+      endPiece();
+      pieceFrom = from;
+    }
+    pieceTo = to;
+  };
   std::uint64_t offset = 0;
   while (offset < size) {
-    if (const char* entry = size - offset >= kJournalEntryBytes ? entryAt(offset) : nullptr) {
+    if (size - offset < kJournalEntryBytes) {
+      damaged(offset, size);
+      break;
+    }
+    if (offset + kJournalEntryBytes > chunkAt + chunk.size()) {
+      chunkAt = offset;
+      chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalChunkBytes, size - offset)));
+      if (!readAt(fd, chunk.data(), chunk.size(), chunkAt)) throw std::runtime_error("cannot read the journal");
+    }
+    const char* entry = chunk.data() + (offset - chunkAt);
+    if (crcOf(entry, kJournalCheckedBytes) == getU32(entry + kJournalCheckedBytes)) {
+      endPiece();
       const char* p = entry + kInstallBytes;
       Envelope envelope{getU64(p), static_cast<std::int32_t>(getU32(p + 8)), false, getU64(p + 12)};
       nextSequence_ = std::max(nextSequence_, envelope.sequence + 1);
@@ -727,34 +491,29 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
       // lost, and so is the envelope (forgotten once the records' own marks are in).
       envelope.lost = envelope.sequence >= droppedBelow_ && !sequences.count(envelope.sequence);
       remember(std::string(entry, kInstallBytes), envelope, false);
+      if (installs_.size() > room) trimInstalls(cap);
       offset += kJournalEntryBytes;
       ++journalEntries_;
       continue;
     }
-    std::uint64_t next = offset + 1;
-    const char* all = reader.view(0, static_cast<std::size_t>(size));
-    if (all) {
-      next = nextJournalEntry(all, next, size);
-    } else {
-      while (size - next >= kJournalEntryBytes && !entryAt(next)) ++next;
-    }
-    if (size - next < kJournalEntryBytes) next = size;
-    damaged.emplace_back(offset, next);
+    const std::uint64_t chunkEnd = chunkAt + chunk.size();
+    std::uint64_t next = chunkAt + nextJournalEntry(chunk.data(), offset + 1 - chunkAt, chunk.size());
+    // None in this chunk: the next one looks again where an entry would not have fitted in it.
+    if (next == chunkEnd) next = chunkEnd == size ? size : chunkEnd - (kJournalEntryBytes - 1);
+    damaged(offset, next);
     offset = next;
   }
+  endPiece();
   journalBytes_ = size;
-  std::uint64_t lost = 0;
-  for (const auto& [from, to] : damaged) lost += to - from;
   // Written again without them even when they cannot be kept aside: a mark that fails its check
   // is no mark.
-  if (!damaged.empty()) setAside(kJournalName, fd, damaged);
-  if (!damaged.empty())
-    platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
-                        plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
-                        plural(damaged.size(), "place", "places") + " skipped, " +
-                        plural(journalEntries_, "mark", "marks") + " read (the damaged bytes kept in " + kDamagedName +
-                        ")");
-  return !damaged.empty();
+  if (places == 0) return false;
+  const bool kept = aside.finish();
+  platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
+                      plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
+                      plural(places, "place", "places") + " skipped, " + plural(journalEntries_, "mark", "marks") +
+                      " read (the damaged bytes " + (kept ? std::string("kept in ") + kDamagedName : "left out") + ")");
+  return true;
 }
 
 void CollectorStore::openFiles() {
@@ -778,6 +537,7 @@ void CollectorStore::openFiles() {
   if (olderFd >= 0) {
     struct stat st {};
     if (::fstat(olderFd, &st) == 0 && S_ISREG(st.st_mode)) {
+      ::fchmod(olderFd, 0600);
       older_.file = std::make_shared<File>(olderFd);
       scan(older_, kOlderName, marks, sequences);
     } else {
@@ -786,6 +546,14 @@ void CollectorStore::openFiles() {
   }
   current_.file = std::make_shared<File>(openKept(folder_ + "/" + kCurrentName));
   scan(current_, kCurrentName, marks, sequences);
+  {
+    // Its owner's alone, as the other files, even when nothing is set aside this time.
+    const std::string damaged = folder_ + "/" + kDamagedName;
+    const int fd = ::open(damaged.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) ::fchmod(fd, 0600);
+    if (fd >= 0) ::close(fd);
+  }
 
   if (!readDroppedBelow() && older_.head) {
     // Files of the version before, which did not say what its rotations dropped: everything
@@ -806,7 +574,15 @@ void CollectorStore::openFiles() {
                         " forgotten: their records are gone from the files, and no rotation dropped them (those "
                         "envelopes are stored again when sent again)");
   }
-  for (const auto& [install, known] : installs_) heard_.emplace(known.last, install);
+  // Two installs cannot be heard from last by the same envelope: of a journal made so, one goes.
+  std::vector<std::string> twice;
+  for (const auto& [install, known] : installs_)
+    if (!heard_.emplace(known.last, install).second) twice.push_back(install);
+  for (const std::string& install : twice) {
+    envelopes_ -= installs_.at(install).envelopes.size();
+    installs_.erase(install);
+    rewrite = true;
+  }
   capInstalls();
   // Written now, else before a file is dropped.
   if (rewrite) {
@@ -869,26 +645,34 @@ bool CollectorStore::readDroppedBelow() {
   auto file = std::make_shared<File>(fd);
   struct stat st {};
   char bytes[kDroppedBytes];
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || !readAt(fd, bytes, sizeof bytes, 0) ||
-      std::memcmp(bytes, kDroppedMark, sizeof kDroppedMark) != 0 || crcOf(bytes, 12) != getU32(bytes + 12))
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  // Its owner's alone, as the other files, whatever an earlier hand left it.
+  ::fchmod(fd, 0600);
+  if (!readAt(fd, bytes, sizeof bytes, 0) || std::memcmp(bytes, kDroppedMark, sizeof kDroppedMark) != 0 ||
+      crcOf(bytes, 12) != getU32(bytes + 12))
     return false;
   droppedBelow_ = getU64(bytes + 4);
   dropped_ = std::move(file);
   return true;
 }
 
-bool CollectorStore::keepDroppedBelow(std::uint64_t below) {
+bool CollectorStore::keepDroppedBelow(std::uint64_t below, std::string* failure) {
   if (!folder_.empty()) {
     try {
       if (!dropped_) dropped_ = std::make_shared<File>(openKept(folder_ + "/" + kDroppedName));
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      if (failure) *failure = e.what();
       return false;
     }
     const bool made = fileSize(dropped_->fd) == 0;
     std::string bytes(kDroppedMark, sizeof kDroppedMark);
     putU64(bytes, below);
     putU32(bytes, crcOf(bytes));
-    if (!writeAt(dropped_->fd, bytes, 0) || ::fdatasync(dropped_->fd) != 0) return false;
+    errno = 0;
+    if (!writeAt(dropped_->fd, bytes, 0) || ::fdatasync(dropped_->fd) != 0) {
+      if (failure) *failure = std::string("cannot write ") + kDroppedName + ": " + failedBecause();
+      return false;
+    }
     if (made) {
       const int folder = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
       if (folder >= 0) {
@@ -910,9 +694,11 @@ bool CollectorStore::journalDurable() {
 void CollectorStore::rotate() {
   // The older file's records go: their marks must outlive them, and the next open must know that
   // a rotation dropped them.
-  if (!journalDurable()) throw std::runtime_error("cannot keep the collector's marks");
-  if (!keepDroppedBelow(current_.first ? current_.first : nextSequence_))
-    throw std::runtime_error("cannot keep what the collector dropped");
+  errno = 0;
+  if (!journalDurable())
+    throw std::runtime_error(std::string("cannot make ") + kJournalName + " durable: " + failedBecause());
+  std::string failure;
+  if (!keepDroppedBelow(current_.first ? current_.first : nextSequence_, &failure)) throw std::runtime_error(failure);
   if (!folder_.empty()) {
     // Not moved aside, the current file would be emptied below with its records in it.
     std::error_code failed;
@@ -952,7 +738,8 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
       (current_.bytes + record.size() > limits_.maxFileBytes || current_.records >= limits_.maxFileRecords)) {
     try {
       rotate();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
+      failing(std::string("cannot make room for a record: ") + e.what());
       return Added::Failed;
     }
   }
@@ -962,10 +749,16 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
   setU32(record.data() + 8, static_cast<std::uint32_t>(crc32_combine(crcOf(payload, kPrefixBytes), entryCheck,
                                                                      static_cast<z_off_t>(entry.size()))));
   setU32(record.data() + 12, crcOf(record.data(), 12));
+  errno = 0;
   if (!writeAt(current_.file->fd, record, current_.bytes)) {
+    failing(std::string("cannot write a record: ") + failedBecause());
     // A full disk: what was written of it goes.
     (void)::ftruncate(current_.file->fd, static_cast<off_t>(current_.bytes));
     return Added::Failed;
+  }
+  if (!failure_.empty()) {
+    platform::systemLog("analytics collector: records are stored again");
+    failure_.clear();
   }
   current_.bytes += record.size();
   ++current_.records;
@@ -978,15 +771,24 @@ CollectorStore::Added CollectorStore::add(const std::string& install, std::int32
   return Added::Stored;
 }
 
+void CollectorStore::failing(const std::string& why) {
+  // Said once while the same cause lasts, not at every envelope.
+  if (why == failure_) return;
+  failure_ = why;
+  platform::systemLog("analytics collector: " + why + " (envelopes are answered 503 until it is put right)");
+}
+
 void CollectorStore::clear() {
   std::lock_guard lock(mutex_);
   if (!folder_.empty()) {
     std::error_code ignored;
     std::filesystem::remove(folder_ + "/" + kOlderName, ignored);
+    // A new file rather than the old one emptied: a listing may still be reading that.
+    std::filesystem::remove(folder_ + "/" + kCurrentName, ignored);
   }
   older_ = Part{};
-  (void)::ftruncate(current_.file->fd, 0);
-  current_ = Part{std::move(current_.file)};
+  current_ = Part{};
+  current_.file = newCurrent();
   installs_.clear();
   heard_.clear();
   envelopes_ = 0;
@@ -996,9 +798,10 @@ void CollectorStore::clear() {
   journalBehind_ = false;
 }
 
-CollectorStore::Cursor CollectorStore::records() const {
+CollectorStore::Cursor CollectorStore::records(std::function<bool()> stop) const {
   std::lock_guard lock(mutex_);
   Cursor cursor;
+  cursor.stop_ = std::move(stop);
   if (older_.file) cursor.parts_.emplace_back(older_.file, older_.bytes);
   cursor.parts_.emplace_back(current_.file, current_.bytes);
   return cursor;
@@ -1009,26 +812,44 @@ std::size_t CollectorStore::size() const {
   return older_.records + current_.records;
 }
 
+CollectorStore::Cursor::Cursor() = default;
+CollectorStore::Cursor::~Cursor() = default;
+CollectorStore::Cursor::Cursor(Cursor&&) noexcept = default;
+CollectorStore::Cursor& CollectorStore::Cursor::operator=(Cursor&&) noexcept = default;
+
 std::optional<StoredRecord> CollectorStore::Cursor::next() {
-  while (part_ < parts_.size()) {
+  if (stop_ && !stopped_ && stop_()) stopped_ = true;
+  while (part_ < parts_.size() && !stopped_) {
     auto& [file, bytes] = parts_[part_];
-    if (!reader_) reader_ = std::make_shared<Reader>(file->fd, bytes, false);
-    while (offset_ < bytes) {
+    if (!reader_) {
+      reader_ = std::make_unique<CollectorRecordReader>(file->fd, bytes, stop_);
+      released_ = 0;
+    }
+    // A file that cannot be read now holds nothing for this listing.
+    while (offset_ < bytes && reader_->readable()) {
+      if (offset_ - released_ >= kReleaseBytes) reader_->release(released_ = offset_);
       auto found = reader_->at(offset_, earlierFormat_, true);
       if (found.record) {
         if (found.sequence) earlierFormat_ = false;
         offset_ = found.next;
         return std::move(found.record);
       }
-      // Damage since the files were opened: read on at the next record.
+      // Damage since the files were opened, or damage that could not be set aside: read on at
+      // the next record.
       offset_ = reader_->after(offset_, found, earlierFormat_);
     }
+    checked_ += reader_->checkedBytes();
+    stopped_ = reader_->stopped();
     ++part_;
     offset_ = 0;
     earlierFormat_ = true;
     reader_.reset();
   }
   return std::nullopt;
+}
+
+std::uint64_t CollectorStore::Cursor::checkedBytes() const {
+  return checked_ + (reader_ ? reader_->checkedBytes() : 0);
 }
 
 }  // namespace service

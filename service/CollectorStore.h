@@ -27,12 +27,14 @@
 // "analytics-collected.damaged" (each piece after a line naming its file, offset and length; a
 // regular file only, made durable once), then the file is written again without them. Where they
 // cannot be kept aside they stay in place, skipped at every reading. Whatever the bytes, the open
-// costs time in proportion to the files' size. Without a folder the files are unnamed temporary
-// files that vanish with the process and the marks are kept in memory.
+// and each listing cost time in proportion to the files' size (CollectorRecordReader.h), and the
+// open holds no more of the journal than the installs' cap. Without a folder the files are
+// unnamed temporary files that vanish with the process and the marks are kept in memory.
 //
 // It may be opened on any thread; its operations hold a lock of their own.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +45,8 @@
 #include <vector>
 
 namespace service {
+
+class CollectorRecordReader;
 
 struct CollectorStoreLimits {
   std::uint64_t maxFileBytes = 32ull * 1024 * 1024;  // per file; two files are kept
@@ -87,24 +91,39 @@ class CollectorStore {
   void clear();
 
   struct File;
-  struct Reader;
   // The records kept at one moment, read from disk one at a time, oldest first, past any damage;
   // records added later are not part of it.
   class Cursor {
    public:
+    Cursor();
+    ~Cursor();
+    Cursor(Cursor&&) noexcept;
+    Cursor& operator=(Cursor&&) noexcept;
+    // nullopt at the end, or once stopped.
     std::optional<StoredRecord> next();
+    // Whether the reading ended early, asked to stop: what it gave is not all there is.
+    bool stopped() const { return stopped_; }
+    // Payload bytes checked so far: at most twice the files' size and 1 MiB a file.
+    std::uint64_t checkedBytes() const;
 
    private:
     friend class CollectorStore;
     std::vector<std::pair<std::shared_ptr<File>, std::uint64_t>> parts_;
     std::size_t part_ = 0;
     std::uint64_t offset_ = 0;
-    bool earlierFormat_ = true;  // records of the earlier format may still come in this part
-    std::shared_ptr<Reader> reader_;
+    std::uint64_t released_ = 0;  // where the pages passed were let go
+    bool earlierFormat_ = true;   // records of the earlier format may still come in this part
+    std::unique_ptr<CollectorRecordReader> reader_;
+    std::function<bool()> stop_;
+    bool stopped_ = false;
+    std::uint64_t checked_ = 0;
   };
-  Cursor records() const;
+  // `stop`, when given, is asked now and then while reading whether to end early.
+  Cursor records(std::function<bool()> stop = {}) const;
 
   std::size_t size() const;
+  // Payload bytes checked at open: at most twice the files' size and 1 MiB a file.
+  std::uint64_t checkedAtOpen() const { return openChecked_; }
 
  private:
   struct Part {
@@ -144,6 +163,9 @@ class CollectorStore {
   // the installs is made once at the end).
   bool remember(const std::string& install, const Envelope& envelope, bool capped = true);
   void capInstalls();
+  // Keeps the `keep` installs heard from most recently by a record not lost (while the journal is
+  // read, so that what it holds stays near the cap).
+  void trimInstalls(std::size_t keep);
   // Forgets the marks of lost records (at open, before the installs' order is made); how many.
   std::size_t forgetLost();
   bool storedLocked(const std::string& install, std::int32_t serialNumber, std::uint64_t digest) const;
@@ -154,7 +176,7 @@ class CollectorStore {
   // Reads, or keeps durably, the sequence number below which the rotations dropped every record;
   // false when none is kept (or it fails its check), or it cannot be kept.
   bool readDroppedBelow();
-  bool keepDroppedBelow(std::uint64_t below);
+  bool keepDroppedBelow(std::uint64_t below, std::string* failure = nullptr);
   static void putJournalEntry(std::string& out, const std::string& install, const Envelope& envelope);
   void appendJournal(const std::string& install, const Envelope& envelope);
   // Writes the marks alone to a new journal that replaces the old one at once.
@@ -167,6 +189,8 @@ class CollectorStore {
   bool setAside(const char* name, int fd, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces);
   // Puts the file `partial`, open as `fd`, in place of `path`, durably.
   bool replace(int fd, const std::string& partial, const std::string& path) const;
+  // Says in the log why records cannot be stored, once while the cause is the same.
+  void failing(const std::string& why);
 
   std::string folder_;
   CollectorStoreLimits limits_;
@@ -182,6 +206,8 @@ class CollectorStore {
   std::uint64_t journalBytes_ = 0;
   std::size_t journalEntries_ = 0;
   bool journalBehind_ = false;  // some mark in memory may be missing from it
+  std::uint64_t openChecked_ = 0;
+  std::string failure_;  // why the last record could not be stored; "" once one is
 };
 
 }  // namespace service

@@ -156,6 +156,7 @@ void Service::start() {
 
 void Service::stop() {
   if (!started_) return;
+  analytics_->endListings();  // a long listing would hold the workers' end
   server_->stop();
   if (thread_.joinable()) thread_.join();
   started_ = false;

@@ -640,6 +640,67 @@ TEST_F(CollectorTest, ADamagedBytesFileThatIsNoRegularFileHoldsNothingUp) {
   }
 }
 
+// Something else in the place of the file that keeps what the rotations dropped: an envelope that
+// needs a rotation is answered 503 with Retry-After, and the log says why; once it is put right,
+// envelopes are stored again.
+TEST_F(CollectorTest, ARotationThatCannotKeepWhatItDroppedIsAnsweredLikeAnyUnavailableStore) {
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  const std::string dropped = folder + "/analytics-collected.dropped";
+  std::filesystem::create_directories(dropped + "/in-the-way");
+  LogLines log;
+  startService(withAdmin(folder));
+  service::CollectorLimits limits;
+  limits.storage.maxFileRecords = 2;
+  service->analytics().setLimits(limits);
+  for (int serial = 1; serial <= 2; ++serial) ASSERT_EQ(code(post(ownInstallEnvelope(serial))), 1) << serial;
+  for (int serial = 3; serial <= 4; ++serial) {
+    auto res = post(ownInstallEnvelope(serial));
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("Retry-After"), "1");
+  }
+  EXPECT_TRUE(log.has("cannot make room for a record: cannot open " + dropped)) << ::testing::PrintToString(log.lines);
+  std::filesystem::remove_all(dropped);
+  EXPECT_EQ(answer(post(ownInstallEnvelope(3))), std::make_pair(1, std::string("ok")));
+  EXPECT_EQ(listedSerials(), (std::vector<int>{1, 2, 3}));
+}
+
+// A listing reading damage that stays in the file (its bytes cannot be set aside) does not hold
+// the service's stop: it ends unfinished.
+TEST_F(CollectorTest, AStopIsNotHeldByAListing) {
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  // In the older file a record whose listing passes what the service gathers before it sends (so
+  // the client hears the listing has begun); the current file all damage.
+  startService(withAdmin(folder));
+  service::CollectorLimits limits;
+  limits.storage.maxFileRecords = 1;
+  service->analytics().setLimits(limits);
+  ASSERT_EQ(code(post(envelope(entryBytes("device-1", std::string(100000, 'a')), 1))), 1);
+  ASSERT_EQ(code(post(envelope(entryBytes(), 2))), 1);
+  service->stop();
+  std::string damage;
+  while (damage.size() < 8 * kMiB) damage += std::string("\x01\x00\x00", 3);
+  writeFile(folder + "/analytics-collected.bin", damage);
+  std::filesystem::create_directories(folder + "/analytics-collected.damaged");
+  startService(withAdmin(folder));
+  std::promise<void> begun;
+  auto listing = std::async(std::launch::async, [&, port = service->port(), headers = admin()] {
+    httplib::Client listener("127.0.0.1", port);
+    listener.set_read_timeout(120, 0);
+    bool first = true;
+    return listener.Get("/app_logs/collected", headers, [&](const char*, std::size_t) {
+      if (first) begun.set_value();
+      first = false;
+      return true;
+    });
+  });
+  ASSERT_EQ(begun.get_future().wait_for(std::chrono::seconds(120)), std::future_status::ready);
+  const auto stopping = std::chrono::steady_clock::now();
+  service->stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
+  listing.wait();
+}
+
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
 // so of seventeen the first eight are dropped with the first file.
 TEST_F(CollectorTest, EachFileHoldsAt32MiB) {

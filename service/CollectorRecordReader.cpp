@@ -1,0 +1,249 @@
+#include "service/CollectorRecordReader.h"
+
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+
+#include "service/CollectorRecordFormat.h"
+
+namespace service {
+
+using namespace collector_format;
+
+namespace {
+
+// Checks that move the reading nothing may cost the file's size and this much more.
+constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
+// Earlier headers that must follow one found past damage (unless the end or a record of now comes
+// first) before it is taken for a record's.
+constexpr int kPlausibleHops = 8;
+// Work between two questions whether to stop: places looked at, and bytes checked by 16.
+constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
+
+}  // namespace
+
+namespace collector_format {
+
+bool readAt(int fd, char* out, std::size_t length, std::uint64_t offset) {
+  while (length > 0) {
+    ssize_t n = ::pread(fd, out, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    out += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+bool writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
+  const char* p = bytes.data();
+  std::size_t length = bytes.size();
+  while (length > 0) {
+    ssize_t n = ::pwrite(fd, p, length, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    p += n;
+    length -= static_cast<std::size_t>(n);
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return true;
+}
+
+std::uint64_t fileSize(int fd) {
+  struct stat st {};
+  return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+}  // namespace collector_format
+
+CollectorRecordReader::CollectorRecordReader(int fd, std::uint64_t end, std::function<bool()> stop)
+    : end_(end), budget_(end + kSpareCheckBytes), stop_(std::move(stop)), nextAsk_(kWorkPerStopCheck) {
+  if (end == 0 || end > std::numeric_limits<std::size_t>::max()) return;
+  void* map = ::mmap(nullptr, static_cast<std::size_t>(end), PROT_READ, MAP_PRIVATE, fd, 0);
+  if (map != MAP_FAILED) {
+    data_ = static_cast<const char*>(map);
+    mapped_ = true;
+    (void)::madvise(map, static_cast<std::size_t>(end), MADV_SEQUENTIAL);
+    return;
+  }
+  held_.resize(static_cast<std::size_t>(end));
+  if (readAt(fd, held_.data(), held_.size(), 0)) data_ = held_.data();
+}
+
+CollectorRecordReader::~CollectorRecordReader() {
+  if (mapped_) ::munmap(const_cast<char*>(data_), static_cast<std::size_t>(end_));
+}
+
+void CollectorRecordReader::release(std::uint64_t below) {
+  if (!mapped_) return;
+  const auto page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+  below = std::min(below, end_) / page * page;
+  if (below <= released_) return;
+  (void)::madvise(const_cast<char*>(data_ + released_), static_cast<std::size_t>(below - released_), MADV_DONTNEED);
+  released_ = below;
+}
+
+bool CollectorRecordReader::stopNow() {
+  if (stopped_ || !stop_) return stopped_;
+  const std::uint64_t work = steps_ + checked_ / 16;
+  if (work < nextAsk_) return false;
+  nextAsk_ = work + kWorkPerStopCheck;
+  stopped_ = stop_();
+  return stopped_;
+}
+
+CollectorRecordReader::Found CollectorRecordReader::at(std::uint64_t offset, bool earlier, bool entry) {
+  Found found;
+  if (!data_ || stopNow()) return found;
+  std::uint32_t length = 0, check = 0;
+  std::string payload;
+  if (header(offset, length, check)) {
+    const std::uint64_t next = offset + kHeaderBytes + length;
+    const bool anchored = next == end_ || header(next);
+    // The prefix alone is kept unless the entry is wanted (the open reads no entry).
+    if (!checks(offset + kHeaderBytes, length, check, anchored, &payload, entry ? length : kPrefixBytes)) {
+      if (anchored) found.jump = next;
+      return found;
+    }
+    StoredRecord record;
+    const char* p = payload.data();
+    record.serialNumber = static_cast<std::int32_t>(getU32(p));
+    record.install.assign(p + 4, CollectorStore::kInstallBytes);
+    record.envelope.assign(p + 4 + CollectorStore::kInstallBytes, CollectorStore::kEnvelopeBytes);
+    found.sequence = getU64(p + 4 + CollectorStore::kInstallBytes + CollectorStore::kEnvelopeBytes);
+    record.envelopeTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - 2 * kTimeBytes));
+    record.receivedTime = static_cast<std::int64_t>(getU64(p + kPrefixBytes - kTimeBytes));
+    if (entry) record.entry = payload.substr(kPrefixBytes);
+    found.record = std::move(record);
+    found.next = next;
+    return found;
+  }
+  std::size_t keyLength = 0, times = 0;
+  if (!earlier || !earlierHeader(offset, length, check, keyLength, times)) return found;
+  const std::uint64_t next = offset + kEarlierHeaderBytes + length;
+  // Without a check of its own an earlier header is a record's only when its payload checks.
+  bool anchored = next == end_ || header(next);
+  std::uint32_t nextLength = 0, nextCheck = 0;
+  std::size_t ignored = 0;
+  if (!anchored && earlierHeader(next, nextLength, nextCheck, ignored, ignored))
+    anchored = checks(next + kEarlierHeaderBytes, nextLength, nextCheck, false, nullptr, 0);
+  const std::size_t prefix = 5 + keyLength + times * kTimeBytes;
+  if (!checks(offset + kEarlierHeaderBytes, length, check, anchored, &payload, entry ? length : prefix)) {
+    if (anchored) found.jump = next;
+    return found;
+  }
+  StoredRecord record;
+  record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
+  if (keyLength == CollectorStore::kInstallBytes && times == 2) record.install = payload.substr(5, keyLength);
+  const char* time = payload.data() + 5 + keyLength;
+  if (times >= 1) record.envelopeTime = static_cast<std::int64_t>(getU64(time));
+  if (times == 2) record.receivedTime = static_cast<std::int64_t>(getU64(time + kTimeBytes));
+  if (entry) record.entry = payload.substr(prefix);
+  found.record = std::move(record);
+  found.next = next;
+  return found;
+}
+
+std::uint64_t CollectorRecordReader::after(std::uint64_t offset, const Found& failed, bool earlier) {
+  if (!data_ || stopped_) return end_;
+  return failed.jump ? failed.jump : resync(offset + 1, earlier);
+}
+
+// The first offset from `from` on where a record may start, or the end: a header of now that
+// checks, or (while `earlier`) an earlier one followed by what could be records up to the end.
+std::uint64_t CollectorRecordReader::resync(std::uint64_t from, bool earlier) {
+  for (std::uint64_t offset = from; offset < end_; ++offset) {
+    ++steps_;
+    if (stopNow()) return end_;
+    const auto* b = reinterpret_cast<const unsigned char*>(data_ + offset);
+    if (!earlier) {
+      // Only a sync mark can start a record here.
+      const void* mark = std::memchr(b, kSync[0], static_cast<std::size_t>(end_ - offset));
+      if (!mark) return end_;
+      offset = static_cast<std::uint64_t>(static_cast<const char*>(mark) - data_);
+      if (header(offset)) return offset;
+      continue;
+    }
+    // Most bytes are passed over at a glance: no sync mark; a length the earlier format could not
+    // hold; a key of no length it wrote.
+    if (b[0] == static_cast<unsigned char>(kSync[0]) && header(offset)) return offset;
+    if (end_ - offset < kEarlierHeaderBytes + 5) continue;
+    const std::uint32_t length = getU32(data_ + offset);
+    if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) continue;
+    const unsigned char key = b[kEarlierHeaderBytes + 4];
+    if ((key == (kInstall | kTimed | CollectorStore::kInstallBytes) || (key & ~kTimed) <= kMaxEarlierKeyBytes) &&
+        plausibleEarlier(offset))
+      return offset;
+  }
+  return end_;
+}
+
+// A header of now at `offset` that checks, with a payload that fits.
+bool CollectorRecordReader::header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const {
+  if (offset > end_ || kHeaderBytes > end_ - offset) return false;
+  const char* head = data_ + offset;
+  if (std::memcmp(head, kSync, sizeof kSync) != 0 || crcOf(head, 12) != getU32(head + 12)) return false;
+  length = getU32(head + 4);
+  check = getU32(head + 8);
+  return length >= kPrefixBytes && length <= kPrefixBytes + CollectorStore::kMaxRecordEntryBytes &&
+         length <= end_ - offset - kHeaderBytes;
+}
+
+bool CollectorRecordReader::header(std::uint64_t offset) const {
+  std::uint32_t length = 0, check = 0;
+  return header(offset, length, check);
+}
+
+// A header of the earlier format at `offset`: a length within the earlier bounds that fits, and
+// a key whose length and flags could have been written.
+bool CollectorRecordReader::earlierHeader(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check,
+                                          std::size_t& keyLength, std::size_t& times) const {
+  if (offset > end_ || kEarlierHeaderBytes + 5 > end_ - offset) return false;
+  const char* head = data_ + offset;
+  length = getU32(head);
+  check = getU32(head + 4);
+  if (length < 5 || length > kMaxEarlierPayload || length > end_ - offset - kEarlierHeaderBytes) return false;
+  const auto keyByte = static_cast<unsigned char>(head[kEarlierHeaderBytes + 4]);
+  const bool install = (keyByte & (kInstall | kTimed)) == (kInstall | kTimed);
+  keyLength = keyByte & (install ? ~(kInstall | kTimed) : ~kTimed) & 0xff;
+  times = install ? 2 : keyByte & kTimed ? 1 : 0;
+  return (install ? keyLength == CollectorStore::kInstallBytes : keyLength <= kMaxEarlierKeyBytes) &&
+         5 + keyLength + times * kTimeBytes <= length;
+}
+
+// Whether an earlier header at `offset` is followed by more, up to the end, a header of now, or
+// as many as make a chance match unlikely.
+bool CollectorRecordReader::plausibleEarlier(std::uint64_t offset) const {
+  std::uint32_t length = 0, check = 0;
+  std::size_t keyLength = 0, times = 0;
+  for (int hop = 0; hop <= kPlausibleHops; ++hop) {
+    if (!earlierHeader(offset, length, check, keyLength, times)) return false;
+    offset += kEarlierHeaderBytes + length;
+    if (offset == end_ || header(offset)) return true;
+  }
+  return true;
+}
+
+// Whether the `length` bytes at `from` come to `check`; their first `keep` bytes go to `out`.
+// A check that may move nothing (not `sure`) draws on the budget when it fails, and is not made
+// when the budget cannot pay for it.
+bool CollectorRecordReader::checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure,
+                                   std::string* out, std::size_t keep) {
+  if (!sure && budget_ < length) {
+    spent_ = true;
+    return false;
+  }
+  checked_ += length;
+  const std::uint32_t crc = crcOf(data_ + from, length);
+  if (out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
+  if (crc == check) return true;
+  if (!sure) budget_ -= length;
+  return false;
+}
+
+}  // namespace service

@@ -1,0 +1,85 @@
+#pragma once
+
+// Finds the analytics collector's records in a file (CollectorStore.h): the one reader of the
+// store's open and of its listings.
+//
+// Whatever the bytes, the reading costs time in proportion to them. The file is mapped (read
+// whole where it cannot be), so looking ahead costs no system call. A payload is checked when a
+// header of a record says where it is; most checks move the reading past the payload (the record
+// is whole, or what follows it is a record or the end, where the reading goes on). Checks that
+// move nothing (a header that checks before bytes that are not its payload: a misplaced block, or
+// a file made to be slow) draw on a budget of the file's size and 1 MiB: past it such a header is
+// taken for damage unchecked.
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "service/CollectorStore.h"
+
+namespace service {
+
+class CollectorRecordReader {
+ public:
+  // The first `end` bytes of the file open as `fd`. `stop`, when given, is asked now and then
+  // whether the reading is to end early (a listing while the service stops).
+  CollectorRecordReader(int fd, std::uint64_t end, std::function<bool()> stop = {});
+  ~CollectorRecordReader();
+  CollectorRecordReader(const CollectorRecordReader&) = delete;
+  CollectorRecordReader& operator=(const CollectorRecordReader&) = delete;
+
+  // False when the bytes could be neither mapped nor read.
+  bool readable() const { return data_ != nullptr || end_ == 0; }
+
+  struct Found {
+    std::optional<StoredRecord> record;  // nullopt: no intact record there
+    std::uint64_t sequence = 0;          // 0 for a record of the earlier format
+    std::uint64_t next = 0;              // after the record
+    // No record: where the next one starts, when a header's payload failed its check and a record
+    // or the end starts right after it.
+    std::uint64_t jump = 0;
+  };
+  // The record at `offset`, whole and intact, with its entry when `entry`. Records of the earlier
+  // format are looked for only while `earlier`.
+  Found at(std::uint64_t offset, bool earlier, bool entry);
+  // Where the reading goes on after `offset`, where no record was found: the end once stopped.
+  std::uint64_t after(std::uint64_t offset, const Found& failed, bool earlier);
+
+  // The bytes before `below` are read no more: their pages go.
+  void release(std::uint64_t below);
+
+  // Whether a header was taken for damage unchecked, the budget spent.
+  bool spent() const { return spent_; }
+  // Whether the reading was asked to end early.
+  bool stopped() const { return stopped_; }
+  // Payload bytes checked so far: at most twice the bytes and 1 MiB, whatever they are.
+  std::uint64_t checkedBytes() const { return checked_; }
+
+ private:
+  std::uint64_t resync(std::uint64_t from, bool earlier);
+  // Whether to stop: asked of `stop_` after a bounded amount of work.
+  bool stopNow();
+  bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const;
+  bool header(std::uint64_t offset) const;
+  bool earlierHeader(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check, std::size_t& keyLength,
+                     std::size_t& times) const;
+  bool plausibleEarlier(std::uint64_t offset) const;
+  bool checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure, std::string* out,
+              std::size_t keep);
+
+  std::uint64_t end_;
+  const char* data_ = nullptr;
+  bool mapped_ = false;
+  std::string held_;  // the bytes, where they could not be mapped
+  std::uint64_t released_ = 0;
+  std::uint64_t budget_;
+  bool spent_ = false;
+  std::function<bool()> stop_;
+  bool stopped_ = false;
+  std::uint64_t steps_ = 0;
+  std::uint64_t nextAsk_;  // the cursor asks before each record: the reader once work is done
+  std::uint64_t checked_ = 0;
+};
+
+}  // namespace service

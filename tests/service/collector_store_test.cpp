@@ -1,0 +1,312 @@
+// The analytics collector's store on disk against files made by hand: hostile records files read
+// at open and by listings, journals of any size, and the small files beside them.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Sandbox.h"
+#include "service/CollectorStore.h"
+#include "tests/support/AllocationMeter.h"
+
+namespace {
+
+using service::CollectorStore;
+constexpr std::int64_t kStart = 1700000000;
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>(v >> (8 * i)));
+  return out;
+}
+std::uint32_t crcOf(const std::string& bytes) {
+  return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
+}
+std::string fileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+unsigned fileMode(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
+}
+// An envelope's digest as the store keeps it, distinct for each number.
+std::string sent(int n) { return le(static_cast<std::uint32_t>(n), 4) + "eeee"; }
+std::string install(int n) { return std::string(28, 'i') + le(static_cast<std::uint32_t>(n), 4); }
+
+// The lines the system log writes while it lives.
+struct LogLines {
+  std::vector<std::string> lines;
+  LogLines() {
+    platform::setSystemLogSink([this](const std::string& line) { lines.push_back(line); });
+  }
+  ~LogLines() { platform::setSystemLogSink(nullptr); }
+  std::size_t count(const std::string& text) const {
+    std::size_t n = 0;
+    for (const auto& line : lines) n += line.find(text) != std::string::npos;
+    return n;
+  }
+};
+
+// Three intact records as the store writes them, entries "entry-1" to "entry-3".
+std::string intactRecords() {
+  const std::string folder = platform::Sandbox::root() + "/intact";
+  std::filesystem::remove_all(folder);
+  {
+    CollectorStore store(folder, {});
+    for (int i = 1; i <= 3; ++i)
+      EXPECT_EQ(store.add(install(0), i, sent(i), kStart, kStart, "entry-" + std::to_string(i)),
+                CollectorStore::Added::Stored);
+  }
+  std::string bytes = fileBytes(folder + "/analytics-collected.bin");
+  std::filesystem::remove_all(folder);
+  return bytes;
+}
+
+// A store folder whose records file holds `bytes`, where damaged bytes cannot be set aside (a
+// folder in the place of their file), so that every listing reads them again.
+std::string folderWith(const std::string& name, const std::string& bytes) {
+  const std::string folder = platform::Sandbox::root() + "/" + name;
+  std::filesystem::create_directories(folder + "/analytics-collected.damaged");
+  writeFile(folder + "/analytics-collected.bin", bytes);
+  return folder;
+}
+
+// Zeros after damage, more than any length in it claims: no claim lands on the records after.
+const std::string kPad(70000, '\0');
+
+// Files made to be slow to read, damage that stays in place: the open and each listing check
+// payload bytes in proportion to the file's size (at most twice it and 1 MiB), whatever the
+// headers claim, and find the intact records after them.
+TEST(CollectorStoreReading, HostileFilesAreCheckedInProportionToTheirSize) {
+  const std::string intact = intactRecords();
+  // Each claim ends a byte short of the end of the file: inside the last record, never on one.
+  constexpr std::size_t kBlock = 256 * 1024;
+  const std::uint64_t end = kBlock + kPad.size() + intact.size() - 1;
+  struct Case {
+    const char* name;
+    std::function<std::string()> make;
+  };
+  const Case cases[] = {
+      {"earlier headers at every 16th byte",
+       [&] {
+         std::string bytes;
+         for (std::size_t at = 0; at < kBlock; at += 16)
+           bytes += le(end - at - 8, 4) + le(0x12345678, 4) + le(1, 4) + std::string(1, 16) + std::string(3, '\0');
+         return bytes;
+       }},
+      {"headers of now at every 16th byte",
+       [&] {
+         std::string bytes;
+         for (std::size_t at = 0; at < kBlock; at += 16) {
+           std::string head = std::string("\xc3Tv\xe5", 4) + le(end - at - 16, 4) + le(0x12345678, 4);
+           bytes += head + le(crcOf(head), 4);
+         }
+         return bytes;
+       }},
+      {"01 00 00 over and over",
+       [] {
+         std::string bytes;
+         while (bytes.size() < kBlock) bytes += std::string("\x01\x00\x00", 3);
+         return bytes;
+       }},
+      {"random 0 and 1 bytes",
+       [] {
+         std::mt19937 random(7);
+         std::string bytes(kBlock, '\0');
+         for (char& b : bytes) b = static_cast<char>(random() & 1);
+         return bytes;
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = c.make() + kPad + intact;
+    const std::string folder = folderWith("hostile-" + std::to_string(++n), bytes);
+    const std::uint64_t bound = 2 * bytes.size() + kMiB;
+    LogLines log;
+    CollectorStore store(folder, {});
+    EXPECT_EQ(log.count("left in place and skipped, 3 records kept"), 1u) << ::testing::PrintToString(log.lines);
+    EXPECT_LE(store.checkedAtOpen(), bound);
+    for (int listing = 1; listing <= 2; ++listing) {
+      SCOPED_TRACE(listing);
+      auto cursor = store.records();
+      std::vector<std::string> read;
+      while (auto r = cursor.next()) read.push_back(r->entry);
+      EXPECT_EQ(read, (std::vector<std::string>{"entry-1", "entry-2", "entry-3"}));
+      EXPECT_FALSE(cursor.stopped());
+      EXPECT_LE(cursor.checkedBytes(), bound);
+    }
+  }
+}
+
+// A listing asked to stop ends where it is, inside damage too, and says it did not get to the end.
+TEST(CollectorStoreReading, AListingAskedToStopEndsWhereItIs) {
+  const std::string intact = intactRecords();
+  std::string damage;
+  while (damage.size() < 4 * kMiB) damage += std::string("\x01\x00\x00", 3);
+  damage += kPad;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int asksBeforeStop;  // the stop is asked for once it has been asked this many times
+    std::vector<std::string> read;
+  };
+  const Case cases[] = {
+      {"between records", intact + damage, 1, {"entry-1"}},
+      {"inside damage", damage + intact, 1, {}},
+      {"never", damage + intact, -1, {"entry-1", "entry-2", "entry-3"}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = folderWith("stopped-" + std::to_string(++n), c.bytes);
+    CollectorStore store(folder, {});
+    int asked = 0;
+    auto cursor = store.records([&] { return c.asksBeforeStop >= 0 && ++asked > c.asksBeforeStop; });
+    std::vector<std::string> read;
+    while (auto r = cursor.next()) read.push_back(r->entry);
+    EXPECT_EQ(read, c.read);
+    EXPECT_EQ(cursor.stopped(), c.asksBeforeStop >= 0);
+    if (c.asksBeforeStop >= 0) {
+      EXPECT_LT(cursor.checkedBytes(), c.bytes.size() / 2) << "read on after the stop";
+    }
+  }
+}
+
+// A journal entry as the store writes it.
+std::string journalEntry(const std::string& who, std::uint64_t sequence, int serial) {
+  std::string checked = who + le(sequence, 8) + le(static_cast<std::uint32_t>(serial), 4) + sent(serial);
+  return checked + le(crcOf(checked), 4);
+}
+// What the rotations dropped: every record before `below`.
+void writeDropped(const std::string& folder, std::uint64_t below) {
+  std::string bytes = std::string("\xc3Tvd", 4) + le(below, 8);
+  writeFile(folder + "/analytics-collected.dropped", bytes + le(crcOf(bytes), 4));
+}
+
+// The installs' cap holds while the journal is read: a journal made by hand of many more installs
+// than the cap costs at its open no more than one of the cap's installs with all their envelopes,
+// and keeps the installs heard from last, wherever they are in it.
+TEST(CollectorStoreJournal, AJournalOfManyInstallsCostsNoMoreThanOneAtTheCap) {
+  constexpr int kCap = 2000;
+  service::CollectorStoreLimits limits;
+  limits.maxInstalls = kCap;
+  struct Case {
+    const char* name;
+    int installs;
+    int each;         // envelopes per install
+    bool descending;  // the latest first
+  };
+  const Case cases[] = {
+      {"at the cap, each with all its envelopes", kCap, 8, false},
+      {"twenty times the cap, one envelope each", 20 * kCap, 1, false},
+      {"twenty times the cap, the latest first", 20 * kCap, 1, true},
+  };
+  long long atTheCap = 0;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/journal-" + std::to_string(++n);
+    std::filesystem::create_directories(folder);
+    std::string journal;
+    const std::uint64_t entries = static_cast<std::uint64_t>(c.installs) * c.each;
+    for (int i = 0; i < c.installs; ++i) {
+      const int who = c.descending ? c.installs - 1 - i : i;
+      for (int serial = 1; serial <= c.each; ++serial)
+        journal += journalEntry(install(who), static_cast<std::uint64_t>(who) * c.each + serial, serial);
+    }
+    writeFile(folder + "/analytics-collected.envelopes", journal);
+    writeDropped(folder, entries + 1);  // their records dropped by rotations
+    long long peak = 0;
+    {
+      tollivance_test::AllocationMeter meter;
+      CollectorStore store(folder, limits);
+      peak = meter.peakBytes();
+      for (int who : {0, c.installs - kCap - 1, c.installs - kCap, c.installs - 1}) {
+        if (who < 0) continue;
+        EXPECT_EQ(store.stored(install(who), c.each, sent(c.each)), who >= c.installs - kCap) << who;
+      }
+    }
+    if (atTheCap == 0) atTheCap = peak;
+    else EXPECT_LE(peak, atTheCap * 3 / 2) << "at the cap: " << atTheCap;
+  }
+}
+
+// The small files beside the records, left readable by others by an earlier hand, are made the
+// owner's alone at open, as the others are.
+TEST(CollectorStoreFiles, FilesLeftWiderAreMadeTheOwnersAlone) {
+  const std::string folder = platform::Sandbox::root() + "/modes";
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 1;
+  {
+    CollectorStore store(folder, limits);
+    for (int i = 1; i <= 3; ++i)
+      ASSERT_EQ(store.add(install(0), i, sent(i), kStart, kStart, "entry"), CollectorStore::Added::Stored);
+  }
+  writeFile(folder + "/analytics-collected.damaged", "set aside before\n");
+  const char* names[] = {"analytics-collected.dropped", "analytics-collected.damaged", "analytics-collected.bin",
+                         "analytics-collected.older.bin", "analytics-collected.envelopes"};
+  for (const char* name : names) ASSERT_EQ(::chmod((folder + "/" + name).c_str(), 0644), 0) << name;
+  CollectorStore reopened(folder, limits);
+  for (const char* name : names) EXPECT_EQ(fileMode(folder + "/" + name), 0600u) << name;
+  EXPECT_TRUE(reopened.stored(install(0), 1, sent(1))) << "what the rotations dropped still read";
+}
+
+// Something else in the place of the file that says what the rotations dropped: every record that
+// needs a rotation fails, said once in the log with the reason, and is stored again once it is
+// put right.
+TEST(CollectorStoreFiles, ADroppedFileThatCannotBeWrittenFailsTheRotationAndSaysWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& dropped)> plant;
+  };
+  const std::string elsewhere = platform::Sandbox::root() + "/elsewhere";
+  const Case cases[] = {
+      {"a folder", [](const std::string& dropped) { std::filesystem::create_directories(dropped + "/in-the-way"); }},
+      {"a link to a file elsewhere",
+       [&](const std::string& dropped) {
+         writeFile(elsewhere, "not the store's");
+         std::filesystem::create_symlink(elsewhere, dropped);
+       }},
+      {"a link to nowhere",
+       [](const std::string& dropped) { std::filesystem::create_symlink("/nonexistent/dropped", dropped); }},
+  };
+  service::CollectorStoreLimits limits;
+  limits.maxFileRecords = 2;
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = platform::Sandbox::root() + "/dropped-" + std::to_string(++n);
+    const std::string dropped = folder + "/analytics-collected.dropped";
+    std::filesystem::create_directories(folder);
+    c.plant(dropped);
+    LogLines log;
+    CollectorStore store(folder, limits);
+    for (int i = 1; i <= 2; ++i)
+      ASSERT_EQ(store.add(install(0), i, sent(i), kStart, kStart, "entry"), CollectorStore::Added::Stored);
+    for (int i = 3; i <= 5; ++i)
+      EXPECT_EQ(store.add(install(0), i, sent(i), kStart, kStart, "entry"), CollectorStore::Added::Failed);
+    EXPECT_EQ(log.count("cannot make room for a record: cannot open " + dropped), 1u)
+        << ::testing::PrintToString(log.lines);
+    std::filesystem::remove_all(dropped);
+    EXPECT_EQ(store.add(install(0), 3, sent(3), kStart, kStart, "entry"), CollectorStore::Added::Stored);
+    EXPECT_EQ(log.count("records are stored again"), 1u);
+    EXPECT_TRUE(std::filesystem::is_regular_file(dropped));
+    if (std::filesystem::exists(elsewhere)) {
+      EXPECT_EQ(fileBytes(elsewhere), "not the store's");
+      std::filesystem::remove(elsewhere);
+    }
+  }
+}
+
+}  // namespace
