@@ -612,9 +612,7 @@ double AnalyticsCollector::costScale(double now) {
   return std::exp2(exponent);
 }
 
-double AnalyticsCollector::typicalDecode() const {
-  return decodedBytes_ > 0 ? decodedSquares_ / decodedBytes_ : 0;
-}
+double AnalyticsCollector::typicalDecode() const { return decodedBytes_ > 0 ? decodedSquares_ / decodedBytes_ : 0; }
 
 void AnalyticsCollector::charge(AddressShare& share, double bytes, double now) {
   if (bytes > 0) share.scaled += bytes * costScale(now);
@@ -782,7 +780,8 @@ AnalyticsCollector::Bucket& AnalyticsCollector::bucketOf(const std::string& sour
       buckets_.erase(bucketsByWhole_.begin()->second);
       bucketsByWhole_.erase(bucketsByWhole_.begin());
     }
-    it = buckets_.emplace(source, Bucket{limits_.postBurst, now, limits_.storedBytesBurst, bucketsByWhole_.end()}).first;
+    it =
+        buckets_.emplace(source, Bucket{limits_.postBurst, now, limits_.storedBytesBurst, bucketsByWhole_.end()}).first;
   }
   refill(it->second, now);
   return it->second;

@@ -216,8 +216,8 @@ class AnalyticsCollector {
   struct AddressShare {
     std::size_t decoding = 0;
     std::size_t waiting = 0;
-    std::uint64_t servedAt = 0;  // the turn of its latest decode; 0 none
-    double scaled = 0;           // its cost in the scaled unit
+    std::uint64_t servedAt = 0;               // the turn of its latest decode; 0 none
+    double scaled = 0;                        // its cost in the scaled unit
     std::optional<CostIndex::iterator> idle;  // its entry in idleShares_ while it holds no place
   };
   enum class Admission { Granted, Busy, Failed };

@@ -51,8 +51,8 @@ std::string envelopeOf(const std::string& entity, int length, const std::string&
   e.setEntity(entity);
   e.setGuid(guid);
   e.setChecksum(platform::hexString(
-      platform::md5(std::string_view(install + std::to_string(serial) + std::to_string(time) + std::to_string(length) +
-                                     guid)),
+      platform::md5(
+          std::string_view(install + std::to_string(serial) + std::to_string(time) + std::to_string(length) + guid)),
       false));
   return tally::ttSerialize(e);
 }
@@ -296,7 +296,8 @@ TEST_F(AdmissionTest, OneAddressCannotFlushTheStore) {
   auto again = postFrom(kFlooder, envelopeFrom("flood", 8000, 999)).get();
   ASSERT_TRUE(again);
   ASSERT_EQ(again->status, 429);
-  const int wait = std::stoi(again->get_header_value("Retry-After", 0).empty() ? "0" : again->get_header_value("Retry-After"));
+  const int wait =
+      std::stoi(again->get_header_value("Retry-After", 0).empty() ? "0" : again->get_header_value("Retry-After"));
   EXPECT_GE(wait, 1);
   EXPECT_LE(wait, 8);
   tollivance_test::clock().advance(wait);
@@ -310,7 +311,8 @@ TEST_F(AdmissionTest, AnOfficesEnvelopesAllGoAtOnce) {
   for (int i = 0; i < 200; ++i) {
     const std::string install = "office-" + std::to_string(i);
     const std::string entry = entryOf(install, 40000 - 200);
-    stored += code(postFrom("127.0.0.3", envelopeOf(deflated(entry), static_cast<int>(entry.size()), install)).get()) == 1;
+    stored +=
+        code(postFrom("127.0.0.3", envelopeOf(deflated(entry), static_cast<int>(entry.size()), install)).get()) == 1;
   }
   EXPECT_EQ(stored, 200);
 }
