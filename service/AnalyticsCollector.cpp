@@ -422,12 +422,20 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   if (store && store->stored(install, envelope.serial_num(), sent)) return duplicate();
 
   // An entry is decoded only when its address's budget of stored bytes holds what the envelope
-  // claims (an entry claiming more than the bound is refused unread); what is kept is taken from
-  // the budget once stored, so duplicates and refusals cost none of it. Envelopes decoded at the
-  // same time may together take it below zero, by a few entries at most.
+  // claims (an entry claiming more than the bound is refused unread): looked at before it waits
+  // for a decode, taken once it has one, and given back but for what is kept, so duplicates and
+  // refusals cost none of it and envelopes decoded at once cannot overdraw it.
   const std::size_t claimed = static_cast<std::size_t>(envelope.length()) <= limits_.maxEntryBytes
                                   ? static_cast<std::size_t>(envelope.length())
                                   : 0;
+  struct Budget {
+    AnalyticsCollector* self;
+    const std::string& address;
+    double taken = 0;
+    ~Budget() {
+      if (taken != 0) self->returnStoredBytes(address, taken);
+    }
+  } budget{this, address};
   if (!address.empty()) {
     if (const double wait = storedBytesWait(address, static_cast<double>(claimed)); wait > 0) {
       if (reason) *reason = "over the address's bytes";
@@ -468,6 +476,16 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
       }
       if (store->stored(install, envelope.serial_num(), sent)) return duplicate();
     }
+    if (!address.empty()) {
+      // Posted at once, the same envelope is stored by the first decode: the others are duplicates.
+      if (store->stored(install, envelope.serial_num(), sent)) return duplicate();
+      if (const double wait = takeStoredBytes(address, static_cast<double>(claimed)); wait > 0) {
+        if (reason) *reason = "over the address's bytes";
+        if (retryAfter) *retryAfter = wait;
+        return Outcome::OverBudget;
+      }
+      budget.taken = static_cast<double>(claimed);
+    }
     // What it claims is made room for and filled whether it inflates or not: a failed inflate
     // costs its address as much.
     release.bytes = claimed;
@@ -491,9 +509,8 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";
       return Outcome::Failed;
-    case CollectorStore::Added::Stored: break;
+    case CollectorStore::Added::Stored: budget.taken -= static_cast<double>(kept.size()); break;
   }
-  if (!address.empty()) chargeStoredBytes(address, static_cast<double>(kept.size()));
   if (out) {
     out->serialNumber = envelope.serial_num();
     out->receivedTime = now;
@@ -798,6 +815,10 @@ bool AnalyticsCollector::allowPost(const std::string& source) {
 
 double AnalyticsCollector::storedBytesWait(const std::string& source, double bytes) {
   std::lock_guard lock(mutex_);
+  return storedBytesWaitLocked(source, bytes);
+}
+
+double AnalyticsCollector::storedBytesWaitLocked(const std::string& source, double bytes) {
   Bucket& b = bucketOf(source, platform::Clock::current()->monotonic());
   // An entry larger than the burst needs the whole burst.
   const double missing = std::min(bytes, limits_.storedBytesBurst) - b.bytes;
@@ -806,10 +827,21 @@ double AnalyticsCollector::storedBytesWait(const std::string& source, double byt
   return limits_.storedBytesPerSecond > 0 ? missing / limits_.storedBytesPerSecond : 3600;
 }
 
-void AnalyticsCollector::chargeStoredBytes(const std::string& source, double bytes) {
+double AnalyticsCollector::takeStoredBytes(const std::string& source, double bytes) {
+  std::lock_guard lock(mutex_);
+  const double wait = storedBytesWaitLocked(source, bytes);
+  if (wait > 0) return wait;
+  Bucket& b = buckets_.at(source);
+  b.bytes -= bytes;
+  reindex(source, b);
+  return 0;
+}
+
+// What was taken and not kept (less than none when more was kept than claimed).
+void AnalyticsCollector::returnStoredBytes(const std::string& source, double bytes) {
   std::lock_guard lock(mutex_);
   Bucket& b = bucketOf(source, platform::Clock::current()->monotonic());
-  b.bytes -= bytes;
+  b.bytes = std::min(limits_.storedBytesBurst, b.bytes + bytes);
   reindex(source, b);
 }
 

@@ -264,9 +264,12 @@ class AnalyticsCollector {
   Bucket& bucketOf(const std::string& source, double now);
   void refill(Bucket& bucket, double now) const;
   void reindex(const std::string& source, Bucket& bucket);
-  // The seconds until the source's budget holds an entry of `bytes` (0: it does now).
+  // The seconds until the source's budget holds an entry of `bytes` (0: it does now); take them
+  // when it does; give back what was taken and not kept.
   double storedBytesWait(const std::string& source, double bytes);
-  void chargeStoredBytes(const std::string& source, double bytes);
+  double storedBytesWaitLocked(const std::string& source, double bytes);
+  double takeStoredBytes(const std::string& source, double bytes);
+  void returnStoredBytes(const std::string& source, double bytes);
   std::unordered_map<std::string, Bucket> buckets_;
   WholeIndex bucketsByWhole_;
   int failCount_ = 0;
