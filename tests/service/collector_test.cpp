@@ -1234,6 +1234,9 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   limits.postsPerSecond = 0.001;
   auto& collector = service->analytics();
   collector.setLimits(limits);
+  // The store opens again with the limits: until it is open, the two posts below would find one
+  // waiting place, not two decodes.
+  collector.collected();
   // Each on a connection and a thread of its own.
   const int port = service->port();
   auto postLater = [port](int serial) {
