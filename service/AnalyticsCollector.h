@@ -139,9 +139,9 @@ class AnalyticsCollector {
   // Test hook: share requests wait (up to 5 s) until this many more have arrived; replies then
   // carry the most requests that were answered at once ("in_flight").
   void holdSharesUntilInFlight(int count);
-  // Test hook: while held, envelopes that took a decode wait (up to 5 s) before decoding;
-  // heldDecodes() counts those, waitingDecodes() those waiting for a decode. passHeldDecode() lets
-  // one held envelope (now or the next) go on while the hold stays.
+  // Test hook: while held, envelopes that took a decode wait (until released, two minutes at
+  // most) before decoding; heldDecodes() counts those, waitingDecodes() those waiting for a
+  // decode. passHeldDecode() lets one held envelope (now or the next) go on while the hold stays.
   void holdDecodes(bool hold);
   void passHeldDecode();
   std::size_t heldDecodes();
