@@ -3,11 +3,14 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -246,6 +249,20 @@ SortedJson entryJSON(const StoredRecord& record, const TTUALogEntry& entry) {
 
 }  // namespace
 
+std::string clientSource(std::string_view address) {
+  const std::string text(address);
+  in6_addr v6{};
+  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char v4[INET_ADDRSTRLEN] = {};
+    return ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) ? v4 : text;
+  }
+  std::memset(&v6.s6_addr[8], 0, 8);
+  char prefix[INET6_ADDRSTRLEN] = {};
+  if (!::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix)) return text;
+  return std::string(prefix) + "/64";
+}
+
 std::string analyticsResponse(std::int32_t code, const std::string& message) {
   TTResponse response;
   response.setResp_code(code);
@@ -362,7 +379,8 @@ void AnalyticsCollector::failNext(int count, int status) {
 }
 
 AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string& body, const std::string& address,
-                                                               std::string* reason, CollectedEntry* out) {
+                                                               std::string* reason, CollectedEntry* out,
+                                                               double* retryAfter) {
   auto fail = [reason](const char* why) {
     if (reason) *reason = why;
     return Outcome::Refused;
@@ -403,6 +421,29 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
   if (begin) startOpening(false);
   if (store && store->stored(install, envelope.serial_num(), sent)) return duplicate();
 
+  // An entry is decoded only when its address's budget of stored bytes holds what the envelope
+  // claims (an entry claiming more than the bound is refused unread): looked at before it waits
+  // for a decode, taken once it has one, and given back but for what is kept, so duplicates and
+  // refusals cost none of it and envelopes decoded at once cannot overdraw it.
+  const std::size_t claimed = static_cast<std::size_t>(envelope.length()) <= limits_.maxEntryBytes
+                                  ? static_cast<std::size_t>(envelope.length())
+                                  : 0;
+  struct Budget {
+    AnalyticsCollector* self;
+    const std::string& address;
+    double taken = 0;
+    ~Budget() {
+      if (taken != 0) self->returnStoredBytes(address, taken);
+    }
+  } budget{this, address};
+  if (!address.empty()) {
+    if (const double wait = storedBytesWait(address, static_cast<double>(claimed)); wait > 0) {
+      if (reason) *reason = "over the address's bytes";
+      if (retryAfter) *retryAfter = wait;
+      return Outcome::OverBudget;
+    }
+  }
+
   std::optional<TTUALogEntry> entry;
   {
     // Inflated entries and what they decode to are the collector's largest allocations: a few
@@ -435,10 +476,22 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
       }
       if (store->stored(install, envelope.serial_num(), sent)) return duplicate();
     }
+    if (!address.empty()) {
+      // Posted at once, the same envelope is stored by the first decode: the others are duplicates.
+      if (store->stored(install, envelope.serial_num(), sent)) return duplicate();
+      if (const double wait = takeStoredBytes(address, static_cast<double>(claimed)); wait > 0) {
+        if (reason) *reason = "over the address's bytes";
+        if (retryAfter) *retryAfter = wait;
+        return Outcome::OverBudget;
+      }
+      budget.taken = static_cast<double>(claimed);
+    }
+    // What it claims is made room for and filled whether it inflates or not: a failed inflate
+    // costs its address as much.
+    release.bytes = claimed;
     const auto raw =
         inflateBounded(envelope.entity(), static_cast<std::size_t>(envelope.length()), limits_.maxEntryBytes);
     if (!raw) return fail("entity not inflatable");
-    release.bytes = raw->size();
     entry = readEntry(*raw, limits_);
   }
   if (!entry) return fail("entry not readable");
@@ -456,7 +509,7 @@ AnalyticsCollector::Outcome AnalyticsCollector::acceptEnvelope(const std::string
     case CollectorStore::Added::Failed:
       if (reason) *reason = "not stored";
       return Outcome::Failed;
-    case CollectorStore::Added::Stored: break;
+    case CollectorStore::Added::Stored: budget.taken -= static_cast<double>(kept.size()); break;
   }
   if (out) {
     out->serialNumber = envelope.serial_num();
@@ -474,16 +527,17 @@ AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& 
   const std::size_t slots = std::max<std::size_t>(limits_.decodesAtOnce, 1);
   AddressShare& mine = shareOf(address, now);
   // Every post costs its bytes, answered busy or not: a flood is costly before any of it is decoded.
-  mine.cost = costOf(mine, now) + static_cast<double>(postedBytes);
+  charge(mine, static_cast<double>(postedBytes), now);
   if (storeState_ == StoreState::Open && decoding_ < slots) {
     ++decoding_;
     ++mine.decoding;
     mine.servedAt = ++decodeTurns_;
+    relist(address, mine);
   } else {
     if (decodeWaiters_.size() >= limits_.decodesWaiting) {
       DecodeWaiter* taken = placeFor(address, now);
       if (!taken) {
-        forgetIfIdle(address, now);
+        relist(address, mine);
         return Admission::Busy;
       }
       removeWaiter(taken);
@@ -493,20 +547,19 @@ AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& 
     DecodeWaiter me{address, ++decodeArrivals_};
     decodeWaiters_.push_back(&me);
     ++mine.waiting;
+    relist(address, mine);
     const double until = now + limits_.decodeWaitSeconds;
     // In short slices: the wait is on the platform clock.
     while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed && clock->monotonic() < until)
       decodeFree_.wait_for(lock, std::chrono::milliseconds(kDecodeWaitSliceMs));
     if (me.state == DecodeWaiter::State::Waiting) removeWaiter(&me);
-    if (me.state != DecodeWaiter::State::Granted) {
-      // `mine` may be gone: another post of the address can have forgotten it once this one was dropped.
-      forgetIfIdle(address, clock->monotonic());
+    if (me.state != DecodeWaiter::State::Granted)
       return storeState_ == StoreState::Failed ? Admission::Failed : Admission::Busy;
-    }
   }
   if (holdDecodes_) {
+    // Until released: a test under load may take long to come to it.
     ++heldDecodes_;
-    decodeFree_.wait_for(lock, std::chrono::seconds(5), [this] { return !holdDecodes_ || heldPasses_ > 0; });
+    decodeFree_.wait_for(lock, std::chrono::seconds(120), [this] { return !holdDecodes_ || heldPasses_ > 0; });
     if (holdDecodes_ && heldPasses_ > 0) --heldPasses_;
     --heldDecodes_;
   }
@@ -516,15 +569,21 @@ AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& 
 void AnalyticsCollector::releaseDecode(const std::string& address, std::size_t decodedBytes) {
   std::lock_guard lock(decodeMutex_);
   const double now = platform::Clock::current()->monotonic();
+  const double bytes = static_cast<double>(decodedBytes);
+  if (bytes > 0) {
+    const double scale = costScale(now);
+    decodedBytes_ += bytes * scale;
+    decodedSquares_ += bytes * bytes * scale;
+  }
   if (auto it = shares_.find(address); it != shares_.end()) {
     --it->second.decoding;
-    it->second.cost = costOf(it->second, now) + static_cast<double>(decodedBytes);
+    charge(it->second, bytes, now);
+    relist(address, it->second);
   }
   // Handed on directly: nobody arriving meanwhile takes it from those that waited.
   DecodeWaiter* next = storeState_ == StoreState::Open ? nextServed(now) : nullptr;
   if (next) grant(next);
   else --decoding_;
-  forgetIfIdle(address, now);
   decodeFree_.notify_all();
 }
 
@@ -533,6 +592,7 @@ void AnalyticsCollector::grant(DecodeWaiter* waiter) {
   AddressShare& share = shares_.at(waiter->address);
   ++share.decoding;
   share.servedAt = ++decodeTurns_;
+  relist(waiter->address, share);
   waiter->state = DecodeWaiter::State::Granted;
 }
 
@@ -547,44 +607,73 @@ void AnalyticsCollector::grantWaiting(double now) {
   }
 }
 
+double AnalyticsCollector::costScale(double now) {
+  const double halfLife = std::max(limits_.costHalfLifeSeconds, 1e-3);
+  if (!costEpoch_) costEpoch_ = now;
+  double exponent = (now - *costEpoch_) / halfLife;
+  // Far from the epoch (hours): everything back to a scale of 1 at `now`, once.
+  constexpr double kRescaleAt = 256;
+  if (exponent > kRescaleAt) {
+    const double factor = std::exp2(-exponent);
+    idleShares_.clear();
+    for (auto& [address, share] : shares_) {
+      share.scaled *= factor;
+      share.idle.reset();
+      relist(address, share);
+    }
+    decodedBytes_ *= factor;
+    decodedSquares_ *= factor;
+    costEpoch_ = now;
+    exponent = 0;
+  }
+  return std::exp2(exponent);
+}
+
+double AnalyticsCollector::typicalDecode() const { return decodedBytes_ > 0 ? decodedSquares_ / decodedBytes_ : 0; }
+
+void AnalyticsCollector::charge(AddressShare& share, double bytes, double now) {
+  if (bytes > 0) share.scaled += bytes * costScale(now);
+}
+
+// Keeps the address in idleShares_ by its cost exactly while it holds no place.
+void AnalyticsCollector::relist(const std::string& address, AddressShare& share) {
+  if (share.idle) idleShares_.erase(*share.idle);
+  share.idle.reset();
+  if (share.decoding == 0 && share.waiting == 0) share.idle = idleShares_.emplace(share.scaled, address);
+}
+
 AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string& address, double now) {
+  const double scale = costScale(now);
   if (auto it = shares_.find(address); it != shares_.end()) {
-    // Worth less than a byte and holding no place: as good as new, its turns forgotten too.
+    // Faded to less than a byte and holding no place: its turns are forgotten too, as good as any
+    // other quiet address (but not new: it was served).
     AddressShare& share = it->second;
-    if (share.decoding == 0 && share.waiting == 0 && costOf(share, now) < 1) share = AddressShare{0, 0, 0, 0, now};
+    if (share.idle && share.scaled < scale) {
+      share.scaled = 0;
+      share.servedAt = 0;
+      relist(address, share);
+    }
     return share;
   }
-  if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1)) {
-    // Addresses worth less than a byte are as good as new; beyond those the cheapest holding no
-    // place goes: forgetting a cheap address gives it nothing.
-    auto cheapest = shares_.end();
-    for (auto i = shares_.begin(); i != shares_.end();) {
-      const bool idle = i->second.decoding == 0 && i->second.waiting == 0;
-      if (idle && costOf(i->second, now) < 1) {
-        i = shares_.erase(i);
-        continue;
-      }
-      if (idle && (cheapest == shares_.end() || i->second.cost < cheapest->second.cost)) cheapest = i;
-      ++i;
-    }
-    if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1) && cheapest != shares_.end())
-      shares_.erase(cheapest);
+  const double typical = typicalDecode() * scale;
+  if (shares_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1) && !idleShares_.empty()) {
+    // The idle address whose cost is nearest what it would be charged coming back.
+    auto nearest = idleShares_.lower_bound(typical);
+    if (nearest == idleShares_.end() ||
+        (nearest != idleShares_.begin() && typical - std::prev(nearest)->first < nearest->first - typical))
+      nearest = std::prev(nearest);
+    shares_.erase(nearest->second);
+    idleShares_.erase(nearest);
   }
-  return shares_[address];
+  AddressShare& share = shares_[address];
+  share.scaled = typical;
+  return share;
 }
 
-double AnalyticsCollector::costOf(AddressShare& share, double now) const {
-  if (now > share.costAt) {
-    if (share.cost > 0) share.cost *= std::exp2(-(now - share.costAt) / std::max(limits_.costHalfLifeSeconds, 1e-3));
-    share.costAt = now;
-  }
-  return share.cost;
-}
-
-double AnalyticsCollector::claimOf(AddressShare& share, double now, std::size_t places) const {
+double AnalyticsCollector::claimOf(const AddressShare& share, double scale, std::size_t places) const {
   // A place is taken to cost an envelope's bound before its entry is known: among addresses that
   // cost little, the places held decide.
-  return (costOf(share, now) + static_cast<double>(limits_.maxEnvelopeBytes)) * static_cast<double>(places);
+  return (share.scaled / scale + static_cast<double>(limits_.maxEnvelopeBytes)) * static_cast<double>(places);
 }
 
 // The waiter whose place a newcomer takes when every place is taken: the newest of the address
@@ -593,13 +682,14 @@ double AnalyticsCollector::claimOf(AddressShare& share, double now, std::size_t 
 // and the newcomer's address was served less recently. An address never takes a place from
 // itself.
 AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string& address, double now) {
+  const double scale = costScale(now);
   DecodeWaiter* most = nullptr;
   double mostClaim = 0;
   std::uint64_t mostServed = 0;
   for (DecodeWaiter* waiter : decodeWaiters_) {
     if (waiter->address == address) continue;
-    AddressShare& share = shares_.at(waiter->address);
-    const double claim = claimOf(share, now, share.decoding + share.waiting);
+    const AddressShare& share = shares_.at(waiter->address);
+    const double claim = claimOf(share, scale, share.decoding + share.waiting);
     if (!most ||
         std::tuple(claim, share.servedAt, waiter->arrival) > std::tuple(mostClaim, mostServed, most->arrival)) {
       most = waiter;
@@ -608,8 +698,8 @@ AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string
     }
   }
   if (!most) return nullptr;
-  AddressShare& mine = shares_.at(address);
-  const double ours = claimOf(mine, now, mine.decoding + mine.waiting + 1);
+  const AddressShare& mine = shares_.at(address);
+  const double ours = claimOf(mine, scale, mine.decoding + mine.waiting + 1);
   if (mostClaim > ours || (mostClaim == ours && mostServed > mine.servedAt)) return most;
   return nullptr;
 }
@@ -617,12 +707,13 @@ AnalyticsCollector::DecodeWaiter* AnalyticsCollector::placeFor(const std::string
 // Round the addresses by what they cost, not the posts: the waiter of the address whose claim
 // with one decode more is smallest, then the one served least recently, then the first to come.
 AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed(double now) {
+  const double scale = costScale(now);
   DecodeWaiter* best = nullptr;
   double bestClaim = 0;
   std::uint64_t bestServed = 0;
   for (DecodeWaiter* waiter : decodeWaiters_) {
-    AddressShare& share = shares_.at(waiter->address);
-    const double claim = claimOf(share, now, share.decoding + 1);
+    const AddressShare& share = shares_.at(waiter->address);
+    const double claim = claimOf(share, scale, share.decoding + 1);
     if (!best ||
         std::tuple(claim, share.servedAt, waiter->arrival) < std::tuple(bestClaim, bestServed, best->arrival)) {
       best = waiter;
@@ -635,13 +726,9 @@ AnalyticsCollector::DecodeWaiter* AnalyticsCollector::nextServed(double now) {
 
 void AnalyticsCollector::removeWaiter(DecodeWaiter* waiter) {
   decodeWaiters_.erase(std::find(decodeWaiters_.begin(), decodeWaiters_.end(), waiter));
-  --shares_.at(waiter->address).waiting;
-}
-
-void AnalyticsCollector::forgetIfIdle(const std::string& address, double now) {
-  auto it = shares_.find(address);
-  if (it != shares_.end() && it->second.decoding == 0 && it->second.waiting == 0 && costOf(it->second, now) < 1)
-    shares_.erase(it);
+  AddressShare& share = shares_.at(waiter->address);
+  --share.waiting;
+  relist(waiter->address, share);
 }
 
 void AnalyticsCollector::holdDecodes(bool hold) {
@@ -688,29 +775,76 @@ void AnalyticsCollector::clear() { store().clear(); }
 
 void AnalyticsCollector::endListings() { ++listingEnds_; }
 
-bool AnalyticsCollector::allowPost(const std::string& address) {
-  std::lock_guard lock(mutex_);
-  const double now = platform::Clock::current()->monotonic();
-  auto refill = [&](Bucket& b) {
+void AnalyticsCollector::refill(Bucket& b, double now) const {
+  if (now > b.at) {
     b.tokens = std::min(limits_.postBurst, b.tokens + (now - b.at) * limits_.postsPerSecond);
+    b.bytes = std::min(limits_.storedBytesBurst, b.bytes + (now - b.at) * limits_.storedBytesPerSecond);
     b.at = now;
-  };
-  auto it = buckets_.find(address);
-  if (it == buckets_.end()) {
-    if (buckets_.size() >= limits_.maxAddresses) {
-      // Addresses whose burst is whole again are as good as new.
-      for (auto i = buckets_.begin(); i != buckets_.end();) {
-        refill(i->second);
-        i = i->second.tokens >= limits_.postBurst ? buckets_.erase(i) : std::next(i);
-      }
-      if (buckets_.size() >= limits_.maxAddresses) return false;
-    }
-    it = buckets_.emplace(address, Bucket{limits_.postBurst, now}).first;
   }
-  refill(it->second);
-  if (it->second.tokens < 1) return false;
-  it->second.tokens -= 1;
-  return true;
+}
+
+// Orders the bucket by when both its posts and its bytes are whole again.
+void AnalyticsCollector::reindex(const std::string& source, Bucket& b) {
+  auto untilWhole = [](double missing, double rate) { return missing <= 0 ? 0 : rate > 0 ? missing / rate : 1e18; };
+  const double whole = b.at + std::max(untilWhole(limits_.postBurst - b.tokens, limits_.postsPerSecond),
+                                       untilWhole(limits_.storedBytesBurst - b.bytes, limits_.storedBytesPerSecond));
+  if (b.whole != bucketsByWhole_.end()) bucketsByWhole_.erase(b.whole);
+  b.whole = bucketsByWhole_.emplace(whole, source);
+}
+
+AnalyticsCollector::Bucket& AnalyticsCollector::bucketOf(const std::string& source, double now) {
+  auto it = buckets_.find(source);
+  if (it == buckets_.end()) {
+    if (buckets_.size() >= std::max<std::size_t>(limits_.maxAddresses, 1)) {
+      buckets_.erase(bucketsByWhole_.begin()->second);
+      bucketsByWhole_.erase(bucketsByWhole_.begin());
+    }
+    it =
+        buckets_.emplace(source, Bucket{limits_.postBurst, now, limits_.storedBytesBurst, bucketsByWhole_.end()}).first;
+  }
+  refill(it->second, now);
+  return it->second;
+}
+
+bool AnalyticsCollector::allowPost(const std::string& source) {
+  std::lock_guard lock(mutex_);
+  Bucket& b = bucketOf(source, platform::Clock::current()->monotonic());
+  const bool allowed = b.tokens >= 1;
+  if (allowed) b.tokens -= 1;
+  reindex(source, b);
+  return allowed;
+}
+
+double AnalyticsCollector::storedBytesWait(const std::string& source, double bytes) {
+  std::lock_guard lock(mutex_);
+  return storedBytesWaitLocked(source, bytes);
+}
+
+double AnalyticsCollector::storedBytesWaitLocked(const std::string& source, double bytes) {
+  Bucket& b = bucketOf(source, platform::Clock::current()->monotonic());
+  // An entry larger than the burst needs the whole burst.
+  const double missing = std::min(bytes, limits_.storedBytesBurst) - b.bytes;
+  reindex(source, b);
+  if (missing <= 0) return 0;
+  return limits_.storedBytesPerSecond > 0 ? missing / limits_.storedBytesPerSecond : 3600;
+}
+
+double AnalyticsCollector::takeStoredBytes(const std::string& source, double bytes) {
+  std::lock_guard lock(mutex_);
+  const double wait = storedBytesWaitLocked(source, bytes);
+  if (wait > 0) return wait;
+  Bucket& b = buckets_.at(source);
+  b.bytes -= bytes;
+  reindex(source, b);
+  return 0;
+}
+
+// What was taken and not kept (less than none when more was kept than claimed).
+void AnalyticsCollector::returnStoredBytes(const std::string& source, double bytes) {
+  std::lock_guard lock(mutex_);
+  Bucket& b = bucketOf(source, platform::Clock::current()->monotonic());
+  b.bytes = std::min(limits_.storedBytesBurst, b.bytes + bytes);
+  reindex(source, b);
 }
 
 bool AnalyticsCollector::isAdministrator(const httplib::Request& req) const {
@@ -808,7 +942,8 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         return;
       }
     }
-    if (!allowPost(req.remote_addr)) {
+    const std::string source = clientSource(req.remote_addr);
+    if (!allowPost(source)) {
       res.status = 429;
       res.set_header("Retry-After", "60");
       res.set_content("too many posts from this address: try again later\n", "text/plain");
@@ -818,8 +953,9 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
     std::string body;
     if (!readLimited(reader, limits_.maxEnvelopeBytes, body, res)) return;
     Outcome outcome = Outcome::Failed;
+    double retryAfter = 0;
     try {
-      outcome = acceptEnvelope(body, req.remote_addr, nullptr, nullptr);
+      outcome = acceptEnvelope(body, source, nullptr, nullptr, &retryAfter);
     } catch (const std::exception&) {
       outcome = Outcome::Failed;  // the store could not be opened
     }
@@ -841,6 +977,12 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
         res.set_header("Retry-After", "1");
         res.set_content("collector busy: try again later\n", "text/plain");
         break;
+      // As for too many posts: the client keeps its envelope and posts it again later.
+      case Outcome::OverBudget:
+        res.status = 429;
+        res.set_header("Retry-After", std::to_string(static_cast<long long>(std::ceil(std::max(retryAfter, 1.0)))));
+        res.set_content("too many entry bytes stored from this address: try again later\n", "text/plain");
+        break;
     }
   };
   server.Post("/app_logs", upload);
@@ -860,7 +1002,7 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
       return;
     }
     // Guesses at the secret count as posts.
-    if (!allowPost(req.remote_addr)) {
+    if (!allowPost(clientSource(req.remote_addr))) {
       res.status = 429;
       res.set_header("Retry-After", "60");
       res.set_content("too many requests from this address: try again later\n", "text/plain");

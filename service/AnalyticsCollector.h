@@ -8,10 +8,12 @@
 // an envelope whose install (its signature) had this envelope stored (the same serial number
 // and checksum) is answered code 1 ("duplicate", so its client lets it go) and not kept again,
 // decided before its entry is inflated; any other is kept, whatever its serial number. An
-// address posting faster than the limit gets 429, and an envelope that finds the collector busy
-// decoding others gets 503 (a post all the same). Decodes and the places to wait for one are
-// shared out between the addresses by what each has cost lately (the bytes it posted and the
-// entries decoded for it, remembered a while after it goes quiet): the cheapest goes first.
+// address posting faster than the limit, or storing more entry bytes than its budget, gets 429,
+// and an envelope that finds the collector busy decoding others gets 503 (a post all the same).
+// Decodes and the places to wait for one are shared out between the addresses by what each has
+// cost lately (the bytes it posted and the entries decoded for it, remembered a while after it
+// goes quiet; an address not seen before starts at a typical decode): the cheapest goes first.
+// Every rule per address takes an IPv6 client by its /64 (clientSource).
 // The store is opened when the service starts, on a thread of its own: until it is open an
 // envelope waits for it in one of the places to wait for a decode, as briefly.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
@@ -23,6 +25,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +73,11 @@ struct CollectorLimits {
   // chance after a busy answer, are all taken within a minute.
   double postBurst = 600;
   double postsPerSecond = 4;
+  // Entry bytes stored per client address: a burst, then this many per second. One address alone
+  // takes over ten minutes to write as much as the store's two files hold (8 MiB, then 37.5 MiB
+  // in ten minutes), while an office's 200 envelopes of up to 40 KiB each go at once.
+  double storedBytesBurst = 8 * 1024 * 1024;
+  double storedBytesPerSecond = 64 * 1024;
   std::size_t maxAddresses = 10000;  // addresses whose rate, and whose cost, are remembered at once
   // Request bodies kept for tests (formBodies, shareRequests): the last few, each cut short.
   std::size_t keptRequests = 64;
@@ -133,9 +141,9 @@ class AnalyticsCollector {
   // Test hook: share requests wait (up to 5 s) until this many more have arrived; replies then
   // carry the most requests that were answered at once ("in_flight").
   void holdSharesUntilInFlight(int count);
-  // Test hook: while held, envelopes that took a decode wait (up to 5 s) before decoding;
-  // heldDecodes() counts those, waitingDecodes() those waiting for a decode. passHeldDecode() lets
-  // one held envelope (now or the next) go on while the hold stays.
+  // Test hook: while held, envelopes that took a decode wait (until released, two minutes at
+  // most) before decoding; heldDecodes() counts those, waitingDecodes() those waiting for a
+  // decode. passHeldDecode() lets one held envelope (now or the next) go on while the hold stays.
   void holdDecodes(bool hold);
   void passHeldDecode();
   std::size_t heldDecodes();
@@ -144,11 +152,14 @@ class AnalyticsCollector {
   void holdStoreOpening(bool hold);
 
  private:
-  enum class Outcome { Stored, Duplicate, Refused, Failed, Busy };
-  Outcome acceptEnvelope(const std::string& body, const std::string& address, std::string* reason, CollectedEntry* out);
+  enum class Outcome { Stored, Duplicate, Refused, Failed, Busy, OverBudget };
+  // `address` is the client's source (clientSource), "" in-process (no budget of bytes then);
+  // `retryAfter` gets the seconds an over-budget envelope should wait.
+  Outcome acceptEnvelope(const std::string& body, const std::string& address, std::string* reason, CollectedEntry* out,
+                         double* retryAfter = nullptr);
   // The store once open; throws when it could not be opened. Waits for the opening.
   CollectorStore& store() const;
-  bool allowPost(const std::string& address);
+  bool allowPost(const std::string& source);  // a post (or a listing) of the source: false over its rate
   bool isAdministrator(const httplib::Request& req) const;
   void keep(std::deque<std::string>& list, const std::string& body);
   // Reads the body up to `limit` bytes; false (and a 413 answer, the rest left unread) beyond.
@@ -180,24 +191,37 @@ class AnalyticsCollector {
   bool holdStoreOpening_ = false;
 
   // Decodes and the places to wait for one, by client address. Each address has a cost: the bytes
-  // of the envelopes it posted and of the entries it had decoded, halving every
-  // costHalfLifeSeconds, remembered (up to maxAddresses, the cheapest forgotten first) while it is
-  // worth a byte. An address's claim is its cost, plus an envelope's bound for each place it holds, times the places: a
-  // freed decode goes to the waiter of the smallest claim (then the address served least recently, then the first to
-  // come); a newcomer finding every waiting place taken takes the place of the waiter of the largest claim when that is
-  // larger than its own would be, and that waiter is answered busy.
+  // of the envelopes it posted and of the entries it had decoded (a failed inflate counts the
+  // bytes it claimed), halving every costHalfLifeSeconds. An address not seen before is charged a
+  // typical decode before its first: it has not been served, but nothing tells it from one that
+  // kept the decodes busy under another address a moment ago, so it never looks cheaper than an
+  // address served lately that has cost little since. The typical decode is the size of the
+  // decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small
+  // entries mixed in do not make large ones look rare. An address's claim is its cost, plus an
+  // envelope's bound for each place it holds, times the places: a freed decode goes to the waiter
+  // of the smallest claim (then the address served least recently, then the first to come); a
+  // newcomer finding every waiting place taken takes the place of the waiter of the largest claim
+  // when that is larger than its own would be, and that waiter is answered busy.
+  //
+  // Costs are kept in one scaled unit, cost * 2^((t - costEpoch_) / half-life), so that they
+  // compare without decaying each, and the idle ones are ordered by it: a post's bookkeeping is
+  // O(log n), and only when the scale grows large (hours) are they all brought back to it. Up to
+  // maxAddresses are remembered; beyond, the idle one whose cost is nearest a typical decode is
+  // forgotten, as coming back new changes its cost least: an address served lately and cheap
+  // since is kept over the many an address rotation makes.
   struct DecodeWaiter {
     enum class State { Waiting, Granted, Dropped };
     std::string address;
     std::uint64_t arrival = 0;
     State state = State::Waiting;
   };
+  using CostIndex = std::multimap<double, std::string>;
   struct AddressShare {
     std::size_t decoding = 0;
     std::size_t waiting = 0;
-    std::uint64_t servedAt = 0;  // the turn of its latest decode; 0 none
-    double cost = 0;             // entry bytes, as of costAt
-    double costAt = 0;
+    std::uint64_t servedAt = 0;               // the turn of its latest decode; 0 none
+    double scaled = 0;                        // its cost in the scaled unit
+    std::optional<CostIndex::iterator> idle;  // its entry in idleShares_ while it holds no place
   };
   enum class Admission { Granted, Busy, Failed };
   // `postedBytes` is charged to the address whatever the answer.
@@ -205,30 +229,52 @@ class AnalyticsCollector {
   void releaseDecode(const std::string& address, std::size_t decodedBytes);
   // Under decodeMutex_.
   AddressShare& shareOf(const std::string& address, double now);
-  double costOf(AddressShare& share, double now) const;
-  double claimOf(AddressShare& share, double now, std::size_t extraPlaces) const;
+  double costScale(double now);  // 2^((now - costEpoch_) / half-life), rescaling all first when large
+  double typicalDecode() const;
+  void charge(AddressShare& share, double bytes, double now);
+  void relist(const std::string& address, AddressShare& share);
+  double claimOf(const AddressShare& share, double scale, std::size_t extraPlaces) const;
   DecodeWaiter* placeFor(const std::string& address, double now);
   DecodeWaiter* nextServed(double now);
   void grant(DecodeWaiter* waiter);
   void grantWaiting(double now);
   void removeWaiter(DecodeWaiter* waiter);
-  void forgetIfIdle(const std::string& address, double now);
   mutable std::mutex decodeMutex_;
   mutable std::condition_variable decodeFree_;
   std::size_t decoding_ = 0;
   // In order of arrival; each lives on the stack of the thread that waits.
   std::vector<DecodeWaiter*> decodeWaiters_;
   std::unordered_map<std::string, AddressShare> shares_;
+  CostIndex idleShares_;
+  std::optional<double> costEpoch_;
+  double decodedBytes_ = 0, decodedSquares_ = 0;  // scaled sums of each decode's bytes, and squares
   std::uint64_t decodeTurns_ = 0;
   std::uint64_t decodeArrivals_ = 0;
   bool holdDecodes_ = false;
   std::size_t heldDecodes_ = 0;
   std::size_t heldPasses_ = 0;
+  // Per address, under mutex_: posts, and entry bytes stored. Up to maxAddresses are remembered,
+  // ordered by when both are whole again; beyond, the one whole soonest is forgotten (it gains the
+  // least by it): refusing new addresses instead would let one that goes through many shut every
+  // new one out.
+  using WholeIndex = std::multimap<double, std::string>;
   struct Bucket {
     double tokens = 0;
     double at = 0;
+    double bytes = 0;  // entry bytes it may still store, as of `at`
+    WholeIndex::iterator whole;
   };
+  Bucket& bucketOf(const std::string& source, double now);
+  void refill(Bucket& bucket, double now) const;
+  void reindex(const std::string& source, Bucket& bucket);
+  // The seconds until the source's budget holds an entry of `bytes` (0: it does now); take them
+  // when it does; give back what was taken and not kept.
+  double storedBytesWait(const std::string& source, double bytes);
+  double storedBytesWaitLocked(const std::string& source, double bytes);
+  double takeStoredBytes(const std::string& source, double bytes);
+  void returnStoredBytes(const std::string& source, double bytes);
   std::unordered_map<std::string, Bucket> buckets_;
+  WholeIndex bucketsByWhole_;
   int failCount_ = 0;
   int failStatus_ = 500;
   std::optional<std::string> configReply_, adReply_;
@@ -241,6 +287,11 @@ class AnalyticsCollector {
   int sharePeak_ = 0;
   std::condition_variable shareArrived_;
 };
+
+// The source a client address counts as for every rule per address: an IPv6 address by its /64
+// (any one host may be given a whole /64), an IPv4-mapped one as its IPv4 address, any other as
+// it is.
+std::string clientSource(std::string_view address);
 
 // A document of the service's fixtures folder ("" when missing).
 std::string analyticsFixture(const char* name);

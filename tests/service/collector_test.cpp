@@ -133,6 +133,12 @@ class CollectorTest : public ServiceTest {
  protected:
   static constexpr char kAdminSecret[] = "collector-admin-secret-0123456789";
 
+  // A test that ends with decodes held lets them go rather than have the stop wait out the hold.
+  void TearDown() override {
+    if (service) service->analytics().holdDecodes(false);
+    ServiceTest::TearDown();
+  }
+
   // A service whose seed names the listing's administrator secret.
   service::ServiceOptions withAdmin(const std::string& dataDirectory = "") {
     std::ifstream in(seedPath());
@@ -702,7 +708,8 @@ TEST_F(CollectorTest, AStopIsNotHeldByAListing) {
 }
 
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
-// so of seventeen the first eight are dropped with the first file.
+// so of seventeen the first eight are dropped with the first file. A minute between posts keeps
+// the address within its stored bytes.
 TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
   const std::string folder = platform::Sandbox::root() + "/collector-data";
   startService(withAdmin(folder));
@@ -710,7 +717,10 @@ TEST_F(CollectorTest, EachFileHoldsAt32MiB) {
   const std::string large = entryBytes("device-1", std::string(4000000, 'a'));
   ASSERT_LT(8 * (large.size() + 64), 32u * kMiB) << "eight fit, with their records' headers";
   ASSERT_GT(9 * large.size(), 32u * kMiB) << "nine do not";
-  for (int serial = 1; serial <= 17; ++serial) ASSERT_EQ(code(post(envelope(large, serial))), 1) << serial;
+  for (int serial = 1; serial <= 17; ++serial) {
+    ASSERT_EQ(code(post(envelope(large, serial))), 1) << serial;
+    tollivance_test::clock().advance(64);
+  }
   std::vector<int> kept;
   for (const auto& c : service->analytics().collected()) kept.push_back(c.serialNumber);
   EXPECT_EQ(kept, (std::vector<int>{9, 10, 11, 12, 13, 14, 15, 16, 17}));
@@ -1285,6 +1295,9 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   limits.postsPerSecond = 0.001;
   auto& collector = service->analytics();
   collector.setLimits(limits);
+  // The store opens again with the limits: until it is open, the two posts below would find one
+  // waiting place, not two decodes.
+  collector.collected();
   // Each on a connection and a thread of its own.
   const int port = service->port();
   auto postLater = [port](int serial) {
@@ -1295,12 +1308,13 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
                         return c.Post("/app_logs", body, "envelope");
                       });
   };
+  // The decodes stay held until released, however long a loaded machine takes to come to them.
   auto takeDecodesAndOneWaiting = [&](int serial) {
     collector.holdDecodes(true);
     auto taking = std::make_pair(postLater(serial), postLater(serial + 1));
-    EXPECT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 2; }));
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 2; }, 60));
     auto waiting = postLater(serial + 2);
-    EXPECT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == 1; }));
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == 1; }, 60));
     return std::make_pair(std::move(taking), std::move(waiting));
   };
 
@@ -1499,10 +1513,12 @@ TEST_F(CollectorShareTest, AnAddressThatCostMuchLatelyGoesLastAfterItWentQuiet) 
     startService(defaultOptions());
     limit(2);
     auto& collector = service->analytics();
-    // A megabyte of entry decoded for the costly address; then it posts nothing for a while.
+    // A small entry decoded for each of the others (an address never served would be charged a
+    // typical decode), then a megabyte for the costly address; then they post nothing for a while.
+    ASSERT_EQ(code(postFrom(kModest, "modest-0").get()), 1);
+    ASSERT_EQ(code(postFrom(kNovice, "novice-0").get()), 1);
     const std::string large = envelope(entryBytes("earlier", std::string(1 << 20, 'x')), 1, "earlier");
-    auto earlier = postBody(kCostly, large).get();
-    ASSERT_EQ(code(earlier), 1);
+    ASSERT_EQ(code(postBody(kCostly, large).get()), 1);
     tollivance_test::clock().advance(c.quietSeconds);
 
     collector.holdDecodes(true);
@@ -1520,10 +1536,10 @@ TEST_F(CollectorShareTest, AnAddressThatCostMuchLatelyGoesLastAfterItWentQuiet) 
     // One decode at a time, each kept before the next goes on.
     for (std::size_t i = 0; i < c.kept.size(); ++i) {
       collector.passHeldDecode();
-      ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 2; })) << i;
+      ASSERT_TRUE(platform::runMainUntil([&] { return collector.collected().size() == i + 4; })) << i;
     }
     auto kept = keptDevices();
-    kept.erase(kept.begin());  // the earlier one
+    kept.erase(kept.begin(), kept.begin() + 3);  // the earlier ones
     EXPECT_EQ(kept, c.kept);
     collector.holdDecodes(false);
     for (auto& [name, answer] : posts) EXPECT_EQ(code(answer.get()), 1) << name;

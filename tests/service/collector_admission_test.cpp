@@ -1,0 +1,335 @@
+// Who the analytics collector decodes and stores for, address by address: what an address has
+// cost (the bytes it posted, the entries decoded for it, inflates that failed), what a new
+// address is charged, which addresses it remembers, how many entry bytes one address may store,
+// and IPv6 clients taken by their /64.
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <future>
+#include <map>
+#include <random>
+
+#include "platform/crypto/Digest.h"
+#include "platform/dispatch/RunMain.h"
+#include "service/AnalyticsCollector.h"
+#include "tests/service/ServiceTestSupport.h"
+
+namespace service_test {
+namespace {
+
+std::string deflated(const std::string& bytes) {
+  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
+  std::string out(length, '\0');
+  compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
+           static_cast<uLong>(bytes.size()));
+  out.resize(length);
+  return out;
+}
+
+// An entry whose device is `device` (collected() tells whose it was), its event name padded to
+// about `bytes`.
+std::string entryOf(const std::string& device, std::size_t bytes = 0) {
+  TTUALogEntry entry;
+  TTDeviceInfo info;
+  info.setDevice_id(device);
+  entry.setDevice_info(info);
+  entry.setInstant_msgs({TTInstantMsg("s1", {}, {TTEvent("event" + std::string(bytes, 'x'), {}, 0, 1, 5)})});
+  return tally::ttSerialize(entry);
+}
+
+// An envelope of the install around an entity as given (deflated or not), claiming `length`.
+std::string envelopeOf(const std::string& entity, int length, const std::string& install, int serial = 1) {
+  const int time = 1700000000 + serial;
+  const std::string guid = install + "-guid-" + std::to_string(serial);
+  TAEnvelope e;
+  e.setVersion("V1.0");
+  e.setAddress("0123456789abcdef01234567");
+  e.setSignature(install);
+  e.setSerial_num(serial);
+  e.setTs_secs(time);
+  e.setLength(length);
+  e.setEntity(entity);
+  e.setGuid(guid);
+  e.setChecksum(platform::hexString(
+      platform::md5(
+          std::string_view(install + std::to_string(serial) + std::to_string(time) + std::to_string(length) + guid)),
+      false));
+  return tally::ttSerialize(e);
+}
+
+// The envelope of an entry of the device named `name`, its install named the same.
+std::string envelopeFrom(const std::string& name, std::size_t bytes = 0, int serial = 1) {
+  const std::string entry = entryOf(name, bytes);
+  return envelopeOf(deflated(entry), static_cast<int>(entry.size()), name, serial);
+}
+
+// Bytes that do not deflate, the same in every run.
+std::string noise(std::size_t bytes) {
+  std::mt19937 random(7);
+  std::string out(bytes, '\0');
+  for (char& c : out) c = static_cast<char>(random());
+  return out;
+}
+
+// Clients bind to other loopback addresses (the service listens on 127.0.0.1).
+class AdmissionTest : public ServiceTest {
+ protected:
+  void SetUp() override {
+    ServiceTest::SetUp();
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, "127.0.0.2", &source.sin_addr);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) == 0;
+    ::close(fd);
+    if (!bound) GTEST_SKIP() << "no second loopback address here";
+  }
+  void TearDown() override {
+    if (service) service->analytics().holdDecodes(false);
+    ServiceTest::TearDown();
+  }
+
+  // A decode at a time and `waiting` places; every post here within the address's rate.
+  service::CollectorLimits limits(std::size_t waiting) {
+    service::CollectorLimits limits;
+    limits.decodesAtOnce = 1;
+    limits.decodesWaiting = waiting;
+    limits.postBurst = 1000;
+    limits.postsPerSecond = 0.001;
+    return limits;
+  }
+  // Posted on a connection and a thread of its own from `address`.
+  std::future<httplib::Result> postFrom(const std::string& address, const std::string& body) {
+    return std::async(std::launch::async, [port = service->port(), address, body] {
+      httplib::Client c("127.0.0.1", port);
+      c.set_interface(address);
+      c.set_read_timeout(60, 0);
+      return c.Post("/app_logs", body, "envelope");
+    });
+  }
+  // The Response code of an answer: 1 kept, 0 refused, -1 none (another status).
+  static int code(const httplib::Result& res) {
+    if (!res || res->status != 200) return -1;
+    TTResponse response;
+    tally::ttDeserialize(res->body, response);
+    return response.resp_code();
+  }
+  // The status of a post from `address`, once answered.
+  int statusOfPost(const std::string& address, const std::string& body) {
+    auto answer = postFrom(address, body);
+    return statusOf(answer);
+  }
+  static int statusOf(std::future<httplib::Result>& answer) {
+    if (answer.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return -1;
+    auto res = answer.get();
+    return res ? res->status : 0;
+  }
+  std::vector<std::string> keptDevices() {
+    std::vector<std::string> devices;
+    for (const auto& c : service->analytics().collected()) devices.push_back(c.entry.device_info().device_id());
+    return devices;
+  }
+  // Holds the only decode with an envelope of 127.0.0.2 ("holder").
+  std::future<httplib::Result> holdTheDecode() {
+    auto& collector = service->analytics();
+    collector.holdDecodes(true);
+    auto holder = postFrom("127.0.0.2", envelopeFrom("holder", 0, 1000 + ++held_));
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }, 60));
+    return holder;
+  }
+  void waitUntilWaiting(std::size_t count) {
+    auto& collector = service->analytics();
+    EXPECT_TRUE(platform::runMainUntil([&] { return collector.waitingDecodes() == count; }, 60)) << count;
+  }
+  int held_ = 0;
+};
+
+// Each half of what an address costs counts on its own: the bytes it posted, the entry bytes
+// decoded for it, and the bytes a failed inflate claimed. Two addresses that were served before:
+// "heavy" cost much by the half under test alone, "modest" less by the other half alone. Heavy
+// waits in the only place; modest takes it and heavy is answered busy.
+TEST_F(AdmissionTest, EachHalfOfAnAddresssCostCounts) {
+  constexpr char kHeavy[] = "127.0.0.3";
+  constexpr char kModest[] = "127.0.0.4";
+  // 20 KB posted that claims a small entry (refused, never inflated), or 20 KB of entry decoded
+  // from a small envelope.
+  const std::string postedModestly = envelopeOf(noise(20000), 100, "modest-posted");
+  const std::string decodedModestly = envelopeFrom("modest-decoded", 20000);
+  struct Case {
+    const char* half;
+    std::string heavy;   // posted by the heavy address
+    std::string modest;  // posted by the modest one
+  };
+  const Case cases[] = {
+      {"posted bytes", envelopeOf(noise(200000), 100, "heavy-posted"), decodedModestly},
+      {"decoded bytes", envelopeFrom("heavy-decoded", 1 << 20), postedModestly},
+      {"a failed inflate's bytes", envelopeOf(deflated(entryOf("heavy-failed")), 1 << 20, "heavy-failed"),
+       postedModestly},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.half);
+    startService(defaultOptions());
+    service->analytics().setLimits(limits(1));
+    // Served once each, a small entry: neither is new.
+    ASSERT_EQ(code(postFrom(kHeavy, envelopeFrom("heavy-0")).get()), 1);
+    ASSERT_EQ(code(postFrom(kModest, envelopeFrom("modest-0")).get()), 1);
+    ASSERT_EQ(statusOfPost(kModest, c.modest), 200);
+    ASSERT_EQ(statusOfPost(kHeavy, c.heavy), 200);
+
+    auto holder = holdTheDecode();
+    auto heavy = postFrom(kHeavy, envelopeFrom("heavy-1"));
+    waitUntilWaiting(1);
+    auto modest = postFrom(kModest, envelopeFrom("modest-1"));
+    EXPECT_EQ(statusOf(heavy), 503);
+    waitUntilWaiting(1);
+    service->analytics().holdDecodes(false);
+    EXPECT_EQ(code(holder.get()), 1);
+    EXPECT_EQ(code(modest.get()), 1);
+  }
+}
+
+// An address not seen before is charged a typical decode (the size of the decode the average
+// decoded byte belonged to) before its first: it never ranks ahead of an address served lately
+// that cost little since, however its predecessors' large entries came (decoded or failing to
+// inflate), and however long ago (hours: past the rescaling of costs).
+TEST_F(AdmissionTest, ANewAddressRanksBehindOneServedLately) {
+  constexpr char kLarge[] = "127.0.0.3";
+  constexpr char kKnown[] = "127.0.0.4";
+  constexpr char kNew[] = "127.0.0.5";
+  struct Case {
+    const char* large;
+    std::string envelope;
+    double quietSeconds;
+  };
+  const std::string decoded = envelopeFrom("large", 1 << 20);
+  const std::string failing = envelopeOf(deflated(entryOf("large")), 1 << 20, "large");
+  const Case cases[] = {
+      {"decoded", decoded, 5},
+      {"decoded", decoded, 4 * 3600},
+      {"failing to inflate", failing, 5},
+      {"failing to inflate", failing, 4 * 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.large) + ", quiet " + std::to_string(c.quietSeconds) + " s");
+    startService(defaultOptions());
+    service->analytics().setLimits(limits(1));
+    ASSERT_EQ(code(postFrom(kKnown, envelopeFrom("known-0")).get()), 1);
+    ASSERT_EQ(statusOfPost(kLarge, c.envelope), 200);
+    tollivance_test::clock().advance(c.quietSeconds);
+
+    auto holder = holdTheDecode();
+    auto known = postFrom(kKnown, envelopeFrom("known-1"));
+    waitUntilWaiting(1);
+    auto novice = postFrom(kNew, envelopeFrom("novice-1"));
+    EXPECT_EQ(statusOf(novice), 503);
+    service->analytics().holdDecodes(false);
+    EXPECT_EQ(code(holder.get()), 1);
+    EXPECT_EQ(code(known.get()), 1);
+  }
+}
+
+// Of the addresses remembered (here 8), those forgotten for new ones are the ones whose cost is
+// nearest a typical decode, what a new one is charged: an address served lately and cheap since
+// outlasts many addresses seen once each, and still goes ahead of a new one.
+TEST_F(AdmissionTest, AnAddressServedLatelyOutlastsManyNewOnes) {
+  constexpr char kKnown[] = "127.0.0.3";
+  auto l = limits(2);
+  l.maxAddresses = 8;
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom(kKnown, envelopeFrom("known-0")).get()), 1);
+  ASSERT_EQ(code(postFrom("127.0.0.4", envelopeFrom("large", 1 << 20)).get()), 1);
+  for (int i = 0; i < 24; ++i) {
+    const std::string address = "127.0.0." + std::to_string(10 + i);
+    ASSERT_EQ(code(postFrom(address, envelopeFrom("passing-" + std::to_string(i), 0, 10 + i)).get()), 1) << address;
+  }
+  // A new address waits first; the known one, cheaper, is decoded before it all the same.
+  auto holder = holdTheDecode();
+  auto novice = postFrom("127.0.0.5", envelopeFrom("newer-1"));  // names alike in length: costs alike
+  waitUntilWaiting(1);
+  auto known = postFrom(kKnown, envelopeFrom("known-1"));
+  waitUntilWaiting(2);
+  const std::size_t before = keptDevices().size();
+  for (std::size_t i = 1; i <= 2; ++i) {
+    service->analytics().passHeldDecode();
+    ASSERT_TRUE(platform::runMainUntil([&] { return keptDevices().size() == before + i; }, 60)) << i;
+  }
+  auto kept = keptDevices();
+  EXPECT_EQ(std::vector<std::string>(kept.end() - 2, kept.end()), (std::vector<std::string>{"holder", "known-1"}));
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(novice.get()), 1);
+  EXPECT_EQ(code(known.get()), 1);
+}
+
+// One address cannot push the store's records out: beside its posts, the entry bytes it stores
+// are budgeted (a burst, then a rate), and beyond them it is answered 429 with the seconds until
+// its envelope fits, as for too many posts; its client keeps the envelope and posts it again.
+// Here the files hold 64 KiB each; the flooder posts twenty 8 KB entries every 5 s for a minute
+// beside an install posting one every 5 s, whose records are all still held.
+TEST_F(AdmissionTest, OneAddressCannotFlushTheStore) {
+  constexpr char kFlooder[] = "127.0.0.3";
+  constexpr char kHonest[] = "127.0.0.4";
+  auto l = limits(4);
+  l.decodesAtOnce = 2;
+  l.storage.maxFileBytes = 64 * 1024;
+  l.storedBytesBurst = 16 * 1024;
+  l.storedBytesPerSecond = 1024;
+  startService(defaultOptions("collector"));
+  service->analytics().setLimits(l);
+  int flooded = 0, refused = 0;
+  for (int step = 0; step < 12; ++step) {
+    if (step > 0) tollivance_test::clock().advance(5);
+    ASSERT_EQ(code(postFrom(kHonest, envelopeFrom("honest", 0, 1 + step)).get()), 1) << step;
+    for (int i = 0; i < 20; ++i) {
+      auto res = postFrom(kFlooder, envelopeFrom("flood", 8000, 1 + step * 20 + i)).get();
+      ASSERT_TRUE(res);
+      flooded += code(res) == 1;
+      refused += res->status == 429;
+    }
+  }
+  int honest = 0;
+  for (const auto& device : keptDevices()) honest += device == "honest";
+  EXPECT_EQ(honest, 12);
+  EXPECT_GE(flooded, 2);  // the burst
+  EXPECT_LE(flooded, 2 + 55 * 1024 / 8000 + 1);
+  EXPECT_EQ(flooded + refused, 240);
+  // Waiting as long as it was told (at most the seconds an entry's bytes take), its envelope is kept.
+  auto again = postFrom(kFlooder, envelopeFrom("flood", 8000, 999)).get();
+  ASSERT_TRUE(again);
+  ASSERT_EQ(again->status, 429);
+  const int wait =
+      std::stoi(again->get_header_value("Retry-After", 0).empty() ? "0" : again->get_header_value("Retry-After"));
+  EXPECT_GE(wait, 1);
+  EXPECT_LE(wait, 8);
+  tollivance_test::clock().advance(wait);
+  EXPECT_EQ(code(postFrom(kFlooder, envelopeFrom("flood", 8000, 999)).get()), 1);
+}
+
+// With the shipped budget an office's 200 installs behind one address, each posting an entry of
+// 40 KB, are all stored at once.
+TEST_F(AdmissionTest, AnOfficesEnvelopesAllGoAtOnce) {
+  int stored = 0;
+  for (int i = 0; i < 200; ++i) {
+    const std::string install = "office-" + std::to_string(i);
+    const std::string entry = entryOf(install, 40000 - 200);
+    stored +=
+        code(postFrom("127.0.0.3", envelopeOf(deflated(entry), static_cast<int>(entry.size()), install)).get()) == 1;
+  }
+  EXPECT_EQ(stored, 200);
+}
+
+// Every rule per address takes an IPv6 client by its /64, which any one host may be given whole.
+TEST(ClientSource, IPv6ClientsAreTakenByTheirSlash64) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"127.0.0.3", "127.0.0.3"},
+      {"2001:db8:1:2::1", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2:aaaa:bbbb:cccc:dddd", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::1", "2001:db8:1:3::/64"},
+      {"::1", "::/64"},
+      {"::ffff:127.0.0.3", "127.0.0.3"},  // an IPv4 client of a dual-stack socket
+      {"not an address", "not an address"},
+  };
+  for (const auto& [address, source] : cases) EXPECT_EQ(service::clientSource(address), source) << address;
+}
+
+}  // namespace
+}  // namespace service_test
