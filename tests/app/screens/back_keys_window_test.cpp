@@ -26,6 +26,7 @@
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIHost.h"
 #include "tests/app/LoginSteps.h"
+#include "tests/app/screens/AppWindowFixture.h"
 #include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/SdlEvents.h"
 #include "tests/support/TestHost.h"
@@ -50,47 +51,14 @@ const BackKey kBackKeys[] = {
     {"Escape twice", [] { pushKey(SDLK_ESCAPE); }, true},
 };
 
-class BackKeysWindowTest : public AppRoadTest {
+class BackKeysWindowTest : public AppWindowTest {
  protected:
-  void SetUp() override {
-    AppRoadTest::SetUp();
-    display = std::make_unique<tollivance_test::VirtualDisplay>();
-    if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
-  }
-  void TearDown() override {
-    // The window goes before the display it is on.
-    desktop.reset();
-    display.reset();
-    AppRoadTest::TearDown();
-  }
   // The app logged in at its home screen in a window (at zoom 0.5 a window pixel is a point).
   void logInInAWindow() {
     launchToLoginScreen();
-    std::string error;
-    desktop = DesktopHost::create(host->window(), 0.5, &error);
-    ASSERT_TRUE(desktop) << error;
-    installBackAction(*desktop, delegate);
+    ASSERT_NO_FATAL_FAILURE(openWindow());
     ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
     ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
-  }
-  // The desktop events waiting in SDL's queue, handled as the window's loop handles them.
-  void pump() {
-    ASSERT_TRUE(desktop->pumpEvents());
-    host->settle();
-  }
-  void click(CGPoint at) {
-    // What the display sent meanwhile (the pointer entering the window) comes first.
-    pump();
-    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
-    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
-    pump();
-    host->advance(0.05);
-    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
-    pump();
-  }
-  void click(const UIView& view) {
-    const CGRect b = view.bounds();
-    click(view.convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr));
   }
   // The front-most view of that accessibility label, or showing that text (screens below the top
   // keep theirs).
@@ -132,18 +100,6 @@ class BackKeysWindowTest : public AppRoadTest {
       return predicate();
     });
   }
-  // The window's frame as the desktop shows it, kept as PNG where TOLLIVANCE_KEEP_SCREENSHOTS asks.
-  void keepFrame(const std::string& name) {
-    const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS");
-    if (!keep) return;
-    desktop->present();
-    if (auto pixels = desktop->readPixels())
-      if (auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(pixels)))
-        FileManager::defaultManager().createFileAtPath(std::string(keep) + "/" + name + ".png", *png);
-  }
-
-  std::unique_ptr<tollivance_test::VirtualDisplay> display;
-  std::unique_ptr<DesktopHost> desktop;
 };
 
 TEST_F(BackKeysWindowTest, ThePaySlipsPeriodListClosesAndTheSlipShownStays) {

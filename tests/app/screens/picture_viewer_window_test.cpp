@@ -23,6 +23,7 @@
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIHost.h"
 #include "tests/app/LoginSteps.h"
+#include "tests/app/screens/AppWindowFixture.h"
 #include "tests/app/startup/AppRoadFixture.h"
 #include "tests/support/SdlEvents.h"
 #include "tests/support/TestHost.h"
@@ -48,51 +49,9 @@ std::size_t differingPixels(const CGImage& a, const CGImage& b) {
   return differing;
 }
 
-class PictureViewerWindowTest : public AppRoadTest {
- protected:
-  void TearDown() override {
-    // The window goes before the display it is on.
-    desktop.reset();
-    display.reset();
-    AppRoadTest::TearDown();
-  }
-  // The desktop's events waiting in SDL's queue, handled as the window's loop handles them.
-  void pump() {
-    ASSERT_TRUE(desktop->pumpEvents());
-    host->settle();
-  }
-  // At zoom 0.5 a window pixel is a point.
-  void click(CGPoint at) {
-    // What the display sent meanwhile (the pointer entering the window) comes first.
-    pump();
-    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
-    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
-    pump();
-    host->advance(0.05);
-    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
-    pump();
-  }
-  void click(const UIView& view) {
-    const CGRect b = view.bounds();
-    click(view.convertPointToView(CGPointMake(CGRectGetMidX(b), CGRectGetMidY(b)), nullptr));
-  }
-  // The window's frame as the desktop shows it, kept as PNG where TOLLIVANCE_KEEP_SCREENSHOTS asks.
-  std::shared_ptr<CGImage> frame(const std::string& name) {
-    desktop->present();
-    auto pixels = desktop->readPixels();
-    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"); keep && pixels)
-      if (auto png = UIImagePNGRepresentation(*UIImage::imageWithCGImage(pixels)))
-        FileManager::defaultManager().createFileAtPath(std::string(keep) + "/" + name + ".png", *png);
-    return pixels;
-  }
-
-  std::unique_ptr<tollivance_test::VirtualDisplay> display;
-  std::unique_ptr<DesktopHost> desktop;
-};
+class PictureViewerWindowTest : public AppWindowTest {};
 
 TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBeneathItStaysUsable) {
-  display = std::make_unique<tollivance_test::VirtualDisplay>();
-  if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
   // The seed's pictures name the service's usual address; here the service has its own port.
   const std::string seed = Sandbox::tmp() + "/seed.db";
   ASSERT_TRUE(FileManager::defaultManager().copyItemAtPath(AppSettings::seedDatabasePath(), seed, nullptr));
@@ -104,11 +63,7 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
   }
   sqlite3_close(db);
   launchToLoginScreen([&](RecordingDelegate& d) { d.seedOverride = seed; });
-  std::string error;
-  desktop = DesktopHost::create(host->window(), 0.5, &error);
-  ASSERT_TRUE(desktop) << error;
-  ASSERT_EQ(desktop->width(), 320);
-  installBackAction(*desktop, delegate);
+  ASSERT_NO_FATAL_FAILURE(openWindow());
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
 
   // The channel 员工风采, its first article, and the article's picture loaded.

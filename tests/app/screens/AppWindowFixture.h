@@ -1,0 +1,83 @@
+#pragma once
+// The app in a desktop window on a virtual display, as a user meets it: launched through its own
+// entry, with the back action the executable installs, driven by the desktop's own events. At
+// zoom 0.5 a window pixel is a point.
+
+#include <gtest/gtest.h>
+
+#include <SDL.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "apps/BackAction.h"
+#include "platform/foundation/FileManager.h"
+#include "platform/graphics/UIImage.h"
+#include "platform/uikit/UIHost.h"
+#include "tests/app/startup/AppRoadFixture.h"
+#include "tests/support/SdlEvents.h"
+#include "tests/support/TestHost.h"
+#include "tests/support/VirtualDisplay.h"
+
+namespace tollivance_test {
+
+class AppWindowTest : public startup_test::AppRoadTest {
+ protected:
+  void SetUp() override {
+    AppRoadTest::SetUp();
+    display = std::make_unique<VirtualDisplay>();
+    if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
+  }
+  void TearDown() override {
+    // The window goes before the display it is on.
+    desktop.reset();
+    display.reset();
+    AppRoadTest::TearDown();
+  }
+  // The launched app's window, answering the back keys as the executable's does.
+  void openWindow() {
+    std::string error;
+    desktop = platform::DesktopHost::create(host->window(), 0.5, &error);
+    ASSERT_TRUE(desktop) << error;
+    ASSERT_EQ(desktop->width(), 320);
+    installBackAction(*desktop, delegate);
+  }
+  // The desktop's events waiting in SDL's queue, handled as the window's loop handles them.
+  void pump() {
+    ASSERT_TRUE(desktop->pumpEvents());
+    host->settle();
+  }
+  void click(platform::CGPoint at) {
+    // What the display sent meanwhile (the pointer entering the window) comes first.
+    pump();
+    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
+    pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+    host->advance(0.05);
+    pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+    pump();
+  }
+  void click(const platform::UIView& view) {
+    const platform::CGRect b = view.bounds();
+    click(view.convertPointToView(platform::CGPointMake(platform::CGRectGetMidX(b), platform::CGRectGetMidY(b)),
+                                  nullptr));
+  }
+  // The window's frame as the desktop shows it, kept as PNG where TOLLIVANCE_KEEP_SCREENSHOTS asks.
+  std::shared_ptr<platform::CGImage> frame(const std::string& name) {
+    desktop->present();
+    auto pixels = desktop->readPixels();
+    if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"); keep && pixels)
+      if (auto png = platform::UIImagePNGRepresentation(*platform::UIImage::imageWithCGImage(pixels)))
+        platform::FileManager::defaultManager().createFileAtPath(std::string(keep) + "/" + name + ".png", *png);
+    return pixels;
+  }
+  void keepFrame(const std::string& name) {
+    if (std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) frame(name);
+  }
+
+  std::unique_ptr<VirtualDisplay> display;
+  std::unique_ptr<platform::DesktopHost> desktop;
+};
+
+}  // namespace tollivance_test
