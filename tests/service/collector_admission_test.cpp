@@ -12,19 +12,13 @@
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
 #include "service/AnalyticsCollector.h"
+#include "tests/service/CollectorTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
 namespace {
 
-std::string deflated(const std::string& bytes) {
-  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(length, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-           static_cast<uLong>(bytes.size()));
-  out.resize(length);
-  return out;
-}
+using namespace collector_test;
 
 // An entry whose device is `device` (collected() tells whose it was), its event name padded to
 // about `bytes`.
@@ -39,22 +33,7 @@ std::string entryOf(const std::string& device, std::size_t bytes = 0) {
 
 // An envelope of the install around an entity as given (deflated or not), claiming `length`.
 std::string envelopeOf(const std::string& entity, int length, const std::string& install, int serial = 1) {
-  const int time = 1700000000 + serial;
-  const std::string guid = install + "-guid-" + std::to_string(serial);
-  TAEnvelope e;
-  e.setVersion("V1.0");
-  e.setAddress("0123456789abcdef01234567");
-  e.setSignature(install);
-  e.setSerial_num(serial);
-  e.setTs_secs(time);
-  e.setLength(length);
-  e.setEntity(entity);
-  e.setGuid(guid);
-  e.setChecksum(platform::hexString(
-      platform::md5(
-          std::string_view(install + std::to_string(serial) + std::to_string(time) + std::to_string(length) + guid)),
-      false));
-  return tally::ttSerialize(e);
+  return envelopeAround(entity, length, install, serial, 1700000000 + serial);
 }
 
 // The envelope of an entry of the device named `name`, its install named the same.

@@ -12,10 +12,12 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "service/CollectorStore.h"
+#include "tests/service/CollectorTestSupport.h"
 #include "tests/support/AllocationMeter.h"
 
 namespace {
 
+using namespace collector_test;
 using service::CollectorStore;
 constexpr std::int64_t kStart = 1700000000;
 constexpr std::uint64_t kMiB = 1024 * 1024;
@@ -28,34 +30,9 @@ std::string le(std::uint64_t v, int bytes) {
 std::uint32_t crcOf(const std::string& bytes) {
   return static_cast<std::uint32_t>(crc32_z(0, reinterpret_cast<const Bytef*>(bytes.data()), bytes.size()));
 }
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
 // An envelope's digest as the store keeps it, distinct for each number.
 std::string sent(int n) { return le(static_cast<std::uint32_t>(n), 4) + "eeee"; }
 std::string install(int n) { return std::string(28, 'i') + le(static_cast<std::uint32_t>(n), 4); }
-
-// The lines the system log writes while it lives.
-struct LogLines {
-  std::vector<std::string> lines;
-  LogLines() {
-    platform::setSystemLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogLines() { platform::setSystemLogSink(nullptr); }
-  std::size_t count(const std::string& text) const {
-    std::size_t n = 0;
-    for (const auto& line : lines) n += line.find(text) != std::string::npos;
-    return n;
-  }
-};
 
 // Three intact records as the store writes them, entries "entry-1" to "entry-3".
 std::string intactRecords() {

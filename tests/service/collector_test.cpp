@@ -23,24 +23,18 @@
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
 #include "service/AnalyticsCollector.h"
+#include "tests/service/CollectorTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 #include "tests/support/AllocationMeter.h"
 
 namespace service_test {
 namespace {
 
+using namespace collector_test;
+
 constexpr long long kMiB = 1024 * 1024;
 constexpr int kStart = 1700000000;  // the test clock's start
 constexpr int kDay = 86400;
-
-std::string deflated(const std::string& bytes) {
-  uLongf length = compressBound(static_cast<uLong>(bytes.size()));
-  std::string out(length, '\0');
-  compress(reinterpret_cast<Bytef*>(out.data()), &length, reinterpret_cast<const Bytef*>(bytes.data()),
-           static_cast<uLong>(bytes.size()));
-  out.resize(length);
-  return out;
-}
 
 std::string bigEndian32(std::uint32_t v) {
   return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
@@ -54,21 +48,7 @@ std::string envelope(const std::string& entry, int serial, const std::string& in
   // A forged serial number near the top would overflow the sum.
   const int time = madeAt.value_or(
       static_cast<int>(std::min<long long>(static_cast<long long>(kStart) + serial, std::numeric_limits<int>::max())));
-  const std::string guid = install + "-guid-" + std::to_string(serial);
-  TAEnvelope e;
-  e.setVersion("V1.0");
-  e.setAddress("0123456789abcdef01234567");
-  e.setSignature(install);
-  e.setSerial_num(serial);
-  e.setTs_secs(time);
-  e.setLength(length.value_or(static_cast<int>(entry.size())));
-  e.setEntity(deflated(entry));
-  e.setGuid(guid);
-  e.setChecksum(
-      platform::hexString(platform::md5(std::string_view(install + std::to_string(serial) + std::to_string(time) +
-                                                         std::to_string(e.length()) + guid)),
-                          false));
-  return tally::ttSerialize(e);
+  return envelopeAround(deflated(entry), length.value_or(static_cast<int>(entry.size())), install, serial, time);
 }
 
 TTUALogEntry entryWith(const std::string& device, std::vector<TTEvent> events) {
@@ -87,32 +67,6 @@ std::string entryBytes(const std::string& device = "device-1", const std::string
 std::string envelopeMadeAt(const std::string& install, int serial, int madeAt) {
   return envelope(entryBytes(), serial, install, std::nullopt, madeAt);
 }
-
-std::string fileBytes(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-void writeFile(const std::string& path, const std::string& bytes) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-unsigned fileMode(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
-}
-
-// The lines the system log writes while it lives.
-struct LogLines {
-  std::vector<std::string> lines;
-  LogLines() {
-    platform::setSystemLogSink([this](const std::string& line) { lines.push_back(line); });
-  }
-  ~LogLines() { platform::setSystemLogSink(nullptr); }
-  bool has(const std::string& text) const {
-    for (const auto& line : lines)
-      if (line.find(text) != std::string::npos) return true;
-    return false;
-  }
-};
 
 // An envelope's digest as the store keeps it, distinct for each number.
 std::string sent(int n) {
