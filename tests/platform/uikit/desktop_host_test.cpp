@@ -469,6 +469,17 @@ class Sheet : public UIViewController {
   bool ownClose_;
 };
 
+// The back keys, as the desktop sends them.
+struct BackKey {
+  const char* name;
+  std::function<void()> press;
+};
+const BackKey kBackKeys[] = {
+    {"Escape", [] { pushKey(SDLK_ESCAPE); }},
+    {"the mouse's back button", pushBackButton},
+    {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }},
+};
+
 // A screen with a button, shown in the desktop window, whose back action and clicks are counted.
 class BackKeysTest : public ::testing::Test {
  protected:
@@ -517,16 +528,8 @@ class BackKeysTest : public ::testing::Test {
 // back behind it, also when pressed again while the screen slides away; then the screen beneath
 // takes clicks, and the next key goes back.
 TEST_F(BackKeysTest, TheyCloseAPresentedScreenAndNeverGoBackBeneathIt) {
-  struct Key {
-    const char* name;
-    std::function<void()> press;
-  } keys[] = {
-      {"Escape", [] { pushKey(SDLK_ESCAPE); }},
-      {"the mouse's back button", pushBackButton},
-      {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }},
-  };
   int expectedClicks = 0;
-  for (const auto& key : keys)
+  for (const auto& key : kBackKeys)
     for (bool ownClose : {true, false}) {
       SCOPED_TRACE(std::string(key.name) + (ownClose ? ", a screen with its own close" : ", a plain screen"));
       auto sheet = std::make_shared<Sheet>(ownClose);
@@ -624,15 +627,7 @@ class Panel : public UIView {
 // Each back key closes a pop-up panel in front as its own close does, before any screen goes
 // back, also when pressed again while it slides away; once it is gone the next key goes back.
 TEST_F(BackKeysTest, TheyCloseAPanelInFrontAndNeverGoBackBeneathIt) {
-  struct Key {
-    const char* name;
-    std::function<void()> press;
-  } keys[] = {
-      {"Escape", [] { pushKey(SDLK_ESCAPE); }},
-      {"the mouse's back button", pushBackButton},
-      {"Alt+Left", [] { pushKey(SDLK_LEFT, KMOD_LALT); }},
-  };
-  for (const auto& key : keys)
+  for (const auto& key : kBackKeys)
     for (bool again : {false, true}) {
       SCOPED_TRACE(std::string(key.name) + (again ? ", pressed again while the panel slides away" : ""));
       auto panel = std::make_shared<Panel>();
