@@ -549,9 +549,16 @@ AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& 
     ++mine.waiting;
     relist(address, mine);
     const double until = now + limits_.decodeWaitSeconds;
-    // In short slices: the wait is on the platform clock.
-    while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed && clock->monotonic() < until)
+    const double firstUntil = now + std::max(limits_.decodeWaitSeconds, limits_.firstInLineWaitSeconds);
+    // In short slices: the wait is on the platform clock. The waiter a freed decode goes to next
+    // waits on while decodes are running (one of them ends within about a decode's time): an
+    // envelope cheaper than the rest is not answered busy just because every decode is long.
+    while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed) {
+      const double t = clock->monotonic();
+      if (t >= firstUntil) break;
+      if (t >= until && (storeState_ != StoreState::Open || decoding_ == 0 || nextServed(t) != &me)) break;
       decodeFree_.wait_for(lock, std::chrono::milliseconds(kDecodeWaitSliceMs));
+    }
     if (me.state == DecodeWaiter::State::Waiting) removeWaiter(&me);
     if (me.state != DecodeWaiter::State::Granted)
       return storeState_ == StoreState::Failed ? Admission::Failed : Admission::Busy;

@@ -63,6 +63,9 @@ struct CollectorLimits {
   // still waiting then, are answered 503, so the collector holds few of the server's workers.
   std::size_t decodesWaiting = 4;
   double decodeWaitSeconds = 0.25;
+  // The waiter a freed decode goes to next (the cheapest) waits up to this while decodes run:
+  // one large decode under load takes longer than the others' wait.
+  double firstInLineWaitSeconds = 2;
   // What an address has cost (the bytes it posted and the entry bytes decoded for it) halves in
   // this time: an address that kept the decodes busy stays behind others for minutes after it
   // goes quiet.

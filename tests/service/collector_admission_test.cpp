@@ -228,6 +228,43 @@ TEST_F(AdmissionTest, ANewAddressRanksBehindOneServedLately) {
   }
 }
 
+// The waiter a freed decode goes to next, the cheapest, waits on while a decode runs, past the
+// others' wait (a large decode under load takes longer), up to its own bound; the others are
+// answered busy at theirs. Here a known cheap address waits beside two new ones.
+TEST_F(AdmissionTest, TheFirstInLineWaitsForTheDecodeItGetsNext) {
+  constexpr char kKnown[] = "127.0.0.3";
+  auto l = limits(4);
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom(kKnown, envelopeFrom("known-0")).get()), 1);
+  ASSERT_EQ(code(postFrom("127.0.0.4", envelopeFrom("large", 1 << 20)).get()), 1);
+
+  auto holder = holdTheDecode();
+  auto first = postFrom("127.0.0.5", envelopeFrom("novice-1"));
+  waitUntilWaiting(1);
+  auto known = postFrom(kKnown, envelopeFrom("known-1"));
+  waitUntilWaiting(2);
+  auto second = postFrom("127.0.0.6", envelopeFrom("novice-2"));
+  waitUntilWaiting(3);
+  tollivance_test::clock().advance(l.decodeWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(first), 503);
+  EXPECT_EQ(statusOf(second), 503);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds / 2);
+  waitUntilWaiting(1);
+  EXPECT_EQ(known.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  EXPECT_EQ(code(known.get()), 1);
+
+  // Its wait too is bounded.
+  auto holderAgain = holdTheDecode();
+  auto late = postFrom(kKnown, envelopeFrom("known-2"));
+  waitUntilWaiting(1);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(late), 503);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holderAgain.get()), 1);
+}
+
 // Of the addresses remembered (here 8), those forgotten for new ones are the ones whose cost is
 // nearest a typical decode, what a new one is charged: an address served lately and cheap since
 // outlasts many addresses seen once each, and still goes ahead of a new one.
