@@ -3,14 +3,11 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -23,6 +20,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Strings.h"
+#include "service/ClientSource.h"
 #include "service/HttpServer.h"
 #include "service/ServiceCrypto.h"
 
@@ -248,20 +246,6 @@ SortedJson entryJSON(const StoredRecord& record, const TTUALogEntry& entry) {
 }
 
 }  // namespace
-
-std::string clientSource(std::string_view address) {
-  const std::string text(address);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char v4[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) ? v4 : text;
-  }
-  std::memset(&v6.s6_addr[8], 0, 8);
-  char prefix[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix)) return text;
-  return std::string(prefix) + "/64";
-}
 
 std::string analyticsResponse(std::int32_t code, const std::string& message) {
   TTResponse response;

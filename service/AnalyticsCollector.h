@@ -13,7 +13,7 @@
 // Decodes and the places to wait for one are shared out between the addresses by what each has
 // cost lately (the bytes it posted and the entries decoded for it, remembered a while after it
 // goes quiet; an address not seen before starts at a typical decode): the cheapest goes first.
-// Every rule per address takes an IPv6 client by its /64 (clientSource).
+// Every rule per address takes an IPv6 client by its /64 (ClientSource.h).
 // The store is opened when the service starts, on a thread of its own: until it is open an
 // envelope waits for it in one of the places to wait for a decode, as briefly.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
@@ -290,11 +290,6 @@ class AnalyticsCollector {
   int sharePeak_ = 0;
   std::condition_variable shareArrived_;
 };
-
-// The source a client address counts as for every rule per address: an IPv6 address by its /64
-// (any one host may be given a whole /64), an IPv4-mapped one as its IPv4 address, any other as
-// it is.
-std::string clientSource(std::string_view address);
 
 // A document of the service's fixtures folder ("" when missing).
 std::string analyticsFixture(const char* name);

@@ -12,6 +12,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
 #include "service/AnalyticsCollector.h"
+#include "service/ClientSource.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
