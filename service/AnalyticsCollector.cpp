@@ -568,6 +568,9 @@ void AnalyticsCollector::releaseDecode(const std::string& address, std::size_t d
   }
   if (auto it = shares_.find(address); it != shares_.end()) {
     --it->second.decoding;
+    // Served: what it was charged as a newcomer gives way to what it cost.
+    it->second.scaled -= it->second.provisional;
+    it->second.provisional = 0;
     charge(it->second, bytes, now);
     relist(address, it->second);
   }
@@ -609,6 +612,7 @@ double AnalyticsCollector::costScale(double now) {
     idleShares_.clear();
     for (auto& [address, share] : shares_) {
       share.scaled *= factor;
+      share.provisional *= factor;
       share.idle.reset();
       relist(address, share);
     }
@@ -640,7 +644,7 @@ AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string&
     // other quiet address (but not new: it was served).
     AddressShare& share = it->second;
     if (share.idle && share.scaled < scale) {
-      share.scaled = 0;
+      share.scaled = share.provisional = 0;
       share.servedAt = 0;
       relist(address, share);
     }
@@ -658,6 +662,7 @@ AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string&
   }
   AddressShare& share = shares_[address];
   share.scaled = typical;
+  share.provisional = typical;
   return share;
 }
 

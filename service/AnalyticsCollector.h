@@ -12,7 +12,8 @@
 // and an envelope that finds the collector busy decoding others gets 503 (a post all the same).
 // Decodes and the places to wait for one are shared out between the addresses by what each has
 // cost lately (the bytes it posted and the entries decoded for it, remembered a while after it
-// goes quiet; an address not seen before starts at a typical decode): the cheapest goes first.
+// goes quiet; an address not seen before counts as a typical decode until its first ends): the
+// cheapest goes first.
 // Every rule per address takes an IPv6 client by its /64 (ClientSource.h).
 // The store is opened when the service starts, on a thread of its own: until it is open an
 // envelope waits for it in one of the places to wait for a decode, as briefly.
@@ -196,9 +197,9 @@ class AnalyticsCollector {
   // Decodes and the places to wait for one, by client address. Each address has a cost: the bytes
   // of the envelopes it posted and of the entries it had decoded (a failed inflate counts the
   // bytes it claimed), halving every costHalfLifeSeconds. An address not seen before is charged a
-  // typical decode before its first: it has not been served, but nothing tells it from one that
-  // kept the decodes busy under another address a moment ago, so it never looks cheaper than an
-  // address served lately that has cost little since. The typical decode is the size of the
+  // typical decode until its first ends (then what it cost stands in): it has not been served,
+  // but nothing tells it from one that kept the decodes busy under another address a moment ago,
+  // so it never looks cheaper than an address served lately that has cost little since. The typical decode is the size of the
   // decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small
   // entries mixed in do not make large ones look rare. An address's claim is its cost, plus an
   // envelope's bound for each place it holds, times the places: a freed decode goes to the waiter
@@ -224,6 +225,7 @@ class AnalyticsCollector {
     std::size_t waiting = 0;
     std::uint64_t servedAt = 0;               // the turn of its latest decode; 0 none
     double scaled = 0;                        // its cost in the scaled unit
+    double provisional = 0;                   // of which charged as a newcomer, until its first decode ends
     std::optional<CostIndex::iterator> idle;  // its entry in idleShares_ while it holds no place
   };
   enum class Admission { Granted, Busy, Failed };

@@ -229,6 +229,35 @@ TEST_F(AdmissionTest, ANewAddressRanksBehindOneServedLately) {
   }
 }
 
+// What a new address is charged stands only until its first decode ends: an address served since
+// costs what it cost, and goes ahead of one that was charged as a newcomer at the same time and
+// never served (as an address rotation's are), though its entry was larger than that one's posts.
+TEST_F(AdmissionTest, ANewcomersChargeGivesWayToWhatItCostOnceServed) {
+  constexpr char kServed[] = "127.0.0.3";
+  constexpr char kNeverServed[] = "127.0.0.5";
+  auto l = limits(1);
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom("127.0.0.4", envelopeFrom("large", 1 << 20)).get()), 1);
+  auto holder = holdTheDecode();
+  auto unserved = postFrom(kNeverServed, envelopeFrom("unserved-1"));
+  waitUntilWaiting(1);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(unserved), 503);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  ASSERT_EQ(code(postFrom(kServed, envelopeFrom("served-0", 20000)).get()), 1);
+
+  auto holderAgain = holdTheDecode();
+  auto again = postFrom(kNeverServed, envelopeFrom("unserved-2"));
+  waitUntilWaiting(1);
+  auto served = postFrom(kServed, envelopeFrom("served-1"));
+  EXPECT_EQ(statusOf(again), 503);
+  waitUntilWaiting(1);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holderAgain.get()), 1);
+  EXPECT_EQ(code(served.get()), 1);
+}
+
 // The waiter a freed decode goes to next, the cheapest, waits on while a decode runs, past the
 // others' wait (a large decode under load takes longer), up to its own bound; the others are
 // answered busy at theirs. Here a known cheap address waits beside two new ones.
