@@ -199,13 +199,12 @@ class AnalyticsCollector {
   // bytes it claimed), halving every costHalfLifeSeconds. An address not seen before is charged a
   // typical decode until its first ends (then what it cost stands in): it has not been served,
   // but nothing tells it from one that kept the decodes busy under another address a moment ago,
-  // so it never looks cheaper than an address served lately that has cost little since. The typical decode is the size of the
-  // decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small
-  // entries mixed in do not make large ones look rare. An address's claim is its cost, plus an
-  // envelope's bound for each place it holds, times the places: a freed decode goes to the waiter
-  // of the smallest claim (then the address served least recently, then the first to come); a
-  // newcomer finding every waiting place taken takes the place of the waiter of the largest claim
-  // when that is larger than its own would be, and that waiter is answered busy.
+  // so it never looks cheaper than an address served lately that has cost little since. The typical decode is the size
+  // of the decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small entries mixed in
+  // do not make large ones look rare. An address's claim is its cost, plus an envelope's bound for each place it holds,
+  // times the places: a freed decode goes to the waiter of the smallest claim (then the address served least recently,
+  // then the first to come); a newcomer finding every waiting place taken takes the place of the waiter of the largest
+  // claim when that is larger than its own would be, and that waiter is answered busy.
   //
   // Costs are kept in one scaled unit, cost * 2^((t - costEpoch_) / half-life), so that they
   // compare without decaying each, and the idle ones are ordered by it: a post's bookkeeping is
