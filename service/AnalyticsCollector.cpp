@@ -3,14 +3,11 @@
 #include <thrift/TConfiguration.h>
 #include <thrift/protocol/TProtocol.h>
 #include <thrift/transport/TBufferTransports.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <tuple>
@@ -23,6 +20,7 @@
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Strings.h"
+#include "service/ClientSource.h"
 #include "service/HttpServer.h"
 #include "service/ServiceCrypto.h"
 
@@ -248,20 +246,6 @@ SortedJson entryJSON(const StoredRecord& record, const TTUALogEntry& entry) {
 }
 
 }  // namespace
-
-std::string clientSource(std::string_view address) {
-  const std::string text(address);
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
-  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
-    char v4[INET_ADDRSTRLEN] = {};
-    return ::inet_ntop(AF_INET, &v6.s6_addr[12], v4, sizeof v4) ? v4 : text;
-  }
-  std::memset(&v6.s6_addr[8], 0, 8);
-  char prefix[INET6_ADDRSTRLEN] = {};
-  if (!::inet_ntop(AF_INET6, &v6, prefix, sizeof prefix)) return text;
-  return std::string(prefix) + "/64";
-}
 
 std::string analyticsResponse(std::int32_t code, const std::string& message) {
   TTResponse response;
@@ -549,9 +533,16 @@ AnalyticsCollector::Admission AnalyticsCollector::takeDecode(const std::string& 
     ++mine.waiting;
     relist(address, mine);
     const double until = now + limits_.decodeWaitSeconds;
-    // In short slices: the wait is on the platform clock.
-    while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed && clock->monotonic() < until)
+    const double firstUntil = now + std::max(limits_.decodeWaitSeconds, limits_.firstInLineWaitSeconds);
+    // In short slices: the wait is on the platform clock. The waiter a freed decode goes to next
+    // waits on while decodes are running (one of them ends within about a decode's time): an
+    // envelope cheaper than the rest is not answered busy just because every decode is long.
+    while (me.state == DecodeWaiter::State::Waiting && storeState_ != StoreState::Failed) {
+      const double t = clock->monotonic();
+      if (t >= firstUntil) break;
+      if (t >= until && (storeState_ != StoreState::Open || decoding_ == 0 || nextServed(t) != &me)) break;
       decodeFree_.wait_for(lock, std::chrono::milliseconds(kDecodeWaitSliceMs));
+    }
     if (me.state == DecodeWaiter::State::Waiting) removeWaiter(&me);
     if (me.state != DecodeWaiter::State::Granted)
       return storeState_ == StoreState::Failed ? Admission::Failed : Admission::Busy;
@@ -577,6 +568,9 @@ void AnalyticsCollector::releaseDecode(const std::string& address, std::size_t d
   }
   if (auto it = shares_.find(address); it != shares_.end()) {
     --it->second.decoding;
+    // Served: what it was charged as a newcomer gives way to what it cost.
+    it->second.scaled -= it->second.provisional;
+    it->second.provisional = 0;
     charge(it->second, bytes, now);
     relist(address, it->second);
   }
@@ -618,6 +612,7 @@ double AnalyticsCollector::costScale(double now) {
     idleShares_.clear();
     for (auto& [address, share] : shares_) {
       share.scaled *= factor;
+      share.provisional *= factor;
       share.idle.reset();
       relist(address, share);
     }
@@ -649,7 +644,7 @@ AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string&
     // other quiet address (but not new: it was served).
     AddressShare& share = it->second;
     if (share.idle && share.scaled < scale) {
-      share.scaled = 0;
+      share.scaled = share.provisional = 0;
       share.servedAt = 0;
       relist(address, share);
     }
@@ -667,6 +662,7 @@ AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string&
   }
   AddressShare& share = shares_[address];
   share.scaled = typical;
+  share.provisional = typical;
   return share;
 }
 

@@ -12,8 +12,9 @@
 // and an envelope that finds the collector busy decoding others gets 503 (a post all the same).
 // Decodes and the places to wait for one are shared out between the addresses by what each has
 // cost lately (the bytes it posted and the entries decoded for it, remembered a while after it
-// goes quiet; an address not seen before starts at a typical decode): the cheapest goes first.
-// Every rule per address takes an IPv6 client by its /64 (clientSource).
+// goes quiet; an address not seen before counts as a typical decode until its first ends): the
+// cheapest goes first.
+// Every rule per address takes an IPv6 client by its /64 (ClientSource.h).
 // The store is opened when the service starts, on a thread of its own: until it is open an
 // envelope waits for it in one of the places to wait for a decode, as briefly.
 // What was collected is kept on disk (CollectorStore.h), not in memory. GET
@@ -63,6 +64,9 @@ struct CollectorLimits {
   // still waiting then, are answered 503, so the collector holds few of the server's workers.
   std::size_t decodesWaiting = 4;
   double decodeWaitSeconds = 0.25;
+  // The waiter a freed decode goes to next (the cheapest) waits up to this while decodes run:
+  // one large decode under load takes longer than the others' wait.
+  double firstInLineWaitSeconds = 2;
   // What an address has cost (the bytes it posted and the entry bytes decoded for it) halves in
   // this time: an address that kept the decodes busy stays behind others for minutes after it
   // goes quiet.
@@ -193,15 +197,14 @@ class AnalyticsCollector {
   // Decodes and the places to wait for one, by client address. Each address has a cost: the bytes
   // of the envelopes it posted and of the entries it had decoded (a failed inflate counts the
   // bytes it claimed), halving every costHalfLifeSeconds. An address not seen before is charged a
-  // typical decode before its first: it has not been served, but nothing tells it from one that
-  // kept the decodes busy under another address a moment ago, so it never looks cheaper than an
-  // address served lately that has cost little since. The typical decode is the size of the
-  // decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small
-  // entries mixed in do not make large ones look rare. An address's claim is its cost, plus an
-  // envelope's bound for each place it holds, times the places: a freed decode goes to the waiter
-  // of the smallest claim (then the address served least recently, then the first to come); a
-  // newcomer finding every waiting place taken takes the place of the waiter of the largest claim
-  // when that is larger than its own would be, and that waiter is answered busy.
+  // typical decode until its first ends (then what it cost stands in): it has not been served,
+  // but nothing tells it from one that kept the decodes busy under another address a moment ago,
+  // so it never looks cheaper than an address served lately that has cost little since. The typical decode is the size
+  // of the decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small entries mixed in
+  // do not make large ones look rare. An address's claim is its cost, plus an envelope's bound for each place it holds,
+  // times the places: a freed decode goes to the waiter of the smallest claim (then the address served least recently,
+  // then the first to come); a newcomer finding every waiting place taken takes the place of the waiter of the largest
+  // claim when that is larger than its own would be, and that waiter is answered busy.
   //
   // Costs are kept in one scaled unit, cost * 2^((t - costEpoch_) / half-life), so that they
   // compare without decaying each, and the idle ones are ordered by it: a post's bookkeeping is
@@ -221,6 +224,7 @@ class AnalyticsCollector {
     std::size_t waiting = 0;
     std::uint64_t servedAt = 0;               // the turn of its latest decode; 0 none
     double scaled = 0;                        // its cost in the scaled unit
+    double provisional = 0;                   // of which charged as a newcomer, until its first decode ends
     std::optional<CostIndex::iterator> idle;  // its entry in idleShares_ while it holds no place
   };
   enum class Admission { Granted, Busy, Failed };
@@ -287,11 +291,6 @@ class AnalyticsCollector {
   int sharePeak_ = 0;
   std::condition_variable shareArrived_;
 };
-
-// The source a client address counts as for every rule per address: an IPv6 address by its /64
-// (any one host may be given a whole /64), an IPv4-mapped one as its IPv4 address, any other as
-// it is.
-std::string clientSource(std::string_view address);
 
 // A document of the service's fixtures folder ("" when missing).
 std::string analyticsFixture(const char* name);

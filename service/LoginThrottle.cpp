@@ -4,16 +4,17 @@
 #include <cmath>
 
 #include "platform/foundation/Clock.h"
+#include "service/ClientSource.h"
 
 namespace service {
 
 namespace {
 double throttleNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
-// The account's count is kept per address it is tried from (the address never holds a newline).
+// The account's count is kept per source it is tried from (the address never holds a newline).
 std::string accountKey(const std::string& account, const std::string& address) {
-  return "a:" + address + "\n" + account;
+  return "a:" + clientSource(address) + "\n" + account;
 }
-std::string addressKey(const std::string& address) { return "i:" + address; }
+std::string addressKey(const std::string& address) { return "i:" + clientSource(address); }
 }  // namespace
 
 std::optional<double> LoginThrottle::retryAfter(const std::string& account, const std::string& address) {

@@ -21,7 +21,8 @@ struct ThrottleLimits {
 // client address for any account, must wait before its next password is even checked. Waits
 // double per failure up to a bound, so a user who knows the password always gets in once the
 // wait is over; failures from elsewhere never hold an account's owner out. A success clears the
-// count of that account from that address. Times are on the platform clock.
+// count of that account from that address. An address counts as its source (clientSource: an
+// IPv6 client by its /64). Times are on the platform clock.
 class LoginThrottle {
  public:
   explicit LoginThrottle(ThrottleLimits limits = {}) : limits_(limits) {}

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/foundation/Sandbox.h"
+#include "service/LoginThrottle.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -632,6 +633,36 @@ TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerClientAddress) {
   EXPECT_EQ(waiting->get_header_value("Retry-After"), "1");
   tollivance_test::clock().advance(1);
   EXPECT_EQ(tryGrant("u2", "tollivance-u2")->status, 200);
+}
+
+// The throttle counts an address as its source: two IPv6 addresses of one /64 (a host may be
+// given a whole /64) are one guesser, for the account's count and the address's; other /64s are
+// not held up. (Only one IPv6 loopback address exists, so the rule is taken at the throttle.)
+TEST(LoginThrottleSource, IPv6AddressesShareTheThrottleOfTheirSlash64) {
+  struct Case {
+    const char* guesser;
+    const char* other;
+    bool held;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:127.0.0.3", "127.0.0.3", true},
+      {"127.0.0.3", "127.0.0.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.guesser) + " then " + c.other);
+    service::ThrottleLimits limits;
+    limits.accountFreeFailures = 0;
+    limits.addressFreeFailures = 0;
+    service::LoginThrottle throttle(limits);
+    throttle.recordFailure("u1", c.guesser);
+    EXPECT_EQ(throttle.retryAfter("u1", c.other).has_value(), c.held);
+    EXPECT_EQ(throttle.retryAfter("u2", c.other).has_value(), c.held);
+    // A success elsewhere clears only its own source's count of the account.
+    throttle.recordSuccess("u1", c.other);
+    EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), true);
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/dispatch/RunMain.h"
 #include "service/AnalyticsCollector.h"
+#include "service/ClientSource.h"
 #include "tests/service/CollectorTestSupport.h"
 #include "tests/service/ServiceTestSupport.h"
 
@@ -205,6 +206,72 @@ TEST_F(AdmissionTest, ANewAddressRanksBehindOneServedLately) {
     EXPECT_EQ(code(holder.get()), 1);
     EXPECT_EQ(code(known.get()), 1);
   }
+}
+
+// What a new address is charged stands only until its first decode ends: an address served since
+// costs what it cost, and goes ahead of one that was charged as a newcomer at the same time and
+// never served (as an address rotation's are), though its entry was larger than that one's posts.
+TEST_F(AdmissionTest, ANewcomersChargeGivesWayToWhatItCostOnceServed) {
+  constexpr char kServed[] = "127.0.0.3";
+  constexpr char kNeverServed[] = "127.0.0.5";
+  auto l = limits(1);
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom("127.0.0.4", envelopeFrom("large", 1 << 20)).get()), 1);
+  auto holder = holdTheDecode();
+  auto unserved = postFrom(kNeverServed, envelopeFrom("unserved-1"));
+  waitUntilWaiting(1);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(unserved), 503);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  ASSERT_EQ(code(postFrom(kServed, envelopeFrom("served-0", 20000)).get()), 1);
+
+  auto holderAgain = holdTheDecode();
+  auto again = postFrom(kNeverServed, envelopeFrom("unserved-2"));
+  waitUntilWaiting(1);
+  auto served = postFrom(kServed, envelopeFrom("served-1"));
+  EXPECT_EQ(statusOf(again), 503);
+  waitUntilWaiting(1);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holderAgain.get()), 1);
+  EXPECT_EQ(code(served.get()), 1);
+}
+
+// The waiter a freed decode goes to next, the cheapest, waits on while a decode runs, past the
+// others' wait (a large decode under load takes longer), up to its own bound; the others are
+// answered busy at theirs. Here a known cheap address waits beside two new ones.
+TEST_F(AdmissionTest, TheFirstInLineWaitsForTheDecodeItGetsNext) {
+  constexpr char kKnown[] = "127.0.0.3";
+  auto l = limits(4);
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom(kKnown, envelopeFrom("known-0")).get()), 1);
+  ASSERT_EQ(code(postFrom("127.0.0.4", envelopeFrom("large", 1 << 20)).get()), 1);
+
+  auto holder = holdTheDecode();
+  auto first = postFrom("127.0.0.5", envelopeFrom("novice-1"));
+  waitUntilWaiting(1);
+  auto known = postFrom(kKnown, envelopeFrom("known-1"));
+  waitUntilWaiting(2);
+  auto second = postFrom("127.0.0.6", envelopeFrom("novice-2"));
+  waitUntilWaiting(3);
+  tollivance_test::clock().advance(l.decodeWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(first), 503);
+  EXPECT_EQ(statusOf(second), 503);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds / 2);
+  waitUntilWaiting(1);
+  EXPECT_EQ(known.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  EXPECT_EQ(code(known.get()), 1);
+
+  // Its wait too is bounded.
+  auto holderAgain = holdTheDecode();
+  auto late = postFrom(kKnown, envelopeFrom("known-2"));
+  waitUntilWaiting(1);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(late), 503);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holderAgain.get()), 1);
 }
 
 // Of the addresses remembered (here 8), those forgotten for new ones are the ones whose cost is

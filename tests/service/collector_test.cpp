@@ -1291,9 +1291,10 @@ TEST_F(CollectorTest, EnvelopesFindingEveryDecodeTakenAreAnsweredBusyAndHoldNoWo
   EXPECT_EQ(code(taking.second.get()), 1);
   EXPECT_EQ(code(waiting.get()), 1);
 
-  // One still waiting when its wait is over is refused too; posted again, it is kept.
+  // One still waiting when its wait is over (the first in line's, the longest) is refused too;
+  // posted again, it is kept.
   auto [takingAgain, late] = takeDecodesAndOneWaiting(4);
-  tollivance_test::clock().advance(0.3);
+  tollivance_test::clock().advance(limits.firstInLineWaitSeconds + 0.1);
   auto res = late.get();
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 503);
