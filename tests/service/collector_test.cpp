@@ -689,6 +689,9 @@ TEST_F(CollectorTest, AReplayedEnvelopeIsKeptOnce) {
   service::CollectorLimits limits;
   limits.postBurst = 100;
   limits.decodesWaiting = 8;  // the racing posts below all wait for a decode rather than being told to come back
+  // Each racing copy holds its entry's bytes of the address's budget while it decodes (the test
+  // clock stands, so nothing comes back by time): room for them all beside the large entry.
+  limits.storedBytesBurst = 64 * kMiB;
   service->analytics().setLimits(limits);
   const std::string captured = envelope(entryBytes(), 1);
   for (int i = 0; i < 50; ++i) {
