@@ -197,7 +197,8 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // (libdecor's) crashes once the connection broke. The process can only end.
   auto failStarted = [&](const std::string& why, SDL_Window* made) {
     if (guard) {
-      g_desktopVideoLeftBroken = "cannot open the Wayland display " + waylandDisplayName() + " (" + why + ")";
+      g_desktopVideoLeftBroken =
+          "cannot open the Wayland display " + waylandDisplayName() + " (" + waylandFailureSinceCheck(why) + ")";
       return fail(g_desktopVideoLeftBroken);
     }
     if (made) sdl().DestroyWindow(made);
