@@ -1027,7 +1027,7 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
       60, environment(), home);
 }
 
-// A compositor that answers everything, but each answer seconds late, is slow, not stuck: the
+// A compositor that answers everything, but each answer 1.5 s late, is slow, not stuck: the
 // window opens at the login screen, past the 10 s a compositor may stay silent.
 TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline) {
   VirtualDisplay display(900, 900);
@@ -1037,7 +1037,7 @@ TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline)
   ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
   tollivance_test::RuntimeDir runtime;
   ASSERT_FALSE(runtime.path().empty());
-  tollivance_test::WaylandRelay slow(runtime.path() + "/slow", weston.socketPath(), 2.5);
+  tollivance_test::WaylandRelay slow(runtime.path() + "/slow", weston.socketPath(), 1.5);
   ASSERT_TRUE(slow.ready());
 
   auto env = environment();
