@@ -261,6 +261,9 @@ DesktopHost::~DesktopHost() {
   // Before SDL closes the connection they were made on.
   impl_->wayland.reset();
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
+  // SDL's connections to the session and system buses, opened as its video started, end only as
+  // SDL quits as a whole.
+  sdl().Quit();
 }
 
 double DesktopHost::zoom() const { return impl_->zoom; }
