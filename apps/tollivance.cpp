@@ -29,6 +29,7 @@
 #include "apps/BackAction.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/Heap.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OwnerOnly.h"
@@ -151,6 +152,18 @@ int main(int argc, char** argv) {
   if (auto failed = makeOwnerOnly(Sandbox::root())) {
     std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << *failed
               << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    return 1;
+  }
+  // One app per state folder: two would write the same settings, keychain and databases. Held
+  // until the process ends.
+  FileLock stateLock(Sandbox::library() + "/tollivance.lock");
+  if (!stateLock.held()) {
+    if (stateLock.heldElsewhere())
+      std::cerr << "tollivance: another tollivance is running with its state in " << Sandbox::root()
+                << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    else
+      std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << stateLock.failure()
+                << std::endl;
     return 1;
   }
 
