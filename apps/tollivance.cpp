@@ -3,7 +3,9 @@
 //   tollivance [--headless | --window] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]]
 //              [--automation]
 // The service's addresses are Info.plist settings that TOLLIVANCE_URL_DEV, TOLLIVANCE_URL_DEV_AUTH,
-// TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override.
+// TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override;
+// addresses the service gives relative to itself are resolved against TOLLIVANCE_URL_CONFIG's. One
+// app at a time on a state folder: a second one there says so and ends with status 1.
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
 // the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the

@@ -50,8 +50,8 @@ struct ServiceOptions {
   // "" = keep everything in memory; else <dir>/service.sqlite, the collector's files, and
   // <dir>/service.lock, held while the object lives (one service per folder) and naming its port.
   std::string dataDirectory;
-  std::string seedFile;       // "" = service/fixtures/seed.json of the source tree
-  std::string configFile;     // the app's configuration document; "" = service/fixtures/config.json
+  std::string seedFile;    // "" = service/fixtures/seed.json of the source tree
+  std::string configFile;  // the app's configuration document; "" = service/fixtures/config.json
 
   // Settings. Empty = the environment (TOLLIVANCE_OAUTH_CLIENT_ID, TOLLIVANCE_OAUTH_CLIENT_SECRET,
   // TOLLIVANCE_ACCESS_KEY, TOLLIVANCE_SERVICE_TOKEN_SECRET), else the seed's "settings".
