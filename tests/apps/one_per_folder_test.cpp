@@ -136,7 +136,7 @@ TEST_F(OnePerFolder, ASecondAppOnTheSameStateFolderIsRefusedAndAKilledOneBlocksN
       << second.output();
   EXPECT_EQ(second.output().find("showing"), std::string::npos) << "it shows nothing";
 
-  first->send("where 登录\n");
+  first->send("wait-text 厂牌号 30\n");
   EXPECT_TRUE(first->waitForOutput("> ok", 30)) << "the first goes on: " << first->output();
   EXPECT_EQ(first->stopWith(SIGKILL), -SIGKILL);
 

@@ -16,6 +16,7 @@
 #include "app/screens/NewsScreens.h"
 #include "apps/BackAction.h"
 #include "platform/dispatch/RunMain.h"
+#include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIHost.h"
 #include "tests/app/LoginSteps.h"
