@@ -255,6 +255,8 @@ std::string analyticsResponse(std::int32_t code, const std::string& message) {
 }
 
 AnalyticsCollector::~AnalyticsCollector() {
+  // An opening begun after the service's stop is not waited for either.
+  endReading();
   std::lock_guard opening(openerMutex_);
   if (opener_.joinable()) opener_.join();
 }
@@ -301,24 +303,35 @@ void AnalyticsCollector::startOpening(bool again) {
     store_.reset();
     storeState_ = StoreState::Opening;
   }
-  opener_ = std::thread([this, folder, limits] {
+  const unsigned ends = readingEnds_.load();
+  opener_ = std::thread([this, folder, limits, ends] {
     {
       std::unique_lock lock(decodeMutex_);
-      decodeFree_.wait_for(lock, std::chrono::seconds(10), [this] { return !holdStoreOpening_; });
+      decodeFree_.wait_for(lock, std::chrono::seconds(10),
+                           [this, ends] { return !holdStoreOpening_ || readingEnds_.load() != ends; });
     }
     std::unique_ptr<CollectorStore> store;
     std::string failure;
+    bool ended = false;
     try {
-      store = std::make_unique<CollectorStore>(folder, limits);
+      // A large or damaged store takes seconds to open: the service's stop does not wait for it.
+      store = std::make_unique<CollectorStore>(
+          folder, limits, [this, ends] { return readingEnds_.load(std::memory_order_relaxed) != ends; });
+    } catch (const CollectorStore::Stopped&) {
+      ended = true;
     } catch (const std::exception& e) {
       failure = e.what();
     }
-    finishOpening(std::move(store), failure);
+    finishOpening(std::move(store), failure, ended);
   });
 }
 
-void AnalyticsCollector::finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure) {
-  if (!store)
+void AnalyticsCollector::finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure,
+                                       bool ended) {
+  if (ended)
+    platform::systemLog("analytics collector: the store's opening was ended by the stop: it is opened again when "
+                        "next needed");
+  else if (!store)
     platform::systemLog("analytics collector: the store could not be opened (" + failure +
                         "): envelopes are answered 503 and it is tried again at the next");
   std::lock_guard lock(decodeMutex_);
@@ -769,7 +782,11 @@ std::vector<CollectedEntry> AnalyticsCollector::collected() const {
 
 void AnalyticsCollector::clear() { store().clear(); }
 
-void AnalyticsCollector::endListings() { ++listingEnds_; }
+void AnalyticsCollector::endReading() {
+  ++readingEnds_;
+  { std::lock_guard lock(decodeMutex_); }  // an opening held before it begins hears of it
+  decodeFree_.notify_all();
+}
 
 void AnalyticsCollector::refill(Bucket& b, double now) const {
   if (now > b.at) {
@@ -1013,9 +1030,9 @@ void AnalyticsCollector::registerRoutes(httplib::Server& server) {
     // One record at a time from disk, however much is kept; a stop of the service ends it.
     std::shared_ptr<CollectorStore::Cursor> cursor;
     try {
-      const unsigned ends = listingEnds_.load();
+      const unsigned ends = readingEnds_.load();
       cursor = std::make_shared<CollectorStore::Cursor>(
-          store().records([this, ends] { return listingEnds_.load(std::memory_order_relaxed) != ends; }));
+          store().records([this, ends] { return readingEnds_.load(std::memory_order_relaxed) != ends; }));
     } catch (const std::exception&) {
       res.status = 503;
       res.set_header("Retry-After", "1");
