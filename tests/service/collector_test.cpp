@@ -1383,6 +1383,10 @@ class CollectorShareTest : public CollectorTest {
     limits.postBurst = burst;
     limits.postsPerSecond = 0.001;
     service->analytics().setLimits(limits);
+    // The store opens again with the limits: until it is open, a post finds no decode but a
+    // waiting place (none with no waiting places, answered busy), however long a loaded machine
+    // takes to open it.
+    service->analytics().collected();
   }
   // The envelope of an install named `name`, whose device is named the same: collected() tells
   // whose entry was kept.
@@ -1395,7 +1399,7 @@ class CollectorShareTest : public CollectorTest {
     return std::async(std::launch::async, [port = service->port(), address, body] {
       httplib::Client c("127.0.0.1", port);
       c.set_interface(address);
-      c.set_read_timeout(20, 0);
+      c.set_read_timeout(60, 0);
       return c.Post("/app_logs", body, "envelope");
     });
   }
@@ -1405,7 +1409,7 @@ class CollectorShareTest : public CollectorTest {
     return devices;
   }
   static int statusOf(std::future<httplib::Result>& answer) {
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return -1;
     auto res = answer.get();
     return res ? res->status : 0;
   }
@@ -1484,7 +1488,7 @@ TEST_F(CollectorShareTest, ABusyAnswerCostsThePost) {
   auto& collector = service->analytics();
   collector.holdDecodes(true);
   auto first = postFrom(kA, "a1");
-  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }, 60));
   for (const char* name : {"a2", "a3"}) {
     auto busy = postFrom(kA, name);
     EXPECT_EQ(statusOf(busy), 503) << name;
