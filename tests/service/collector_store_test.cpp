@@ -209,8 +209,7 @@ std::map<std::string, std::string> heldFiles(const std::string& folder) {
     if (!file.is_regular_file() || file.file_size() == 0) continue;
     const std::string bytes = fileBytes(file.path().string());
     held[file.path().filename().string()] =
-        std::to_string(bytes.size()) + " bytes, " +
-        platform::hexString(platform::md5(std::string_view(bytes)), false);
+        std::to_string(bytes.size()) + " bytes, " + platform::hexString(platform::md5(std::string_view(bytes)), false);
   }
   return held;
 }

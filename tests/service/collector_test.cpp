@@ -706,9 +706,9 @@ TEST_F(CollectorTest, AStopIsNotHeldByTheStoresOpening) {
 
   startService(withAdmin(folder));
   EXPECT_EQ(listedSerials(), (std::vector<int>{1}));
-  EXPECT_EQ(std::filesystem::file_size(damaged),
-            ("analytics-collected.bin offset 0 length " + std::to_string(damage.size()) + "\n\n").size() +
-                damage.size());
+  EXPECT_EQ(
+      std::filesystem::file_size(damaged),
+      ("analytics-collected.bin offset 0 length " + std::to_string(damage.size()) + "\n\n").size() + damage.size());
 }
 
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
