@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -112,15 +113,20 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // Appends the pieces of a file that failed their check to the damaged bytes' file as they are
 // found, each after a line saying where it was, and makes them durable once at the end. Opened
 // without blocking or following a link (a pipe or a device there must not hold the open up), and
-// only a regular file is written. What it appended is taken back unless kept: an open that ends
-// early (asked to stop) leaves the pieces to the next one, which sets them aside once.
+// only a regular file is written. What it appended is taken back when the open ends by an
+// exception (asked to stop, or failing) before the file is written without the pieces: the next
+// open sets them aside once.
 class DamagedBytes {
  public:
   DamagedBytes(const std::string& folder, const char* name, int fd, const std::function<bool()>& stop)
-      : path_(folder + "/" + kDamagedName), name_(name), fd_(fd), stop_(stop) {}
+      : path_(folder + "/" + kDamagedName),
+        name_(name),
+        fd_(fd),
+        stop_(stop),
+        exceptions_(std::uncaught_exceptions()) {}
   ~DamagedBytes() {
     if (out_ < 0) return;
-    if (!kept_) (void)::ftruncate(out_, static_cast<off_t>(start_));
+    if (std::uncaught_exceptions() > exceptions_) (void)::ftruncate(out_, static_cast<off_t>(start_));
     ::close(out_);
   }
   DamagedBytes(const DamagedBytes&) = delete;
@@ -149,8 +155,6 @@ class DamagedBytes {
     if (!ok_ || out_ < 0) return false;
     return flush() && ::fsync(out_) == 0;
   }
-  // What was appended stays.
-  void keep() { kept_ = true; }
 
  private:
   bool open() {
@@ -186,10 +190,10 @@ class DamagedBytes {
   std::string name_;
   int fd_;
   const std::function<bool()>& stop_;
+  int exceptions_;
   int out_ = -1;
   std::uint64_t start_ = 0;  // its size before
   bool ok_ = true;
-  bool kept_ = false;
   std::string buffer_;
 };
 
@@ -240,13 +244,11 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
   std::uint64_t lost = 0;
   for (const auto& [from, to] : damaged) lost += to - from;
-  // Kept once the file is written without them; a stop before takes them back.
   DamagedBytes aside(folder_, name, part.file->fd, stop_);
   bool setAside = true;
   for (const auto& [from, to] : damaged)
     if (!(setAside = aside.add(from, to))) break;
   if (!setAside || !aside.finish()) {
-    aside.keep();
     platform::systemLog(std::string("analytics collector: ") + name + ": " +
                         plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
                         plural(damaged.size(), "place", "places") + " left in place and skipped, " +
@@ -257,7 +259,6 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
   const bool tailOnly = damaged.size() == 1 && damaged.front().second == size;
   if (tailOnly) {
     // A record being written when the process ended, or damage with nothing whole after it.
-    aside.keep();
     if (::ftruncate(part.file->fd, static_cast<off_t>(damaged.front().first)) != 0) return false;
     part.bytes = damaged.front().first;
     platform::systemLog(std::string("analytics collector: ") + name + ": " +
@@ -289,7 +290,6 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
     }
     if (i < damaged.size()) at = damaged[i].second;
   }
-  aside.keep();
   if (!ok || !replace(fd, partial, path)) {
     ::unlink(partial.c_str());
     return false;
@@ -533,7 +533,6 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   // is no mark. From here the open asks no more: what is left is bounded by the installs' cap.
   if (places == 0) return false;
   const bool kept = aside.finish();
-  aside.keep();
   platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
                       plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
                       plural(places, "place", "places") + " skipped, " + plural(journalEntries_, "mark", "marks") +
