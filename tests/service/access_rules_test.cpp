@@ -665,5 +665,34 @@ TEST(LoginThrottleSource, IPv6AddressesShareTheThrottleOfTheirSlash64) {
   }
 }
 
+// An account's own count (the address's not reached) is kept per source too: another address of
+// the guesser's /64 waits for that account, other accounts do not, and a success from within the
+// /64 clears the count for all of it.
+TEST(LoginThrottleSource, AnAccountsCountIsKeptPerSlash64) {
+  struct Case {
+    const char* guesser;
+    const char* other;
+    bool sameSource;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:127.0.0.3", "127.0.0.3", true},
+      {"127.0.0.3", "127.0.0.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.guesser) + " then " + c.other);
+    service::ThrottleLimits limits;
+    limits.accountFreeFailures = 0;
+    limits.addressFreeFailures = 1000;
+    service::LoginThrottle throttle(limits);
+    throttle.recordFailure("u1", c.guesser);
+    EXPECT_EQ(throttle.retryAfter("u1", c.other).has_value(), c.sameSource);
+    EXPECT_FALSE(throttle.retryAfter("u2", c.other).has_value());
+    throttle.recordSuccess("u1", c.other);
+    EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), !c.sameSource);
+  }
+}
+
 }  // namespace
 }  // namespace service_test
