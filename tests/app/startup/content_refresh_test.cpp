@@ -251,6 +251,26 @@ TEST_F(ContentRefreshTest, NeitherTheSeedNorADownloadedDatabaseHoldsAPerson) {
   }
 }
 
+TEST_F(ContentRefreshTest, AnInstallThatGotStaffRowsBeforeGetsTheNewsAloneInTheirPlace) {
+  // The database in use came with staff rows, and the stamp the service published with them
+  // (version 1's, before the rows were taken out) was applied.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(databasePath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO user_info (username, fempcode, flocalname) VALUES ('u2', '10002', '李娜')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  useSeed(platform::Value(static_cast<std::int64_t>(1778000001000)));
+  check();
+  ASSERT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v1.db");
+  refresh->refreshDatabase();
+  EXPECT_TRUE(
+      waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v1.db"}; }));
+  int rows = 0;
+  EXPECT_EQ(beyondTheNews(platform::Sandbox::documents() + "/tollivance-v1.db", servicePeople(), rows),
+            std::vector<std::string>{});
+}
+
 TEST_F(ContentRefreshTest, WithoutTheDocumentsEndpointTheSettingsAddressIsUsed) {
   // No configuration document yet: the content folder's address comes from the app's setting.
   ::setenv("TOLLIVANCE_URL_DOWNLOAD_DB", endpoint.c_str(), 1);
