@@ -161,7 +161,7 @@ void Service::start() {
 
 void Service::stop() {
   if (!started_) return;
-  analytics_->endListings();  // a long listing would hold the workers' end
+  analytics_->endReading();  // a long listing, or the store's opening, would hold the stop
   server_->stop();
   if (thread_.joinable()) thread_.join();
   started_ = false;

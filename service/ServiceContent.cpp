@@ -19,7 +19,9 @@ namespace service {
 
 namespace {
 
-constexpr std::int64_t kFirstStamp = 1778000000000;  // after every date of the seed
+// After every date of the seed, and after every stamp published while the databases carried staff
+// rows: installs that have one fetch the news alone in its place.
+constexpr std::int64_t kFirstStamp = 1779000000000;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

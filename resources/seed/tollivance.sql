@@ -1,5 +1,8 @@
--- The seed content database shipped in the application bundle (tollivance.db).
--- Built at build time with the sqlite3 tool; review changes here, never a binary.
+-- The seed content database shipped in the application bundle (tollivance.db), and the content the
+-- service publishes for download. Built at build time with the sqlite3 tool; review changes here,
+-- never a binary. Every user gets this file: it carries the news alone. The tables of people, roles,
+-- departments and pay parts stay empty (the app's records name them; staff data comes only from the
+-- service, for its own user).
 -- Times are milliseconds since 1970 except the articles' own text dates.
 PRAGMA foreign_keys = OFF;
 BEGIN;
@@ -389,15 +392,4 @@ INSERT INTO likes VALUES (12, 2, '3');
 INSERT INTO likes VALUES (5, 3, '10');
 INSERT INTO likes VALUES (1, 4, '24');
 INSERT INTO likes VALUES (8, 5, '57');
-INSERT INTO roles VALUES (1, 1767225600000, 1767225600000, '普通员工', 'news payslip requests');
-INSERT INTO roles VALUES (2, 1767225600000, 1767225600000, '人事专员', 'news payslip requests admin');
-INSERT INTO departments VALUES (1, 0, 1767225600000, 1767225600000, '人力资源部');
-INSERT INTO departments VALUES (2, 0, 1767225600000, 1767225600000, '生产部');
-INSERT INTO departments VALUES (3, 0, 1767225600000, 1767225600000, '质量部');
-INSERT INTO departments VALUES (4, 0, 1767225600000, 1767225600000, '财务部');
-INSERT INTO departments VALUES (5, 0, 1767225600000, 1767225600000, '安全环保部');
-INSERT INTO user_info VALUES ('u1', 2, 1767225600000, 1767225600000, '月薪', '行政班', '10001', '张伟', 'HR-01', '人力资源部', 'Vantor', 29.89, 21.0, 5200.0);
-INSERT INTO user_info VALUES ('u2', 1, 1767225600000, 1767225600000, '时薪', '早班', '10002', '李娜', 'SP-03', '生产部', 'Vantor', 21.84, 21.0, 3800.0);
-INSERT INTO user_channels VALUES (1, 1767225600000, 1767225600000, 'u1', 1);
-INSERT INTO user_channels VALUES (2, 1767225600000, 1767225600000, 'u1', 3);
 COMMIT;
