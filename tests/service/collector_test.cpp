@@ -669,7 +669,7 @@ TEST_F(CollectorTest, AStopIsNotHeldByTheStoresOpening) {
   const std::string folder = platform::Sandbox::root() + "/collector-data";
   startService(withAdmin(folder));
   ASSERT_EQ(code(post(envelope(entryBytes(), 1))), 1);
-  service->stop();
+  service.reset();  // gone before the next one takes its folder
   const std::string current = folder + "/analytics-collected.bin";
   const std::string damaged = folder + "/analytics-collected.damaged";
   std::string damage;
