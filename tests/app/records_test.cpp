@@ -186,16 +186,15 @@ TEST_F(RecordsTest, SeedContentIsReadableAndItsPicturesAreServed) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(query(seed, "SELECT count(*) FROM logs"), std::vector<std::string>{"0"});
 
-  // Every picture the database names is one the service draws.
+  // Every picture the database names is one the service draws, named relative to the service.
   httplib::Client client("127.0.0.1", service->port());
   std::vector<std::string> urls = query(seed,
                                         "SELECT image FROM articles UNION SELECT url FROM article_contents"
                                         " WHERE type = 'image' UNION SELECT default_image FROM channels");
   ASSERT_GT(urls.size(), 120u);
-  const std::string prefix = "http://127.0.0.1:8080";
   for (const std::string& url : urls) {
-    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
-    auto res = client.Get(url.substr(prefix.size()).c_str());
+    ASSERT_EQ(url.rfind("/images/", 0), 0u) << url;
+    auto res = client.Get(url.c_str());
     ASSERT_TRUE(res) << url;
     EXPECT_EQ(res->status, 200) << url;
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");
