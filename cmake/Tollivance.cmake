@@ -115,5 +115,9 @@ function(tollivance_tests label)
     add_test(NAME ${_exe} COMMAND ${_wrapper} $<TARGET_FILE:${_exe}>)
     set_tests_properties(${_exe} PROPERTIES LABELS "${_labels}" TIMEOUT 300
       ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLLIVANCE_KEYCHAIN=${_keychain}")
+    if(TOLLIVANCE_SANITIZE)
+      set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT
+        "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
+    endif()
   endforeach()
 endfunction()

@@ -52,6 +52,11 @@ std::vector<std::string> namedDrivers() {
   return names;
 }
 
+std::string waylandFailureSinceCheck(const std::string& why) {
+  sockaddr_un compositor{};
+  return waylandSocketAddress(&compositor) && nobodyListensAt(compositor) ? kWaylandCompositorGone : why;
+}
+
 namespace {
 
 // SDL compares the names without regard to case.
@@ -149,13 +154,17 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     for (auto it = waylandAt; it != order.end(); ++it)
       if (compositorWhy.empty() || !sameDriver(*it, "wayland")) rest.push_back(*it);
     if (compositorWhy.empty()) {
-      const std::string display = "cannot open the Wayland display " + waylandName + " (";
+      auto line = [&](const std::string& why) {
+        return fatalLine("cannot open the Wayland display " + waylandName + " (" + why + ")") + "\n";
+      };
+      sockaddr_un compositor{};
+      waylandSocketAddress(&compositor);
       *guard = std::make_unique<StartGuard>(
-          kWaylandWindowSeconds,
-          fatalLine(display + "the compositor there did not finish opening the window within " +
-                    std::to_string(kWaylandWindowSeconds) + " s)") +
-              "\n",
-          fatalLine(display + "SDL crashed when the compositor there broke the protocol or the connection)") + "\n");
+          kWaylandWindowSeconds, compositor,
+          StartGuard::Lines{line("the start is stuck: the compositor there sent nothing for " +
+                                 std::to_string(kWaylandWindowSeconds) + " s while the window was opening"),
+                            line("SDL crashed when the compositor there broke the protocol or the connection"),
+                            line(kWaylandCompositorGone)});
     }
     if (!rest.empty() && startVideo(rest, &restWhy)) return true;
   }
@@ -176,10 +185,12 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   const std::string notAvailable = " not available";
   if (errorEndsWith(xWhy, notAvailable)) xWhy = "no display server accepts a connection there";
   std::string waylandWhy = compositorWhy.empty() ? restWhy : compositorWhy;
-  // SDL's Wayland driver too, when its own connection is refused: after the check, the compositor
-  // has gone since.
-  if (compositorWhy.empty() && errorEndsWith(waylandWhy, "wayland" + notAvailable))
-    waylandWhy = "the compositor there took no more connections once asked what it offers";
+  if (waylandAt != order.end() && compositorWhy.empty()) {
+    // SDL says only that its driver is not available when its own connection is refused.
+    if (errorEndsWith(waylandWhy, "wayland" + notAvailable))
+      waylandWhy = "the compositor there took no more connections once asked what it offers";
+    waylandWhy = waylandFailureSinceCheck(waylandWhy);
+  }
   std::string displays;
   const char* xDisplay = sessionVariable("DISPLAY");
   if (xDisplay && std::any_of(order.begin(), order.end(), [](const std::string& n) { return sameDriver(n, "x11"); }))

@@ -11,8 +11,11 @@
 
 namespace platform {
 
-// How long SDL has to open the window on a Wayland compositor that passed the check.
+// How long SDL's start on a Wayland compositor that passed the check may go with nothing coming
+// from the compositor before it counts as stuck.
 constexpr int kWaylandWindowSeconds = 10;
+// Why the window cannot open on a compositor that ended after it was asked what it offers.
+constexpr const char* kWaylandCompositorGone = "the compositor there is gone: it ended once asked what it offers";
 
 // A session variable's value, nullptr when unset or empty.
 const char* sessionVariable(const char* name);
@@ -28,12 +31,17 @@ bool isUnseenDriver(const std::string& driver);
 // The names in SDL_VIDEODRIVER (SDL tries a comma-separated list in order).
 std::vector<std::string> namedDrivers();
 
+// Why SDL's start on a Wayland compositor that passed the check failed: that the compositor is
+// gone when nobody listens at its socket any more, else `why`.
+std::string waylandFailureSinceCheck(const std::string& why);
+
 // Starts SDL's video (SDL loaded) on the desktop the session names, or says why it cannot. The
 // drivers go in SDL's order (X before Wayland, each only where its display is named) or as
 // SDL_VIDEODRIVER names them. The Wayland compositor is asked first, and only when Wayland's turn
 // comes, so that a working X display never waits for it. Once it passed, SDL starts on it under
-// `guard`, which the caller holds until the window is made: past kWaylandWindowSeconds, or on a
-// crash, it ends the process with fatalLine(the reason) on standard error.
+// `guard`, which the caller holds until the window is made: when nothing comes from the compositor
+// for kWaylandWindowSeconds, or on a crash, it ends the process with fatalLine(the reason) on
+// standard error.
 bool startDesktopVideo(const std::function<std::string(const std::string&)>& fatalLine,
                        std::unique_ptr<StartGuard>* guard, std::string* error);
 

@@ -30,6 +30,7 @@ namespace platform {
   X(LockSurface)                    \
   X(PollEvent)                      \
   X(PumpEvents)                     \
+  X(Quit)                           \
   X(QuitSubSystem)                  \
   X(ResetHint)                      \
   X(SetHint)                        \

@@ -1,19 +1,29 @@
 #pragma once
 
+#include <sys/un.h>
+
 #include <memory>
 #include <string>
 
 namespace platform {
 
-// Ends the process with status 1, after a line on standard error, when what runs while it is held
-// does not end within its seconds, or crashes on the thread that holds it: for SDL's start on a
-// Wayland compositor, whose calls wait for as long as the compositor says nothing (and cannot be
-// cancelled), and which may crash on what a broken compositor sent. One at a time; letting go
-// (destruction) stops the watch and puts back the crash handlers there were.
+// Ends the process with status 1, after a line on standard error, when SDL's start on a Wayland
+// compositor, while this is held, is stuck or crashes: SDL's calls wait for as long as the
+// compositor says nothing (and cannot be cancelled), and may crash on what a broken compositor
+// sent. Stuck means that nothing came from the compositor for the guard's seconds: SDL's
+// connection to it (found among the process's descriptors by the compositor's address) is
+// watched for bytes coming in, so a slow start goes on for as long as the compositor keeps
+// answering. A crash counts on the thread that holds the guard only. When nobody listens at the
+// compositor's address any more, either ends with the line that says it is gone. One at a time;
+// letting go (destruction) stops the watch and puts back the crash handlers there were.
 class StartGuard {
  public:
-  // The lines end in a newline.
-  StartGuard(double seconds, std::string lateLine, std::string crashLine);
+  // Each ends in a newline.
+  struct Lines {
+    std::string stuck, crashed, gone;
+  };
+  // Without an address (sun_path empty) nothing is watched: the seconds count from the start.
+  StartGuard(double seconds, const sockaddr_un& compositor, Lines lines);
   ~StartGuard();
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;

@@ -198,7 +198,8 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // (libdecor's) crashes once the connection broke. The process can only end.
   auto failStarted = [&](const std::string& why, SDL_Window* made) {
     if (guard) {
-      g_desktopVideoLeftBroken = "cannot open the Wayland display " + waylandDisplayName() + " (" + why + ")";
+      g_desktopVideoLeftBroken =
+          "cannot open the Wayland display " + waylandDisplayName() + " (" + waylandFailureSinceCheck(why) + ")";
       return fail(g_desktopVideoLeftBroken);
     }
     if (made) sdl().DestroyWindow(made);
@@ -261,6 +262,9 @@ DesktopHost::~DesktopHost() {
   // Before SDL closes the connection they were made on.
   impl_->wayland.reset();
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
+  // SDL's connections to the session and system buses, opened as its video started, end only as
+  // SDL quits as a whole.
+  sdl().Quit();
 }
 
 double DesktopHost::zoom() const { return impl_->zoom; }

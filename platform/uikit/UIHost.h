@@ -40,9 +40,10 @@ class DesktopHost {
   // bogus named by SDL_VIDEODRIVER (...)". A Wayland compositor is asked first, with a deadline, for
   // what a window needs (a compositor, shared memory, window management, a seat). Past that check a
   // failure leaves SDL as it is (its Wayland teardown crashes on a broken connection: no later
-  // window can open in the process), and a start that cannot return (SDL waits on a compositor
-  // that says nothing for more than 10 s, or crashes on what it sent) ends the process with
-  // status 1 after writing fatalLine(the reason) to standard error (the reason alone without it).
+  // window can open in the process; a compositor that ended since is named as gone), and a start
+  // that cannot return (SDL waits on a compositor that sends nothing for 10 s, however long the
+  // start takes while it keeps sending, or crashes on what it sent) ends the process with status 1
+  // after writing fatalLine(the reason) to standard error (the reason alone without it).
   static std::unique_ptr<DesktopHost> create(std::shared_ptr<UIWindow> window, double zoom, std::string* error,
                                              const std::function<std::string(const std::string&)>& fatalLine = {});
   ~DesktopHost();

@@ -11,6 +11,7 @@ namespace platform {
 
 #define TOLLIVANCE_WAYLAND_FUNCTIONS(X) \
   X(wl_display_connect)                 \
+  X(wl_display_connect_to_fd)           \
   X(wl_display_disconnect)              \
   X(wl_display_roundtrip_queue)         \
   X(wl_display_dispatch_pending)        \

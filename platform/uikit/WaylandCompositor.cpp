@@ -1,12 +1,16 @@
 #include "platform/uikit/WaylandCompositor.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
 
 #include "platform/uikit/WaylandClient.h"
 
@@ -21,11 +25,41 @@ std::string waylandConnectionFailure(int code) {
   return "what listens there does not speak the Wayland protocol";
 }
 
-// Sends what is queued and handles what comes back until `done` is set, within the deadline; why
-// not, or "" once done. Never blocks past the deadline, whatever the peer does.
-std::string waylandAnswer(const WaylandClient& wl, wl_display* display, const bool& done) {
+using Clock = std::chrono::steady_clock;
+
+// A connection to the compositor at `address` by the deadline, or -1 with why not. A Unix socket's
+// connect is not finished later as a TCP one is: while the compositor's queue of connections not
+// yet taken is full it is refused at once, so it is tried again until the deadline.
+int connectBy(const sockaddr_un& address, Clock::time_point deadline, std::string* why) {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) {
+    *why = std::string("cannot make a socket: ") + std::strerror(errno);
+    return -1;
+  }
+  auto nap = std::chrono::milliseconds(5);
+  while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    const int code = errno;
+    if (code == EINTR) continue;
+    const auto left = deadline - Clock::now();
+    if (code != EAGAIN || left <= Clock::duration::zero()) {
+      *why = code == EAGAIN ? "the compositor there did not take the connection within " +
+                                  std::to_string(kWaylandAnswerSeconds) + " s: its queue of connections is full"
+                            : "no display server accepts a connection there";
+      close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(nap, left));
+    nap = std::min(nap * 2, std::chrono::milliseconds(100));
+  }
+  // The client library waits on it as on a connection of its own.
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// Sends what is queued and handles what comes back until `done` is set, by the deadline; why not,
+// or "" once done. Never blocks past the deadline, whatever the peer does.
+std::string waylandAnswer(const WaylandClient& wl, wl_display* display, const bool& done, Clock::time_point deadline) {
   const int fd = wl.wl_display_get_fd(display);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaylandAnswerSeconds);
   bool heard = false;
   while (!done) {
     // Events read earlier are handled before the next read.
@@ -93,7 +127,17 @@ std::string waylandCompositorFailure() {
   const char* socket = std::getenv("WAYLAND_SOCKET");
   if (!(socket && *socket) && !(name && *name == '/') && !(runtime && *runtime))
     return "XDG_RUNTIME_DIR is not set, so the Wayland display cannot be found";
-  wl_display* display = wl->wl_display_connect(nullptr);
+  const auto deadline = Clock::now() + std::chrono::seconds(kWaylandAnswerSeconds);
+  std::string failure = "no display server accepts a connection there";
+  wl_display* display = nullptr;
+  if (socket && *socket) {
+    display = wl->wl_display_connect(nullptr);
+  } else {
+    sockaddr_un address;
+    const int fd = waylandSocketAddress(&address) ? connectBy(address, deadline, &failure) : -1;
+    if (fd < 0) return failure;
+    display = wl->wl_display_connect_to_fd(fd);
+  }
   if (!display) return "no display server accepts a connection there";
   CompositorOffer offer;
   static const wl_registry_listener listener = {
@@ -114,17 +158,45 @@ std::string waylandCompositorFailure() {
   wl_proxy* callback =
       registry ? wl->wl_proxy_marshal_flags(at, WL_DISPLAY_SYNC, wl->wl_callback_interface, version, 0, nullptr)
                : nullptr;
-  std::string failure = "cannot ask the compositor there what it offers";
+  failure = "cannot ask the compositor there what it offers";
   if (callback) {
     wl->addListener(registry, listener, &offer);
     wl->addListener(callback, synced, &offer);
-    failure = waylandAnswer(*wl, display, offer.done);
+    failure = waylandAnswer(*wl, display, offer.done, deadline);
     if (failure.empty()) failure = offer.lack();
   }
   if (callback) wl->wl_proxy_destroy(callback);
   if (registry) wl->wl_proxy_destroy(registry);
   wl->wl_display_disconnect(display);
   return failure;
+}
+
+bool waylandSocketAddress(sockaddr_un* address) {
+  const char* name = std::getenv("WAYLAND_DISPLAY");
+  std::string path = name && *name ? name : "wayland-0";
+  if (path[0] != '/') {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!(runtime && *runtime)) return false;
+    path = std::string(runtime) + "/" + path;
+  }
+  if (path.size() >= sizeof address->sun_path) return false;
+  *address = {};
+  address->sun_family = AF_UNIX;
+  std::memcpy(address->sun_path, path.c_str(), path.size() + 1);
+  return true;
+}
+
+bool nobodyListensAt(const sockaddr_un& address) {
+  const int saved = errno;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool nobody = false;
+  if (fd >= 0) {
+    nobody = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+             (errno == ECONNREFUSED || errno == ENOENT);
+    close(fd);
+  }
+  errno = saved;
+  return nobody;
 }
 
 }  // namespace platform

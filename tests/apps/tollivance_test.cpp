@@ -36,6 +36,7 @@
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
 #include "tests/support/WaylandPeer.h"
+#include "tests/support/WaylandRelay.h"
 #include "tests/support/Weston.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
@@ -974,7 +975,8 @@ void expectEachEndsTheStartNamingIt(const std::vector<PeerCase>& cases, double s
 
 // A Wayland display whose socket leads to no working compositor, or to one that lacks what a
 // window needs, ends the start with status 1, naming the display and why, within the deadline for
-// the compositor's answer (5 s): no crash inside SDL, no endless wait.
+// the compositor's answer (5 s): no crash inside SDL, no endless wait (also not on a connection
+// that the compositor never takes).
 TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
   const auto without = &WaylandPeer::desktopGlobalsWithout;
   expectEachEndsTheStartNamingIt(
@@ -995,28 +997,63 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
            "the compositor there cannot show a window: it offers no wl_compositor, wl_shm, xdg_wm_base)"},
           {"no-seat", WaylandPeer::kServes, without("wl_seat"),
            "the compositor there has no seat: no keyboard or pointer)"},
+          {"full",
+           WaylandPeer::kQueueFull,
+           {},
+           "the compositor there did not take the connection within 5 s: its queue of connections is full)"},
       },
       60, environment(), home);
 }
 
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
 // after the check, ends the start with status 1 naming the display and why, nothing crashing on
-// the way out, within the deadline for the window (10 s): it sends garbage, ends, falls silent, or
-// serves only the first connection (closing or holding the next).
+// the way out, 10 s after the compositor last sent something at the latest: it sends garbage,
+// ends (before SDL connects, or once SDL asks its first), falls silent (stuck), or serves only the
+// first connection (closing or holding the next).
 TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt) {
   const auto all = WaylandPeer::desktopGlobals();
+  const std::string gone = "the compositor there is gone: it ended once asked what it offers)";
+  const std::string stuck =
+      "the start is stuck: the compositor there sent nothing for 10 s while the window was opening)";
   expectEachEndsTheStartNamingIt(
       {
           {"garbage", WaylandPeer::kGarbageAfterwards, all, ""},
-          {"ends", WaylandPeer::kEndsAfterTheFirst, all,
-           "the compositor there took no more connections once asked what it offers)"},
-          {"falls-silent", WaylandPeer::kSilentAfterwards, all,
-           "the compositor there did not finish opening the window within 10 s)"},
+          {"ends", WaylandPeer::kEndsAfterTheFirst, all, gone.c_str()},
+          {"ends-once-asked", WaylandPeer::kEndsOnceTheSecondAsks, all, gone.c_str()},
+          {"falls-silent", WaylandPeer::kSilentAfterwards, all, stuck.c_str()},
           {"first-only-closes", WaylandPeer::kClosesAllButTheFirst, all, ""},
-          {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all,
-           "the compositor there did not finish opening the window within 10 s)"},
+          {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all, stuck.c_str()},
       },
       60, environment(), home);
+}
+
+// A compositor that answers everything, but each answer 1.5 s late, is slow, not stuck: the
+// window opens at the login screen, past the 10 s a compositor may stay silent.
+TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline) {
+  VirtualDisplay display(900, 900);
+  if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+  tollivance_test::Weston weston(display.display(), 800, 800);
+  if (!weston.installed()) GTEST_SKIP() << weston.why();
+  ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  tollivance_test::WaylandRelay slow(runtime.path() + "/slow", weston.socketPath(), 1.5);
+  ASSERT_TRUE(slow.ready());
+
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = "slow";
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  const auto started = std::chrono::steady_clock::now();
+  ChildProcess app({TOLLIVANCE_APP, "--scale", "0.5"}, env, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 180))
+      << app.output() << weston.log();
+  // Else the compositor was not slow enough to show anything.
+  EXPECT_GT(secondsSince(started), 12) << app.output();
+  EXPECT_EQ(app.output().find("cannot open"), std::string::npos) << app.output();
+  EXPECT_EQ(app.stopWith(SIGTERM, 60), 0) << app.output();
 }
 
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its

@@ -40,6 +40,11 @@ class WaylandPeer {
     // The first connection served as kServes; each later one closed at once, or held unanswered.
     kClosesAllButTheFirst,
     kHoldsAllButTheFirst,
+    // The first connection served as kServes; ends (its socket and every connection closed) once
+    // the second one sends its first request, unanswered.
+    kEndsOnceTheSecondAsks,
+    // Takes no connection: its queue of connections not yet taken is full (of one of its own).
+    kQueueFull,
   };
 
   // What a desktop offers a window: a compositor, shared memory, window management, a seat and an
@@ -64,8 +69,14 @@ class WaylandPeer {
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
     if (listener_ < 0 || stop_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, 8) != 0)
+        ::listen(listener_, kind_ == kQueueFull ? 0 : 8) != 0)
       return;
+    if (kind_ == kQueueFull) {
+      // A queue of none holds one connection: whoever comes next waits for room.
+      const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      held_.push_back(filler);
+      if (filler < 0 || ::connect(filler, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return;
+    }
     thread_ = std::thread([this] { serve(); });
   }
   ~WaylandPeer() {
@@ -94,7 +105,7 @@ class WaylandPeer {
 
   void serve() {
     for (;;) {
-      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {listener_, POLLIN, 0}};
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {kind_ == kQueueFull ? -1 : listener_, POLLIN, 0}};
       for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
       if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
@@ -190,8 +201,12 @@ class WaylandPeer {
       if (request.size() >= 12) std::memcpy(&id, request.data() + 8, sizeof id);
       return id;
     };
-    const bool afterFirst =
-        c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst && kind_ != kHoldsAllButTheFirst;
+    if (kind_ == kEndsOnceTheSecondAsks && c.number == 2) {
+      ended_ = true;
+      return false;
+    }
+    const bool afterFirst = c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst &&
+                            kind_ != kHoldsAllButTheFirst && kind_ != kEndsOnceTheSecondAsks;
     if (afterFirst && kind_ == kGarbageAfterwards) {
       // A message shorter than its own header.
       send(c.fd, std::string("\x01\x00\x00\x00\x07\x00\x04\x00garbage!", 16));
