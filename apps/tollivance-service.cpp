@@ -1,6 +1,7 @@
 // tollivance-service: runs the local service alone.
 //   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]
-// Prints the URL it listens on and serves until interrupted.
+// Prints the URL it listens on and serves until interrupted. One service at a time on a data folder:
+// a second one there ends with status 1, naming the folder and the port of the one that runs.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -17,7 +18,7 @@ namespace {
 int usage(const char* program) {
   std::cerr << "usage: " << program << " [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]\n"
             << "  --port  port to listen on (default 0: any free port)\n"
-            << "  --data  folder of the service's database (default: in memory)\n"
+            << "  --data  folder of the service's database, one service at a time (default: in memory)\n"
             << "  --seed  JSON fixture that seeds a new database (default: the shipped fixture)\n"
             << "  --host  address to bind (default 127.0.0.1)\n"
             << "  --origin  the address clients use, http://name:port: the audience of password grants and\n"

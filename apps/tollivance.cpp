@@ -3,7 +3,9 @@
 //   tollivance [--headless | --window] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]]
 //              [--automation]
 // The service's addresses are Info.plist settings that TOLLIVANCE_URL_DEV, TOLLIVANCE_URL_DEV_AUTH,
-// TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override.
+// TOLLIVANCE_URL_DEV_REVOKE_TOKEN, TOLLIVANCE_URL_DOWNLOAD_DB and TOLLIVANCE_URL_CONFIG override;
+// addresses the service gives relative to itself are resolved against TOLLIVANCE_URL_CONFIG's. One
+// app at a time on a state folder: a second one there says so and ends with status 1.
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
 // the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
@@ -29,6 +31,7 @@
 #include "apps/BackAction.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/Heap.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OwnerOnly.h"
@@ -151,6 +154,18 @@ int main(int argc, char** argv) {
   if (auto failed = makeOwnerOnly(Sandbox::root())) {
     std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << *failed
               << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    return 1;
+  }
+  // One app per state folder: two would write the same settings, keychain and databases. Held
+  // until the process ends.
+  FileLock stateLock(Sandbox::library() + "/tollivance.lock");
+  if (!stateLock.held()) {
+    if (stateLock.heldElsewhere())
+      std::cerr << "tollivance: another tollivance is running with its state in " << Sandbox::root()
+                << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    else
+      std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << stateLock.failure()
+                << std::endl;
     return 1;
   }
 

@@ -112,8 +112,9 @@ class AnalyticsCollector {
   // that failed to open is tried again. Without this the first envelope or reading starts it.
   void openStore();
   void registerRoutes(httplib::Server& server);
-  // Ends the listings being read (the service stops): their answers end unfinished.
-  void endListings();
+  // Ends the store's opening and the listings being read (the service stops): the listings'
+  // answers end unfinished, and a store whose opening ended is opened again when next needed.
+  void endReading();
   // The largest body one of the collector's own routes takes (envelopes, forms); 0 for other
   // paths. Read for every request head, so kept apart from the limits' lock.
   std::size_t bodyLimit(std::string_view path) const;
@@ -152,7 +153,8 @@ class AnalyticsCollector {
   void passHeldDecode();
   std::size_t heldDecodes();
   std::size_t waitingDecodes();
-  // Test hook: while held, the store's opening waits (up to 10 s) before it begins.
+  // Test hook: while held, the store's opening waits (up to 10 s, or until reading is ended)
+  // before it begins.
   void holdStoreOpening(bool hold);
 
  private:
@@ -178,14 +180,15 @@ class AnalyticsCollector {
   mutable std::mutex mutex_;
   std::atomic<std::size_t> envelopeBodyLimit_{CollectorLimits{}.maxEnvelopeBytes};
   std::atomic<std::size_t> formBodyLimit_{CollectorLimits{}.maxFormBytes};
-  std::atomic<unsigned> listingEnds_{0};  // listings begun before the last end stop reading
+  std::atomic<unsigned> readingEnds_{0};  // openings and listings begun before the last end stop reading
 
   // The store, opened on `opener_`. Its state is kept under decodeMutex_: decodes are handed out
   // only once it is open, so an envelope that comes first waits in a waiting place.
   enum class StoreState { Closed, Opening, Open, Failed };
   // (Re)starts the opening; `again` drops an open store first. Under no lock.
   void startOpening(bool again);
-  void finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure);
+  // No store: `failure` says why, or the opening was ended (endReading).
+  void finishOpening(std::unique_ptr<CollectorStore> store, const std::string& failure, bool ended);
   // Under decodeMutex_: the open store, or null (opening, failed, or not begun).
   CollectorStore* openedLocked() const;
   std::mutex openerMutex_;  // taken before decodeMutex_

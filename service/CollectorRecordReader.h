@@ -55,6 +55,9 @@ class CollectorRecordReader {
   bool stopped() const { return stopped_; }
   // Payload bytes checked so far: at most twice the bytes and 1 MiB, whatever they are.
   std::uint64_t checkedBytes() const { return checked_; }
+  // Places looked at for where a record starts after damage: one per byte before any record of
+  // now, after one only where a sync mark's first byte is.
+  std::uint64_t placesLookedAt() const { return steps_; }
 
  private:
   std::uint64_t resync(std::uint64_t from, bool earlier);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <iterator>
 #include <stdexcept>
@@ -112,22 +113,32 @@ std::string plural(std::size_t n, const char* one, const char* many) {
 // Appends the pieces of a file that failed their check to the damaged bytes' file as they are
 // found, each after a line saying where it was, and makes them durable once at the end. Opened
 // without blocking or following a link (a pipe or a device there must not hold the open up), and
-// only a regular file is written.
+// only a regular file is written. What it appended is taken back when the open ends by an
+// exception (asked to stop, or failing) before the file is written without the pieces: the next
+// open sets them aside once.
 class DamagedBytes {
  public:
-  DamagedBytes(const std::string& folder, const char* name, int fd)
-      : path_(folder + "/" + kDamagedName), name_(name), fd_(fd) {}
+  DamagedBytes(const std::string& folder, const char* name, int fd, const std::function<bool()>& stop)
+      : path_(folder + "/" + kDamagedName),
+        name_(name),
+        fd_(fd),
+        stop_(stop),
+        exceptions_(std::uncaught_exceptions()) {}
   ~DamagedBytes() {
-    if (out_ >= 0) ::close(out_);
+    if (out_ < 0) return;
+    if (std::uncaught_exceptions() > exceptions_) (void)::ftruncate(out_, static_cast<off_t>(start_));
+    ::close(out_);
   }
   DamagedBytes(const DamagedBytes&) = delete;
   DamagedBytes& operator=(const DamagedBytes&) = delete;
 
-  // False once anything failed: nothing more is written.
+  // False once anything failed: nothing more is written. Throws CollectorStore::Stopped when
+  // asked to stop.
   bool add(std::uint64_t from, std::uint64_t to) {
     if (!ok_ || (out_ < 0 && !open())) return ok_ = false;
     buffer_ += name_ + " offset " + std::to_string(from) + " length " + std::to_string(to - from) + "\n";
     for (std::uint64_t at = from; at < to;) {
+      if (stop_ && stop_()) throw CollectorStore::Stopped();
       const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, to - at));
       const std::size_t start = buffer_.size();
       buffer_.resize(start + n);
@@ -139,7 +150,7 @@ class DamagedBytes {
     if (buffer_.size() >= 16 * kWindowBytes && !flush()) return ok_ = false;
     return true;
   }
-  // Whether every piece is kept, durably.
+  // Whether every piece is written, durably.
   bool finish() {
     if (!ok_ || out_ < 0) return false;
     return flush() && ::fsync(out_) == 0;
@@ -157,8 +168,11 @@ class DamagedBytes {
     if (::fstat(out_, &st) != 0 || !S_ISREG(st.st_mode)) {
       platform::systemLog("analytics collector: " + name_ + ": " + kDamagedName +
                           " is not a regular file: nothing written to it");
+      ::close(out_);
+      out_ = -1;
       return false;
     }
+    start_ = static_cast<std::uint64_t>(st.st_size);
     return ::fchmod(out_, 0600) == 0;
   }
   bool flush() {
@@ -175,7 +189,10 @@ class DamagedBytes {
   std::string path_;
   std::string name_;
   int fd_;
+  const std::function<bool()>& stop_;
+  int exceptions_;
   int out_ = -1;
+  std::uint64_t start_ = 0;  // its size before
   bool ok_ = true;
   std::string buffer_;
 };
@@ -190,9 +207,14 @@ struct CollectorStore::File {
   }
 };
 
-CollectorStore::CollectorStore(const std::string& folder, CollectorStoreLimits limits)
-    : folder_(folder), limits_(limits) {
+CollectorStore::CollectorStore(const std::string& folder, CollectorStoreLimits limits, std::function<bool()> stop)
+    : folder_(folder), limits_(limits), stop_(std::move(stop)) {
   openFiles();
+  stop_ = nullptr;
+}
+
+void CollectorStore::stopIfAsked() const {
+  if (stop_ && stop_()) throw Stopped();
 }
 
 CollectorStore::~CollectorStore() = default;
@@ -218,19 +240,15 @@ std::shared_ptr<CollectorStore::File> CollectorStore::newCurrent() {
   return std::make_shared<File>(fd);
 }
 
-bool CollectorStore::setAside(const char* name, int fd,
-                              const std::vector<std::pair<std::uint64_t, std::uint64_t>>& pieces) {
-  DamagedBytes out(folder_, name, fd);
-  for (const auto& [from, to] : pieces)
-    if (!out.add(from, to)) break;
-  return out.finish();
-}
-
 bool CollectorStore::dropDamage(Part& part, const char* name,
                                 const std::vector<std::pair<std::uint64_t, std::uint64_t>>& damaged) {
   std::uint64_t lost = 0;
   for (const auto& [from, to] : damaged) lost += to - from;
-  if (!setAside(name, part.file->fd, damaged)) {
+  DamagedBytes aside(folder_, name, part.file->fd, stop_);
+  bool setAside = true;
+  for (const auto& [from, to] : damaged)
+    if (!(setAside = aside.add(from, to))) break;
+  if (!setAside || !aside.finish()) {
     platform::systemLog(std::string("analytics collector: ") + name + ": " +
                         plural(static_cast<std::size_t>(lost), "damaged byte", "damaged bytes") + " in " +
                         plural(damaged.size(), "place", "places") + " left in place and skipped, " +
@@ -261,6 +279,10 @@ bool CollectorStore::dropDamage(Part& part, const char* name,
   for (std::size_t i = 0; ok && at < size; ++i) {
     const std::uint64_t until = i < damaged.size() ? damaged[i].first : size;
     while (ok && at < until) {
+      if (stop_ && stop_()) {
+        ::unlink(partial.c_str());
+        throw Stopped();
+      }
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kWindowBytes, until - at)));
       ok = readAt(part.file->fd, chunk.data(), chunk.size(), at) && writeAt(fd, chunk, written);
       at += chunk.size();
@@ -299,7 +321,7 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
   bool spent = false;
   {
-    CollectorRecordReader reader(part.file->fd, size);
+    CollectorRecordReader reader(part.file->fd, size, stop_);
     if (!reader.readable()) throw std::runtime_error(std::string("cannot read ") + name);
     std::uint64_t offset = 0, released = 0;
     bool earlier = true;  // records of the earlier format come before any of now
@@ -324,6 +346,7 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
       else damaged.emplace_back(offset, next);
       offset = next;
     }
+    if (reader.stopped()) throw Stopped();
     spent = reader.spent();
     openChecked_ += reader.checkedBytes();
   }
@@ -453,7 +476,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   // Read a chunk at a time, and damage set aside as it is found: nothing held grows with the file.
   std::string chunk;
   std::uint64_t chunkAt = 0;
-  DamagedBytes aside(folder_, kJournalName, fd);
+  DamagedBytes aside(folder_, kJournalName, fd, stop_);
   std::uint64_t pieceFrom = 0, pieceTo = 0, lost = 0;
   std::size_t places = 0;
   auto endPiece = [&] {
@@ -477,6 +500,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
       break;
     }
     if (offset + kJournalEntryBytes > chunkAt + chunk.size()) {
+      stopIfAsked();
       chunkAt = offset;
       chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kJournalChunkBytes, size - offset)));
       if (!readAt(fd, chunk.data(), chunk.size(), chunkAt)) throw std::runtime_error("cannot read the journal");
@@ -506,7 +530,7 @@ bool CollectorStore::openJournal(const std::unordered_set<std::uint64_t>& sequen
   endPiece();
   journalBytes_ = size;
   // Written again without them even when they cannot be kept aside: a mark that fails its check
-  // is no mark.
+  // is no mark. From here the open asks no more: what is left is bounded by the installs' cap.
   if (places == 0) return false;
   const bool kept = aside.finish();
   platform::systemLog(std::string("analytics collector: ") + kJournalName + ": " +
@@ -839,6 +863,7 @@ std::optional<StoredRecord> CollectorStore::Cursor::next() {
       offset_ = reader_->after(offset_, found, earlierFormat_);
     }
     checked_ += reader_->checkedBytes();
+    places_ += reader_->placesLookedAt();
     stopped_ = reader_->stopped();
     ++part_;
     offset_ = 0;
@@ -850,6 +875,10 @@ std::optional<StoredRecord> CollectorStore::Cursor::next() {
 
 std::uint64_t CollectorStore::Cursor::checkedBytes() const {
   return checked_ + (reader_ ? reader_->checkedBytes() : 0);
+}
+
+std::uint64_t CollectorStore::Cursor::placesLookedAt() const {
+  return places_ + (reader_ ? reader_->placesLookedAt() : 0);
 }
 
 }  // namespace service

@@ -28,8 +28,10 @@
 // regular file only, made durable once), then the file is written again without them. Where they
 // cannot be kept aside they stay in place, skipped at every reading. Whatever the bytes, the open
 // and each listing cost time in proportion to the files' size (CollectorRecordReader.h), and the
-// open holds no more of the journal than the installs' cap. Without a folder the files are
-// unnamed temporary files that vanish with the process and the marks are kept in memory.
+// open holds no more of the journal than the installs' cap. An open asked to stop (the service
+// stops) ends within bounded work, leaving each file as it was or as a finished step left it.
+// Without a folder the files are unnamed temporary files that vanish with the process and the
+// marks are kept in memory.
 //
 // It may be opened on any thread; its operations hold a lock of their own.
 
@@ -39,6 +41,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -73,9 +76,15 @@ class CollectorStore {
   // An envelope's digest (of its checksum).
   static constexpr std::size_t kEnvelopeBytes = 8;
 
+  // The open ended early, asked to stop.
+  struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("the opening was asked to stop") {}
+  };
+
   // folder "": unnamed files in the temporary folder. Throws std::runtime_error when the files
-  // cannot be opened.
-  CollectorStore(const std::string& folder, CollectorStoreLimits limits);
+  // cannot be opened. `stop`, when given, is asked now and then while opening (at least once a
+  // MiB of work) whether to end early: then throws Stopped, with nothing half written.
+  CollectorStore(const std::string& folder, CollectorStoreLimits limits, std::function<bool()> stop = {});
   ~CollectorStore();
   CollectorStore(const CollectorStore&) = delete;
   CollectorStore& operator=(const CollectorStore&) = delete;
@@ -105,6 +114,8 @@ class CollectorStore {
     bool stopped() const { return stopped_; }
     // Payload bytes checked so far: at most twice the files' size and 1 MiB a file.
     std::uint64_t checkedBytes() const;
+    // Places looked at for where a record starts after damage (CollectorRecordReader.h).
+    std::uint64_t placesLookedAt() const;
 
    private:
     friend class CollectorStore;
@@ -117,6 +128,7 @@ class CollectorStore {
     std::function<bool()> stop_;
     bool stopped_ = false;
     std::uint64_t checked_ = 0;
+    std::uint64_t places_ = 0;
   };
   // `stop`, when given, is asked now and then while reading whether to end early.
   Cursor records(std::function<bool()> stop = {}) const;
@@ -149,6 +161,8 @@ class CollectorStore {
     Envelope envelope;
   };
   void openFiles();
+  // Throws Stopped when the open is asked to stop.
+  void stopIfAsked() const;
   std::shared_ptr<File> newCurrent();
   void rotate();
   // Reads a file's records; what fails its check is set aside and the file written again
@@ -194,6 +208,7 @@ class CollectorStore {
 
   std::string folder_;
   CollectorStoreLimits limits_;
+  std::function<bool()> stop_;  // the open's; none once open
   mutable std::mutex mutex_;
   Part older_, current_;
   std::unordered_map<std::string, Install> installs_;

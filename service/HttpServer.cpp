@@ -445,11 +445,15 @@ class HttpServer::Loop {
 
 thread_local bool HttpServer::Loop::lost_ = false;
 
-// The worker pool, for requests not answered on a loop.
+// The worker pool, for requests not answered on a loop. The worker that came back last is the
+// first woken: a light load keeps to the few threads whose stacks and malloc caches are warm,
+// rather than touching every worker's in turn (each would hold its own memory from then on).
 class HttpServer::Pool : public httplib::TaskQueue {
  public:
   explicit Pool(std::size_t threads) {
-    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) workers_.emplace_back([this] { run(); });
+    const std::size_t count = std::max<std::size_t>(threads, 1);
+    for (std::size_t i = 0; i < count; ++i) waiters_.emplace_back();
+    for (Waiter& waiter : waiters_) workers_.emplace_back([this, &waiter] { run(waiter); });
   }
   ~Pool() override = default;
 
@@ -458,11 +462,17 @@ class HttpServer::Pool : public httplib::TaskQueue {
   void enqueue(std::function<void()> job) override { job(); }
 
   void submit(std::function<void()> job) {
+    Waiter* wake = nullptr;
     {
       std::lock_guard lock(mutex_);
       jobs_.push_back(std::move(job));
+      if (!idle_.empty()) {
+        wake = idle_.back();
+        idle_.pop_back();
+        wake->woken = true;
+      }
     }
-    ready_.notify_one();
+    if (wake) wake->ready.notify_one();
   }
 
   void shutdown() override {
@@ -470,8 +480,10 @@ class HttpServer::Pool : public httplib::TaskQueue {
     {
       std::lock_guard lock(mutex_);
       stopping_ = true;
+      for (Waiter* waiter : idle_) waiter->woken = true;
+      idle_.clear();
     }
-    ready_.notify_all();
+    for (Waiter& waiter : waiters_) waiter.ready.notify_one();
     for (std::thread& t : workers_) t.join();
     workers_.clear();
   }
@@ -479,12 +491,21 @@ class HttpServer::Pool : public httplib::TaskQueue {
   std::function<void()> stopLoops_;
 
  private:
-  void run() {
+  struct Waiter {
+    std::condition_variable ready;
+    bool woken = false;
+  };
+
+  void run(Waiter& self) {
     for (;;) {
       std::function<void()> job;
       {
         std::unique_lock lock(mutex_);
-        ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+        while (!stopping_ && jobs_.empty()) {
+          self.woken = false;
+          idle_.push_back(&self);
+          self.ready.wait(lock, [&] { return self.woken; });
+        }
         if (jobs_.empty()) return;  // stopping, nothing left
         job = std::move(jobs_.front());
         jobs_.pop_front();
@@ -494,8 +515,9 @@ class HttpServer::Pool : public httplib::TaskQueue {
   }
 
   std::mutex mutex_;
-  std::condition_variable ready_;
   std::deque<std::function<void()>> jobs_;
+  std::deque<Waiter> waiters_;  // one per worker, never moved
+  std::vector<Waiter*> idle_;   // the last to come back on top
   std::vector<std::thread> workers_;
   bool stopping_ = false;
 };

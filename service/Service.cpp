@@ -11,6 +11,7 @@
 #include <sstream>
 #include <stdexcept>
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/Strings.h"
 #include "service/AnalyticsCollector.h"
 #include "service/HttpServer.h"
@@ -79,6 +80,8 @@ Service::Service(ServiceOptions options)
       throttle_(options_.throttle),
       content_(std::make_unique<ContentPublisher>()),
       analytics_(std::make_unique<AnalyticsCollector>()) {
+  // Before anything reads or writes the folder: a second service there would share its files.
+  if (!options_.dataDirectory.empty()) dataLock_ = lockDataFolder(options_.dataDirectory);
   std::string seedPath =
       options_.seedFile.empty() ? shippedFile("seed.json", TOLLIVANCE_SERVICE_DEFAULT_SEED) : options_.seedFile;
   Json seed = loadSeed(seedPath);
@@ -142,6 +145,8 @@ void Service::start() {
     throw std::runtime_error("cannot listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
                              HttpServer::bindFailure(options_.host, options_.port));
   store_->setOrigin(origin());
+  // For whoever finds the folder taken, and for a launcher that keeps its port between starts.
+  if (dataLock_) dataLock_->setNote(std::to_string(port_) + "\n");
   // On a thread of its own: a large or damaged store keeps no login waiting.
   analytics_->openStore();
   started_ = true;
@@ -156,7 +161,7 @@ void Service::start() {
 
 void Service::stop() {
   if (!started_) return;
-  analytics_->endListings();  // a long listing would hold the workers' end
+  analytics_->endReading();  // a long listing, or the store's opening, would hold the stop
   server_->stop();
   if (thread_.joinable()) thread_.join();
   started_ = false;

@@ -26,6 +26,10 @@ struct Request;
 struct Response;
 }  // namespace httplib
 
+namespace platform {
+class FileLock;
+}  // namespace platform
+
 namespace service {
 
 using Json = nlohmann::ordered_json;
@@ -43,9 +47,11 @@ struct ServiceOptions {
   // The address clients know the service by ("http://name:port"): the audience a password
   // grant must name and the issuer of identity tokens. "" = "http://<host>:<port>".
   std::string publicOrigin;
-  std::string dataDirectory;  // "" = keep everything in memory; else <dir>/service.sqlite
-  std::string seedFile;       // "" = service/fixtures/seed.json of the source tree
-  std::string configFile;     // the app's configuration document; "" = service/fixtures/config.json
+  // "" = keep everything in memory; else <dir>/service.sqlite, the collector's files, and
+  // <dir>/service.lock, held while the object lives (one service per folder) and naming its port.
+  std::string dataDirectory;
+  std::string seedFile;    // "" = service/fixtures/seed.json of the source tree
+  std::string configFile;  // the app's configuration document; "" = service/fixtures/config.json
 
   // Settings. Empty = the environment (TOLLIVANCE_OAUTH_CLIENT_ID, TOLLIVANCE_OAUTH_CLIENT_SECRET,
   // TOLLIVANCE_ACCESS_KEY, TOLLIVANCE_SERVICE_TOKEN_SECRET), else the seed's "settings".
@@ -109,6 +115,8 @@ enum class ForcedFailure {
 // caller that may not use the resource.
 class Service {
  public:
+  // Throws std::runtime_error when the data folder cannot be had, or another service holds it
+  // (naming that one's port where known).
   explicit Service(ServiceOptions options = {});
   ~Service();
   Service(const Service&) = delete;
@@ -184,6 +192,8 @@ class Service {
                   const std::string& session, const std::string& issuer);
 
   ServiceOptions options_;
+  // Before the parts that write the folder: released after they are gone.
+  std::unique_ptr<platform::FileLock> dataLock_;
   std::string clientId_;
   std::string clientSecret_;
   std::string accessKey_;

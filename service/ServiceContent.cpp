@@ -19,8 +19,9 @@ namespace service {
 
 namespace {
 
-constexpr std::int64_t kFirstStamp = 1778000000000;  // after every date of the seed
-constexpr char kSeedOrigin[] = "http://127.0.0.1:8080";
+// After every date of the seed, and after every stamp published while the databases carried staff
+// rows: installs that have one fetch the news alone in its place.
+constexpr std::int64_t kFirstStamp = 1779000000000;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -135,14 +136,13 @@ std::string ContentPublisher::archive(const std::string& origin) {
     auto it = built_.find(origin + " " + std::to_string(version));
     if (it != built_.end()) return it->second;
   }
-  std::string made = buildArchive(origin, version, minimum);
+  std::string made = buildArchive(version, minimum);
   std::lock_guard lock(mutex_);
   return built_.emplace(origin + " " + std::to_string(version), std::move(made)).first->second;
 }
 
-std::string ContentPublisher::buildArchive(const std::string& origin, int version, std::size_t minimumBytes) const {
+std::string ContentPublisher::buildArchive(int version, std::size_t minimumBytes) const {
   std::string sql = readFile(seedSql_);
-  replaceAll(sql, kSeedOrigin, origin);
   sqlite3* db = nullptr;
   if (sqlite3_open(":memory:", &db) != SQLITE_OK) {
     sqlite3_close(db);
@@ -163,8 +163,8 @@ std::string ContentPublisher::buildArchive(const std::string& origin, int versio
     std::snprintf(date, sizeof date, "2026-06-%02d 09:%02d:00", 1 + (v - 1) % 28, (v - 1) / 28 % 60);
     newer += "INSERT INTO articles VALUES (" + sqlLiteral(id) + ", " + std::to_string(made) + ", " + id + ", 1, " +
              sqlLiteral(newestTitle(v)) + ", '宣传部', " +
-             sqlLiteral(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " +
-             sqlLiteral(origin + "/images/articles/" + std::to_string(v) + ".png") + ", " + sqlLiteral(date) + ", " +
+             sqlLiteral("/images/articles/" + std::to_string(v) + ".png") + ", " +
+             sqlLiteral("/images/articles/" + std::to_string(v) + ".png") + ", " + sqlLiteral(date) + ", " +
              sqlLiteral(date) + ");";
     newer += "INSERT INTO channel_articles VALUES (" + id + ", " + std::to_string(made) + ", " + std::to_string(made) +
              ", " + id + ", 1);";

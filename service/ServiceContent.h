@@ -17,9 +17,10 @@ namespace service {
 // The content database the app downloads, and its descriptor:
 //   GET content/content/json/china.json   {"lastmoddate": <stamp>, "dburl": "<origin>/content/db/<name>"}
 //   GET content/db/<name>                  the gzip-compressed SQLite file
-// The database is the seed content (resources/seed/tollivance.sql, its picture addresses moved to
-// this service) without the app's local "likes" table, plus one newer article in "公司新闻" for
-// every published version, so that each refresh changes what the app shows. Version 1 is
+// The database is the seed content (resources/seed/tollivance.sql, whose picture addresses are
+// relative to the service, "/images/...": a database a device keeps stays right when the service
+// moves to another port) without the app's local "likes" table, plus one newer article in
+// "公司新闻" for every published version, so that each refresh changes what the app shows. Version 1 is
 // published from the start. Databases are built on first request and kept.
 class ContentPublisher {
  public:
@@ -52,7 +53,7 @@ class ContentPublisher {
   static std::string newestTitle(int version);
 
  private:
-  std::string buildArchive(const std::string& origin, int version, std::size_t minimumBytes) const;
+  std::string buildArchive(int version, std::size_t minimumBytes) const;
 
   std::string seedSql_;
   mutable std::mutex mutex_;

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
 
+#include "platform/foundation/FileLock.h"
 #include "platform/foundation/OwnerOnly.h"
 
 namespace service {
@@ -21,6 +23,25 @@ std::string shippedFile(const std::string& name, const std::string& inSourceTree
     if (std::filesystem::is_regular_file(installed, error)) return installed.lexically_normal().string();
   }
   return inSourceTree;
+}
+
+std::unique_ptr<platform::FileLock> lockDataFolder(const std::string& folder) {
+  if (auto failed = platform::makeOwnerOnly(folder)) throw std::runtime_error(*failed);
+  auto lock = std::make_unique<platform::FileLock>((std::filesystem::path(folder) / "service.lock").string());
+  if (lock->held()) return lock;
+  if (!lock->heldElsewhere()) throw std::runtime_error(lock->failure());
+  std::string message = "another tollivance-service is running on the data folder " + folder;
+  if (const int port = portInLock(*lock)) message += " (port " + std::to_string(port) + ")";
+  throw std::runtime_error(message);
+}
+
+int portInLock(const platform::FileLock& lock) {
+  const auto note = lock.note();
+  if (!note) return 0;
+  char* end = nullptr;
+  const long port = std::strtol(note->c_str(), &end, 10);
+  if (end == note->c_str() || (*end != '\n' && *end != '\0') || port < 1 || port > 65535) return 0;
+  return static_cast<int>(port);
 }
 
 std::string prepareDataFolder(const std::string& folder) {

@@ -84,6 +84,7 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
     }
   }
   loadResources();
+  dropEndedLogins();
   exec(
       "DELETE FROM _like_counts;"
       "INSERT INTO _like_counts(resource_id, like_count) SELECT resource_id, count(*) FROM _likes GROUP BY "
@@ -219,9 +220,21 @@ void ServiceStore::createSchema() {
       "CREATE TRIGGER IF NOT EXISTS _likes_removed AFTER DELETE ON _likes BEGIN"
       " UPDATE _like_counts SET like_count = like_count - 1 WHERE resource_id = old.resource_id;"
       " DELETE FROM _like_counts WHERE resource_id = old.resource_id AND like_count <= 0; END;"
-      "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0);"
+      "CREATE TABLE IF NOT EXISTS _sessions(session TEXT PRIMARY KEY, ended INTEGER NOT NULL DEFAULT 0,"
+      " expires_at REAL);"
       "CREATE TABLE IF NOT EXISTS _deleted(resource TEXT NOT NULL, id TEXT NOT NULL, at REAL NOT NULL,"
       " owner TEXT NOT NULL DEFAULT '', PRIMARY KEY(resource, id, owner));");
+  // A session's expiry (that of its last token) was not kept before: its column is added, filled in
+  // at open (dropEndedLogins).
+  bool hasExpiry = false;
+  {
+    Statement st(db_, "SELECT count(*) FROM pragma_table_info('_sessions') WHERE name = 'expires_at'");
+    hasExpiry = st.step() && st.int64(0) > 0;
+  }
+  if (!hasExpiry) exec("ALTER TABLE _sessions ADD COLUMN expires_at REAL");
+  exec(
+      "CREATE INDEX IF NOT EXISTS _sessions_expiry ON _sessions(expires_at);"
+      "CREATE INDEX IF NOT EXISTS _access_tokens_expiry ON _access_tokens(expires_at);");
   // Files from before deletions kept their owner: the column is added, and their deletions of
   // per-user records, whose owner is gone with them, are found by nobody.
   bool hasOwner = false;

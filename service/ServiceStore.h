@@ -229,9 +229,18 @@ class ServiceStore {
   void revokeUserTokens(const std::string& username);
   // Access tokens stored (tests).
   long long accessTokenCount() const;
+  // What the store holds of logins (tests): the rows of tokens and sessions, and those kept in memory.
+  struct Held {
+    long long accessTokens = 0;
+    long long refreshTokens = 0;
+    long long sessions = 0;
+    std::size_t cachedTokens = 0;  // by digest and by kid
+    std::size_t cachedSessions = 0;
+  };
+  Held held() const;
   void expireAllAccessTokens(double now);
   void revokeAllRefreshTokens();
-  // Ends the session and revokes its tokens.
+  // Ends the session: it and its tokens are dropped.
   void endSession(const std::string& session);
   bool sessionActive(const std::string& session) const;
 
@@ -264,7 +273,13 @@ class ServiceStore {
   std::optional<double> modifiedAtLocked(const ResourceSpec& spec, const std::string& id);
   void expand(const ResourceSpec& spec, const std::vector<Json*>& records, const std::vector<std::string>& paths,
               int depth, std::size_t& budget, const Writer* reader);
-  void revokeSessionLocked(const std::string& session);
+  // A login that ended (logout, revocation, a replayed refresh token) is not kept: its tokens and
+  // its session go, from the table and from memory.
+  void dropSessionLocked(const std::string& session);
+  // Drops the logins whose every token has expired, and the expired tokens of no login.
+  void dropExpiredLocked(double at);
+  // Files of earlier versions kept ended logins and knew no session's expiry.
+  void dropEndedLogins();
   // True when the record exists and belongs to another than the writer (per-user resources).
   bool heldByOtherLocked(const ResourceSpec& spec, const std::string& id, const Writer* writer);
   Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "service/StoreInternals.h"
 
@@ -55,6 +56,15 @@ void ServiceStore::setPasswordHash(const std::string& username, const std::strin
 namespace {
 Json orNull(const std::string& s) { return s.empty() ? Json(nullptr) : Json(s); }
 
+// A session lasts as long as its last token: the latest expiry of those issued to it.
+void noteSessionExpiryLocked(sqlite3* db, const std::string& session, double expiresAt) {
+  Statement st(db,
+               "INSERT INTO _sessions(session, expires_at) VALUES(?, ?) ON CONFLICT(session) DO UPDATE SET"
+               " expires_at = max(coalesce(expires_at, 0), excluded.expires_at)");
+  st.bindAll({session, expiresAt});
+  st.step();
+}
+
 constexpr std::size_t kMaxCachedTokens = 100000;
 
 constexpr const char* kAccessColumns =
@@ -80,6 +90,8 @@ AccessTokenRecord accessFromRow(const Statement& st) {
 
 void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
   std::lock_guard lock(mutex_);
+  // Each grant drops the logins that expired since the last: nobody can use them again.
+  dropExpiredLocked(now());
   Statement st(db_, std::string("INSERT INTO _access_tokens(") + kAccessColumns + ") VALUES(?,?,?,?,?,?,?,?,?,?,?)");
   st.bindAll({t.digest, t.tokenType, orNull(t.kid), orNull(t.macKey), orNull(t.macAlgorithm), orNull(t.username),
               orNull(t.clientId), orNull(t.session), orNull(t.refreshDigest), t.expiresAt, t.revoked ? 1 : 0});
@@ -94,9 +106,7 @@ void ServiceStore::insertAccessToken(const AccessTokenRecord& t) {
     }
   }
   if (!t.session.empty()) {
-    Statement s(db_, "INSERT OR IGNORE INTO _sessions(session) VALUES(?)");
-    s.bind(1, t.session);
-    s.step();
+    noteSessionExpiryLocked(db_, t.session, t.expiresAt);
     std::unique_lock cached(cacheMutex_);
     sessionCache_.erase(t.session);
   }
@@ -145,6 +155,7 @@ void ServiceStore::insertRefreshToken(const RefreshTokenRecord& t) {
   st.bindAll({t.digest, orNull(t.username), orNull(t.clientId), orNull(t.session), t.expiresAt, t.used ? 1 : 0,
               t.revoked ? 1 : 0});
   st.step();
+  if (!t.session.empty()) noteSessionExpiryLocked(db_, t.session, t.expiresAt);
 }
 
 std::optional<RefreshTokenRecord> ServiceStore::refreshTokenByDigest(const std::string& digest) const {
@@ -197,16 +208,16 @@ bool ServiceStore::revokeToken(const std::string& digest) {
   }
   if (!session.empty()) {
     // Every token of the login: those refreshed before are as good as this one.
-    revokeSessionLocked(session);
+    dropSessionLocked(session);
     return true;
   }
   {
-    Statement st(db_, "UPDATE _access_tokens SET revoked = 1 WHERE digest = ? OR (refresh_digest = ? AND ? != '')");
+    Statement st(db_, "DELETE FROM _access_tokens WHERE digest = ? OR (refresh_digest = ? AND ? != '')");
     st.bindAll({digest, refresh, refresh});
     st.step();
   }
   if (!refresh.empty()) {
-    Statement st(db_, "UPDATE _refresh_tokens SET revoked = 1 WHERE digest = ?");
+    Statement st(db_, "DELETE FROM _refresh_tokens WHERE digest = ?");
     st.bind(1, refresh);
     st.step();
   }
@@ -238,33 +249,89 @@ void ServiceStore::revokeAllRefreshTokens() {
   exec("UPDATE _refresh_tokens SET revoked = 1");
 }
 
-void ServiceStore::revokeSessionLocked(const std::string& session) {
+void ServiceStore::dropSessionLocked(const std::string& session) {
   forgetCachedTokensLocked();
-  for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE session = ?",
-                          "UPDATE _refresh_tokens SET revoked = 1 WHERE session = ?"}) {
-    Statement st(db_, sql);
-    st.bind(1, session);
-    st.step();
+  exec("SAVEPOINT drop_session");
+  try {
+    for (const char* sql :
+         {"DELETE FROM _access_tokens WHERE session = ?", "DELETE FROM _refresh_tokens WHERE session = ?",
+          "DELETE FROM _sessions WHERE session = ?"}) {
+      Statement st(db_, sql);
+      st.bind(1, session);
+      st.step();
+    }
+  } catch (...) {
+    exec("ROLLBACK TO drop_session; RELEASE drop_session");
+    throw;
   }
+  exec("RELEASE drop_session");
+  std::unique_lock cached(cacheMutex_);
+  sessionCache_.erase(session);
+}
+
+void ServiceStore::dropExpiredLocked(double at) {
+  long long dropped = 0;
+  exec("SAVEPOINT drop_expired");
+  try {
+    for (const char* sql :
+         {"DELETE FROM _access_tokens WHERE session IN (SELECT session FROM _sessions WHERE expires_at <= ?1)",
+          "DELETE FROM _refresh_tokens WHERE session IN (SELECT session FROM _sessions WHERE expires_at <= ?1)",
+          "DELETE FROM _sessions WHERE expires_at <= ?1",
+          // Tokens of no login (a client's) expire one by one.
+          "DELETE FROM _access_tokens WHERE expires_at <= ?1 AND session IS NULL"}) {
+      Statement st(db_, sql);
+      st.bind(1, at);
+      st.step();
+      dropped += sqlite3_changes(db_);
+    }
+  } catch (...) {
+    exec("ROLLBACK TO drop_expired; RELEASE drop_expired");
+    throw;
+  }
+  exec("RELEASE drop_expired");
+  if (dropped == 0) return;
+  forgetCachedTokensLocked();
+  std::unique_lock cached(cacheMutex_);
+  sessionCache_.clear();
+}
+
+void ServiceStore::dropEndedLogins() {
+  std::lock_guard lock(mutex_);
+  exec("SAVEPOINT drop_ended");
+  try {
+    exec(
+        "DELETE FROM _access_tokens WHERE revoked = 1 OR session IN (SELECT session FROM _sessions WHERE ended = 1);"
+        "DELETE FROM _refresh_tokens WHERE revoked = 1 OR session IN (SELECT session FROM _sessions WHERE ended = 1);"
+        "DELETE FROM _sessions WHERE ended = 1;"
+        "UPDATE _sessions SET expires_at = coalesce((SELECT max(expires_at) FROM"
+        " (SELECT expires_at FROM _access_tokens a WHERE a.session = _sessions.session UNION ALL"
+        "  SELECT expires_at FROM _refresh_tokens r WHERE r.session = _sessions.session)), 0)"
+        " WHERE expires_at IS NULL;");
+  } catch (...) {
+    exec("ROLLBACK TO drop_ended; RELEASE drop_ended");
+    throw;
+  }
+  exec("RELEASE drop_ended");
+  dropExpiredLocked(now());
 }
 
 void ServiceStore::endSession(const std::string& session) {
   std::lock_guard lock(mutex_);
-  Statement st(db_, "UPDATE _sessions SET ended = 1 WHERE session = ?");
-  st.bind(1, session);
-  st.step();
-  {
-    std::unique_lock cached(cacheMutex_);
-    sessionCache_.erase(session);
-  }
-  revokeSessionLocked(session);
+  dropSessionLocked(session);
 }
 
 void ServiceStore::revokeUserTokens(const std::string& username) {
   std::lock_guard lock(mutex_);
+  std::vector<std::string> sessions;
+  {
+    Statement st(db_, "SELECT DISTINCT session FROM _refresh_tokens WHERE username = ? AND session IS NOT NULL");
+    st.bind(1, username);
+    while (st.step()) sessions.push_back(st.text(0));
+  }
+  for (const std::string& session : sessions) dropSessionLocked(session);
   forgetCachedTokensLocked();
-  for (const char* sql : {"UPDATE _access_tokens SET revoked = 1 WHERE username = ?",
-                          "UPDATE _refresh_tokens SET revoked = 1 WHERE username = ?"}) {
+  for (const char* sql :
+       {"DELETE FROM _access_tokens WHERE username = ?", "DELETE FROM _refresh_tokens WHERE username = ?"}) {
     Statement st(db_, sql);
     st.bind(1, username);
     st.step();
@@ -276,6 +343,22 @@ long long ServiceStore::accessTokenCount() const {
   Statement st(db_, "SELECT count(*) FROM _access_tokens");
   st.step();
   return st.int64(0);
+}
+
+ServiceStore::Held ServiceStore::held() const {
+  std::lock_guard lock(mutex_);
+  Held held;
+  Statement st(db_,
+               "SELECT (SELECT count(*) FROM _access_tokens), (SELECT count(*) FROM _refresh_tokens),"
+               " (SELECT count(*) FROM _sessions)");
+  st.step();
+  held.accessTokens = st.int64(0);
+  held.refreshTokens = st.int64(1);
+  held.sessions = st.int64(2);
+  std::shared_lock cached(cacheMutex_);
+  held.cachedTokens = tokenCache_.size() + kidCache_.size();
+  held.cachedSessions = sessionCache_.size();
+  return held;
 }
 
 bool ServiceStore::sessionActive(const std::string& session) const {

@@ -31,6 +31,12 @@ class Query;
 
 // Posted on the main thread, with no object, when the login has expired.
 inline constexpr char kRefreshTokenFailedNotification[] = "refresh_token_not_exist_or_refresh_access_token_failed";
+// Set (true) in the user info of the error a request fails with because its login has ended:
+// the expiry that notification announces, or a refusal that met the ended login. The notice
+// speaks for such failures, so a caller need not say anything more.
+inline constexpr char kRestStoreLoginEndedKey[] = "RestStoreLoginEnded";
+// Whether the error carries kRestStoreLoginEndedKey.
+bool isLoginEndedError(const std::optional<platform::Error>& error);
 
 // HMAC algorithm numbers of hashText().
 enum RestHmacAlgorithm : std::uint32_t {
@@ -236,6 +242,9 @@ class RestStore : public Store {
   void removeFromQueue(const std::shared_ptr<RestStoreRequestProperties>& record);
   static void reportFailure(const std::shared_ptr<RestStoreRequestProperties>& record,
                             const RestStoreRequestProperties::Failure& failure);
+  // reportFailure with the error marked by kRestStoreLoginEndedKey.
+  static void reportLoginEnded(const std::shared_ptr<RestStoreRequestProperties>& record,
+                               RestStoreRequestProperties::Failure failure);
 
   platform::Url url_;
   platform::Url authURL_;

@@ -317,7 +317,7 @@ void RestStore::afterLoginChanged(const std::shared_ptr<RestStoreRequestProperti
   }
   // The login has ended and its end was announced: the request simply fails.
   removeFromQueue(record);
-  reportFailure(record, failure);
+  reportLoginEnded(record, failure);
 }
 
 void RestStore::executePendingOperations() {
@@ -349,17 +349,17 @@ void RestStore::expireLogin(const std::shared_ptr<RestStoreRequestProperties>& r
         dropped.swap(requestQueue_);
       }
       for (const auto& other : dropped)
-        if (auto last = other->lastFailure(); last && other != record) reportFailure(other, *last);
+        if (auto last = other->lastFailure(); last && other != record) reportLoginEnded(other, *last);
     }
     afterLoginChanged(record, failure);
     return;
   }
   platform::NotificationCenter::defaultCenter().post(kRefreshTokenFailedNotification);
-  reportFailure(record, failure);
+  reportLoginEnded(record, failure);
   // Every other request that was waiting for the login hears of its end too.
   for (const auto& other : dropped) {
     if (other == record) continue;
-    if (auto last = other->lastFailure()) reportFailure(other, *last);
+    if (auto last = other->lastFailure()) reportLoginEnded(other, *last);
   }
 }
 
@@ -372,4 +372,14 @@ void RestStore::reportFailure(const std::shared_ptr<RestStoreRequestProperties>&
                               const RestStoreRequestProperties::Failure& failure) {
   if (!record->markFinished()) return;
   if (auto block = record->requestFailureBlock()) block(failure.request, failure.response, failure.error, failure.JSON);
+}
+
+void RestStore::reportLoginEnded(const std::shared_ptr<RestStoreRequestProperties>& record,
+                                 RestStoreRequestProperties::Failure failure) {
+  failure.error.userInfo.set(kRestStoreLoginEndedKey, Value(true));
+  reportFailure(record, failure);
+}
+
+bool isLoginEndedError(const std::optional<Error>& error) {
+  return error && error->userInfo.get(kRestStoreLoginEndedKey).boolValue();
 }

@@ -211,7 +211,7 @@ std::shared_ptr<UIView> HVProfileDetailViewController::tableViewViewForHeaderInS
   header_ = HVProfileDetailHeaderView::create();
   header_->setSubDelegate(std::dynamic_pointer_cast<HVProfileDetailViewController>(shared_from_this()));
   // A header made again after a reload tells the mode in force.
-  header_->setEditTitle(isEdit_ ? kProfileCancelTitle : kProfileEditTitle);
+  header_->setEditTitle(editing() ? kProfileCancelTitle : kProfileEditTitle);
   return header_;
 }
 
@@ -283,9 +283,19 @@ void HVProfileDetailViewController::gridViewDeleteAtIndex(PagedGridView& grid, u
   if (tbvContent_) tbvContent_->reloadData();
 }
 
+bool HVProfileDetailViewController::gridViewShouldBeginEditing(PagedGridView&) {
+  if (header_) header_->setEditTitle(kProfileCancelTitle);
+  return true;
+}
+
+bool HVProfileDetailViewController::editing() const { return isEdit_ || (gridView_ && gridView_->editable()); }
+
 void HVProfileDetailViewController::editPress(UIButton&) {
   AppLog("edit press");
-  isEdit_ = !isEdit_;
+  // 取消 ends the edit mode a long press began as well as its own.
+  const bool ending = editing();
+  isEdit_ = !ending;
+  if (ending && gridView_) gridView_->setEditable(false);
   if (header_) header_->setEditTitle(isEdit_ ? kProfileCancelTitle : kProfileEditTitle);
   if (gridView_) gridView_->reloadData();
 }

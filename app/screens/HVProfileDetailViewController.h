@@ -144,6 +144,8 @@ class HVProfileDetailViewController : public platform::UIViewController,
   void gridViewDidSelectCellAtIndex(PagedGridView& grid, PagedGridViewCell& cell, unsigned index) override;
   void gridViewDeleteAtIndex(PagedGridView& grid, unsigned index) override;
   bool implementsDeleteAtIndex() const override { return true; }
+  // A long press on a tile begins edit mode, which the header's button then ends.
+  bool gridViewShouldBeginEditing(PagedGridView& grid) override;
 
   // Header and last row
   void editPress(platform::UIButton& button) override;
@@ -153,6 +155,8 @@ class HVProfileDetailViewController : public platform::UIViewController,
   void pushArticleList();
   void pushChoiceList(const std::string& title, std::vector<std::string> entries, bool layout);
   unsigned tileRows() const;
+  // The header's edit mode, or the grid's that a long press began.
+  bool editing() const;
 
   std::vector<std::string> gridImages_;
   std::vector<std::string> gridTitles_;

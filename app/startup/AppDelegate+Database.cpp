@@ -1,5 +1,6 @@
 // The content-database check and switch of the application delegate.
 #include "app/startup/AppDelegate.h"
+#include "app/startup/AppSettings.h"
 #include "app/startup/Configuration.h"
 #include "app/startup/ContentRefresh.h"
 
@@ -12,7 +13,7 @@ std::shared_ptr<ContentRefresh> AppDelegate::contentRefresh() {
     if (auto config = HVConfiguration::sharedConfig()) configurations = config->configForKey("configurations");
     const platform::Dictionary* endpoints = configurations.asDictionary();
     const std::string* text = endpoints ? endpoints->get(kContentResourceEndpointKey).asString() : nullptr;
-    return text ? *text : std::string();
+    return text ? AppSettings::serviceAddress(*text) : std::string();
   };
   env.firstLoad = [weak] {
     auto self = weak.lock();

@@ -180,7 +180,8 @@ void AppDelegate::setupRestStore() {
   const Dictionary* fromDocument = configurations.asDictionary();
   auto endpoint = [&](const char* key) -> std::string {
     if (fromDocument)
-      if (const std::string* text = fromDocument->get(key).asString(); text && !text->empty()) return *text;
+      if (const std::string* text = fromDocument->get(key).asString(); text && !text->empty())
+        return AppSettings::serviceAddress(*text);
     return delegateDefaults().stringForKey(key).value_or("");
   };
   const std::string resource = endpoint(kResourceEndpointKey);

@@ -1,9 +1,11 @@
 #include "app/startup/AppSettings.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/Url.h"
 
 #ifndef TOLLIVANCE_SEED_DATABASE
 #define TOLLIVANCE_SEED_DATABASE ""
@@ -44,6 +46,29 @@ std::string AppSettings::configurationBaseURL() {
   std::string base = setting(kConfigurationURLEnvironment, kConfigurationURLInfoKey);
   if (!base.empty() && base.back() != '/') base += '/';
   return base;
+}
+
+namespace {
+
+// Whether the text begins with a URL scheme and its colon (RFC 3986: a letter, then letters,
+// digits, "+", "-" or ".").
+bool hasScheme(const std::string& text) {
+  if (text.empty() || !std::isalpha(static_cast<unsigned char>(text[0]))) return false;
+  for (char c : text) {
+    if (c == ':') return true;
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string AppSettings::serviceAddress(const std::string& text) {
+  if (text.empty() || hasScheme(text)) return text;
+  const auto base = platform::Url::URLWithString(configurationBaseURL());
+  if (!base || !base->scheme()) return text;
+  const auto resolved = platform::Url::URLWithString(text, *base);
+  return resolved ? resolved->absoluteString() : text;
 }
 
 std::string AppSettings::analyticsURL() { return setting(kAnalyticsURLEnvironment, kAnalyticsURLInfoKey); }

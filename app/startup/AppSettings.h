@@ -50,6 +50,11 @@ class AppSettings {
   static std::string revocationURL();
   static std::string downloadDatabaseURL();
   static std::string configurationBaseURL();
+  // An address the service gives relative to itself (the stand-in's configuration document and
+  // content database say "/api/", "/images/..."): resolved against the configuration's base
+  // address, the service this start of the app was pointed at, wherever that one listens now.
+  // Absolute addresses, empty text and text that is no address come back unchanged.
+  static std::string serviceAddress(const std::string& text);
   // The analytics collector's base addresses (uploads go to "<base>/app_logs").
   static std::string analyticsURL();
   static std::string analyticsFallbackURL();

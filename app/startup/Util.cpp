@@ -20,6 +20,7 @@
 #include <mutex>
 
 #include "Datastore/Store/Reachability.h"
+#include "app/startup/AppSettings.h"
 #include "app/util/UIImage+Utilities.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/DispatchQueue.h"
@@ -124,7 +125,8 @@ std::optional<Url> Util::urlEncodedString(std::string_view text) {
   auto plain = percentUnescape(text);
   // A "%" that starts no escape stays a plain character (escaped below).
   std::string escaped = addingPercentEscapes(plain ? *plain : std::string(text));
-  return Url::URLWithString(escaped);
+  // A picture or link the service names relative to itself is on the service the app reaches now.
+  return Url::URLWithString(AppSettings::serviceAddress(escaped));
 }
 
 // --- images ----------------------------------------------------------------------------------

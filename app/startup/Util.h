@@ -38,7 +38,8 @@ class Util {
   static std::optional<std::pair<std::string, int>> networkProbeHost();
 
   // Percent escapes removed (UTF-8) and added again, so an escaped text is not escaped twice.
-  // A "%" that starts no escape is taken as a plain character. nullopt when no URL results.
+  // A "%" that starts no escape is taken as a plain character. An address without a scheme is
+  // the service's, resolved as AppSettings::serviceAddress says. nullopt when no URL results.
   static std::optional<platform::Url> urlEncodedString(std::string_view text);
 
   // The image redrawn (device scale) at the smallest size that covers the view's frame size /

@@ -14,4 +14,9 @@ class UIView;
 // Whether one took it.
 bool UIAccessibilityPerformEscapeInFront(UIView& front);
 
+// The same walk for the text input being edited: where one shows in `front` (not beneath a
+// screen that covers it), its editing ends; what was typed stays. Whether one ended (its
+// delegate may refuse).
+bool UIAccessibilityEndEditingInFront(UIView& front);
+
 }  // namespace platform

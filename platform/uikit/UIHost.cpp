@@ -25,6 +25,7 @@
 #include "platform/uikit/UIAlertView.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UIKeyboard.h"
+#include "platform/uikit/UIPickerView.h"
 #include "platform/uikit/UIScrollView.h"
 #include "platform/uikit/UILog.h"
 #include "platform/uikit/UIResponder.h"
@@ -288,7 +289,9 @@ std::shared_ptr<UIViewController> frontPresented(UIWindow& window) {
 
 // The back keys close what is in front, as its own close would: an alert (its cancel button; one
 // without it keeps them), else a pop-up panel in front (UIAccessibilityPerformEscapeInFront), else
-// a presented screen. Whether something was in front: the screens beneath it must not go back.
+// a text field being edited ends its editing (a desktop user ends typing with Escape, and keeps
+// what was typed), else a presented screen. Whether something was in front: the screens beneath
+// it must not go back.
 bool closeFront(UIWindow& window) {
   if (auto alerts = UIAlertView::visibleAlerts(); !alerts.empty()) {
     auto alert = alerts.back();
@@ -296,9 +299,10 @@ bool closeFront(UIWindow& window) {
     return true;
   }
   auto presented = frontPresented(window);
-  if (!presented) return UIAccessibilityPerformEscapeInFront(window);
+  if (!presented) return UIAccessibilityPerformEscapeInFront(window) || UIAccessibilityEndEditingInFront(window);
   // One already going takes the key and nothing more; one still coming in goes once it is in.
-  if (!presented->isBeingDismissed() && !UIAccessibilityPerformEscapeInFront(*presented->view()))
+  if (!presented->isBeingDismissed() && !UIAccessibilityPerformEscapeInFront(*presented->view()) &&
+      !UIAccessibilityEndEditingInFront(*presented->view()))
     presented->dismissViewControllerAnimated(true);
   return true;
 }
@@ -580,6 +584,15 @@ bool UIHostWheel(UIWindow& window, CGPoint point, double notchesX, double notche
   if (ctrl && notchesY != 0)
     if (auto scroll = zoomingScrollViewAt(window, point, &inside))
       return scroll->zoomByGesture(std::pow(2.0, notchesY / kWheelNotchesPerDoubling), inside);
+  // A picker turns a row a notch, the way lists scroll.
+  if (const long rows = -std::lround(notchesY); rows != 0) {
+    window.layoutIfNeeded();
+    for (auto view = window.hitTest(point, nullptr); view; view = view->superview())
+      if (auto picker = std::dynamic_pointer_cast<UIPickerView>(view)) {
+        if (picker->turnByWheel(picker->convertPointFromView(point, nullptr), rows)) return true;
+        break;
+      }
+  }
   return UIHostScrollWheel(window, point, -notchesX * kWheelNotch, -notchesY * kWheelNotch);
 }
 

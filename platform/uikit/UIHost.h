@@ -74,7 +74,8 @@ class DesktopHost {
   // Escape and the back inputs act on what is in front: a shown alert's cancel button (an alert
   // without one takes them and does nothing); else a pop-up panel in front, or the front-most
   // presented screen, closes as its own close does (UIAccessibilityPerformEscapeInFront, in the
-  // presented screen when there is one); else that screen is dismissed, animated (one still being
+  // presented screen when there is one); else a text input being edited there ends its editing
+  // (UIAccessibilityEndEditingInFront); else that screen is dismissed, animated (one still being
   // presented goes once it is in, one being dismissed takes them and nothing more); only with
   // nothing in front do they run the back action. The
   // wheel scrolls the scroll view under the pointer (UIHostWheel: with Ctrl it zooms a zooming
@@ -119,10 +120,12 @@ void UIHostRunMainLoop(const std::function<bool()>& stop);
 bool UIHostScrollWheel(UIWindow& window, CGPoint point, double dx, double dy);
 
 // The desktop's wheel event at `point` (window points), in notches as the desktop counts them
-// (away from the user and to the right positive). A notch scrolls 48 points. With Ctrl held, a
-// vertical turn over a zooming scroll view zooms the innermost one about the point instead, a
-// quarter of a doubling per notch, away from the user zooming in (it takes the whole turn, also
-// at a limit); over anything else Ctrl changes nothing. Whether a scroll view took the turn.
+// (away from the user and to the right positive). A notch scrolls 48 points; over a picker a
+// vertical notch turns it a row (towards the user: the next), unless it is at that end. With Ctrl
+// held, a vertical turn over a zooming scroll view zooms the innermost one about the point
+// instead, a quarter of a doubling per notch, away from the user zooming in (it takes the whole
+// turn, also at a limit); over anything else Ctrl changes nothing. Whether a scroll view or a
+// picker took the turn.
 bool UIHostWheel(UIWindow& window, CGPoint point, double notchesX, double notchesY, bool ctrl);
 
 // A pinch step as SDL reports it: `spreadChange` is the change of the fingers' spread in shares

@@ -92,26 +92,41 @@ void UIPickerView::touchesBegan(const UITouchSet& touches, UIEvent*) {
   if (!touches.empty()) touchStart_ = touches.front()->locationInView(this);
 }
 
+long UIPickerView::componentAt(CGFloat x) const {
+  for (long c = 0, n = numberOfComponents(); c < n; ++c) {
+    const CGRect r = componentRect(c);
+    if (x >= r.origin.x && x < CGRectGetMaxX(r)) return c;
+  }
+  return -1;
+}
+
+bool UIPickerView::turn(long component, long rows) {
+  const long before = selectedRowInComponent(component);
+  selectRow(before + rows, component);
+  const long after = selectedRowInComponent(component);
+  if (after == before) return false;
+  if (auto d = delegate()) d->pickerViewDidSelectRowInComponent(*this, after, component);
+  return true;
+}
+
 void UIPickerView::touchesEnded(const UITouchSet& touches, UIEvent*) {
   if (touches.empty()) return;
   CGPoint end = touches.front()->locationInView(this);
-  long n = numberOfComponents();
-  for (long c = 0; c < n; ++c) {
-    CGRect r = componentRect(c);
-    if (touchStart_.x < r.origin.x || touchStart_.x >= CGRectGetMaxX(r)) continue;
-    auto d = delegate();
-    CGFloat h = d ? d->pickerViewRowHeightForComponent(*this, c) : 32;
-    if (h <= 0) return;
-    CGFloat dy = end.y - touchStart_.y;
-    // A drag turns the wheel by whole rows; a tap picks the row under the finger.
-    long delta = std::abs(dy) > 5 ? -static_cast<long>(std::lround(dy / h))
-                                  : static_cast<long>(std::lround((end.y - CGRectGetMidY(bounds())) / h));
-    long before = selectedRowInComponent(c);
-    selectRow(before + delta, c);
-    long after = selectedRowInComponent(c);
-    if (after != before && d) d->pickerViewDidSelectRowInComponent(*this, after, c);
-    return;
-  }
+  const long c = componentAt(touchStart_.x);
+  if (c < 0) return;
+  auto d = delegate();
+  CGFloat h = d ? d->pickerViewRowHeightForComponent(*this, c) : 32;
+  if (h <= 0) return;
+  CGFloat dy = end.y - touchStart_.y;
+  // A drag turns the wheel by whole rows; a tap picks the row under the finger.
+  long delta = std::abs(dy) > 5 ? -static_cast<long>(std::lround(dy / h))
+                                : static_cast<long>(std::lround((end.y - CGRectGetMidY(bounds())) / h));
+  turn(c, delta);
+}
+
+bool UIPickerView::turnByWheel(CGPoint point, long rows) {
+  const long c = componentAt(point.x);
+  return c >= 0 && rows != 0 && turn(c, rows);
 }
 
 void UIPickerView::drawRect(const CGRect&) {

@@ -71,6 +71,11 @@ class UIPickerView : public UIView {
   std::shared_ptr<UIView> viewForRow(long row, long component) const;
   std::string titleForRow(long row, long component) const;
 
+  // The desktop's wheel at a point in the picker: the component under it turns by whole rows
+  // (positive: later rows) and tells the delegate, as a drag does. Whether it turned (not over a
+  // component, or at its end: false).
+  bool turnByWheel(CGPoint point, long rows);
+
   void touchesBegan(const UITouchSet& touches, UIEvent* event) override;
   void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
   void drawRect(const CGRect& rect) override;
@@ -79,6 +84,10 @@ class UIPickerView : public UIView {
 
  private:
   CGRect componentRect(long component) const;
+  // The component under an x in the picker, or -1.
+  long componentAt(CGFloat x) const;
+  // Turns a component by rows, telling the delegate when the selection changed; whether it did.
+  bool turn(long component, long rows);
   std::weak_ptr<UIPickerViewDataSource> dataSource_;
   std::weak_ptr<UIPickerViewDelegate> delegate_;
   std::vector<long> selected_;

@@ -181,8 +181,8 @@ void UITextField::updateCaret(bool restartBlink) {
   if (alignment_ == NSTextAlignment::Center) x = r.origin.x + (r.size.width + width) / 2;
   else if (alignment_ == NSTextAlignment::Right) x = r.origin.x + r.size.width;
   const CGFloat h = font_->lineHeight();
-  x = std::clamp(x, r.origin.x, std::max(r.origin.x, r.origin.x + r.size.width - 2));
-  caret_->setFrame(CGRectMake(x, r.origin.y + std::floor((r.size.height - h) / 2), 2, h));
+  x = std::clamp(x, r.origin.x, std::max(r.origin.x, r.origin.x + r.size.width - kCaretWidth));
+  caret_->setFrame(CGRectMake(x, r.origin.y + std::floor((r.size.height - h) / 2), kCaretWidth, h));
   if (!restartBlink && blink_) return;
   caret_->setHidden(false);
   // Solid while typing; the blink starts over after each change. A timer, not an animation:
@@ -228,6 +228,19 @@ void UITextField::drawRect(const CGRect&) {
   const std::string shown = shownText();
   CGFloat h = font_->lineHeight();
   CGRect line = CGRectMake(r.origin.x, r.origin.y + std::floor((r.size.height - h) / 2), r.size.width, h);
+  const CGFloat width = isFirstResponder() ? sizeWithFont(shown, *font_).width : 0;
+  if (width > r.size.width - kCaretWidth) {
+    // Typed past the field's width, the text scrolls: its end, where the caret stands, stays in view.
+    cairo_t* cr = ctx->cairo();
+    cairo_save(cr);
+    cairo_rectangle(cr, r.origin.x, r.origin.y, r.size.width, r.size.height);
+    cairo_clip(cr);
+    line.origin.x = CGRectGetMaxX(r) - kCaretWidth - width;
+    line.size.width = std::ceil(width) + 1;
+    drawInRect(*ctx, shown, line, *font_, NSLineBreakMode::Clipping, NSTextAlignment::Left, textColor_->CGColor());
+    cairo_restore(cr);
+    return;
+  }
   drawInRect(*ctx, shown, line, *font_, NSLineBreakMode::Clipping, alignment_, textColor_->CGColor());
 }
 

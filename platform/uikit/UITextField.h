@@ -128,8 +128,11 @@ class UITextField : public UIControl {
   CGRect textRectForBounds(const CGRect& bounds) const;
   // The insertion caret: shown at the end of the text while the field is being edited, blinking
   // (half a second on, half off; solid again after each change). nullptr before the first edit.
+  // A text wider than the field is drawn scrolled while it is edited, its end beside the caret at
+  // the field's right edge; otherwise the field shows the text's beginning.
   const std::shared_ptr<UIView>& caretView() const { return caret_; }
   static constexpr double kCaretBlinkInterval = 0.5;
+  static constexpr CGFloat kCaretWidth = 2;
   void layoutSubviews() override;
   void drawRect(const CGRect& rect) override;
   bool setLayoutValue(const std::string& key, const Value& value) override;

@@ -690,7 +690,7 @@ TEST_F(Upload, AReplyLostBeforeTwoDropsAndARestartStoresTheSessionOnce) {
   service::CollectorLimits limits;
   limits.storage.maxFileRecords = 1;  // each record after the second drops a file
   auto startCollector = [&] {
-    service->stop();
+    service.reset();  // gone before the next one takes its data folder
     service = std::make_unique<service::Service>(options);
     service->start();
     service->analytics().setLimits(limits);

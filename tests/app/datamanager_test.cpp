@@ -157,7 +157,7 @@ TEST_F(DataManagerTest, ChannelArticlesNewestFirstWithTheirArticles) {
   EXPECT_EQ(outcome.schema, "ChannelArticles");
   EXPECT_EQ(column(outcome.array(), "article/articleId"),
             (std::vector<std::string>{"57", "49", "41", "33", "25", "17", "9", "1"}));
-  EXPECT_EQ(text(outcome.array()->valueAtIndex(0), "article/image"), "http://127.0.0.1:8080/images/articles/57.png");
+  EXPECT_EQ(text(outcome.array()->valueAtIndex(0), "article/image"), "/images/articles/57.png");
 
   // A channel in two ways of listing: by article date, and by link date, which always answers.
   Outcome global = run([&](auto s, auto f) { data().getChannelArticleListForChannelObject(channel(7), s, f); });
@@ -203,7 +203,7 @@ TEST_F(DataManagerTest, ArticleContentsInReadingOrder) {
   EXPECT_NE(text(seven.array()->valueAtIndex(0), "textContent").find("Output up 15%"), std::string::npos);
   Outcome ten = run([&](auto s, auto f) { data().getArticleContentForArticle(element({{"articleId", 10}}), s, f); });
   EXPECT_EQ(column(ten.array(), "type"), (std::vector<std::string>{"text", "image", "text", "image"}));
-  EXPECT_EQ(text(ten.array()->valueAtIndex(1), "url"), "http://127.0.0.1:8080/images/articles/10-2.png");
+  EXPECT_EQ(text(ten.array()->valueAtIndex(1), "url"), "/images/articles/10-2.png");
   Outcome none = run([&](auto s, auto f) { data().getArticleContentForArticle(element({}), s, f); });
   EXPECT_EQ(none.failures, 1);
 }

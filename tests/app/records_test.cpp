@@ -41,6 +41,13 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
   return rows;
 }
 
+void execute(const std::string& path, const std::string& sql) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+}
+
 class RecordsTest : public AppServicesTest {
  protected:
   std::shared_ptr<ArrayElement> local(const std::string& schema) {
@@ -119,7 +126,15 @@ TEST_F(RecordsTest, RowsMapToTheirRecords) {
   EXPECT_EQ(column(categoryLinks, "channel/name"),
             (std::vector<std::string>{"行业动态", "公益活动", "培训学习", "员工风采"}));
 
-  EXPECT_EQ(column(local("Departments"), "name").size(), 5u);
+  // The content database carries no people and no organisation: rows of such tables, where a
+  // database has them, map to their records all the same.
+  for (const char* table : {"departments", "roles", "user_channels"})
+    EXPECT_EQ(query(databasePath, std::string("SELECT count(*) FROM ") + table), std::vector<std::string>{"0"});
+  execute(databasePath,
+          "INSERT INTO departments VALUES (1, 0, 1, 1, '人力资源部'), (2, 0, 1, 1, '生产部');"
+          "INSERT INTO roles VALUES (1, 1, 1, '普通员工', 'news'), (2, 1, 1, '人事专员', 'news admin');"
+          "INSERT INTO user_channels VALUES (1, 1, 1, 'x1', 1), (2, 1, 1, 'x1', 3);");
+  EXPECT_EQ(column(local("Departments"), "name"), (std::vector<std::string>{"人力资源部", "生产部"}));
   EXPECT_EQ(text(local("Roles")->valueAtIndex(1), "description"), "人事专员");
   auto userChannels = local("UserChannels");
   ASSERT_EQ(userChannels->count(), 2u);
@@ -171,16 +186,15 @@ TEST_F(RecordsTest, SeedContentIsReadableAndItsPicturesAreServed) {
             std::vector<std::string>{"0"});
   EXPECT_EQ(query(seed, "SELECT count(*) FROM logs"), std::vector<std::string>{"0"});
 
-  // Every picture the database names is one the service draws.
+  // Every picture the database names is one the service draws, named relative to the service.
   httplib::Client client("127.0.0.1", service->port());
   std::vector<std::string> urls = query(seed,
                                         "SELECT image FROM articles UNION SELECT url FROM article_contents"
                                         " WHERE type = 'image' UNION SELECT default_image FROM channels");
   ASSERT_GT(urls.size(), 120u);
-  const std::string prefix = "http://127.0.0.1:8080";
   for (const std::string& url : urls) {
-    ASSERT_EQ(url.rfind(prefix, 0), 0u) << url;
-    auto res = client.Get(url.substr(prefix.size()).c_str());
+    ASSERT_EQ(url.rfind("/images/", 0), 0u) << url;
+    auto res = client.Get(url.c_str());
     ASSERT_TRUE(res) << url;
     EXPECT_EQ(res->status, 200) << url;
     EXPECT_EQ(res->get_header_value("Content-Type"), "image/png");

@@ -10,14 +10,19 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ForeignFolders.h"
+#include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -83,9 +88,45 @@ class RunScript : public ::testing::Test {
     return std::make_unique<ChildProcess>(command, all, true);
   }
 
+  // Starts scripts/run with --automation and sends it the commands; the run goes on (see answered).
+  std::unique_ptr<ChildProcess> drive(const std::vector<std::string>& args, const std::vector<std::string>& commands,
+                                      const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> command = {(tree / "scripts" / "run").string()};
+    command.insert(command.end(), args.begin(), args.end());
+    command.push_back("--automation");
+    auto all = env;
+    for (const auto& [name, value] : extra) all[name] = value;
+    auto script = std::make_unique<ChildProcess>(command, all, true, true);
+    for (const auto& line : commands) script->send(line + "\n");
+    return script;
+  }
+  // Waits until the app has answered that many commands, each "ok".
+  static ::testing::AssertionResult answered(ChildProcess& script, std::size_t count) {
+    auto answers = [&] {
+      std::size_t n = 0;
+      const std::string& out = script.output();
+      for (std::size_t at = out.find("> "); at != std::string::npos; at = out.find("> ", at + 1))
+        if (at == 0 || out[at - 1] == '\n') ++n;
+      return n;
+    };
+    tollivance_test::waitWhile([&] { return script.waitForOutput("\x01never", 0.1), answers() < count; }, 240);
+    if (answers() < count || script.output().find("> error") != std::string::npos)
+      return ::testing::AssertionFailure() << script.output();
+    return ::testing::AssertionSuccess();
+  }
+
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
   fs::path root, tree;
   std::map<std::string, std::string> env;
 };
+
+const std::vector<std::string> kPaySlip = {"tap 工资自助查询", "wait-text 实发工资 30", "wait 1"};
 
 }  // namespace
 
@@ -151,4 +192,122 @@ TEST_F(RunScript, AFolderThatIsNotTheUsersOwnIsRefusedBeforeAnythingIsWrittenThe
     EXPECT_TRUE(fs::is_empty(folder.path)) << "nothing is written there";
     EXPECT_EQ(fs::status(folder.path).permissions(), folder.mode);
   }
+}
+
+// A run on another port than the last, with the same folders: the app (its session, stored
+// configuration and content database from the last run) reaches the service of this run alone:
+// the pay slip shows, pictures come, and nothing asks at the last run's port, which another
+// program holds now.
+TEST_F(RunScript, OnAnotherPortTheAppReachesThatRunsServiceAlone) {
+  const fs::path home = root / "app-home";
+  const std::map<std::string, std::string> folders = {{"TOLLIVANCE_HOME", home.string()},
+                                                      {"TOLLIVANCE_KEYCHAIN", "file"}};
+  const int first = freePort();
+  std::vector<std::string> login = tollivance_test::newUserLogsIn("工资自助查询");
+  login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
+  auto one = drive({"--port", std::to_string(first)}, login, folders);
+  ASSERT_TRUE(answered(*one, login.size()));
+  one->send("quit\n");
+  ASSERT_EQ(one->wait(60), 0) << one->output();
+
+  tollivance_test::PortTaker taker(first);
+  ASSERT_TRUE(taker.listening());
+  const fs::path cache = home / "Library/Caches/com.vantor.tollivance.ImgCache.default";
+  auto cachedPictures = [&] {
+    std::error_code ec;
+    std::size_t count = 0;
+    for (auto it = fs::directory_iterator(cache, ec); !ec && it != fs::directory_iterator(); ++it) ++count;
+    return count;
+  };
+  const std::size_t cachedBefore = cachedPictures();
+  int second = freePort();
+  ASSERT_NE(second, first);
+  std::vector<std::string> again = {"wait-text 工资自助查询 30", "wait 1"};
+  again.insert(again.end(), kPaySlip.begin(), kPaySlip.end());
+  auto two = drive({"--port", std::to_string(second)}, again, folders);
+  ASSERT_TRUE(answered(*two, again.size()));
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return cachedPictures() <= cachedBefore; }, 60))
+      << "the home screen's pictures come from this run's service";
+  two->send("quit\n");
+  ASSERT_EQ(two->wait(60), 0) << two->output();
+  EXPECT_NE(two->output().find("scripts/run: service at http://127.0.0.1:" + std::to_string(second)), std::string::npos)
+      << two->output();
+  EXPECT_EQ(taker.connections(), 0) << "the app asked at the last run's port";
+  // Every service address in the app's log of this run is this run's.
+  std::set<int> ports;
+  const std::string log = readFile(home / "Library/Logs/tollivance.log");
+  static const std::regex address(R"(http://127\.0\.0\.1:([0-9]+))");
+  for (std::sregex_iterator it(log.begin(), log.end(), address), end; it != end; ++it)
+    ports.insert(std::stoi((*it)[1]));
+  EXPECT_EQ(ports, std::set<int>{second});
+}
+
+// A second run beside a running one, on another port: with the same service data folder, state
+// folder or both, it says which is in use (the service's with its port) and ends before it checks
+// the packages, builds or renames a log. The first run goes on.
+TEST_F(RunScript, ASecondRunOnAFolderInUseIsRefusedBeforeItTouchesAnythingAndTheFirstGoesOn) {
+  const fs::path home = root / "app-home";
+  const std::string data = (root / "service-data").string();
+  const int port = freePort();
+  auto first = drive({"--port", std::to_string(port)}, {"wait-text 知道了 30"},
+                     {{"TOLLIVANCE_HOME", home.string()}, {"TOLLIVANCE_KEYCHAIN", "file"}});
+  ASSERT_TRUE(answered(*first, 1));
+  const fs::path appLog = home / "Library/Logs/tollivance.log";
+  const fs::path serviceLog = home / "Library/Logs/tollivance-service.log";
+  const std::string serviceLogBefore = readFile(serviceLog);
+
+  const std::string serviceInUse =
+      "scripts/run: a tollivance-service already runs on " + data + " (port " + std::to_string(port) + ")";
+  const std::string appInUse = "scripts/run: a tollivance already runs with its state in " + home.string();
+  struct Case {
+    const char* shared;
+    std::map<std::string, std::string> env;
+    bool serviceSaid, appSaid;
+  } cases[] = {
+      {"both folders", {{"TOLLIVANCE_HOME", home.string()}}, true, true},
+      {"the state folder",
+       {{"TOLLIVANCE_HOME", home.string()}, {"TOLLIVANCE_SERVICE_DATA", (root / "other-data").string()}},
+       false,
+       true},
+      {"the service's data folder", {{"TOLLIVANCE_HOME", (root / "other-home").string()}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared);
+    auto second = run({"--port", std::to_string(freePort()), "--headless"}, c.env);
+    ASSERT_TRUE(second->started());
+    EXPECT_EQ(second->wait(60), 1) << second->output();
+    const std::string& output = second->output();
+    EXPECT_EQ(output.find(serviceInUse) != std::string::npos, c.serviceSaid) << output;
+    EXPECT_EQ(output.find(appInUse) != std::string::npos, c.appSaid) << output;
+    EXPECT_EQ(output.find("checking the Debian packages"), std::string::npos) << "refused first: " << output;
+    EXPECT_FALSE(fs::exists(appLog.string() + ".1")) << "the running run's logs are not renamed";
+    EXPECT_FALSE(fs::exists(serviceLog.string() + ".1"));
+    EXPECT_EQ(readFile(serviceLog), serviceLogBefore);
+    EXPECT_FALSE(fs::exists(root / "other-home" / "Library")) << "nothing is written for it either";
+  }
+
+  // The first run goes on: a new user logs in and reads a pay slip.
+  std::vector<std::string> login = tollivance_test::newUserLogsIn("工资自助查询");
+  login.erase(login.begin());  // the welcome note is shown already
+  login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
+  for (const auto& line : login) first->send(line + "\n");
+  EXPECT_TRUE(answered(*first, 1 + login.size()));
+  first->send("quit\n");
+  EXPECT_EQ(first->wait(60), 0) << first->output();
+}
+
+// A port scripts/run cannot point the app at is refused by name before anything is done.
+TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
+  for (const char* port : {"0", "000", "65536", "99999", "123456789012345678901234567890"}) {
+    SCOPED_TRACE(port);
+    auto script = run({"--port", port, "--headless"});
+    ASSERT_TRUE(script->started());
+    EXPECT_EQ(script->wait(60), 2) << script->output();
+    EXPECT_NE(
+        script->output().find(std::string("scripts/run: --port ") + port + " is not a port: give one from 1 to 65535"),
+        std::string::npos)
+        << script->output();
+    EXPECT_EQ(script->output().find("checking the Debian packages"), std::string::npos) << script->output();
+  }
+  EXPECT_FALSE(fs::exists(root / ".tollivance")) << "nothing is written";
 }

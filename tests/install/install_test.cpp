@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <regex>
@@ -23,6 +24,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
 
 namespace {
@@ -225,6 +227,110 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
   EXPECT_TRUE(fs::is_directory(user / "data/tollivance/service"));
   EXPECT_FALSE(fs::is_empty(user / "data/tollivance/service")) << "the service keeps its data there";
   EXPECT_TRUE(fs::is_empty(user / "tmp")) << "the launcher's temporary log is gone";
+}
+
+// A user who comes back. Started from the menu again, the launcher gives the service the port of the
+// last start, and the app (its session, stored configuration and content database from the first
+// start) shows the pay slip. When another program has taken that port meanwhile, the service runs
+// on a free one and the app reaches it there alone: the pay slip shows, pictures come, and nothing
+// asks at the old port.
+TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnotherProgramTookItsPort) {
+  const fs::path user = prefix() / "returning-user";
+  const fs::path home = user / "app";
+  fs::create_directories(home);
+  std::map<std::string, std::string> env = {{"HOME", user.string()},
+                                            {"TOLLIVANCE_HOME", home.string()},
+                                            {"XDG_DATA_HOME", (user / "data").string()},
+                                            {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
+                                            {"TOLLIVANCE_KEYCHAIN", "file"},
+                                            {"-DISPLAY", ""},
+                                            {"-WAYLAND_DISPLAY", ""},
+                                            {"-DBUS_SESSION_BUS_ADDRESS", ""},
+                                            {"-TOLLIVANCE_SOURCE_DIR", ""},
+                                            {"-TOLLIVANCE_BUNDLE", ""},
+                                            {"-TOLLIVANCE_FONTS_CONF", ""}};
+  for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
+                          "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
+                          "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
+    env[std::string("-") + key] = "";
+
+  // One start from the menu, driven through the commands (each answered "ok"), then quit; the
+  // service's port, and what was printed.
+  struct Start {
+    int port = 0;
+    std::string output;
+  };
+  auto start = [&](const std::vector<std::string>& commands, const std::function<void()>& whileRunning = {}) {
+    Start made;
+    ChildProcess app({(prefix() / "bin/tollivance-desktop").string(), "--automation"}, env, true, true);
+    EXPECT_TRUE(app.started());
+    const std::string marker = "tollivance-desktop: service http://127.0.0.1:";
+    if (!app.waitForOutput(marker, 60)) {
+      ADD_FAILURE() << app.output();
+      return made;
+    }
+    made.port = std::atoi(app.output().c_str() + app.output().find(marker) + marker.size());
+    for (const auto& command : commands) app.send(command + "\n");
+    auto answers = [&] {
+      std::size_t count = 0;
+      const std::string& out = app.output();
+      for (std::size_t at = out.find("> "); at != std::string::npos; at = out.find("> ", at + 1))
+        if (at == 0 || out[at - 1] == '\n') ++count;
+      return count;
+    };
+    tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.1), answers() < commands.size(); }, 240);
+    EXPECT_EQ(answers(), commands.size()) << app.output();
+    EXPECT_EQ(app.output().find("> error"), std::string::npos) << app.output();
+    if (whileRunning) whileRunning();
+    app.send("quit\n");
+    EXPECT_EQ(app.wait(60), 0) << app.output();
+    made.output = app.output();
+    return made;
+  };
+  // Every service address the app's log of the last start names, by port.
+  auto portsInTheAppsLog = [&] {
+    std::set<int> ports;
+    const std::string log = readFile(home / "Library/Logs/tollivance.log");
+    static const std::regex address(R"(http://127\.0\.0\.1:([0-9]+))");
+    for (std::sregex_iterator it(log.begin(), log.end(), address), end; it != end; ++it)
+      ports.insert(std::stoi((*it)[1]));
+    return ports;
+  };
+  auto cachedPictures = [&] {
+    std::size_t count = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(home / "Library/Caches/com.vantor.tollivance.ImgCache.default", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+      ++count;
+    return count;
+  };
+  const std::vector<std::string> paySlip = {"tap 工资自助查询", "wait-text 实发工资 30", "wait 1"};
+
+  std::vector<std::string> first = tollivance_test::newUserLogsIn("工资自助查询");
+  first.insert(first.end(), paySlip.begin(), paySlip.end());
+  const Start one = start(first);
+  ASSERT_GT(one.port, 0);
+
+  std::vector<std::string> again = {"wait-text 工资自助查询 30", "wait 1"};
+  again.insert(again.end(), paySlip.begin(), paySlip.end());
+  const Start two = start(again);
+  EXPECT_EQ(two.port, one.port) << "the port of the last start is kept while it is free";
+  EXPECT_EQ(portsInTheAppsLog(), std::set<int>{two.port});
+
+  tollivance_test::PortTaker taker(one.port);
+  ASSERT_TRUE(taker.listening());
+  const std::size_t cachedBefore = cachedPictures();
+  const Start three = start(again, [&] {
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return cachedPictures() <= cachedBefore; }, 60))
+        << "the home screen's pictures come from the service where it is now";
+  });
+  ASSERT_GT(three.port, 0);
+  EXPECT_NE(three.port, one.port);
+  EXPECT_NE(three.output.find("port " + std::to_string(one.port) + " of the last start is taken by another program"),
+            std::string::npos)
+      << three.output;
+  EXPECT_EQ(taker.connections(), 0) << "the app asked at the old port";
+  EXPECT_EQ(portsInTheAppsLog(), std::set<int>{three.port});
 }
 
 // The lines a program printed, run to the end.

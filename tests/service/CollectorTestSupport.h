@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,14 +60,20 @@ inline unsigned fileMode(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_mode & 0777 : 0;
 }
 
-// The lines the system log writes while it lives.
+// The lines the system log writes while it lives (counted while other threads write them; read
+// `lines` once they are done).
 struct LogLines {
   std::vector<std::string> lines;
+  mutable std::mutex mutex;
   LogLines() {
-    platform::setSystemLogSink([this](const std::string& line) { lines.push_back(line); });
+    platform::setSystemLogSink([this](const std::string& line) {
+      std::lock_guard lock(mutex);
+      lines.push_back(line);
+    });
   }
   ~LogLines() { platform::setSystemLogSink(nullptr); }
   std::size_t count(const std::string& text) const {
+    std::lock_guard lock(mutex);
     std::size_t n = 0;
     for (const auto& line : lines) n += line.find(text) != std::string::npos;
     return n;

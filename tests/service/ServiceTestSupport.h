@@ -142,7 +142,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   void startService(service::ServiceOptions options) {
-    if (service) service->stop();
+    // Gone before the next one is made: one service per data folder.
+    service.reset();
     service = std::make_unique<service::Service>(std::move(options));
     service->start();
     client = std::make_unique<httplib::Client>("127.0.0.1", service->port());

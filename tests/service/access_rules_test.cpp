@@ -11,6 +11,7 @@
 
 #include "platform/foundation/Sandbox.h"
 #include "service/LoginThrottle.h"
+#include "service/ServiceStore.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -405,6 +406,104 @@ TEST_F(AccessRulesTest, LogoutRevocationAndPasswordChangesEndEveryTokenOfTheLogi
   EXPECT_EQ(signedGet(u2, "/api/notes")->status, 200);  // other users keep theirs
 }
 
+// What a login held once it ended (its tokens, its session, what was kept of them in memory) is
+// not kept: a service that sees users log in and out for months holds only the logins still going.
+TEST_F(AccessRulesTest, EndedLoginsAreNotKept) {
+  struct Case {
+    const char* name;
+    const char* dataFolder;
+    bool logout;  // else the app's way: the access token revoked
+  };
+  const Case cases[] = {
+      {"logout, in memory", "", true},
+      {"revocation, in memory", "", false},
+      {"logout, on a data file", "ended-logout", true},
+      {"revocation, on a data file", "ended-revocation", false},
+  };
+  const std::string userInfo = std::string("/api/user_info?") + kCredentials;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService(defaultOptions(c.dataFolder));
+    for (int round = 0; round < 10; ++round) {
+      Grant login = passwordGrant();
+      auto first = signedGet(login, userInfo);
+      ASSERT_EQ(first->status, 200);
+      // Refreshed once, as after an hour's use: the spent refresh token is the login's too.
+      Grant renewed{json(postToken(
+          form({{"refresh_token", login.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}})))};
+      ASSERT_EQ(signedGet(renewed, userInfo)->status, 200);
+      if (c.logout) {
+        std::string cookie = first->get_header_value("Set-Cookie");
+        cookie = cookie.substr(0, cookie.find(';'));
+        const std::string logout = "/api/logout?username=u1";
+        ASSERT_EQ(
+            client
+                ->Get(logout.c_str(), {{"Cookie", cookie}, {"Authorization", macAuthorization(renewed, "GET", logout)}})
+                ->status,
+            200);
+      } else {
+        ASSERT_EQ(client
+                      ->Post("/oauth/token/revoke", clientAuth(), form({{"token", renewed.accessToken()}}),
+                             "application/x-www-form-urlencoded")
+                      ->status,
+                  200);
+      }
+      ASSERT_EQ(signedGet(renewed, userInfo)->status, 401);
+    }
+    const auto held = service->store().held();
+    EXPECT_EQ(held.accessTokens, 0);
+    EXPECT_EQ(held.refreshTokens, 0);
+    EXPECT_EQ(held.sessions, 0);
+    EXPECT_EQ(held.cachedTokens, 0u);
+    EXPECT_EQ(held.cachedSessions, 0u);
+  }
+}
+
+// Logins never ended go once every token of theirs has expired, as do clients' tokens; a login
+// still going is kept whole, also on a file an earlier version kept ended logins in.
+TEST_F(AccessRulesTest, ExpiredLoginsAreNotKept) {
+  auto options = defaultOptions("expired-logins");
+  startService(options);
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(signedGet(passwordGrant(), "/api/notes")->status, 200);
+  ASSERT_EQ(postToken(form({{"grant_type", "client_credentials"}}))->status, 200);
+  tollivance_test::clock().advance(2 * 3600);  // access tokens expired, their refresh tokens good
+  Grant going = passwordGrant();
+  EXPECT_EQ(service->store().held().sessions, 6);
+  tollivance_test::clock().advance(30 * 86400 - 3600);  // the first five's refresh tokens expired too
+  Grant refreshed{json(postToken(
+      form({{"refresh_token", going.refreshToken()}, {"grant_type", "refresh_token"}, {"token_type", "MAC"}})))};
+  ASSERT_EQ(signedGet(refreshed, "/api/notes")->status, 200);
+  auto held = service->store().held();
+  EXPECT_EQ(held.sessions, 1);
+  EXPECT_EQ(held.accessTokens, 2);   // the login's first and its refreshed one
+  EXPECT_EQ(held.refreshTokens, 2);  // the spent one stays, to catch its replay
+  EXPECT_LE(held.cachedTokens, 4u);
+  EXPECT_LE(held.cachedSessions, 1u);
+
+  // A file kept as before: ended logins marked, not dropped, and no session's expiry.
+  tollivance_test::clock().advance(60);
+  Grant ended = passwordGrant();
+  service->stop();
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open((options.dataDirectory + "/service.sqlite").c_str(), &db), SQLITE_OK);
+  const std::string mark =
+      "UPDATE _sessions SET ended = 1 WHERE session = (SELECT session FROM _refresh_tokens"
+      " WHERE username = 'u1' ORDER BY expires_at DESC LIMIT 1);"
+      "DROP INDEX _sessions_expiry; ALTER TABLE _sessions DROP COLUMN expires_at;";
+  ASSERT_EQ(sqlite3_exec(db, mark.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+  sqlite3_close(db);
+  startService(options);
+  held = service->store().held();
+  EXPECT_EQ(held.sessions, 1);
+  EXPECT_EQ(held.accessTokens, 2);
+  ASSERT_EQ(signedGet(refreshed, "/api/notes")->status, 200);
+  EXPECT_EQ(signedGet(ended, "/api/notes")->status, 401);
+  // And the kept login goes when it expires.
+  tollivance_test::clock().advance(31 * 86400);
+  passwordGrant();
+  EXPECT_EQ(service->store().held().sessions, 1);
+}
+
 // On a data file reads go through connections of their own: each sees every write committed
 // before it, and a revocation or logout counts from the next request on.
 TEST_F(AccessRulesTest, OnADataFileReadsSeeEachWriteAndRevocationsCountAtOnce) {
@@ -662,6 +761,35 @@ TEST(LoginThrottleSource, IPv6AddressesShareTheThrottleOfTheirSlash64) {
     // A success elsewhere clears only its own source's count of the account.
     throttle.recordSuccess("u1", c.other);
     EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), true);
+  }
+}
+
+// An account's own count (the address's not reached) is kept per source too: another address of
+// the guesser's /64 waits for that account, other accounts do not, and a success from within the
+// /64 clears the count for all of it.
+TEST(LoginThrottleSource, AnAccountsCountIsKeptPerSlash64) {
+  struct Case {
+    const char* guesser;
+    const char* other;
+    bool sameSource;
+  };
+  const Case cases[] = {
+      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+      {"::ffff:127.0.0.3", "127.0.0.3", true},
+      {"127.0.0.3", "127.0.0.4", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.guesser) + " then " + c.other);
+    service::ThrottleLimits limits;
+    limits.accountFreeFailures = 0;
+    limits.addressFreeFailures = 1000;
+    service::LoginThrottle throttle(limits);
+    throttle.recordFailure("u1", c.guesser);
+    EXPECT_EQ(throttle.retryAfter("u1", c.other).has_value(), c.sameSource);
+    EXPECT_FALSE(throttle.retryAfter("u2", c.other).has_value());
+    throttle.recordSuccess("u1", c.other);
+    EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), !c.sameSource);
   }
 }
 

@@ -43,6 +43,13 @@ std::string envelopeFrom(const std::string& name, std::size_t bytes = 0, int ser
   return envelopeOf(deflated(entry), static_cast<int>(entry.size()), name, serial);
 }
 
+// The envelope of an entry of exactly `size` bytes, as envelopeFrom.
+std::string envelopeSized(const std::string& name, std::size_t size, int serial = 1) {
+  const std::string entry = entryOf(name, size - entryOf(name).size());
+  EXPECT_EQ(entry.size(), size);
+  return envelopeOf(deflated(entry), static_cast<int>(entry.size()), name, serial);
+}
+
 // Bytes that do not deflate, the same in every run.
 std::string noise(std::size_t bytes) {
   std::mt19937 random(7);
@@ -155,6 +162,45 @@ TEST_F(AdmissionTest, EachHalfOfAnAddresssCostCounts) {
     ASSERT_EQ(code(postFrom(kModest, envelopeFrom("modest-0")).get()), 1);
     ASSERT_EQ(statusOfPost(kModest, c.modest), 200);
     ASSERT_EQ(statusOfPost(kHeavy, c.heavy), 200);
+
+    auto holder = holdTheDecode();
+    auto heavy = postFrom(kHeavy, envelopeFrom("heavy-1"));
+    waitUntilWaiting(1);
+    auto modest = postFrom(kModest, envelopeFrom("modest-1"));
+    EXPECT_EQ(statusOf(heavy), 503);
+    waitUntilWaiting(1);
+    service->analytics().holdDecodes(false);
+    EXPECT_EQ(code(holder.get()), 1);
+    EXPECT_EQ(code(modest.get()), 1);
+  }
+}
+
+// Costs are kept in a scale that grows with the time since it began, brought back to 1 now and
+// then: past where it would overflow (some 1,024 half-lives, 8.5 hours at 30 s), costs still rank
+// the addresses as in EachHalfOfAnAddresssCostCounts, whether posts came all along or none.
+TEST_F(AdmissionTest, CostsStillRankAddressesAfterHoursOfUptime) {
+  constexpr char kHeavy[] = "127.0.0.3";
+  constexpr char kModest[] = "127.0.0.4";
+  struct Case {
+    const char* name;
+    int posts;
+    double apart;  // seconds after each
+  };
+  const Case cases[] = {
+      {"a post every 20 minutes for 12 hours", 36, 1200},
+      {"a post, then 12 hours of none", 1, 12 * 3600},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    startService(defaultOptions());
+    service->analytics().setLimits(limits(1));
+    for (int i = 0; i < c.posts; ++i) {
+      ASSERT_EQ(code(postFrom("127.0.0.6", envelopeFrom("steady", 0, 1 + i)).get()), 1) << i;
+      tollivance_test::clock().advance(c.apart);
+    }
+    ASSERT_EQ(code(postFrom(kHeavy, envelopeFrom("heavy-0")).get()), 1);
+    ASSERT_EQ(code(postFrom(kModest, envelopeFrom("modest-0")).get()), 1);
+    ASSERT_EQ(code(postFrom(kHeavy, envelopeFrom("heavy-decoded", 1 << 20)).get()), 1);
 
     auto holder = holdTheDecode();
     auto heavy = postFrom(kHeavy, envelopeFrom("heavy-1"));
@@ -348,6 +394,110 @@ TEST_F(AdmissionTest, OneAddressCannotFlushTheStore) {
   EXPECT_LE(wait, 8);
   tollivance_test::clock().advance(wait);
   EXPECT_EQ(code(postFrom(kFlooder, envelopeFrom("flood", 8000, 999)).get()), 1);
+}
+
+// An address over its budget of stored bytes is told in Retry-After the whole seconds until its
+// entry fits: a second sooner it is still over, then the entry is kept. Here the budget is 16 KiB,
+// then 1 KiB a second, and 10 KiB of it was stored.
+TEST_F(AdmissionTest, AnAddressOverItsBytesIsToldWhenItsEntryFits) {
+  constexpr char kAddress[] = "127.0.0.3";
+  struct Case {
+    std::size_t entry;
+    int retryAfter;
+  };
+  const Case cases[] = {
+      {6 * 1024 + 512, 1},   // half a second short
+      {6 * 1024 + 2560, 3},  // two and a half
+      {40000, 10},           // more than the whole budget: until it is whole
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.entry);
+    startService(defaultOptions());
+    auto l = limits(4);
+    l.storedBytesBurst = 16 * 1024;
+    l.storedBytesPerSecond = 1024;
+    service->analytics().setLimits(l);
+    ASSERT_EQ(code(postFrom(kAddress, envelopeSized("stored", 10 * 1024)).get()), 1);
+    const std::string over = envelopeSized("over", c.entry);
+    auto told = postFrom(kAddress, over).get();
+    ASSERT_TRUE(told);
+    ASSERT_EQ(told->status, 429);
+    EXPECT_EQ(told->get_header_value("Retry-After"), std::to_string(c.retryAfter));
+    tollivance_test::clock().advance(c.retryAfter - 1);
+    if (c.retryAfter > 1) EXPECT_EQ(statusOfPost(kAddress, over), 429);
+    tollivance_test::clock().advance(1);
+    EXPECT_EQ(code(postFrom(kAddress, over).get()), 1);
+  }
+}
+
+// An envelope its address's budget of stored bytes cannot hold is answered 429 before it waits
+// for a decode: it takes no waiting place, even while the decode is taken.
+TEST_F(AdmissionTest, AnEnvelopeOverItsAddresssBytesWaitsForNoDecode) {
+  constexpr char kAddress[] = "127.0.0.3";
+  auto l = limits(1);
+  l.storedBytesBurst = 16 * 1024;
+  l.storedBytesPerSecond = 1;
+  service->analytics().setLimits(l);
+  ASSERT_EQ(code(postFrom(kAddress, envelopeFrom("stored", 12000)).get()), 1);
+  auto holder = holdTheDecode();
+  auto over = postFrom(kAddress, envelopeFrom("over", 12000));
+  auto& collector = service->analytics();
+  ASSERT_TRUE(platform::runMainUntil(
+      [&] {
+        return over.wait_for(std::chrono::seconds(0)) == std::future_status::ready || collector.waitingDecodes() > 0;
+      },
+      60));
+  EXPECT_EQ(collector.waitingDecodes(), 0u);
+  EXPECT_EQ(statusOf(over), 429);
+  // The place is another address's.
+  auto other = postFrom("127.0.0.4", envelopeFrom("other"));
+  waitUntilWaiting(1);
+  collector.holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  EXPECT_EQ(code(other.get()), 1);
+}
+
+// What is not kept costs none of an address's budget of stored bytes: the same envelope again,
+// one after another or copies decoded at once, and entries refused (not inflating to what they
+// claim, or not an entry). Here the budget is 4 MiB and nothing comes back with time: after the
+// two entries of 1 MiB kept, exactly the rest is stored. (Large entries: the copies decoded at
+// once are mostly both decoded before either is stored.)
+TEST_F(AdmissionTest, WhatIsNotKeptCostsNoneOfTheAddresssBytes) {
+  constexpr char kAddress[] = "127.0.0.3";
+  constexpr std::size_t kMiB = 1024 * 1024;
+  auto l = limits(4);
+  l.decodesAtOnce = 2;
+  l.storedBytesBurst = 4 * kMiB;
+  l.storedBytesPerSecond = 0.001;
+  auto& collector = service->analytics();
+  collector.setLimits(l);
+  collector.collected();  // the store opened again with the limits: the copies below find two decodes
+
+  const std::string first = envelopeSized("first", kMiB);
+  ASSERT_EQ(code(postFrom(kAddress, first).get()), 1);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(code(postFrom(kAddress, first).get()), 1) << "again " << i;
+
+  const std::string second = envelopeSized("second", kMiB);
+  collector.holdDecodes(true);
+  auto copy = postFrom(kAddress, second);
+  auto sameCopy = postFrom(kAddress, second);
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 2; }, 60));
+  collector.holdDecodes(false);
+  EXPECT_EQ(code(copy.get()), 1);
+  EXPECT_EQ(code(sameCopy.get()), 1);
+
+  const std::string entry = entryOf("refused", kMiB);
+  const std::string refused[] = {
+      envelopeOf(deflated(entry), static_cast<int>(entry.size()) + 1, "not-inflating"),
+      envelopeOf(deflated(std::string(entry.size(), 'z')), static_cast<int>(entry.size()), "not-an-entry"),
+  };
+  for (const std::string& body : refused) {
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(code(postFrom(kAddress, body).get()), 0) << i;
+  }
+
+  EXPECT_EQ(code(postFrom(kAddress, envelopeSized("rest", 2 * kMiB)).get()), 1);
+  EXPECT_EQ(statusOfPost(kAddress, envelopeFrom("beyond")), 429);
+  EXPECT_EQ(keptDevices(), (std::vector<std::string>{"first", "second", "rest"}));
 }
 
 // With the shipped budget an office's 200 installs behind one address, each posting an entry of

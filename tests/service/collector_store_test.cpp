@@ -1,12 +1,15 @@
 // The analytics collector's store on disk against files made by hand: hostile records files read
-// at open and by listings, journals of any size, and the small files beside them.
+// at open and by listings, journals of any size, opens asked to stop, and the small files beside
+// them.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <random>
 
 #include "platform/foundation/Log.h"
@@ -34,19 +37,28 @@ std::uint32_t crcOf(const std::string& bytes) {
 std::string sent(int n) { return le(static_cast<std::uint32_t>(n), 4) + "eeee"; }
 std::string install(int n) { return std::string(28, 'i') + le(static_cast<std::uint32_t>(n), 4); }
 
-// Three intact records as the store writes them, entries "entry-1" to "entry-3".
-std::string intactRecords() {
+// Intact records as the store writes them, entries "entry-1", "entry-2" ... each followed by
+// `padding` more bytes.
+std::string intactRecords(int count = 3, std::size_t padding = 0) {
   const std::string folder = platform::Sandbox::root() + "/intact";
   std::filesystem::remove_all(folder);
   {
     CollectorStore store(folder, {});
-    for (int i = 1; i <= 3; ++i)
-      EXPECT_EQ(store.add(install(0), i, sent(i), kStart, kStart, "entry-" + std::to_string(i)),
-                CollectorStore::Added::Stored);
+    for (int i = 1; i <= count; ++i)
+      EXPECT_EQ(
+          store.add(install(0), i, sent(i), kStart, kStart, "entry-" + std::to_string(i) + std::string(padding, 'p')),
+          CollectorStore::Added::Stored);
   }
   std::string bytes = fileBytes(folder + "/analytics-collected.bin");
   std::filesystem::remove_all(folder);
   return bytes;
+}
+
+std::vector<std::string> entriesOf(const CollectorStore& store) {
+  std::vector<std::string> read;
+  auto cursor = store.records();
+  while (auto r = cursor.next()) read.push_back(r->entry);
+  return read;
 }
 
 // A store folder whose records file holds `bytes`, where damaged bytes cannot be set aside (a
@@ -160,6 +172,48 @@ TEST(CollectorStoreReading, AListingAskedToStopEndsWhereItIs) {
   }
 }
 
+// After a record of the present format only a sync mark can start the next one: a listing passes
+// the damage after it at a glance, looking at each place where a sync mark's first byte is, not
+// at every byte.
+TEST(CollectorStoreReading, DamageAfterARecordIsPassedAtAGlance) {
+  const std::string intact = intactRecords();
+  std::string damage;
+  while (damage.size() < 4 * kMiB) damage += std::string("\x01\x00\x00", 3);
+  std::string marked = damage;
+  for (std::size_t at = 0; at < marked.size(); at += 4096) marked[at] = '\xc3';
+  struct Case {
+    const char* name;
+    std::string damage;
+    std::uint64_t marks;  // a sync mark's first byte
+  };
+  const Case cases[] = {
+      {"no sync mark's first byte", damage, 0},
+      {"a sync mark's first byte every 4 KiB", marked, marked.size() / 4096},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectorStore store(folderWith("glance-" + std::to_string(++n), intact + c.damage + intact), {});
+    auto cursor = store.records();
+    int read = 0;
+    while (cursor.next()) ++read;
+    EXPECT_EQ(read, 6);
+    EXPECT_LE(cursor.placesLookedAt(), c.marks + 4);
+  }
+}
+
+// The files of a folder that hold anything: their sizes and digests, by name.
+std::map<std::string, std::string> heldFiles(const std::string& folder) {
+  std::map<std::string, std::string> held;
+  for (const auto& file : std::filesystem::directory_iterator(folder)) {
+    if (!file.is_regular_file() || file.file_size() == 0) continue;
+    const std::string bytes = fileBytes(file.path().string());
+    held[file.path().filename().string()] =
+        std::to_string(bytes.size()) + " bytes, " + platform::hexString(platform::md5(std::string_view(bytes)), false);
+  }
+  return held;
+}
+
 // A journal entry as the store writes it.
 std::string journalEntry(const std::string& who, std::uint64_t sequence, int serial) {
   std::string checked = who + le(sequence, 8) + le(static_cast<std::uint32_t>(serial), 4) + sent(serial);
@@ -216,6 +270,64 @@ TEST(CollectorStoreJournal, AJournalOfManyInstallsCostsNoMoreThanOneAtTheCap) {
     }
     if (atTheCap == 0) atTheCap = peak;
     else EXPECT_LE(peak, atTheCap * 3 / 2) << "at the cap: " << atTheCap;
+  }
+}
+
+// An open asked to stop (the service stops) ends where it is, whatever it is doing: it asks at
+// least once a MiB of work (the bytes it reads and writes), asks no more once told to stop, and
+// leaves nothing half written: every file holds what it held, and the next open finds what an
+// open never stopped finds.
+TEST(CollectorStoreOpening, AnOpenAskedToStopEndsWhereItIs) {
+  const std::string intact = intactRecords();
+  const std::string large = intactRecords(8, kMiB);
+  std::string junk;
+  while (junk.size() < 4 * kMiB) junk += std::string("\x01\x00\x00", 3);
+  std::string journal;
+  for (int i = 0; journal.size() < 16 * kMiB; ++i) journal += journalEntry(install(i), i + 1, 1);
+  struct Case {
+    const char* name;
+    std::string records;
+    bool setAside;  // damaged bytes can be set aside (else a folder is in the place of their file)
+    std::string journal;
+    std::uint64_t work;  // MiB read and written
+  };
+  const Case cases[] = {
+      {"reading damage", junk + kPad + intact, false, "", 4},
+      {"setting damage aside", intact + std::string(8 * kMiB, '\0') + intact, true, "", 16},
+      {"writing the file again without it", large + std::string(1024, '\0') + large, true, "", 32},
+      {"reading the journal", intact, true, journal, 16},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lay = [&](const std::string& name) {
+      const std::string folder = platform::Sandbox::root() + "/" + name + "-" + std::to_string(n);
+      std::filesystem::create_directories(c.setAside ? folder : folder + "/analytics-collected.damaged");
+      writeFile(folder + "/analytics-collected.bin", c.records);
+      if (!c.journal.empty()) writeFile(folder + "/analytics-collected.envelopes", c.journal);
+      return folder;
+    };
+    ++n;
+    const std::string whole = lay("whole"), stopped = lay("stopped");
+    int asks = 0;
+    std::vector<std::string> read;
+    {
+      CollectorStore store(whole, {}, [&] {
+        ++asks;
+        return false;
+      });
+      read = entriesOf(store);
+    }
+    EXPECT_GE(static_cast<std::uint64_t>(asks), c.work);
+
+    const auto before = heldFiles(stopped);
+    const int stopAt = std::max(asks / 2, 1);
+    int asked = 0;
+    EXPECT_THROW(CollectorStore(stopped, {}, [&] { return ++asked >= stopAt; }), CollectorStore::Stopped);
+    EXPECT_EQ(asked, stopAt) << "asked on after the stop";
+    EXPECT_EQ(heldFiles(stopped), before);
+    CollectorStore reopened(stopped, {});
+    EXPECT_TRUE(entriesOf(reopened) == read);
   }
 }
 

@@ -661,6 +661,56 @@ TEST_F(CollectorTest, AStopIsNotHeldByAListing) {
   listing.wait();
 }
 
+// The service's stop ends the store's opening too (a large damaged store takes seconds to open),
+// and so does the collector going away (an opening a late envelope began after the stop): the
+// open ends without setting the damage aside, says so in the log, and the next start opens the
+// store whole. The opening is held until then.
+TEST_F(CollectorTest, AStopIsNotHeldByTheStoresOpening) {
+  const std::string folder = platform::Sandbox::root() + "/collector-data";
+  startService(withAdmin(folder));
+  ASSERT_EQ(code(post(envelope(entryBytes(), 1))), 1);
+  service.reset();  // gone before the next one takes its folder
+  const std::string current = folder + "/analytics-collected.bin";
+  const std::string damaged = folder + "/analytics-collected.damaged";
+  std::string damage;
+  while (damage.size() < 4 * kMiB) damage += std::string("\x01\x00\x00", 3);
+  damage += std::string(70000, '\0');  // more than any length in it claims: none lands on the record
+  const std::string laid = damage + fileBytes(current);
+  struct Case {
+    const char* name;
+    bool stop;  // else the opening is begun after the service's end
+  };
+  const Case cases[] = {{"the service's stop", true}, {"the collector going away", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    writeFile(current, laid);
+    std::filesystem::remove(damaged);
+    {
+      LogLines log;
+      const std::string ended = "the store's opening was ended by the stop";
+      service = std::make_unique<service::Service>(withAdmin(folder));
+      service->analytics().holdStoreOpening(true);
+      if (c.stop) {
+        service->start();
+        service->stop();
+        EXPECT_TRUE(platform::runMainUntil([&] { return log.has(ended); }, 120));
+      } else {
+        service->analytics().openStore();
+      }
+      service.reset();
+      EXPECT_EQ(log.count(ended), 1u) << ::testing::PrintToString(log.lines);
+    }
+    EXPECT_TRUE(fileBytes(current) == laid) << "the damage was dropped";
+    EXPECT_FALSE(std::filesystem::exists(damaged) && std::filesystem::file_size(damaged) > 0);
+  }
+
+  startService(withAdmin(folder));
+  EXPECT_EQ(listedSerials(), (std::vector<int>{1}));
+  EXPECT_EQ(
+      std::filesystem::file_size(damaged),
+      ("analytics-collected.bin offset 0 length " + std::to_string(damage.size()) + "\n\n").size() + damage.size());
+}
+
 // The files' cap as shipped: 32 MiB each, two kept. Eight entries of about 3.8 MiB fill a file,
 // so of seventeen the first eight are dropped with the first file. A minute between posts keeps
 // the address within its stored bytes.
@@ -1333,6 +1383,10 @@ class CollectorShareTest : public CollectorTest {
     limits.postBurst = burst;
     limits.postsPerSecond = 0.001;
     service->analytics().setLimits(limits);
+    // The store opens again with the limits: until it is open, a post finds no decode but a
+    // waiting place (none with no waiting places, answered busy), however long a loaded machine
+    // takes to open it.
+    service->analytics().collected();
   }
   // The envelope of an install named `name`, whose device is named the same: collected() tells
   // whose entry was kept.
@@ -1345,7 +1399,7 @@ class CollectorShareTest : public CollectorTest {
     return std::async(std::launch::async, [port = service->port(), address, body] {
       httplib::Client c("127.0.0.1", port);
       c.set_interface(address);
-      c.set_read_timeout(20, 0);
+      c.set_read_timeout(60, 0);
       return c.Post("/app_logs", body, "envelope");
     });
   }
@@ -1355,7 +1409,7 @@ class CollectorShareTest : public CollectorTest {
     return devices;
   }
   static int statusOf(std::future<httplib::Result>& answer) {
-    if (answer.wait_for(std::chrono::seconds(10)) != std::future_status::ready) return -1;
+    if (answer.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return -1;
     auto res = answer.get();
     return res ? res->status : 0;
   }
@@ -1434,7 +1488,7 @@ TEST_F(CollectorShareTest, ABusyAnswerCostsThePost) {
   auto& collector = service->analytics();
   collector.holdDecodes(true);
   auto first = postFrom(kA, "a1");
-  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }));
+  ASSERT_TRUE(platform::runMainUntil([&] { return collector.heldDecodes() == 1; }, 60));
   for (const char* name : {"a2", "a3"}) {
     auto busy = postFrom(kA, name);
     EXPECT_EQ(statusOf(busy), 503) << name;

@@ -10,8 +10,11 @@
 #include <poll.h>
 
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
+#include "service/HttpServer.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -154,6 +157,31 @@ TEST_F(ConnectionsTest, ASecondServiceCannotTakeAPortInUse) {
   service->stop();
   startService(options);
   EXPECT_EQ(passwordGrant().accessToken().empty(), false);
+}
+
+TEST(ConnectionsPool, OneClientAtATimeKeepsToAFewWorkers) {
+  // Each worker that serves a request keeps its stack and malloc cache from then on: requests one
+  // after another, as one user's, must not go round every worker of the pool.
+  auto options = defaultOptions();
+  options.connections.workerThreads = 16;
+  service::Service service(options);
+  std::mutex mutex;
+  std::set<std::thread::id> served;
+  service.http().Post("/which-worker", [&](const httplib::Request&, httplib::Response& res) {
+    std::lock_guard lock(mutex);
+    served.insert(std::this_thread::get_id());
+    res.set_content("ok", "text/plain");
+  });
+  service.start();
+  httplib::Client client("127.0.0.1", service.port());
+  client.set_keep_alive(false);
+  for (int i = 0; i < 100; ++i) {
+    auto res = client.Post("/which-worker", "", "text/plain");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+  }
+  service.stop();
+  EXPECT_LE(served.size(), 8u);
 }
 
 TEST_F(ConnectionsTest, TheListenBacklogIsSizedForBursts) {

@@ -29,6 +29,15 @@ inline void pushMotion(int x, int y) {
   SDL_PushEvent(&e);
 }
 
+// The mouse wheel turned by whole notches (away from the user positive).
+inline void pushWheel(int notches) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.y = notches;
+  e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+  SDL_PushEvent(&e);
+}
+
 inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
   SDL_Event e{};
   e.type = SDL_KEYDOWN;

@@ -83,6 +83,8 @@ class Events : public PagedGridViewDelegate {
   void gridViewTouchCanceled(PagedGridView&, PagedGridViewCell& c) override {
     log.push_back("cancel " + std::to_string(c.index()));
   }
+  bool gridViewShouldBeginEditing(PagedGridView&) override { return letsEdit; }
+  bool letsEdit = true;  // an owner that lets its cells be edited
   std::vector<std::string> log;
   std::vector<unsigned> pages;
   std::vector<double> pageTimes;
@@ -242,6 +244,34 @@ TEST(PagedGridView, ALongPressOfOneSecondStartsEditMode) {
   EXPECT_TRUE(g.cell(0)->ButtonDelete()->isHidden());
   g.host.advance(0.3);
   EXPECT_EQ(g.cell(0)->ButtonDelete()->presentationTransform(), CGAffineTransformIdentity);
+}
+
+// Where the owner lets no cell be edited (or there is no owner) a long press changes nothing: no
+// edit mode, no delete buttons, the page still scrolls; the press ends as a cancelled touch, and
+// the next tap selects.
+TEST(PagedGridView, ALongPressWhereTheOwnerLetsNoEditingChangesNothing) {
+  for (bool owner : {true, false}) {
+    SCOPED_TRACE(owner ? "an owner that says no" : "no owner");
+    Grid g(8);
+    g.grid->scrollView()->setScrollEnabled(true);
+    g.grid->setScrollWhenEndedTouch(true);
+    g.events->letsEdit = false;
+    if (!owner) g.grid->setDelegate(std::weak_ptr<PagedGridViewDelegate>());
+    g.down(g.centreOf(1));
+    g.host.advance(1.5);
+    g.up(g.centreOf(1));
+    EXPECT_FALSE(g.grid->editable());
+    for (std::size_t i = 0; i < g.grid->cells().size(); ++i) EXPECT_TRUE(g.cell(i)->ButtonDelete()->isHidden()) << i;
+    if (!owner) continue;
+    EXPECT_EQ(g.events->log, (std::vector<std::string>{"inside 1", "cancel 1"}));
+    g.events->log.clear();
+    g.host.advance(0.5);  // not the second tap of a double tap
+    g.host.tap(*g.cell(1));
+    EXPECT_EQ(g.events->log, (std::vector<std::string>{"inside 1", "outside 1", "select 1"}));
+    g.host.pan(CGPointMake(300, 150), CGPointMake(20, 150), 0.3, 8);
+    g.host.advance(1);
+    EXPECT_EQ(g.grid->scrollView()->contentOffset().x, 320) << "the pages still turn";
+  }
 }
 
 TEST(PagedGridView, ADraggedCellRearrangesOnlyWithinEightyPointsOfOneCell) {

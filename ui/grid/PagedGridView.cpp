@@ -465,7 +465,10 @@ void PagedGridView::gridViewCellDidDelete(PagedGridViewCell& cell, unsigned) {
   cellWasDelete(cell);
 }
 
-void PagedGridView::gridViewCellHandleLongPress(PagedGridViewCell&, unsigned) { setEditable(true); }
+void PagedGridView::gridViewCellHandleLongPress(PagedGridViewCell&, unsigned) {
+  auto keep = self();
+  if (auto d = delegate(); d && d->gridViewShouldBeginEditing(*this)) setEditable(true);
+}
 
 // --- scroll view
 

@@ -48,6 +48,13 @@ class PagedGridViewDelegate {
   virtual void gridViewTouchUpOoutside(PagedGridView& grid, PagedGridViewCell& cell) { (void)grid, (void)cell; }
   // A touch ended outside its cell, or was cancelled (outside edit mode).
   virtual void gridViewTouchCanceled(PagedGridView& grid, PagedGridViewCell& cell) { (void)grid, (void)cell; }
+  // A long press on a cell asks whether it switches edit mode on (asked at each of the press's
+  // reports). Only an owner that lets its tiles be edited answers yes: a grid whose owner offers
+  // no way out of edit mode would trap its cells there.
+  virtual bool gridViewShouldBeginEditing(PagedGridView& grid) {
+    (void)grid;
+    return false;
+  }
 };
 
 // Scroll events of the grid's scroll view (every operation optional).
@@ -76,7 +83,8 @@ class PagedGridViewScrollViewDelegate {
 // show their pulsing delete buttons, a cell can be dragged to another place (the cells between
 // slide aside once it comes within 80 points of one of them), a cell held within 70 points of
 // the left or right edge turns the page after 0.7 s, and a delete button removes its cell. A
-// long press on a cell switches edit mode on.
+// long press on a cell switches edit mode on where the delegate lets it
+// (gridViewShouldBeginEditing).
 //
 // The cells are built from the data source when the grid lays out after it was made,
 // reloadData was called or its size changed. The grid does not own its data source and

@@ -30,6 +30,23 @@ int compareVersions(const std::string& a, const std::string& b) {
   return 0;
 }
 
+// The stack's own view. While a screen slides in or out (or rolls back into place) it takes every
+// touch itself: the moving views take none, and a touch falling through them would reach a covered
+// screen beneath (a second click on the button that pushed a screen turned the home screen's page).
+class SlideContainerView : public UIView {
+ public:
+  SlideContainerView(const CGRect& frame, std::function<bool()> sliding)
+      : UIView(frame), sliding_(std::move(sliding)) {}
+  std::shared_ptr<UIView> hitTest(CGPoint point, UIEvent* event) override {
+    auto hit = UIView::hitTest(point, event);
+    if (hit && sliding_()) return std::static_pointer_cast<UIView>(shared_from_this());
+    return hit;
+  }
+
+ private:
+  std::function<bool()> sliding_;
+};
+
 }  // namespace
 
 SlidingNavigationController::SlidingNavigationController(std::shared_ptr<UIViewController> rootViewController) {
@@ -45,7 +62,14 @@ std::shared_ptr<SlidingNavigationController> SlidingNavigationController::self()
 void SlidingNavigationController::loadView() {
   UIViewController::loadView();
   CGRect bounds = viewBoundsWithOrientation(interfaceOrientation());
-  if (!isViewLoaded()) setView(UIView::create(bounds));  // no layout file: a plain view
+  if (!isViewLoaded()) {
+    // No layout file: the stack's own view.
+    std::weak_ptr<SlidingNavigationController> weak = self();
+    setView(std::make_shared<SlideContainerView>(bounds, [weak] {
+      auto strong = weak.lock();
+      return strong && strong->animationInProgress_;
+    }));
+  }
   auto container = view();
   if (!viewControllers_.empty()) {
     auto root = viewControllers_.front();

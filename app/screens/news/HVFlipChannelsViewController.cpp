@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "Datastore/Elements/PrimitiveElement.h"
+#include "Datastore/Store/RestStore.h"
 #include "app/hr/HRScreens.h"
 #include "app/screens/HVRegionalBUViewController.h"
 #include "app/screens/HVUserSettingsViewController.h"
@@ -224,6 +225,8 @@ void HVFlipChannelsViewController::paySlipsDidLoad(const DataElementPtr& result)
 
 void HVFlipChannelsViewController::paySlipsDidFail(const std::optional<Error>& error) {
   AppLog("pay slips: " + (error ? error->description() : std::string("(null)")));
+  // An ended login is said by the application's expiry alert alone.
+  if (isLoginEndedError(error)) return hideProgress();
   // A stored credential missing is no failure of the connection or of the service.
   if (error && error->domain == kMissingParametersDomain) showNewsAlert(kNoPaySlipMessage);
   else showNewsAlert(queryFailureMessage(error));
@@ -263,7 +266,7 @@ void HVFlipChannelsViewController::certificateTasksDidLoad(const DataElementPtr&
 void HVFlipChannelsViewController::certificateTasksDidFail(const std::optional<Error>& error) {
   AppLog("certificate tasks: " + (error ? error->description() : std::string("(null)")));
   hideProgress();
-  showNewsAlert(queryFailureMessage(error));
+  if (!isLoginEndedError(error)) showNewsAlert(queryFailureMessage(error));
 }
 
 void HVFlipChannelsViewController::menuPressed() {
@@ -299,12 +302,14 @@ void HVFlipChannelsViewController::channelListViewDidTapBtnNeedRefresh(UIButton*
   if (auto app = AppDelegate::shared()) app->refreshDatabase();
 }
 
-void HVFlipChannelsViewController::channelListViewDidTapBtnLeftMenu(UIView*) {
-  if (auto nav = slidingNavigationController(*this)) nav->pushViewController(makeSlipListScreen(nullptr));
+// Both pay-slip buttons do what the pay-slip tile does: a list given no slips would tell a user
+// who has slips that there are none.
+void HVFlipChannelsViewController::channelListViewDidTapBtnLeftMenu(UIView* view) {
+  channelePaySlipDidSelectChannel(view);
 }
 
 void HVFlipChannelsViewController::channelListViewDidTapBtnRightBottom(UIButton*) {
-  channelListViewDidTapBtnLeftMenu(nullptr);
+  channelePaySlipDidSelectChannel(nullptr);
 }
 
 void HVFlipChannelsViewController::subscribedPageHandlePan(UIGestureRecognizer& recognizer) { handlePan(recognizer); }

@@ -342,6 +342,7 @@ TEST_F(RefreshTest, RefusedRefreshEndsTheLoginForEveryPendingRequest) {
   ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
   for (Outcome* o : {&a, &b}) {
     EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+    EXPECT_TRUE(isLoginEndedError(o->error)) << "the notice speaks for the failure";
     EXPECT_EQ(o->schema, "notes");
   }
   EXPECT_EQ(expiries, 1);
@@ -359,6 +360,7 @@ TEST_F(RefreshTest, NoRefreshTokenEndsTheLogin) {
   read(a, 1);
   ASSERT_TRUE(waitFor([&] { return a.done(); }));
   EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_TRUE(isLoginEndedError(a.error));
   EXPECT_EQ(expiries, 1);
   EXPECT_TRUE(tokenReset());
   EXPECT_EQ(service->grantCount("refresh_token"), 0);
@@ -372,7 +374,10 @@ TEST_F(RefreshTest, NotAuthorizedIsAnOrdinaryFailure) {
   ASSERT_TRUE(waitFor([&] { return forced.done(); }));
   store->readElementWithId(Value(1), "reports", real.success(), real.failure());  // u1's alone
   ASSERT_TRUE(waitFor([&] { return real.done(); }));
-  for (Outcome* o : {&forced, &real}) EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  for (Outcome* o : {&forced, &real}) {
+    EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+    EXPECT_FALSE(isLoginEndedError(o->error));
+  }
   EXPECT_EQ(expiries, 0);
   EXPECT_EQ(service->grantCount("refresh_token"), 0);
   EXPECT_TRUE(rest_token::stringForKey(rest_token::kAccessToken).has_value());
@@ -472,8 +477,11 @@ TEST_F(RefreshTest, TwentyRequestsMeetingAnEndedLoginAnnounceItOnce) {
   EXPECT_EQ(expiries, 1);
   heldGate.open();
   ASSERT_TRUE(waitFor([&] { return outcomes.back().done(); }));
-  for (int i = 0; i < 20; ++i)
+  // The one answered after the notice met the ended login: its failure is the login's end too.
+  for (int i = 0; i < 20; ++i) {
     EXPECT_TRUE(outcomes[i].failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain)) << i + 1;
+    EXPECT_TRUE(isLoginEndedError(outcomes[i].error)) << i + 1;
+  }
   EXPECT_EQ(expiries, 1);
   EXPECT_EQ(service->grantCount("refresh_token"), 1);
   EXPECT_TRUE(tokenReset());
@@ -507,6 +515,7 @@ TEST_F(RefreshTest, NoFreshTokenIsStoredAfterTheLoginEnded) {
   ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
   EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
   EXPECT_TRUE(b.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));  // waited for the ended login
+  for (Outcome* o : {&a, &b}) EXPECT_TRUE(isLoginEndedError(o->error));
   EXPECT_EQ(expiries, 1);
   EXPECT_TRUE(tokenReset());
   EXPECT_TRUE(store->isRefreshingToken());
@@ -529,6 +538,7 @@ TEST_F(RefreshTest, UnauthorizedWithoutABodyIsAnOrdinaryFailure) {
   read(a, 1);
   ASSERT_TRUE(waitFor([&] { return a.done(); }));
   EXPECT_TRUE(a.failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+  EXPECT_FALSE(isLoginEndedError(a.error));
   EXPECT_EQ(service->grantCount("refresh_token"), 0);
   EXPECT_EQ(expiries, 0);
   EXPECT_TRUE(rest_token::stringForKey(rest_token::kAccessToken).has_value());

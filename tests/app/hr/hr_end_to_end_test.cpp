@@ -8,6 +8,7 @@
 #include "app/hr/HRScreens.h"
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
+#include "app/screens/NewsScreens.h"
 #include "platform/graphics/CGImage.h"
 #include "Datastore/Elements/PrimitiveElement.h"
 #include "app/services/DataManager.h"
@@ -143,3 +144,88 @@ TEST_F(HREndToEndTest, PaySlipsPictureAndACertificateRequest) {
   EXPECT_FALSE(logged("tollivance-u1"));
   EXPECT_TRUE(defaults().objectForKey("secretPassword").isNull()) << "the password lives in the keychain stand-in";
 }
+
+// The home's bottom button 我的工资单 and the left menu button of its later pages do what the pay-slip
+// tile does: they fetch the user's slips and open the list over them, or say there are none.
+class HRPaySlipButtonsTest : public HREndToEndTest {
+ protected:
+  void pressBothButtons(const std::string& user, std::size_t slips) {
+    launchToLoginScreen();
+    ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), user, "tollivance-" + user));
+    auto home = std::dynamic_pointer_cast<HVFlipChannelsViewController>(top());
+    ASSERT_TRUE(home);
+    for (const std::string button : {"我的工资单", "‹ 我的工资单"}) {
+      SCOPED_TRACE(button);
+      if (button != "我的工资单") {
+        // The later pages' bar: one page on.
+        host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+        host->advance(1.0);
+        ASSERT_TRUE(std::dynamic_pointer_cast<HVListSubcribedViewController>(home->viewController()));
+      }
+      auto shown = host->findByText(button);
+      ASSERT_TRUE(shown);
+      host->tap(*shown);
+      ASSERT_TRUE(until([&] { return top() != home || host->visibleAlert() != nullptr; }));
+      host->advance(1.0);
+      if (!slips) {
+        ASSERT_TRUE(host->visibleAlert());
+        EXPECT_EQ(host->visibleAlert()->message(), "没有工资记录");
+        host->answerAlert(0);
+        host->advance(0.5);
+        EXPECT_EQ(top(), home);
+        continue;
+      }
+      ASSERT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+      auto list = std::dynamic_pointer_cast<HVSlipListViewController>(top());
+      ASSERT_TRUE(list);
+      ASSERT_TRUE(list->ePaySlipArray());
+      EXPECT_EQ(list->ePaySlipArray()->count(), slips);
+      auto page = std::dynamic_pointer_cast<HVSlipContentViewController>(list->viewController());
+      ASSERT_TRUE(page);
+      EXPECT_EQ(page->headerLabel("fyear_fperiod")->text(), "2025年1月");
+      EXPECT_TRUE(page->emptyLabel()->isHidden());
+      tapLabel("返回");
+      EXPECT_EQ(top(), home);
+    }
+  }
+};
+
+TEST_F(HRPaySlipButtonsTest, AStaffMemberGetsTheirSlips) { pressBothButtons("u1", 15); }
+TEST_F(HRPaySlipButtonsTest, AContractorWithoutSlipsIsToldSo) { pressBothButtons("c1", 0); }
+
+// Back after a month away, both the access and the refresh token have expired: the first read
+// behind a home tile says the login has expired, and nothing else; its button goes back to the
+// login screen.
+class HRMonthAwayTest : public HREndToEndTest {
+ protected:
+  void tapTileAfterAMonth(const std::string& tile, bool restarted) {
+    launchToLoginScreen();
+    ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+    if (restarted) {
+      host.reset();
+      freshProcess();
+    }
+    // The calendar moves on; timers and animations keep to their own clock.
+    tollivance_test::clock().setNow(Date::now().dateByAddingTimeInterval(31 * 86400.0));
+    if (restarted) {
+      launchToLoginScreen();
+      ASSERT_EQ(depth(), 2u) << "the remembered login opens the home screen";
+    }
+    auto shown = host->findByText(tile);
+    ASSERT_TRUE(shown);
+    host->tap(*shown);
+    ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
+    host->advance(1.0);
+    std::vector<std::string> messages;
+    for (auto& alert : UIAlertView::visibleAlerts()) messages.push_back(alert->message());
+    EXPECT_EQ(messages, std::vector<std::string>{"登入已逾期，请重新登入"});
+    ASSERT_TRUE(host->answerAlert(0));
+    host->advance(1.0);
+    EXPECT_FALSE(host->visibleAlert());
+    EXPECT_EQ(depth(), 1u) << "back at the login screen";
+  }
+};
+
+TEST_F(HRMonthAwayTest, ThePaySlipsWithTheAppLeftOpen) { tapTileAfterAMonth("工资自助查询", false); }
+TEST_F(HRMonthAwayTest, ThePaySlipsWithTheAppStartedAgain) { tapTileAfterAMonth("工资自助查询", true); }
+TEST_F(HRMonthAwayTest, TheCertificateRequests) { tapTileAfterAMonth("自助办理证明", false); }

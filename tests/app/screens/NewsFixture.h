@@ -1,6 +1,6 @@
 #pragma once
-// The news screens over a copy of the seed database whose pictures point at the local service,
-// on a navigation stack in a TestHost.
+// The news screens over a copy of the seed database, whose pictures (named relative to the service)
+// come from the local service the app is pointed at, on a navigation stack in a TestHost.
 
 #include <sqlite3.h>
 
@@ -25,12 +25,10 @@ class NewsTest : public ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    // The seed's pictures name the service's usual address; here the service has its own port.
-    sql("UPDATE articles SET image = replace(image, 'http://127.0.0.1:8080', '" + service->origin() +
-        "'), thumbnail = replace(thumbnail, 'http://127.0.0.1:8080', '" + service->origin() + "')");
-    sql("UPDATE article_contents SET url = replace(url, 'http://127.0.0.1:8080', '" + service->origin() + "')");
+    ::setenv("TOLLIVANCE_URL_CONFIG", service->baseURL().c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("TOLLIVANCE_URL_CONFIG");
     platform::UIScreen::mainScreen().setBounds(platform::CGRectMake(0, 0, 320, 568));
     ScreensTest::TearDown();
   }

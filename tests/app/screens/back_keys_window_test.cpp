@@ -4,7 +4,8 @@
 // opened with clicks and closed with the back keys (Escape, the mouse's back button, Alt+Left),
 // all through the desktop's own events. The keys close the pop-up as its own button does, never the
 // screen beneath it (also when pressed again while it slides away), what was typed stays, and once
-// the pop-up is gone the next key goes back a screen.
+// the pop-up is gone the next key goes back a screen. While a field is typed into, the first key
+// ends the typing and the next goes back.
 #include <gtest/gtest.h>
 
 #include <SDL.h>
@@ -179,6 +180,46 @@ TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) 
   pump();
   host->advance(0.8);
   EXPECT_TRUE(top() == requests) << "with nothing in front the key leaves the form";
+}
+
+// While 联系电话 or 备注 is being typed into, a back key ends the typing (the caret goes) and
+// keeps the form with what was typed; the next one leaves the form.
+TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTheForm) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  click(*named("自助办理证明"));
+  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
+  host->advance(1.5);
+  auto requests = top();
+  for (const auto& key : kBackKeys) {
+    if (key.pressedAgain) continue;
+    SCOPED_TRACE(key.name);
+    click(*named("新申请"));
+    host->advance(1.0);
+    auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+    ASSERT_TRUE(form);
+    ASSERT_TRUE(until([&] { return !form->tf_receive_address()->text().empty(); }));
+    host->advance(1.0);
+    for (const auto& field : {form->tf_phone(), form->tf_remark()}) {
+      click(*field);
+      host->advance(0.4);
+      pushText("13912345678");
+      pump();
+      ASSERT_TRUE(field->isFirstResponder());
+      if (&key == &kBackKeys[0] && field == form->tf_remark()) keepFrame("request-typing");
+      key.press();
+      pump();
+      host->advance(0.8);
+      EXPECT_TRUE(top() == form) << "the form went back";
+      EXPECT_FALSE(field->isFirstResponder()) << "still typing";
+      EXPECT_FALSE(field->caretView()->window() && !field->caretView()->isHidden()) << "the caret still shows";
+      EXPECT_EQ(field->text(), "13912345678");
+    }
+    if (&key == &kBackKeys[0]) keepFrame("request-typing-ended");
+    key.press();
+    pump();
+    host->advance(0.8);
+    EXPECT_TRUE(top() == requests) << "the next key does not leave the form";
+  }
 }
 
 TEST_F(BackKeysWindowTest, TheSettingsSearchResultsCloseAndTheSettingsStay) {

@@ -2,10 +2,11 @@
 // leads.
 #include <gtest/gtest.h>
 
-#include "app/hr/HRScreens.h"
+#include "Datastore/Store/RestStore.h"
 #include "app/screens/HVRegionalBUViewController.h"
 #include "app/screens/HVUserSettingsViewController.h"
 #include "platform/graphics/UIImage.h"
+#include "platform/foundation/NotificationCenter.h"
 #include "platform/net/URLError.h"
 #include "ui/hud/ProgressOverlay.h"
 #include "tests/app/screens/NewsFixture.h"
@@ -172,7 +173,6 @@ TEST_F(HomeScreenTest, TilesReportTheirTapsAndTheHomeScreenPushes) {
       {[&] { host->tap(*host->findByAccessibilityLabel("头条频道")); }, "HVFlipArticleListViewController"},
       {[&] { host->tap(*host->findByAccessibilityLabel("设置")); }, "HVUserSettingsViewController"},
       {[&] { host->tap(*host->findByAccessibilityLabel("更改布局")); }, "HVRegionalBUViewController"},
-      {[&] { host->tap(*host->findByText("我的工资单")); }, makeSlipListScreen(nullptr)->className()},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.pushed);
@@ -186,6 +186,19 @@ TEST_F(HomeScreenTest, TilesReportTheirTapsAndTheHomeScreenPushes) {
   }
   auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(nav->viewControllers()[2]);
   (void)list;
+
+  // The bottom button asks for the slips as the pay-slip tile does: without a stored pay-slip
+  // password there are none to show, and home stays.
+  while (nav->viewControllers().size() > 2) {
+    nav->popViewController();
+    host->advance(0.7);
+  }
+  host->tap(*host->findByText("我的工资单"));
+  ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
+  EXPECT_EQ(host->visibleAlert()->message(), kNoPaySlipMessage);
+  host->answerAlert(0);
+  host->advance(0.7);
+  EXPECT_EQ(top(), home);
 }
 
 TEST_F(HomeScreenTest, ChannelTapWithoutStoredUserOpensNothing) {
@@ -244,12 +257,23 @@ TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   EXPECT_EQ(host->visibleAlert()->title(), "Tollivance");
   host->answerAlert(0);
   host->advance(0.5);
-  // The task types need a session the service accepts: the service refuses.
+  // The service refuses the task types outright: the service failed.
+  service->failNextRequests(1, service::ForcedFailure::NotAuthorized);
   home->channelToDoListUsersViewDidSelectChannel(nullptr);
   ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
   EXPECT_EQ(host->visibleAlert()->message(), kServiceFailedMessage);
   host->answerAlert(0);
   host->advance(0.5);
+  EXPECT_EQ(top(), home);
+  // The task types need a session the service accepts; without one the store ends the login, and
+  // its notice (the application's expiry alert) says so: the tile adds no alert of its own.
+  int expiries = 0;
+  auto expiry = NotificationCenter::defaultCenter().addObserverForName(
+      kRefreshTokenFailedNotification, Value(), nullptr, [&](const Notification&) { ++expiries; });
+  home->channelToDoListUsersViewDidSelectChannel(nullptr);
+  ASSERT_TRUE(waitFor([&] { return expiries == 1; }));
+  host->advance(0.5);
+  EXPECT_FALSE(host->visibleAlert());
   EXPECT_EQ(top(), home);
 
   // The service down on a working network: the tiles say so, not that the device is offline;

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <SDL.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -15,10 +14,8 @@
 #include <string>
 
 #include "app/screens/NewsScreens.h"
-#include "app/startup/AppSettings.h"
 #include "apps/BackAction.h"
 #include "platform/dispatch/RunMain.h"
-#include "platform/foundation/FileManager.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/uikit/UIHost.h"
@@ -52,17 +49,8 @@ std::size_t differingPixels(const CGImage& a, const CGImage& b) {
 class PictureViewerWindowTest : public AppWindowTest {};
 
 TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBeneathItStaysUsable) {
-  // The seed's pictures name the service's usual address; here the service has its own port.
-  const std::string seed = Sandbox::tmp() + "/seed.db";
-  ASSERT_TRUE(FileManager::defaultManager().copyItemAtPath(AppSettings::seedDatabasePath(), seed, nullptr));
-  sqlite3* db = nullptr;
-  ASSERT_EQ(sqlite3_open(seed.c_str(), &db), SQLITE_OK);
-  for (const std::string column : {"articles SET image = replace(image", "article_contents SET url = replace(url"}) {
-    const std::string rewrite = "UPDATE " + column + ", 'http://127.0.0.1:8080', '" + service->origin() + "')";
-    EXPECT_EQ(sqlite3_exec(db, rewrite.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << rewrite;
-  }
-  sqlite3_close(db);
-  launchToLoginScreen([&](RecordingDelegate& d) { d.seedOverride = seed; });
+  // The seed's pictures are named relative to the service: they come from the one the app is pointed at.
+  launchToLoginScreen();
   ASSERT_NO_FATAL_FAILURE(openWindow());
   ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
 

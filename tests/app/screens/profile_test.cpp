@@ -105,6 +105,52 @@ TEST_F(ProfileScreenTest, TheTileRowFollowsTheTileCountAndDeletionsSurviveAReloa
   EXPECT_EQ(again->gridView()->cells().size(), 12u);
 }
 
+// The profile lets its tiles be edited: a long press on a tile begins edit mode (delete buttons
+// on every tile) and the header's button, which then reads 取消, ends it with one press, also
+// when it had begun edit mode itself; after that a tap opens the tile again.
+TEST_F(ProfileScreenTest, ALongPressOnATileBeginsEditModeAndTheHeadersButtonEndsIt) {
+  auto profile = openProfile();
+  auto anyDeleteShown = [&] {
+    for (std::size_t i = 0; i < profile->gridView()->cells().size(); ++i)
+      if (!tile(*profile, i)->ButtonDelete()->isHidden() || !tile(*profile, i)->btnDelete()->isHidden()) return true;
+    return false;
+  };
+  for (bool buttonFirst : {false, true}) {
+    SCOPED_TRACE(buttonFirst ? "after the edit button" : "from the tiles");
+    if (buttonFirst) {
+      host->tap(*host->findByText("编辑"));
+      host->settle();
+    }
+    const CGRect t = tile(*profile, 4)->bounds();
+    host->longPress(tile(*profile, 4)->convertPointToView(CGPointMake(CGRectGetMidX(t), CGRectGetMidY(t)), nullptr),
+                    1.2);
+    host->advance(0.3);
+    EXPECT_TRUE(profile->gridView()->editable());
+    EXPECT_FALSE(tile(*profile, 0)->ButtonDelete()->isHidden());
+    ASSERT_TRUE(host->findByText("取消"));
+    EXPECT_FALSE(host->findByText("编辑"));
+
+    host->tap(*host->findByText("取消"));
+    host->advance(0.3);
+    EXPECT_FALSE(profile->gridView()->editable());
+    EXPECT_FALSE(profile->isEdit());
+    EXPECT_FALSE(anyDeleteShown());
+    EXPECT_TRUE(host->findByText("编辑"));
+  }
+  // A delete button of the long press's edit mode removes its tile.
+  host->longPress(tile(*profile, 4)->convertPointToView(CGPointMake(20, 20), nullptr), 1.2);
+  host->advance(0.3);
+  host->tap(*tile(*profile, 0)->ButtonDelete());
+  host->advance(0.5);
+  EXPECT_EQ(profile->gridImages().size(), 11u);
+  EXPECT_EQ(profile->gridView()->cells().size(), 11u);
+  host->tap(*host->findByText("取消"));
+  host->advance(0.5);
+  host->tap(*tile(*profile, 1));
+  host->advance(0.7);
+  EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipArticleListViewController>(top())) << "the tiles open again";
+}
+
 TEST_F(ProfileScreenTest, TheLabelsShowTheStaffMembersChoices) {
   auto profile = openProfile();
   EXPECT_EQ(profile->displayedNumber()->text(), "1") << "no staff number";

@@ -59,11 +59,11 @@ class SettingsPanelTest : public app_test::ScreensTest {
  protected:
   void SetUp() override {
     ScreensTest::SetUp();
-    // The seed's pictures come from the test's own service.
-    RawDb(databasePath)
-        .exec("UPDATE articles SET image = replace(image, 'http://127.0.0.1:8080', '" + service->origin() + "')");
+    // The seed's pictures, named relative to the service, come from the test's own.
+    ::setenv("TOLLIVANCE_URL_CONFIG", service->baseURL().c_str(), 1);
   }
   void TearDown() override {
+    ::unsetenv("TOLLIVANCE_URL_CONFIG");
     NotificationCenter::defaultCenter().removeObserver(this);
     ScreensTest::TearDown();
   }

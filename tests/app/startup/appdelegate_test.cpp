@@ -198,6 +198,42 @@ TEST_F(StartupTest, EndpointsComeFromTheDocumentThenTheStoredDefaultsThenTheBund
   EXPECT_EQ(delegate->restStore()->URL().absoluteString(), bundleResource);
 }
 
+// The local service names its addresses relative to itself. The document an earlier start stored
+// is applied first, as ever, and takes a later start to the service that start was pointed at,
+// though that one now listens on another port: the REST store and the content check alike.
+TEST_F(StartupTest, AStoredDocumentReachesTheServiceWhereItListensNow) {
+  auto first = launch();
+  ASSERT_TRUE(waitFor([&] { return first->steps.size() == 2; }));
+  ASSERT_TRUE(std::filesystem::exists(documents("config.json")));
+  EXPECT_EQ(first->restStore()->URL().absoluteString(), service->resourceURL());
+
+  // The next start: the service has moved to another port.
+  freshProcess();
+  const std::string oldBase = service->baseURL();
+  service->stop();
+  service::ServiceOptions options;
+  options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
+  options.recordRequests = true;
+  service = std::make_unique<service::Service>(std::move(options));
+  service->start();
+  ASSERT_NE(service->baseURL(), oldBase);
+  ::setenv("TOLLIVANCE_URL_CONFIG", service->baseURL().c_str(), 1);
+
+  auto again = launch([](RecordingDelegate& d) { d.checksContent = true; });
+  auto store = again->restStore();
+  EXPECT_EQ(store->URL().absoluteString(), service->resourceURL()) << "from the stored document";
+  EXPECT_EQ(store->authURL().absoluteString(), service->authorizationURL());
+  EXPECT_EQ(store->revokeTokenURL().absoluteString(), service->revocationURL());
+  ASSERT_TRUE(waitFor([&] { return again->steps.size() == 2; }));
+  EXPECT_EQ(again->restStore()->URL().absoluteString(), service->resourceURL());
+  auto askedForTheDescriptor = [&] {
+    for (const auto& r : service->receivedRequests())
+      if (r.path == "/content/content/json/china.json") return true;
+    return false;
+  };
+  EXPECT_TRUE(waitFor(askedForTheDescriptor)) << "the content check reaches the service where it is now";
+}
+
 TEST_F(StartupTest, TheFirstDocumentIsAppliedBeforeTheContinuationWhichRunsOnTheMainQueue) {
   // The document lacks the revocation endpoint: that one keeps its fallback.
   answerConfig(R"({"configurations": {"resourceEndpoint": ")" + service->resourceURL() +

@@ -206,7 +206,9 @@ TEST_F(ConfigurationTest, AnUnreadableStoredDocumentCountsAsNone) {
   EXPECT_TRUE(config->configForKey("configurations").isNull());
 }
 
-TEST(ServiceConfiguration, TheServiceServesItsFixtureWithItsOwnAddress) {
+// The fixture names the endpoints relative to the service, wherever it listens; "{origin}" in a
+// document becomes the service's own address.
+TEST(ServiceConfiguration, TheServiceServesItsFixtureRelativeToItselfAndOriginAsItsAddress) {
   service::ServiceOptions options;
   options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
   service::Service server(std::move(options));
@@ -217,9 +219,15 @@ TEST(ServiceConfiguration, TheServiceServesItsFixtureWithItsOwnAddress) {
   EXPECT_EQ(answer->status, 200);
   EXPECT_NE(answer->get_header_value("Content-Type").find("application/json"), std::string::npos);
   auto json = nlohmann::json::parse(answer->body);
-  EXPECT_EQ(json["configurations"]["resourceEndpoint"], server.resourceURL());
-  EXPECT_EQ(json["configurations"]["authorizationEndpoint"], server.authorizationURL());
-  EXPECT_EQ(json["configurations"]["revocationEndpoint"], server.revocationURL());
+  EXPECT_EQ(json["configurations"]["resourceEndpoint"], "/api/");
+  EXPECT_EQ(json["configurations"]["authorizationEndpoint"], "/oauth/auth");
+  EXPECT_EQ(json["configurations"]["revocationEndpoint"], "/oauth/token/revoke");
+  EXPECT_EQ(json["configurations"]["contentResourceEndpoint"], "/content/");
   EXPECT_TRUE(json["messages"].is_array());
   EXPECT_EQ(client.Get("/config/vantor/tollivance/2/config.json")->status, 404);
+
+  const std::string fixture = Sandbox::tmp() + "/config.json";
+  std::ofstream(fixture) << R"({"configurations": {"resourceEndpoint": "{origin}/api/"}, "messages": []})";
+  auto document = nlohmann::json::parse(*service::configurationDocument(fixture, server.origin()));
+  EXPECT_EQ(document["configurations"]["resourceEndpoint"], server.resourceURL());
 }

@@ -1,6 +1,8 @@
 // The content-database refresh against the local service: descriptor, download, inflate, checks,
 // name bookkeeping, switch, notifications and the retry alert.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sqlite3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <vector>
@@ -45,6 +48,53 @@ std::set<std::string> listing(const std::string& folder) {
   std::error_code ec;
   for (auto& entry : std::filesystem::directory_iterator(folder, ec)) names.insert(entry.path().filename().string());
   return names;
+}
+
+// What identifies the people the service knows: login names, staff numbers and names.
+std::set<std::string> servicePeople() {
+  std::ifstream in(tollivance_test::sourceDir() + "/service/fixtures/seed.json");
+  const nlohmann::json seed = nlohmann::json::parse(in);
+  std::set<std::string> values;
+  for (const auto& user : seed.at("users"))
+    for (const char* key : {"username", "name"})
+      if (user.contains(key)) values.insert(user[key].get<std::string>());
+  for (const auto& row : seed.at("resources").at("user_info").at("rows"))
+    for (const char* key : {"username", "fempcode", "flocalname"}) values.insert(row.at(key).get<std::string>());
+  return values;
+}
+
+// What a content database holds beyond the news: each row of a table the news reader does not
+// read, and each cell that names one of `people`. `rows` counts the rows looked at.
+std::vector<std::string> beyondTheNews(const std::string& path, const std::set<std::string>& people, int& rows) {
+  static const std::set<std::string> news = {
+      "categories", "channels", "category_channels", "articles", "channel_articles", "article_contents", "likes"};
+  std::vector<std::string> found;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return {"cannot open " + path};
+  }
+  std::vector<std::string> tables;
+  sqlite3_stmt* st = nullptr;
+  sqlite3_prepare_v2(db, "SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT LIKE 'sqlite_%'", -1, &st,
+                     nullptr);
+  while (sqlite3_step(st) == SQLITE_ROW) tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)));
+  sqlite3_finalize(st);
+  for (const std::string& table : tables) {
+    sqlite3_prepare_v2(db, ("SELECT * FROM \"" + table + "\"").c_str(), -1, &st, nullptr);
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      ++rows;
+      if (!news.count(table)) found.push_back("a row in " + table);
+      for (int i = 0; i < sqlite3_column_count(st); ++i) {
+        const unsigned char* cell = sqlite3_column_text(st, i);
+        if (cell && people.count(reinterpret_cast<const char*>(cell)))
+          found.push_back(table + " names " + reinterpret_cast<const char*>(cell));
+      }
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(db);
+  return found;
 }
 
 class ContentRefreshTest : public AppServicesTest {
@@ -184,6 +234,41 @@ TEST_F(ContentRefreshTest, AFirstInstallDownloadsStoresAndSwitchesAtOnce) {
   check();
   EXPECT_EQ(events, (std::vector<std::string>{kDataNotChangedNotification, kDataNotChangedNotification}));
   EXPECT_EQ(archiveDownloads(), 1);
+}
+
+TEST_F(ContentRefreshTest, NeitherTheSeedNorADownloadedDatabaseHoldsAPerson) {
+  // Every user gets both files: the seed with the app, the published one after logging in.
+  beFirstInstall();
+  check();
+  const std::set<std::string> people = servicePeople();
+  ASSERT_GE(people.size(), 10u);
+  for (const std::string& path :
+       {AppSettings::seedDatabasePath(), platform::Sandbox::documents() + "/tollivance-v1.db"}) {
+    SCOPED_TRACE(path);
+    int rows = 0;
+    EXPECT_EQ(beyondTheNews(path, people, rows), std::vector<std::string>{});
+    EXPECT_GT(rows, 300);  // the news itself is there
+  }
+}
+
+TEST_F(ContentRefreshTest, AnInstallThatGotStaffRowsBeforeGetsTheNewsAloneInTheirPlace) {
+  // The database in use came with staff rows, and the stamp the service published with them
+  // (version 1's, before the rows were taken out) was applied.
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(databasePath.c_str(), &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "INSERT INTO user_info (username, fempcode, flocalname) VALUES ('u2', '10002', '李娜')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(db);
+  useSeed(platform::Value(static_cast<std::int64_t>(1778000001000)));
+  check();
+  ASSERT_EQ(defaults().stringForKey(kNewDbNameDefaultsKey), "tollivance-v1.db");
+  refresh->refreshDatabase();
+  EXPECT_TRUE(
+      waitFor([&] { return listing(platform::Sandbox::documents()) == std::set<std::string>{"tollivance-v1.db"}; }));
+  int rows = 0;
+  EXPECT_EQ(beyondTheNews(platform::Sandbox::documents() + "/tollivance-v1.db", servicePeople(), rows),
+            std::vector<std::string>{});
 }
 
 TEST_F(ContentRefreshTest, WithoutTheDocumentsEndpointTheSettingsAddressIsUsed) {

@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 
+#include "app/startup/AppSettings.h"
 #include "app/startup/Util.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/dispatch/Thread.h"
@@ -100,6 +102,35 @@ TEST(Util, UrlReEncoding) {
     ASSERT_TRUE(url) << c.text;
     EXPECT_EQ(url->absoluteString(), c.url);
   }
+}
+
+// A picture or endpoint the service names relative to itself is on the service this start of the
+// app was pointed at (its configuration address), whatever port it had when it was stored.
+TEST(Util, AnAddressRelativeToTheServiceIsOnTheServiceTheAppWasStartedWith) {
+  ::setenv("TOLLIVANCE_URL_CONFIG", "http://127.0.0.1:41234/", 1);
+  struct Case {
+    const char* text;
+    const char* url;
+  };
+  const Case pictures[] = {
+      {"/images/articles/1.png", "http://127.0.0.1:41234/images/articles/1.png"},
+      {"/images/图 1.png", "http://127.0.0.1:41234/images/%E5%9B%BE%201.png"},
+      {"http://127.0.0.1:8080/images/articles/1.png", "http://127.0.0.1:8080/images/articles/1.png"},
+      {"https://cdn.vantor.example/a.png", "https://cdn.vantor.example/a.png"},
+  };
+  for (const auto& c : pictures) {
+    auto url = Util::urlEncodedString(c.text);
+    ASSERT_TRUE(url) << c.text;
+    EXPECT_EQ(url->absoluteString(), c.url);
+  }
+  EXPECT_EQ(AppSettings::serviceAddress("/api/"), "http://127.0.0.1:41234/api/");
+  EXPECT_EQ(AppSettings::serviceAddress("http://127.0.0.1:8080/api/"), "http://127.0.0.1:8080/api/");
+  EXPECT_EQ(AppSettings::serviceAddress(""), "") << "an absent endpoint stays absent";
+  // Behind a path, an address from the root leaves it, one without a slash stays under it.
+  ::setenv("TOLLIVANCE_URL_CONFIG", "http://hr.vantor.example/tollivance", 1);
+  EXPECT_EQ(AppSettings::serviceAddress("/api/"), "http://hr.vantor.example/api/");
+  EXPECT_EQ(AppSettings::serviceAddress("api/"), "http://hr.vantor.example/tollivance/api/");
+  ::unsetenv("TOLLIVANCE_URL_CONFIG");
 }
 
 TEST(Util, TheScreenFactoryPrefersTheTallLayoutAndFallsBackToAPlainScreen) {

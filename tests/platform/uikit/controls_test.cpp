@@ -192,6 +192,53 @@ TEST(TextFields, AFocusedFieldShowsABlinkingCaretAfterItsText) {
   EXPECT_TRUE(field->caretView()->isHidden()) << "the blink stopped";
 }
 
+// A field given more than it can show keeps the caret and what is typed in view while it is
+// edited: the text scrolls, its end beside the caret at the field's right edge. Told apart by ink:
+// a text ending in letters after a long run of dots shows letters there, and the other way round
+// dots. Once editing ends the field shows the text's beginning again.
+TEST(TextFields, AFieldGivenMoreThanItShowsKeepsTheTypedEndInView) {
+  TestHost host;
+  auto field = UITextField::create(CGRectMake(10, 10, 280, 40));
+  field->setBorderStyle(UITextBorderStyle::RoundedRect);
+  host.window()->addSubview(field);
+  const std::string dots(150, '.'), letters = "MMMMMMMMMMMMMMMMMMMM";
+  // Dark pixels in the 40 points of the field's text area left of its right edge (at scale 2).
+  auto inkNearTheEnd = [&] {
+    host.settle();
+    auto frame = UIHostFrame(*host.window());
+    int dark = 0;
+    for (int x = (10 + 280 - 7 - 40) * 2; x < (10 + 280 - 7 - 2) * 2; ++x)
+      for (int y = 15 * 2; y < 45 * 2; ++y) {
+        const auto p = frame->pixelAt(static_cast<std::size_t>(x), static_cast<std::size_t>(y));
+        if (p.r < 100 && p.g < 100 && p.b < 100) ++dark;
+      }
+    return dark;
+  };
+  struct Typed {
+    int inkEdited, inkShown;
+  };
+  auto typeAndLook = [&](const std::string& text) {
+    field->setText("");
+    host.tap(*field);
+    EXPECT_TRUE(field->isFirstResponder());
+    for (std::size_t i = 0; i < text.size(); i += 10) host.type(text.substr(i, 10));
+    EXPECT_EQ(field->text(), text) << "all of it kept";
+    const CGRect caret = field->caretView()->frame();
+    EXPECT_LE(CGRectGetMaxX(caret), 280 - 7 + 0.01) << "the caret left the field";
+    EXPECT_GE(caret.origin.x, 280 - 7 - 2 - 0.01) << "the caret is not at the field's edge";
+    Typed t{inkNearTheEnd(), 0};
+    field->resignFirstResponder();
+    t.inkShown = inkNearTheEnd();
+    return t;
+  };
+  const Typed dotsThenLetters = typeAndLook(dots + letters),
+              lettersThenDots = typeAndLook(letters + letters + dots.substr(0, 20));
+  ASSERT_GT(dotsThenLetters.inkEdited, 0);
+  ASSERT_GT(lettersThenDots.inkEdited, 0);
+  EXPECT_GT(dotsThenLetters.inkEdited, 2 * lettersThenDots.inkEdited) << "the typed end is not in view";
+  EXPECT_LT(dotsThenLetters.inkShown, lettersThenDots.inkShown) << "not the beginning once editing ended";
+}
+
 TEST(TextFields, ReplacingCountsUTF16AndCutsRangesPastTheEnd) {
   struct Case {
     std::string text;

@@ -33,6 +33,7 @@ extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
 #include "platform/uikit/UIButton.h"
 #include "platform/uikit/UIHost.h"
 #include "platform/uikit/UIKeyboard.h"
+#include "platform/uikit/UIPickerView.h"
 #include "platform/uikit/UITextField.h"
 #include "platform/uikit/UILabel.h"
 #include "platform/uikit/UIScrollView.h"
@@ -52,6 +53,7 @@ using namespace platform;
 using tollivance_test::pushBackButton;
 using tollivance_test::pushKey;
 using tollivance_test::pushMouse;
+using tollivance_test::pushText;
 
 namespace {
 
@@ -734,6 +736,155 @@ TEST_F(BackKeysTest, OnlyAPanelInSightIsAskedAndItGoesBeforeAPresentedScreen) {
   advance(0.5);
   EXPECT_EQ(beneath->closes, 0) << "the panel beneath the presented screen was asked";
   EXPECT_EQ(backs, 0);
+}
+
+// A field being typed into takes the first back key: its editing ends and what was typed stays;
+// the next key goes back. A pop-up panel in front goes before it, and in a presented screen the
+// field's editing ends before the screen closes. A field beneath a screen that covers the window
+// is not asked.
+TEST_F(BackKeysTest, AFieldBeingEditedEndsItsEditingAndTheNextKeyGoesBack) {
+  auto field = UITextField::create(CGRectMake(20, 100, 280, 40));
+  root->view()->addSubview(field);
+  // The field's centre (160, 120) in points is (320, 240) in pixels.
+  auto typeIntoTheField = [&](const char* text) {
+    pushMouse(SDL_MOUSEBUTTONDOWN, 320, 240);
+    pushMouse(SDL_MOUSEBUTTONUP, 320, 240);
+    pushText(text);
+    pump();
+    ASSERT_TRUE(field->isFirstResponder());
+  };
+  std::string typed;
+  for (const auto& key : kBackKeys) {
+    SCOPED_TRACE(key.name);
+    ASSERT_NO_FATAL_FAILURE(typeIntoTheField("工号"));
+    typed += "工号";
+    key.press();
+    pump();
+    EXPECT_FALSE(field->isFirstResponder()) << "still being edited";
+    EXPECT_EQ(field->text(), typed);
+    EXPECT_EQ(backs, 0) << "the first key went back";
+    key.press();
+    pump();
+    EXPECT_EQ(backs, 1) << "the next key did not go back";
+    backs = 0;
+  }
+
+  // A panel in front first, then the field, then back.
+  ASSERT_NO_FATAL_FAILURE(typeIntoTheField("1"));
+  auto panel = std::make_shared<Panel>();
+  root->view()->addSubview(panel);
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(panel->closes, 1);
+  EXPECT_TRUE(field->isFirstResponder()) << "the panel in front goes first";
+  advance(0.6);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_FALSE(field->isFirstResponder());
+  EXPECT_EQ(backs, 0);
+
+  // Under a screen that covers the window the field is not seen: the key goes back.
+  ASSERT_NO_FATAL_FAILURE(typeIntoTheField("2"));
+  auto cover = std::make_shared<UIViewController>();
+  cover->view()->setFrame(CGRectMake(0, 0, 320, 568));
+  root->view()->addSubview(cover->view());
+  runMainUntilIdle();
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_EQ(backs, 1);
+  EXPECT_TRUE(field->isFirstResponder());
+  cover->view()->removeFromSuperview();
+  field->resignFirstResponder();
+  backs = 0;
+
+  // In a presented screen: the field's editing, then the screen.
+  auto sheet = std::make_shared<Sheet>(false);
+  root->presentViewController(sheet, true);
+  advance(0.5);
+  auto inSheet = UITextField::create(CGRectMake(20, 100, 280, 40));
+  sheet->view()->addSubview(inSheet);
+  pushMouse(SDL_MOUSEBUTTONDOWN, 320, 240);
+  pushMouse(SDL_MOUSEBUTTONUP, 320, 240);
+  pushText("abc");
+  pump();
+  ASSERT_TRUE(inSheet->isFirstResponder());
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_FALSE(inSheet->isFirstResponder());
+  EXPECT_EQ(inSheet->text(), "abc");
+  EXPECT_FALSE(sheet->isBeingDismissed());
+  pushKey(SDLK_ESCAPE);
+  pump();
+  EXPECT_TRUE(sheet->isBeingDismissed());
+  advance(0.5);
+  EXPECT_EQ(backs, 0);
+}
+
+// The wheel over a picker turns the wheel of rows under the pointer a row a notch (towards the
+// user: the next row), telling its delegate as a drag does; at its end the turn goes on to the
+// list around it, as a list's own does.
+TEST(DesktopHost, TheMouseWheelTurnsThePickerUnderThePointer) {
+  VirtualDisplay display;
+  if (!display.ready()) GTEST_SKIP() << "no virtual display could start: " << display.why();
+  struct Rows : UIPickerViewDataSource, UIPickerViewDelegate {
+    long numberOfComponentsInPickerView(UIPickerView&) override { return 2; }
+    long pickerViewNumberOfRowsInComponent(UIPickerView&, long) override { return 5; }
+    void pickerViewDidSelectRowInComponent(UIPickerView&, long row, long c) override {
+      log.push_back(std::to_string(row) + "/" + std::to_string(c));
+    }
+    std::vector<std::string> log;
+  };
+  auto rows = std::make_shared<Rows>();
+  auto window = plainWindow();
+  auto list = UIScrollView::create(CGRectMake(0, 0, 320, 500));
+  list->setContentSize(CGSizeMake(320, 1000));
+  window->rootViewController()->view()->addSubview(list);
+  auto picker = std::make_shared<UIPickerView>(CGRectMake(0, 100, 0, 0));
+  picker->setDataSource(rows);
+  picker->setDelegate(rows);
+  list->addSubview(picker);
+  std::string error;
+  auto host = DesktopHost::create(window, 1.0, &error);
+  ASSERT_TRUE(host) << error;
+  EXPECT_TRUE(host->pumpEvents());
+  auto wheel = [](int x, int y, int turn) {
+    SDL_Event move{};
+    move.type = SDL_MOUSEMOTION;
+    move.motion.x = x, move.motion.y = y;
+    SDL_PushEvent(&move);
+    SDL_Event e{};
+    e.type = SDL_MOUSEWHEEL;
+    e.wheel.y = turn;
+    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
+    SDL_PushEvent(&e);
+  };
+  // In pixels: the picker's left wheel at (80, 208) points is (160, 416), its right one (480, 416).
+  struct Case {
+    const char* name;
+    int x, y, turn;
+    long left, right;
+    double listOffset;
+    std::vector<std::string> told;
+  } cases[] = {
+      {"a notch towards the user", 160, 416, -1, 1, 0, 0, {"1/0"}},
+      {"two more", 160, 416, -2, 3, 0, 0, {"3/0"}},
+      {"one away", 160, 416, 1, 2, 0, 0, {"2/0"}},
+      {"the right wheel", 480, 416, -1, 2, 1, 0, {"1/1"}},
+      {"far on stops at the last row", 160, 416, -10, 4, 1, 0, {"4/0"}},
+      {"at the end the list takes the turn", 160, 416, -1, 4, 1, 48, {}},
+      {"over the list beside the picker", 160, 900, -1, 4, 1, 96, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rows->log.clear();
+    wheel(c.x, c.y - static_cast<int>(list->contentOffset().y * 2), c.turn);  // the picker moves with the list
+    EXPECT_TRUE(host->pumpEvents());
+    EXPECT_EQ(picker->selectedRowInComponent(0), c.left);
+    EXPECT_EQ(picker->selectedRowInComponent(1), c.right);
+    EXPECT_DOUBLE_EQ(list->contentOffset().y, c.listOffset);
+    EXPECT_EQ(rows->log, c.told);
+  }
 }
 
 // The wheel scrolls the innermost scroll view under the pointer that can move that way: a

@@ -460,6 +460,46 @@ TEST_F(RequestScreensTest, DepartmentsOfALocationNoLongerChosenAreIgnored) {
   EXPECT_EQ(form->tf_receive_address()->text(), "染整厂门卫室");
 }
 
+// The address emptied by the finger disables the button; a department confirmed on the picker
+// brings its address back, and the button follows at once.
+TEST_F(RequestScreensTest, ConfirmingADepartmentFillsItsAddressAndTheSubmitButtonFollows) {
+  ASSERT_TRUE(login("u1", "tollivance-u1"));
+  showStack();
+  open(fetchTasks());
+  auto form = openForm();
+  ASSERT_TRUE(form);
+  tap(form->tf_phone(), 0.5);
+  host->type("13800138000\n");
+  host->advance(0.5);
+  ASSERT_TRUE(form->btnSaveRequest()->isEnabled());
+  const std::string address = form->tf_receive_address()->text();
+  tap(form->tf_receive_address(), 0.5);
+  for (std::size_t i = 0; i < utf16Length(address); ++i) host->type("\b");
+  host->type("\n");
+  host->advance(0.5);
+  ASSERT_FALSE(form->btnSaveRequest()->isEnabled());
+
+  // The row below the middle of the wheel: the location's second department.
+  tapLabel("部门", 1.0);
+  ASSERT_EQ(form->tagCombobox(), 3);
+  auto picker = form->pickerView();
+  const CGRect wheel = picker->bounds();
+  host->tap(picker->convertPointToView(CGPointMake(CGRectGetMidX(wheel), CGRectGetMidY(wheel) + 44), nullptr));
+  host->advance(0.5);
+  ASSERT_EQ(form->valueLabel(3)->text(), "生产部");
+  EXPECT_FALSE(form->btnSaveRequest()->isEnabled()) << "chosen, not yet confirmed: the address is still empty";
+  tapText("确认", 1.0);
+  EXPECT_EQ(form->tf_receive_address()->text(), "第一分厂车间办公室");
+  EXPECT_TRUE(form->btnSaveRequest()->isEnabled());
+  EXPECT_DOUBLE_EQ(form->btnSaveRequest()->alpha(), 1.0);
+
+  service->clearReceivedRequests();
+  tap(form->btnSaveRequest(), 0.3);
+  ASSERT_TRUE(until([&] { return top() != form; }));
+  ASSERT_EQ(posts().size(), 1u);
+  EXPECT_EQ(nlohmann::json::parse(posts()[0].body)["receive_address"], "第一分厂车间办公室");
+}
+
 TEST_F(RequestScreensTest, OnAScreen480PointsHighTypingLiftsTheFormFurther) {
   const CGRect saved = UIScreen::mainScreen().bounds();
   UIScreen::mainScreen().setBounds(CGRectMake(0, 0, 320, 480));
