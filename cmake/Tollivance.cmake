@@ -116,6 +116,8 @@ function(tollivance_tests label)
     set_tests_properties(${_exe} PROPERTIES LABELS "${_labels}" TIMEOUT 300
       ENVIRONMENT "TOLLIVANCE_SOURCE_DIR=${CMAKE_SOURCE_DIR};TOLLIVANCE_KEYCHAIN=${_keychain}")
     if(TOLLIVANCE_SANITIZE)
+      # The sanitizers make the app's process tests some three times slower.
+      set_tests_properties(${_exe} PROPERTIES TIMEOUT 900)
       set_property(TEST ${_exe} APPEND PROPERTY ENVIRONMENT
         "LSAN_OPTIONS=suppressions=${CMAKE_SOURCE_DIR}/cmake/lsan-suppressions.txt")
     endif()
