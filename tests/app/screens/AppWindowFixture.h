@@ -8,6 +8,7 @@
 #include <SDL.h>
 
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -74,6 +75,21 @@ class AppWindowTest : public startup_test::AppRoadTest {
   }
   void keepFrame(const std::string& name) {
     if (std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS")) frame(name);
+  }
+  // The front-most view of that accessibility label, or showing that text (screens below the top
+  // keep theirs).
+  std::shared_ptr<platform::UIView> named(const std::string& name) {
+    std::shared_ptr<platform::UIView> found;
+    for (auto& v : host->allViews())
+      if (v->accessibilityLabel() == name) found = v;
+    return found ? found : host->findByText(name);
+  }
+  // Moves the clock on in frames while the service answers.
+  bool until(const std::function<bool()>& predicate) {
+    return waitFor([&] {
+      host->advance(1.0 / 60);
+      return predicate();
+    });
   }
 
   std::unique_ptr<VirtualDisplay> display;

@@ -61,14 +61,6 @@ class BackKeysWindowTest : public AppWindowTest {
     ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
     ASSERT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top()));
   }
-  // The front-most view of that accessibility label, or showing that text (screens below the top
-  // keep theirs).
-  std::shared_ptr<UIView> named(const std::string& name) {
-    std::shared_ptr<UIView> found;
-    for (auto& v : host->allViews())
-      if (v->accessibilityLabel() == name) found = v;
-    return found ? found : host->findByText(name);
-  }
   // Presses the key; one pressed again while the pop-up slides away changes nothing: it neither
   // brings the pop-up back nor cuts its slide short (`seen`: how much of it shows as drawn now, 0
   // to 1).
@@ -93,13 +85,6 @@ class BackKeysWindowTest : public AppWindowTest {
         CGRectMake(drawn.position.x - size.width / 2, drawn.position.y - size.height / 2, size.width, size.height);
     const CGRect shown = CGRectIntersection(at, CGRectMake(0, 0, 320, 568));
     return CGRectIsNull(shown) ? 0 : shown.size.width * shown.size.height / (size.width * size.height);
-  }
-  // Moves the clock on in frames while the service answers.
-  bool until(const std::function<bool()>& predicate) {
-    return waitFor([&] {
-      host->advance(1.0 / 60);
-      return predicate();
-    });
   }
 };
 

@@ -56,20 +56,6 @@ class MouseWindowTest : public AppWindowTest {
     pushWheel(notches);
     pump();
   }
-  // The front-most view of that accessibility label, or showing that text.
-  std::shared_ptr<UIView> named(const std::string& name) {
-    std::shared_ptr<UIView> found;
-    for (auto& v : host->allViews())
-      if (v->accessibilityLabel() == name) found = v;
-    return found ? found : host->findByText(name);
-  }
-  // Moves the clock on in frames while the service answers.
-  bool until(const std::function<bool()>& predicate) {
-    return waitFor([&] {
-      host->advance(1.0 / 60);
-      return predicate();
-    });
-  }
   // Whether any grid in the window is in edit mode or shows a delete badge.
   bool tilesEditable() {
     for (const auto& grid : host->findAll<PagedGridView>())

@@ -25,20 +25,6 @@ namespace {
 
 class PaySlipWindowTest : public AppWindowTest {
  protected:
-  // The front-most view of that accessibility label, or showing that text.
-  std::shared_ptr<UIView> named(const std::string& name) {
-    std::shared_ptr<UIView> found;
-    for (auto& v : host->allViews())
-      if (v->accessibilityLabel() == name) found = v;
-    return found ? found : host->findByText(name);
-  }
-  // Moves the clock on in frames while the service answers.
-  bool until(const std::function<bool()>& predicate) {
-    return waitFor([&] {
-      host->advance(1.0 / 60);
-      return predicate();
-    });
-  }
   std::size_t details() const {
     std::size_t n = 0;
     for (auto& screen : delegate->nav()->viewControllers())
