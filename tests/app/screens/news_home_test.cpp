@@ -271,7 +271,10 @@ TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   auto expiry = NotificationCenter::defaultCenter().addObserverForName(
       kRefreshTokenFailedNotification, Value(), nullptr, [&](const Notification&) { ++expiries; });
   home->channelToDoListUsersViewDidSelectChannel(nullptr);
-  ASSERT_TRUE(waitFor([&] { return expiries == 1; }));
+  const bool noticed = waitFor([&] { return expiries == 1; });
+  // It counts into this frame: gone before anything else can post the notice.
+  NotificationCenter::defaultCenter().removeObserver(expiry);
+  ASSERT_TRUE(noticed);
   host->advance(0.5);
   EXPECT_FALSE(host->visibleAlert());
   EXPECT_EQ(top(), home);
