@@ -22,12 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using tollivance_test::ChildProcess;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tollivance_test::readFile;
 
 // The seed's setting of that name.
 std::string seedSetting(const std::string& name) {

@@ -32,12 +32,7 @@ namespace {
 namespace fs = std::filesystem;
 using tollivance_test::ChildProcess;
 
-std::string readFile(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using tollivance_test::readFile;
 
 void writeFile(const fs::path& path, const std::string& text) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -737,27 +737,29 @@ TEST_F(AccessRulesTest, PasswordGuessingIsSlowedPerClientAddress) {
 // The throttle counts an address as its source: two IPv6 addresses of one /64 (a host may be
 // given a whole /64) are one guesser, for the account's count and the address's; other /64s are
 // not held up. (Only one IPv6 loopback address exists, so the rule is taken at the throttle.)
+// Pairs of a guesser's address and another, and whether the two are one source.
+struct SourcePair {
+  const char* guesser;
+  const char* other;
+  bool sameSource;
+};
+constexpr SourcePair kSourcePairs[] = {
+    {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
+    {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
+    {"::ffff:127.0.0.3", "127.0.0.3", true},
+    {"127.0.0.3", "127.0.0.4", false},
+};
+
 TEST(LoginThrottleSource, IPv6AddressesShareTheThrottleOfTheirSlash64) {
-  struct Case {
-    const char* guesser;
-    const char* other;
-    bool held;
-  };
-  const Case cases[] = {
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"::ffff:127.0.0.3", "127.0.0.3", true},
-      {"127.0.0.3", "127.0.0.4", false},
-  };
-  for (const Case& c : cases) {
+  for (const SourcePair& c : kSourcePairs) {
     SCOPED_TRACE(std::string(c.guesser) + " then " + c.other);
     service::ThrottleLimits limits;
     limits.accountFreeFailures = 0;
     limits.addressFreeFailures = 0;
     service::LoginThrottle throttle(limits);
     throttle.recordFailure("u1", c.guesser);
-    EXPECT_EQ(throttle.retryAfter("u1", c.other).has_value(), c.held);
-    EXPECT_EQ(throttle.retryAfter("u2", c.other).has_value(), c.held);
+    EXPECT_EQ(throttle.retryAfter("u1", c.other).has_value(), c.sameSource);
+    EXPECT_EQ(throttle.retryAfter("u2", c.other).has_value(), c.sameSource);
     // A success elsewhere clears only its own source's count of the account.
     throttle.recordSuccess("u1", c.other);
     EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), true);
@@ -768,18 +770,7 @@ TEST(LoginThrottleSource, IPv6AddressesShareTheThrottleOfTheirSlash64) {
 // the guesser's /64 waits for that account, other accounts do not, and a success from within the
 // /64 clears the count for all of it.
 TEST(LoginThrottleSource, AnAccountsCountIsKeptPerSlash64) {
-  struct Case {
-    const char* guesser;
-    const char* other;
-    bool sameSource;
-  };
-  const Case cases[] = {
-      {"2001:db8:1:2::1", "2001:db8:1:2:ffff:ffff:ffff:fffe", true},
-      {"2001:db8:1:2::1", "2001:db8:1:3::1", false},
-      {"::ffff:127.0.0.3", "127.0.0.3", true},
-      {"127.0.0.3", "127.0.0.4", false},
-  };
-  for (const Case& c : cases) {
+  for (const SourcePair& c : kSourcePairs) {
     SCOPED_TRACE(std::string(c.guesser) + " then " + c.other);
     service::ThrottleLimits limits;
     limits.accountFreeFailures = 0;

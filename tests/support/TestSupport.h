@@ -1,8 +1,10 @@
 #pragma once
 
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,14 @@ namespace tollivance_test {
 // The manual clock installed for the running test.
 extern std::shared_ptr<platform::ManualClock> g_clock;
 inline platform::ManualClock& clock() { return *g_clock; }
+
+// A file's whole bytes; empty when it cannot be read.
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
 
 // The source tree (fixtures under tests/, resources/).
 std::string sourceDir();

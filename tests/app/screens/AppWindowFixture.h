@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+#include "app/hr/requests/ToDoListAddViewController.h"
 #include "apps/BackAction.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/UIImage.h"
@@ -90,6 +91,16 @@ class AppWindowTest : public startup_test::AppRoadTest {
       host->advance(1.0 / 60);
       return predicate();
     });
+  }
+  // From the certificate requests, the new request's form once it shows its address (null when it
+  // does not open or fill).
+  std::shared_ptr<ToDoListAddViewController> openNewRequestForm() {
+    click(*named("新申请"));
+    host->advance(1.0);
+    auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+    if (!form || !until([&] { return !form->tf_receive_address()->text().empty(); })) return nullptr;
+    host->advance(1.0);
+    return form;
   }
 
   std::unique_ptr<VirtualDisplay> display;

@@ -128,13 +128,9 @@ TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) 
   ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
   host->advance(1.5);
   auto requests = top();
-  click(*named("新申请"));
-  host->advance(1.0);
-  auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+  auto form = openNewRequestForm();
   ASSERT_TRUE(form);
-  ASSERT_TRUE(
-      until([&] { return !form->tf_receive_address()->text().empty() && !form->valueLabel(2)->text().empty(); }));
-  host->advance(1.0);
+  ASSERT_TRUE(until([&] { return !form->valueLabel(2)->text().empty(); }));
   click(*form->tf_phone());
   host->advance(0.4);
   pushText("13912345678");
@@ -178,12 +174,8 @@ TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTh
   for (const auto& key : kBackKeys) {
     if (key.pressedAgain) continue;
     SCOPED_TRACE(key.name);
-    click(*named("新申请"));
-    host->advance(1.0);
-    auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+    auto form = openNewRequestForm();
     ASSERT_TRUE(form);
-    ASSERT_TRUE(until([&] { return !form->tf_receive_address()->text().empty(); }));
-    host->advance(1.0);
     for (const auto& field : {form->tf_phone(), form->tf_remark()}) {
       click(*field);
       host->advance(0.4);

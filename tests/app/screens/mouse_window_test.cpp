@@ -98,12 +98,8 @@ TEST_F(MouseWindowTest, TheWheelTurnsTheFormsSlideUpPickerARowANotch) {
   click(*named("自助办理证明"));
   ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
   host->advance(1.5);
-  click(*named("新申请"));
-  host->advance(1.0);
-  auto form = std::dynamic_pointer_cast<ToDoListAddViewController>(top());
+  auto form = openNewRequestForm();
   ASSERT_TRUE(form);
-  ASSERT_TRUE(until([&] { return !form->tf_receive_address()->text().empty(); }));
-  host->advance(1.0);
   click(*named("发薪日"));
   host->advance(0.6);
   ASSERT_TRUE(form->viewContent()->superview()) << "the click opened the picker";

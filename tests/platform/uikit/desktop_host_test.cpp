@@ -52,8 +52,10 @@ extern char** environ;
 using namespace platform;
 using tollivance_test::pushBackButton;
 using tollivance_test::pushKey;
+using tollivance_test::pushMotion;
 using tollivance_test::pushMouse;
 using tollivance_test::pushText;
+using tollivance_test::pushWheel;
 
 namespace {
 
@@ -849,15 +851,8 @@ TEST(DesktopHost, TheMouseWheelTurnsThePickerUnderThePointer) {
   ASSERT_TRUE(host) << error;
   EXPECT_TRUE(host->pumpEvents());
   auto wheel = [](int x, int y, int turn) {
-    SDL_Event move{};
-    move.type = SDL_MOUSEMOTION;
-    move.motion.x = x, move.motion.y = y;
-    SDL_PushEvent(&move);
-    SDL_Event e{};
-    e.type = SDL_MOUSEWHEEL;
-    e.wheel.y = turn;
-    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
-    SDL_PushEvent(&e);
+    pushMotion(x, y);
+    pushWheel(turn);
   };
   // In pixels: the picker's left wheel at (80, 208) points is (160, 416), its right one (480, 416).
   struct Case {
@@ -907,15 +902,8 @@ TEST(DesktopHost, TheMouseWheelScrollsTheScrollViewUnderThePointer) {
   auto host = DesktopHost::create(window, 1.0, &error);
   ASSERT_TRUE(host) << error;
   auto wheel = [](int x, int y, int turn) {
-    SDL_Event move{};
-    move.type = SDL_MOUSEMOTION;
-    move.motion.x = x, move.motion.y = y;
-    SDL_PushEvent(&move);
-    SDL_Event e{};
-    e.type = SDL_MOUSEWHEEL;
-    e.wheel.y = turn;
-    e.wheel.direction = SDL_MOUSEWHEEL_NORMAL;
-    SDL_PushEvent(&e);
+    pushMotion(x, y);
+    pushWheel(turn);
   };
   struct Case {
     const char* name;
