@@ -296,15 +296,18 @@ void AppDelegate::didReceiveRequestTimeRefusedNotification() {
     });
     return;
   }
-  std::lock_guard guard(expiryLock_);
-  if (!nav_ || nav_->viewControllers().size() < 2) return;
-  // An expiry alert already asks for a new login; one clock alert answers every refusal while it
-  // is shown.
-  if (sessionExpiredAlert_ || deviceClockAlert_) return;
-  auto alert = UIAlertView::create(kAppDelegateAlertTitle, kDeviceClockDiffersMessage,
-                                   std::weak_ptr<UIAlertViewDelegate>(shared_from_this()), "OK");
-  alert->setTag(kDeviceClockAlertTag);
-  deviceClockAlert_ = alert;
+  std::shared_ptr<UIAlertView> alert;
+  {
+    std::lock_guard guard(expiryLock_);
+    if (!nav_ || nav_->viewControllers().size() < 2) return;
+    // An expiry alert already asks for a new login; one clock alert answers every refusal while
+    // it is shown.
+    if (sessionExpiredAlert_ || deviceClockAlert_) return;
+    alert = UIAlertView::create(kAppDelegateAlertTitle, kDeviceClockDiffersMessage,
+                                std::weak_ptr<UIAlertViewDelegate>(shared_from_this()), "OK");
+    alert->setTag(kDeviceClockAlertTag);
+    deviceClockAlert_ = alert;
+  }
   alert->show();
 }
 
@@ -332,10 +335,10 @@ void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long but
 
 void AppDelegate::alertViewDidDismissWithButtonIndex(UIAlertView& alertView, long) {
   // An expiry or clock alert taken away in code leaves room for the next one.
+  if (alertView.tag() != kSessionExpiredAlertTag && alertView.tag() != kDeviceClockAlertTag) return;
   std::lock_guard guard(expiryLock_);
-  if (alertView.tag() == kSessionExpiredAlertTag && sessionExpiredAlert_.get() == &alertView)
-    sessionExpiredAlert_.reset();
-  if (alertView.tag() == kDeviceClockAlertTag && deviceClockAlert_.get() == &alertView) deviceClockAlert_.reset();
+  if (sessionExpiredAlert_.get() == &alertView) sessionExpiredAlert_.reset();
+  if (deviceClockAlert_.get() == &alertView) deviceClockAlert_.reset();
 }
 
 // ---- going back ----------------------------------------------------------------------------------
