@@ -351,7 +351,14 @@ std::optional<Service::Principal> Service::authenticate(const httplib::Request& 
     for (char digit : ts) millis = millis * 10 + (digit - '0');
     // The integer is exact in a double up to 2^53 and rounded as a decimal text would be past it.
     double stamp = static_cast<double>(millis) / 1000.0;
-    if (std::fabs(stamp - serviceNow()) > options_.macTimestampWindow) throw unauthorized("Stale timestamp");
+    if (std::fabs(stamp - serviceNow()) > options_.macTimestampWindow) {
+      // Still 401 "invalid_token" for every client; the challenge says which check refused it,
+      // so a client can tell a clock far from ours from a token that has to be renewed (a
+      // renewed one meets the same refusal).
+      ServiceError stale = unauthorized("Stale timestamp");
+      stale.withHeader("WWW-Authenticate", R"(MAC error="invalid_token", reason="stale_timestamp")");
+      throw stale;
+    }
 
     bool hasMac = false;
     std::string_view mac = item(items, "mac", &hasMac);

@@ -3,9 +3,10 @@
 // The Store over the JSON REST service. A schema names a resource: lower-cased, it is the first
 // step of a path relative to the store's URL. Every request except the count and the account
 // check is signed with the stored token ("Authorization": a MAC signature or the token type and
-// token); a 401 that does not say "is not authorized" parks the request while one
-// refresh-token grant runs, after which every parked request is sent again. When the login
-// cannot be renewed the token is dropped and kRefreshTokenFailedNotification is posted.
+// token); a 401 that does not say "is not authorized" (nor refuses the request's time) parks the
+// request while one refresh-token grant runs, after which every parked request is sent again.
+// When the login cannot be renewed the token is dropped and kRefreshTokenFailedNotification is
+// posted.
 //
 // The store holds only its endpoints and client credentials; the token and the session cookie
 // are shared by every store of the process (RestStoreTokens.h). Make stores with
@@ -37,6 +38,17 @@ inline constexpr char kRefreshTokenFailedNotification[] = "refresh_token_not_exi
 inline constexpr char kRestStoreLoginEndedKey[] = "RestStoreLoginEnded";
 // Whether the error carries kRestStoreLoginEndedKey.
 bool isLoginEndedError(const std::optional<platform::Error>& error);
+// Posted on the main thread, with no object, when the service refused a request for the time it
+// was signed at (its challenge says reason="stale_timestamp"): the device's clock is far from the
+// service's. No refresh is tried (a new token would be refused the same way) and the login stays.
+inline constexpr char kRequestTimeRefusedNotification[] = "RestStoreRequestTimeRefused";
+// Set (true) in the user info of the error such a request fails with.
+inline constexpr char kRestStoreTimeRefusedKey[] = "RestStoreTimeRefused";
+bool isTimeRefusedError(const std::optional<platform::Error>& error);
+// Whether one of the two notices above speaks for the failure, so a caller need say nothing.
+bool isAnnouncedFailure(const std::optional<platform::Error>& error);
+// Whether a "WWW-Authenticate" value refuses the request for its timestamp.
+bool challengeRefusesRequestTime(const std::string& challenge);
 
 // HMAC algorithm numbers of hashText().
 enum RestHmacAlgorithm : std::uint32_t {

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <regex>
 
 #include "Datastore/Store/Authentication/AuthenticationManager.h"
 #include "Datastore/Support/NSData+Additions.h"
@@ -244,6 +245,22 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
   const long status = failure.response ? failure.response->statusCode() : 0;
   auto self = sharedSelf();
 
+  if (status == 401 && failure.response) {
+    if (auto challenge = failure.response->valueForHTTPHeaderField("WWW-Authenticate");
+        challenge && challengeRefusesRequestTime(*challenge)) {
+      // The device's clock is far from the service's: a renewed token would be refused the same
+      // way, so the request fails at once and the login stays.
+      rest_token::setAccessTokenUsed(true);
+      removeFromQueue(record);
+      failure.error.userInfo.set(kRestStoreTimeRefusedKey, Value(true));
+      DispatchQueue::main().async([record, failure] {
+        platform::NotificationCenter::defaultCenter().post(kRequestTimeRefusedNotification);
+        reportFailure(record, failure);
+      });
+      return;
+    }
+  }
+
   // A 401 without a body (none, or an empty one) says nothing of an expired token: it is an
   // ordinary failure, like one that says "is not authorized".
   if (status == 401 && body && !body->empty() && body->find(kNotAuthorizedText) == std::string::npos) {
@@ -382,4 +399,19 @@ void RestStore::reportLoginEnded(const std::shared_ptr<RestStoreRequestPropertie
 
 bool isLoginEndedError(const std::optional<Error>& error) {
   return error && error->userInfo.get(kRestStoreLoginEndedKey).boolValue();
+}
+
+bool isTimeRefusedError(const std::optional<Error>& error) {
+  return error && error->userInfo.get(kRestStoreTimeRefusedKey).boolValue();
+}
+
+bool isAnnouncedFailure(const std::optional<Error>& error) {
+  return isLoginEndedError(error) || isTimeRefusedError(error);
+}
+
+bool challengeRefusesRequestTime(const std::string& challenge) {
+  // An auth-param reason=stale_timestamp (quoted or not) anywhere in the value.
+  static const std::regex param(R"((^|[\s,])reason\s*=\s*("stale_timestamp"|stale_timestamp)\s*(,|$))",
+                                std::regex::icase);
+  return std::regex_search(challenge, param);
 }

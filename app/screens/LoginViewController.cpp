@@ -2,6 +2,8 @@
 
 #include "app/screens/LoadingCover.h"
 
+#include "Datastore/Store/RestStore.h"
+
 #include "app/services/UserManager.h"
 #include "app/startup/AppContext.h"
 #include "app/startup/AppDelegate.h"
@@ -203,16 +205,18 @@ void LoginViewController::loginPress() {
   std::string password = txtPassword_ ? txtPassword_->text() : "";
   std::weak_ptr<LoginViewController> weak = std::static_pointer_cast<LoginViewController>(shared_from_this());
   UserManager::sharedInstance().loginWithUsername(userName, password,
-                                                  [weak, userName, password](bool ok, const Value&) {
+                                                  [weak, userName, password](bool ok, const Value& object) {
                                                     if (auto self = weak.lock())
-                                                      self->loginFinished(ok, userName, password);
+                                                      self->loginFinished(ok, userName, password, object);
                                                   });
 }
 
-void LoginViewController::loginFinished(bool success, const std::string& userName, const std::string& password) {
+void LoginViewController::loginFinished(bool success, const std::string& userName, const std::string& password,
+                                        const Value& object) {
   animateOutLoadingView();
   if (!success) {
-    showAlert(kLoginRefusedMessage);
+    // The credentials were right when the service refused only the device's clock.
+    showAlert(isTimeRefusedError(errorFromValue(object)) ? kDeviceClockDiffersMessage : kLoginRefusedMessage);
     return;
   }
   // Passwords go to the keychain stand-in only, never into the defaults file.

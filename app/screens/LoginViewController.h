@@ -81,7 +81,9 @@ class LoginViewController : public platform::UIViewController, public platform::
   void moveViewCenterTo(platform::CGPoint center);
   void recentreView();
   void slideIn(const std::shared_ptr<platform::UIView>& view);
-  void loginFinished(bool success, const std::string& userName, const std::string& password);
+  // `object`: what the login answered (an error value when it failed).
+  void loginFinished(bool success, const std::string& userName, const std::string& password,
+                     const platform::Value& object);
 
   std::shared_ptr<platform::UIImageView> imgLogo_;
   std::shared_ptr<platform::UIView> appNameView_;

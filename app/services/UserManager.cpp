@@ -219,6 +219,12 @@ void UserManager::loginWithUsername(const std::string& username, const std::stri
             },
             [apply, callback, object](const std::optional<Error>& error, const std::string&) {
               AppLog("user information failed: " + (error ? error->description() : std::string("(null)")));
+              // Refused for the device's clock: every later request would be too, so the login
+              // fails with that reason rather than opening a home screen that cannot read.
+              if (isTimeRefusedError(error)) {
+                if (callback) callback(false, platform::toValue(*error));
+                return;
+              }
               apply(std::nullopt, std::nullopt);
               if (callback) callback(true, object);
             });

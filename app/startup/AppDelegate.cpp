@@ -151,6 +151,12 @@ bool AppDelegate::applicationDidFinishLaunchingWithOptions(UIApplication& applic
   center.addObserver(
       this,
       [weak](const Notification&) {
+        if (auto self = weak.lock()) self->didReceiveRequestTimeRefusedNotification();
+      },
+      kRequestTimeRefusedNotification);
+  center.addObserver(
+      this,
+      [weak](const Notification&) {
         if (auto self = weak.lock()) self->didReceivedMessageTouchBackMainView();
       },
       kMessageTouchBackMainViewNotification);
@@ -282,9 +288,37 @@ void AppDelegate::showSessionExpiredAlert() {
   alert->show();
 }
 
+void AppDelegate::didReceiveRequestTimeRefusedNotification() {
+  if (!RunLoop::main()->isCurrent()) {
+    std::weak_ptr<AppDelegate> weak = shared_from_this();
+    DispatchQueue::main().async([weak] {
+      if (auto self = weak.lock()) self->didReceiveRequestTimeRefusedNotification();
+    });
+    return;
+  }
+  std::shared_ptr<UIAlertView> alert;
+  {
+    std::lock_guard guard(expiryLock_);
+    if (!nav_ || nav_->viewControllers().size() < 2) return;
+    // An expiry alert already asks for a new login; one clock alert answers every refusal while
+    // it is shown.
+    if (sessionExpiredAlert_ || deviceClockAlert_) return;
+    alert = UIAlertView::create(kAppDelegateAlertTitle, kDeviceClockDiffersMessage,
+                                std::weak_ptr<UIAlertViewDelegate>(shared_from_this()), "OK");
+    alert->setTag(kDeviceClockAlertTag);
+    deviceClockAlert_ = alert;
+  }
+  alert->show();
+}
+
 void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long buttonIndex) {
   switch (alertView.tag()) {
     case kDatabaseDownloadFailedAlertTag: requestDatabase(); break;
+    case kDeviceClockAlertTag: {
+      std::lock_guard guard(expiryLock_);
+      if (deviceClockAlert_.get() == &alertView) deviceClockAlert_.reset();
+      break;
+    }
     case kSessionExpiredAlertTag: {
       {
         std::lock_guard guard(expiryLock_);
@@ -300,10 +334,11 @@ void AppDelegate::alertViewClickedButtonAtIndex(UIAlertView& alertView, long but
 }
 
 void AppDelegate::alertViewDidDismissWithButtonIndex(UIAlertView& alertView, long) {
-  // An expiry alert taken away in code leaves room for the next one.
-  if (alertView.tag() != kSessionExpiredAlertTag) return;
+  // An expiry or clock alert taken away in code leaves room for the next one.
+  if (alertView.tag() != kSessionExpiredAlertTag && alertView.tag() != kDeviceClockAlertTag) return;
   std::lock_guard guard(expiryLock_);
   if (sessionExpiredAlert_.get() == &alertView) sessionExpiredAlert_.reset();
+  if (deviceClockAlert_.get() == &alertView) deviceClockAlert_.reset();
 }
 
 // ---- going back ----------------------------------------------------------------------------------

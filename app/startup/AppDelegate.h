@@ -44,6 +44,9 @@ inline constexpr long kDatabaseDownloadFailedAlertTag = 1999;
 inline constexpr long kSessionExpiredAlertTag = 54321;
 inline constexpr char kAppDelegateAlertTitle[] = "Vantor";
 inline constexpr char kSessionExpiredMessage[] = "登入已逾期，请重新登入";
+// A request refused for the time it was signed at: the device's clock, not the login.
+inline constexpr long kDeviceClockAlertTag = 54322;
+inline constexpr char kDeviceClockDiffersMessage[] = "设备的日期和时间与服务器不一致，请校正后再试";
 
 class AppDelegate : public platform::UIApplicationDelegate,
                     public AppContext,
@@ -116,6 +119,10 @@ class AppDelegate : public platform::UIApplicationDelegate,
   // The REST store can no longer renew the session: one alert, whatever number of reports
   // arrive while it is shown. Any thread.
   void didReceiveRevokeTokenFailedNotification();
+  // The service refused a request for the device's date and time: one alert saying so, whatever
+  // number of reports arrive while it is shown; the login and the screens stay. On the login
+  // screen the screen says it itself. Any thread.
+  void didReceiveRequestTimeRefusedNotification();
   void didReceivedMessageTouchBackMainView() { runMainApp(); }
   void alertViewClickedButtonAtIndex(platform::UIAlertView& alertView, long buttonIndex) override;
   void alertViewDidDismissWithButtonIndex(platform::UIAlertView& alertView, long buttonIndex) override;
@@ -133,6 +140,7 @@ class AppDelegate : public platform::UIApplicationDelegate,
   bool firstLoad_ = false;
   std::mutex expiryLock_;
   std::shared_ptr<platform::UIAlertView> sessionExpiredAlert_;
+  std::shared_ptr<platform::UIAlertView> deviceClockAlert_;
   bool observing_ = false;
   std::shared_ptr<ContentRefresh> contentRefresh_;
   // The message chain and the message whose alert is on screen.

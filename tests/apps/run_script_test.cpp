@@ -296,17 +296,33 @@ TEST_F(RunScript, ASecondRunOnAFolderInUseIsRefusedBeforeItTouchesAnythingAndThe
   EXPECT_EQ(first->wait(60), 0) << first->output();
 }
 
-// A port scripts/run cannot point the app at is refused by name before anything is done.
+// A port scripts/run cannot point the app at is refused by name before anything is done, with
+// status 2: a value outside 1 to 65535, one that is no number, and none at all.
 TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
-  for (const char* port : {"0", "000", "65536", "99999", "123456789012345678901234567890"}) {
-    SCOPED_TRACE(port);
-    auto script = run({"--port", port, "--headless"});
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  auto notAPort = [](const std::string& port) {
+    return "scripts/run: --port " + port + " is not a port: give one from 1 to 65535";
+  };
+  const std::string noNumber = "scripts/run: --port needs a number: give one from 1 to 65535";
+  std::vector<Case> cases;
+  for (const char* port : {"0", "000", "65536", "99999", "123456789012345678901234567890", "abc", "-1", "80x"})
+    cases.push_back({{"--port", port, "--headless"}, notAPort(port)});
+  cases.push_back({{"--port=abc", "--headless"}, notAPort("abc")});
+  cases.push_back({{"--port=0", "--headless"}, notAPort("0")});
+  cases.push_back({{"--headless", "--port"}, noNumber});
+  cases.push_back({{"--port", "", "--headless"}, noNumber});
+  cases.push_back({{"--port=", "--headless"}, noNumber});
+  for (const Case& c : cases) {
+    std::string shown;
+    for (const auto& arg : c.args) shown += "[" + arg + "]";
+    SCOPED_TRACE(shown);
+    auto script = run(c.args);
     ASSERT_TRUE(script->started());
     EXPECT_EQ(script->wait(60), 2) << script->output();
-    EXPECT_NE(
-        script->output().find(std::string("scripts/run: --port ") + port + " is not a port: give one from 1 to 65535"),
-        std::string::npos)
-        << script->output();
+    EXPECT_NE(script->output().find(c.message), std::string::npos) << script->output();
     EXPECT_EQ(script->output().find("checking the Debian packages"), std::string::npos) << script->output();
   }
   EXPECT_FALSE(fs::exists(root / ".tollivance")) << "nothing is written";

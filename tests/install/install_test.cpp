@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -326,6 +327,82 @@ TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnothe
       << three.output;
   EXPECT_EQ(taker.connections(), 0) << "the app asked at the old port";
   EXPECT_EQ(portsInTheAppsLog(), std::set<int>{three.port});
+}
+
+// A second start from the menu while the first runs is refused by the launcher before it touches
+// the logs: the running session's logs are not renamed to *.log.1, are the same files, and keep
+// what they had (the programs would refuse the second start too, but only after the rename).
+TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
+  const fs::path user = prefix() / "twice-started-user";
+  const fs::path logs = user / "app/Library/Logs";
+  fs::create_directories(user / "app");
+  std::map<std::string, std::string> env = {{"HOME", user.string()},
+                                            {"TOLLIVANCE_HOME", (user / "app").string()},
+                                            {"XDG_DATA_HOME", (user / "data").string()},
+                                            {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
+                                            {"TOLLIVANCE_KEYCHAIN", "file"},
+                                            {"-DISPLAY", ""},
+                                            {"-WAYLAND_DISPLAY", ""},
+                                            {"-DBUS_SESSION_BUS_ADDRESS", ""},
+                                            {"-TOLLIVANCE_SOURCE_DIR", ""},
+                                            {"-TOLLIVANCE_BUNDLE", ""},
+                                            {"-TOLLIVANCE_FONTS_CONF", ""}};
+  for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
+                          "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
+                          "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
+    env[std::string("-") + key] = "";
+  const fs::path launcher = prefix() / "bin/tollivance-desktop";
+
+  ChildProcess first({launcher.string(), "--automation"}, env, true, true);
+  ASSERT_TRUE(first.started());
+  // Ended through the launcher, which stops its service, also when an assertion ends the test.
+  struct Stop {
+    ChildProcess& launched;
+    ~Stop() {
+      if (launched.started()) launched.stopWith(SIGTERM);
+    }
+  } stop{first};
+  ASSERT_TRUE(first.waitForOutput("tollivance-desktop: service http://127.0.0.1:", 60)) << first.output();
+  ASSERT_TRUE(first.waitForOutput("tollivance: showing LoginViewController headless", 60)) << first.output();
+  const std::string marker = "service http://127.0.0.1:";
+  const int port = std::atoi(first.output().c_str() + first.output().find(marker) + marker.size());
+  struct Log {
+    fs::path path;
+    ino_t inode = 0;
+    std::string text;
+  };
+  std::vector<Log> running;
+  for (const char* name : {"tollivance.log", "tollivance-service.log"}) {
+    struct stat info {};
+    const fs::path path = logs / name;
+    ASSERT_EQ(::stat(path.c_str(), &info), 0) << path;
+    running.push_back({path, info.st_ino, readFile(path)});
+  }
+  EXPECT_NE(running[1].text.find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
+      << "the running service wrote its address in its log";
+
+  ChildProcess second({launcher.string(), "--automation"}, env, true, true);
+  ASSERT_TRUE(second.started());
+  EXPECT_EQ(second.wait(60), 1) << second.output();
+  EXPECT_NE(second.output().find("tollivance-desktop: a tollivance-service already runs on " +
+                                 (user / "data/tollivance/service").string() + " (port " + std::to_string(port) + ")"),
+            std::string::npos)
+      << second.output();
+
+  for (const Log& log : running) {
+    SCOPED_TRACE(log.path.filename().string());
+    EXPECT_FALSE(fs::exists(log.path.string() + ".1")) << "the running session's log was renamed";
+    struct stat info {};
+    ASSERT_EQ(::stat(log.path.c_str(), &info), 0);
+    EXPECT_EQ(info.st_ino, log.inode) << "the running session's log is another file now";
+    EXPECT_EQ(readFile(log.path).substr(0, log.text.size()), log.text) << "what it had is kept";
+  }
+
+  // The first goes on, and its service still answers.
+  EXPECT_TRUE(acceptsConnections(port));
+  first.send("wait-text 知道了 30\nquit\n");
+  EXPECT_EQ(first.wait(60), 0) << first.output();
+  EXPECT_FALSE(acceptsConnections(port));
 }
 
 // The lines a program printed, run to the end.

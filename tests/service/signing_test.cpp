@@ -39,6 +39,7 @@ TEST_F(SigningTest, BadSignaturesAreRefusedAsUnauthorized) {
   struct Case {
     const char* name;
     std::string authorization;
+    bool timeRefused = false;  // the challenge names the timestamp as the reason
   };
   // Signed over one header list, sent with another.
   std::string otherHeaderList = macAuthorization(grant, "GET", target, true, "Accept:Cookie");
@@ -55,8 +56,9 @@ TEST_F(SigningTest, BadSignaturesAreRefusedAsUnauthorized) {
       {"other query", macAuthorization(grant, "GET", "/api/notes?priority=2")},
       {"other path", macAuthorization(grant, "GET", "/api/likes?priority=1")},
       {"other header list", otherHeaderList},
-      {"stale timestamp", macAuthorization(grant, "GET", target, true, "Accept", now - 301)},
-      {"future timestamp", macAuthorization(grant, "GET", target, true, "Accept", now + 301)},
+      {"stale timestamp", macAuthorization(grant, "GET", target, true, "Accept", now - 301), true},
+      {"future timestamp", macAuthorization(grant, "GET", target, true, "Accept", now + 301), true},
+      {"a year ahead", macAuthorization(grant, "GET", target, true, "Accept", now + 365 * 86400.0), true},
       {"no mac", good.substr(0, good.find(",mac="))},
       {"no token or kid", "MAC ts=1,h=\"Accept\",mac=\"x\""},
       {"malformed ts", "MAC access_token=\"" + grant.accessToken() + "\",ts=12.5,h=\"\",mac=\"x\""},
@@ -70,6 +72,9 @@ TEST_F(SigningTest, BadSignaturesAreRefusedAsUnauthorized) {
     EXPECT_EQ(res->status, 401);
     EXPECT_EQ(json(res)["error"], "invalid_token");
     EXPECT_FALSE(saysNotAuthorized(res));
+    EXPECT_EQ(res->get_header_value("WWW-Authenticate").find("reason=\"stale_timestamp\"") != std::string::npos,
+              c.timeRefused)
+        << res->get_header_value("WWW-Authenticate");
   }
   // Within the window both ways is fine.
   auto close = client->Get(target.c_str(),

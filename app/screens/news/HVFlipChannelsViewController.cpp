@@ -225,8 +225,8 @@ void HVFlipChannelsViewController::paySlipsDidLoad(const DataElementPtr& result)
 
 void HVFlipChannelsViewController::paySlipsDidFail(const std::optional<Error>& error) {
   AppLog("pay slips: " + (error ? error->description() : std::string("(null)")));
-  // An ended login is said by the application's expiry alert alone.
-  if (isLoginEndedError(error)) return hideProgress();
+  // An ended login, or a device clock the service refused, is said by the application's alert alone.
+  if (isAnnouncedFailure(error)) return hideProgress();
   // A stored credential missing is no failure of the connection or of the service.
   if (error && error->domain == kMissingParametersDomain) showNewsAlert(kNoPaySlipMessage);
   else showNewsAlert(queryFailureMessage(error));
@@ -266,7 +266,7 @@ void HVFlipChannelsViewController::certificateTasksDidLoad(const DataElementPtr&
 void HVFlipChannelsViewController::certificateTasksDidFail(const std::optional<Error>& error) {
   AppLog("certificate tasks: " + (error ? error->description() : std::string("(null)")));
   hideProgress();
-  if (!isLoginEndedError(error)) showNewsAlert(queryFailureMessage(error));
+  if (!isAnnouncedFailure(error)) showNewsAlert(queryFailureMessage(error));
 }
 
 void HVFlipChannelsViewController::menuPressed() {

@@ -624,4 +624,64 @@ TEST_F(RefreshTest, ExpiredAccessTokenIsRenewedOnTheWay) {
   EXPECT_EQ(service->grantCount("refresh_token"), 1);
 }
 
+// The service refuses every signed request for the time it was signed at, as it does for a device
+// clock far from its own: the requests fail at once with that reason, no refresh is tried (a new
+// token would be refused the same way), the login stays, and the refusal is announced rather
+// than an expiry.
+class TimeRefusedTest : public RefreshTest {
+ protected:
+  void configureOptions(service::ServiceOptions& options) override { options.macTimestampWindow = -1; }
+  void SetUp() override {
+    RefreshTest::SetUp();
+    timeObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+        kRequestTimeRefusedNotification, Value(), {}, [this](const platform::Notification&) { ++timeRefusals; });
+  }
+  int timeRefusals = 0;
+  platform::NotificationToken timeObserver;
+};
+
+TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
+  ASSERT_TRUE(login());
+  const auto token = rest_token::stringForKey(rest_token::kAccessToken);
+  const auto refreshToken = rest_token::stringForKey(rest_token::kRefreshToken);
+  Outcome a, b;
+  read(a, 1);
+  read(b, 2);
+  ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  for (Outcome* o : {&a, &b}) {
+    EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
+    EXPECT_TRUE(isTimeRefusedError(o->error));
+    EXPECT_TRUE(isAnnouncedFailure(o->error)) << "the notice speaks for the failure";
+    EXPECT_FALSE(isLoginEndedError(o->error));
+    EXPECT_EQ(o->schema, "notes");
+  }
+  EXPECT_EQ(timeRefusals, 2);
+  EXPECT_EQ(expiries, 0);
+  EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_EQ(apiRequests().size(), 2u) << "nothing is sent again";
+  ASSERT_TRUE(token && refreshToken);
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kAccessToken), token);
+  EXPECT_EQ(rest_token::stringForKey(rest_token::kRefreshToken), refreshToken);
+  EXPECT_TRUE(store->requestQueue().empty());
+  EXPECT_FALSE(store->isRefreshingToken());
+}
+
+// Only the challenge's own "reason" parameter says the time was refused.
+TEST(RequestTimeChallengeTest, TheReasonParameterAlone) {
+  const std::pair<const char*, bool> cases[] = {
+      {R"(MAC error="invalid_token", reason="stale_timestamp")", true},
+      {R"(MAC reason="stale_timestamp",error="invalid_token")", true},
+      {R"(MAC error="invalid_token",reason=stale_timestamp)", true},
+      {R"(MAC error="invalid_token", Reason = "stale_timestamp" )", true},
+      {R"(MAC error="invalid_token")", false},
+      {R"(MAC error="invalid_token", error_description="Stale timestamp")", false},
+      {R"(MAC error="invalid_token", reason="stale_timestamps")", false},
+      {R"(MAC error="invalid_token", my_reason="stale_timestamp")", false},
+      {R"(MAC error_description="reason=\"stale_timestamp\"")", false},
+      {"", false},
+  };
+  for (const auto& [challenge, refused] : cases)
+    EXPECT_EQ(challengeRefusesRequestTime(challenge), refused) << challenge;
+}
+
 }  // namespace

@@ -2,8 +2,11 @@
 // detail, save it as a picture, file a certificate request and find it in the list.
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "app/hr/HRScreens.h"
 #include "app/hr/payslip/HVSlipListViewController.h"
@@ -12,10 +15,13 @@
 #include "platform/graphics/CGImage.h"
 #include "Datastore/Elements/PrimitiveElement.h"
 #include "app/services/DataManager.h"
+#include "Datastore/Store/RestStoreTokens.h"
+#include "platform/foundation/Clock.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/app/hr/HRTestSupport.h"
 #include "tests/app/startup/AppRoadFixture.h"
 #include "tests/app/LoginSteps.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/TestHost.h"
 #include "ui/navigation/FlipCustomNavigationController.h"
 
@@ -229,3 +235,104 @@ class HRMonthAwayTest : public HREndToEndTest {
 TEST_F(HRMonthAwayTest, ThePaySlipsWithTheAppLeftOpen) { tapTileAfterAMonth("工资自助查询", false); }
 TEST_F(HRMonthAwayTest, ThePaySlipsWithTheAppStartedAgain) { tapTileAfterAMonth("工资自助查询", true); }
 TEST_F(HRMonthAwayTest, TheCertificateRequests) { tapTileAfterAMonth("自助办理证明", false); }
+
+// The device's date and time a year ahead of the service's (a service in a process of its own, on
+// the real clock): the service refuses the app's signed requests for their time. The user is told
+// that the device's date and time differ from the service's, stays logged in, and is never sent
+// round the expiry loop; logging in with such a clock ends with the same words.
+class HRDeviceClockTest : public HREndToEndTest {
+ protected:
+  void SetUp() override {
+    HREndToEndTest::SetUp();
+    remote = std::make_unique<tollivance_test::ChildProcess>(
+        std::vector<std::string>{TOLLIVANCE_SERVICE, "--port", "0", "--data", Sandbox::root() + "/service-data"},
+        std::map<std::string, std::string>{{"HOME", Sandbox::root()}}, true);
+    ASSERT_TRUE(remote->waitForOutput("/\n", 30)) << remote->output();
+    const std::string& out = remote->output();
+    const std::string base =
+        out.substr(out.find("http://127.0.0.1:"), out.find("/\n") + 1 - out.find("http://127.0.0.1:"));
+    const std::pair<const char*, std::string> addresses[] = {
+        {"TOLLIVANCE_URL_CONFIG", base},
+        {"TOLLIVANCE_URL_DEV", base + "api/"},
+        {"TOLLIVANCE_URL_DEV_AUTH", base + "oauth/auth"},
+        {"TOLLIVANCE_URL_DEV_REVOKE_TOKEN", base + "oauth/token/revoke"}};
+    for (const auto& [name, value] : addresses) ::setenv(name, value.c_str(), 1);
+  }
+  void TearDown() override {
+    HREndToEndTest::TearDown();
+    if (remote) EXPECT_EQ(remote->stopWith(SIGTERM), 0) << remote->output();
+  }
+
+  // The app's clock: the service's (the real one), moved on by the days.
+  static void setDeviceClock(double daysAhead) {
+    tollivance_test::clock().setNow(platform::RealClock().now().dateByAddingTimeInterval(daysAhead * 86400));
+  }
+  std::vector<std::string> alertMessages() const {
+    std::vector<std::string> messages;
+    for (auto& alert : UIAlertView::visibleAlerts()) messages.push_back(alert->message());
+    return messages;
+  }
+  std::optional<std::string> checkLogin() { return defaults().stringForKey("checkLogin"); }
+
+  std::unique_ptr<tollivance_test::ChildProcess> remote;
+};
+
+TEST_F(HRDeviceClockTest, LoggingInIsToldTheDeviceClockDiffers) {
+  setDeviceClock(365);
+  launchToLoginScreen();
+  // Twice: the second press of the login button (the fields still filled) meets the same words,
+  // not an expired login.
+  for (int attempt = 1; attempt <= 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    if (attempt == 1) {
+      EXPECT_FALSE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+    } else {
+      auto button = host->findByText("登录");
+      ASSERT_TRUE(button);
+      host->tap(*button);
+      ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
+    }
+    host->advance(1.0);
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"设备的日期和时间与服务器不一致，请校正后再试"});
+    ASSERT_TRUE(host->answerAlert(0));
+    host->advance(1.0);
+    EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+    EXPECT_EQ(depth(), 1u) << "still at the login screen";
+    EXPECT_EQ(checkLogin(), std::nullopt) << "neither logged in nor out";
+  }
+}
+
+TEST_F(HRDeviceClockTest, ALoggedInUserWhoseClockMovesAYearAheadStaysLoggedIn) {
+  setDeviceClock(0);
+  launchToLoginScreen();
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+  auto home = top();
+  const auto token = rest_token::stringForKey(rest_token::kAccessToken);
+  ASSERT_TRUE(token);
+  setDeviceClock(365);
+  // Each tap says it again, and nothing else: no expiry, no pop back to the login screen.
+  for (const std::string tile : {"工资自助查询", "自助办理证明", "工资自助查询"}) {
+    SCOPED_TRACE(tile);
+    auto shown = host->findByText(tile);
+    ASSERT_TRUE(shown);
+    host->tap(*shown);
+    ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
+    host->advance(1.0);
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"设备的日期和时间与服务器不一致，请校正后再试"});
+    ASSERT_TRUE(host->answerAlert(0));
+    host->advance(1.0);
+    EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+    EXPECT_EQ(top(), home);
+    EXPECT_EQ(checkLogin(), std::optional<std::string>("loginSuccess"));
+    EXPECT_EQ(rest_token::stringForKey(rest_token::kAccessToken), token);
+  }
+  // The clock set right again, the same login reads the pay slips.
+  setDeviceClock(0);
+  auto shown = host->findByText("工资自助查询");
+  ASSERT_TRUE(shown);
+  host->tap(*shown);
+  ASSERT_TRUE(until([&] { return top() != home || host->visibleAlert() != nullptr; }));
+  host->advance(1.0);
+  EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+  EXPECT_TRUE(std::dynamic_pointer_cast<HVSlipListViewController>(top()));
+}
