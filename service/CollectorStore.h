@@ -116,6 +116,8 @@ class CollectorStore {
     std::uint64_t checkedBytes() const;
     // Places looked at for where a record starts after damage (CollectorRecordReader.h).
     std::uint64_t placesLookedAt() const;
+    // Places a record was looked for at: one per record and one per stretch of damage.
+    std::uint64_t placesTried() const;
 
    private:
     friend class CollectorStore;
@@ -129,6 +131,7 @@ class CollectorStore {
     bool stopped_ = false;
     std::uint64_t checked_ = 0;
     std::uint64_t places_ = 0;
+    std::uint64_t tried_ = 0;
   };
   // `stop`, when given, is asked now and then while reading whether to end early.
   Cursor records(std::function<bool()> stop = {}) const;

@@ -138,6 +138,47 @@ TEST(CollectorStoreReading, HostileFilesAreCheckedInProportionToTheirSize) {
   }
 }
 
+// Damage before the first record whose bytes, read as records of the earlier format, chain up to
+// a later record's header: every intact record after it is kept and listed, and each envelope is
+// known as stored, whether the damage is set aside at open or stays in place for every listing.
+TEST(CollectorStoreReading, DamageThatChainsToALaterRecordPassesOverNoIntactOne) {
+  const std::string intact = intactRecords(20);
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 20; ++i) entries.push_back("entry-" + std::to_string(i));
+  const std::size_t kKiB = 1024;
+  // 01 00 00 read as an earlier header claims 65536 or 256 bytes, whichever byte it starts at;
+  // the lengths make every alignment of the chains against the records.
+  const std::size_t lengths[] = {96 * kKiB, 96 * kKiB + 1, 96 * kKiB + 2, 200 * kKiB, 1024 * kKiB};
+  int n = 0;
+  for (const bool setAside : {true, false}) {
+    for (const std::size_t length : lengths) {
+      SCOPED_TRACE(std::string(setAside ? "set aside, " : "left in place, ") + std::to_string(length));
+      std::string bytes;
+      while (bytes.size() < length) bytes += std::string("\x01\x00\x00", 3);
+      bytes.resize(length);
+      bytes += intact;
+      std::string folder;
+      if (setAside) {
+        folder = platform::Sandbox::root() + "/chained-" + std::to_string(++n);
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/analytics-collected.bin", bytes);
+      } else {
+        folder = folderWith("chained-" + std::to_string(++n), bytes);
+      }
+      LogLines log;
+      service::CollectorStoreLimits limits;
+      limits.envelopesPerInstall = 20;
+      CollectorStore store(folder, limits);
+      EXPECT_EQ(log.count(", 20 records kept"), 1u) << ::testing::PrintToString(log.lines);
+      EXPECT_EQ(store.size(), 20u);
+      EXPECT_EQ(entriesOf(store), entries);
+      for (int i = 1; i <= 20; ++i)
+        EXPECT_TRUE(store.stored(install(0), i, sent(i))) << "envelope " << i << " would be stored again";
+      std::filesystem::remove_all(folder);
+    }
+  }
+}
+
 // A listing asked to stop ends where it is, inside damage too, and says it did not get to the end.
 TEST(CollectorStoreReading, AListingAskedToStopEndsWhereItIs) {
   const std::string intact = intactRecords();
