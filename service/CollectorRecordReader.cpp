@@ -100,11 +100,14 @@ bool CollectorRecordReader::stopNow() {
 CollectorRecordReader::Found CollectorRecordReader::at(std::uint64_t offset, bool earlier, bool entry) {
   Found found;
   if (!data_ || stopNow()) return found;
+  ++tried_;
   std::uint32_t length = 0, check = 0;
   std::string payload;
   if (header(offset, length, check)) {
     const std::uint64_t next = offset + kHeaderBytes + length;
-    const bool anchored = next == end_ || header(next);
+    // Its length is believed past a payload that fails only where the end or a record follows
+    // and no header of now starts in between: damage set aside never takes a record with it.
+    const bool anchored = (next == end_ || header(next)) && !headerWithin(offset + 1, next);
     // The prefix alone is kept unless the entry is wanted (the open reads no entry).
     if (!checks(offset + kHeaderBytes, length, check, anchored, &payload, entry ? length : kPrefixBytes)) {
       if (anchored) found.jump = next;
@@ -126,17 +129,11 @@ CollectorRecordReader::Found CollectorRecordReader::at(std::uint64_t offset, boo
   std::size_t keyLength = 0, times = 0;
   if (!earlier || !earlierHeader(offset, length, check, keyLength, times)) return found;
   const std::uint64_t next = offset + kEarlierHeaderBytes + length;
-  // Without a check of its own an earlier header is a record's only when its payload checks.
-  bool anchored = next == end_ || header(next);
-  std::uint32_t nextLength = 0, nextCheck = 0;
-  std::size_t ignored = 0;
-  if (!anchored && earlierHeader(next, nextLength, nextCheck, ignored, ignored))
-    anchored = checks(next + kEarlierHeaderBytes, nextLength, nextCheck, false, nullptr, 0);
+  // Without a check of its own an earlier header is a record's only when its payload checks, and
+  // its length is believed no further: whatever follows, a payload that fails moves the reading
+  // nothing (bytes that chain from length to length up to a real record are no records).
   const std::size_t prefix = 5 + keyLength + times * kTimeBytes;
-  if (!checks(offset + kEarlierHeaderBytes, length, check, anchored, &payload, entry ? length : prefix)) {
-    if (anchored) found.jump = next;
-    return found;
-  }
+  if (!checks(offset + kEarlierHeaderBytes, length, check, false, &payload, entry ? length : prefix)) return found;
   StoredRecord record;
   record.serialNumber = static_cast<std::int32_t>(getU32(payload.data()));
   if (keyLength == CollectorStore::kInstallBytes && times == 2) record.install = payload.substr(5, keyLength);
@@ -181,6 +178,18 @@ std::uint64_t CollectorRecordReader::resync(std::uint64_t from, bool earlier) {
       return offset;
   }
   return end_;
+}
+
+// Whether a header of now that checks starts in [from, to).
+bool CollectorRecordReader::headerWithin(std::uint64_t from, std::uint64_t to) const {
+  while (from < to) {
+    const void* mark = std::memchr(data_ + from, kSync[0], static_cast<std::size_t>(to - from));
+    if (!mark) return false;
+    from = static_cast<std::uint64_t>(static_cast<const char*>(mark) - data_);
+    if (header(from)) return true;
+    ++from;
+  }
+  return false;
 }
 
 // A header of now at `offset` that checks, with a payload that fits.

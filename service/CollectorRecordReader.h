@@ -6,10 +6,11 @@
 // Whatever the bytes, the reading costs time in proportion to them. The file is mapped (read
 // whole where it cannot be), so looking ahead costs no system call. A payload is checked when a
 // header of a record says where it is; most checks move the reading past the payload (the record
-// is whole, or what follows it is a record or the end, where the reading goes on). Checks that
-// move nothing (a header that checks before bytes that are not its payload: a misplaced block, or
-// a file made to be slow) draw on a budget of the file's size and 1 MiB: past it such a header is
-// taken for damage unchecked.
+// is whole, or a header of now that checks is followed by a record or the end with no header of
+// now in between, where the reading goes on). An earlier header, which has no check of its own,
+// is believed only when its payload checks. Checks that move nothing (a header before bytes that
+// are not its payload: a misplaced block, or a file made to be slow) draw on a budget of the
+// file's size and 1 MiB: past it such a header is taken for damage unchecked.
 
 #include <cstdint>
 #include <functional>
@@ -36,8 +37,8 @@ class CollectorRecordReader {
     std::optional<StoredRecord> record;  // nullopt: no intact record there
     std::uint64_t sequence = 0;          // 0 for a record of the earlier format
     std::uint64_t next = 0;              // after the record
-    // No record: where the next one starts, when a header's payload failed its check and a record
-    // or the end starts right after it.
+    // No record: where the next one starts, when the payload of a header of now failed its check
+    // and a record or the end starts right after it.
     std::uint64_t jump = 0;
   };
   // The record at `offset`, whole and intact, with its entry when `entry`. Records of the earlier
@@ -58,9 +59,12 @@ class CollectorRecordReader {
   // Places looked at for where a record starts after damage: one per byte before any record of
   // now, after one only where a sync mark's first byte is.
   std::uint64_t placesLookedAt() const { return steps_; }
+  // Places a record was looked for at (`at`): one per record and one per stretch of damage.
+  std::uint64_t placesTried() const { return tried_; }
 
  private:
   std::uint64_t resync(std::uint64_t from, bool earlier);
+  bool headerWithin(std::uint64_t from, std::uint64_t to) const;
   // Whether to stop: asked of `stop_` after a bounded amount of work.
   bool stopNow();
   bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const;
@@ -81,6 +85,7 @@ class CollectorRecordReader {
   std::function<bool()> stop_;
   bool stopped_ = false;
   std::uint64_t steps_ = 0;
+  std::uint64_t tried_ = 0;
   std::uint64_t nextAsk_;  // the cursor asks before each record: the reader once work is done
   std::uint64_t checked_ = 0;
 };

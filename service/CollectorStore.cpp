@@ -864,6 +864,7 @@ std::optional<StoredRecord> CollectorStore::Cursor::next() {
     }
     checked_ += reader_->checkedBytes();
     places_ += reader_->placesLookedAt();
+    tried_ += reader_->placesTried();
     stopped_ = reader_->stopped();
     ++part_;
     offset_ = 0;
@@ -880,5 +881,7 @@ std::uint64_t CollectorStore::Cursor::checkedBytes() const {
 std::uint64_t CollectorStore::Cursor::placesLookedAt() const {
   return places_ + (reader_ ? reader_->placesLookedAt() : 0);
 }
+
+std::uint64_t CollectorStore::Cursor::placesTried() const { return tried_ + (reader_ ? reader_->placesTried() : 0); }
 
 }  // namespace service

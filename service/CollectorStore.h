@@ -21,17 +21,18 @@
 // file); without one, the marks of records not in the files are forgotten.
 //
 // Damage loses only what is damaged: a record or journal entry that fails its check is skipped and
-// the reading goes on at the next one that checks (past a payload that fails, by its length only
-// where a record or the end starts); only a tail with nothing whole after it is cut. At open what
-// was skipped is said in the service's log and its bytes are appended to
+// the reading goes on at the next one that checks (past a payload that fails, by the length its
+// header claims only where that header checks and a record or the end starts there with no header
+// in between, so no intact record is passed over); only a tail with nothing whole after it is cut.
+// At open what was skipped is said in the service's log and its bytes are appended to
 // "analytics-collected.damaged" (each piece after a line naming its file, offset and length; a
 // regular file only, made durable once), then the file is written again without them. Where they
 // cannot be kept aside they stay in place, skipped at every reading. Whatever the bytes, the open
 // and each listing cost time in proportion to the files' size (CollectorRecordReader.h), and the
 // open holds no more of the journal than the installs' cap. An open asked to stop (the service
 // stops) ends within bounded work, leaving each file as it was or as a finished step left it.
-// Without a folder the files are unnamed temporary files that vanish with the process and the
-// marks are kept in memory.
+// Without a folder the files are unnamed temporary files that vanish with the process and the marks
+// are kept in memory.
 //
 // It may be opened on any thread; its operations hold a lock of their own.
 
@@ -116,6 +117,8 @@ class CollectorStore {
     std::uint64_t checkedBytes() const;
     // Places looked at for where a record starts after damage (CollectorRecordReader.h).
     std::uint64_t placesLookedAt() const;
+    // Places a record was looked for at: one per record and one per stretch of damage.
+    std::uint64_t placesTried() const;
 
    private:
     friend class CollectorStore;
@@ -129,6 +132,7 @@ class CollectorStore {
     bool stopped_ = false;
     std::uint64_t checked_ = 0;
     std::uint64_t places_ = 0;
+    std::uint64_t tried_ = 0;
   };
   // `stop`, when given, is asked now and then while reading whether to end early.
   Cursor records(std::function<bool()> stop = {}) const;

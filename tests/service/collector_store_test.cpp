@@ -138,6 +138,68 @@ TEST(CollectorStoreReading, HostileFilesAreCheckedInProportionToTheirSize) {
   }
 }
 
+// Damage before the first record that claims a length reaching a later record's header: read as
+// records of the earlier format (01 00 00 over and over, each place claiming 65536 or 256 bytes),
+// or a header of now that checks. Every intact record after it is kept and listed and each
+// envelope is known as stored, whether the damage is set aside at open or stays in place.
+TEST(CollectorStoreReading, DamageThatReachesALaterRecordPassesOverNoIntactOne) {
+  const std::string intact = intactRecords(20);
+  std::vector<std::string> entries;
+  for (int i = 1; i <= 20; ++i) entries.push_back("entry-" + std::to_string(i));
+  const auto repeated = [](std::size_t length) {
+    std::string bytes;
+    while (bytes.size() < length) bytes += std::string("\x01\x00\x00", 3);
+    bytes.resize(length);
+    return bytes;
+  };
+  // A header of now, then bytes, its claimed payload ending where the third record starts.
+  const auto overTwo = [&] {
+    const auto recordAt = [&](std::size_t at) {
+      std::uint32_t length = 0;
+      for (int i = 3; i >= 0; --i) length = length << 8 | static_cast<unsigned char>(intact[at + 4 + i]);
+      return 16 + length;
+    };
+    const std::size_t first = recordAt(0), second = recordAt(first);
+    const std::string gap(100, 'g');
+    std::string head = std::string("\xc3Tv\xe5", 4) + le(gap.size() + first + second, 4) + le(0x12345678, 4);
+    return head + le(crcOf(head), 4) + gap;
+  };
+  constexpr std::size_t kKiB = 1024;
+  struct Case {
+    std::string name;
+    std::string damage;
+  };
+  // The lengths make every alignment of the chains against the records.
+  std::vector<Case> cases;
+  for (const std::size_t length : {96 * kKiB, 96 * kKiB + 1, 96 * kKiB + 2, 200 * kKiB, 1024 * kKiB})
+    cases.push_back({"01 00 00 over " + std::to_string(length) + " bytes", repeated(length)});
+  cases.push_back({"a header of now over two records", overTwo()});
+  int n = 0;
+  for (const bool setAside : {true, false}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + (setAside ? ", set aside" : ", left in place"));
+      std::string folder;
+      if (setAside) {
+        folder = platform::Sandbox::root() + "/reaching-" + std::to_string(++n);
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/analytics-collected.bin", c.damage + intact);
+      } else {
+        folder = folderWith("reaching-" + std::to_string(++n), c.damage + intact);
+      }
+      LogLines log;
+      service::CollectorStoreLimits limits;
+      limits.envelopesPerInstall = 20;
+      CollectorStore store(folder, limits);
+      EXPECT_EQ(log.count(", 20 records kept"), 1u) << ::testing::PrintToString(log.lines);
+      EXPECT_EQ(store.size(), 20u);
+      EXPECT_EQ(entriesOf(store), entries);
+      for (int i = 1; i <= 20; ++i)
+        EXPECT_TRUE(store.stored(install(0), i, sent(i))) << "envelope " << i << " would be stored again";
+      std::filesystem::remove_all(folder);
+    }
+  }
+}
+
 // A listing asked to stop ends where it is, inside damage too, and says it did not get to the end.
 TEST(CollectorStoreReading, AListingAskedToStopEndsWhereItIs) {
   const std::string intact = intactRecords();
@@ -199,6 +261,43 @@ TEST(CollectorStoreReading, DamageAfterARecordIsPassedAtAGlance) {
     while (cursor.next()) ++read;
     EXPECT_EQ(read, 6);
     EXPECT_LE(cursor.placesLookedAt(), c.marks + 4);
+  }
+}
+
+// A listing looks for a record at each record and once at each stretch of damage it cannot set
+// aside, never at every byte of it: the reading passes the damage in one go, whether a record of
+// now came before it (where only a sync mark can start the next) or not.
+TEST(CollectorStoreReading, AListingLooksForRecordsOncePerStretchOfDamage) {
+  const std::string intact = intactRecords();
+  std::string pattern;
+  while (pattern.size() < 4 * kMiB) pattern += std::string("\x01\x00\x00", 3);
+  std::string marked = pattern;
+  for (std::size_t at = 0; at < marked.size(); at += 4096) marked[at] = '\xc3';
+  const std::string zeros(kMiB, '\0');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    int records;
+    int stretches;  // of damage
+  };
+  const Case cases[] = {
+      {"after a record, no sync mark", intact + pattern + intact, 6, 1},
+      {"after a record, a sync mark's first byte every 4 KiB", intact + marked + intact, 6, 1},
+      {"before any record", zeros + intact, 3, 1},
+      {"before any record and after one", zeros + intact + pattern + intact, 6, 2},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CollectorStore store(folderWith("stretches-" + std::to_string(++n), c.bytes), {});
+    for (int listing = 1; listing <= 2; ++listing) {
+      SCOPED_TRACE(listing);
+      auto cursor = store.records();
+      int read = 0;
+      while (cursor.next()) ++read;
+      EXPECT_EQ(read, c.records);
+      EXPECT_LE(cursor.placesTried(), static_cast<std::uint64_t>(c.records + c.stretches));
+    }
   }
 }
 
