@@ -229,9 +229,8 @@ TEST(ConnectionsLoop, ALargeBodyDoesNotHoldUpTheLoopsOtherRequests) {
       unreadAtSmall.set_value(unread);
       res.set_content("small", "text/plain");
     });
-    service.http().Post("/large", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content("large", "text/plain");
-    });
+    service.http().Post(
+        "/large", [](const httplib::Request&, httplib::Response& res) { res.set_content("large", "text/plain"); });
     service.start();
 
     RawConnection hold(service.port());
