@@ -210,10 +210,12 @@ class HttpServer::Loop {
     closeSocket(fd);
   }
 
-  // Reads what the socket has, up to what the request may still need.
+  // Reads what the socket has, up to what the request may still need, and at most a turn's worth:
+  // a large body (or one refused and drained) does not hold up the loop's other connections, a
+  // login's among them, until it has all arrived. What is left is reported again.
   void receive(std::shared_ptr<Connection> c) {
     char buffer[16 * 1024];
-    for (;;) {
+    for (std::size_t turn = 0; turn < kReadsPerTurn; ++turn) {
       ssize_t n = ::recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
@@ -425,6 +427,7 @@ class HttpServer::Loop {
   }
 
   static constexpr std::size_t kMaxDrained = 16 * 1024 * 1024;
+  static constexpr std::size_t kReadsPerTurn = 16;  // of 16 KB
   static constexpr auto kDrainQuiet = std::chrono::seconds(1);
 
   HttpServer& server_;

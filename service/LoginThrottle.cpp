@@ -5,14 +5,16 @@
 
 #include "platform/foundation/Clock.h"
 #include "service/ClientSource.h"
+#include "service/ServiceCrypto.h"
 
 namespace service {
 
 namespace {
 double throttleNow() { return platform::Clock::current()->now().timeIntervalSince1970; }
-// The account's count is kept per source it is tried from (the address never holds a newline).
+// The account's count is kept per source it is tried from (the address never holds a newline),
+// by the digest of the name: a guesser's names, of any length, each cost the same few bytes.
 std::string accountKey(const std::string& account, const std::string& address) {
-  return "a:" + clientSource(address) + "\n" + account;
+  return "a:" + clientSource(address) + "\n" + tokenDigest(account);
 }
 std::string addressKey(const std::string& address) { return "i:" + clientSource(address); }
 }  // namespace

@@ -221,9 +221,7 @@ void Service::clearReceivedRequests() {
 
 int Service::grantCount(const std::string& grantType) const {
   std::lock_guard lock(hooksMutex_);
-  for (const auto& [type, count] : grants_)
-    if (type == grantType) return count;
-  return 0;
+  return grants_[grantKind(grantType)];
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -163,7 +164,8 @@ class Service {
   void setExpansionHook(std::function<void()> hook);
   std::vector<ReceivedRequest> receivedRequests() const;
   void clearReceivedRequests();
-  // Token-endpoint requests by grant type ("password", "refresh_token", "client_credentials").
+  // Token-endpoint requests by grant type ("password", "refresh_token", "client_credentials");
+  // any other name: the requests of every grant type the endpoint does not know, together.
   int grantCount(const std::string& grantType) const;
 
  private:
@@ -217,7 +219,9 @@ class Service {
   std::string forcedTokenContentType_;
   std::string macAlgorithm_;
   std::vector<ReceivedRequest> received_;
-  std::vector<std::pair<std::string, int>> grants_;
+  // By the grant types the endpoint knows, and one count for all others: a name a caller makes
+  // up gets no entry of its own.
+  std::array<int, 4> grants_{};
 };
 
 }  // namespace service

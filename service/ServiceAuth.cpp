@@ -233,13 +233,7 @@ void Service::handleToken(const httplib::Request& req, httplib::Response& res) {
   std::string grantType = formValue(form, "grant_type");
   {
     std::lock_guard lock(hooksMutex_);
-    bool counted = false;
-    for (auto& [type, count] : grants_)
-      if (type == grantType) {
-        ++count;
-        counted = true;
-      }
-    if (!counted) grants_.emplace_back(grantType, 1);
+    ++grants_[grantKind(grantType)];
   }
   std::string tokenType =
       platform::caseInsensitiveCompare(formValue(form, "token_type"), "MAC") == 0 ? "MAC" : "Bearer";

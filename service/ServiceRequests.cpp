@@ -1,5 +1,8 @@
 #include "service/ServiceRequests.h"
 
+#include <algorithm>
+#include <iterator>
+
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/foundation/Locale.h"
@@ -59,6 +62,11 @@ std::string formValue(const std::vector<std::pair<std::string, std::string>>& fo
   for (const auto& [k, v] : form)
     if (k == name) return v;
   return "";
+}
+
+std::size_t grantKind(std::string_view grantType) {
+  static constexpr std::string_view kKnown[] = {"password", "refresh_token", "client_credentials"};
+  return static_cast<std::size_t>(std::find(std::begin(kKnown), std::end(kKnown), grantType) - std::begin(kKnown));
 }
 
 std::optional<double> httpDate(const httplib::Request& req) {

@@ -52,6 +52,9 @@ ServiceError tooLarge();
 // application/x-www-form-urlencoded
 std::vector<std::pair<std::string, std::string>> parseForm(const std::string& body);
 std::string formValue(const std::vector<std::pair<std::string, std::string>>& form, const std::string& name);
+// Where the token endpoint counts a grant type: 0 "password", 1 "refresh_token",
+// 2 "client_credentials", 3 any other.
+std::size_t grantKind(std::string_view grantType);
 // HTTP date of "If-Unmodified-Since", e.g. "Tue, 04 Mar 2014 08:05:09 GMT".
 std::optional<double> httpDate(const httplib::Request& req);
 // The query language of a request, all of its text UTF-8.

@@ -38,6 +38,9 @@ sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
   if (it == cache->idle.end() || it->second.empty()) return nullptr;
   sqlite3_stmt* stmt = it->second.back();
   it->second.pop_back();
+  // No text keeps an entry once its statements are out: a query's text is shaped by its request,
+  // and those given back to a full cache are finalised, not kept.
+  if (it->second.empty()) cache->idle.erase(it);
   --cache->count;
   return stmt;
 }

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/Heap.h"
 #include "platform/foundation/Sandbox.h"
 #include "service/LoginThrottle.h"
 #include "service/ServiceStore.h"
@@ -782,6 +783,32 @@ TEST(LoginThrottleSource, AnAccountsCountIsKeptPerSlash64) {
     throttle.recordSuccess("u1", c.other);
     EXPECT_EQ(throttle.retryAfter("u1", c.guesser).has_value(), !c.sameSource);
   }
+}
+
+// A guesser may name any account, of any length, from many sources: the throttle keeps a few
+// bytes of each name, and still tells names apart.
+TEST(LoginThrottleMemory, AccountNamesOfAnyLengthCostAFewBytesEach) {
+  const std::string filler(8000, 'n');
+  auto address = [](int i) { return "10.0." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256); };
+  {
+    service::LoginThrottle throttle;
+    auto fail = [&](int from, int to) {
+      for (int i = from; i < to; ++i) throttle.recordFailure(filler + std::to_string(i), address(i));
+    };
+    fail(0, 100);
+    const std::size_t before = platform::heapFigures().heapInUse;
+    fail(100, 2100);
+    const std::size_t after = platform::heapFigures().heapInUse;
+    // 2,000 names of 8 KB would be 16 MB.
+    EXPECT_LT(after, before + 2 * 1024 * 1024) << "heap in use grew from " << before << " to " << after;
+  }
+  service::ThrottleLimits limits;
+  limits.accountFreeFailures = 0;
+  limits.addressFreeFailures = 1000;
+  service::LoginThrottle throttle(limits);
+  throttle.recordFailure(filler + "1", "127.0.0.3");
+  EXPECT_TRUE(throttle.retryAfter(filler + "1", "127.0.0.3").has_value());
+  EXPECT_FALSE(throttle.retryAfter(filler + "2", "127.0.0.3").has_value());
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <netinet/tcp.h>
 
 #include <dirent.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 
 #include <future>
 #include <mutex>
@@ -55,12 +57,12 @@ std::optional<unsigned> listenBacklog(int port) {
   return found;
 }
 
-// TCP_NODELAY of the service's end of a connection from `clientPort`: the socket is in this
-// process, found among its descriptors by its addresses.
-std::optional<int> serviceSideNoDelay(int servicePort, int clientPort) {
+// The service's end of a connection from `clientPort`: the socket is in this process, found
+// among its descriptors by its addresses; -1 when there is none.
+int serviceSideSocket(int servicePort, int clientPort) {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return std::nullopt;
-  std::optional<int> result;
+  if (!dir) return -1;
+  int found = -1;
   while (dirent* entry = ::readdir(dir)) {
     int fd = std::atoi(entry->d_name);
     sockaddr_in local{}, peer{};
@@ -68,13 +70,19 @@ std::optional<int> serviceSideNoDelay(int servicePort, int clientPort) {
     if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET) continue;
     length = sizeof peer;
     if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) != 0) continue;
-    if (ntohs(local.sin_port) != servicePort || ntohs(peer.sin_port) != clientPort) continue;
-    int on = 0;
-    length = sizeof on;
-    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) == 0) result = on;
+    if (ntohs(local.sin_port) == servicePort && ntohs(peer.sin_port) == clientPort) found = fd;
   }
   ::closedir(dir);
-  return result;
+  return found;
+}
+
+// TCP_NODELAY of the service's end of a connection from `clientPort`.
+std::optional<int> serviceSideNoDelay(int servicePort, int clientPort) {
+  const int fd = serviceSideSocket(servicePort, clientPort);
+  int on = 0;
+  socklen_t length = sizeof on;
+  if (fd < 0 || ::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length) != 0) return std::nullopt;
+  return on;
 }
 
 class ConnectionsTest : public ServiceTest {
@@ -182,6 +190,81 @@ TEST(ConnectionsPool, OneClientAtATimeKeepsToAFewWorkers) {
   }
   service.stop();
   EXPECT_LE(served.size(), 8u);
+}
+
+TEST(ConnectionsLoop, ALargeBodyDoesNotHoldUpTheLoopsOtherRequests) {
+  // One event loop, held in a handler it answers itself while a large body and then a small
+  // request arrive whole; once let go it must come to the small request before it has read all
+  // of the body, whether the body is taken or refused and dropped.
+  struct Case {
+    const char* name;
+    const char* target;
+    int status;  // of the large body's answer
+  };
+  const Case cases[] = {{"taken", "/large", 200}, {"refused", "/oauth/token", 413}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto options = defaultOptions();
+    options.connections.eventLoops = 1;
+    options.recordRequests = false;
+    service::Service service(options);
+    service.http().set_socket_options([](socket_t sock) {
+      int yes = 1, buffer = 4 << 20;  // what the service's sockets may hold unread: the whole body
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+      ::setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    });
+    std::promise<void> holding, release;
+    std::shared_future<void> released = release.get_future().share();
+    service.http().Get("/api/hold", [&](const httplib::Request&, httplib::Response& res) {
+      holding.set_value();
+      released.wait();
+      res.set_content("held", "text/plain");
+    });
+    std::atomic<int> largePort{0};
+    std::promise<int> unreadAtSmall;  // bytes of the body still in the socket when the small one is answered
+    service.http().Get("/api/small", [&](const httplib::Request&, httplib::Response& res) {
+      const int fd = serviceSideSocket(service.port(), largePort);
+      int unread = -1;
+      if (fd >= 0) ::ioctl(fd, FIONREAD, &unread);
+      unreadAtSmall.set_value(unread);
+      res.set_content("small", "text/plain");
+    });
+    service.http().Post(
+        "/large", [](const httplib::Request&, httplib::Response& res) { res.set_content("large", "text/plain"); });
+    service.start();
+
+    RawConnection hold(service.port());
+    ASSERT_TRUE(hold.send("GET /api/hold HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_EQ(holding.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+
+    constexpr std::size_t kBody = 1 << 20;
+    RawConnection large(service.port());
+    largePort = large.localPort();
+    int buffer = 4 << 20;
+    ::setsockopt(large.fd(), SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+    ASSERT_TRUE(large.send(std::string("POST ") + c.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                           std::to_string(kBody) + "\r\nConnection: close\r\n\r\n" + std::string(kBody, 'b')));
+    // Every byte taken by the service's socket (none left to send), before the small request.
+    ASSERT_TRUE(tollivance_test::waitWhile([&] {
+      int queued = -1;
+      return ::ioctl(large.fd(), SIOCOUTQ, &queued) != 0 || queued != 0;
+    })) << "the body did not all reach the service's socket";
+    RawConnection small(service.port());
+    ASSERT_TRUE(small.send("GET /api/small HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    // Accepted, so the loop takes both connections in when it is let go.
+    ASSERT_TRUE(tollivance_test::waitWhile([&] { return serviceSideSocket(service.port(), small.localPort()) < 0; }));
+    release.set_value();
+
+    auto unread = unreadAtSmall.get_future();
+    ASSERT_EQ(unread.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_GT(unread.get(), 0) << "the whole body was read before the small request";
+    for (auto [connection, status] : {std::pair{&hold, 200}, std::pair{&small, 200}, std::pair{&large, c.status}}) {
+      auto answer = connection->readUntilClosed(10);
+      ASSERT_TRUE(answer);
+      EXPECT_EQ(RawConnection::statusOf(*answer), status);
+    }
+    service.stop();
+  }
 }
 
 TEST_F(ConnectionsTest, TheListenBacklogIsSizedForBursts) {

@@ -4,6 +4,7 @@
 
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hmac.h"
+#include "platform/foundation/Heap.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -147,6 +148,37 @@ TEST_F(TokenEndpointTest, RefreshGrantRotatesTheRefreshToken) {
   auto late = refresh(second.refreshToken());
   ASSERT_TRUE(late);
   EXPECT_EQ(late->status, 400);
+}
+
+// The grant type is whatever a holder of the shipped client credentials writes: those the
+// endpoint does not know share one count, and a stream of made-up ones holds no memory.
+TEST_F(TokenEndpointTest, MadeUpGrantTypesShareOneCountAndHoldNoMemory) {
+  auto options = defaultOptions();
+  options.recordRequests = false;  // the request log would keep every body
+  startService(options);
+  const std::string filler(4000, 'g');
+  auto madeUp = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      auto res = postToken(form({{"grant_type", std::to_string(i) + filler}}));
+      ASSERT_TRUE(res);
+      ASSERT_EQ(res->status, 400);
+      ASSERT_EQ(json(res)["error"], "unsupported_grant_type");
+    }
+  };
+  madeUp(0, 200);  // the threads, connections and caches a request needs are made by now
+  const std::size_t before = platform::heapFigures().heapInUse;
+  madeUp(200, 2200);
+  const std::size_t after = platform::heapFigures().heapInUse;
+  // 2,000 names of 4 KB would be 8 MB.
+  EXPECT_LT(after, before + 2 * 1024 * 1024) << "heap in use grew from " << before << " to " << after;
+
+  passwordGrant();
+  ASSERT_EQ(postToken(form({{"grant_type", "client_credentials"}}))->status, 200);
+  EXPECT_EQ(service->grantCount("password"), 1);
+  EXPECT_EQ(service->grantCount("client_credentials"), 1);
+  EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_EQ(service->grantCount("0" + filler), 2200);
+  EXPECT_EQ(service->grantCount("implicit"), 2200);
 }
 
 TEST_F(TokenEndpointTest, RevokedRefreshTokensAreRefused) {
