@@ -355,7 +355,9 @@ bool DesktopHost::pumpEvents() {
       if (!action) return;
       action();
     }
-    impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, settlingEnd(w));
+    // Only what slides: keys after one that closed at once (an editing ended) act as pressed.
+    if (const double end = settlingEnd(w); end > CACurrentMediaTime())
+      impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, end);
   };
   auto application = UIApplication::sharedApplication();
   while (sdl().PollEvent(&e)) {

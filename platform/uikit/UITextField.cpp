@@ -152,9 +152,10 @@ void UITextField::insertTab() {
 
 namespace {
 
-bool shownIn(const UIView& view, const UIView& scope) {
+// Whether a user sees the view and can tap it, as far as `scope` goes.
+bool reachableIn(const UIView& view, const UIView& scope) {
   for (const UIView* v = &view; v; v = v->superview().get()) {
-    if (v->isHidden() || v->alpha() < 0.01) return false;
+    if (v->isHidden() || v->alpha() < 0.01 || !v->isUserInteractionEnabled()) return false;
     if (v == &scope) return true;
   }
   return true;
@@ -171,7 +172,7 @@ std::shared_ptr<UITextField> textFieldBefore(const UITextField& field, const std
       return;
     }
     if (auto other = std::dynamic_pointer_cast<UITextField>(view);
-        other && other->isEnabled() && other->isUserInteractionEnabled() && shownIn(*other, *scope))
+        other && other->isEnabled() && reachableIn(*other, *scope))
       last = other;
     for (const auto& sub : view->subviews()) walk(sub);
   };
