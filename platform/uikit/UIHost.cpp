@@ -147,6 +147,7 @@ struct DesktopHost::Impl {
   // Until when (on the app's clock) what the last back key closed slides away: keys pressed
   // before then do nothing more, however late they are handled.
   double backKeysQuietUntil = -std::numeric_limits<double>::infinity();
+  double backKeyPressedAt = 0;
   int displayFd = -1;
   std::string driver;
   // On Wayland, the window's own frames (else SDL's window surface).
@@ -278,6 +279,7 @@ const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
 bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
+double DesktopHost::backKeyPressedAt() const { return impl_->backKeyPressedAt; }
 
 namespace {
 
@@ -348,11 +350,13 @@ bool DesktopHost::pumpEvents() {
   // A back key is judged by when it was pressed: one pressed while what an earlier one closed
   // slides away does nothing more, also when a busy machine handles it after the slide has ended.
   auto backOrCancel = [this, &w](Uint32 stamp) {
-    if (madeAt(stamp) < impl_->backKeysQuietUntil) return;
+    const double pressed = madeAt(stamp);
+    if (pressed < impl_->backKeysQuietUntil) return;
     if (!closeFront(w)) {
       // A copy: the action may replace itself.
       auto action = impl_->back;
       if (!action) return;
+      impl_->backKeyPressedAt = pressed;
       action();
     }
     // Only what slides: keys after one that closed at once (an editing ended) act as pressed.

@@ -204,6 +204,26 @@ TEST_F(BackKeysWindowTest, ABurstPressedWhileThePickerSlidesAwayDoesNothingMoreW
   EXPECT_TRUE(top() == requests);
 }
 
+// A back key pressed while a screen a click opened still slides in does nothing, also when a busy
+// machine handles it after the slide; pressed once the screen is in, it goes back.
+TEST_F(BackKeysWindowTest, AKeyPressedWhileAScreenSlidesInDoesNothingWhenHandledAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  auto home = top();
+  click(*named("设置"));
+  // The slide takes 0.5 s from the click; the key pressed 0.2 s into it is handled after it.
+  host->advance(0.7);
+  auto settings = top();
+  ASSERT_TRUE(std::dynamic_pointer_cast<HVUserSettingsViewController>(settings));
+  pushKeyPressedAgo(0.5, SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == settings) << "the key pressed during the slide went back";
+  pushKeyPressedAgo(0.1, SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == home);
+}
+
 // While 联系电话 or 备注 is being typed into, a back key ends the typing (the caret goes) and
 // keeps the form with what was typed; the next one leaves the form.
 TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTheForm) {
