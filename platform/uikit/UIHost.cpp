@@ -148,6 +148,9 @@ struct DesktopHost::Impl {
   // before then do nothing more, however late they are handled.
   double backKeysQuietUntil = -std::numeric_limits<double>::infinity();
   double backKeyPressedAt = 0;
+  // A presented screen that a back key closes once it is in: keys pressed until its close has
+  // ended do nothing more either.
+  std::weak_ptr<UIViewController> closingOnceIn;
   int displayFd = -1;
   std::string driver;
   // On Wayland, the window's own frames (else SDL's window surface).
@@ -359,10 +362,17 @@ bool DesktopHost::pumpEvents() {
       impl_->backKeyPressedAt = pressed;
       action();
     }
+    if (auto presented = frontPresented(w); presented && presented->isBeingPresented())
+      impl_->closingOnceIn = presented;
     // Only what slides: keys after one that closed at once (an editing ended) act as pressed.
     if (const double end = settlingEnd(w); end > CACurrentMediaTime())
       impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, end);
   };
+  // A close that waited for its screen to come in and has now started: its slide counts as well.
+  if (auto closing = impl_->closingOnceIn.lock(); closing && !closing->isBeingPresented()) {
+    impl_->closingOnceIn.reset();
+    if (closing->isBeingDismissed()) impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, settlingEnd(w));
+  }
   auto application = UIApplication::sharedApplication();
   while (sdl().PollEvent(&e)) {
     ++impl_->handled;
