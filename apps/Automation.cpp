@@ -1,5 +1,8 @@
 #include "apps/Automation.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -267,11 +270,28 @@ void startAutomation(std::shared_ptr<UIWindow> window, std::function<void()> qui
   // Kept for the life of the process: commands read before the end of the input still run.
   static std::shared_ptr<Automation> automation;
   automation = std::make_shared<Automation>(std::move(window), std::move(quit));
+  // Read from the descriptor itself, not through the C++ or C streams: a reader blocked there
+  // would hold the stream's lock (which flushing every stream waits for) and flush the answers'
+  // stream from this thread before each read. Every whole line that arrives is handed over at
+  // once, however many come in one read.
   std::thread([] {
-    std::string line;
-    while (std::getline(std::cin, line)) {
+    auto hand = [](std::string line) {
       if (!line.empty() && line.back() == '\r') line.pop_back();
-      if (!line.empty()) automation->add(line);
+      if (!line.empty()) automation->add(std::move(line));
+    };
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t n = read(STDIN_FILENO, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+      std::size_t start = 0;
+      for (std::size_t end; (end = pending.find('\n', start)) != std::string::npos; start = end + 1)
+        hand(pending.substr(start, end - start));
+      pending.erase(0, start);
     }
+    // A last line without its newline still counts.
+    hand(std::move(pending));
   }).detach();
 }

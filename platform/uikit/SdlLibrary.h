@@ -19,6 +19,7 @@ namespace platform {
   X(GetDisplayUsableBounds)         \
   X(GetError)                       \
   X(GetModState)                    \
+  X(GetTicks)                       \
   X(GetNumVideoDrivers)             \
   X(GetTouchDeviceType)             \
   X(GetVideoDriver)                 \

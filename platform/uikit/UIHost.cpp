@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <limits>
 #include <type_traits>
 #include <vector>
 
@@ -143,6 +144,13 @@ struct DesktopHost::Impl {
   std::uint64_t presentedChange = 0;
   std::uint64_t frames = 0;
   std::function<void()> back;
+  // Until when (on the app's clock) what the last back key closed slides away: keys pressed
+  // before then do nothing more, however late they are handled.
+  double backKeysQuietUntil = -std::numeric_limits<double>::infinity();
+  double backKeyPressedAt = 0;
+  // A presented screen that a back key closes once it is in: keys pressed until its close has
+  // ended do nothing more either.
+  std::weak_ptr<UIViewController> closingOnceIn;
   int displayFd = -1;
   std::string driver;
   // On Wayland, the window's own frames (else SDL's window surface).
@@ -274,6 +282,7 @@ const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
 bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
+double DesktopHost::backKeyPressedAt() const { return impl_->backKeyPressedAt; }
 
 namespace {
 
@@ -307,16 +316,63 @@ bool closeFront(UIWindow& window) {
   return true;
 }
 
+// When the animations now running in the window that end will have ended (now when none runs):
+// what a close just started, once laid out and committed.
+double settlingEnd(UIWindow& window) {
+  // Ends further away than this are an endless animation's (a repeat count of 2^63).
+  constexpr double kEndless = 1e9;
+  window.layoutIfNeeded();
+  CATransaction::flush();
+  const double now = CACurrentMediaTime();
+  double end = now;
+  anyLayerOf(*window.layer(), [now, &end](const CALayer& layer) {
+    for (const auto& entry : layer.animationEntries())
+      if (const double ends = entry.startTime + entry.animation->activeDuration();
+          !entry.finished && ends - now < kEndless)
+        end = std::max(end, ends);
+    return false;
+  });
+  return end;
+}
+
+// When an event was made, on the app's clock. SDL stamps events in its own milliseconds since it
+// started; their age now is the same on either clock.
+double madeAt(Uint32 stamp) {
+  const double now = CACurrentMediaTime();
+  const Uint32 age = sdl().GetTicks() - stamp;  // wraps after 49 days, as the stamps do
+  // Unstamped, or stamped later than now: now.
+  if (stamp == 0 || age >= 0x80000000u) return now;
+  return now - age / 1000.0;
+}
+
 }  // namespace
 
 bool DesktopHost::pumpEvents() {
   SDL_Event e;
   auto& w = *impl_->window;
-  auto backOrCancel = [this, &w] {
-    if (closeFront(w)) return;
-    // A copy: the action may replace itself.
-    if (auto action = impl_->back) action();
+  // A back key is judged by when it was pressed: one pressed while what an earlier one closed
+  // slides away does nothing more, also when a busy machine handles it after the slide has ended.
+  auto backOrCancel = [this, &w](Uint32 stamp) {
+    const double pressed = madeAt(stamp);
+    if (pressed < impl_->backKeysQuietUntil) return;
+    if (!closeFront(w)) {
+      // A copy: the action may replace itself.
+      auto action = impl_->back;
+      if (!action) return;
+      impl_->backKeyPressedAt = pressed;
+      action();
+    }
+    if (auto presented = frontPresented(w); presented && presented->isBeingPresented())
+      impl_->closingOnceIn = presented;
+    // Only what slides: keys after one that closed at once (an editing ended) act as pressed.
+    if (const double end = settlingEnd(w); end > CACurrentMediaTime())
+      impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, end);
   };
+  // A close that waited for its screen to come in and has now started: its slide counts as well.
+  if (auto closing = impl_->closingOnceIn.lock(); closing && !closing->isBeingPresented()) {
+    impl_->closingOnceIn.reset();
+    if (closing->isBeingDismissed()) impl_->backKeysQuietUntil = std::max(impl_->backKeysQuietUntil, settlingEnd(w));
+  }
   auto application = UIApplication::sharedApplication();
   while (sdl().PollEvent(&e)) {
     ++impl_->handled;
@@ -348,7 +404,7 @@ bool DesktopHost::pumpEvents() {
           impl_->mouseDown = true;
           w.touchDown(1, impl_->toPoint(e.button.x, e.button.y));
         } else if (e.button.button == SDL_BUTTON_X1 && !impl_->mouseDown) {
-          backOrCancel();
+          backOrCancel(e.button.timestamp);
         }
         break;
       case SDL_MOUSEMOTION:
@@ -362,15 +418,23 @@ bool DesktopHost::pumpEvents() {
         }
         break;
       case SDL_TEXTINPUT:
-        if (auto r = UIResponder::currentFirstResponder()) r->insertText(e.text.text);
+        if (auto r = UIResponder::currentFirstResponder()) {
+          // Tab moves between the inputs (below); it is never typed.
+          std::string text = e.text.text;
+          std::erase(text, '\t');
+          if (!text.empty()) r->insertText(text);
+        }
         break;
       case SDL_KEYDOWN: {
         const SDL_Keycode key = e.key.keysym.sym;
         if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
-          if (!impl_->mouseDown) backOrCancel();
+          if (!impl_->mouseDown) backOrCancel(e.key.timestamp);
         } else if (auto r = UIResponder::currentFirstResponder()) {
           if (key == SDLK_BACKSPACE) r->deleteBackward();
           else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");
+          // With Ctrl, Alt or the logo key held, Tab is the desktop's (switching windows).
+          else if ((key == SDLK_TAB || key == SDLK_KP_TAB) && !(e.key.keysym.mod & (KMOD_CTRL | KMOD_ALT | KMOD_GUI)))
+            (e.key.keysym.mod & KMOD_SHIFT) ? r->insertBacktab() : r->insertTab();
         }
         break;
       }

@@ -94,6 +94,9 @@ class DesktopHost {
   std::shared_ptr<CGImage> readPixels();
   // What the back inputs do when nothing is in front (nothing when empty).
   void setBackAction(std::function<void()> action);
+  // While the back action runs: when its key was pressed, on the app's clock (a busy machine may
+  // handle it well after).
+  double backKeyPressedAt() const;
   // Runs the main loop until the window is closed or `stop` answers true (asked whenever the loop
   // wakes): the display link runs only while something changes, and between events the loop
   // sleeps on the display connection. Each desktop event sends the loop round (a frame follows

@@ -80,6 +80,10 @@ class UIResponder : public Object {
   // that take text override them; the default ignores the input.
   virtual void insertText(const std::string& text) { (void)text; }
   virtual void deleteBackward() {}
+  // The Tab key, and Shift+Tab: moving on to the next input and back to the previous one. Never
+  // typed as a character; the default ignores them.
+  virtual void insertTab() {}
+  virtual void insertBacktab() {}
 
   // The user's escape (the desktop window's back keys): a responder with a close or cancel of
   // its own in front (a pop-up panel, a presented screen) runs it and answers true; false (the

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/graphics/UIGraphics.h"
@@ -126,15 +127,72 @@ void UITextField::insertText(const std::string& text) {
     std::string chunk = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
     if (!chunk.empty()) replace({utf16Length(text_), 0}, chunk);
     if (nl == std::string::npos) break;
-    auto d = delegate();
-    if (!d || d->textFieldShouldReturn(*this)) {
-      bool endsOnExit = hasActionsForControlEvents(UIControlEventEditingDidEndOnExit);
-      sendActionsForControlEvents(UIControlEventEditingDidEndOnExit);
-      if (endsOnExit) resignFirstResponder();
-    }
+    pressReturn();
     start = nl + 1;
     if (!isFirstResponder()) break;
   }
+}
+
+void UITextField::pressReturn() {
+  auto d = delegate();
+  if (!d || d->textFieldShouldReturn(*this)) {
+    bool endsOnExit = hasActionsForControlEvents(UIControlEventEditingDidEndOnExit);
+    sendActionsForControlEvents(UIControlEventEditingDidEndOnExit);
+    if (endsOnExit) resignFirstResponder();
+  }
+}
+
+void UITextField::insertTab() {
+  if (!isFirstResponder()) return;
+  auto self = shared_from_this();  // the return may take the field away
+  if (returnKeyType_ == UIReturnKeyType::Next) pressReturn();
+  // The return stayed in this field, or is not Tab's to press.
+  if (isFirstResponder()) resignFirstResponder();
+}
+
+namespace {
+
+// Whether a user sees the view and can tap it, as far as `scope` goes.
+bool reachableIn(const UIView& view, const UIView& scope) {
+  for (const UIView* v = &view; v; v = v->superview().get()) {
+    if (v->isHidden() || v->alpha() < 0.01 || !v->isUserInteractionEnabled()) return false;
+    if (v == &scope) return true;
+  }
+  return true;
+}
+
+// The editable text field that comes before `field` in the view tree below `scope`, if any.
+std::shared_ptr<UITextField> textFieldBefore(const UITextField& field, const std::shared_ptr<UIView>& scope) {
+  std::shared_ptr<UITextField> last;
+  bool reached = false;
+  std::function<void(const std::shared_ptr<UIView>&)> walk = [&](const std::shared_ptr<UIView>& view) {
+    if (reached) return;
+    if (view.get() == &field) {
+      reached = true;
+      return;
+    }
+    if (auto other = std::dynamic_pointer_cast<UITextField>(view);
+        other && other->isEnabled() && reachableIn(*other, *scope))
+      last = other;
+    for (const auto& sub : view->subviews()) walk(sub);
+  };
+  walk(scope);
+  return reached ? last : nullptr;
+}
+
+}  // namespace
+
+void UITextField::insertBacktab() {
+  if (!isFirstResponder()) return;
+  // The same screen: the view of the nearest controller that holds the field.
+  std::shared_ptr<UIView> scope = std::static_pointer_cast<UIView>(shared_from_this());
+  while (!scope->viewController() && scope->superview()) scope = scope->superview();
+  if (auto previous = textFieldBefore(*this, scope)) {
+    // Where the field before refuses to begin, the typing stays here.
+    previous->becomeFirstResponder();
+    return;
+  }
+  resignFirstResponder();
 }
 
 void UITextField::deleteBackward() {

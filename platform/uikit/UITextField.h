@@ -121,6 +121,12 @@ class UITextField : public UIControl {
   // Typing at the end of the text; "\n" is the return key.
   void insertText(const std::string& text) override;
   void deleteBackward() override;
+  // Tab goes on as the return key does where that key goes on to another field (a "next" return
+  // key); otherwise it ends the editing: the return key's own work (a search, a send) is not Tab's.
+  // Shift+Tab goes back to the text field before this one on the same screen (in the order of the
+  // view tree), and ends the editing where there is none.
+  void insertTab() override;
+  void insertBacktab() override;
   // A tap starts editing.
   void touchesEnded(const UITouchSet& touches, UIEvent* event) override;
 
@@ -140,6 +146,8 @@ class UITextField : public UIControl {
 
  private:
   void replace(Range range, const std::string& replacement);
+  // The return key: asks the delegate, and with its YES sends editing-did-end-on-exit.
+  void pressReturn();
   std::string shownText() const;
   // Places the caret; `restartBlink` shows it solid and starts the blink over.
   void updateCaret(bool restartBlink = true);

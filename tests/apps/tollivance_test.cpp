@@ -508,6 +508,35 @@ TEST_F(AppProcess, TheAutomationSendsTheAppToTheBackgroundBackAndQuits) {
   EXPECT_EQ(answerBlocks(app.output()).size(), 4u) << "three answers: " << app.output();
 }
 
+// A command after a long typing is answered without any further input: three times over, 300
+// characters typed in one command and then one more command, each answered while the test sends
+// nothing more.
+TEST_F(AppProcess, TheAutomationAnswersTheCommandAfterALongTypingWithoutMoreInput) {
+  ChildProcess app({TOLLIVANCE_APP, "--automation"}, environment(), false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+  // Once the rows have flown in.
+  app.send("wait 2.5\ntap 厂牌号\n");
+  std::size_t sent = 2;
+  const std::string typed(300, '7');
+  for (int round = 1; round <= 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    app.send("type " + typed + "\nwhere 登录\n");
+    sent += 2;
+    // Nothing more is sent until both are answered (the limit is a safety net only).
+    auto answered = [&] { return answerBlocks(app.output()).size() > sent; };
+    tollivance_test::waitWhile([&] { return app.waitForOutput("\x01never", 0.05), !answered(); }, 60);
+    const auto blocks = answerBlocks(app.output());
+    ASSERT_GT(blocks.size(), sent) << "the last command waits for more input: " << app.output();
+    EXPECT_EQ(blocks[sent - 2].back(), "> ok");
+    EXPECT_EQ(blocks[sent - 1].back(), "> ok");
+  }
+  app.send("texts\n");
+  ASSERT_TRUE(app.waitForOutput(typed + typed + typed, 30)) << "the typing did not reach the field";
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(10), 0) << app.output();
+}
+
 // The automation's commands answer once what they started has settled, so a script needs no
 // waits between them: the welcome alert dismissed while the login screen still enters, a field
 // tapped (the form lifts for the keyboard), the return key moving to the password, and the

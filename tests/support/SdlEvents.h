@@ -47,6 +47,21 @@ inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
   SDL_PushEvent(&e);
 }
 
+// A key that was pressed that long ago and is only now handled (a busy machine's backlog): SDL's
+// stamp says when, in its own milliseconds.
+inline void pushKeyPressedAgo(double seconds, SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.state = SDL_PRESSED;
+  e.key.keysym.sym = key;
+  e.key.keysym.mod = mod;
+  // Modular, as SDL's stamps are; never 0, which would be no stamp.
+  e.key.timestamp = SDL_GetTicks() - static_cast<Uint32>(seconds * 1000 + 0.5);
+  if (e.key.timestamp == 0) e.key.timestamp = ~Uint32{0};
+  // Added as it is: SDL_PushEvent would stamp it now.
+  SDL_PeepEvents(&e, 1, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
 // Typed text as the desktop's keyboard delivers it (at most 31 bytes an event).
 inline void pushText(const char* text) {
   SDL_Event e{};

@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <string>
 
 #include "platform/foundation/Sandbox.h"
+#include "platform/quartz/CAAnimation.h"
 #include "platform/uikit/UINavigationController.h"
 #include "platform/uikit/UIView.h"
 #include "platform/uikit/UIViewController.h"
@@ -392,6 +394,38 @@ TEST(FlipCustomNavigation, PopBackPopsWhereTheBackDragWouldAndNowhereElse) {
   EXPECT_FALSE(f.nav->popBack()) << "the home screen has no way back to the login screen";
   f.host.advance(0.6);
   EXPECT_EQ(f.nav->viewControllers().size(), 2u);
+}
+
+// A back pressed while a slide ran (a push after a tap, a pop, the roll back after a short drag)
+// does nothing when a busy machine hands it over only after the slide; pressed after it, it pops.
+TEST(FlipCustomNavigation, APopBackPressedDuringASlideDoesNothingWhenHandledAfterIt) {
+  Flip f({screen("LoginViewController"), std::make_shared<Screen>("HVFlipChannelsViewController"), screen("One"),
+          screen("Two"), screen("Three"), screen("Four")});
+  struct Slide {
+    const char* name;
+    std::function<void()> start;
+  } slides[] = {
+      {"a push", [&] { f.nav->pushViewController(screen("Pushed")); }},
+      {"a pop", [&] { f.nav->popViewController(); }},
+      {"a roll back",
+       [&] {
+         f.nav->dragWithTranslation(80, 0, UIGestureRecognizerState::Changed);
+         f.nav->dragWithTranslation(0, 0, UIGestureRecognizerState::Ended);
+       }},
+  };
+  for (const auto& slide : slides) {
+    SCOPED_TRACE(slide.name);
+    slide.start();
+    const double pressed = CACurrentMediaTime() + 0.1;
+    f.host.advance(0.7);
+    ASSERT_FALSE(f.nav->isAnimationInProgress());
+    const auto top = f.nav->currentViewController();
+    EXPECT_FALSE(f.nav->popBack(pressed));
+    f.host.advance(0.7);
+    EXPECT_EQ(f.nav->currentViewController(), top) << "a back pressed during the slide popped";
+    EXPECT_TRUE(f.nav->popBack(CACurrentMediaTime()));
+    f.host.advance(0.7);
+  }
 }
 
 // A pop to the root (the session expiring) or a second pop while a pop still slides.

@@ -26,8 +26,8 @@ void FlipCustomNavigationController::dragWithTranslation(double translationX, do
   dragTo(translationX, velocityX, state);
 }
 
-bool FlipCustomNavigationController::popBack() {
-  if (animationInProgress_ || viewControllers_.size() < 2) return false;
+bool FlipCustomNavigationController::popBack(double pressedAt) {
+  if (animationInProgress_ || pressedAt < slideEndsAt_ || viewControllers_.size() < 2) return false;
   auto top = currentViewController();
   if (!top || refusesBackDrag(*top)) return false;
   popViewController();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <limits>
 #include <memory>
 #include <string>
 
@@ -23,8 +24,10 @@ class FlipCustomNavigationController : public SlidingNavigationController {
   // screen is still on top. Nothing happens (and no block runs) with only the root on the stack.
   void popViewControllerAnimated(bool animated, Completion completion);
   // The back navigation of a mouse or keyboard: the sliding pop the back-drag ends in, where the
-  // drag is allowed (not over the login and home screens, not during a slide). Whether it popped.
-  bool popBack();
+  // drag is allowed (not over the login and home screens, not during a slide). `pressedAt` (on the
+  // clock): when the key was pressed; one pressed while a slide still ran does nothing, also when
+  // it comes after the slide. Whether it popped.
+  bool popBack(double pressedAt = std::numeric_limits<double>::infinity());
   // All pops but the last without a slide; the last slides and runs the block as it starts.
   void popToRootViewControllerWithCompletion(Completion completion);
 

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "platform/graphics/Device.h"
+#include "platform/quartz/CAAnimation.h"
 #include "platform/graphics/Screen.h"
 #include "platform/uikit/UIApplication.h"
 #include "platform/uikit/UILog.h"
@@ -112,6 +113,7 @@ void SlidingNavigationController::pushViewController(const std::shared_ptr<UIVie
 
   auto covered = currentViewController();
   auto mask = blackMask_;
+  slideEndsAt_ = CACurrentMediaTime() + kSlideDuration;
   UIView::animateWithDuration(
       kSlideDuration, 0, 0,
       [covered, controller, container, mask] {
@@ -141,6 +143,7 @@ void SlidingNavigationController::animatePopSlide(const std::function<void()>& d
   auto top = currentViewController();
   auto previous = previousViewController();
   auto mask = blackMask_;
+  slideEndsAt_ = CACurrentMediaTime() + kSlideDuration;
   UIView::animateWithDuration(
       kSlideDuration, 0, 0,
       [container, top, previous, mask] {
@@ -192,6 +195,7 @@ void SlidingNavigationController::rollBackViewController() {
   CGRect frame = top->view()->frame();
   auto previous = previousViewController();
   auto mask = blackMask_;
+  slideEndsAt_ = CACurrentMediaTime() + kRollBackDuration;
   UIView::animateWithDuration(
       kRollBackDuration, 0, 0,
       [previous, top, frame, mask] {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <functional>
+#include <limits>
 #include <memory>
 #include <vector>
 
@@ -75,6 +76,8 @@ class SlidingNavigationController : public platform::UIViewController, public pl
 
   // State, for screens and tests.
   bool isAnimationInProgress() const { return animationInProgress_; }
+  // When (on the clock) the last slide started (a push, a pop, a roll back) ends.
+  double slideEndsAt() const { return slideEndsAt_; }
   double percentageOffsetFromLeft() const { return percentageOffsetFromLeft_; }
   const std::shared_ptr<platform::UIView>& blackMask() const { return blackMask_; }
   std::size_t gestureCount() const { return gestures_.size(); }
@@ -99,6 +102,7 @@ class SlidingNavigationController : public platform::UIViewController, public pl
   bool hasGestureList_ = true;
   platform::CGPoint panOrigin_{};
   bool animationInProgress_ = false;
+  double slideEndsAt_ = -std::numeric_limits<double>::infinity();
   double percentageOffsetFromLeft_ = 0;
 };
 

@@ -163,6 +163,67 @@ TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) 
   EXPECT_TRUE(top() == requests) << "with nothing in front the key leaves the form";
 }
 
+// A burst of back keys pressed 30 ms apart while the certificate form's picker slides away, which a
+// busy machine handles only after the slide has ended, does nothing more: the form with its typed
+// phone number and the requests page beneath it stay. A key pressed after the slide still acts.
+TEST_F(BackKeysWindowTest, ABurstPressedWhileThePickerSlidesAwayDoesNothingMoreWhenHandledLate) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  click(*named("自助办理证明"));
+  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
+  host->advance(1.5);
+  auto requests = top();
+  auto form = openNewRequestForm();
+  ASSERT_TRUE(form);
+  const std::size_t depth = delegate->nav()->viewControllers().size();
+  click(*form->tf_phone());
+  host->advance(0.4);
+  pushText("13912345678");
+  pump();
+  click(*named("证明用途"));
+  host->advance(0.6);
+  ASSERT_EQ(form->tagCombobox(), 5) << "the click opened the picker";
+
+  pushKey(SDLK_ESCAPE);
+  pump();
+  // The picker slides down in 0.5 s; the keys pressed meanwhile are handled once it is gone.
+  host->advance(1.0);
+  ASSERT_FALSE(form->viewContent()->superview()) << "the picker is still up";
+  for (int k = 1; k <= 8; ++k) pushKeyPressedAgo(1.0 - 0.03 * k, SDLK_ESCAPE);
+  pump();
+  host->advance(1.0);
+  EXPECT_TRUE(top() == form) << "the burst left the form";
+  EXPECT_EQ(delegate->nav()->viewControllers().size(), depth);
+  EXPECT_EQ(form->tf_phone()->text(), "13912345678");
+
+  // Pressed after the slide: it acts (ending the typing, if any, then leaving the form).
+  for (int k = 0; k < 2 && top() == form; ++k) {
+    pushKeyPressedAgo(0.05, SDLK_ESCAPE);
+    pump();
+    host->advance(1.0);
+  }
+  EXPECT_TRUE(top() == requests);
+}
+
+// A back key pressed while a screen a click opened still slides in does nothing, also when a busy
+// machine handles it after the slide; pressed once the screen is in, it goes back.
+TEST_F(BackKeysWindowTest, AKeyPressedWhileAScreenSlidesInDoesNothingWhenHandledAfterIt) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  auto home = top();
+  click(*named("设置"));
+  // The slide takes 0.5 s from the click; the key pressed 0.2 s into it is handled after it.
+  host->advance(0.7);
+  auto settings = top();
+  ASSERT_TRUE(std::dynamic_pointer_cast<HVUserSettingsViewController>(settings));
+  pushKeyPressedAgo(0.5, SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == settings) << "the key pressed during the slide went back";
+  pushKeyPressedAgo(0.1, SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(top() == home);
+}
+
 // While 联系电话 or 备注 is being typed into, a back key ends the typing (the caret goes) and
 // keeps the form with what was typed; the next one leaves the form.
 TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTheForm) {

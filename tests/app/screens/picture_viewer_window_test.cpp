@@ -91,6 +91,9 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
     double pressedAfter;  // seconds after the viewer was opened
     bool pressedAgain;    // once more while the viewer fades out
     bool clickedFirst;    // a single click on the picture just before (its close still waits)
+    // Once more this long after the first, handled only when all has ended (a busy machine), or
+    // never (below 0).
+    double againHandledLate = -1;
   } cases[] = {
       {"Escape", [] { pushKey(SDLK_ESCAPE); }, 1.0, false, false},
       {"the mouse's back button", pushBackButton, 1.0, false, false},
@@ -99,6 +102,9 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
       {"Escape while the viewer still fades in", [] { pushKey(SDLK_ESCAPE); }, 0.1, false, false},
       {"Escape while the picture still grows", [] { pushKey(SDLK_ESCAPE); }, 0.55, false, false},
       {"Escape right after a click on the picture", [] { pushKey(SDLK_ESCAPE); }, 1.0, false, true},
+      {"Escape again while the viewer fades out, handled after", [] { pushKey(SDLK_ESCAPE); }, 1.0, false, false, 0.2},
+      {"Escape while the viewer fades in, again while it fades out, handled after", [] { pushKey(SDLK_ESCAPE); }, 0.1,
+       false, false, 0.5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -117,8 +123,17 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
       c.press();
       pump();
     }
-    // The fade out (0.4 s, after the fade in when that still ran) and the picture's shrink (0.3 s).
-    host->advance(1.2);
+    // The fade out (0.4 s, after the fade in when that still ran) and the picture's shrink (0.3 s),
+    // frame by frame as the window's loop runs (it looks at the desktop's events each time).
+    for (int frame = 0; frame < 72; ++frame) {
+      host->advance(1.0 / 60);
+      ASSERT_TRUE(desktop->pumpEvents());
+    }
+    if (c.againHandledLate >= 0) {
+      pushKeyPressedAgo(1.2 - c.againHandledLate, SDLK_ESCAPE);
+      pump();
+      host->advance(0.8);
+    }
     EXPECT_EQ(top(), detail) << "the article beneath the viewer went back";
     EXPECT_FALSE(detail->presentedViewController()) << "the viewer is still up";
     EXPECT_FALSE(viewer->view()->window()) << "the viewer is still in the window";

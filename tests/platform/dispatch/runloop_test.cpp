@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -614,4 +616,33 @@ TEST(RunLoopMain, TheMainLoopSleepsInItsWakePipeAndWorkFromOtherThreadsWakesIt) 
     other.join();
     EXPECT_TRUE(ran.load());
   }
+}
+
+// Work from another thread is never left waiting for some later wake-up: one block at a time, each
+// sent only once the one before has run, so that every block meets the loop going back to sleep in
+// its wake pipe (deciding to sleep, draining the pipe, back from a wait), thousands of times.
+TEST(RunLoopMain, EachBlockFromAnotherThreadRunsWithoutALaterWakeUp) {
+  auto main = RunLoop::main();
+  constexpr int kRounds = 3000;
+  std::atomic<int> ran{0};
+  std::atomic<int> stuckAt{-1};
+  std::atomic<bool> done{false};
+  std::thread other([&] {
+    for (int i = 0; i < kRounds; ++i) {
+      main->perform([&ran] { ++ran; });
+      // The safety net only: a lost wake-up leaves the block waiting until then.
+      const auto limit = std::chrono::steady_clock::now() + std::chrono::duration<double>(dispatch_test::kSafety);
+      while (ran.load() <= i && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+      if (ran.load() <= i) {
+        stuckAt = i;
+        break;
+      }
+    }
+    done = true;
+    main->perform([] {});  // ends the run below
+  });
+  while (!done.load()) main->runOnce(dispatch_test::kSafety);
+  other.join();
+  EXPECT_EQ(stuckAt.load(), -1) << "a block waited for a later wake-up";
+  EXPECT_EQ(ran.load(), kRounds);
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -821,6 +822,162 @@ TEST_F(BackKeysTest, AFieldBeingEditedEndsItsEditingAndTheNextKeyGoesBack) {
   EXPECT_TRUE(sheet->isBeingDismissed());
   advance(0.5);
   EXPECT_EQ(backs, 0);
+}
+
+// A back key is judged by when it was pressed: a burst pressed while the panel slides away does
+// nothing more when a busy machine handles it only after the slide has ended; a key pressed after
+// the slide, handled as late, goes back.
+TEST_F(BackKeysTest, KeysPressedWhileAPanelSlidesAwayDoNothingMoreHoweverLateTheyAreHandled) {
+  struct Key {
+    const char* name;
+    SDL_Keycode key;
+    Uint16 mod;
+  } keys[] = {{"Escape", SDLK_ESCAPE, KMOD_NONE}, {"Alt+Left", SDLK_LEFT, KMOD_LALT}};
+  for (const auto& key : keys) {
+    SCOPED_TRACE(key.name);
+    auto panel = std::make_shared<Panel>();
+    root->view()->addSubview(panel);
+    runMainUntilIdle();
+    pushKey(key.key, key.mod);
+    pump();
+    ASSERT_EQ(panel->closes, 1);
+    // The slide takes 0.5 s; the burst pressed 0.1 to 0.45 s into it waits until it is over.
+    advance(0.7);
+    ASSERT_FALSE(panel->superview());
+    for (double ago : {0.6, 0.5, 0.4, 0.3, 0.25}) tollivance_test::pushKeyPressedAgo(ago, key.key, key.mod);
+    pump();
+    EXPECT_EQ(backs, 0) << "a key pressed while the panel slid away went back";
+    tollivance_test::pushKeyPressedAgo(0.1, key.key, key.mod);
+    pump();
+    EXPECT_EQ(backs, 1) << "a key pressed after the slide did not go back";
+    backs = 0;
+  }
+}
+
+// Tab and Shift+Tab in a form of text fields on a screen, over another screen with a field of its
+// own: the user name's return key goes on to the password ("next"), the password's ends the typing
+// ("done"), the note's is a plain one.
+class TabKeyTest : public BackKeysTest {
+ protected:
+  struct Form : UITextFieldDelegate {
+    std::shared_ptr<UITextField> user, password, note;
+    int returns = 0;
+    bool textFieldShouldReturn(UITextField& field) override {
+      ++returns;
+      if (&field == user.get()) password->becomeFirstResponder();
+      else field.resignFirstResponder();
+      return false;
+    }
+  };
+  void SetUp() override {
+    BackKeysTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    beneath = std::make_shared<UIViewController>();
+    beneath->view()->setFrame(CGRectMake(0, 0, 320, 568));
+    beneathField = UITextField::create(CGRectMake(20, 20, 280, 40));
+    beneath->view()->addSubview(beneathField);
+    root->view()->addSubview(beneath->view());
+    screen = std::make_shared<UIViewController>();
+    screen->view()->setFrame(CGRectMake(0, 80, 320, 400));
+    root->view()->addSubview(screen->view());
+    // Nested a level down, as a form's rows are.
+    auto rows = UIView::create(CGRectMake(0, 0, 320, 400));
+    screen->view()->addSubview(rows);
+    form = std::make_shared<Form>();
+    for (auto [slot, y, type] : {std::tuple{&form->user, 20.0, UIReturnKeyType::Next},
+                                 std::tuple{&form->password, 80.0, UIReturnKeyType::Done},
+                                 std::tuple{&form->note, 140.0, UIReturnKeyType::Default}}) {
+      *slot = UITextField::create(CGRectMake(20, y, 280, 40));
+      (*slot)->setReturnKeyType(type);
+      (*slot)->setDelegate(form);
+      rows->addSubview(*slot);
+    }
+  }
+  // A click in the middle of the field (window pixels are points at zoom 1 times 2).
+  void clickInto(const UITextField& field) {
+    const CGRect at = field.convertRectToView(field.bounds(), nullptr);
+    const int x = static_cast<int>(CGRectGetMidX(at) * 2), y = static_cast<int>(CGRectGetMidY(at) * 2);
+    pushMouse(SDL_MOUSEBUTTONDOWN, x, y);
+    pushMouse(SDL_MOUSEBUTTONUP, x, y);
+    pump();
+  }
+  static std::shared_ptr<UIResponder> typingInto() { return UIResponder::currentFirstResponder(); }
+
+  std::shared_ptr<UIViewController> beneath, screen;
+  std::shared_ptr<UITextField> beneathField;
+  std::shared_ptr<Form> form;
+};
+
+// Tab goes on as the return key does where that key goes on to another field; elsewhere it ends
+// the typing without pressing the return key (which may search or send). A tab is never typed.
+TEST_F(TabKeyTest, TabGoesOnWhereTheReturnKeyDoesAndElsewhereEndsTheTyping) {
+  clickInto(*form->user);
+  ASSERT_EQ(typingInto(), form->user);
+  pushText("u1");
+  pushKey(SDLK_TAB);
+  pushText("secret");
+  pump();
+  EXPECT_EQ(form->user->text(), "u1");
+  EXPECT_EQ(form->password->text(), "secret");
+  EXPECT_EQ(typingInto(), form->password);
+  EXPECT_EQ(form->returns, 1);
+
+  struct Case {
+    const char* name;
+    std::shared_ptr<UITextField> field;
+  } cases[] = {{"a done return key", form->password}, {"a plain return key", form->note}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    clickInto(*c.field);
+    ASSERT_EQ(typingInto(), c.field);
+    const std::string before = c.field->text();
+    pushKey(SDLK_TAB);
+    pushText("x");
+    pump();
+    EXPECT_EQ(typingInto(), nullptr) << "still typing";
+    EXPECT_EQ(c.field->text(), before);
+    EXPECT_EQ(form->returns, 1) << "Tab pressed the return key";
+  }
+
+  // Tab as text (a desktop's input method may send one) is not typed either.
+  clickInto(*form->note);
+  pushText("a\tb\t");
+  pump();
+  EXPECT_EQ(form->note->text(), "ab");
+  // With Ctrl or Alt held, Tab is the desktop's.
+  pushKey(SDLK_TAB, KMOD_LCTRL);
+  pushKey(SDLK_TAB, KMOD_LALT);
+  pump();
+  EXPECT_EQ(typingInto(), form->note);
+  EXPECT_EQ(backs, 0);
+}
+
+// Shift+Tab goes back to the text field before on the same screen, however deep in its views; from
+// the first one it ends the typing (the field of the screen beneath is not that screen's).
+TEST_F(TabKeyTest, ShiftTabGoesBackToTheFieldBeforeOnTheSameScreen) {
+  clickInto(*form->note);
+  ASSERT_EQ(typingInto(), form->note);
+  pushText("n");
+  pushKey(SDLK_TAB, KMOD_LSHIFT);
+  pushText("p");
+  pump();
+  EXPECT_EQ(typingInto(), form->password);
+  EXPECT_EQ(form->note->text(), "n");
+  EXPECT_EQ(form->password->text(), "p");
+  pushKey(SDLK_TAB, KMOD_RSHIFT);
+  pump();
+  EXPECT_EQ(typingInto(), form->user);
+  // A hidden field is passed over.
+  form->password->setHidden(true);
+  clickInto(*form->note);
+  pushKey(SDLK_TAB, KMOD_LSHIFT);
+  pump();
+  EXPECT_EQ(typingInto(), form->user);
+  pushKey(SDLK_TAB, KMOD_LSHIFT);
+  pump();
+  EXPECT_EQ(typingInto(), nullptr);
+  EXPECT_EQ(beneathField->text(), "");
+  EXPECT_EQ(form->returns, 0) << "Shift+Tab pressed the return key";
 }
 
 // The wheel over a picker turns the wheel of rows under the pointer a row a notch (towards the
