@@ -35,4 +35,20 @@ const SdlLibrary* loadSdl(std::string* error) {
 
 const SdlLibrary& sdl() { return *loadSdl(nullptr); }
 
+const XlibIOErrorCalls* xlibIOErrorCalls() {
+  static const XlibIOErrorCalls* calls = []() -> const XlibIOErrorCalls* {
+    const SdlLibrary* library = loadSdl(nullptr);
+    if (!library) return nullptr;
+    auto* found = new XlibIOErrorCalls;
+    found->XSetIOErrorHandler =
+        reinterpret_cast<decltype(found->XSetIOErrorHandler)>(dlsym(library->handle, "XSetIOErrorHandler"));
+    found->XSetIOErrorExitHandler =
+        reinterpret_cast<decltype(found->XSetIOErrorExitHandler)>(dlsym(library->handle, "XSetIOErrorExitHandler"));
+    if (found->XSetIOErrorHandler && found->XSetIOErrorExitHandler) return found;
+    delete found;
+    return nullptr;
+  }();
+  return calls;
+}
+
 }  // namespace platform

@@ -32,6 +32,7 @@
 #include "platform/foundation/FileManager.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LifeCycle.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
@@ -75,27 +76,9 @@ bool samePixels(const platform::CGImage& a, const platform::CGImage& b) {
   return true;
 }
 
-// The life-cycle notifications the app printed, in order (without the "UIApplication" prefix and
-// "Notification" suffix).
-std::vector<std::string> lifeCycle(const std::string& output) {
-  std::vector<std::string> names;
-  const std::string prefix = "tollivance: UIApplication";
-  for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
-    std::string name = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
-    const std::string suffix = "Notification";
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      name.resize(name.size() - suffix.size());
-    names.push_back(name);
-  }
-  return names;
-}
-
-const std::vector<std::string> kQuitLifeCycle = {"WillResignActive", "DidEnterBackground", "WillTerminate"};
-
-// The last names of the list.
-std::vector<std::string> lastOf(const std::vector<std::string>& names, std::size_t count) {
-  return {names.end() - static_cast<long>(std::min(count, names.size())), names.end()};
-}
+using tollivance_test::kQuitLifeCycle;
+using tollivance_test::lastOf;
+using tollivance_test::lifeCycle;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
