@@ -80,6 +80,16 @@ using tollivance_test::kQuitLifeCycle;
 using tollivance_test::lastOf;
 using tollivance_test::lifeCycle;
 
+// The sanitizer build runs the app's own work some three times slower, while the quit's allowance
+// for the handlers' saves (UIApplication::kQuitAllowance, 0.7 s) is real time there too: the rest of
+// the README's second, tripled, gives that build 1.6 s. The one-second bounds of a quit are scaled
+// by this, in that build alone.
+#ifdef TOLLIVANCE_SANITIZED
+constexpr double kSanitizerSlowdown = 1.6;
+#else
+constexpr double kSanitizerSlowdown = 1;
+#endif
+
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -185,7 +195,7 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEit
     tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(app.stopWith(signal), 0);
-    EXPECT_LT(secondsSince(stopping), 1.0) << "a signal ends the app within a second";
+    EXPECT_LT(secondsSince(stopping), 1.0 * kSanitizerSlowdown) << "a signal ends the app within a second";
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
     EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     // The login screen: a full screen with something drawn on it.
@@ -466,7 +476,7 @@ TEST_F(AppProcess, InAWindowEveryRoadOutRunsTheLifeCycleAndEndsWithinASecond) {
     const auto quitting = std::chrono::steady_clock::now();
     road.quit(app, w);
     EXPECT_EQ(app.wait(10), 0) << app.output();
-    EXPECT_LT(secondsSince(quitting), 1.0) << app.output();
+    EXPECT_LT(secondsSince(quitting), 1.0 * kSanitizerSlowdown) << app.output();
     EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos);
     EXPECT_EQ(x.appWindow(), 0u) << "the window is gone";
