@@ -257,6 +257,7 @@ int main(int argc, char** argv) {
     std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
               << std::endl;
     installBackAction(*host, delegate);
+    host->setDisplayLostLine([](const std::string& why) { return "tollivance: " + why; });
     if (automation) startAutomation(keyWindow, quitSoon);
     host->run([] { return g_quit.load(); },
               [&] {

@@ -41,8 +41,10 @@
 namespace platform {
 
 static_assert(std::is_same_v<decltype(&::SDL_GetWindowWMInfo), decltype(SdlLibrary::GetWindowWMInfo)>);
-static_assert(std::is_same_v<decltype(&::XSetIOErrorHandler), decltype(XlibIOErrorCalls::XSetIOErrorHandler)>);
-static_assert(std::is_same_v<decltype(&::XSetIOErrorExitHandler), decltype(XlibIOErrorCalls::XSetIOErrorExitHandler)>);
+static_assert(std::is_same_v<decltype(&::XSetIOErrorHandler), decltype(XlibCalls::XSetIOErrorHandler)>);
+static_assert(std::is_same_v<decltype(&::XSetIOErrorExitHandler), decltype(XlibCalls::XSetIOErrorExitHandler)>);
+static_assert(std::is_same_v<decltype(&::XWithdrawWindow), decltype(XlibCalls::XWithdrawWindow)>);
+static_assert(std::is_same_v<decltype(&::XFlush), decltype(XlibCalls::XFlush)>);
 
 std::shared_ptr<CGImage> UIHostFrame(UIWindow& window) {
   window.layoutIfNeeded();
@@ -151,11 +153,14 @@ struct DesktopHost::Impl {
   std::string driver;
   // On Wayland, the window's own frames (else SDL's window surface).
   std::unique_ptr<WaylandFrames> wayland;
-  // The connection run() watches for breaking: X's or Wayland's.
+  // The connection run() watches for breaking: X's (with the window there) or Wayland's.
   Display* x11 = nullptr;
+  Window x11Window = 0;
   wl_display* wlDisplay = nullptr;
-  // Why the display went away ("" while it is there).
+  // Why the display went away ("" while it is there), and the line that says it when the process
+  // must end at once.
   std::string lost;
+  std::function<std::string(const std::string&)> lostLine;
 
   CGPoint toPoint(int x, int y) const { return CGPointMake(x / pixelsPerPoint, y / pixelsPerPoint); }
 };
@@ -273,10 +278,16 @@ namespace {
 // later call on the connection failing at once; the host only notes the loss there, and the app's
 // stop runs from the main loop as for a closed window. (Running the stop inside the handler would
 // turn the main loop within an Xlib call that holds the connection's lock, and a longjmp out of it
-// would leave that lock held.)
+// would leave that lock held.) Xlib's waits for an event (XIfEvent, as SDL's hiding and destroying
+// of a window use) never return from a dead connection, though: outside run(), whose calls all
+// return (reading pending events, flushing, syncing; the closed window is withdrawn without SDL's
+// wait), the handler cannot return, and ends the process with status 1 after the line that names
+// the display. Only a break found by SDL's teardown, after the stop, comes there.
 Display* g_watchedX = nullptr;
 DesktopHost::Impl* g_watchedXHost = nullptr;
 XIOErrorHandler g_formerIOErrorHandler = nullptr;
+// Whether the Xlib call that finds a break may return: while run() turns the main loop.
+bool g_xBreakReturns = false;
 
 // Xlib's IO error handler: returns for the watched connection so that the exit handler below runs
 // instead of Xlib's line and exit; any other connection keeps what it had.
@@ -286,10 +297,17 @@ int xConnectionBroke(Display* display) {
 }
 
 void xConnectionGivenUp(Display* display, void*) {
-  if (display != g_watchedX || !g_watchedXHost || !g_watchedXHost->lost.empty()) return;
-  const char* name = DisplayString(display);
-  g_watchedXHost->lost = std::string("the display ") + (name && *name ? name : "(unnamed)") +
-                         " was lost while the window was open (its X server closed the connection)";
+  if (display != g_watchedX || !g_watchedXHost) return;
+  auto& host = *g_watchedXHost;
+  if (host.lost.empty()) {
+    const char* name = DisplayString(display);
+    host.lost = std::string("the display ") + (name && *name ? name : "(unnamed)") +
+                " was lost while the window was open (its X server closed the connection)";
+  }
+  if (g_xBreakReturns) return;
+  const std::string line = (host.lostLine ? host.lostLine(host.lost) : host.lost) + "\n";
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
 }
 
 // Starts watching the window's connection (X's or Wayland's) for breaking.
@@ -302,9 +320,10 @@ void watchConnection(DesktopHost::Impl& impl) {
     impl.wlDisplay = info.info.wl.display;
   } else if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display) {
     // Without Xlib's exit handler (before 1.7) a broken connection still ends the process there.
-    const XlibIOErrorCalls* xlib = xlibIOErrorCalls();
+    const XlibCalls* xlib = xlibCalls();
     if (!xlib) return;
     impl.x11 = info.info.x11.display;
+    impl.x11Window = info.info.x11.window;
     g_watchedX = impl.x11;
     g_watchedXHost = &impl;
     if (auto former = xlib->XSetIOErrorHandler(xConnectionBroke); former != xConnectionBroke)
@@ -317,8 +336,8 @@ void watchConnection(DesktopHost::Impl& impl) {
 
 DesktopHost::~DesktopHost() {
   UIKeyboard::setOnScreenKeyboard(true);
-  if (g_watchedXHost == impl_.get()) g_watchedXHost = nullptr;
   if (!impl_->lost.empty()) {
+    if (g_watchedXHost == impl_.get()) g_watchedXHost = nullptr;
     // SDL's teardown would talk to the dead connection (its Wayland one crashes on it): SDL is left
     // as it is, and no later window opens in the process.
     g_desktopVideoLeftBroken = impl_->lost;
@@ -329,7 +348,10 @@ DesktopHost::~DesktopHost() {
   // Before SDL closes the connection they were made on.
   impl_->wayland.reset();
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
-  if (impl_->x11 == g_watchedX) g_watchedX = nullptr;
+  if (impl_->x11 && impl_->x11 == g_watchedX) {
+    g_watchedX = nullptr;
+    g_watchedXHost = nullptr;
+  }
   // SDL's connections to the session and system buses, opened as its video started, end only as
   // SDL quits as a whole.
   sdl().Quit();
@@ -340,6 +362,9 @@ int DesktopHost::width() const { return impl_->width; }
 int DesktopHost::height() const { return impl_->height; }
 const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
 const std::string& DesktopHost::displayLost() const { return impl_->lost; }
+void DesktopHost::setDisplayLostLine(std::function<std::string(const std::string&)> line) {
+  impl_->lostLine = std::move(line);
+}
 bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
@@ -560,6 +585,7 @@ std::shared_ptr<CGImage> DesktopHost::readPixels() {
 int DesktopHost::run(const std::function<bool()>& stop, const std::function<void()>& afterFrame) {
   auto loop = RunLoop::main();
   watchConnection(*impl_);
+  g_xBreakReturns = true;
   // Once the window has drawn nothing for a while, the rasters made again cheaply (of layers not
   // shown, plain colours' bitmaps), the snapshots of turns long done and the memory that screens
   // and turns freed (holes in the heaps, kept bitmap blocks) go back to the system: once per
@@ -607,10 +633,18 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
   observer->invalidate();
   link->invalidate();
   if (quiet) quiet->invalidate();
-  if (!impl_->lost.empty()) return 1;
-  // Closed by the user: the window goes at once, whatever the app still saves.
-  if (impl_->quit) sdl().HideWindow(impl_->sdlWindow);
-  return 0;
+  // Closed by the user: the window goes at once, whatever the app still saves. On X without
+  // SDL's wait for the server to confirm (which never ends should the server go meanwhile).
+  if (impl_->quit && impl_->lost.empty()) {
+    if (impl_->x11) {
+      xlibCalls()->XWithdrawWindow(impl_->x11, impl_->x11Window, DefaultScreen(impl_->x11));
+      xlibCalls()->XFlush(impl_->x11);
+    } else {
+      sdl().HideWindow(impl_->sdlWindow);
+    }
+  }
+  g_xBreakReturns = false;
+  return impl_->lost.empty() ? 0 : 1;
 }
 
 bool UIHostHasDisplay() { return sessionVariable("DISPLAY") || sessionVariable("WAYLAND_DISPLAY"); }

@@ -75,6 +75,10 @@ class DesktopHost {
   // drawn or sent there, run() ends as it does for a closed window, and destruction leaves SDL as
   // it is (its teardown would talk to the dead connection): no later window opens in the process.
   const std::string& displayLost() const;
+  // The line (lost's reason given) written to standard error when a loss found outside run()'s
+  // turns must end the process at once, with status 1: Xlib's waits for an event never return
+  // from a dead X connection. The reason alone unless set.
+  void setDisplayLostLine(std::function<std::string(const std::string&)> line);
 
   // Handles the pending desktop events; false once the user closed the window or the display was
   // lost. Minimising or
