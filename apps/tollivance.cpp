@@ -11,7 +11,9 @@
 // the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
 // screenshot that --screenshot asks for. A desktop start (DISPLAY or WAYLAND_DISPLAY is set and
 // --headless is not given, or --window is) that cannot open its window says why on standard error
-// and ends with status 1, as does --window without a display. Arguments it does not understand
+// and ends with status 1, as does --window without a display. A display that goes away while the
+// window is open (its X server or Wayland compositor ends) quits the same way, saying on standard
+// error which display was lost, and ends with status 1. Arguments it does not understand
 // end it with status 2, the reason and the usage. A window that SDL_VIDEODRIVER sends where nobody
 // sees it (offscreen, dummy) runs as asked, with a warning on standard error.
 #include <pthread.h>
@@ -229,6 +231,8 @@ int main(int argc, char** argv) {
     RunLoop::main()->wakeUp();
   };
   std::unique_ptr<DesktopHost> host;
+  // Why the display went away under the window ("" when it did not).
+  std::string displayLost;
   if (!headless && (UIHostHasDisplay() || window)) {
     std::string error;
     // Also the line of a start on a Wayland compositor that ends the process itself.
@@ -253,11 +257,15 @@ int main(int argc, char** argv) {
     std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
               << std::endl;
     installBackAction(*host, delegate);
+    host->setDisplayLostLine([](const std::string& why) { return "tollivance: " + why; });
     if (automation) startAutomation(keyWindow, quitSoon);
     host->run([] { return g_quit.load(); },
               [&] {
                 if (!shown) firstFrame("in a window");
               });
+    // Said at once: the stop that follows may take its allowance.
+    displayLost = host->displayLost();
+    if (!displayLost.empty()) std::cerr << "tollivance: " << displayLost << std::endl;
   } else {
     // One composited frame shows the first screen is drawable.
     UIHostFrame(*keyWindow);
@@ -286,5 +294,6 @@ int main(int argc, char** argv) {
   std::fflush(stderr);
   // Transfers and queue workers may still be running on their threads; ending without the static
   // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
-  std::_Exit(0);
+  // A display lost under the window is a failure, however well the stop went.
+  std::_Exit(displayLost.empty() ? 0 : 1);
 }

@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include <type_traits>
+
 namespace platform {
 
 const SdlLibrary* loadSdl(std::string* error) {
@@ -34,5 +36,26 @@ const SdlLibrary* loadSdl(std::string* error) {
 }
 
 const SdlLibrary& sdl() { return *loadSdl(nullptr); }
+
+const XlibCalls* xlibCalls() {
+  static const XlibCalls* calls = []() -> const XlibCalls* {
+    const SdlLibrary* library = loadSdl(nullptr);
+    if (!library) return nullptr;
+    auto* found = new XlibCalls;
+    bool all = true;
+    auto resolve = [&](auto& call, const char* name) {
+      call = reinterpret_cast<std::remove_reference_t<decltype(call)>>(dlsym(library->handle, name));
+      all = all && call;
+    };
+    resolve(found->XSetIOErrorHandler, "XSetIOErrorHandler");
+    resolve(found->XSetIOErrorExitHandler, "XSetIOErrorExitHandler");
+    resolve(found->XWithdrawWindow, "XWithdrawWindow");
+    resolve(found->XFlush, "XFlush");
+    if (all) return found;
+    delete found;
+    return nullptr;
+  }();
+  return calls;
+}
 
 }  // namespace platform

@@ -8,6 +8,7 @@
 #include <string>
 
 struct SDL_SysWMinfo;
+struct _XDisplay;
 
 namespace platform {
 
@@ -52,9 +53,24 @@ struct SdlLibrary {
   void* handle = nullptr;
 };
 
+// Xlib's calls that the desktop host makes itself on SDL's X connection (typed here without the X
+// headers, whose macros clash with names elsewhere: UIHost.cpp checks them against Xlib's own). SDL
+// links Xlib: they are found through SDL's handle.
+struct XlibCalls {
+  using Handler = int (*)(_XDisplay*);
+  using ExitHandler = void (*)(_XDisplay*, void*);
+  Handler (*XSetIOErrorHandler)(Handler) = nullptr;
+  // Xlib 1.7 and later: what runs once the handler returned, Xlib's exit(1) unless set.
+  void (*XSetIOErrorExitHandler)(_XDisplay*, ExitHandler, void*) = nullptr;
+  int (*XWithdrawWindow)(_XDisplay*, unsigned long, int) = nullptr;
+  int (*XFlush)(_XDisplay*) = nullptr;
+};
+
 // The loaded library, or nullptr with the reason.
 const SdlLibrary* loadSdl(std::string* error);
 // Only once loadSdl has loaded it.
 const SdlLibrary& sdl();
+// Once loadSdl has loaded it; nullptr when its Xlib lacks one of them.
+const XlibCalls* xlibCalls();
 
 }  // namespace platform

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <type_traits>
 #include <vector>
@@ -40,6 +42,10 @@
 namespace platform {
 
 static_assert(std::is_same_v<decltype(&::SDL_GetWindowWMInfo), decltype(SdlLibrary::GetWindowWMInfo)>);
+static_assert(std::is_same_v<decltype(&::XSetIOErrorHandler), decltype(XlibCalls::XSetIOErrorHandler)>);
+static_assert(std::is_same_v<decltype(&::XSetIOErrorExitHandler), decltype(XlibCalls::XSetIOErrorExitHandler)>);
+static_assert(std::is_same_v<decltype(&::XWithdrawWindow), decltype(XlibCalls::XWithdrawWindow)>);
+static_assert(std::is_same_v<decltype(&::XFlush), decltype(XlibCalls::XFlush)>);
 
 std::shared_ptr<CGImage> UIHostFrame(UIWindow& window) {
   window.layoutIfNeeded();
@@ -155,6 +161,14 @@ struct DesktopHost::Impl {
   std::string driver;
   // On Wayland, the window's own frames (else SDL's window surface).
   std::unique_ptr<WaylandFrames> wayland;
+  // The connection run() watches for breaking: X's (with the window there) or Wayland's.
+  Display* x11 = nullptr;
+  Window x11Window = 0;
+  wl_display* wlDisplay = nullptr;
+  // Why the display went away ("" while it is there), and the line that says it when the process
+  // must end at once.
+  std::string lost;
+  std::function<std::string(const std::string&)> lostLine;
 
   CGPoint toPoint(int x, int y) const { return CGPointMake(x / pixelsPerPoint, y / pixelsPerPoint); }
 };
@@ -263,13 +277,89 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   return std::unique_ptr<DesktopHost>(new DesktopHost(std::move(impl)));
 }
 
+namespace {
+
+// The X connection watched for breaking (SDL's, while a window is open: one at a time, main thread
+// only), and its host until that goes. Xlib's default on a broken connection prints a line and
+// calls exit(1) from inside whichever call found it: no stop, no saves. Since Xlib 1.7 the exit is
+// a handler of its own, and when that returns the call that found the break returns too, with every
+// later call on the connection failing at once; the host only notes the loss there, and the app's
+// stop runs from the main loop as for a closed window. (Running the stop inside the handler would
+// turn the main loop within an Xlib call that holds the connection's lock, and a longjmp out of it
+// would leave that lock held.) Xlib's waits for an event (XIfEvent, as SDL's hiding and destroying
+// of a window use) never return from a dead connection, though: outside run(), whose calls all
+// return (reading pending events, flushing, syncing; the closed window is withdrawn without SDL's
+// wait), the handler cannot return, and ends the process with status 1 after the line that names
+// the display. Only a break found by SDL's teardown, after the stop, comes there.
+Display* g_watchedX = nullptr;
+DesktopHost::Impl* g_watchedXHost = nullptr;
+XIOErrorHandler g_formerIOErrorHandler = nullptr;
+// Whether the Xlib call that finds a break may return: while run() turns the main loop.
+bool g_xBreakReturns = false;
+
+// Xlib's IO error handler: returns for the watched connection so that the exit handler below runs
+// instead of Xlib's line and exit; any other connection keeps what it had.
+int xConnectionBroke(Display* display) {
+  if (display == g_watchedX) return 0;
+  return g_formerIOErrorHandler ? g_formerIOErrorHandler(display) : 0;
+}
+
+void xConnectionGivenUp(Display* display, void*) {
+  if (display != g_watchedX || !g_watchedXHost) return;
+  auto& host = *g_watchedXHost;
+  if (host.lost.empty()) {
+    const char* name = DisplayString(display);
+    host.lost = std::string("the display ") + (name && *name ? name : "(unnamed)") +
+                " was lost while the window was open (its X server closed the connection)";
+  }
+  if (g_xBreakReturns) return;
+  const std::string line = (host.lostLine ? host.lostLine(host.lost) : host.lost) + "\n";
+  [[maybe_unused]] ssize_t n = write(STDERR_FILENO, line.data(), line.size());
+  std::_Exit(1);
+}
+
+// Starts watching the window's connection (X's or Wayland's) for breaking.
+void watchConnection(DesktopHost::Impl& impl) {
+  if (impl.x11 || impl.wlDisplay) return;
+  SDL_SysWMinfo info;
+  SDL_VERSION(&info.version);
+  if (!sdl().GetWindowWMInfo(impl.sdlWindow, &info)) return;
+  if (info.subsystem == SDL_SYSWM_WAYLAND) {
+    impl.wlDisplay = info.info.wl.display;
+  } else if (info.subsystem == SDL_SYSWM_X11 && info.info.x11.display) {
+    // Without Xlib's exit handler (before 1.7) a broken connection still ends the process there.
+    const XlibCalls* xlib = xlibCalls();
+    if (!xlib) return;
+    impl.x11 = info.info.x11.display;
+    impl.x11Window = info.info.x11.window;
+    g_watchedX = impl.x11;
+    g_watchedXHost = &impl;
+    if (auto former = xlib->XSetIOErrorHandler(xConnectionBroke); former != xConnectionBroke)
+      g_formerIOErrorHandler = former;
+    xlib->XSetIOErrorExitHandler(impl.x11, xConnectionGivenUp, nullptr);
+  }
+}
+
+}  // namespace
+
 DesktopHost::~DesktopHost() {
   UIKeyboard::setOnScreenKeyboard(true);
+  if (!impl_->lost.empty()) {
+    if (g_watchedXHost == impl_.get()) g_watchedXHost = nullptr;
+    // SDL's teardown would talk to the dead connection (its Wayland one crashes on it): SDL is left
+    // as it is, and no later window opens in the process.
+    g_desktopVideoLeftBroken = impl_->lost;
+    return;
+  }
   sdl().StopTextInput();
   sdl().DestroyWindow(impl_->sdlWindow);
   // Before SDL closes the connection they were made on.
   impl_->wayland.reset();
   sdl().QuitSubSystem(SDL_INIT_VIDEO);
+  if (impl_->x11 && impl_->x11 == g_watchedX) {
+    g_watchedX = nullptr;
+    g_watchedXHost = nullptr;
+  }
   // SDL's connections to the session and system buses, opened as its video started, end only as
   // SDL quits as a whole.
   sdl().Quit();
@@ -279,6 +369,10 @@ double DesktopHost::zoom() const { return impl_->zoom; }
 int DesktopHost::width() const { return impl_->width; }
 int DesktopHost::height() const { return impl_->height; }
 const std::string& DesktopHost::videoDriver() const { return impl_->driver; }
+const std::string& DesktopHost::displayLost() const { return impl_->lost; }
+void DesktopHost::setDisplayLostLine(std::function<std::string(const std::string&)> line) {
+  impl_->lostLine = std::move(line);
+}
 bool DesktopHost::isSeen() const { return !isUnseenDriver(impl_->driver); }
 std::uint64_t DesktopHost::presentedFrames() const { return impl_->frames; }
 void DesktopHost::setBackAction(std::function<void()> action) { impl_->back = std::move(action); }
@@ -456,7 +550,15 @@ bool DesktopHost::pumpEvents() {
       default: break;
     }
   }
-  return !impl_->quit;
+  // SDL's Wayland driver sends a quit when the compositor's connection breaks: no user closed
+  // the window.
+  if (impl_->wlDisplay && impl_->lost.empty())
+    if (const int error = waylandClient()->wl_display_get_error(impl_->wlDisplay))
+      impl_->lost = "the Wayland display " + waylandDisplayName() + " was lost while the window was open (" +
+                    (error == EPROTO ? std::string("the compositor ended the connection over a protocol error")
+                                     : "the connection to the compositor broke: " + std::string(std::strerror(error))) +
+                    ")";
+  return !impl_->quit && impl_->lost.empty();
 }
 
 bool DesktopHost::needsFrame() {
@@ -502,6 +604,8 @@ bool presentOnSurface(DesktopHost::Impl& impl, const CATransform3D& toPixels) {
 
 void DesktopHost::present() {
   auto& impl = *impl_;
+  // Nothing to show it on.
+  if (!impl.lost.empty()) return;
   impl.window->layoutIfNeeded();
   CATransaction::flush();
   // Over black where no opaque layer covers the window.
@@ -544,6 +648,8 @@ std::shared_ptr<CGImage> DesktopHost::readPixels() {
 
 int DesktopHost::run(const std::function<bool()>& stop, const std::function<void()>& afterFrame) {
   auto loop = RunLoop::main();
+  watchConnection(*impl_);
+  g_xBreakReturns = true;
   // Once the window has drawn nothing for a while, the rasters made again cheaply (of layers not
   // shown, plain colours' bitmaps), the snapshots of turns long done and the memory that screens
   // and turns freed (holes in the heaps, kept bitmap blocks) go back to the system: once per
@@ -586,14 +692,23 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
     pumpEvents();
     if (impl_->handled != before) RunLoop::main()->wakeUp();
   }));
-  UIHostRunMainLoop([this, &stop] { return impl_->quit || (stop && stop()); });
+  UIHostRunMainLoop([this, &stop] { return impl_->quit || !impl_->lost.empty() || (stop && stop()); });
   loop->setWaiter(nullptr);
   observer->invalidate();
   link->invalidate();
   if (quiet) quiet->invalidate();
-  // Closed by the user: the window goes at once, whatever the app still saves.
-  if (impl_->quit) sdl().HideWindow(impl_->sdlWindow);
-  return 0;
+  // Closed by the user: the window goes at once, whatever the app still saves. On X without
+  // SDL's wait for the server to confirm (which never ends should the server go meanwhile).
+  if (impl_->quit && impl_->lost.empty()) {
+    if (impl_->x11) {
+      xlibCalls()->XWithdrawWindow(impl_->x11, impl_->x11Window, DefaultScreen(impl_->x11));
+      xlibCalls()->XFlush(impl_->x11);
+    } else {
+      sdl().HideWindow(impl_->sdlWindow);
+    }
+  }
+  g_xBreakReturns = false;
+  return impl_->lost.empty() ? 0 : 1;
 }
 
 bool UIHostHasDisplay() { return sessionVariable("DISPLAY") || sessionVariable("WAYLAND_DISPLAY"); }
@@ -690,6 +805,7 @@ int UIApplicationMain(int argc, char** argv, std::shared_ptr<UIApplicationDelega
       return 1;
     }
     rc = host->run();
+    if (!host->displayLost().empty()) UIKitLog("[UIApplication] " + host->displayLost());
     app->quit();
     return rc;
   }

@@ -69,7 +69,19 @@ class DesktopHost {
   // memory only.
   bool isSeen() const;
 
-  // Handles the pending desktop events; false once the user closed the window. Minimising or
+  // Why the display went away while the window was open ("" while it is there): the X server
+  // closed the connection ("the display :1 was lost while the window was open (...)") or the
+  // Wayland compositor did ("the Wayland display wayland-1 was lost ..."). From then on nothing is
+  // drawn or sent there, run() ends as it does for a closed window, and destruction leaves SDL as
+  // it is (its teardown would talk to the dead connection): no later window opens in the process.
+  const std::string& displayLost() const;
+  // The line (lost's reason given) written to standard error when a loss found outside run()'s
+  // turns must end the process at once, with status 1: Xlib's waits for an event never return
+  // from a dead X connection. The reason alone unless set.
+  void setDisplayLostLine(std::function<std::string(const std::string&)> line);
+
+  // Handles the pending desktop events; false once the user closed the window or the display was
+  // lost. Minimising or
   // hiding the window sends the application to the background, restoring it brings it back.
   // Escape and the back inputs act on what is in front: a shown alert's cancel button (an alert
   // without one takes them and does nothing); else a pop-up panel in front, or the front-most
@@ -101,7 +113,8 @@ class DesktopHost {
   // wakes): the display link runs only while something changes, and between events the loop
   // sleeps on the display connection. Each desktop event sends the loop round (a frame follows
   // a click at once). A closed window is hidden before this returns.
-  // `afterFrame` runs after each presented frame.
+  // `afterFrame` runs after each presented frame. 1 when it ended because the display was lost
+  // (displayLost()), else 0.
   int run(const std::function<bool()>& stop = {}, const std::function<void()>& afterFrame = {});
 
   struct Impl;

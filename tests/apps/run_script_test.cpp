@@ -24,6 +24,7 @@
 #include "tests/support/ForeignFolders.h"
 #include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/VirtualDisplay.h"
 
 namespace {
 
@@ -158,6 +159,25 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
     EXPECT_FALSE(listening(port)) << "the service still runs";
     EXPECT_TRUE(fs::is_regular_file(home / "Library/Logs/tollivance.log"));
   }
+}
+
+// An app whose display goes away under its window is reported as a failure, with the end of its
+// log naming the display lost.
+TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
+  auto display =
+      std::make_unique<tollivance_test::VirtualDisplay>(800, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart);
+  if (!display->ready()) GTEST_SKIP() << display->why();
+  const std::string name = display->display();
+  auto script =
+      run({"--port", std::to_string(freePort()), "--scale", "0.5"}, {{"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}});
+  ASSERT_TRUE(script->started());
+  ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController in a window", 120)) << script->output();
+  display.reset();
+  EXPECT_EQ(script->wait(60), 1) << script->output();
+  EXPECT_NE(script->output().find("scripts/run: the app ended with status 1"), std::string::npos) << script->output();
+  EXPECT_NE(script->output().find("  tollivance: the display " + name + " was lost while the window was open"),
+            std::string::npos)
+      << "the end of the app's log: " << script->output();
 }
 
 // The app's warning for a leftover SDL_VIDEODRIVER whose window nobody sees reaches the terminal,

@@ -32,6 +32,7 @@
 #include "platform/foundation/FileManager.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/LifeCycle.h"
 #include "tests/support/TestHost.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
@@ -75,27 +76,19 @@ bool samePixels(const platform::CGImage& a, const platform::CGImage& b) {
   return true;
 }
 
-// The life-cycle notifications the app printed, in order (without the "UIApplication" prefix and
-// "Notification" suffix).
-std::vector<std::string> lifeCycle(const std::string& output) {
-  std::vector<std::string> names;
-  const std::string prefix = "tollivance: UIApplication";
-  for (std::size_t at = output.find(prefix); at != std::string::npos; at = output.find(prefix, at + 1)) {
-    std::string name = output.substr(at + prefix.size(), output.find('\n', at) - at - prefix.size());
-    const std::string suffix = "Notification";
-    if (name.size() > suffix.size() && name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-      name.resize(name.size() - suffix.size());
-    names.push_back(name);
-  }
-  return names;
-}
+using tollivance_test::kQuitLifeCycle;
+using tollivance_test::lastOf;
+using tollivance_test::lifeCycle;
 
-const std::vector<std::string> kQuitLifeCycle = {"WillResignActive", "DidEnterBackground", "WillTerminate"};
-
-// The last names of the list.
-std::vector<std::string> lastOf(const std::vector<std::string>& names, std::size_t count) {
-  return {names.end() - static_cast<long>(std::min(count, names.size())), names.end()};
-}
+// The sanitizer build runs the app's own work some three times slower, while the quit's allowance
+// for the handlers' saves (UIApplication::kQuitAllowance, 0.7 s) is real time there too: the rest of
+// the README's second, tripled, gives that build 1.6 s. The one-second bounds of a quit are scaled
+// by this, in that build alone.
+#ifdef TOLLIVANCE_SANITIZED
+constexpr double kSanitizerSlowdown = 1.6;
+#else
+constexpr double kSanitizerSlowdown = 1;
+#endif
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -202,7 +195,7 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEit
     tollivance_test::waitWhile([&] { return !fetchedConfiguration(); }, 30);
     const auto stopping = std::chrono::steady_clock::now();
     EXPECT_EQ(app.stopWith(signal), 0);
-    EXPECT_LT(secondsSince(stopping), 1.0) << "a signal ends the app within a second";
+    EXPECT_LT(secondsSince(stopping), 1.0 * kSanitizerSlowdown) << "a signal ends the app within a second";
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos) << app.output();
     EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     // The login screen: a full screen with something drawn on it.
@@ -483,7 +476,7 @@ TEST_F(AppProcess, InAWindowEveryRoadOutRunsTheLifeCycleAndEndsWithinASecond) {
     const auto quitting = std::chrono::steady_clock::now();
     road.quit(app, w);
     EXPECT_EQ(app.wait(10), 0) << app.output();
-    EXPECT_LT(secondsSince(quitting), 1.0) << app.output();
+    EXPECT_LT(secondsSince(quitting), 1.0 * kSanitizerSlowdown) << app.output();
     EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
     EXPECT_NE(app.output().find("tollivance: stopped"), std::string::npos);
     EXPECT_EQ(x.appWindow(), 0u) << "the window is gone";
