@@ -186,18 +186,18 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   std::string why;
-  // Held from SDL's start on a Wayland compositor until its window is made.
+  // Held from SDL's start on a Wayland compositor or an X server until its window is shown.
   std::unique_ptr<StartGuard> guard;
   const std::function<std::string(const std::string&)> reasonAlone = [](const std::string& e) { return e; };
   if (!startDesktopVideo(fatalLine ? fatalLine : reasonAlone, &guard, &why)) return fail(why);
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
   const char* current = sdl().GetCurrentVideoDriver();
   const std::string driver = current ? current : "";
-  if (driver != "wayland") guard.reset();
+  const bool pastCompositorCheck = guard && driver == "wayland";
   // Past the compositor's check SDL is left as it is after a failure: its Wayland teardown
   // (libdecor's) crashes once the connection broke. The process can only end.
   auto failStarted = [&](const std::string& why, SDL_Window* made) {
-    if (guard) {
+    if (pastCompositorCheck) {
       g_desktopVideoLeftBroken =
           "cannot open the Wayland display " + waylandDisplayName() + " (" + waylandFailureSinceCheck(why) + ")";
       return fail(g_desktopVideoLeftBroken);
