@@ -1005,6 +1005,33 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
       60, environment(), home);
 }
 
+// A compositor whose queue of connections is full when the app asks it, and that takes
+// connections a second later, within the 5 s the check waits, is waited for: the check connects
+// then and goes on to ask what the compositor offers (here no seat: the start ends with that).
+TEST_F(AppProcess, AWaylandCompositorWhoseQueueFreesUpWithinTheDeadlineIsAsked) {
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  WaylandPeer peer(runtime.path() + "/busy", WaylandPeer::kQueueFullUntilFreed,
+                   WaylandPeer::desktopGlobalsWithout("wl_seat"));
+  ASSERT_TRUE(peer.ready());
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = "busy";
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  // The launch is over: the window's start, and with it the check, begin.
+  ASSERT_TRUE(app.waitForOutput("tollivance: UIApplicationDidBecomeActiveNotification\n", 60)) << app.output();
+  peer.freeQueueIn(1);
+  EXPECT_EQ(app.wait(30), 1) << app.output();
+  EXPECT_NE(app.output().find("tollivance: cannot open the Wayland display busy (the compositor there has no seat: "
+                              "no keyboard or pointer); start with --headless to run without a window\n"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(peer.connections(), 2) << "its own and the check's";
+}
+
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
 // after the check, ends the start with status 1 naming the display and why, nothing crashing on
 // the way out, 10 s after the compositor last sent something at the latest: it sends garbage,
