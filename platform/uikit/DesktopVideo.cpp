@@ -179,15 +179,14 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   auto xGuard = [&] {
     const std::string display = xDisplay;
     *guard = std::make_unique<StartGuard>(
-        kXWindowSeconds,
-        [display](const sockaddr* peer, socklen_t length) { return isXServer(display, peer, length); },
-        StartGuard::Lines{fatalLine("cannot open the display " + display +
-                                    " (the start is stuck: the window did not appear, and nothing came from the display "
-                                    "server there for " +
-                                    std::to_string(kXWindowSeconds) +
-                                    " s while it was opening: no window manager showed it)") +
-                              "\n",
-                          "", ""});
+        kXWindowSeconds, [display](const sockaddr* peer, socklen_t length) { return isXServer(display, peer, length); },
+        StartGuard::Lines{
+            fatalLine("cannot open the display " + display +
+                      " (the start is stuck: the window did not appear, and nothing came from the display "
+                      "server there for " +
+                      std::to_string(kXWindowSeconds) + " s while it was opening: no window manager showed it)") +
+                "\n",
+            "", ""});
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
   // The guard of the driver that started; none for the others.

@@ -81,7 +81,7 @@ bool leadsTo(int fd, const StartGuard::PeerTest& isPeer) {
 // A connection to the display server, watched on a descriptor of the watch's own.
 struct Watched {
   int fd;
-  ino_t socket;  // which one: the process's own descriptor for it has another number
+  ino_t socket;         // which one: the process's own descriptor for it has another number
   bool closed = false;  // by the server: nothing more comes
   int queued = 0;       // bytes waiting unread at the last look
 };
@@ -100,8 +100,7 @@ void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* 
     const long fd = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end || fd == ::dirfd(dir) || !leadsTo(static_cast<int>(fd), isPeer)) continue;
     const ino_t socket = socketOf(static_cast<int>(fd));
-    if (std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; }))
-      continue;
+    if (std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; })) continue;
     // The number may have been closed and given out again meanwhile: the copy is what is watched.
     const int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
     if (copy >= 0 && leadsTo(copy, isPeer) && socketOf(copy) == socket) watched->push_back({copy, socket});
@@ -137,8 +136,7 @@ struct StartGuard::Watch {
       // SDL may open its connections at any time while the guard is held.
       if (watching) adoptConnections(isPeer, &connections);
       std::vector<pollfd> fds = {{wake, POLLIN, 0}};
-      for (const auto& c : connections)
-        fds.push_back({!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0});
+      for (const auto& c : connections) fds.push_back({!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0});
       int ms = static_cast<int>(std::ceil(left * 1000));
       if (watching || wake < 0) ms = std::min(ms, kLookAgainMs);
       ::poll(fds.data(), fds.size(), ms);

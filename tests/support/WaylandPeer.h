@@ -124,9 +124,9 @@ class WaylandPeer {
       // Milliseconds until the queue is freed; -1 while it is not to be.
       long freeIn = -1;
       if (kind_ == kQueueFullUntilFreed && freeAt_ > 0) {
-        const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             std::chrono::steady_clock::now().time_since_epoch())
-                             .count();
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
         freeIn = std::max<long>(0, static_cast<long>((freeAt_ - now + 999999) / 1000000));
       }
       const bool full = kind_ == kQueueFull || (kind_ == kQueueFullUntilFreed && freeIn != 0);
