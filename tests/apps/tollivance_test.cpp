@@ -1054,6 +1054,32 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
       60, environment(), home);
 }
 
+// SIGTERM while SDL waits on a compositor that fell silent after the check ends the app within a
+// second through the life cycle (the launch has run), not 10 s later as a stuck start.
+TEST_F(AppProcess, ASignalDuringAStuckWaylandStartEndsTheAppWithinASecondThroughTheLifeCycle) {
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  WaylandPeer peer(runtime.path() + "/silent", WaylandPeer::kSilentAfterwards);
+  ASSERT_TRUE(peer.ready());
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = "silent";
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  // The check's connection, then SDL's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer.connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(peer.connections(), 2) << app.output();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stopWith(SIGTERM, 20), 0) << app.output();
+  EXPECT_LT(secondsSince(sent), 1.0) << app.output();
+  EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
+  EXPECT_EQ(app.output().find("cannot open"), std::string::npos) << app.output();
+}
+
 // A compositor that answers everything, but each answer 1.5 s late, is slow, not stuck: the
 // window opens at the login screen, past the 10 s a compositor may stay silent.
 TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline) {
