@@ -61,6 +61,12 @@ std::string waylandFailureSinceCheck(const std::string& why) {
   return waylandSocketAddress(&compositor) && nobodyListensAt(compositor) ? kWaylandCompositorGone : why;
 }
 
+std::string xStartStuck(const std::string& display) {
+  return "cannot open the display " + display + " (the start is stuck: the window did not appear, and for " +
+         std::to_string(kXWindowSeconds) +
+         " s nothing came from the display server there for it: no window manager showed it)";
+}
+
 bool isXServer(const std::string& display, const sockaddr* peer, socklen_t length) {
   // [host]:number[.screen], where the host "unix" or none means this machine's socket.
   const auto colon = display.rfind(':');
@@ -180,13 +186,7 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     const std::string display = xDisplay;
     *guard = std::make_unique<StartGuard>(
         kXWindowSeconds, [display](const sockaddr* peer, socklen_t length) { return isXServer(display, peer, length); },
-        StartGuard::Lines{
-            fatalLine("cannot open the display " + display +
-                      " (the start is stuck: the window did not appear, and nothing came from the display "
-                      "server there for " +
-                      std::to_string(kXWindowSeconds) + " s while it was opening: no window manager showed it)") +
-                "\n",
-            "", ""});
+        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", ""});
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
   // The guard of the driver that started; none for the others.

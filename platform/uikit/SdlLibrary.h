@@ -35,6 +35,7 @@ namespace platform {
   X(ResetHint)                      \
   X(SetHint)                        \
   X(SetHintWithPriority)            \
+  X(ShowWindow)                     \
   X(StartTextInput)                 \
   X(StopTextInput)                  \
   X(UnlockSurface)                  \

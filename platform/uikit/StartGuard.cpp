@@ -1,6 +1,7 @@
 #include "platform/uikit/StartGuard.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,9 @@
 #include <vector>
 
 #include "platform/uikit/WaylandCompositor.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 namespace platform {
 
@@ -225,6 +229,112 @@ StartGuard::~StartGuard() {
   g_startGuardLines = nullptr;
   g_startGuardCompositor = nullptr;
   ::sigaltstack(&w.stackBefore, nullptr);
+}
+
+namespace {
+
+// libxcb, which SDL's X driver brought in (its X library speaks through it).
+struct Xcb {
+  decltype(&::xcb_connect) connect = nullptr;
+  decltype(&::xcb_connection_has_error) hasError = nullptr;
+  decltype(&::xcb_disconnect) disconnect = nullptr;
+  decltype(&::xcb_get_file_descriptor) fd = nullptr;
+  decltype(&::xcb_change_window_attributes) changeAttributes = nullptr;
+  decltype(&::xcb_flush) flush = nullptr;
+  decltype(&::xcb_poll_for_event) pollForEvent = nullptr;
+
+  static const Xcb* get() {
+    static const Xcb* loaded = []() -> const Xcb* {
+      void* handle = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return nullptr;
+      static Xcb x;
+      x.connect = reinterpret_cast<decltype(x.connect)>(::dlsym(handle, "xcb_connect"));
+      x.hasError = reinterpret_cast<decltype(x.hasError)>(::dlsym(handle, "xcb_connection_has_error"));
+      x.disconnect = reinterpret_cast<decltype(x.disconnect)>(::dlsym(handle, "xcb_disconnect"));
+      x.fd = reinterpret_cast<decltype(x.fd)>(::dlsym(handle, "xcb_get_file_descriptor"));
+      x.changeAttributes =
+          reinterpret_cast<decltype(x.changeAttributes)>(::dlsym(handle, "xcb_change_window_attributes"));
+      x.flush = reinterpret_cast<decltype(x.flush)>(::dlsym(handle, "xcb_flush"));
+      x.pollForEvent = reinterpret_cast<decltype(x.pollForEvent)>(::dlsym(handle, "xcb_poll_for_event"));
+      const bool all =
+          x.connect && x.hasError && x.disconnect && x.fd && x.changeAttributes && x.flush && x.pollForEvent;
+      return all ? &x : nullptr;
+    }();
+    return loaded;
+  }
+};
+
+}  // namespace
+
+struct XWindowGuard::Watch {
+  std::string stuck;
+  std::string display;
+  std::uint32_t window = 0;
+  std::chrono::duration<double> seconds{};
+  std::atomic<bool> released{false};
+  int wake = -1;
+  std::thread thread;
+
+  // Returns once released; ends the process once nothing came for the window for `seconds`.
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    auto heard = Clock::now();
+    const Xcb* xcb = Xcb::get();
+    xcb_connection_t* connection = xcb ? xcb->connect(display.c_str(), nullptr) : nullptr;
+    bool watching = connection && !xcb->hasError(connection);
+    if (watching) {
+      // What a window manager does to a window it takes up: reparents, moves, maps it, sets its
+      // state; what the app itself sets on it comes too, and counts as life as well.
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb->changeAttributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+      xcb->flush(connection);
+    }
+    for (;;) {
+      const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd fds[2] = {{wake, POLLIN, 0}, {watching ? xcb->fd(connection) : -1, POLLIN, 0}};
+      ::poll(fds, 2, std::min(static_cast<int>(std::ceil(left * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
+      if (released) break;
+      if (!watching) continue;
+      while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
+        // An error (the window gone) tells nothing about the window manager.
+        if (event->response_type != 0) heard = Clock::now();
+        std::free(event);
+      }
+      // The server is gone: SDL's own connection breaks too, which ends the process its way.
+      watching = !xcb->hasError(connection);
+    }
+    if (connection) xcb->disconnect(connection);
+    if (released) return;
+    writeStartGuardLine(stuck);
+    if (::ftrylockfile(stdout) == 0) {
+      std::fflush(stdout);
+      ::funlockfile(stdout);
+    }
+    ::_exit(1);
+  }
+};
+
+XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck)
+    : watch_(new Watch) {
+  auto& w = *watch_;
+  w.stuck = std::move(stuck);
+  w.display = display;
+  w.window = window;
+  w.seconds = std::chrono::duration<double>(seconds);
+  w.wake = ::eventfd(0, EFD_CLOEXEC);
+  w.thread = std::thread([&w] { w.run(); });
+}
+
+XWindowGuard::~XWindowGuard() {
+  auto& w = *watch_;
+  w.released = true;
+  if (w.wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(w.wake, &one, sizeof one);
+  }
+  w.thread.join();
+  if (w.wake >= 0) ::close(w.wake);
 }
 
 }  // namespace platform

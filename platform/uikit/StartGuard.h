@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -37,6 +38,24 @@ class StartGuard {
 
  private:
   void begin(double seconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines);
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
+// Ends the process with status 1, after `stuck` (ending in a newline) on standard error, when for
+// `seconds` while this is held nothing comes from the X server for the top-level window `window`
+// of `display` (as DISPLAY names it): no window manager takes it up (reparents, configures, marks
+// or maps it). Watched on a connection of its own, so that what else comes for the app (the
+// pointer moving) does not count. Without a connection (no libxcb, no server) the seconds count
+// from the start. Letting go (destruction) stops the watch.
+class XWindowGuard {
+ public:
+  XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck);
+  ~XWindowGuard();
+  XWindowGuard(const XWindowGuard&) = delete;
+  XWindowGuard& operator=(const XWindowGuard&) = delete;
+
+ private:
   struct Watch;
   std::unique_ptr<Watch> watch_;
 };

@@ -225,8 +225,11 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   impl->pixelsPerPoint = scale * zoom;
   impl->width = static_cast<int>(std::lround(size.width * impl->pixelsPerPoint));
   impl->height = static_cast<int>(std::lround(size.height * impl->pixelsPerPoint));
+  // On X the window is made hidden and then shown, so that what comes for it alone is watched while
+  // SDL waits for it to be shown (a window manager may never show it).
+  const bool onX = driver == "x11";
   impl->sdlWindow = sdl().CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
-                                       impl->height, SDL_WINDOW_SHOWN);
+                                       impl->height, onX ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   if (!impl->sdlWindow) return failStarted(std::string("cannot open a window: ") + sdl().GetError(), nullptr);
   auto failDrawing = [&](const std::string& why) {
     return failStarted("cannot draw into the window: " + why, impl->sdlWindow);
@@ -235,6 +238,16 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   SDL_VERSION(&info.version);
   // Drivers without a window system (offscreen, dummy) tell nothing.
   if (!sdl().GetWindowWMInfo(impl->sdlWindow, &info)) info.subsystem = SDL_SYSWM_UNKNOWN;
+  std::unique_ptr<XWindowGuard> windowGuard;
+  if (onX) {
+    if (const char* display = sessionVariable("DISPLAY"); display && info.subsystem == SDL_SYSWM_X11) {
+      windowGuard =
+          std::make_unique<XWindowGuard>(kXWindowSeconds, display, static_cast<std::uint32_t>(info.info.x11.window),
+                                         (fatalLine ? fatalLine : reasonAlone)(xStartStuck(display)) + "\n");
+      guard.reset();
+    }
+    sdl().ShowWindow(impl->sdlWindow);
+  }
   if (info.subsystem == SDL_SYSWM_WAYLAND) {
     // SDL's Wayland driver loads EGL and OpenGL for every window (some 50 MB with Mesa's software
     // renderer); the window's own frames need neither.

@@ -3,6 +3,7 @@
 // signal during it ends the app at once through the life cycle, leaving its state folder free.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -63,6 +64,21 @@ class WindowManagerThatNeverMaps {
     }
   }
 
+  // The pointer one step further along, as a hand moves the mouse; false without libXtst.
+  bool movePointer() {
+    static auto motion = [] {
+      void* xtest = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+      return xtest ? reinterpret_cast<int (*)(Display*, int, int, int, unsigned long)>(
+                         dlsym(xtest, "XTestFakeMotionEvent"))
+                   : nullptr;
+    }();
+    if (!motion) return false;
+    step_ = (step_ + 1) % 100;
+    motion(x_, DefaultScreen(x_), 100 + step_ * 4, 300, 0);
+    XFlush(x_);
+    return true;
+  }
+
   bool isMapped(Window window) {
     XWindowAttributes attributes{};
     return XGetWindowAttributes(x_, window, &attributes) && attributes.map_state != IsUnmapped;
@@ -70,6 +86,7 @@ class WindowManagerThatNeverMaps {
 
  private:
   Display* x_;
+  int step_ = 0;
 };
 
 class StuckXStart : public ::testing::Test {
@@ -129,19 +146,21 @@ std::vector<std::string> lifeCycleEnd(const std::string& output) {
 }  // namespace
 
 // Nothing comes for the window once the window manager took it: 10 s later the start ends with
-// status 1, naming the display and why, and the next start finds the state folder free.
+// status 1, naming the display and why, and the next start finds the state folder free. The
+// pointer moving meanwhile (which SDL hears of) is nothing for the window.
 TEST_F(StuckXStart, AWindowThatIsNeverShownEndsTheStartNamingTheDisplay) {
   std::unique_ptr<ChildProcess> app;
   ASSERT_TRUE(startStuck("unshown", &app)) << (app ? app->output() : "");
   const auto requested = Clock::now();
-  EXPECT_EQ(app->wait(20), 1) << app->output();
+  const std::string said = "tollivance: cannot open the display " + display.display() +
+                           " (the start is stuck: the window did not appear, and for 10 s nothing came from the "
+                           "display server there for it: no window manager showed it); start with --headless to "
+                           "run without a window\n";
+  while (!app->waitForOutput(said, 0.1) && secondsSince(requested) < 20)
+    if (!wm->movePointer()) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  EXPECT_EQ(app->wait(5), 1) << app->output();
   EXPECT_LT(secondsSince(requested), 12) << app->output();
-  EXPECT_NE(app->output().find("tollivance: cannot open the display " + display.display() +
-                               " (the start is stuck: the window did not appear, and nothing came from the display "
-                               "server there for 10 s while it was opening: no window manager showed it); start "
-                               "with --headless to run without a window\n"),
-            std::string::npos)
-      << app->output();
+  EXPECT_NE(app->output().find(said), std::string::npos) << app->output();
   EXPECT_EQ(app->output().find("showing"), std::string::npos) << "nothing ran unseen";
   EXPECT_TRUE(stateFolderIsFree("unshown"));
 }
