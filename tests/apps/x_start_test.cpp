@@ -1,6 +1,7 @@
 // The app's start on an X display whose window manager takes the window's map request and never
 // maps it (as one starting beside the app may): the start ends by itself, naming the display, and a
-// signal during it ends the app at once through the life cycle, leaving its state folder free.
+// signal during it ends the app at once through the life cycle, leaving its state folder free. A
+// window manager that is slow but keeps working on the window is waited for.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -22,6 +23,7 @@
 #include "tests/support/VirtualDisplay.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 namespace {
@@ -77,6 +79,18 @@ class WindowManagerThatNeverMaps {
     motion(x_, DefaultScreen(x_), 100 + step_ * 4, 300, 0);
     XFlush(x_);
     return true;
+  }
+
+  // What a window manager at work on a window sets on it (its frame's extents), and its map.
+  void markFrame(Window window) {
+    const long extents[4] = {0, 0, 0, 0};
+    XChangeProperty(x_, window, XInternAtom(x_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XFlush(x_);
+  }
+  void map(Window window) {
+    XMapWindow(x_, window);
+    XFlush(x_);
   }
 
   bool isMapped(Window window) {
@@ -163,6 +177,21 @@ TEST_F(StuckXStart, AWindowThatIsNeverShownEndsTheStartNamingTheDisplay) {
   EXPECT_NE(app->output().find(said), std::string::npos) << app->output();
   EXPECT_EQ(app->output().find("showing"), std::string::npos) << "nothing ran unseen";
   EXPECT_TRUE(stateFolderIsFree("unshown"));
+}
+
+// A window manager that takes its time, working on the window every second and showing it only
+// past the 10 s, is waited for: the window opens at the login screen.
+TEST_F(StuckXStart, ASlowWindowManagerThatKeepsWorkingOnTheWindowIsWaitedFor) {
+  std::unique_ptr<ChildProcess> app;
+  ASSERT_TRUE(startStuck("slow", &app)) << (app ? app->output() : "");
+  const auto requested = Clock::now();
+  while (secondsSince(requested) < 12) {
+    wm->markFrame(window);
+    ASSERT_FALSE(app->waitForOutput("cannot open", 1.0)) << app->output();
+  }
+  wm->map(window);
+  EXPECT_TRUE(app->waitForOutput("tollivance: showing LoginViewController in a window", 30)) << app->output();
+  EXPECT_EQ(app->stopWith(SIGTERM, 30), 0) << app->output();
 }
 
 // SIGTERM, or Ctrl-C's SIGINT, while the app waits for its window to be shown ends it within a
