@@ -277,12 +277,14 @@ int main(int argc, char** argv) {
     g_stop = stop;
     g_phase = kStartingWindow;
     // A signal that came before is the main thread's to handle: the start is not begun.
-    if (!g_quit) host = DesktopHost::create(keyWindow, zoom, &error, cannotOpen);
+    std::unique_ptr<DesktopHost> made;
+    if (!g_quit) made = DesktopHost::create(keyWindow, zoom, &error, cannotOpen);
     int starting = kStartingWindow;
     if (!g_phase.compare_exchange_strong(starting, kRunning)) {
-      // A signal came during the start: its thread ends the app.
+      // A signal came during the start: its thread ends the app, without the window made meanwhile.
       for (;;) pause();
     }
+    host = std::move(made);
     if (!host && !g_quit) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
       std::cerr << cannotOpen(error) << std::endl;
