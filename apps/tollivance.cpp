@@ -18,11 +18,13 @@
 // sees it (offscreen, dummy) runs as asked, with a warning on standard error.
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -50,6 +52,14 @@ using namespace platform;
 namespace {
 
 std::atomic<bool> g_quit{false};
+
+// Where the main thread is, for a signal: while the window starts it may be held inside SDL (a
+// window manager that never shows the window, a compositor that went quiet), so the signal's own
+// thread stops the app then, and the main thread never comes back to the app.
+enum Phase : int { kLaunching, kStartingWindow, kRunning, kStoppedBySignal };
+std::atomic<int> g_phase{kLaunching};
+// The app's stop as the main thread runs it; set before the window starts.
+std::function<void()> g_stop;
 
 int usage(const char* program, const std::string& reason) {
   std::cerr
@@ -84,6 +94,11 @@ class StopSignals {
       sigwait(&signals_, &received);
       g_quit = true;
       if (auto loop = RunLoop::main()) loop->wakeUp();
+      int starting = kStartingWindow;
+      if (g_phase.compare_exchange_strong(starting, kStoppedBySignal)) {
+        RunLoop::takeOverMainThread();
+        g_stop();
+      }
     });
   }
   ~StopSignals() {
@@ -231,27 +246,63 @@ int main(int argc, char** argv) {
     RunLoop::main()->wakeUp();
   };
   std::unique_ptr<DesktopHost> host;
+  // Every road out runs the life cycle: the handlers' saves finish before the process ends.
   // Why the display went away under the window ("" when it did not).
   std::string displayLost;
-  if (!headless && (UIHostHasDisplay() || window)) {
+  auto stop = [&] {
+    if (screenshotTimer) screenshotTimer->invalidate();
+    const auto quitting = std::chrono::steady_clock::now();
+    application->quit();
+    UserDefaults::standardUserDefaults().synchronize();
+    const auto quitMs = [&] {
+      return static_cast<long>(
+          std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quitting).count());
+    };
+    std::cout << "tollivance: life cycle ended after " << quitMs() << " ms" << std::endl;
+    if (host) {
+      std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
+      host.reset();
+    }
+    std::cout << "tollivance: stopped " << quitMs() << " ms after quitting began" << std::endl;
+    // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
+    std::fflush(stdout);
+    std::fflush(stderr);
+    // Transfers and queue workers may still be running on their threads; ending without the static
+    // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
+    // A display lost under the window is a failure, however well the stop went.
+    std::_Exit(displayLost.empty() ? 0 : 1);
+  };
+  const bool inWindow = !headless && (UIHostHasDisplay() || window);
+  if (inWindow) {
     std::string error;
     // Also the line of a start on a Wayland compositor that ends the process itself.
     auto cannotOpen = [](const std::string& why) {
       return "tollivance: " + why + "; start with --headless to run without a window";
     };
-    host = DesktopHost::create(keyWindow, zoom, &error, cannotOpen);
-    if (!host) {
+    g_stop = stop;
+    g_phase = kStartingWindow;
+    // A signal that came before is the main thread's to handle: the start is not begun.
+    std::unique_ptr<DesktopHost> made;
+    if (!g_quit) made = DesktopHost::create(keyWindow, zoom, &error, cannotOpen);
+    int starting = kStartingWindow;
+    if (!g_phase.compare_exchange_strong(starting, kRunning)) {
+      // A signal came during the start: its thread ends the app, without the window made meanwhile.
+      for (;;) pause();
+    }
+    host = std::move(made);
+    if (!host && !g_quit) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
       std::cerr << cannotOpen(error) << std::endl;
       std::fflush(stdout);
       std::_Exit(1);
     }
     // A leftover setting would otherwise leave a window nobody sees, waiting to be closed.
-    if (!host->isSeen())
+    if (host && !host->isSeen())
       std::cerr << "tollivance: warning: the video driver " << host->videoDriver()
                 << " named by SDL_VIDEODRIVER shows nothing: the window runs unseen (unset SDL_VIDEODRIVER to see it)"
                 << std::endl;
   }
+  g_phase = kRunning;
 
   if (host) {
     std::cout << "tollivance: window " << host->width() << "x" << host->height() << " at zoom " << host->zoom()
@@ -266,34 +317,12 @@ int main(int argc, char** argv) {
     // Said at once: the stop that follows may take its allowance.
     displayLost = host->displayLost();
     if (!displayLost.empty()) std::cerr << "tollivance: " << displayLost << std::endl;
-  } else {
+  } else if (!inWindow) {
     // One composited frame shows the first screen is drawable.
     UIHostFrame(*keyWindow);
     firstFrame("headless");
     if (automation) startAutomation(keyWindow, quitSoon);
     UIHostRunMainLoop([] { return g_quit.load(); });
   }
-  if (screenshotTimer) screenshotTimer->invalidate();
-
-  // Every road out runs the life cycle: the handlers' saves finish before the process ends.
-  const auto quitting = std::chrono::steady_clock::now();
-  application->quit();
-  UserDefaults::standardUserDefaults().synchronize();
-  const auto quitMs = [&] {
-    return static_cast<long>(
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - quitting).count());
-  };
-  std::cout << "tollivance: life cycle ended after " << quitMs() << " ms" << std::endl;
-  if (host) {
-    std::cout << "tollivance: " << host->presentedFrames() << " frames drawn" << std::endl;
-    host.reset();
-  }
-  std::cout << "tollivance: stopped " << quitMs() << " ms after quitting began" << std::endl;
-  // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // Transfers and queue workers may still be running on their threads; ending without the static
-  // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
-  // A display lost under the window is a failure, however well the stop went.
-  std::_Exit(displayLost.empty() ? 0 : 1);
+  stop();
 }

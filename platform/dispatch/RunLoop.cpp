@@ -316,6 +316,23 @@ void RunLoop::setMainThread() {
   bindMainToCurrentThreadLocked(m, loop);
 }
 
+void RunLoop::takeOverMainThread() {
+  std::shared_ptr<RunLoop> loop;
+  {
+    auto& m = mainState();
+    std::lock_guard<std::mutex> lock(m.mutex);
+    loop = m.loop;
+  }
+  if (!loop) return setMainThread();
+  loop->bindToCurrentThread();
+  auto& st = threadState();
+  st.loop = loop;
+  if (st.thread) ThreadAccess::setLoop(*st.thread, loop);
+  auto& m = mainState();
+  std::lock_guard<std::mutex> lock(m.mutex);
+  bindMainToCurrentThreadLocked(m, loop);
+}
+
 void RunLoop::bindToCurrentThread() {
   std::lock_guard<std::mutex> lock(mutex_);
   owner_ = std::this_thread::get_id();

@@ -112,6 +112,10 @@ class RunLoop : public ClockWakeable, public std::enable_shared_from_this<RunLoo
   // thread that runs the reset.
   static std::shared_ptr<RunLoop> main();
   static void setMainThread();
+  // Makes the calling thread the main thread, with the main loop and the work queued on it: for a
+  // process whose main thread is held where it never comes back (inside a library's wait) and
+  // which is to end from another thread through what main-thread code does.
+  static void takeOverMainThread();
 
   // Queues a block (a source) to run once when the loop runs in one of the modes.
   void perform(std::function<void()> block, const std::vector<std::string>& modes);

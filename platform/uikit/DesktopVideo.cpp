@@ -1,9 +1,13 @@
 #include "platform/uikit/DesktopVideo.h"
 
+#include <netinet/in.h>
 #include <strings.h>
+#include <sys/un.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/uikit/SdlLibrary.h"
 #include "platform/uikit/WaylandCompositor.h"
@@ -55,6 +59,36 @@ std::vector<std::string> namedDrivers() {
 std::string waylandFailureSinceCheck(const std::string& why) {
   sockaddr_un compositor{};
   return waylandSocketAddress(&compositor) && nobodyListensAt(compositor) ? kWaylandCompositorGone : why;
+}
+
+std::string xStartStuck(const std::string& display) {
+  return "cannot open the display " + display + " (the start is stuck: the window did not appear, and for " +
+         std::to_string(kXWindowSeconds) +
+         " s nothing came from the display server there for it: no window manager showed it)";
+}
+
+bool isXServer(const std::string& display, const sockaddr* peer, socklen_t length) {
+  // [host]:number[.screen], where the host "unix" or none means this machine's socket.
+  const auto colon = display.rfind(':');
+  if (colon == std::string::npos || colon + 1 >= display.size()) return false;
+  const std::string host = display.substr(0, colon);
+  const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) return false;
+  if (host.empty() || host == "unix") {
+    if (peer->sa_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
+    const auto* unix = reinterpret_cast<const sockaddr_un*>(peer);
+    const std::size_t size = std::min<std::size_t>(length - offsetof(sockaddr_un, sun_path), sizeof unix->sun_path);
+    // An abstract name starts with a zero byte.
+    std::string name(unix->sun_path + (unix->sun_path[0] ? 0 : 1), unix->sun_path + size);
+    name.resize(std::strlen(name.c_str()));
+    return name == "/tmp/.X11-unix/X" + number;
+  }
+  const int port = 6000 + std::stoi(number);
+  if (peer->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
+    return ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port) == port;
+  if (peer->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(peer)->sin6_port) == port;
+  return false;
 }
 
 namespace {
@@ -145,9 +179,30 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   const auto waylandAt =
       std::find_if(order.begin(), order.end(), [](const std::string& name) { return sameDriver(name, "wayland"); });
   const std::string waylandName = waylandDisplayName();
-  std::string firstWhy, compositorWhy, restWhy;
-  if ((waylandAt == order.end() || waylandAt != order.begin()) && startVideo({order.begin(), waylandAt}, &firstWhy))
+  // On X, SDL waits for ever for a window manager to show the window, and for a server that took
+  // the connection to answer.
+  const char* xDisplay = sessionVariable("DISPLAY");
+  auto xGuard = [&] {
+    const std::string display = xDisplay;
+    *guard = std::make_unique<StartGuard>(
+        kXWindowSeconds, [display](const sockaddr* peer, socklen_t length) { return isXServer(display, peer, length); },
+        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", ""});
+  };
+  auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
+  // The guard of the driver that started; none for the others.
+  auto started = [&] {
+    const char* current = sdl().GetCurrentVideoDriver();
+    const std::string driver = current ? current : "";
+    if (driver == "x11" && xDisplay && !guard->get()) xGuard();
+    else if (driver != "x11" && driver != "wayland") guard->reset();
     return true;
+  };
+  std::string firstWhy, compositorWhy, restWhy;
+  if (waylandAt == order.end() || waylandAt != order.begin()) {
+    if (xDisplay && std::any_of(order.begin(), waylandAt, isX)) xGuard();
+    if (startVideo({order.begin(), waylandAt}, &firstWhy)) return started();
+    guard->reset();
+  }
   if (waylandAt != order.end()) {
     compositorWhy = waylandCompositorFailure();
     std::vector<std::string> rest;
@@ -166,7 +221,12 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
                             line("SDL crashed when the compositor there broke the protocol or the connection"),
                             line(kWaylandCompositorGone)});
     }
-    if (!rest.empty() && startVideo(rest, &restWhy)) return true;
+    if (!rest.empty() && startVideo(rest, &restWhy)) {
+      // Another driver than Wayland's started: the compositor's guard watches nothing of it.
+      const char* current = sdl().GetCurrentVideoDriver();
+      if (!(current && std::string(current) == "wayland")) guard->reset();
+      return started();
+    }
   }
   if (!namedOnlyDesktops) {
     *error = namedDriverFailure(
@@ -192,7 +252,6 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     waylandWhy = waylandFailureSinceCheck(waylandWhy);
   }
   std::string displays;
-  const char* xDisplay = sessionVariable("DISPLAY");
   if (xDisplay && std::any_of(order.begin(), order.end(), [](const std::string& n) { return sameDriver(n, "x11"); }))
     displays = std::string("the display ") + xDisplay + " (" + xWhy + ")";
   if (waylandAt != order.end())

@@ -14,6 +14,10 @@ namespace platform {
 // How long SDL's start on a Wayland compositor that passed the check may go with nothing coming
 // from the compositor before it counts as stuck.
 constexpr int kWaylandWindowSeconds = 10;
+// How long SDL's start on an X server may go with nothing coming from the server (for the window,
+// once it is made) before it counts as stuck: while SDL waits for the window to be shown, a window
+// manager that took the window and never maps it sends nothing for it.
+constexpr int kXWindowSeconds = 10;
 // Why the window cannot open on a compositor that ended after it was asked what it offers.
 constexpr const char* kWaylandCompositorGone = "the compositor there is gone: it ended once asked what it offers";
 
@@ -35,13 +39,21 @@ std::vector<std::string> namedDrivers();
 // gone when nobody listens at its socket any more, else `why`.
 std::string waylandFailureSinceCheck(const std::string& why);
 
+// What the start says when on X it is stuck (kXWindowSeconds).
+std::string xStartStuck(const std::string& display);
+// Whether a connection's peer is the X server that `display` (as DISPLAY names it) names: its Unix
+// socket, named or abstract, for a local display; its TCP port for one on a host.
+bool isXServer(const std::string& display, const sockaddr* peer, socklen_t length);
+
 // Starts SDL's video (SDL loaded) on the desktop the session names, or says why it cannot. The
 // drivers go in SDL's order (X before Wayland, each only where its display is named) or as
 // SDL_VIDEODRIVER names them. The Wayland compositor is asked first, and only when Wayland's turn
 // comes, so that a working X display never waits for it. Once it passed, SDL starts on it under
-// `guard`, which the caller holds until the window is made: when nothing comes from the compositor
+// `guard`, which the caller holds until the window is shown: when nothing comes from the compositor
 // for kWaylandWindowSeconds, or on a crash, it ends the process with fatalLine(the reason) on
-// standard error.
+// standard error. SDL's start on X is held under one too (kXWindowSeconds, no crash caught), until
+// the window is made: then an XWindowGuard takes over. The guard left is the started driver's, if
+// any.
 bool startDesktopVideo(const std::function<std::string(const std::string&)>& fatalLine,
                        std::unique_ptr<StartGuard>* guard, std::string* error);
 

@@ -37,6 +37,7 @@ namespace platform {
   X(ResetHint)                      \
   X(SetHint)                        \
   X(SetHintWithPriority)            \
+  X(ShowWindow)                     \
   X(StartTextInput)                 \
   X(StopTextInput)                  \
   X(UnlockSurface)                  \

@@ -1,12 +1,14 @@
 #include "platform/uikit/StartGuard.h"
 
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,16 +23,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 #include "platform/uikit/WaylandCompositor.h"
+
+#include <xcb/xcb.h>
+#include <xcb/xproto.h>
 
 namespace platform {
 
 namespace {
 
 constexpr int kStartGuardSignals[] = {SIGSEGV, SIGBUS, SIGILL, SIGFPE, SIGABRT};
-// How often the watch looks again while SDL's connection is not found yet, or while bytes wait
-// there unread (SDL busy): the socket stays readable, so waiting on it would not wait.
+// How often the watch looks again for SDL's connections, and at those where bytes wait unread
+// (SDL busy): such a socket stays readable, so waiting on it would not wait.
 constexpr int kLookAgainMs = 50;
 
 // What the crash handler writes, and for which thread: set while a guard is held.
@@ -63,40 +69,58 @@ void startGuardCrashed(int signal) {
   ::raise(signal);
 }
 
-bool leadsTo(int fd, const sockaddr_un& compositor) {
-  sockaddr_un peer{};
-  socklen_t length = sizeof peer;
-  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 && peer.sun_family == AF_UNIX &&
-         length > offsetof(sockaddr_un, sun_path) &&
-         std::strncmp(peer.sun_path, compositor.sun_path, sizeof peer.sun_path) == 0;
+bool sameUnixPeer(const sockaddr* peer, socklen_t length, const sockaddr_un& compositor) {
+  const auto* unix = reinterpret_cast<const sockaddr_un*>(peer);
+  return peer->sa_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) &&
+         std::strncmp(unix->sun_path, compositor.sun_path, sizeof unix->sun_path) == 0;
 }
 
-// A descriptor of the watch's own for the process's connection to the compositor (SDL's, the only
-// one while the guard is held), or -1 while there is none.
-int connectionTo(const sockaddr_un& compositor) {
+bool leadsTo(int fd, const StartGuard::PeerTest& isPeer) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+         isPeer(reinterpret_cast<const sockaddr*>(&peer), length);
+}
+
+// A connection to the display server, watched on a descriptor of the watch's own.
+struct Watched {
+  int fd;
+  ino_t socket;         // which one: the process's own descriptor for it has another number
+  bool closed = false;  // by the server: nothing more comes
+  int queued = 0;       // bytes waiting unread at the last look
+};
+
+ino_t socketOf(int fd) {
+  struct stat about {};
+  return ::fstat(fd, &about) == 0 ? about.st_ino : 0;
+}
+
+// Adds the process's connections to the peer (SDL's: on X it keeps two) that are not watched yet.
+void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* watched) {
   DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return -1;
-  int found = -1;
+  if (!dir) return;
   while (const dirent* entry = ::readdir(dir)) {
     char* end = nullptr;
     const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end || fd == ::dirfd(dir) || !leadsTo(static_cast<int>(fd), compositor)) continue;
+    if (end == entry->d_name || *end || fd == ::dirfd(dir) || !leadsTo(static_cast<int>(fd), isPeer)) continue;
+    const ino_t socket = socketOf(static_cast<int>(fd));
+    if (std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; })) continue;
     // The number may have been closed and given out again meanwhile: the copy is what is watched.
-    found = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-    if (found >= 0 && leadsTo(found, compositor)) break;
-    if (found >= 0) ::close(found);
-    found = -1;
+    const int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+    if (copy >= 0 && leadsTo(copy, isPeer) && socketOf(copy) == socket) watched->push_back({copy, socket});
+    else if (copy >= 0) ::close(copy);
   }
   ::closedir(dir);
-  return found;
 }
 
 }  // namespace
 
 struct StartGuard::Watch {
   Lines lines;
-  sockaddr_un compositor{};
+  sockaddr_un compositor{};  // for telling that it is gone; empty: not told
+  PeerTest isPeer;           // empty: nothing watched
   std::chrono::duration<double> seconds{};
+  bool catchesCrashes = false;
   std::atomic<bool> released{false};
   int wake = -1;
   std::thread thread;
@@ -104,38 +128,40 @@ struct StartGuard::Watch {
   stack_t stackBefore{};
   std::unique_ptr<char[]> stack;
 
-  // Returns once released; ends the process once nothing came from the compositor for `seconds`.
+  // Returns once released; ends the process once nothing came from the server for `seconds`.
   void run() {
     using Clock = std::chrono::steady_clock;
-    auto heard = Clock::now();  // the last time bytes came from the compositor, or the start
-    const bool watching = compositor.sun_path[0] != '\0';
-    int connection = -1;
-    bool closed = false;  // by the compositor: nothing more comes
-    int queued = 0;       // bytes waiting unread at the last look
+    auto heard = Clock::now();  // the last time bytes came from the server, or the start
+    const bool watching = static_cast<bool>(isPeer);
+    std::vector<Watched> connections;
     for (;;) {
       const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
       if (left <= 0) break;
-      if (watching && connection < 0) connection = connectionTo(compositor);
-      const bool open = connection >= 0 && !closed;
-      const bool onSocket = open && queued == 0;
+      // SDL may open its connections at any time while the guard is held.
+      if (watching) adoptConnections(isPeer, &connections);
+      std::vector<pollfd> fds = {{wake, POLLIN, 0}};
+      for (const auto& c : connections) fds.push_back({!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0});
       int ms = static_cast<int>(std::ceil(left * 1000));
-      if ((watching && connection < 0) || (open && queued > 0) || wake < 0) ms = std::min(ms, kLookAgainMs);
-      pollfd fds[2] = {{wake, POLLIN, 0}, {connection, POLLIN | POLLRDHUP, 0}};
-      ::poll(fds, onSocket ? 2 : 1, ms);
+      if (watching || wake < 0) ms = std::min(ms, kLookAgainMs);
+      ::poll(fds.data(), fds.size(), ms);
       if (released) {
-        if (connection >= 0) ::close(connection);
+        for (const auto& c : connections) ::close(c.fd);
         return;
       }
-      if (!open) continue;
-      if (onSocket && (fds[1].revents & (POLLHUP | POLLRDHUP | POLLERR))) {
-        closed = true;
-        continue;
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        auto& c = connections[i];
+        const short got = fds[i + 1].fd >= 0 ? fds[i + 1].revents : 0;
+        if (c.closed) continue;
+        if (got & (POLLHUP | POLLRDHUP | POLLERR)) {
+          c.closed = true;
+          continue;
+        }
+        int waiting = 0;
+        if (::ioctl(c.fd, FIONREAD, &waiting) != 0) waiting = 0;
+        // Bytes came: they woke the wait, or more wait than at the last look.
+        if ((got & POLLIN) || waiting > c.queued) heard = Clock::now();
+        c.queued = waiting;
       }
-      int waiting = 0;
-      if (::ioctl(connection, FIONREAD, &waiting) != 0) waiting = 0;
-      // Bytes came: they woke the wait, or more wait than at the last look.
-      if ((onSocket && (fds[1].revents & POLLIN)) || waiting > queued) heard = Clock::now();
-      queued = waiting;
     }
     writeStartGuardLine(endLine(lines, lines.stuck, compositor));
     // What was printed before, unless the stuck thread holds the stream.
@@ -148,28 +174,43 @@ struct StartGuard::Watch {
 };
 
 StartGuard::StartGuard(double seconds, const sockaddr_un& compositor, Lines lines) : watch_(new Watch) {
+  PeerTest isPeer;
+  if (compositor.sun_path[0])
+    isPeer = [compositor](const sockaddr* peer, socklen_t length) { return sameUnixPeer(peer, length, compositor); };
+  begin(seconds, compositor, std::move(isPeer), std::move(lines));
+}
+
+StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines) : watch_(new Watch) {
+  begin(seconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
+}
+
+void StartGuard::begin(double seconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines) {
   auto& w = *watch_;
   w.lines = std::move(lines);
   w.compositor = compositor;
+  w.isPeer = std::move(isPeer);
   w.seconds = std::chrono::duration<double>(seconds);
   // Without it the watch looks whether it was let go every little while.
   w.wake = ::eventfd(0, EFD_CLOEXEC);
-  // A crash from a stack overflow still gets its line written.
-  constexpr std::size_t kStackBytes = 64 * 1024;
-  w.stack.reset(new char[kStackBytes]);
-  stack_t stack{};
-  stack.ss_sp = w.stack.get();
-  stack.ss_size = kStackBytes;
-  ::sigaltstack(&stack, &w.stackBefore);
-  g_startGuardLines = &w.lines;
-  g_startGuardCompositor = &w.compositor;
-  g_startGuardThread = static_cast<pid_t>(::syscall(SYS_gettid));
-  struct sigaction action {};
-  action.sa_handler = startGuardCrashed;
-  action.sa_flags = SA_ONSTACK;
-  sigemptyset(&action.sa_mask);
-  for (std::size_t i = 0; i < std::size(kStartGuardSignals); ++i)
-    ::sigaction(kStartGuardSignals[i], &action, &w.before[i]);
+  w.catchesCrashes = !w.lines.crashed.empty();
+  if (w.catchesCrashes) {
+    // A crash from a stack overflow still gets its line written.
+    constexpr std::size_t kStackBytes = 64 * 1024;
+    w.stack.reset(new char[kStackBytes]);
+    stack_t stack{};
+    stack.ss_sp = w.stack.get();
+    stack.ss_size = kStackBytes;
+    ::sigaltstack(&stack, &w.stackBefore);
+    g_startGuardLines = &w.lines;
+    g_startGuardCompositor = &w.compositor;
+    g_startGuardThread = static_cast<pid_t>(::syscall(SYS_gettid));
+    struct sigaction action {};
+    action.sa_handler = startGuardCrashed;
+    action.sa_flags = SA_ONSTACK;
+    sigemptyset(&action.sa_mask);
+    for (std::size_t i = 0; i < std::size(kStartGuardSignals); ++i)
+      ::sigaction(kStartGuardSignals[i], &action, &w.before[i]);
+  }
   w.thread = std::thread([&w] { w.run(); });
 }
 
@@ -182,11 +223,118 @@ StartGuard::~StartGuard() {
   }
   w.thread.join();
   if (w.wake >= 0) ::close(w.wake);
+  if (!w.catchesCrashes) return;
   for (std::size_t i = 0; i < std::size(kStartGuardSignals); ++i)
     ::sigaction(kStartGuardSignals[i], &w.before[i], nullptr);
   g_startGuardLines = nullptr;
   g_startGuardCompositor = nullptr;
   ::sigaltstack(&w.stackBefore, nullptr);
+}
+
+namespace {
+
+// libxcb, which SDL's X driver brought in (its X library speaks through it).
+struct Xcb {
+  decltype(&::xcb_connect) connect = nullptr;
+  decltype(&::xcb_connection_has_error) hasError = nullptr;
+  decltype(&::xcb_disconnect) disconnect = nullptr;
+  decltype(&::xcb_get_file_descriptor) fd = nullptr;
+  decltype(&::xcb_change_window_attributes) changeAttributes = nullptr;
+  decltype(&::xcb_flush) flush = nullptr;
+  decltype(&::xcb_poll_for_event) pollForEvent = nullptr;
+
+  static const Xcb* get() {
+    static const Xcb* loaded = []() -> const Xcb* {
+      void* handle = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return nullptr;
+      static Xcb x;
+      x.connect = reinterpret_cast<decltype(x.connect)>(::dlsym(handle, "xcb_connect"));
+      x.hasError = reinterpret_cast<decltype(x.hasError)>(::dlsym(handle, "xcb_connection_has_error"));
+      x.disconnect = reinterpret_cast<decltype(x.disconnect)>(::dlsym(handle, "xcb_disconnect"));
+      x.fd = reinterpret_cast<decltype(x.fd)>(::dlsym(handle, "xcb_get_file_descriptor"));
+      x.changeAttributes =
+          reinterpret_cast<decltype(x.changeAttributes)>(::dlsym(handle, "xcb_change_window_attributes"));
+      x.flush = reinterpret_cast<decltype(x.flush)>(::dlsym(handle, "xcb_flush"));
+      x.pollForEvent = reinterpret_cast<decltype(x.pollForEvent)>(::dlsym(handle, "xcb_poll_for_event"));
+      const bool all =
+          x.connect && x.hasError && x.disconnect && x.fd && x.changeAttributes && x.flush && x.pollForEvent;
+      return all ? &x : nullptr;
+    }();
+    return loaded;
+  }
+};
+
+}  // namespace
+
+struct XWindowGuard::Watch {
+  std::string stuck;
+  std::string display;
+  std::uint32_t window = 0;
+  std::chrono::duration<double> seconds{};
+  std::atomic<bool> released{false};
+  int wake = -1;
+  std::thread thread;
+
+  // Returns once released; ends the process once nothing came for the window for `seconds`.
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    auto heard = Clock::now();
+    const Xcb* xcb = Xcb::get();
+    xcb_connection_t* connection = xcb ? xcb->connect(display.c_str(), nullptr) : nullptr;
+    bool watching = connection && !xcb->hasError(connection);
+    if (watching) {
+      // What a window manager does to a window it takes up: reparents, moves, maps it, sets its
+      // state; what the app itself sets on it comes too, and counts as life as well.
+      const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb->changeAttributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+      xcb->flush(connection);
+    }
+    for (;;) {
+      const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
+      if (left <= 0) break;
+      pollfd fds[2] = {{wake, POLLIN, 0}, {watching ? xcb->fd(connection) : -1, POLLIN, 0}};
+      ::poll(fds, 2, std::min(static_cast<int>(std::ceil(left * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
+      if (released) break;
+      if (!watching) continue;
+      while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
+        // An error (the window gone) tells nothing about the window manager.
+        if (event->response_type != 0) heard = Clock::now();
+        std::free(event);
+      }
+      // The server is gone: SDL's own connection breaks too, which ends the process its way.
+      watching = !xcb->hasError(connection);
+    }
+    if (connection) xcb->disconnect(connection);
+    if (released) return;
+    writeStartGuardLine(stuck);
+    if (::ftrylockfile(stdout) == 0) {
+      std::fflush(stdout);
+      ::funlockfile(stdout);
+    }
+    ::_exit(1);
+  }
+};
+
+XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck)
+    : watch_(new Watch) {
+  auto& w = *watch_;
+  w.stuck = std::move(stuck);
+  w.display = display;
+  w.window = window;
+  w.seconds = std::chrono::duration<double>(seconds);
+  w.wake = ::eventfd(0, EFD_CLOEXEC);
+  w.thread = std::thread([&w] { w.run(); });
+}
+
+XWindowGuard::~XWindowGuard() {
+  auto& w = *watch_;
+  w.released = true;
+  if (w.wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(w.wake, &one, sizeof one);
+  }
+  w.thread.join();
+  if (w.wake >= 0) ::close(w.wake);
 }
 
 }  // namespace platform

@@ -1,21 +1,25 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
 namespace platform {
 
 // Ends the process with status 1, after a line on standard error, when SDL's start on a Wayland
-// compositor, while this is held, is stuck or crashes: SDL's calls wait for as long as the
-// compositor says nothing (and cannot be cancelled), and may crash on what a broken compositor
-// sent. Stuck means that nothing came from the compositor for the guard's seconds: SDL's
-// connection to it (found among the process's descriptors by the compositor's address) is
-// watched for bytes coming in, so a slow start goes on for as long as the compositor keeps
-// answering. A crash counts on the thread that holds the guard only. When nobody listens at the
-// compositor's address any more, either ends with the line that says it is gone. One at a time;
-// letting go (destruction) stops the watch and puts back the crash handlers there were.
+// compositor or an X server, while this is held, is stuck or crashes: SDL's calls wait for as long
+// as the display server says nothing (and cannot be cancelled; on X, for a window manager that
+// never shows the window), and may crash on what a broken compositor sent. Stuck means that nothing
+// came from the display server for the guard's seconds: SDL's connection to it (found among the
+// process's descriptors by the server's address) is watched for bytes coming in, so a slow start
+// goes on for as long as the server keeps answering. A crash counts on the thread that holds the
+// guard only. When nobody listens at the compositor's address any more, either ends with the line
+// that says it is gone. One at a time; letting go (destruction) stops the watch and puts back the
+// crash handlers there were.
 class StartGuard {
  public:
   // Each ends in a newline.
@@ -24,9 +28,32 @@ class StartGuard {
   };
   // Without an address (sun_path empty) nothing is watched: the seconds count from the start.
   StartGuard(double seconds, const sockaddr_un& compositor, Lines lines);
+  // The same for the connection whose peer `isPeer` takes (an X server's), without telling when
+  // it is gone; crashes are left alone when `lines.crashed` is empty.
+  using PeerTest = std::function<bool(const sockaddr* peer, socklen_t length)>;
+  StartGuard(double seconds, PeerTest isPeer, Lines lines);
   ~StartGuard();
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
+
+ private:
+  void begin(double seconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines);
+  struct Watch;
+  std::unique_ptr<Watch> watch_;
+};
+
+// Ends the process with status 1, after `stuck` (ending in a newline) on standard error, when for
+// `seconds` while this is held nothing comes from the X server for the top-level window `window`
+// of `display` (as DISPLAY names it): no window manager takes it up (reparents, configures, marks
+// or maps it). Watched on a connection of its own, so that what else comes for the app (the
+// pointer moving) does not count. Without a connection (no libxcb, no server) the seconds count
+// from the start. Letting go (destruction) stops the watch.
+class XWindowGuard {
+ public:
+  XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck);
+  ~XWindowGuard();
+  XWindowGuard(const XWindowGuard&) = delete;
+  XWindowGuard& operator=(const XWindowGuard&) = delete;
 
  private:
   struct Watch;

@@ -208,18 +208,18 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   // window).
   sdl().SetHint(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0");
   std::string why;
-  // Held from SDL's start on a Wayland compositor until its window is made.
+  // Held from SDL's start on a Wayland compositor or an X server until its window is shown.
   std::unique_ptr<StartGuard> guard;
   const std::function<std::string(const std::string&)> reasonAlone = [](const std::string& e) { return e; };
   if (!startDesktopVideo(fatalLine ? fatalLine : reasonAlone, &guard, &why)) return fail(why);
   // A driver named in SDL_VIDEODRIVER is taken as asked, offscreen too.
   const char* current = sdl().GetCurrentVideoDriver();
   const std::string driver = current ? current : "";
-  if (driver != "wayland") guard.reset();
+  const bool pastCompositorCheck = guard && driver == "wayland";
   // Past the compositor's check SDL is left as it is after a failure: its Wayland teardown
   // (libdecor's) crashes once the connection broke. The process can only end.
   auto failStarted = [&](const std::string& why, SDL_Window* made) {
-    if (guard) {
+    if (pastCompositorCheck) {
       g_desktopVideoLeftBroken =
           "cannot open the Wayland display " + waylandDisplayName() + " (" + waylandFailureSinceCheck(why) + ")";
       return fail(g_desktopVideoLeftBroken);
@@ -247,8 +247,11 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   impl->pixelsPerPoint = scale * zoom;
   impl->width = static_cast<int>(std::lround(size.width * impl->pixelsPerPoint));
   impl->height = static_cast<int>(std::lround(size.height * impl->pixelsPerPoint));
+  // On X the window is made hidden and then shown, so that what comes for it alone is watched while
+  // SDL waits for it to be shown (a window manager may never show it).
+  const bool onX = driver == "x11";
   impl->sdlWindow = sdl().CreateWindow("Tollivance", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED, impl->width,
-                                       impl->height, SDL_WINDOW_SHOWN);
+                                       impl->height, onX ? SDL_WINDOW_HIDDEN : SDL_WINDOW_SHOWN);
   if (!impl->sdlWindow) return failStarted(std::string("cannot open a window: ") + sdl().GetError(), nullptr);
   auto failDrawing = [&](const std::string& why) {
     return failStarted("cannot draw into the window: " + why, impl->sdlWindow);
@@ -257,6 +260,16 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   SDL_VERSION(&info.version);
   // Drivers without a window system (offscreen, dummy) tell nothing.
   if (!sdl().GetWindowWMInfo(impl->sdlWindow, &info)) info.subsystem = SDL_SYSWM_UNKNOWN;
+  std::unique_ptr<XWindowGuard> windowGuard;
+  if (onX) {
+    if (const char* display = sessionVariable("DISPLAY"); display && info.subsystem == SDL_SYSWM_X11) {
+      windowGuard =
+          std::make_unique<XWindowGuard>(kXWindowSeconds, display, static_cast<std::uint32_t>(info.info.x11.window),
+                                         (fatalLine ? fatalLine : reasonAlone)(xStartStuck(display)) + "\n");
+      guard.reset();
+    }
+    sdl().ShowWindow(impl->sdlWindow);
+  }
   if (info.subsystem == SDL_SYSWM_WAYLAND) {
     // SDL's Wayland driver loads EGL and OpenGL for every window (some 50 MB with Mesa's software
     // renderer); the window's own frames need neither.

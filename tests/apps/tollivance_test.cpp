@@ -80,15 +80,7 @@ using tollivance_test::kQuitLifeCycle;
 using tollivance_test::lastOf;
 using tollivance_test::lifeCycle;
 
-// The sanitizer build runs the app's own work some three times slower, while the quit's allowance
-// for the handlers' saves (UIApplication::kQuitAllowance, 0.7 s) is real time there too: the rest of
-// the README's second, tripled, gives that build 1.6 s. The one-second bounds of a quit are scaled
-// by this, in that build alone.
-#ifdef TOLLIVANCE_SANITIZED
-constexpr double kSanitizerSlowdown = 1.6;
-#else
-constexpr double kSanitizerSlowdown = 1;
-#endif
+using tollivance_test::kSanitizerSlowdown;
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -1027,6 +1019,33 @@ TEST_F(AppProcess, AWaylandDisplayThatMisbehavesEndsTheStartNamingIt) {
       60, environment(), home);
 }
 
+// A compositor whose queue of connections is full when the app asks it, and that takes
+// connections a second later, within the 5 s the check waits, is waited for: the check connects
+// then and goes on to ask what the compositor offers (here no seat: the start ends with that).
+TEST_F(AppProcess, AWaylandCompositorWhoseQueueFreesUpWithinTheDeadlineIsAsked) {
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  WaylandPeer peer(runtime.path() + "/busy", WaylandPeer::kQueueFullUntilFreed,
+                   WaylandPeer::desktopGlobalsWithout("wl_seat"));
+  ASSERT_TRUE(peer.ready());
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = "busy";
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  // The launch is over: the window's start, and with it the check, begin.
+  ASSERT_TRUE(app.waitForOutput("tollivance: UIApplicationDidBecomeActiveNotification\n", 60)) << app.output();
+  peer.freeQueueIn(1);
+  EXPECT_EQ(app.wait(30), 1) << app.output();
+  EXPECT_NE(app.output().find("tollivance: cannot open the Wayland display busy (the compositor there has no seat: "
+                              "no keyboard or pointer); start with --headless to run without a window\n"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(peer.connections(), 2) << "its own and the check's";
+}
+
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
 // after the check, ends the start with status 1 naming the display and why, nothing crashing on
 // the way out, 10 s after the compositor last sent something at the latest: it sends garbage,
@@ -1047,6 +1066,32 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
           {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all, stuck.c_str()},
       },
       60, environment(), home);
+}
+
+// SIGTERM while SDL waits on a compositor that fell silent after the check ends the app within a
+// second through the life cycle (the launch has run), not 10 s later as a stuck start.
+TEST_F(AppProcess, ASignalDuringAStuckWaylandStartEndsTheAppWithinASecondThroughTheLifeCycle) {
+  tollivance_test::RuntimeDir runtime;
+  ASSERT_FALSE(runtime.path().empty());
+  WaylandPeer peer(runtime.path() + "/silent", WaylandPeer::kSilentAfterwards);
+  ASSERT_TRUE(peer.ready());
+  auto env = environment();
+  env["-DISPLAY"] = "";
+  env["-SDL_VIDEODRIVER"] = "";
+  env["WAYLAND_DISPLAY"] = "silent";
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  ChildProcess app({TOLLIVANCE_APP}, env, true);
+  ASSERT_TRUE(app.started());
+  // The check's connection, then SDL's.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (peer.connections() < 2 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(peer.connections(), 2) << app.output();
+  const auto sent = std::chrono::steady_clock::now();
+  EXPECT_EQ(app.stopWith(SIGTERM, 20), 0) << app.output();
+  EXPECT_LT(secondsSince(sent), 1.0 * kSanitizerSlowdown) << app.output();
+  EXPECT_EQ(lastOf(lifeCycle(app.output()), 3), kQuitLifeCycle) << app.output();
+  EXPECT_EQ(app.output().find("cannot open"), std::string::npos) << app.output();
 }
 
 // A compositor that answers everything, but each answer 1.5 s late, is slow, not stuck: the

@@ -31,4 +31,14 @@ inline std::vector<std::string> lastOf(const std::vector<std::string>& names, st
   return {names.end() - static_cast<long>(std::min(count, names.size())), names.end()};
 }
 
+// The sanitizer build runs the app's own work some three times slower, while the quit's allowance
+// for the handlers' saves (UIApplication::kQuitAllowance, 0.7 s) is real time there too: the rest of
+// the README's second, tripled, gives that build 1.6 s. The one-second bounds of a quit are scaled
+// by this, in that build alone (TOLLIVANCE_SANITIZED is defined for the process tests there).
+#ifdef TOLLIVANCE_SANITIZED
+inline constexpr double kSanitizerSlowdown = 1.6;
+#else
+inline constexpr double kSanitizerSlowdown = 1;
+#endif
+
 }  // namespace tollivance_test

@@ -9,7 +9,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +47,9 @@ class WaylandPeer {
     kEndsOnceTheSecondAsks,
     // Takes no connection: its queue of connections not yet taken is full (of one of its own).
     kQueueFull,
+    // As kQueueFull until the time freeQueueIn() sets; then it takes its own connection (closing
+    // it) and serves the others as kServes.
+    kQueueFullUntilFreed,
   };
 
   // What a desktop offers a window: a compositor, shared memory, window management, a seat and an
@@ -68,10 +73,13 @@ class WaylandPeer {
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     stop_ = ::eventfd(0, EFD_CLOEXEC);
-    if (listener_ < 0 || stop_ < 0 || ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(listener_, kind_ == kQueueFull ? 0 : 8) != 0)
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    const bool full = kind_ == kQueueFull || kind_ == kQueueFullUntilFreed;
+    if (listener_ < 0 || stop_ < 0 || wake_ < 0 ||
+        ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::listen(listener_, full ? 0 : 8) != 0)
       return;
-    if (kind_ == kQueueFull) {
+    if (full) {
       // A queue of none holds one connection: whoever comes next waits for room.
       const int filler = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
       held_.push_back(filler);
@@ -87,11 +95,19 @@ class WaylandPeer {
     }
     end();
     if (stop_ >= 0) ::close(stop_);
+    if (wake_ >= 0) ::close(wake_);
   }
   WaylandPeer(const WaylandPeer&) = delete;
   WaylandPeer& operator=(const WaylandPeer&) = delete;
 
   bool ready() const { return thread_.joinable(); }
+  // kQueueFullUntilFreed: the queue is freed that many seconds from now.
+  void freeQueueIn(double seconds) {
+    const auto at = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    freeAt_ = std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  }
   // The connections it took so far.
   int connections() const { return accepted_; }
 
@@ -105,13 +121,26 @@ class WaylandPeer {
 
   void serve() {
     for (;;) {
-      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {kind_ == kQueueFull ? -1 : listener_, POLLIN, 0}};
+      // Milliseconds until the queue is freed; -1 while it is not to be.
+      long freeIn = -1;
+      if (kind_ == kQueueFullUntilFreed && freeAt_ > 0) {
+        const auto now =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+        freeIn = std::max<long>(0, static_cast<long>((freeAt_ - now + 999999) / 1000000));
+      }
+      const bool full = kind_ == kQueueFull || (kind_ == kQueueFullUntilFreed && freeIn != 0);
+      std::vector<pollfd> fds = {{stop_, POLLIN, 0}, {full ? -1 : listener_, POLLIN, 0}, {wake_, POLLIN, 0}};
       for (const auto& c : connections_) fds.push_back({c.fd, POLLIN, 0});
-      if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR) return;
+      if (::poll(fds.data(), fds.size(), full ? static_cast<int>(freeIn) : -1) < 0 && errno != EINTR) return;
       if (fds[0].revents) return;
+      if (fds[2].revents) {
+        std::uint64_t count;
+        [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+      }
       std::vector<int> closing;
-      for (std::size_t i = 2; i < fds.size(); ++i)
-        if (fds[i].revents && !read(connections_[i - 2])) closing.push_back(connections_[i - 2].fd);
+      for (std::size_t i = 3; i < fds.size(); ++i)
+        if (fds[i].revents && !read(connections_[i - 3])) closing.push_back(connections_[i - 3].fd);
       if (ended_) return end();
       for (int fd : closing) drop(fd);
       if (fds[1].revents & POLLIN) take();
@@ -122,6 +151,11 @@ class WaylandPeer {
     const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) return;
     const int number = ++accepted_;
+    // Its own, which filled the queue.
+    if (kind_ == kQueueFullUntilFreed && number == 1) {
+      ::close(fd);
+      return;
+    }
     const bool laterOne = number > 1 && (kind_ == kClosesAllButTheFirst || kind_ == kHoldsAllButTheFirst);
     if (kind_ == kCloses || (laterOne && kind_ == kClosesAllButTheFirst)) {
       ::close(fd);
@@ -206,7 +240,8 @@ class WaylandPeer {
       return false;
     }
     const bool afterFirst = c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst &&
-                            kind_ != kHoldsAllButTheFirst && kind_ != kEndsOnceTheSecondAsks;
+                            kind_ != kHoldsAllButTheFirst && kind_ != kEndsOnceTheSecondAsks &&
+                            kind_ != kQueueFullUntilFreed;
     if (afterFirst && kind_ == kGarbageAfterwards) {
       // A message shorter than its own header.
       send(c.fd, std::string("\x01\x00\x00\x00\x07\x00\x04\x00garbage!", 16));
@@ -257,7 +292,8 @@ class WaylandPeer {
 
   Kind kind_;
   std::vector<std::string> globals_;
-  int listener_ = -1, stop_ = -1;
+  int listener_ = -1, stop_ = -1, wake_ = -1;
+  std::atomic<std::int64_t> freeAt_{0};  // steady clock, in nanoseconds; 0: not set
   std::vector<Connection> connections_;
   std::vector<int> held_;
   std::atomic<int> accepted_{0};

@@ -1,0 +1,206 @@
+// The app's start on an X display whose window manager takes the window's map request and never
+// maps it (as one starting beside the app may): the start ends by itself, naming the display, and a
+// signal during it ends the app at once through the life cycle, leaving its state folder free. A
+// window manager that is slow but keeps working on the window is waited for.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/foundation/Sandbox.h"
+#include "tests/support/ChildProcess.h"
+#include "tests/support/LifeCycle.h"
+#include "tests/support/TestSupport.h"
+#include "tests/support/VirtualDisplay.h"
+
+// Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+
+namespace {
+
+using tollivance_test::ChildProcess;
+using tollivance_test::kQuitLifeCycle;
+using tollivance_test::kSanitizerSlowdown;
+using tollivance_test::lastOf;
+using tollivance_test::lifeCycle;
+using Clock = std::chrono::steady_clock;
+
+double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// A window manager that takes every window's map and configure requests and does nothing with
+// them: the windows stay unmapped, and nothing is sent to their owners.
+class WindowManagerThatNeverMaps {
+ public:
+  explicit WindowManagerThatNeverMaps(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+    if (!x_) return;
+    XSelectInput(x_, DefaultRootWindow(x_), SubstructureRedirectMask);
+    XSync(x_, False);
+  }
+  ~WindowManagerThatNeverMaps() {
+    if (x_) XCloseDisplay(x_);
+  }
+  WindowManagerThatNeverMaps(const WindowManagerThatNeverMaps&) = delete;
+  WindowManagerThatNeverMaps& operator=(const WindowManagerThatNeverMaps&) = delete;
+
+  bool ready() const { return x_ != nullptr; }
+
+  // The window whose map request came next (and was swallowed), within the seconds; 0 for none.
+  Window nextMapRequest(double seconds) {
+    const auto deadline = Clock::now() + std::chrono::duration<double>(seconds);
+    for (;;) {
+      while (XPending(x_)) {
+        XEvent event;
+        XNextEvent(x_, &event);
+        if (event.type == MapRequest) return event.xmaprequest.window;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      if (left <= 0) return 0;
+      pollfd wanted{ConnectionNumber(x_), POLLIN, 0};
+      poll(&wanted, 1, static_cast<int>(left));
+    }
+  }
+
+  // The pointer one step further along, as a hand moves the mouse; false without libXtst.
+  bool movePointer() {
+    static auto motion = [] {
+      void* xtest = dlopen("libXtst.so.6", RTLD_NOW | RTLD_LOCAL);
+      return xtest ? reinterpret_cast<int (*)(Display*, int, int, int, unsigned long)>(
+                         dlsym(xtest, "XTestFakeMotionEvent"))
+                   : nullptr;
+    }();
+    if (!motion) return false;
+    step_ = (step_ + 1) % 100;
+    motion(x_, DefaultScreen(x_), 100 + step_ * 4, 300, 0);
+    XFlush(x_);
+    return true;
+  }
+
+  // What a window manager at work on a window sets on it (its frame's extents), and its map.
+  void markFrame(Window window) {
+    const long extents[4] = {0, 0, 0, 0};
+    XChangeProperty(x_, window, XInternAtom(x_, "_NET_FRAME_EXTENTS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(extents), 4);
+    XFlush(x_);
+  }
+  void map(Window window) {
+    XMapWindow(x_, window);
+    XFlush(x_);
+  }
+
+  bool isMapped(Window window) {
+    XWindowAttributes attributes{};
+    return XGetWindowAttributes(x_, window, &attributes) && attributes.map_state != IsUnmapped;
+  }
+
+ private:
+  Display* x_;
+  int step_ = 0;
+};
+
+class StuckXStart : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root = platform::Sandbox::root();
+    if (!display.ready()) GTEST_SKIP() << display.why();
+    wm = std::make_unique<WindowManagerThatNeverMaps>(display.display());
+    ASSERT_TRUE(wm->ready());
+  }
+
+  // The app in its window on the display, its state in a folder of its own; started once its map
+  // request reached the window manager and the window stayed unmapped (false when it did not
+  // within a minute).
+  bool startStuck(const std::string& name, std::unique_ptr<ChildProcess>* app) {
+    homes[name] = root + "/" + name;
+    auto env = tollivance_test::appEnvironment("http://127.0.0.1:1/", homes[name]);
+    env["HOME"] = root;
+    env["DISPLAY"] = display.display();
+    env["-WAYLAND_DISPLAY"] = "";
+    env["-SDL_VIDEODRIVER"] = "";
+    env["-DBUS_SESSION_BUS_ADDRESS"] = "";
+    *app = std::make_unique<ChildProcess>(std::vector<std::string>{TOLLIVANCE_APP, "--scale", "0.5"}, env, true);
+    if (!(*app)->started()) return false;
+    window = wm->nextMapRequest(60);
+    return window != 0 && !wm->isMapped(window);
+  }
+
+  // Whether another process could take the state folder's lock now.
+  bool stateFolderIsFree(const std::string& name) {
+    const int fd = open((homes[name] + "/Library/tollivance.lock").c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+    close(fd);
+    return free;
+  }
+
+  std::string root;
+  tollivance_test::VirtualDisplay display{800, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart};
+  std::unique_ptr<WindowManagerThatNeverMaps> wm;
+  std::map<std::string, std::string> homes;
+  Window window = 0;
+};
+
+}  // namespace
+
+// Nothing comes for the window once the window manager took it: 10 s later the start ends with
+// status 1, naming the display and why, and the next start finds the state folder free. The
+// pointer moving meanwhile (which SDL hears of) is nothing for the window.
+TEST_F(StuckXStart, AWindowThatIsNeverShownEndsTheStartNamingTheDisplay) {
+  std::unique_ptr<ChildProcess> app;
+  ASSERT_TRUE(startStuck("unshown", &app)) << (app ? app->output() : "");
+  const auto requested = Clock::now();
+  const std::string said = "tollivance: cannot open the display " + display.display() +
+                           " (the start is stuck: the window did not appear, and for 10 s nothing came from the "
+                           "display server there for it: no window manager showed it); start with --headless to "
+                           "run without a window\n";
+  while (!app->waitForOutput(said, 0.1) && secondsSince(requested) < 20)
+    if (!wm->movePointer()) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+  EXPECT_EQ(app->wait(5), 1) << app->output();
+  EXPECT_LT(secondsSince(requested), 12) << app->output();
+  EXPECT_NE(app->output().find(said), std::string::npos) << app->output();
+  EXPECT_EQ(app->output().find("showing"), std::string::npos) << "nothing ran unseen";
+  EXPECT_TRUE(stateFolderIsFree("unshown"));
+}
+
+// A window manager that takes its time, working on the window every second and showing it only
+// past the 10 s, is waited for: the window opens at the login screen.
+TEST_F(StuckXStart, ASlowWindowManagerThatKeepsWorkingOnTheWindowIsWaitedFor) {
+  std::unique_ptr<ChildProcess> app;
+  ASSERT_TRUE(startStuck("slow", &app)) << (app ? app->output() : "");
+  const auto requested = Clock::now();
+  while (secondsSince(requested) < 12) {
+    wm->markFrame(window);
+    ASSERT_FALSE(app->waitForOutput("cannot open", 1.0)) << app->output();
+  }
+  wm->map(window);
+  EXPECT_TRUE(app->waitForOutput("tollivance: showing LoginViewController in a window", 30)) << app->output();
+  EXPECT_EQ(app->stopWith(SIGTERM, 30), 0) << app->output();
+}
+
+// SIGTERM, or Ctrl-C's SIGINT, while the app waits for its window to be shown ends it within a
+// second, as a phone would end the app (the launch has run), with status 0.
+TEST_F(StuckXStart, ASignalDuringTheStartEndsTheAppWithinASecondThroughTheLifeCycle) {
+  for (const auto& [name, signal] : {std::pair{"sigterm", SIGTERM}, std::pair{"sigint", SIGINT}}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<ChildProcess> app;
+    ASSERT_TRUE(startStuck(name, &app)) << (app ? app->output() : "");
+    const auto sent = Clock::now();
+    kill(app->pid(), signal);
+    EXPECT_EQ(app->wait(10), 0) << app->output();
+    EXPECT_LT(secondsSince(sent), 1.0 * kSanitizerSlowdown) << app->output();
+    EXPECT_EQ(lastOf(lifeCycle(app->output()), 3), kQuitLifeCycle) << app->output();
+    EXPECT_NE(app->output().find("tollivance: stopped "), std::string::npos) << app->output();
+    EXPECT_EQ(app->output().find("cannot open"), std::string::npos) << app->output();
+    EXPECT_TRUE(stateFolderIsFree(name));
+  }
+}
