@@ -113,6 +113,17 @@ void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* 
   ::closedir(dir);
 }
 
+// Ends a watch: wakes its thread through its event descriptor, waits for it and closes the descriptor.
+void endWatchThread(std::atomic<bool>& released, int wake, std::thread& thread) {
+  released = true;
+  if (wake >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake, &one, sizeof one);
+  }
+  thread.join();
+  if (wake >= 0) ::close(wake);
+}
+
 }  // namespace
 
 struct StartGuard::Watch {
@@ -216,13 +227,7 @@ void StartGuard::begin(double seconds, const sockaddr_un& compositor, PeerTest i
 
 StartGuard::~StartGuard() {
   auto& w = *watch_;
-  w.released = true;
-  if (w.wake >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(w.wake, &one, sizeof one);
-  }
-  w.thread.join();
-  if (w.wake >= 0) ::close(w.wake);
+  endWatchThread(w.released, w.wake, w.thread);
   if (!w.catchesCrashes) return;
   for (std::size_t i = 0; i < std::size(kStartGuardSignals); ++i)
     ::sigaction(kStartGuardSignals[i], &w.before[i], nullptr);
@@ -328,13 +333,7 @@ XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint
 
 XWindowGuard::~XWindowGuard() {
   auto& w = *watch_;
-  w.released = true;
-  if (w.wake >= 0) {
-    const std::uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(w.wake, &one, sizeof one);
-  }
-  w.thread.join();
-  if (w.wake >= 0) ::close(w.wake);
+  endWatchThread(w.released, w.wake, w.thread);
 }
 
 }  // namespace platform

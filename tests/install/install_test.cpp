@@ -75,6 +75,26 @@ class InstalledProgram : public ::testing::Test {
   void SetUp() override { ASSERT_EQ(installStatus_, 0) << installLog_; }
 
   static fs::path prefix() { return prefix_; }
+  // A user's session as the desktop menu starts it: the installed programs on the PATH, no display,
+  // no session bus, and nothing of the build tree or of a service address set by hand.
+  static std::map<std::string, std::string> menuUserEnvironment(const fs::path& user, const fs::path& home) {
+    std::map<std::string, std::string> env = {{"HOME", user.string()},
+                                              {"TOLLIVANCE_HOME", home.string()},
+                                              {"XDG_DATA_HOME", (user / "data").string()},
+                                              {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
+                                              {"TOLLIVANCE_KEYCHAIN", "file"},
+                                              {"-DISPLAY", ""},
+                                              {"-WAYLAND_DISPLAY", ""},
+                                              {"-DBUS_SESSION_BUS_ADDRESS", ""},
+                                              {"-TOLLIVANCE_SOURCE_DIR", ""},
+                                              {"-TOLLIVANCE_BUNDLE", ""},
+                                              {"-TOLLIVANCE_FONTS_CONF", ""}};
+    for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
+                            "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
+                            "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
+      env[std::string("-") + key] = "";
+    return env;
+  }
   static inline std::string prefix_;
   static inline int installStatus_ = -1;
   static inline std::string installLog_;
@@ -234,21 +254,7 @@ TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnothe
   const fs::path user = prefix() / "returning-user";
   const fs::path home = user / "app";
   fs::create_directories(home);
-  std::map<std::string, std::string> env = {{"HOME", user.string()},
-                                            {"TOLLIVANCE_HOME", home.string()},
-                                            {"XDG_DATA_HOME", (user / "data").string()},
-                                            {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
-                                            {"TOLLIVANCE_KEYCHAIN", "file"},
-                                            {"-DISPLAY", ""},
-                                            {"-WAYLAND_DISPLAY", ""},
-                                            {"-DBUS_SESSION_BUS_ADDRESS", ""},
-                                            {"-TOLLIVANCE_SOURCE_DIR", ""},
-                                            {"-TOLLIVANCE_BUNDLE", ""},
-                                            {"-TOLLIVANCE_FONTS_CONF", ""}};
-  for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
-                          "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
-                          "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
-    env[std::string("-") + key] = "";
+  std::map<std::string, std::string> env = menuUserEnvironment(user, home);
 
   // One start from the menu, driven through the commands (each answered "ok"), then quit; the
   // service's port, and what was printed.
@@ -336,21 +342,7 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
   const fs::path user = prefix() / "twice-started-user";
   const fs::path logs = user / "app/Library/Logs";
   fs::create_directories(user / "app");
-  std::map<std::string, std::string> env = {{"HOME", user.string()},
-                                            {"TOLLIVANCE_HOME", (user / "app").string()},
-                                            {"XDG_DATA_HOME", (user / "data").string()},
-                                            {"PATH", (prefix() / "bin").string() + ":/usr/bin:/bin"},
-                                            {"TOLLIVANCE_KEYCHAIN", "file"},
-                                            {"-DISPLAY", ""},
-                                            {"-WAYLAND_DISPLAY", ""},
-                                            {"-DBUS_SESSION_BUS_ADDRESS", ""},
-                                            {"-TOLLIVANCE_SOURCE_DIR", ""},
-                                            {"-TOLLIVANCE_BUNDLE", ""},
-                                            {"-TOLLIVANCE_FONTS_CONF", ""}};
-  for (const char* key : {"TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH", "TOLLIVANCE_URL_DEV_REVOKE_TOKEN",
-                          "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
-                          "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
-    env[std::string("-") + key] = "";
+  std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
   const fs::path launcher = prefix() / "bin/tollivance-desktop";
 
   ChildProcess first({launcher.string(), "--automation"}, env, true, true);

@@ -273,6 +273,14 @@ class HRDeviceClockTest : public HREndToEndTest {
     return messages;
   }
   std::optional<std::string> checkLogin() { return defaults().stringForKey("checkLogin"); }
+  // The clock's alert is the only one shown; its button answered, nothing comes after it.
+  void answerTheClocksAlertAlone() {
+    host->advance(1.0);
+    EXPECT_EQ(alertMessages(), std::vector<std::string>{"设备的日期和时间与服务器不一致，请校正后再试"});
+    ASSERT_TRUE(host->answerAlert(0));
+    host->advance(1.0);
+    EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+  }
 
   std::unique_ptr<tollivance_test::ChildProcess> remote;
 };
@@ -292,11 +300,7 @@ TEST_F(HRDeviceClockTest, LoggingInIsToldTheDeviceClockDiffers) {
       host->tap(*button);
       ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
     }
-    host->advance(1.0);
-    EXPECT_EQ(alertMessages(), std::vector<std::string>{"设备的日期和时间与服务器不一致，请校正后再试"});
-    ASSERT_TRUE(host->answerAlert(0));
-    host->advance(1.0);
-    EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+    ASSERT_NO_FATAL_FAILURE(answerTheClocksAlertAlone());
     EXPECT_EQ(depth(), 1u) << "still at the login screen";
     EXPECT_EQ(checkLogin(), std::nullopt) << "neither logged in nor out";
   }
@@ -317,11 +321,7 @@ TEST_F(HRDeviceClockTest, ALoggedInUserWhoseClockMovesAYearAheadStaysLoggedIn) {
     ASSERT_TRUE(shown);
     host->tap(*shown);
     ASSERT_TRUE(until([&] { return host->visibleAlert() != nullptr; }));
-    host->advance(1.0);
-    EXPECT_EQ(alertMessages(), std::vector<std::string>{"设备的日期和时间与服务器不一致，请校正后再试"});
-    ASSERT_TRUE(host->answerAlert(0));
-    host->advance(1.0);
-    EXPECT_FALSE(host->visibleAlert()) << host->visibleAlert()->message();
+    ASSERT_NO_FATAL_FAILURE(answerTheClocksAlertAlone());
     EXPECT_EQ(top(), home);
     EXPECT_EQ(checkLogin(), std::optional<std::string>("loginSuccess"));
     EXPECT_EQ(rest_token::stringForKey(rest_token::kAccessToken), token);

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/hr/requests/ToDoListAddViewController.h"
+#include "app/hr/requests/ToDoListViewController.h"
 #include "apps/BackAction.h"
 #include "platform/foundation/FileManager.h"
 #include "platform/graphics/UIImage.h"
@@ -94,6 +95,14 @@ class AppWindowTest : public startup_test::AppRoadTest {
   }
   // From the certificate requests, the new request's form once it shows its address (null when it
   // does not open or fill).
+  // Home's 自助办理证明 tile clicked: the certificate requests' page once it has come in, or null.
+  std::shared_ptr<ToDoListViewController> openCertificateRequests() {
+    click(*named("自助办理证明"));
+    if (!until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; })) return nullptr;
+    host->advance(1.5);
+    return std::dynamic_pointer_cast<ToDoListViewController>(top());
+  }
+
   std::shared_ptr<ToDoListAddViewController> openNewRequestForm() {
     click(*named("新申请"));
     host->advance(1.0);

@@ -124,10 +124,8 @@ TEST_F(BackKeysWindowTest, ThePaySlipsPeriodListClosesAndTheSlipShownStays) {
 
 TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) {
   ASSERT_NO_FATAL_FAILURE(logInInAWindow());
-  click(*named("自助办理证明"));
-  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
-  host->advance(1.5);
-  auto requests = top();
+  auto requests = openCertificateRequests();
+  ASSERT_TRUE(requests);
   auto form = openNewRequestForm();
   ASSERT_TRUE(form);
   ASSERT_TRUE(until([&] { return !form->valueLabel(2)->text().empty(); }));
@@ -168,10 +166,8 @@ TEST_F(BackKeysWindowTest, TheCertificateFormsPickerClosesAndWhatWasTypedStays) 
 // phone number and the requests page beneath it stay. A key pressed after the slide still acts.
 TEST_F(BackKeysWindowTest, ABurstPressedWhileThePickerSlidesAwayDoesNothingMoreWhenHandledLate) {
   ASSERT_NO_FATAL_FAILURE(logInInAWindow());
-  click(*named("自助办理证明"));
-  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
-  host->advance(1.5);
-  auto requests = top();
+  auto requests = openCertificateRequests();
+  ASSERT_TRUE(requests);
   auto form = openNewRequestForm();
   ASSERT_TRUE(form);
   const std::size_t depth = delegate->nav()->viewControllers().size();
@@ -228,10 +224,8 @@ TEST_F(BackKeysWindowTest, AKeyPressedWhileAScreenSlidesInDoesNothingWhenHandled
 // keeps the form with what was typed; the next one leaves the form.
 TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTheForm) {
   ASSERT_NO_FATAL_FAILURE(logInInAWindow());
-  click(*named("自助办理证明"));
-  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
-  host->advance(1.5);
-  auto requests = top();
+  auto requests = openCertificateRequests();
+  ASSERT_TRUE(requests);
   for (const auto& key : kBackKeys) {
     if (key.pressedAgain) continue;
     SCOPED_TRACE(key.name);

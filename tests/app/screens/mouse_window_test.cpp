@@ -95,9 +95,7 @@ TEST_F(MouseWindowTest, ALongPressOnAHomeTileChangesNothingAndAClickThenOpensIt)
 
 TEST_F(MouseWindowTest, TheWheelTurnsTheFormsSlideUpPickerARowANotch) {
   ASSERT_NO_FATAL_FAILURE(logInInAWindow());
-  click(*named("自助办理证明"));
-  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
-  host->advance(1.5);
+  ASSERT_TRUE(openCertificateRequests());
   auto form = openNewRequestForm();
   ASSERT_TRUE(form);
   click(*named("发薪日"));

@@ -71,9 +71,7 @@ TEST_F(TabKeyWindowTest, InTheCertificateFormTabEndsTheTypingAndShiftTabGoesBack
   launchToLoginScreen();
   ASSERT_NO_FATAL_FAILURE(openWindow());
   ASSERT_TRUE(logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
-  click(*named("自助办理证明"));
-  ASSERT_TRUE(until([&] { return std::dynamic_pointer_cast<ToDoListViewController>(top()) != nullptr; }));
-  host->advance(1.5);
+  ASSERT_TRUE(openCertificateRequests());
   auto form = openNewRequestForm();
   ASSERT_TRUE(form);
   for (const auto& field : {form->tf_phone(), form->tf_remark()}) {
