@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -67,23 +68,32 @@ std::string xStartStuck(const std::string& display) {
          " s nothing came from the display server there for it: no window manager showed it)";
 }
 
-bool isXServer(const std::string& display, const sockaddr* peer, socklen_t length) {
+XServerPeer XServerPeer::of(const std::string& display) {
   // [host]:number[.screen], where the host "unix" or none means this machine's socket.
+  XServerPeer server;
   const auto colon = display.rfind(':');
-  if (colon == std::string::npos || colon + 1 >= display.size()) return false;
+  if (colon == std::string::npos || colon + 1 >= display.size()) return server;
   const std::string host = display.substr(0, colon);
   const std::string number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
-  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) return false;
-  if (host.empty() || host == "unix") {
+  if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos || number.size() > 5) return server;
+  server.valid = true;
+  server.local = host.empty() || host == "unix";
+  if (server.local) std::snprintf(server.path, sizeof server.path, "/tmp/.X11-unix/X%s", number.c_str());
+  else server.port = 6000 + std::stoi(number);
+  return server;
+}
+
+bool XServerPeer::matches(const sockaddr* peer, socklen_t length) const {
+  if (!valid) return false;
+  if (local) {
     if (peer->sa_family != AF_UNIX || length <= offsetof(sockaddr_un, sun_path)) return false;
     const auto* unix = reinterpret_cast<const sockaddr_un*>(peer);
     const std::size_t size = std::min<std::size_t>(length - offsetof(sockaddr_un, sun_path), sizeof unix->sun_path);
-    // An abstract name starts with a zero byte.
-    std::string name(unix->sun_path + (unix->sun_path[0] ? 0 : 1), unix->sun_path + size);
-    name.resize(std::strlen(name.c_str()));
-    return name == "/tmp/.X11-unix/X" + number;
+    // An abstract name starts with a zero byte; either name ends at the first zero after it.
+    const std::size_t from = unix->sun_path[0] ? 0 : 1;
+    const std::size_t end = from + ::strnlen(unix->sun_path + from, size - std::min(size, from));
+    return end - from == std::strlen(path) && std::memcmp(unix->sun_path + from, path, end - from) == 0;
   }
-  const int port = 6000 + std::stoi(number);
   if (peer->sa_family == AF_INET && length >= static_cast<socklen_t>(sizeof(sockaddr_in)))
     return ntohs(reinterpret_cast<const sockaddr_in*>(peer)->sin_port) == port;
   if (peer->sa_family == AF_INET6 && length >= static_cast<socklen_t>(sizeof(sockaddr_in6)))
@@ -184,8 +194,9 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   const char* xDisplay = sessionVariable("DISPLAY");
   auto xGuard = [&] {
     const std::string display = xDisplay;
+    const XServerPeer server = XServerPeer::of(display);
     *guard = std::make_unique<StartGuard>(
-        kXWindowSeconds, [display](const sockaddr* peer, socklen_t length) { return isXServer(display, peer, length); },
+        kXWindowSeconds, [server](const sockaddr* peer, socklen_t length) { return server.matches(peer, length); },
         StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", ""});
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };

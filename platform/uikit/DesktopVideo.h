@@ -41,9 +41,20 @@ std::string waylandFailureSinceCheck(const std::string& why);
 
 // What the start says when on X it is stuck (kXWindowSeconds).
 std::string xStartStuck(const std::string& display);
-// Whether a connection's peer is the X server that `display` (as DISPLAY names it) names: its Unix
-// socket, named or abstract, for a local display; its TCP port for one on a host.
-bool isXServer(const std::string& display, const sockaddr* peer, socklen_t length);
+// The X server that `display` (as DISPLAY names it) names, told among the process's connections by
+// its peer: its Unix socket, named or abstract, for a local display; its TCP port for one on a host.
+// Parsed once: the start's watch matches connections without allocating, since SDL's start may fork
+// meanwhile (libdbus starting a session bus), and a child forked while another thread holds an
+// allocator's lock can hang in some allocators.
+struct XServerPeer {
+  static XServerPeer of(const std::string& display);
+  bool matches(const sockaddr* peer, socklen_t length) const;
+
+  bool valid = false;
+  bool local = false;
+  char path[sizeof(sockaddr_un::sun_path)] = {};  // local: "/tmp/.X11-unix/X<number>"
+  int port = 0;                                   // on a host
+};
 
 // Starts SDL's video (SDL loaded) on the desktop the session names, or says why it cannot. The
 // drivers go in SDL's order (X before Wayland, each only where its display is named) or as

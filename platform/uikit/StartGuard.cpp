@@ -95,22 +95,35 @@ ino_t socketOf(int fd) {
   return ::fstat(fd, &about) == 0 ? about.st_ino : 0;
 }
 
+// At most this many connections to the server are watched (SDL keeps two on X, one on Wayland).
+constexpr std::size_t kMaxWatched = 8;
+
 // Adds the process's connections to the peer (SDL's: on X it keeps two) that are not watched yet.
+// Allocates nothing (the descriptors are listed into a buffer on the stack, `watched` has room for
+// kMaxWatched): SDL's start may fork meanwhile, and a child forked while this thread holds an
+// allocator's lock can hang there in some allocators.
 void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* watched) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (!dir) return;
-  while (const dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    const long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end || fd == ::dirfd(dir) || !leadsTo(static_cast<int>(fd), isPeer)) continue;
-    const ino_t socket = socketOf(static_cast<int>(fd));
-    if (std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; })) continue;
-    // The number may have been closed and given out again meanwhile: the copy is what is watched.
-    const int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
-    if (copy >= 0 && leadsTo(copy, isPeer) && socketOf(copy) == socket) watched->push_back({copy, socket});
-    else if (copy >= 0) ::close(copy);
+  const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char entries[4096];
+  for (ssize_t got; (got = ::getdents64(dir, entries, sizeof entries)) > 0;) {
+    for (ssize_t at = 0; at < got;) {
+      const auto* entry = reinterpret_cast<const dirent64*>(entries + at);
+      at += entry->d_reclen;
+      char* end = nullptr;
+      const long fd = std::strtol(entry->d_name, &end, 10);
+      if (end == entry->d_name || *end || fd == dir || !leadsTo(static_cast<int>(fd), isPeer)) continue;
+      const ino_t socket = socketOf(static_cast<int>(fd));
+      if (watched->size() >= kMaxWatched ||
+          std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; }))
+        continue;
+      // The number may have been closed and given out again meanwhile: the copy is what is watched.
+      const int copy = ::fcntl(static_cast<int>(fd), F_DUPFD_CLOEXEC, 0);
+      if (copy >= 0 && leadsTo(copy, isPeer) && socketOf(copy) == socket) watched->push_back({copy, socket});
+      else if (copy >= 0) ::close(copy);
+    }
   }
-  ::closedir(dir);
+  ::close(dir);
 }
 
 // Ends a watch: wakes its thread through its event descriptor, waits for it and closes the descriptor.
@@ -144,17 +157,23 @@ struct StartGuard::Watch {
     using Clock = std::chrono::steady_clock;
     auto heard = Clock::now();  // the last time bytes came from the server, or the start
     const bool watching = static_cast<bool>(isPeer);
+    // Room made once: the loop allocates nothing while SDL starts (see adoptConnections).
     std::vector<Watched> connections;
+    connections.reserve(kMaxWatched);
+    pollfd fds[1 + kMaxWatched];
     for (;;) {
       const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
       if (left <= 0) break;
       // SDL may open its connections at any time while the guard is held.
       if (watching) adoptConnections(isPeer, &connections);
-      std::vector<pollfd> fds = {{wake, POLLIN, 0}};
-      for (const auto& c : connections) fds.push_back({!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0});
+      fds[0] = {wake, POLLIN, 0};
+      for (std::size_t i = 0; i < connections.size(); ++i) {
+        const auto& c = connections[i];
+        fds[i + 1] = {!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0};
+      }
       int ms = static_cast<int>(std::ceil(left * 1000));
       if (watching || wake < 0) ms = std::min(ms, kLookAgainMs);
-      ::poll(fds.data(), fds.size(), ms);
+      ::poll(fds, 1 + connections.size(), ms);
       if (released) {
         for (const auto& c : connections) ::close(c.fd);
         return;
