@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 
 #include "Datastore/Store/Authentication/AuthenticationManager.h"
 #include "Datastore/Support/NSData+Additions.h"
@@ -410,8 +409,46 @@ bool isAnnouncedFailure(const std::optional<Error>& error) {
 }
 
 bool challengeRefusesRequestTime(const std::string& challenge) {
-  // An auth-param reason=stale_timestamp (quoted or not) anywhere in the value.
-  static const std::regex param(R"((^|[\s,])reason\s*=\s*("stale_timestamp"|stale_timestamp)\s*(,|$))",
-                                std::regex::icase);
-  return std::regex_search(challenge, param);
+  // scheme [auth-param *("," auth-param)], an auth-param being name=token or name="quoted":
+  // read in one pass (no regular expression over a header a peer sizes).
+  std::size_t at = 0;
+  const std::size_t n = challenge.size();
+  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
+  auto skip = [&](auto&& which) {
+    while (at < n && which(challenge[at])) ++at;
+  };
+  auto isTokenEnd = [&](char c) { return isSpace(c) || c == ',' || c == '='; };
+  skip(isSpace);
+  // The scheme: a token not followed by "=".
+  const std::size_t scheme = at;
+  while (at < n && !isTokenEnd(challenge[at])) ++at;
+  std::size_t after = at;
+  while (after < n && isSpace(challenge[after])) ++after;
+  if (after < n && challenge[after] == '=') at = scheme;
+  while (at < n) {
+    skip([&](char c) { return isSpace(c) || c == ','; });
+    const std::size_t nameStart = at;
+    while (at < n && !isTokenEnd(challenge[at])) ++at;
+    const std::string_view name(challenge.data() + nameStart, at - nameStart);
+    skip(isSpace);
+    if (at >= n || challenge[at] != '=') continue;
+    ++at;
+    skip(isSpace);
+    std::string value;
+    if (at < n && challenge[at] == '"') {
+      for (++at; at < n && challenge[at] != '"'; ++at) {
+        if (challenge[at] == '\\' && at + 1 < n) ++at;
+        value += challenge[at];
+      }
+      if (at < n) ++at;  // the closing quote
+    } else {
+      const std::size_t valueStart = at;
+      while (at < n && !isSpace(challenge[at]) && challenge[at] != ',') ++at;
+      value.assign(challenge, valueStart, at - valueStart);
+    }
+    if (platform::caseInsensitiveCompare(name, "reason") == 0 &&
+        platform::caseInsensitiveCompare(value, "stale_timestamp") == 0)
+      return true;
+  }
+  return false;
 }

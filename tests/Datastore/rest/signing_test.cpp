@@ -678,6 +678,10 @@ TEST(RequestTimeChallengeTest, TheReasonParameterAlone) {
       {R"(MAC error="invalid_token", reason="stale_timestamps")", false},
       {R"(MAC error="invalid_token", my_reason="stale_timestamp")", false},
       {R"(MAC error_description="reason=\"stale_timestamp\"")", false},
+      {R"(MAC error_description="a, reason=stale_timestamp", error="invalid_token")", false},
+      {R"(MAC error_description="say \"hi\"", reason="stale_timestamp")", true},
+      {"reason=stale_timestamp", true},
+      {"MAC reason", false},
       {"", false},
   };
   for (const auto& [challenge, refused] : cases)
