@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -64,10 +65,13 @@ class RunScript : public ::testing::Test {
     tree = root / "tree";
     fs::create_directories(tree / "scripts");
     fs::create_symlink(fs::path(tollivance_test::sourceDir()) / "scripts" / "run", tree / "scripts" / "run");
-    // The packages are there (the build that made this test needed them).
+    // The packages are there (the build that made this test needed them). A check still going on
+    // is had by a file in HOME.
     {
       std::ofstream setup(tree / "scripts" / "setup");
-      setup << "#!/bin/sh\nexit 0\n";
+      setup << "#!/bin/sh\n"
+               "if [ -e \"$HOME/setup-goes-on\" ]; then echo 'setup: checking' >&2; exec sleep 120; fi\n"
+               "exit 0\n";
     }
     fs::permissions(tree / "scripts" / "setup", fs::perms(0755));
     fs::create_symlink(TOLLIVANCE_BUILD_DIR, tree / "build");
@@ -83,6 +87,17 @@ class RunScript : public ::testing::Test {
   std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> command = {(tree / "scripts" / "run").string()};
+    command.insert(command.end(), args.begin(), args.end());
+    auto all = env;
+    for (const auto& [name, value] : extra) all[name] = value;
+    return std::make_unique<ChildProcess>(command, all, true);
+  }
+
+  // Runs scripts/run as the leader of a process group of its own, as a shell starts a command in a
+  // terminal (for the whole group's Ctrl-C).
+  std::unique_ptr<ChildProcess> runInGroup(const std::vector<std::string>& args,
+                                           const std::map<std::string, std::string>& extra = {}) {
+    std::vector<std::string> command = {tollivance_test::programOnPath("setsid"), (tree / "scripts" / "run").string()};
     command.insert(command.end(), args.begin(), args.end());
     auto all = env;
     for (const auto& [name, value] : extra) all[name] = value;
@@ -161,23 +176,47 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
   }
 }
 
-// An app whose display goes away under its window is reported as a failure, with the end of its
-// log naming the display lost.
+// An app whose display goes away under its window is reported as a failure with the line naming
+// the display lost, also when its log goes on after that line (the stop that follows logs the
+// analytics and the configuration: here a function that BASH_ENV puts in front of the app adds
+// such lines once it has ended). The log still holds everything; what followed the line is not
+// shown.
 TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
-  auto display =
-      std::make_unique<tollivance_test::VirtualDisplay>(800, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart);
-  if (!display->ready()) GTEST_SKIP() << display->why();
-  const std::string name = display->display();
-  auto script =
-      run({"--port", std::to_string(freePort()), "--scale", "0.5"}, {{"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}});
-  ASSERT_TRUE(script->started());
-  ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController in a window", 120)) << script->output();
-  display.reset();
-  EXPECT_EQ(script->wait(60), 1) << script->output();
-  EXPECT_NE(script->output().find("scripts/run: the app ended with status 1"), std::string::npos) << script->output();
-  EXPECT_NE(script->output().find("  tollivance: the display " + name + " was lost while the window was open"),
-            std::string::npos)
-      << "the end of the app's log: " << script->output();
+  const fs::path logsOn = root / "logs-on.bash";
+  std::ofstream(logsOn) << "build/apps/tollivance() {\n"
+                           "  local status=0\n"
+                           "  command build/apps/tollivance \"$@\" || status=$?\n"
+                           "  for i in $(seq 1 70); do echo \"analytics: stored configuration line $i\" >&2; done\n"
+                           "  return $status\n"
+                           "}\n";
+  struct Case {
+    const char* what;
+    std::map<std::string, std::string> env;
+  } cases[] = {{"as it ends", {}}, {"with 70 lines after it", {{"BASH_ENV", logsOn.string()}}}};
+  int n = 0;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto display = std::make_unique<tollivance_test::VirtualDisplay>(
+        800, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart);
+    if (!display->ready()) GTEST_SKIP() << display->why();
+    const std::string name = display->display();
+    const fs::path home = root / ("home-" + std::to_string(++n));
+    c.env.insert({{"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}, {"TOLLIVANCE_HOME", home.string()}});
+    auto script = run({"--port", std::to_string(freePort()), "--scale", "0.5"}, c.env);
+    ASSERT_TRUE(script->started());
+    ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController in a window", 120)) << script->output();
+    display.reset();
+    EXPECT_EQ(script->wait(60), 1) << script->output();
+    const std::string& output = script->output();
+    const std::string lost = "tollivance: the display " + name + " was lost while the window was open";
+    EXPECT_NE(output.find("scripts/run: the app ended with status 1"), std::string::npos) << output;
+    EXPECT_NE(output.find("\n  " + lost), std::string::npos) << "the app's line: " << output;
+    EXPECT_EQ(output.find("analytics: stored configuration"), std::string::npos) << output;
+    const std::string log = readFile(home / "Library/Logs/tollivance.log");
+    EXPECT_NE(log.find(lost), std::string::npos) << log;
+    if (!c.env.count("BASH_ENV")) continue;
+    EXPECT_NE(log.find("analytics: stored configuration line 70\n"), std::string::npos) << log;
+  }
 }
 
 // The app's warning for a leftover SDL_VIDEODRIVER whose window nobody sees reaches the terminal,
@@ -346,4 +385,63 @@ TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
     EXPECT_EQ(script->output().find("checking the Debian packages"), std::string::npos) << script->output();
   }
   EXPECT_FALSE(fs::exists(root / ".tollivance")) << "nothing is written";
+}
+
+// Ctrl-C (SIGINT to the whole process group: the script, the service, the app) at any moment of a
+// run stops both programs and says so in one line, with status 130 and no shell error. The moments
+// are reached through the setup check and functions that BASH_ENV puts in front of commands the
+// script calls there, each saying when the moment has come.
+TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
+  const std::string noApp = "scripts/run: stopped by Ctrl-C: the service has ended (the app was not started)";
+  const std::string both = "scripts/run: stopped by Ctrl-C: the app and the service have ended";
+  struct Case {
+    const char* when;
+    bool setupGoesOn;
+    std::string bashEnv, reached, said;
+  } cases[] = {
+      {"while the packages are checked", true, "", "setup: checking",
+       "scripts/run: stopped by Ctrl-C before the service was started"},
+      // The first command after the service's start: the wait for its address.
+      {"right after the service is started", false,
+       "seq() { echo 'moment: the service is started' >&2; sleep 120; command seq \"$@\"; }",
+       "moment: the service is started", noApp},
+      // The warnings' follower starts right after the app, before it has set up its signals.
+      {"while the app starts", false,
+       "exec 9>&2\ntail() { if [ \"$1\" = -s ]; then echo 'moment: the app is started' >&9; fi; command tail "
+       "\"$@\"; }",
+       "moment: the app is started", both},
+      {"while the app runs", false, "", "tollivance: showing LoginViewController headless", both},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const fs::path home = root / ("home-" + std::to_string(++n));
+    std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
+    if (!c.bashEnv.empty()) {
+      const fs::path file = root / ("moment-" + std::to_string(n) + ".bash");
+      std::ofstream(file) << c.bashEnv << "\n";
+      extra["BASH_ENV"] = file.string();
+    }
+    const fs::path goesOn = root / "setup-goes-on";
+    if (c.setupGoesOn) std::ofstream{goesOn};
+    const int port = freePort();
+    auto script = runInGroup({"--port", std::to_string(port), "--headless"}, extra);
+    ASSERT_TRUE(script->started());
+    const pid_t group = script->pid();
+    ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
+    ASSERT_EQ(::kill(-group, SIGINT), 0);
+    EXPECT_EQ(script->wait(60), 130) << script->output();
+    fs::remove(goesOn);
+    const std::string& output = script->output();
+    EXPECT_NE(output.find(c.said + "\n"), std::string::npos) << output;
+    EXPECT_EQ(output.find("No record of process"), std::string::npos) << output;
+    EXPECT_EQ(output.find("status 143"), std::string::npos) << output;
+    EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
+    // Nothing of the run is left: not the service, not the app (a command the signal ended may
+    // still be going away).
+    const bool left = !tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10);
+    EXPECT_FALSE(left) << "a process of the run is still there";
+    if (left) ::kill(-group, SIGKILL);
+    EXPECT_FALSE(listening(port)) << "the service still runs";
+  }
 }

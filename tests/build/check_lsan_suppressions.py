@@ -7,12 +7,20 @@ frame of the leak's stack. So a pattern must match none of: the frames every lea
 the programs), our source files, and the functions of our classes and namespaces. "leak:*" or
 "leak:lib" would hide every leak (each stack passes through libc.so.6) and say nothing.
 
+Nor may it match a whole library that our code calls itself: one our targets link (the pkg-config
+modules and libraries the CMake files name) or one we dlopen. Our own leak made through it (an SDL
+surface never freed) has that library's frames in its stack. Such a library's own leaks are
+suppressed by the frames that leak, not by its name.
+
 usage: check_lsan_suppressions.py SOURCE_DIR [SUPPRESSIONS_FILE]
 The file defaults to SOURCE_DIR/cmake/lsan-suppressions.txt. Exit status 1 with one line per
 faulty pattern, 0 when every pattern is clean.
 """
+import glob
 import os
 import re
+import shutil
+import subprocess
 import sys
 
 # Frames in the stack of every leak of a program (and of every thread's): module, file and
@@ -25,6 +33,11 @@ EVERY_STACK = [
 ]
 
 SKIPPED_FOLDERS = {".git", "build", "node_modules"}
+# Words of the CMake commands that name no library.
+CMAKE_KEYWORDS = {"PUBLIC", "PRIVATE", "INTERFACE", "DEPS", "LIBS", "PKG", "KEYRING", "REQUIRED", "QUIET",
+                  "IMPORTED_TARGET", "GLOBAL", "NO_CMAKE_PATH", "NO_CMAKE_ENVIRONMENT_PATH"}
+LIBRARY_FOLDERS = ["/usr/local/lib", "/usr/lib", "/lib"] + sorted(
+    glob.glob("/usr/lib/*-linux-gnu") + glob.glob("/lib/*-linux-gnu"))
 SOURCE_SUFFIXES = (".cpp", ".h", ".c", ".cc", ".hpp")
 
 
@@ -72,6 +85,75 @@ def our_names(root):
     return names
 
 
+def pkg_config_libraries(module):
+    """The -l names pkg-config gives for a module (the module's own name when it cannot say)."""
+    if shutil.which("pkg-config"):
+        result = subprocess.run(["pkg-config", "--libs-only-l", module], capture_output=True, text=True)
+        if result.returncode == 0:
+            return [word[2:] for word in result.stdout.split() if word.startswith("-l")]
+    return [module]
+
+
+def file_names(library):
+    """The library's name and the name of the file it is installed as (libX11.so.6.4.0)."""
+    names = [library]
+    for folder in LIBRARY_FOLDERS:
+        path = os.path.join(folder, library)
+        if os.path.exists(path):
+            installed = os.path.basename(os.path.realpath(path))
+            if installed != library:
+                names.append(installed)
+            break
+    return names
+
+
+def libraries_we_call(root):
+    """(description, file name) of the libraries our targets link and the ones we dlopen."""
+    ours = set()
+    modules, linked, loaded = set(), set(), set()
+    target = re.compile(r"\b(?:tollivance_library|add_library|add_executable)\(\s*([A-Za-z0-9_.+-]+)")
+    command = re.compile(r"\b(tollivance_library|tollivance_tests|tollivance_fuzzer|target_link_libraries|"
+                         r"pkg_check_modules)\(([^)]*)\)", re.S)
+    opened = re.compile(r"\bdlopen\(\s*\"([^\"]+)\"")
+    for folder, files in source_folders(root):
+        for name in sorted(files):
+            path = os.path.join(folder, name)
+            if name == "CMakeLists.txt" or name.endswith(".cmake"):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text = re.sub(r"#[^\n]*", "", f.read())
+                ours.update(target.findall(text))
+                for what, args in command.findall(text):
+                    words = args.split()
+                    if what == "pkg_check_modules":
+                        modules.update(w for w in words[1:] if w not in CMAKE_KEYWORDS)
+                        continue
+                    section = None
+                    for word in words[1:] if what == "target_link_libraries" else words:
+                        if word in CMAKE_KEYWORDS:
+                            section = word
+                        elif section == "PKG":
+                            modules.add(word)
+                        elif what == "target_link_libraries" or section == "LIBS":
+                            linked.add(word)
+            elif name.endswith(SOURCE_SUFFIXES):
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    loaded.update(opened.findall(f.read()))
+    for module in modules:
+        if "$" not in module:
+            linked.update(pkg_config_libraries(module))
+    libraries = []
+    for word in sorted(linked):
+        # pkg_check_modules' imported targets: their modules are asked of pkg-config above.
+        if "$" in word or "<" in word or word in ours or word.startswith("PkgConfig::"):
+            continue
+        # An imported target names its library after the "::" (X11::X11, GTest::gmock).
+        base = word.rpartition("::")[2]
+        libraries += [("library we link", n) for n in file_names("lib" + base + ".so")]
+    for library in sorted(loaded):
+        libraries += [("library we load", n) for n in file_names(library)]
+    return libraries
+
+
 def check(root, suppressions):
     with open(suppressions, encoding="utf-8") as f:
         lines = f.read().splitlines()
@@ -90,7 +172,7 @@ def check(root, suppressions):
             problems.append(f"{where}: hides every leak")
             continue
         if names is None:
-            names = our_names(root)
+            names = our_names(root) + libraries_we_call(root)
         regex = pattern_regex(pattern)
         hits = [(what, name) for what, name in names if regex.search(name)]
         if hits:

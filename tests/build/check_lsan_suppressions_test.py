@@ -8,9 +8,15 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import check_lsan_suppressions  # noqa: E402
 
-# A small tree of ours: two libraries, a program, a test program and a class.
+# A small tree of ours: three libraries, a program, a test program and a class; the libraries of
+# others that they link (a pkg-config module, a library by name, an imported target) or dlopen.
 TREE = {
     "platform/foundation/CMakeLists.txt": "tollivance_library(platform_foundation)\n",
+    "platform/uikit/CMakeLists.txt": "tollivance_library(platform_uikit DEPS platform_foundation PKG zlib)\n"
+                                     "target_link_libraries(platform_uikit PUBLIC gif)\n",
+    "platform/uikit/SdlLibrary.cpp": 'void* load() { return dlopen("libSDL2-2.0.so.0", RTLD_NOW); }\n'
+                                     'void* xcb() { return ::dlopen("libxcb.so.1", RTLD_NOW); }\n',
+    "tests/apps/CMakeLists.txt": "target_link_libraries(apps_x_test PRIVATE X11::X11 platform_uikit)\n",
     "platform/foundation/Value.h": "namespace platform {\nclass Value {};\n}\n",
     "Datastore/CMakeLists.txt": "tollivance_library(Datastore DEPS platform_foundation)\n",
     "Datastore/RestStore.cpp": "class RestStore {};\n",
@@ -58,6 +64,16 @@ class SuppressionsCheck(unittest.TestCase):
             ("leak:/Datastore/", ours + "source file Datastore/RestStore.cpp"),
             ("leak:RestStore::", ours + "function RestStore::f"),
             ("leak:platform::", ours + "function platform::f"),
+            # A whole library that our code calls: our leaks made through it have its frames.
+            ("leak:libSDL2", ours + "library we load libSDL2-2.0.so.0"),
+            ("leak:^libSDL2-2.0.so.0", ours + "library we load libSDL2-2.0.so.0"),
+            ("leak:libxcb", ours + "library we load libxcb.so.1"),
+            ("leak:libX11", ours + "library we link libX11.so"),
+            ("leak:libgif", ours + "library we link libgif.so"),
+            ("leak:libz.so", ours + "library we link libz.so"),
+            # Others of the same family that we call nowhere stay allowed.
+            ("leak:libxcb-shm.so", None),
+            ("leak:libX11-xcb.so", None),
             # Not a leak suppression at all.
             ("libdbus-1.so", "not a leak suppression"),
             ("race:libdbus-1.so", "not a leak suppression"),

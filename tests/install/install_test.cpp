@@ -337,7 +337,9 @@ TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnothe
 
 // A second start from the menu while the first runs is refused by the launcher before it touches
 // the logs: the running session's logs are not renamed to *.log.1, are the same files, and keep
-// what they had (the programs would refuse the second start too, but only after the rename).
+// what they had (the programs would refuse the second start too, but only after the rename). With
+// the same folders it meets the service's lock first; with a service data folder of its own (another
+// XDG_DATA_HOME) it meets the app's, and starts no service there.
 TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
   const fs::path user = prefix() / "twice-started-user";
   const fs::path logs = user / "app/Library/Logs";
@@ -373,21 +375,35 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
   EXPECT_NE(running[1].text.find("http://127.0.0.1:" + std::to_string(port) + "/"), std::string::npos)
       << "the running service wrote its address in its log";
 
-  ChildProcess second({launcher.string(), "--automation"}, env, true, true);
-  ASSERT_TRUE(second.started());
-  EXPECT_EQ(second.wait(60), 1) << second.output();
-  EXPECT_NE(second.output().find("tollivance-desktop: a tollivance-service already runs on " +
-                                 (user / "data/tollivance/service").string() + " (port " + std::to_string(port) + ")"),
-            std::string::npos)
-      << second.output();
+  const fs::path otherData = user / "other-data";
+  struct Case {
+    const char* shared;
+    std::map<std::string, std::string> env;
+    std::string said;
+  } cases[] = {
+      {"both folders", env,
+       "tollivance-desktop: a tollivance-service already runs on " + (user / "data/tollivance/service").string() +
+           " (port " + std::to_string(port) + ")\n"},
+      {"the state folder", env,
+       "tollivance-desktop: a tollivance already runs with its state in " + (user / "app").string() + "\n"},
+  };
+  cases[1].env["XDG_DATA_HOME"] = otherData.string();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shared);
+    ChildProcess second({launcher.string(), "--automation"}, c.env, true, true);
+    ASSERT_TRUE(second.started());
+    EXPECT_EQ(second.wait(60), 1) << second.output();
+    EXPECT_NE(second.output().find(c.said), std::string::npos) << second.output();
+    EXPECT_FALSE(fs::exists(otherData)) << "nothing is written for the second start";
 
-  for (const Log& log : running) {
-    SCOPED_TRACE(log.path.filename().string());
-    EXPECT_FALSE(fs::exists(log.path.string() + ".1")) << "the running session's log was renamed";
-    struct stat info {};
-    ASSERT_EQ(::stat(log.path.c_str(), &info), 0);
-    EXPECT_EQ(info.st_ino, log.inode) << "the running session's log is another file now";
-    EXPECT_EQ(readFile(log.path).substr(0, log.text.size()), log.text) << "what it had is kept";
+    for (const Log& log : running) {
+      SCOPED_TRACE(log.path.filename().string());
+      EXPECT_FALSE(fs::exists(log.path.string() + ".1")) << "the running session's log was renamed";
+      struct stat info {};
+      ASSERT_EQ(::stat(log.path.c_str(), &info), 0);
+      EXPECT_EQ(info.st_ino, log.inode) << "the running session's log is another file now";
+      EXPECT_EQ(readFile(log.path).substr(0, log.text.size()), log.text) << "what it had is kept";
+    }
   }
 
   // The first goes on, and its service still answers.
