@@ -636,12 +636,22 @@ class TimeRefusedTest : public RefreshTest {
     timeObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
         kRequestTimeRefusedNotification, Value(), {}, [this](const platform::Notification&) { ++timeRefusals; });
   }
+  // Requests that reached the token endpoints, whatever their answer.
+  int tokenRequests() {
+    std::lock_guard lock(refusalsMutex);
+    int count = 0;
+    for (const auto& [target, n] : arrivals)
+      if (target.rfind("/oauth/", 0) == 0) count += n;
+    return count;
+  }
   int timeRefusals = 0;
   platform::NotificationToken timeObserver;
 };
 
 TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   ASSERT_TRUE(login());
+  const int tokenRequestsAtLogin = tokenRequests();
+  ASSERT_GT(tokenRequestsAtLogin, 0);
   const auto token = rest_token::stringForKey(rest_token::kAccessToken);
   const auto refreshToken = rest_token::stringForKey(rest_token::kRefreshToken);
   Outcome a, b;
@@ -658,6 +668,7 @@ TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   EXPECT_EQ(timeRefusals, 2);
   EXPECT_EQ(expiries, 0);
   EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_EQ(tokenRequests(), tokenRequestsAtLogin) << "no refresh reaches the token endpoint";
   EXPECT_EQ(apiRequests().size(), 2u) << "nothing is sent again";
   ASSERT_TRUE(token && refreshToken);
   EXPECT_EQ(rest_token::stringForKey(rest_token::kAccessToken), token);
