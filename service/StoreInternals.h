@@ -127,10 +127,12 @@ class ServiceStore::Lease {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// The members of a list bound as one JSON array (Statement::bind writes an array as its JSON
-// text), so a list's length makes no statement of its own. Each member keeps its type: numbers
-// compare as numbers and strings as text, under the column's affinity as a bound value would.
-inline constexpr const char* kListMembers = "(SELECT value FROM json_each(?))";
+// `column keyword (members)` ("IN" or "NOT IN"), the members bound as one JSON array
+// (Statement::bind writes an array as its JSON text), so a list's length makes no statement of
+// its own. Each member keeps its type: numbers compare as numbers and strings as text, under the
+// column's affinity as a bound value would. JSON text ends a string at a NUL character: a list
+// holding one binds its members one by one.
+std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds);
 
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);

@@ -123,8 +123,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
       if (members.empty()) return std::string(emptyResult);
       Json values = Json::array();
       for (const std::string& member : members) values.push_back(fromText(*column, member));
-      binds.push_back(std::move(values));
-      return c + " " + keyword + " " + kListMembers;
+      return listCondition(c, keyword, std::move(values), binds);
     };
     auto compare = [&](const char* op) {
       binds.push_back(fromText(*column, condition.value));
@@ -412,11 +411,11 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
         }
       }
       if (members.empty()) continue;
-      std::vector<Json> binds{std::move(members)};
+      std::vector<Json> binds;
+      const std::string named = listCondition(quoted(keyColumn.name), "IN", std::move(members), binds);
       std::string owner = ownerCondition(*target, reader, binds);
       Lease lease(*this);
-      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
-                                   quoted(keyColumn.name) + " IN " + kListMembers +
+      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " + named +
                                    (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {

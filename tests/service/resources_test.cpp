@@ -57,6 +57,8 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
       {"id[in]=3,1,3", {1, 3}, nullptr},
       {"title[in]=beta,alpha", {1, 2}, nullptr},
       {"title[nin]=alpha,zzz", {2, 3, 4, 5}, nullptr},
+      {"title[in]=alpha%00x,zzz", {}, "items */0"},
+      {"title[nin]=alpha%00x,beta", {1, 3, 4, 5}, nullptr},
       {"rating[in]=2.5,5", {3, 5}, nullptr},
       // NOT IN leaves out the records without a value, as SQL does.
       {"rating[nin]=4.5,3", {3, 5}, nullptr},
