@@ -26,6 +26,9 @@ namespace service {
 
 struct Statement;
 
+// The memory the idle prepared statements of one database connection may hold.
+inline constexpr std::size_t kStatementCacheBytes = 2 * 1024 * 1024;
+
 // A refusal the HTTP layer turns into a response: the status and a JSON body.
 class ServiceError : public std::runtime_error {
  public:
@@ -236,6 +239,10 @@ class ServiceStore {
     long long sessions = 0;
     std::size_t cachedTokens = 0;  // by digest and by kid
     std::size_t cachedSessions = 0;
+    std::size_t cachedStatements = 0;  // idle prepared statements of every connection
+    std::size_t cachedStatementBytes = 0;
+    std::size_t largestStatementCache = 0;  // the bytes of the connection that holds most
+    std::size_t connections = 0;            // the writer's and the readers'
   };
   Held held() const;
   void expireAllAccessTokens(double now);

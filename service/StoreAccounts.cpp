@@ -1,5 +1,6 @@
 #include "service/ServiceStore.h"
 
+#include <algorithm>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -358,6 +359,15 @@ ServiceStore::Held ServiceStore::held() const {
   std::shared_lock cached(cacheMutex_);
   held.cachedTokens = tokenCache_.size() + kidCache_.size();
   held.cachedSessions = sessionCache_.size();
+  std::vector<sqlite3*> connections = readers_;
+  connections.push_back(db_);
+  for (sqlite3* db : connections) {
+    const CachedStatements cached = cachedStatements(db);
+    held.cachedStatements += cached.count;
+    held.cachedStatementBytes += cached.bytes;
+    held.largestStatementCache = std::max(held.largestStatementCache, cached.bytes);
+  }
+  held.connections = connections.size();
   return held;
 }
 

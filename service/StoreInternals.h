@@ -19,12 +19,18 @@ namespace service {
 // same few statements serve every request. A statement in use is not handed out twice (a
 // nested use of the same SQL prepares another). A connection is used by one thread at a time,
 // so its cache's own mutex is never contended; the map of caches changes only when a
-// connection opens or closes.
+// connection opens or closes. The idle statements of a connection hold at most
+// kStatementCacheBytes; the least recently used go first.
 sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql);
 void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt);
 // A connection's cache is made when it opens and emptied (its statements finalised) before it closes.
 void keepStatements(sqlite3* db);
 void releaseStatements(sqlite3* db);
+struct CachedStatements {
+  std::size_t count = 0;
+  std::size_t bytes = 0;
+};
+CachedStatements cachedStatements(sqlite3* db);
 
 struct Statement {
   Statement(sqlite3* db, const std::string& sql) : db(db), sql(sql) {
@@ -120,6 +126,13 @@ class ServiceStore::Lease {
   sqlite3* db_ = nullptr;
   std::unique_lock<std::recursive_mutex> lock_;
 };
+
+// `column keyword (members)` ("IN" or "NOT IN"), the members bound as one JSON array
+// (Statement::bind writes an array as its JSON text), so a list's length makes no statement of
+// its own. Each member keeps its type: numbers compare as numbers and strings as text, under the
+// column's affinity as a bound value would. JSON text ends a string at a NUL character: a list
+// holding one binds its members one by one.
+std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds);
 
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);

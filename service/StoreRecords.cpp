@@ -121,12 +121,9 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
     auto list = [&](const char* keyword, const char* emptyResult) {
       const std::vector<std::string>& members = condition.values;
       if (members.empty()) return std::string(emptyResult);
-      std::string text = c + " " + keyword + " (";
-      for (std::size_t i = 0; i < members.size(); ++i) {
-        text += i ? ", ?" : "?";
-        binds.push_back(fromText(*column, members[i]));
-      }
-      return text + ")";
+      Json values = Json::array();
+      for (const std::string& member : members) values.push_back(fromText(*column, member));
+      return listCondition(c, keyword, std::move(values), binds);
     };
     auto compare = [&](const char* op) {
       binds.push_back(fromText(*column, condition.value));
@@ -405,21 +402,20 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       }
       if (hook) hook();
       std::size_t end = std::min(keys.size(), start + kBatch);
-      std::vector<Json> binds;
-      std::string placeholders;
+      Json members = Json::array();
       for (std::size_t i = start; i < end; ++i) {
         try {
-          binds.push_back(fromText(keyColumn, keys[i]));
+          members.push_back(fromText(keyColumn, keys[i]));
         } catch (const ServiceError&) {
           continue;  // a key of the wrong form names no record
         }
-        placeholders += placeholders.empty() ? "?" : ", ?";
       }
-      if (binds.empty()) continue;
+      if (members.empty()) continue;
+      std::vector<Json> binds;
+      const std::string named = listCondition(quoted(keyColumn.name), "IN", std::move(members), binds);
       std::string owner = ownerCondition(*target, reader, binds);
       Lease lease(*this);
-      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " +
-                                   quoted(keyColumn.name) + " IN (" + placeholders + ")" +
+      Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " + named +
                                    (owner.empty() ? "" : " AND " + owner));
       st.bindAll(binds);
       for (Json& row : rowsToRecords(*target, st)) {

@@ -1,11 +1,12 @@
 #include "service/ServiceStore.h"
 
+#include <list>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
-#include <vector>
 
 #include "service/StoreInternals.h"
 
@@ -13,12 +14,31 @@ namespace service {
 
 namespace {
 
+// Idle statements by their SQL, the least recently given back last. What a cache keeps is bounded
+// by the memory its statements hold, as SQLite reports it, not by their number: a query's text is
+// shaped by its request, and one statement can hold a hundred times another's memory.
 struct StatementCache {
+  struct Entry {
+    std::string sql;
+    sqlite3_stmt* stmt;
+    std::size_t bytes;
+  };
   std::mutex mutex;
-  std::unordered_map<std::string, std::vector<sqlite3_stmt*>> idle;
-  std::size_t count = 0;
+  std::list<Entry> recent;                                                     // most recently given back first
+  std::unordered_multimap<std::string_view, std::list<Entry>::iterator> idle;  // views of Entry::sql
+  std::size_t bytes = 0;
+
+  void drop(std::list<Entry>::iterator entry) {
+    auto [first, last] = idle.equal_range(entry->sql);
+    for (auto it = first; it != last; ++it)
+      if (it->second == entry) {
+        idle.erase(it);
+        break;
+      }
+    bytes -= entry->bytes;
+    recent.erase(entry);
+  }
 };
-constexpr std::size_t kMaxCachedStatements = 512;
 std::shared_mutex g_cachesMutex;
 std::unordered_map<sqlite3*, std::unique_ptr<StatementCache>> g_caches;
 
@@ -35,25 +55,29 @@ sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
   if (!cache) return nullptr;
   std::lock_guard lock(cache->mutex);
   auto it = cache->idle.find(sql);
-  if (it == cache->idle.end() || it->second.empty()) return nullptr;
-  sqlite3_stmt* stmt = it->second.back();
-  it->second.pop_back();
-  // No text keeps an entry once its statements are out: a query's text is shaped by its request,
-  // and those given back to a full cache are finalised, not kept.
-  if (it->second.empty()) cache->idle.erase(it);
-  --cache->count;
+  if (it == cache->idle.end()) return nullptr;
+  sqlite3_stmt* stmt = it->second->stmt;
+  cache->drop(it->second);
   return stmt;
 }
 
-// Back into the cache (reset, bindings cleared), or finalised when the connection keeps none.
+// Back into the cache (reset, bindings cleared), or finalised when the connection keeps none or
+// it alone is over the bound; the least recently used are finalised to make room.
 void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (StatementCache* cache = cacheOf(db)) {
-    std::lock_guard lock(cache->mutex);
-    if (cache->count < kMaxCachedStatements) {
-      cache->idle[sql].push_back(stmt);
-      ++cache->count;
+    const auto bytes = static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (bytes <= kStatementCacheBytes) {
+      std::lock_guard lock(cache->mutex);
+      // Finalising one of the connection's own statements here is safe: it is used by this thread.
+      while (!cache->recent.empty() && cache->bytes + bytes > kStatementCacheBytes) {
+        sqlite3_finalize(cache->recent.back().stmt);
+        cache->drop(std::prev(cache->recent.end()));
+      }
+      cache->recent.push_front({sql, stmt, bytes});
+      cache->idle.emplace(cache->recent.front().sql, cache->recent.begin());
+      cache->bytes += bytes;
       return;
     }
   }
@@ -70,9 +94,15 @@ void releaseStatements(sqlite3* db) {
   std::unique_lock lock(g_cachesMutex);
   auto cache = g_caches.find(db);
   if (cache == g_caches.end()) return;
-  for (auto& [sql, list] : cache->second->idle)
-    for (sqlite3_stmt* stmt : list) sqlite3_finalize(stmt);
+  for (auto& entry : cache->second->recent) sqlite3_finalize(entry.stmt);
   g_caches.erase(cache);
+}
+
+CachedStatements cachedStatements(sqlite3* db) {
+  StatementCache* cache = cacheOf(db);
+  if (!cache) return {};
+  std::lock_guard lock(cache->mutex);
+  return {cache->recent.size(), cache->bytes};
 }
 
 }  // namespace service

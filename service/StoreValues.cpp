@@ -1,5 +1,7 @@
 #include "service/ServiceStore.h"
 
+#include <algorithm>
+
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -127,6 +129,22 @@ Json fromText(const ColumnSpec& column, const std::string& text) {
       throw ServiceError(400, "invalid_request", "Field '" + column.name + "' cannot be used in a condition");
   }
   throw badValue(column);
+}
+
+std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds) {
+  const bool holdsNul = std::any_of(members.begin(), members.end(), [](const Json& m) {
+    return m.is_string() && m.get_ref<const std::string&>().find('\0') != std::string::npos;
+  });
+  if (!holdsNul) {
+    binds.push_back(std::move(members));
+    return column + " " + keyword + " (SELECT value FROM json_each(?))";
+  }
+  std::string text = column + " " + keyword + " (";
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    text += i ? ", ?" : "?";
+    binds.push_back(std::move(members[i]));
+  }
+  return text + ")";
 }
 
 Json columnValue(const ColumnSpec& column, const Statement& st, int i) {

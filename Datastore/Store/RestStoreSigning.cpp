@@ -409,29 +409,48 @@ bool isAnnouncedFailure(const std::optional<Error>& error) {
 }
 
 bool challengeRefusesRequestTime(const std::string& challenge) {
-  // scheme [auth-param *("," auth-param)], an auth-param being name=token or name="quoted":
-  // read in one pass (no regular expression over a header a peer sizes).
+  // challenge *("," challenge), a challenge being scheme [token68 / auth-param *("," auth-param)],
+  // an auth-param name=token or name="quoted": read in one pass (no regular expression over a
+  // header a peer sizes). A token not followed by "=" begins the next challenge. Only the MAC
+  // challenge's reason speaks of the request's time, and only when it is said once: a reason
+  // given twice (or by two MAC challenges) is ambiguous and not taken as a refusal of the time.
   std::size_t at = 0;
   const std::size_t n = challenge.size();
   auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
   auto skip = [&](auto&& which) {
     while (at < n && which(challenge[at])) ++at;
   };
-  auto isTokenEnd = [&](char c) { return isSpace(c) || c == ',' || c == '='; };
-  skip(isSpace);
-  // The scheme: a token not followed by "=".
-  const std::size_t scheme = at;
-  while (at < n && !isTokenEnd(challenge[at])) ++at;
-  std::size_t after = at;
-  while (after < n && isSpace(challenge[after])) ++after;
-  if (after < n && challenge[after] == '=') at = scheme;
+  auto isTokenEnd = [&](char c) { return isSpace(c) || c == ',' || c == '=' || c == '"'; };
+  bool inMac = false;
+  bool afterScheme = false;
+  int reasons = 0;
+  bool stale = false;
   while (at < n) {
     skip([&](char c) { return isSpace(c) || c == ','; });
-    const std::size_t nameStart = at;
+    const std::size_t tokenStart = at;
     while (at < n && !isTokenEnd(challenge[at])) ++at;
-    const std::string_view name(challenge.data() + nameStart, at - nameStart);
+    const std::string_view token(challenge.data() + tokenStart, at - tokenStart);
     skip(isSpace);
-    if (at >= n || challenge[at] != '=') continue;
+    if (at >= n || challenge[at] != '=') {
+      if (token.empty()) {
+        if (at < n && challenge[at] == '"') ++at;  // a stray quote: not part of any parameter
+        continue;
+      }
+      inMac = platform::caseInsensitiveCompare(token, "MAC") == 0;
+      afterScheme = true;
+      continue;
+    }
+    // A token68 right after its scheme ("Negotiate abc=="): "="s up to the end or a comma.
+    std::size_t equals = at;
+    while (equals < n && challenge[equals] == '=') ++equals;
+    std::size_t rest = equals;
+    while (rest < n && isSpace(challenge[rest])) ++rest;
+    if (afterScheme && (rest >= n || challenge[rest] == ',')) {
+      at = rest;
+      afterScheme = false;
+      continue;
+    }
+    afterScheme = false;
     ++at;
     skip(isSpace);
     std::string value;
@@ -446,9 +465,10 @@ bool challengeRefusesRequestTime(const std::string& challenge) {
       while (at < n && !isSpace(challenge[at]) && challenge[at] != ',') ++at;
       value.assign(challenge, valueStart, at - valueStart);
     }
-    if (platform::caseInsensitiveCompare(name, "reason") == 0 &&
-        platform::caseInsensitiveCompare(value, "stale_timestamp") == 0)
-      return true;
+    if (inMac && !token.empty() && platform::caseInsensitiveCompare(token, "reason") == 0) {
+      ++reasons;
+      stale = platform::caseInsensitiveCompare(value, "stale_timestamp") == 0;
+    }
   }
-  return false;
+  return reasons == 1 && stale;
 }

@@ -7,6 +7,7 @@
 #include "platform/foundation/Locale.h"
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/TimeZone.h"
+#include "service/ServiceStore.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -52,6 +53,19 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
       {"id%5Bin%5D=1,3,5", {1, 3, 5}, nullptr},
       {"id[nin]=1,3,5", {2, 4}, nullptr},
       {"id[in]=", {}, "items */0"},
+      // A list's members keep the column's types: numbers, reals, text and booleans, repeated or not.
+      {"id[in]=3,1,3", {1, 3}, nullptr},
+      {"title[in]=beta,alpha", {1, 2}, nullptr},
+      {"title[nin]=alpha,zzz", {2, 3, 4, 5}, nullptr},
+      {"title[in]=alpha%00x,zzz", {}, "items */0"},
+      {"title[nin]=alpha%00x,beta", {1, 3, 4, 5}, nullptr},
+      {"rating[in]=2.5,5", {3, 5}, nullptr},
+      // NOT IN leaves out the records without a value, as SQL does.
+      {"rating[nin]=4.5,3", {3, 5}, nullptr},
+      {"done[in]=true", {2, 5}, nullptr},
+      {"done[nin]=yes", {1, 3, 4}, nullptr},
+      {"id[in]=2,3&title[in]=beta,gamma,delta", {2, 3}, nullptr},
+      {"id[in]=9|priority[in]=5,3", {3, 5}, nullptr},
       {"rating[null]=true", {4}, nullptr},
       {"rating[null]=false", {1, 2, 3, 5}, nullptr},
       {"rating[bw]=2.5,4.5", {1, 2, 3}, nullptr},
@@ -83,6 +97,46 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
       EXPECT_EQ(res->get_header_value("Content-Range"), c.contentRange);
     }
   }
+}
+
+// A list is bound as one value: its length makes no statement of its own, so reads of one user
+// with lists of every length leave the cache of statements as it was.
+TEST_F(ResourcesTest, ListsOfEveryLengthShareTheirStatement) {
+  ASSERT_EQ(signedGet(u1, "/api/notes?id[in]=1")->status, 200);
+  ASSERT_EQ(signedGet(u1, "/api/notes?id[nin]=1")->status, 200);
+  const auto before = service->store().held();
+  std::string zeros;
+  for (int n = 1; n <= 300; ++n) {
+    zeros += "0,";
+    SCOPED_TRACE(n);
+    auto in = signedGet(u1, "/api/notes?id[in]=" + zeros + "4");
+    ASSERT_EQ(in->status, 200) << in->body;
+    EXPECT_EQ(ids(json(in)), std::vector<long long>{4});
+    auto notIn = signedGet(u1, "/api/notes?id[nin]=" + zeros + "4");
+    ASSERT_EQ(notIn->status, 200) << notIn->body;
+    EXPECT_EQ(ids(json(notIn)), (std::vector<long long>{1, 2, 3, 5}));
+  }
+  const auto after = service->store().held();
+  // Each reader may have prepared the two once.
+  EXPECT_LE(after.cachedStatements, before.cachedStatements + 2 * after.connections);
+  EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 512 * 1024);
+}
+
+// Statements a request shapes (here, chains of OR of every length) are kept only up to the memory
+// they hold, on every connection, and the answers stay right.
+TEST_F(ResourcesTest, KeptStatementsAreBoundedByTheirMemory) {
+  std::string chain = "priority=1";
+  for (int n = 1; n <= 250; ++n) {
+    chain += "|priority=1";
+    SCOPED_TRACE(n);
+    auto res = signedGet(u1, "/api/notes?" + chain);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), std::vector<long long>{1});
+  }
+  const auto held = service->store().held();
+  EXPECT_LE(held.largestStatementCache, service::kStatementCacheBytes);
+  EXPECT_LE(held.cachedStatementBytes, service::kStatementCacheBytes * held.connections);
+  EXPECT_GT(held.cachedStatements, 0u);
 }
 
 TEST_F(ResourcesTest, BadQueriesAreRefused) {

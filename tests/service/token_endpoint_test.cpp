@@ -5,6 +5,7 @@
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/foundation/Heap.h"
+#include "service/ServiceStore.h"
 #include "tests/service/ServiceTestSupport.h"
 
 namespace service_test {
@@ -256,6 +257,44 @@ TEST(TokenSettings, ClientCredentialsComeFromTheEnvironmentThenTheSeed) {
   unsetenv("TOLLIVANCE_OAUTH_CLIENT_SECRET");
   EXPECT_EQ(fromEnvironment.clientId(), "env-client");
   EXPECT_EQ(fromEnvironment.clientSecret(), "env-secret");
+}
+
+// A refresh token serves only the client it was issued to: another client presenting it (with its
+// own valid credentials) gets nothing, and the refusal leaves the token to its own client.
+TEST_F(TokenEndpointTest, ARefreshTokenOfAnotherClientIsRefused) {
+  auto options = defaultOptions();
+  options.extraClients = {{"Tb3NwHq8Zk5Rm1y", "other-secret"}};
+  startService(options);
+  const httplib::Headers other = basic("Tb3NwHq8Zk5Rm1y", "other-secret");
+  auto refresh = [&](const Grant& grant, const httplib::Headers& by) {
+    return postToken(form({{"refresh_token", grant.refreshToken()}, {"grant_type", "refresh_token"}}), "/oauth/auth",
+                     by);
+  };
+  const Grant ours = passwordGrant();
+  auto theirs = postToken(form({{"username", "u1"},
+                                {"password", "tollivance-u1"},
+                                {"grant_type", "password"},
+                                {"audience", origin()},
+                                {"token_type", "MAC"}}),
+                          "/oauth/auth", other);
+  ASSERT_EQ(theirs->status, 200) << theirs->body;
+  const Grant otherGrant{json(theirs)};
+  ASSERT_FALSE(ours.refreshToken().empty());
+  ASSERT_FALSE(otherGrant.refreshToken().empty());
+
+  const int issuedBefore = static_cast<int>(service->store().held().accessTokens);
+  for (const auto& [name, grant, by] :
+       {std::tuple{"ours by the other", ours, other}, std::tuple{"the other's by ours", otherGrant, clientAuth()}}) {
+    SCOPED_TRACE(name);
+    auto refused = refresh(grant, by);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << refused->body;
+    EXPECT_EQ(json(refused)["error"], "invalid_grant");
+    EXPECT_FALSE(json(refused).contains("access_token"));
+  }
+  EXPECT_EQ(service->store().held().accessTokens, issuedBefore) << "no token issued";
+  EXPECT_EQ(refresh(ours, clientAuth())->status, 200);
+  EXPECT_EQ(refresh(otherGrant, other)->status, 200);
 }
 
 TEST_F(TokenEndpointTest, ExtraClientsAreAccepted) {

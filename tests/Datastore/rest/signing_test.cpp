@@ -636,12 +636,22 @@ class TimeRefusedTest : public RefreshTest {
     timeObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
         kRequestTimeRefusedNotification, Value(), {}, [this](const platform::Notification&) { ++timeRefusals; });
   }
+  // Requests that reached the token endpoints, whatever their answer.
+  int tokenRequests() {
+    std::lock_guard lock(refusalsMutex);
+    int count = 0;
+    for (const auto& [target, n] : arrivals)
+      if (target.rfind("/oauth/", 0) == 0) count += n;
+    return count;
+  }
   int timeRefusals = 0;
   platform::NotificationToken timeObserver;
 };
 
 TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   ASSERT_TRUE(login());
+  const int tokenRequestsAtLogin = tokenRequests();
+  ASSERT_GT(tokenRequestsAtLogin, 0);
   const auto token = rest_token::stringForKey(rest_token::kAccessToken);
   const auto refreshToken = rest_token::stringForKey(rest_token::kRefreshToken);
   Outcome a, b;
@@ -658,6 +668,7 @@ TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   EXPECT_EQ(timeRefusals, 2);
   EXPECT_EQ(expiries, 0);
   EXPECT_EQ(service->grantCount("refresh_token"), 0);
+  EXPECT_EQ(tokenRequests(), tokenRequestsAtLogin) << "no refresh reaches the token endpoint";
   EXPECT_EQ(apiRequests().size(), 2u) << "nothing is sent again";
   ASSERT_TRUE(token && refreshToken);
   EXPECT_EQ(rest_token::stringForKey(rest_token::kAccessToken), token);
@@ -666,22 +677,46 @@ TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   EXPECT_FALSE(store->isRefreshingToken());
 }
 
-// Only the challenge's own "reason" parameter says the time was refused.
-TEST(RequestTimeChallengeTest, TheReasonParameterAlone) {
+// Only the MAC challenge's own "reason" parameter, said once, says the time was refused. A header
+// may hold several challenges; names are case-insensitive; quoted values may hold commas and
+// escaped quotes and backslashes.
+TEST(RequestTimeChallengeTest, OnlyTheMacChallengesReason) {
   const std::pair<const char*, bool> cases[] = {
       {R"(MAC error="invalid_token", reason="stale_timestamp")", true},
       {R"(MAC reason="stale_timestamp",error="invalid_token")", true},
       {R"(MAC error="invalid_token",reason=stale_timestamp)", true},
       {R"(MAC error="invalid_token", Reason = "stale_timestamp" )", true},
+      {R"(mac REASON="stale_timestamp")", true},
+      {R"(Mac error="invalid_token", rEaSoN=STALE_TIMESTAMP)", true},
       {R"(MAC error="invalid_token")", false},
       {R"(MAC error="invalid_token", error_description="Stale timestamp")", false},
       {R"(MAC error="invalid_token", reason="stale_timestamps")", false},
       {R"(MAC error="invalid_token", my_reason="stale_timestamp")", false},
+      // Quoted values: what is inside them is never a parameter.
       {R"(MAC error_description="reason=\"stale_timestamp\"")", false},
       {R"(MAC error_description="a, reason=stale_timestamp", error="invalid_token")", false},
       {R"(MAC error_description="say \"hi\"", reason="stale_timestamp")", true},
-      {"reason=stale_timestamp", true},
+      {R"(MAC error_description="ends in \\", reason="stale_timestamp")", true},
+      {R"(MAC error_description="ends in \\\", reason=\"stale_timestamp\"")", false},
+      {R"(MAC reason="stale_\timestamp")", true},
+      // Other schemes' parameters speak of something else.
+      {"reason=stale_timestamp", false},
+      {R"(Basic reason="stale_timestamp")", false},
+      {R"(Bearer realm="tollivance", reason="stale_timestamp")", false},
+      {R"(MACS reason="stale_timestamp")", false},
+      {R"(MAC error="invalid_token", Basic realm="x", reason="stale_timestamp")", false},
+      {R"(Bearer reason="stale_timestamp", MAC error="invalid_token")", false},
+      {R"(Basic realm="a, b", MAC error="invalid_token", reason="stale_timestamp")", true},
+      {R"(Bearer realm="x", reason="other", MAC reason="stale_timestamp", Basic realm="y")", true},
+      {R"(Negotiate a1B2==, MAC reason="stale_timestamp")", true},
+      {R"(MAC reason="stale_timestamp", Basic realm="x")", true},
+      // A reason said twice is ambiguous: not a refusal of the time.
+      {R"(MAC reason="stale_timestamp", reason="stale_timestamp")", false},
+      {R"(MAC reason="stale_timestamp", REASON="other")", false},
+      {R"(MAC reason="other", reason="stale_timestamp")", false},
+      {R"(MAC reason="stale_timestamp", MAC reason="stale_timestamp")", false},
       {"MAC reason", false},
+      {"MAC", false},
       {"", false},
   };
   for (const auto& [challenge, refused] : cases)
