@@ -1049,8 +1049,9 @@ TEST_F(AppProcess, AWaylandCompositorWhoseQueueFreesUpWithinTheDeadlineIsAsked) 
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
 // after the check, ends the start with status 1 naming the display and why, nothing crashing on
 // the way out, 10 s after the compositor last sent something at the latest: it sends garbage,
-// ends (before SDL connects, or once SDL asks its first), falls silent (stuck), or serves only the
-// first connection (closing or holding the next).
+// ends (before SDL connects, or once SDL asks its first: also when it closes its socket only after
+// SDL's connection, however long after), falls silent (stuck), or serves only the first connection
+// (closing or holding the next).
 TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt) {
   const auto all = WaylandPeer::desktopGlobals();
   const std::string gone = "the compositor there is gone: it ended once asked what it offers)";
@@ -1061,6 +1062,7 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
           {"garbage", WaylandPeer::kGarbageAfterwards, all, ""},
           {"ends", WaylandPeer::kEndsAfterTheFirst, all, gone.c_str()},
           {"ends-once-asked", WaylandPeer::kEndsOnceTheSecondAsks, all, gone.c_str()},
+          {"ends-socket-last", WaylandPeer::kEndsSocketLastOnceTheSecondAsks, all, gone.c_str()},
           {"falls-silent", WaylandPeer::kSilentAfterwards, all, stuck.c_str()},
           {"first-only-closes", WaylandPeer::kClosesAllButTheFirst, all, ""},
           {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all, stuck.c_str()},
