@@ -1125,6 +1125,36 @@ TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline)
   EXPECT_EQ(app.stopWith(SIGTERM, 60), 0) << app.output();
 }
 
+// Without --scale, on a Wayland desktop the window takes the largest zoom at which it, its title
+// bar (libdecor's, 24 px) and a top panel (Weston's, 32 px, below which Weston places windows) fit
+// the output: no compositor tells its clients what its panel takes. Else on an 800x900 output the
+// window and its bar reach higher than the panel's lower edge, and the bar goes under the panel.
+TEST_F(AppProcess, OnAWaylandDesktopTheWindowLeavesRoomForItsTitleBarAndAPanel) {
+  struct Case {
+    int width, height;
+    const char* window;  // 1022 + 24 + 32 <= 1100, 795 + 24 + 32 <= 900
+  } cases[] = {{800, 1100, "window 576x1022 at zoom 0.9"}, {800, 900, "window 448x795 at zoom 0.7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    VirtualDisplay display(c.width + 100, c.height + 100);
+    if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+    tollivance_test::Weston weston(display.display(), c.width, c.height);
+    if (!weston.installed()) GTEST_SKIP() << weston.why();
+    ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
+    auto env = environment();
+    env["-DISPLAY"] = "";
+    env["-SDL_VIDEODRIVER"] = "";
+    env["WAYLAND_DISPLAY"] = weston.socket();
+    env["XDG_RUNTIME_DIR"] = weston.runtimeDir();
+    ChildProcess app({TOLLIVANCE_APP}, env, true);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60))
+        << app.output() << weston.log();
+    EXPECT_NE(app.output().find(std::string("tollivance: ") + c.window + "\n"), std::string::npos) << app.output();
+    EXPECT_EQ(app.stopWith(SIGTERM, 60), 0) << app.output();
+  }
+}
+
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its
 // window there, with its title bar: the compositor shows it (its output read back from the X server
 // it runs on), and the bar's close button ends it through the life cycle.
