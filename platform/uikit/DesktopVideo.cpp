@@ -59,7 +59,7 @@ std::vector<std::string> namedDrivers() {
 
 std::string waylandFailureSinceCheck(const std::string& why) {
   sockaddr_un compositor{};
-  return waylandSocketAddress(&compositor) && nobodyListensAt(compositor) ? kWaylandCompositorGone : why;
+  return waylandSocketAddress(&compositor) && compositorEnded(compositor) ? kWaylandCompositorGone : why;
 }
 
 std::string xStartStuck(const std::string& display) {

@@ -36,7 +36,7 @@ bool isUnseenDriver(const std::string& driver);
 std::vector<std::string> namedDrivers();
 
 // Why SDL's start on a Wayland compositor that passed the check failed: that the compositor is
-// gone when nobody listens at its socket any more, else `why`.
+// gone when it ended (compositorEnded), else `why`.
 std::string waylandFailureSinceCheck(const std::string& why);
 
 // What the start says when on X it is stuck (kXWindowSeconds).

@@ -61,7 +61,11 @@ const std::string& endLine(const StartGuard::Lines& lines, const std::string& ot
 
 void startGuardCrashed(int signal) {
   if (g_startGuardLines && static_cast<pid_t>(::syscall(SYS_gettid)) == g_startGuardThread) {
-    writeStartGuardLine(endLine(*g_startGuardLines, g_startGuardLines->crashed, *g_startGuardCompositor));
+    // SDL crashes as soon as the compositor closes the connection, which one that ends does
+    // before it closes its socket: it is asked until it tells.
+    const sockaddr_un& compositor = *g_startGuardCompositor;
+    const bool gone = compositor.sun_path[0] && compositorEnded(compositor);
+    writeStartGuardLine(gone ? g_startGuardLines->gone : g_startGuardLines->crashed);
     ::_exit(1);
   }
   // Another thread's fault is not the start's: it ends the process as it would have.

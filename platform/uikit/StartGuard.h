@@ -17,9 +17,9 @@ namespace platform {
 // came from the display server for the guard's seconds: SDL's connection to it (found among the
 // process's descriptors by the server's address) is watched for bytes coming in, so a slow start
 // goes on for as long as the server keeps answering. A crash counts on the thread that holds the
-// guard only. When nobody listens at the compositor's address any more, either ends with the line
-// that says it is gone. One at a time; letting go (destruction) stops the watch and puts back the
-// crash handlers there were.
+// guard only. When the compositor has ended (nobody listens at its address any more; on a crash
+// it is asked, compositorEnded), either ends with the line that says it is gone. One at a time;
+// letting go (destruction) stops the watch and puts back the crash handlers there were.
 class StartGuard {
  public:
   // Each ends in a newline.

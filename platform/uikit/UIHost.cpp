@@ -239,9 +239,9 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   const double scale = UIScreen::mainScreen().scale();
   if (zoom == 0) {
     SDL_Rect usable{};
-    zoom = sdl().GetDisplayUsableBounds(0, &usable) == 0
-               ? fittingZoom(CGSizeMake(size.width * scale, size.height * scale), CGSizeMake(usable.w, usable.h))
-               : 1;
+    const bool known = sdl().GetDisplayUsableBounds(0, &usable) == 0;
+    if (driver == "wayland") usable.h -= static_cast<int>(kWaylandPanelAllowance);
+    zoom = known ? fittingZoom(CGSizeMake(size.width * scale, size.height * scale), CGSizeMake(usable.w, usable.h)) : 1;
   }
   impl->zoom = zoom;
   impl->pixelsPerPoint = scale * zoom;

@@ -54,6 +54,9 @@ class DesktopHost {
   // at zoom 1) and a title bar fit into a display area of `usable` pixels.
   static double fittingZoom(CGSize pixels, CGSize usable);
   static constexpr double kTitleBarAllowance = 40;
+  // On Wayland the usable area is the whole output (a compositor tells its clients nothing of its
+  // panels): room is left for a top panel as Weston's and GNOME's, below which windows are placed.
+  static constexpr double kWaylandPanelAllowance = 32;
   // Seconds without a frame after which run() lets go of the rasters made again cheaply
   // (CACompositor::releaseRasters) and of what caches above give up when quiet, and hands the
   // memory freed meanwhile back to the system (BitmapMemory::releaseWhenQuiet), once per quiet

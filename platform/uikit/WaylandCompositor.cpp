@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -197,6 +198,34 @@ bool nobodyListensAt(const sockaddr_un& address) {
   }
   errno = saved;
   return nobody;
+}
+
+bool compositorEnded(const sockaddr_un& address) {
+  const int saved = errno;
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  bool ended = false;
+  if (fd >= 0 && connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ended = errno == ECONNREFUSED || errno == ENOENT;
+  } else if (fd >= 0) {
+    // wl_display.sync, its callback the first new object.
+    const std::uint32_t sync[3] = {1, 12u << 16 | 0, 2};
+    if (send(fd, sync, sizeof sync, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof sync)) {
+      pollfd answer{fd, POLLIN | POLLRDHUP, 0};
+      int ready;
+      while ((ready = poll(&answer, 1, kWaylandAnswerSeconds * 1000)) < 0 && errno == EINTR) {
+      }
+      char byte;
+      const ssize_t got = ready > 0 ? recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK) : 1;
+      // Closed without an answer: by a compositor that takes no more clients, or by its socket's
+      // closing with the connection not yet taken; only in the latter is nobody there now.
+      if (got == 0 || (got < 0 && errno != EAGAIN)) ended = nobodyListensAt(address);
+    } else {
+      ended = nobodyListensAt(address);
+    }
+  }
+  if (fd >= 0) close(fd);
+  errno = saved;
+  return ended;
 }
 
 }  // namespace platform

@@ -25,4 +25,12 @@ bool waylandSocketAddress(sockaddr_un* address);
 // a signal handler.
 bool nobodyListensAt(const sockaddr_un& address);
 
+// Whether the compositor at `address` has ended, told the same way while it is on its way out: it
+// closes its clients' connections and its socket one after the other (Weston its clients first),
+// so a connection made meanwhile still goes through, and is reset once the socket closes. Such a
+// connection asks for an answer (a sync): a compositor that is there gives one, one that ended
+// resets the connection and is then refused. Waits at most kWaylandAnswerSeconds for the answer.
+// Safe in a signal handler.
+bool compositorEnded(const sockaddr_un& address);
+
 }  // namespace platform

@@ -1049,8 +1049,9 @@ TEST_F(AppProcess, AWaylandCompositorWhoseQueueFreesUpWithinTheDeadlineIsAsked) 
 // A compositor that offers all a window needs and then fails SDL, on the connection SDL makes
 // after the check, ends the start with status 1 naming the display and why, nothing crashing on
 // the way out, 10 s after the compositor last sent something at the latest: it sends garbage,
-// ends (before SDL connects, or once SDL asks its first), falls silent (stuck), or serves only the
-// first connection (closing or holding the next).
+// ends (before SDL connects, or once SDL asks its first: also when it closes its socket only after
+// SDL's connection, however long after), falls silent (stuck), or serves only the first connection
+// (closing or holding the next).
 TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt) {
   const auto all = WaylandPeer::desktopGlobals();
   const std::string gone = "the compositor there is gone: it ended once asked what it offers)";
@@ -1061,6 +1062,7 @@ TEST_F(AppProcess, AWaylandCompositorThatFailsAfterTheCheckEndsTheStartNamingIt)
           {"garbage", WaylandPeer::kGarbageAfterwards, all, ""},
           {"ends", WaylandPeer::kEndsAfterTheFirst, all, gone.c_str()},
           {"ends-once-asked", WaylandPeer::kEndsOnceTheSecondAsks, all, gone.c_str()},
+          {"ends-socket-last", WaylandPeer::kEndsSocketLastOnceTheSecondAsks, all, gone.c_str()},
           {"falls-silent", WaylandPeer::kSilentAfterwards, all, stuck.c_str()},
           {"first-only-closes", WaylandPeer::kClosesAllButTheFirst, all, ""},
           {"first-only-holds", WaylandPeer::kHoldsAllButTheFirst, all, stuck.c_str()},
@@ -1121,6 +1123,36 @@ TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline)
   EXPECT_GT(secondsSince(started), 12) << app.output();
   EXPECT_EQ(app.output().find("cannot open"), std::string::npos) << app.output();
   EXPECT_EQ(app.stopWith(SIGTERM, 60), 0) << app.output();
+}
+
+// Without --scale, on a Wayland desktop the window takes the largest zoom at which it, its title
+// bar (libdecor's, 24 px) and a top panel (Weston's, 32 px, below which Weston places windows) fit
+// the output: no compositor tells its clients what its panel takes. Else on an 800x900 output the
+// window and its bar reach higher than the panel's lower edge, and the bar goes under the panel.
+TEST_F(AppProcess, OnAWaylandDesktopTheWindowLeavesRoomForItsTitleBarAndAPanel) {
+  struct Case {
+    int width, height;
+    const char* window;  // 1022 + 24 + 32 <= 1100, 795 + 24 + 32 <= 900
+  } cases[] = {{800, 1100, "window 576x1022 at zoom 0.9"}, {800, 900, "window 448x795 at zoom 0.7"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    VirtualDisplay display(c.width + 100, c.height + 100);
+    if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
+    tollivance_test::Weston weston(display.display(), c.width, c.height);
+    if (!weston.installed()) GTEST_SKIP() << weston.why();
+    ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
+    auto env = environment();
+    env["-DISPLAY"] = "";
+    env["-SDL_VIDEODRIVER"] = "";
+    env["WAYLAND_DISPLAY"] = weston.socket();
+    env["XDG_RUNTIME_DIR"] = weston.runtimeDir();
+    ChildProcess app({TOLLIVANCE_APP}, env, true);
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60))
+        << app.output() << weston.log();
+    EXPECT_NE(app.output().find(std::string("tollivance: ") + c.window + "\n"), std::string::npos) << app.output();
+    EXPECT_EQ(app.stopWith(SIGTERM, 60), 0) << app.output();
+  }
 }
 
 // On a Wayland desktop without X (WAYLAND_DISPLAY set, DISPLAY not), plain `tollivance` opens its

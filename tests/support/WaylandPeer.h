@@ -45,6 +45,9 @@ class WaylandPeer {
     // The first connection served as kServes; ends (its socket and every connection closed) once
     // the second one sends its first request, unanswered.
     kEndsOnceTheSecondAsks,
+    // As kEndsOnceTheSecondAsks, but on its way out as slowly as can be told: its connections are
+    // closed first (as Weston closes its clients), its socket only once the next connection waits.
+    kEndsSocketLastOnceTheSecondAsks,
     // Takes no connection: its queue of connections not yet taken is full (of one of its own).
     kQueueFull,
     // As kQueueFull until the time freeQueueIn() sets; then it takes its own connection (closing
@@ -141,8 +144,10 @@ class WaylandPeer {
       std::vector<int> closing;
       for (std::size_t i = 3; i < fds.size(); ++i)
         if (fds[i].revents && !read(connections_[i - 3])) closing.push_back(connections_[i - 3].fd);
-      if (ended_) return end();
+      if (ended_ && kind_ != kEndsSocketLastOnceTheSecondAsks) return end();
+      if (ended_) closing = connectionsAndHeld();
       for (int fd : closing) drop(fd);
+      if ((fds[1].revents & POLLIN) && ended_) return end();
       if (fds[1].revents & POLLIN) take();
     }
   }
@@ -192,6 +197,17 @@ class WaylandPeer {
         connections_.erase(it);
         return;
       }
+    for (auto it = held_.begin(); it != held_.end(); ++it)
+      if (*it == fd) {
+        ::close(fd);
+        held_.erase(it);
+        return;
+      }
+  }
+  std::vector<int> connectionsAndHeld() const {
+    std::vector<int> all = held_;
+    for (const auto& c : connections_) all.push_back(c.fd);
+    return all;
   }
 
   // Reads what the client sent and answers it; false once the connection is to go.
@@ -235,13 +251,13 @@ class WaylandPeer {
       if (request.size() >= 12) std::memcpy(&id, request.data() + 8, sizeof id);
       return id;
     };
-    if (kind_ == kEndsOnceTheSecondAsks && c.number == 2) {
+    if ((kind_ == kEndsOnceTheSecondAsks || kind_ == kEndsSocketLastOnceTheSecondAsks) && c.number == 2) {
       ended_ = true;
       return false;
     }
     const bool afterFirst = c.answered > 0 && kind_ != kServes && kind_ != kClosesAllButTheFirst &&
                             kind_ != kHoldsAllButTheFirst && kind_ != kEndsOnceTheSecondAsks &&
-                            kind_ != kQueueFullUntilFreed;
+                            kind_ != kEndsSocketLastOnceTheSecondAsks && kind_ != kQueueFullUntilFreed;
     if (afterFirst && kind_ == kGarbageAfterwards) {
       // A message shorter than its own header.
       send(c.fd, std::string("\x01\x00\x00\x00\x07\x00\x04\x00garbage!", 16));
