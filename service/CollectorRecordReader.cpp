@@ -16,15 +16,100 @@ using namespace collector_format;
 
 namespace {
 
-// Checks that move the reading nothing may cost the file's size and this much more.
+// Checks that move the reading nothing may cost the file's size and this much more, each payload
+// CRC'd whole; past that they are made on the running check (RunningCheck).
 constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
+// The running check keeps its CRC every this many bytes.
+constexpr std::uint64_t kStride = 16;
+// A shift by n bytes is two: by n % 4096 and by n - n % 4096.
+constexpr unsigned kLowShiftBits = 12;
 // Earlier headers that must follow one found past damage (unless the end or a record of now comes
 // first) before it is taken for a record's.
 constexpr int kPlausibleHops = 8;
 // Work between two questions whether to stop: places looked at, and bytes checked by 16.
 constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
 
+// x^(8n) modulo CRC-32's polynomial, for every length n a payload can have: what zlib's
+// crc32_combine_op multiplies a CRC by to move it n bytes on.
+class Shifts {
+ public:
+  static const Shifts& get() {
+    static const Shifts shifts;
+    return shifts;
+  }
+  // The CRC-32 of bytes A followed by n bytes, less theirs: A's CRC moved on by n bytes.
+  std::uint32_t moved(std::uint32_t crc, std::uint64_t n) const {
+    const uLong low = crc32_combine_op(crc, 0, low_[n & ((1u << kLowShiftBits) - 1)]);
+    return static_cast<std::uint32_t>(crc32_combine_op(low, 0, high_[n >> kLowShiftBits]));
+  }
+
+ private:
+  Shifts() {
+    const std::uint64_t most =
+        std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
+    low_.resize(std::size_t{1} << kLowShiftBits);
+    high_.resize(static_cast<std::size_t>(most >> kLowShiftBits) + 1);
+    low_[0] = high_[0] = crc32_combine_gen(0);
+    const uLong byte = crc32_combine_gen(1), block = crc32_combine_gen(z_off_t{1} << kLowShiftBits);
+    for (std::size_t i = 1; i < low_.size(); ++i) low_[i] = crc32_combine_op(low_[i - 1], 0, byte);
+    for (std::size_t i = 1; i < high_.size(); ++i) high_[i] = crc32_combine_op(high_[i - 1], 0, block);
+  }
+  std::vector<uLong> low_, high_;
+};
+
 }  // namespace
+
+// The CRC-32 of the bytes from an origin on, kept every kStride bytes as far as a payload asked
+// for reaches: a payload's CRC is then the one at its end less the one at its start moved on by
+// its length, whatever its length. Payloads are asked for in the order of the reading, so each
+// byte runs through the CRC once.
+class CollectorRecordReader::RunningCheck {
+ public:
+  explicit RunningCheck(const char* data) : data_(data) {}
+
+  // Whether the `length` bytes at `from` come to `check`; `ran` counts the bytes newly CRC'd.
+  bool matches(std::uint64_t from, std::uint32_t length, std::uint32_t check, std::uint64_t& ran) {
+    const std::uint64_t to = from + length;
+    // Behind what is kept (never in the order of the reading), or past it: begin again there.
+    if (points_.size() == head_ || from < origin_ + first_ * kStride || from > top() + kStride) {
+      origin_ = from;
+      first_ = 0;
+      points_.assign(1, 0);
+      head_ = 0;
+    }
+    while (top() + kStride <= to) {
+      points_.push_back(crcOf(data_ + top(), kStride, points_.back()));
+      ran += kStride;
+    }
+    const bool good = (Shifts::get().moved(crcAt(from), length) ^ crcAt(to)) == check;
+    // The reading goes back no further than a header's length before a payload.
+    while (head_ + 1 < points_.size() && origin_ + (first_ + 1) * kStride + kHeaderBytes <= from) {
+      ++head_;
+      ++first_;
+    }
+    if (head_ > 4096 && head_ * 2 > points_.size()) {
+      points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return good;
+  }
+
+ private:
+  std::uint64_t top() const { return origin_ + (first_ + points_.size() - head_ - 1) * kStride; }
+  // The CRC of the bytes from the origin to `at`, within what is kept.
+  std::uint32_t crcAt(std::uint64_t at) const {
+    const std::uint64_t point = (at - origin_) / kStride;
+    const std::uint64_t start = origin_ + point * kStride;
+    return crcOf(data_ + start, static_cast<std::size_t>(at - start),
+                 points_[head_ + static_cast<std::size_t>(point - first_)]);
+  }
+
+  const char* data_;
+  std::uint64_t origin_ = 0;
+  std::uint64_t first_ = 0;  // the point points_[head_] is, counted from the origin
+  std::vector<std::uint32_t> points_;
+  std::size_t head_ = 0;
+};
 
 namespace collector_format {
 
@@ -238,21 +323,22 @@ bool CollectorRecordReader::plausibleEarlier(std::uint64_t offset) const {
   return true;
 }
 
-// Whether the `length` bytes at `from` come to `check`; their first `keep` bytes go to `out`.
-// A check that may move nothing (not `sure`) draws on the budget when it fails, and is not made
-// when the budget cannot pay for it.
+// Whether the `length` bytes at `from` come to `check`; if so their first `keep` bytes go to `out`.
+// A check that may move nothing (not `sure`) draws on the budget when it fails; one the budget
+// cannot pay for is made on the running check, which costs a few short CRCs however long it is.
 bool CollectorRecordReader::checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure,
                                    std::string* out, std::size_t keep) {
-  if (!sure && budget_ < length) {
-    spent_ = true;
-    return false;
+  bool good = false;
+  if (sure || budget_ >= length) {
+    checked_ += length;
+    good = crcOf(data_ + from, length) == check;
+    if (!good && !sure) budget_ -= length;
+  } else {
+    if (!running_) running_ = std::make_unique<RunningCheck>(data_);
+    good = running_->matches(from, length, check, checked_);
   }
-  checked_ += length;
-  const std::uint32_t crc = crcOf(data_ + from, length);
-  if (out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
-  if (crc == check) return true;
-  if (!sure) budget_ -= length;
-  return false;
+  if (good && out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
+  return good;
 }
 
 }  // namespace service
