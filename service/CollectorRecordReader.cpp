@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "service/CollectorRecordFormat.h"
 
@@ -20,7 +21,7 @@ namespace {
 // CRC'd whole; past that they are made on the running check (RunningCheck).
 constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
 // The running check keeps its CRC every this many bytes.
-constexpr std::uint64_t kStride = 16;
+constexpr std::uint64_t kStride = 8;
 // A shift by n bytes is two: by n % 4096 and by n - n % 4096.
 constexpr unsigned kLowShiftBits = 12;
 // Earlier headers that must follow one found past damage (unless the end or a record of now comes
@@ -29,18 +30,42 @@ constexpr int kPlausibleHops = 8;
 // Work between two questions whether to stop: places looked at, and bytes checked by 16.
 constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
 
-// x^(8n) modulo CRC-32's polynomial, for every length n a payload can have: what zlib's
-// crc32_combine_op multiplies a CRC by to move it n bytes on.
+// The CRC-32 of `length` more bytes after those of `crc`, a byte at a time (zlib's own call costs
+// more than the few bytes between two kept CRCs).
+std::uint32_t crcOn(std::uint32_t crc, const char* bytes, std::size_t length) {
+  static const z_crc_t* const table = get_crc_table();
+  std::uint32_t c = ~crc;
+  for (std::size_t i = 0; i < length; ++i) c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
+  return ~c;
+}
+
+// a times b modulo CRC-32's polynomial, both bit-reflected as zlib keeps CRCs: zlib's
+// crc32_combine_op(b, 0, a), without its branch at every bit.
+std::uint32_t multiplied(std::uint32_t a, std::uint32_t b) {
+  static const z_crc_t* const table = get_crc_table();
+  std::uint64_t multiples[16];
+  multiples[0] = 0;
+  multiples[1] = b;
+  for (int i = 2; i < 16; ++i) multiples[i] = (i & 1) ? multiples[i - 1] ^ b : multiples[i / 2] << 1;
+  std::uint64_t product = 0;
+  for (int k = 0; k < 8; ++k) product ^= multiples[(a >> (4 * k)) & 15] << (4 * k);
+  product <<= 1;
+  // The low half stands for its terms times x^32: four zero bytes through the CRC.
+  auto low = static_cast<std::uint32_t>(product);
+  for (int i = 0; i < 4; ++i) low = table[low & 0xff] ^ (low >> 8);
+  return static_cast<std::uint32_t>(product >> 32) ^ low;
+}
+
+// x^(8n) modulo CRC-32's polynomial, for every length n a payload can have: what a CRC is
+// multiplied by to move it n bytes on.
 class Shifts {
  public:
   static const Shifts& get() {
     static const Shifts shifts;
     return shifts;
   }
-  // The CRC-32 of bytes A followed by n bytes, less theirs: A's CRC moved on by n bytes.
-  std::uint32_t moved(std::uint32_t crc, std::uint64_t n) const {
-    const uLong low = crc32_combine_op(crc, 0, low_[n & ((1u << kLowShiftBits) - 1)]);
-    return static_cast<std::uint32_t>(crc32_combine_op(low, 0, high_[n >> kLowShiftBits]));
+  std::uint32_t of(std::uint64_t n) const {
+    return multiplied(low_[n & ((1u << kLowShiftBits) - 1)], high_[n >> kLowShiftBits]);
   }
 
  private:
@@ -49,12 +74,13 @@ class Shifts {
         std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
     low_.resize(std::size_t{1} << kLowShiftBits);
     high_.resize(static_cast<std::size_t>(most >> kLowShiftBits) + 1);
-    low_[0] = high_[0] = crc32_combine_gen(0);
-    const uLong byte = crc32_combine_gen(1), block = crc32_combine_gen(z_off_t{1} << kLowShiftBits);
-    for (std::size_t i = 1; i < low_.size(); ++i) low_[i] = crc32_combine_op(low_[i - 1], 0, byte);
-    for (std::size_t i = 1; i < high_.size(); ++i) high_[i] = crc32_combine_op(high_[i - 1], 0, block);
+    low_[0] = high_[0] = static_cast<std::uint32_t>(crc32_combine_gen(0));
+    const auto byte = static_cast<std::uint32_t>(crc32_combine_gen(1));
+    const auto block = static_cast<std::uint32_t>(crc32_combine_gen(z_off_t{1} << kLowShiftBits));
+    for (std::size_t i = 1; i < low_.size(); ++i) low_[i] = multiplied(byte, low_[i - 1]);
+    for (std::size_t i = 1; i < high_.size(); ++i) high_[i] = multiplied(block, high_[i - 1]);
   }
-  std::vector<uLong> low_, high_;
+  std::vector<std::uint32_t> low_, high_;
 };
 
 }  // namespace
@@ -78,10 +104,13 @@ class CollectorRecordReader::RunningCheck {
       head_ = 0;
     }
     while (top() + kStride <= to) {
-      points_.push_back(crcOf(data_ + top(), kStride, points_.back()));
+      points_.push_back(crcOn(points_.back(), data_ + top(), kStride));
       ran += kStride;
     }
-    const bool good = (Shifts::get().moved(crcAt(from), length) ^ crcAt(to)) == check;
+    // Claims of one length are often many: its shift is kept.
+    Shift& shift = shifts_[(length * 0x9e3779b1u) >> 26];
+    if (shift.length != length) shift = {length, Shifts::get().of(length)};
+    const bool good = (multiplied(shift.by, crcAt(from)) ^ crcAt(to)) == check;
     // The reading goes back no further than a header's length before a payload.
     while (head_ + 1 < points_.size() && origin_ + (first_ + 1) * kStride + kHeaderBytes <= from) {
       ++head_;
@@ -100,9 +129,15 @@ class CollectorRecordReader::RunningCheck {
   std::uint32_t crcAt(std::uint64_t at) const {
     const std::uint64_t point = (at - origin_) / kStride;
     const std::uint64_t start = origin_ + point * kStride;
-    return crcOf(data_ + start, static_cast<std::size_t>(at - start),
-                 points_[head_ + static_cast<std::size_t>(point - first_)]);
+    return crcOn(points_[head_ + static_cast<std::size_t>(point - first_)], data_ + start,
+                 static_cast<std::size_t>(at - start));
   }
+
+  struct Shift {
+    std::uint32_t length = 0;
+    std::uint32_t by = 0;
+  };
+  Shift shifts_[64];  // by a hash of the length's 6 bits
 
   const char* data_;
   std::uint64_t origin_ = 0;
