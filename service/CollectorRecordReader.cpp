@@ -137,7 +137,7 @@ class CollectorRecordReader::RunningCheck {
     std::uint32_t length = 0;
     std::uint32_t by = 0;
   };
-  Shift shifts_[64];  // by a hash of the length's 6 bits
+  Shift shifts_[64];  // by the top 6 bits of a hash of the length
 
   const char* data_;
   std::uint64_t origin_ = 0;
