@@ -2,7 +2,9 @@
 // over a full store, against reading and CRC-32-ing the same bytes once with zlib, in the same run.
 //
 // The made files hold a header every 16 bytes whose payload reaches to the end of the file (or to
-// one byte short of it, where no record starts): of the earlier format, and of now. An open finds
+// one byte short of it, where no record starts): of the earlier format, and of now; or bytes of 0
+// and 1 at random; or 01 00 00 over and over, an earlier header claiming 65536 or 256 bytes at two
+// places in three (2 and 16 MB: the checks past the budget cost the same per byte). An open finds
 // them all damaged; "scan" opens them with the damaged bytes' file a link the store will not
 // follow, so the damage stays where it is and the open only reads, "setAside" as shipped, writing
 // the damaged bytes aside with an fsync. The full store holds 100,000 installs with 8 envelopes
@@ -36,12 +38,18 @@ std::uint32_t crc(const char* p, std::size_t n) {
 }
 
 constexpr std::size_t kBits = ~std::size_t{0};
+constexpr std::size_t kSmallInts = kBits - 1;
 
 // `size` bytes, a header every 16: payload length, then (now) the payload's check and the header's.
 // With kBits for `short_by`: bytes of 0 and 1 at random, where an earlier header may start at
 // almost every byte and be followed by more.
+// With kSmallInts: 01 00 00 over and over.
 std::string hostile(std::size_t size, bool earlier, std::size_t short_by) {
   std::string bytes(size, '\0');
+  if (short_by == kSmallInts) {
+    for (std::size_t at = 0; at < size; at += 3) bytes[at] = '\x01';
+    return bytes;
+  }
   if (short_by == kBits) {
     std::uint32_t state = 12345;
     for (auto& b : bytes) {
@@ -224,6 +232,8 @@ HOSTILE(earlier_16MB_to_end, 16 * kMiB, true, 0);
 HOSTILE(earlier_16MB_short, 16 * kMiB, true, 1);
 HOSTILE(now_16MB_short, 16 * kMiB, false, 1);
 HOSTILE(bits_16MB, 16 * kMiB, true, kBits);
+HOSTILE(ints_2MB, 2 * kMiB, true, kSmallInts);
+HOSTILE(ints_16MB, 16 * kMiB, true, kSmallInts);
 BENCHMARK_CAPTURE(GarbageJournal, open, false)->Name("GarbageJournal/open")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GarbageJournal, raw, true)->Name("GarbageJournal/raw")->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreOpen)->Name("FullStore/open")->Unit(benchmark::kMillisecond);
@@ -235,7 +245,7 @@ int main(int argc, char** argv) {
   bench::MedianReporter reporter;
   bench::runInterleaved(argc, argv, reporter);
   for (const char* name : {"earlier_2MB_to_end", "earlier_2MB_short", "earlier_16MB_to_end", "earlier_16MB_short",
-                           "now_16MB_short", "bits_16MB"}) {
+                           "now_16MB_short", "bits_16MB", "ints_2MB", "ints_16MB"}) {
     const std::string base = std::string("Hostile/") + name;
     if (!reporter.has(base + "/raw")) continue;
     for (const char* kind : {"/scan", "/setAside"})

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <vector>
 
 #include "service/CollectorRecordFormat.h"
 
@@ -16,15 +17,134 @@ using namespace collector_format;
 
 namespace {
 
-// Checks that move the reading nothing may cost the file's size and this much more.
+// Checks that move the reading nothing may cost the file's size and this much more, each payload
+// CRC'd whole; past that they are made on the running check (RunningCheck).
 constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
+// The running check keeps its CRC every this many bytes.
+constexpr std::uint64_t kStride = 8;
+// A shift by n bytes is two: by n % 4096 and by n - n % 4096.
+constexpr unsigned kLowShiftBits = 12;
 // Earlier headers that must follow one found past damage (unless the end or a record of now comes
 // first) before it is taken for a record's.
 constexpr int kPlausibleHops = 8;
 // Work between two questions whether to stop: places looked at, and bytes checked by 16.
 constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
 
+// The CRC-32 of `length` more bytes after those of `crc`, a byte at a time (zlib's own call costs
+// more than the few bytes between two kept CRCs).
+std::uint32_t crcOn(std::uint32_t crc, const char* bytes, std::size_t length) {
+  static const z_crc_t* const table = get_crc_table();
+  std::uint32_t c = ~crc;
+  for (std::size_t i = 0; i < length; ++i) c = table[(c ^ static_cast<unsigned char>(bytes[i])) & 0xff] ^ (c >> 8);
+  return ~c;
+}
+
+// a times b modulo CRC-32's polynomial, both bit-reflected as zlib keeps CRCs: zlib's
+// crc32_combine_op(b, 0, a), without its branch at every bit.
+std::uint32_t multiplied(std::uint32_t a, std::uint32_t b) {
+  static const z_crc_t* const table = get_crc_table();
+  std::uint64_t multiples[16];
+  multiples[0] = 0;
+  multiples[1] = b;
+  for (int i = 2; i < 16; ++i) multiples[i] = (i & 1) ? multiples[i - 1] ^ b : multiples[i / 2] << 1;
+  std::uint64_t product = 0;
+  for (int k = 0; k < 8; ++k) product ^= multiples[(a >> (4 * k)) & 15] << (4 * k);
+  product <<= 1;
+  // The low half stands for its terms times x^32: four zero bytes through the CRC.
+  auto low = static_cast<std::uint32_t>(product);
+  for (int i = 0; i < 4; ++i) low = table[low & 0xff] ^ (low >> 8);
+  return static_cast<std::uint32_t>(product >> 32) ^ low;
+}
+
+// x^(8n) modulo CRC-32's polynomial, for every length n a payload can have: what a CRC is
+// multiplied by to move it n bytes on.
+class Shifts {
+ public:
+  static const Shifts& get() {
+    static const Shifts shifts;
+    return shifts;
+  }
+  std::uint32_t of(std::uint64_t n) const {
+    return multiplied(low_[n & ((1u << kLowShiftBits) - 1)], high_[n >> kLowShiftBits]);
+  }
+
+ private:
+  Shifts() {
+    const std::uint64_t most =
+        std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
+    low_.resize(std::size_t{1} << kLowShiftBits);
+    high_.resize(static_cast<std::size_t>(most >> kLowShiftBits) + 1);
+    low_[0] = high_[0] = static_cast<std::uint32_t>(crc32_combine_gen(0));
+    const auto byte = static_cast<std::uint32_t>(crc32_combine_gen(1));
+    const auto block = static_cast<std::uint32_t>(crc32_combine_gen(z_off_t{1} << kLowShiftBits));
+    for (std::size_t i = 1; i < low_.size(); ++i) low_[i] = multiplied(byte, low_[i - 1]);
+    for (std::size_t i = 1; i < high_.size(); ++i) high_[i] = multiplied(block, high_[i - 1]);
+  }
+  std::vector<std::uint32_t> low_, high_;
+};
+
 }  // namespace
+
+// The CRC-32 of the bytes from an origin on, kept every kStride bytes as far as a payload asked
+// for reaches: a payload's CRC is then the one at its end less the one at its start moved on by
+// its length, whatever its length. Payloads are asked for in the order of the reading, so each
+// byte runs through the CRC once.
+class CollectorRecordReader::RunningCheck {
+ public:
+  explicit RunningCheck(const char* data) : data_(data) {}
+
+  // Whether the `length` bytes at `from` come to `check`; `ran` counts the bytes newly CRC'd.
+  bool matches(std::uint64_t from, std::uint32_t length, std::uint32_t check, std::uint64_t& ran) {
+    const std::uint64_t to = from + length;
+    // Behind what is kept (never in the order of the reading), or past it: begin again there.
+    if (points_.size() == head_ || from < origin_ + first_ * kStride || from > top() + kStride) {
+      origin_ = from;
+      first_ = 0;
+      points_.assign(1, 0);
+      head_ = 0;
+    }
+    while (top() + kStride <= to) {
+      points_.push_back(crcOn(points_.back(), data_ + top(), kStride));
+      ran += kStride;
+    }
+    // Claims of one length are often many: its shift is kept.
+    Shift& shift = shifts_[(length * 0x9e3779b1u) >> 26];
+    if (shift.length != length) shift = {length, Shifts::get().of(length)};
+    const bool good = (multiplied(shift.by, crcAt(from)) ^ crcAt(to)) == check;
+    // The reading goes back no further than a header's length before a payload.
+    while (head_ + 1 < points_.size() && origin_ + (first_ + 1) * kStride + kHeaderBytes <= from) {
+      ++head_;
+      ++first_;
+    }
+    if (head_ > 4096 && head_ * 2 > points_.size()) {
+      points_.erase(points_.begin(), points_.begin() + static_cast<std::ptrdiff_t>(head_));
+      head_ = 0;
+    }
+    return good;
+  }
+
+ private:
+  std::uint64_t top() const { return origin_ + (first_ + points_.size() - head_ - 1) * kStride; }
+  // The CRC of the bytes from the origin to `at`, within what is kept.
+  std::uint32_t crcAt(std::uint64_t at) const {
+    const std::uint64_t point = (at - origin_) / kStride;
+    const std::uint64_t start = origin_ + point * kStride;
+    return crcOn(points_[head_ + static_cast<std::size_t>(point - first_)], data_ + start,
+                 static_cast<std::size_t>(at - start));
+  }
+
+  struct Shift {
+    std::uint32_t length = 0;
+    std::uint32_t by = 0;
+  };
+  Shift shifts_[64];  // by the top 6 bits of a hash of the length
+
+  const char* data_;
+  std::uint64_t origin_ = 0;
+  std::uint64_t first_ = 0;  // the point points_[head_] is, counted from the origin
+  std::vector<std::uint32_t> points_;
+  std::size_t head_ = 0;
+};
 
 namespace collector_format {
 
@@ -238,21 +358,22 @@ bool CollectorRecordReader::plausibleEarlier(std::uint64_t offset) const {
   return true;
 }
 
-// Whether the `length` bytes at `from` come to `check`; their first `keep` bytes go to `out`.
-// A check that may move nothing (not `sure`) draws on the budget when it fails, and is not made
-// when the budget cannot pay for it.
+// Whether the `length` bytes at `from` come to `check`; if so their first `keep` bytes go to `out`.
+// A check that may move nothing (not `sure`) draws on the budget when it fails; one the budget
+// cannot pay for is made on the running check, which costs a few short CRCs however long it is.
 bool CollectorRecordReader::checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure,
                                    std::string* out, std::size_t keep) {
-  if (!sure && budget_ < length) {
-    spent_ = true;
-    return false;
+  bool good = false;
+  if (sure || budget_ >= length) {
+    checked_ += length;
+    good = crcOf(data_ + from, length) == check;
+    if (!good && !sure) budget_ -= length;
+  } else {
+    if (!running_) running_ = std::make_unique<RunningCheck>(data_);
+    good = running_->matches(from, length, check, checked_);
   }
-  checked_ += length;
-  const std::uint32_t crc = crcOf(data_ + from, length);
-  if (out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
-  if (crc == check) return true;
-  if (!sure) budget_ -= length;
-  return false;
+  if (good && out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
+  return good;
 }
 
 }  // namespace service

@@ -9,11 +9,13 @@
 // is whole, or a header of now that checks is followed by a record or the end with no header of
 // now in between, where the reading goes on). An earlier header, which has no check of its own,
 // is believed only when its payload checks. Checks that move nothing (a header before bytes that
-// are not its payload: a misplaced block, or a file made to be slow) draw on a budget of the
-// file's size and 1 MiB: past it such a header is taken for damage unchecked.
+// are not its payload: a misplaced block, or a file made to be slow) are CRC'd whole up to a
+// budget of the file's size and 1 MiB; past it each is made on a CRC run once over the bytes
+// (RunningCheck), so every payload is still checked and every intact record found.
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -50,11 +52,9 @@ class CollectorRecordReader {
   // The bytes before `below` are read no more: their pages go.
   void release(std::uint64_t below);
 
-  // Whether a header was taken for damage unchecked, the budget spent.
-  bool spent() const { return spent_; }
   // Whether the reading was asked to end early.
   bool stopped() const { return stopped_; }
-  // Payload bytes checked so far: at most twice the bytes and 1 MiB, whatever they are.
+  // Payload bytes CRC'd so far: at most three times the bytes and 1 MiB, whatever they are.
   std::uint64_t checkedBytes() const { return checked_; }
   // Places looked at for where a record starts after damage: one per byte before any record of
   // now, after one only where a sync mark's first byte is.
@@ -63,6 +63,7 @@ class CollectorRecordReader {
   std::uint64_t placesTried() const { return tried_; }
 
  private:
+  class RunningCheck;
   std::uint64_t resync(std::uint64_t from, bool earlier);
   bool headerWithin(std::uint64_t from, std::uint64_t to) const;
   // Whether to stop: asked of `stop_` after a bounded amount of work.
@@ -81,7 +82,7 @@ class CollectorRecordReader {
   std::string held_;  // the bytes, where they could not be mapped
   std::uint64_t released_ = 0;
   std::uint64_t budget_;
-  bool spent_ = false;
+  std::unique_ptr<RunningCheck> running_;  // made once the budget cannot pay for a check
   std::function<bool()> stop_;
   bool stopped_ = false;
   std::uint64_t steps_ = 0;

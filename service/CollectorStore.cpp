@@ -319,7 +319,6 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
                           std::unordered_set<std::uint64_t>& sequences) {
   const std::uint64_t size = fileSize(part.file->fd);
   std::vector<std::pair<std::uint64_t, std::uint64_t>> damaged;
-  bool spent = false;
   {
     CollectorRecordReader reader(part.file->fd, size, stop_);
     if (!reader.readable()) throw std::runtime_error(std::string("cannot read ") + name);
@@ -347,13 +346,8 @@ void CollectorStore::scan(Part& part, const char* name, std::vector<Mark>& marks
       offset = next;
     }
     if (reader.stopped()) throw Stopped();
-    spent = reader.spent();
     openChecked_ += reader.checkedBytes();
   }
-  if (spent)
-    platform::systemLog(std::string("analytics collector: ") + name +
-                        ": headers claiming payloads they do not hold cost more checking than the file's size: "
-                        "the later ones were taken for damage unchecked");
   part.bytes = size;
   if (!damaged.empty() && !dropDamage(part, name, damaged)) {
     // Still skipped at every reading; new records follow them.

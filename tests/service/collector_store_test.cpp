@@ -200,6 +200,81 @@ TEST(CollectorStoreReading, DamageThatReachesALaterRecordPassesOverNoIntactOne) 
   }
 }
 
+// A record of the earlier format, with the install's digest and both times.
+std::string earlierRecord(std::uint32_t serial, const std::string& entry) {
+  std::string payload = le(serial, 4) + static_cast<char>(32 | 0xc0) + install(0) + le(kStart, 8) + le(kStart, 8);
+  payload += entry;
+  return le(payload.size(), 4) + le(crcOf(payload), 4) + payload;
+}
+
+// Damage before the first record long enough to cost more checking than the file's size (01 00 00
+// over and over, each place claiming 65536 or 256 bytes), then intact records, then damage again:
+// the intact record before the later damage, which nothing after vouches for, is still checked,
+// kept and listed, and its envelope known as stored, whether the damage is set aside at open or
+// stays in place.
+TEST(CollectorStoreReading, AnIntactRecordAfterLongDamageIsCheckedWhateverFollows) {
+  // Payloads longer than the damage's shorter claims, which spend the checking down to less.
+  const std::string padding(1000, 'p');
+  const std::string now = intactRecords(3, padding.size());
+  std::string earlier;
+  std::vector<std::string> earlierEntries;
+  for (std::uint32_t serial = 1; serial <= 10; ++serial) {
+    earlierEntries.push_back("earlier-" + std::to_string(serial) + padding);
+    earlier += earlierRecord(serial, earlierEntries.back());
+  }
+  const std::vector<std::string> nowEntries{"entry-1" + padding, "entry-2" + padding, "entry-3" + padding};
+  const auto repeated = [](std::size_t length) {
+    std::string bytes;
+    while (bytes.size() < length) bytes += std::string("\x01\x00\x00", 3);
+    bytes.resize(length);
+    return bytes;
+  };
+  const std::string later(1000, 'g');
+  struct Case {
+    const char* name;
+    std::string records;
+    std::vector<std::string> entries;
+    bool stored;  // the records are of now, their envelopes known
+  };
+  const Case kinds[] = {
+      {"records of now", now, nowEntries, true},
+      {"records of the earlier format", earlier, earlierEntries, false},
+  };
+  constexpr std::size_t kKiB = 1024;
+  int n = 0;
+  for (const bool setAside : {true, false}) {
+    for (const std::size_t length : {96 * kKiB, 96 * kKiB + 1, 96 * kKiB + 2, 1024 * kKiB}) {
+      for (const Case& c : kinds) {
+        SCOPED_TRACE(std::string(c.name) + " after " + std::to_string(length) + " bytes of damage" +
+                     (setAside ? ", set aside" : ", left in place"));
+        const std::string bytes = repeated(length) + c.records + later;
+        std::string folder;
+        if (setAside) {
+          folder = platform::Sandbox::root() + "/checked-" + std::to_string(++n);
+          std::filesystem::create_directories(folder);
+          writeFile(folder + "/analytics-collected.bin", bytes);
+        } else {
+          folder = folderWith("checked-" + std::to_string(++n), bytes);
+        }
+        LogLines log;
+        service::CollectorStoreLimits limits;
+        limits.envelopesPerInstall = 20;
+        CollectorStore store(folder, limits);
+        const std::string kept = ", " + std::to_string(c.entries.size()) + " records kept";
+        EXPECT_EQ(log.count(kept), 1u) << ::testing::PrintToString(log.lines);
+        EXPECT_EQ(store.size(), c.entries.size());
+        EXPECT_EQ(entriesOf(store), c.entries);
+        if (c.stored) {
+          for (int i = 1; i <= 3; ++i)
+            EXPECT_TRUE(store.stored(install(0), i, sent(i))) << "envelope " << i << " would be stored again";
+        }
+        EXPECT_EQ(entriesOf(CollectorStore(folder, limits)), c.entries) << "after a second open";
+        std::filesystem::remove_all(folder);
+      }
+    }
+  }
+}
+
 // A listing asked to stop ends where it is, inside damage too, and says it did not get to the end.
 TEST(CollectorStoreReading, AListingAskedToStopEndsWhereItIs) {
   const std::string intact = intactRecords();
