@@ -182,4 +182,68 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
   EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "the list did not go back home";
 }
 
+// In a newly opened viewer the very first double click zooms to twice the fitted size about the
+// click, and the next one goes back to the fitted size; the viewer stays open. Twice, for a
+// second opening of the same picture.
+TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAboutIt) {
+  launchToLoginScreen();
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
+  click(*host->findByText("行业动态"));
+  host->advance(0.8);
+  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
+  ASSERT_TRUE(list);
+  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
+  ASSERT_TRUE(page);
+  click(*page->touchView());
+  host->advance(0.8);
+  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  ASSERT_TRUE(detail);
+  std::shared_ptr<AspectRatioImageView> picture;
+  for (auto& v : detail->viewArray())
+    if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v); i && !picture) picture = i;
+  ASSERT_TRUE(picture) << "the article has a picture";
+  ASSERT_TRUE(until([&] { return !picture->isLoading(); }));
+  ASSERT_TRUE(picture->image());
+  host->advance(0.5);
+
+  const CGPoint at = CGPointMake(200, 250);
+  const auto doubleClick = [&] {
+    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
+    for (int n = 0; n < 2; ++n) {
+      pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+      pump();
+      host->advance(0.03);
+      pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+      pump();
+      host->advance(0.07);
+    }
+    host->advance(0.5);  // the zoom's animation, and the single click's wait
+  };
+  for (int opening = 1; opening <= 2; ++opening) {
+    SCOPED_TRACE("opening " + std::to_string(opening));
+    click(*picture);
+    host->advance(2.5);
+    auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+    ASSERT_TRUE(viewer) << "the click opened the viewer";
+    const auto scroll = viewer->scrollView();
+    const CGPoint under = viewer->containerView()->convertPointFromView(at, nullptr);
+
+    doubleClick();
+    EXPECT_EQ(scroll->zoomScale(), 2.0) << "the first double click did not zoom";
+    const CGPoint after = viewer->containerView()->convertPointFromView(at, nullptr);
+    EXPECT_NEAR(after.x, under.x, 1) << "not about the click";
+    EXPECT_NEAR(after.y, under.y, 1) << "not about the click";
+    doubleClick();
+    EXPECT_EQ(scroll->zoomScale(), 1.0) << "the second double click did not go back to the fitted size";
+    EXPECT_EQ(scroll->contentOffset(), CGPointZero);
+    EXPECT_EQ(detail->presentedViewController(), viewer) << "a double click closed the viewer";
+
+    pushKey(SDLK_ESCAPE);
+    pump();
+    ASSERT_TRUE(until([&] { return !detail->presentedViewController() && !viewer->imageView()->superview(); }));
+    host->advance(0.5);
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/hr/requests/ToDoListAddViewController.h"
 #include "app/hr/requests/ToDoListViewController.h"
@@ -63,6 +64,47 @@ TEST_F(TabKeyWindowTest, AtTheLoginTabGoesFromTheStaffNumberToThePasswordAndTheL
   ASSERT_TRUE(UIAlertView::visibleAlerts().empty()) << UIAlertView::visibleAlerts().back()->message();
   host->advance(1.0);
   EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "the login did not succeed";
+}
+
+// Enter in the password field ends the typing and starts no login: only 登录 does. A login that
+// Enter started would reach the service before the one the button starts afterwards, so the
+// service's token requests are looked at once the button's login has ended: one, carrying the
+// password as the button sent it, not the shorter one that was in the field when Enter was pressed.
+TEST_F(TabKeyWindowTest, EnterInThePasswordFieldStartsNoLoginTheButtonDoes) {
+  launchToLoginScreen();
+  ASSERT_NO_FATAL_FAILURE(openWindow());
+  auto login = std::dynamic_pointer_cast<LoginViewController>(top());
+  ASSERT_TRUE(login);
+  host->advance(2.2);  // the rows have flown in
+  auto tokenRequests = [&] {
+    std::vector<std::string> bodies;
+    for (auto& r : service->receivedRequests())
+      if (r.path.find("oauth") != std::string::npos) bodies.push_back(r.body);
+    return bodies;
+  };
+  const auto before = tokenRequests().size();
+  click(*login->txtUserName());
+  pushText("u1");
+  pushKey(SDLK_RETURN);
+  pushText("tollivance-u");
+  pushKey(SDLK_RETURN);
+  pump();
+  EXPECT_EQ(typingInto(), nullptr) << "Enter did not end the typing";
+  EXPECT_EQ(login->txtPassword()->text(), "tollivance-u");
+  host->advance(1.0);
+  EXPECT_TRUE(UIAlertView::visibleAlerts().empty()) << UIAlertView::visibleAlerts().back()->message();
+
+  // The rest of the password, and 登录.
+  click(*login->txtPassword());
+  pushText("1");
+  pump();
+  EXPECT_EQ(login->txtPassword()->text(), "tollivance-u1");
+  click(*named("登录"));
+  ASSERT_TRUE(until([&] { return top() != login || UIAlertView::visibleAlerts().size() > 0; }));
+  ASSERT_TRUE(UIAlertView::visibleAlerts().empty()) << UIAlertView::visibleAlerts().back()->message();
+  const auto bodies = tokenRequests();
+  ASSERT_EQ(bodies.size(), before + 1) << "a login other than the button's reached the service";
+  EXPECT_NE(bodies.back().find("password=tollivance-u1"), std::string::npos) << bodies.back();
 }
 
 // In the certificate form Tab ends the typing in 联系电话 and 备注 and keeps what was typed, with no

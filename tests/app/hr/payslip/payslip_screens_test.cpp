@@ -2,13 +2,19 @@
 // like a finger.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
 
 #include "app/hr/payslip/HVSlipListViewController.h"
 #include "platform/foundation/Date.h"
 #include "platform/foundation/DateFormatter.h"
 #include "platform/graphics/CGImage.h"
 #include "tests/app/hr/HRScreensFixture.h"
+#include "tests/support/TestSupport.h"
 
 using namespace platform;
 using namespace hr_test;
@@ -36,6 +42,11 @@ std::vector<std::string> pngFiles(const std::string& folder) {
   for (auto& e : std::filesystem::directory_iterator(folder))
     if (e.path().extension() == ".png") out.push_back(e.path().string());
   return out;
+}
+
+std::string readBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 }  // namespace
@@ -290,6 +301,42 @@ TEST_F(PaySlipScreensTest, TheDetailTableIsBuiltOnceAndSavedAsAPicture) {
   host->advance(1.5);
   tapLabel("工资明细");
   EXPECT_EQ(std::dynamic_pointer_cast<PayDetailESlipViewController>(top())->storedPrintTime(), now);
+}
+
+// Saved twice within one second, the slip's picture is kept twice: the second save takes a name
+// of its own and the first file keeps its bytes.
+TEST_F(PaySlipScreensTest, ASecondSaveKeepsTheFirstPicture) {
+  showStack();
+  open(slipsFromJSON(slipsJSON(1)));
+  tapLabel("工资明细");
+  auto detail = std::dynamic_pointer_cast<PayDetailESlipViewController>(top());
+  ASSERT_TRUE(detail);
+  // At the start of a second, so that both saves carry the same print time and so the same name.
+  tollivance_test::clock().setNow(Date::fromTimeIntervalSince1970(std::floor(Date::now().timeIntervalSince1970) + 1));
+  auto save = [&] {
+    tapLabel("保存图片", 0.2);
+    ASSERT_TRUE(waitFor([&] { return host->visibleAlert() != nullptr; }));
+    EXPECT_EQ(host->visibleAlert()->message(), "成功保存到照片!");
+    ASSERT_TRUE(host->answerAlert(0));
+    host->advance(0.2);
+  };
+  ASSERT_NO_FATAL_FAILURE(save());
+  const auto first = pngFiles(pictures);
+  ASSERT_EQ(first.size(), 1u);
+  const std::string firstBytes = readBytes(first[0]);
+  const std::string firstTime = detail->storedPrintTime();
+  ASSERT_NO_FATAL_FAILURE(save());
+  ASSERT_EQ(detail->storedPrintTime(), firstTime) << "the saves were meant to share their name";
+  auto files = pngFiles(pictures);
+  std::sort(files.begin(), files.end());
+  ASSERT_EQ(files.size(), 2u) << "the second save replaced the first";
+  EXPECT_NE(std::find(files.begin(), files.end(), first[0]), files.end()) << "the first picture is gone";
+  EXPECT_EQ(readBytes(first[0]), firstBytes) << "the first picture was written over";
+  for (const auto& file : files) {
+    auto saved = UIImage::imageWithContentsOfFile(file);
+    ASSERT_TRUE(saved && saved->CGImage()) << file;
+    EXPECT_EQ(saved->CGImage()->height(), 40u * 30 * 2) << file;
+  }
 }
 
 TEST_F(PaySlipScreensTest, AFailedSaveStoresNoPrintTime) {
