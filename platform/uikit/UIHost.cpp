@@ -535,7 +535,8 @@ bool DesktopHost::pumpEvents() {
       case SDL_KEYDOWN: {
         const SDL_Keycode key = e.key.keysym.sym;
         if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
-          if (!impl_->mouseDown) backOrCancel(e.key.timestamp);
+          // A held back key goes back once: its auto-repeats would each close one more screen.
+          if (!impl_->mouseDown && !e.key.repeat) backOrCancel(e.key.timestamp);
         } else if (auto r = UIResponder::currentFirstResponder()) {
           if (key == SDLK_BACKSPACE) r->deleteBackward();
           else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");
