@@ -267,6 +267,8 @@ struct RunLoop::ObserverEntry {
 struct RunLoop::Frame {
   const std::string* mode;  // the run's mode, alive as long as the run
   bool stopped = false;
+  // The loop's signal count when the run last decided to sleep: a later signal ends the sleep.
+  std::uint64_t seen = 0;
 };
 
 namespace {
@@ -525,6 +527,9 @@ void RunLoop::addObserver(const std::shared_ptr<RunLoopObserver>& observer, cons
   }
   observers_.push_back(ObserverEntry{observer, {mode}});
   observerCount_.store(observers_.size(), std::memory_order_release);
+  // One added while the loop is about to sleep (by another observer, or from another thread) has
+  // its turn before the sleep rather than at whatever wakes the loop next.
+  signalLocked();
 }
 
 void RunLoop::removeObserver(const std::shared_ptr<RunLoopObserver>& observer, const std::string& mode0) {
@@ -680,7 +685,8 @@ bool RunLoop::waitForWork(const std::string& mode, double deadline, double realW
   auto realStart = steady_clock::now();
   bool capHit = false;
   std::unique_lock<std::mutex> lock(mutex_);
-  std::uint64_t seen = signal_;
+  // The run that waits is the innermost one.
+  const std::uint64_t seen = frames_.empty() ? signal_ : frames_.back()->seen;
   ++waiting_;
   for (;;) {
     if (signal_ != seen || !alive_) break;
@@ -767,6 +773,9 @@ RunLoop::PassResult RunLoop::runInternal(const std::string& mode0, double deadli
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (hasReadyWorkLocked(mode, now)) continue;
+      // Taken before the observers look (at a stop flag, say): a wakeUp() that another thread
+      // sends after they looked ends the wait instead of being taken as already seen.
+      frame.seen = signal_;
     }
     notifyObservers(kRunLoopBeforeWaiting, mode);
     capHit = waitForWork(mode, deadline, realWaitCap);

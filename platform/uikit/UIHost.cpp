@@ -96,9 +96,11 @@ namespace {
 
 // The main loop sleeps here: on the display connection, X's or Wayland's (so that desktop events
 // wake it), and on an eventfd for work from other threads. Without one it naps briefly instead.
+// A connection found broken is not waited on any more: its socket reads as ready for ever.
 class DisplayWaiter : public RunLoopWaiter {
  public:
-  DisplayWaiter(int displayFd, std::function<void()> service) : displayFd_(displayFd), service_(std::move(service)) {
+  DisplayWaiter(int displayFd, std::function<void()> service, std::function<bool()> broken)
+      : displayFd_(displayFd), service_(std::move(service)), broken_(std::move(broken)) {
     wakeFd_ = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
   }
   ~DisplayWaiter() override {
@@ -108,17 +110,19 @@ class DisplayWaiter : public RunLoopWaiter {
     if (service_) service_();
   }
   void wait(double seconds) override {
-    // Events the X library has already read sit in its queue, not on the socket.
-    sdl().PumpEvents();
-    if (sdl().HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT)) return;
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {displayFd_, POLLIN, 0}};
-    const nfds_t count = displayFd_ >= 0 ? 2 : 1;
-    double span = displayFd_ >= 0 ? seconds : std::min(seconds, 0.01);
-    int ms = std::isinf(span) ? -1 : static_cast<int>(std::ceil(std::max(0.0, span) * 1000));
-    if (poll(fds, count, ms) > 0 && (fds[0].revents & POLLIN)) {
-      std::uint64_t value = 0;
-      [[maybe_unused]] ssize_t n = read(wakeFd_, &value, sizeof value);
+    if (!broken_()) {
+      // Events the X library has already read sit in its queue, not on the socket.
+      sdl().PumpEvents();
+      // Events, or a break that pumping found: the loop's service takes them now.
+      if (sdl().HasEvents(SDL_FIRSTEVENT, SDL_LASTEVENT) || broken_()) return;
     }
+    const bool onDisplay = displayFd_ >= 0 && !broken_();
+    pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {displayFd_, POLLIN, 0}};
+    const double span = onDisplay || broken_() ? seconds : std::min(seconds, 0.01);
+    const int ms = std::isinf(span) ? -1 : static_cast<int>(std::ceil(std::max(0.0, span) * 1000));
+    poll(fds, onDisplay ? 2 : 1, ms);
+    std::uint64_t value = 0;
+    [[maybe_unused]] ssize_t n = read(wakeFd_, &value, sizeof value);
   }
   void wake() override {
     std::uint64_t one = 1;
@@ -129,6 +133,7 @@ class DisplayWaiter : public RunLoopWaiter {
   int displayFd_;
   int wakeFd_ = -1;
   std::function<void()> service_;
+  std::function<bool()> broken_;
 };
 
 }  // namespace
@@ -535,7 +540,8 @@ bool DesktopHost::pumpEvents() {
       case SDL_KEYDOWN: {
         const SDL_Keycode key = e.key.keysym.sym;
         if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
-          if (!impl_->mouseDown) backOrCancel(e.key.timestamp);
+          // A held back key goes back once: its auto-repeats would each close one more screen.
+          if (!impl_->mouseDown && !e.key.repeat) backOrCancel(e.key.timestamp);
         } else if (auto r = UIResponder::currentFirstResponder()) {
           if (key == SDLK_BACKSPACE) r->deleteBackward();
           else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");
@@ -698,13 +704,17 @@ int DesktopHost::run(const std::function<bool()>& stop, const std::function<void
     if (l && l->isPaused() && needsFrame()) l->setPaused(false);
   });
   loop->addObserver(observer, kRunLoopCommonModes);
-  loop->setWaiter(std::make_shared<DisplayWaiter>(impl_->displayFd, [this] {
-    // Events are handled inside the loop's wait: a wake-up sends the loop round again, so that
-    // what they changed is drawn (and a close is seen) now rather than at the next timer.
-    const std::uint64_t before = impl_->handled;
-    pumpEvents();
-    if (impl_->handled != before) RunLoop::main()->wakeUp();
-  }));
+  loop->setWaiter(std::make_shared<DisplayWaiter>(
+      impl_->displayFd,
+      [this] {
+        // Events are handled inside the loop's wait: a wake-up sends the loop round again, so that
+        // what they changed is drawn (and a close or a lost display is seen) now rather than at the
+        // next timer.
+        const std::uint64_t before = impl_->handled;
+        pumpEvents();
+        if (impl_->handled != before || !impl_->lost.empty()) RunLoop::main()->wakeUp();
+      },
+      [this] { return !impl_->lost.empty(); }));
   UIHostRunMainLoop([this, &stop] { return impl_->quit || !impl_->lost.empty() || (stop && stop()); });
   loop->setWaiter(nullptr);
   observer->invalidate();

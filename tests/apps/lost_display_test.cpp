@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -20,6 +26,30 @@
 namespace {
 
 using tollivance_test::ChildProcess;
+
+// The processor time a process has had so far (user and system), in seconds; -1 once it is gone.
+double processorSeconds(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return -1;
+  // The fields after the command's name, which is in parentheses and may hold spaces.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  unsigned long long user = 0, system = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14) user = std::stoull(field);
+    if (i == 15) system = std::stoull(field);
+  }
+  return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The processor time of the children this process has waited for, in seconds.
+double waitedChildrenSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
 class LostDisplay : public ::testing::Test {
  protected:
@@ -96,4 +126,50 @@ TEST_F(LostDisplay, TheAppStopsAsAQuitDoesSaysWhichDisplayWasLostAndFails) {
         std::string::npos)
         << output;
   }
+}
+
+// The X server ending under a window where nothing moves (the login screen once it is drawn, no
+// timer due) ends the app at once: the broken connection wakes the main loop, which stops then,
+// rather than at whatever next wakes it, and nothing spins on the dead socket meanwhile.
+TEST_F(LostDisplay, AnXServerEndingUnderAnIdleWindowEndsTheAppAtOnceWithoutSpinning) {
+  auto display =
+      std::make_unique<tollivance_test::VirtualDisplay>(900, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart);
+  if (!display->ready()) GTEST_SKIP() << display->why();
+  const std::string home = root + "/home";
+  std::filesystem::create_directories(home);
+  auto env = tollivance_test::appEnvironment(base, home);
+  env["TOLLIVANCE_SOURCE_DIR"] = tollivance_test::sourceDir();
+  env["DISPLAY"] = display->display();
+  env["SDL_VIDEODRIVER"] = "x11";
+  ChildProcess app({TOLLIVANCE_APP, "--scale", "0.5"}, env, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController in a window", 60)) << app.output();
+  // Idle: no processor time for 1.5 s on end (past the memory release a second after the last frame).
+  double used = processorSeconds(app.pid());
+  auto since = std::chrono::steady_clock::now();
+  const auto limit = since + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() - since < std::chrono::milliseconds(1500)) {
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the window never went idle";
+    app.waitForOutput("\x01never", 0.1);
+    const double now = processorSeconds(app.pid());
+    ASSERT_GE(now, 0) << app.output();
+    if (now != used) {
+      used = now;
+      since = std::chrono::steady_clock::now();
+    }
+  }
+  const auto lostAt = std::chrono::steady_clock::now();
+  display.reset();
+  // After the X server's own time is counted in.
+  const double before = waitedChildrenSeconds();
+  EXPECT_EQ(app.wait(30), 1) << app.output();
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - lostAt).count();
+  const double spent = waitedChildrenSeconds() - before - used;
+  EXPECT_LT(took, 2.0 * tollivance_test::kSanitizerSlowdown) << app.output();
+  EXPECT_LT(spent, 0.5 * tollivance_test::kSanitizerSlowdown) << "processor seconds from the loss to the end";
+  EXPECT_NE(app.output().find("was lost while the window was open (its X server closed the connection)"),
+            std::string::npos)
+      << app.output();
+  EXPECT_EQ(tollivance_test::lastOf(tollivance_test::lifeCycle(app.output()), 3), tollivance_test::kQuitLifeCycle)
+      << app.output();
 }

@@ -48,11 +48,13 @@ inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
 }
 
 // A key that was pressed that long ago and is only now handled (a busy machine's backlog): SDL's
-// stamp says when, in its own milliseconds.
-inline void pushKeyPressedAgo(double seconds, SDL_Keycode key, Uint16 mod = KMOD_NONE) {
+// stamp says when, in its own milliseconds. `repeat`: one of the presses the desktop repeats while
+// the key is held down.
+inline void pushKeyPressedAgo(double seconds, SDL_Keycode key, Uint16 mod = KMOD_NONE, bool repeat = false) {
   SDL_Event e{};
   e.type = SDL_KEYDOWN;
   e.key.state = SDL_PRESSED;
+  e.key.repeat = repeat ? 1 : 0;
   e.key.keysym.sym = key;
   e.key.keysym.mod = mod;
   // Modular, as SDL's stamps are; never 0, which would be no stamp.

@@ -254,6 +254,50 @@ TEST_F(BackKeysWindowTest, TheFirstKeyWhileTypingEndsTheTypingAndTheNextLeavesTh
   }
 }
 
+// A back key held down while 联系电话 is typed into acts once: the press ends the typing, and the
+// desktop's repeats of it (from half a second on, every 30 ms) neither close the form nor the
+// requests beneath it, whenever they are handled. Backspace held down still deletes once per
+// repeat. Separate presses still go back a screen each.
+TEST_F(BackKeysWindowTest, AHeldKeyGoesBackOnceHoweverLongItIsHeld) {
+  ASSERT_NO_FATAL_FAILURE(logInInAWindow());
+  auto requests = openCertificateRequests();
+  ASSERT_TRUE(requests);
+  const struct {
+    const char* name;
+    SDL_Keycode key;
+    Uint16 mod;
+  } held[] = {{"Escape", SDLK_ESCAPE, KMOD_NONE}, {"Alt+Left", SDLK_LEFT, KMOD_LALT}};
+  for (const auto& key : held) {
+    SCOPED_TRACE(key.name);
+    auto form = openNewRequestForm();
+    ASSERT_TRUE(form);
+    click(*form->tf_phone());
+    host->advance(0.4);
+    pushText("13912345678");
+    pump();
+    ASSERT_TRUE(form->tf_phone()->isFirstResponder());
+    pushKeyPressedAgo(0.6, SDLK_BACKSPACE);
+    pushKeyPressedAgo(0.1, SDLK_BACKSPACE, KMOD_NONE, true);
+    pushKeyPressedAgo(0.07, SDLK_BACKSPACE, KMOD_NONE, true);
+    pump();
+    EXPECT_EQ(form->tf_phone()->text(), "13912345") << "a held Backspace deletes once per repeat";
+
+    pushKeyPressedAgo(1.2, key.key, key.mod);
+    pushKeyPressedAgo(0.7, key.key, key.mod, true);
+    pushKeyPressedAgo(0.67, key.key, key.mod, true);
+    pump();
+    host->advance(1.0);
+    EXPECT_TRUE(top() == form) << "the held key left the form";
+    EXPECT_FALSE(form->tf_phone()->isFirstResponder()) << "still typing";
+    EXPECT_EQ(form->tf_phone()->text(), "13912345");
+
+    pushKey(key.key, key.mod);
+    pump();
+    host->advance(1.0);
+    ASSERT_TRUE(top() == requests) << "a second press does not leave the form";
+  }
+}
+
 TEST_F(BackKeysWindowTest, TheSettingsSearchResultsCloseAndTheSettingsStay) {
   ASSERT_NO_FATAL_FAILURE(logInInAWindow());
   auto home = top();

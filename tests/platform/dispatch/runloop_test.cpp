@@ -646,3 +646,58 @@ TEST(RunLoopMain, EachBlockFromAnotherThreadRunsWithoutALaterWakeUp) {
   EXPECT_EQ(stuckAt.load(), -1) << "a block waited for a later wake-up";
   EXPECT_EQ(ran.load(), kRounds);
 }
+
+// What a loop's before-waiting observers start after they looked, before the loop sleeps, has its
+// turn before that sleep rather than at whatever wakes the loop next: a stop flag set with a
+// wakeUp() from another thread, and an observer added (on the loop's thread or another one) that
+// stops the loop.
+TEST(RunLoopWaiter, WhatComesAfterTheObserversLookedIsNotSleptThrough) {
+  const struct {
+    const char* name;
+    bool fromAnotherThread;
+    bool addsAnObserver;
+  } cases[] = {{"a flag and a wake-up", true, false},
+               {"an observer added on the loop's thread", false, true},
+               {"an observer added from another thread", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto waiter = std::make_shared<CountingWaiter>();
+    auto loop = RunLoop::current();
+    waiter->loop = loop;
+    loop->setWaiter(waiter);
+    std::atomic<bool> flag{false};
+    bool acted = false;
+    int looks = 0;
+    auto added = RunLoopObserver::create(kRunLoopBeforeWaiting, true, 0, [&](RunLoopObserver&, unsigned) {
+      acted = true;
+      loop->stop();
+    });
+    auto late = [&] {
+      if (c.addsAnObserver) {
+        loop->addObserver(added, kRunLoopCommonModes);
+        return;
+      }
+      flag = true;
+      loop->wakeUp();
+    };
+    auto observer = RunLoopObserver::create(kRunLoopBeforeWaiting | kRunLoopAfterWaiting, true, 0,
+                                            [&](RunLoopObserver&, unsigned activity) {
+                                              if (flag) {
+                                                acted = true;
+                                                return loop->stop();
+                                              }
+                                              // The first look finds nothing; what it would have found comes right
+                                              // after it.
+                                              if (activity != kRunLoopBeforeWaiting || looks++ > 0) return;
+                                              if (c.fromAnotherThread) std::thread(late).join();
+                                              else late();
+                                            });
+    loop->addObserver(observer, kRunLoopCommonModes);
+    loop->runOnce(dispatch_test::kSafety);
+    observer->invalidate();
+    added->invalidate();
+    loop->setWaiter(nullptr);
+    EXPECT_TRUE(acted);
+    EXPECT_EQ(waiter->waitCount(), 0) << "the loop slept through it";
+  }
+}
