@@ -330,7 +330,7 @@ struct Answer {
 }  // namespace
 
 struct XWindowGuard::Watch {
-  std::string stuck;
+  Lines lines;
   std::string display;
   std::uint32_t window = 0;
   std::chrono::duration<double> seconds{}, askAgain{};
@@ -345,6 +345,11 @@ struct XWindowGuard::Watch {
     const Xcb* xcb = Xcb::get();
     xcb_connection_t* connection = xcb ? xcb->connect(display.c_str(), nullptr) : nullptr;
     bool watching = connection && !xcb->hasError(connection);
+    // The last time bytes came that were neither for the window nor an answer the watch waited for:
+    // a server that keeps sending, too slowly for the window to appear, is told from a silent one.
+    auto sent = heard - std::chrono::hours(1);
+    // A connection whose start took a while came in trickles.
+    if (watching && Clock::now() - heard >= std::chrono::seconds(1)) sent = Clock::now();
     // Once nothing came for `askAgain`, the window is asked for again, once: a window manager that
     // was itself starting may have let the first map request go by.
     enum class Again { Waiting, Asking, Done } again = Again::Waiting;
@@ -367,11 +372,17 @@ struct XWindowGuard::Watch {
              std::min(static_cast<int>(std::ceil(std::max(left, 0.0) * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
       if (released) break;
       if (!watching) continue;
+      const int answersBefore = wmState.in + attributes.in + state.in;
+      bool forTheWindow = false;
       while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
         // An error (the window gone) tells nothing about the window manager.
         if (event->response_type != 0) heard = Clock::now();
+        forTheWindow = true;
         std::free(event);
       }
+      const int answers =
+          wmState.came(*xcb, connection) + attributes.came(*xcb, connection) + state.came(*xcb, connection);
+      if ((fds[1].revents & POLLIN) && !forTheWindow && answers == answersBefore) sent = Clock::now();
       if (again == Again::Waiting && Clock::now() >= heard + askAgain) {
         attributes.ask(xcb->getAttributes(connection, window).sequence);
         again = Again::Asking;
@@ -408,7 +419,7 @@ struct XWindowGuard::Watch {
     }
     if (connection) xcb->disconnect(connection);
     if (released) return;
-    writeStartGuardLine(stuck);
+    writeStartGuardLine(sent > heard ? lines.slow : lines.stuck);
     if (::ftrylockfile(stdout) == 0) {
       std::fflush(stdout);
       ::funlockfile(stdout);
@@ -417,11 +428,11 @@ struct XWindowGuard::Watch {
   }
 };
 
-XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck,
+XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, Lines lines,
                            double askAgainSeconds)
     : watch_(new Watch) {
   auto& w = *watch_;
-  w.stuck = std::move(stuck);
+  w.lines = std::move(lines);
   w.display = display;
   w.window = window;
   w.seconds = std::chrono::duration<double>(seconds);
