@@ -68,6 +68,13 @@ std::string xStartStuck(const std::string& display) {
          " s nothing came from the display server there for it: no window manager showed it)";
 }
 
+std::string xStartTooSlow(const std::string& display) {
+  return "cannot open the display " + display +
+         " (the start is stuck: the display server there kept sending, but too slowly: the window did not "
+         "appear, and for " +
+         std::to_string(kXWindowSeconds) + " s nothing whole came for it)";
+}
+
 XServerPeer XServerPeer::of(const std::string& display) {
   // [host]:number[.screen], where the host "unix" or none means this machine's socket.
   XServerPeer server;

@@ -41,6 +41,8 @@ std::string waylandFailureSinceCheck(const std::string& why);
 
 // What the start says when on X it is stuck (kXWindowSeconds).
 std::string xStartStuck(const std::string& display);
+// What it says when the server kept sending meanwhile, too slowly for the window to appear.
+std::string xStartTooSlow(const std::string& display);
 // The X server that `display` (as DISPLAY names it) names, told among the process's connections by
 // its peer: its Unix socket, named or abstract, for a local display; its TCP port for one on a host.
 // Parsed once: the start's watch matches connections without allocating, since SDL's start may fork

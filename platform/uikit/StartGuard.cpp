@@ -23,11 +23,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "platform/uikit/WaylandCompositor.h"
 
 #include <xcb/xcb.h>
+#include <xcb/xcbext.h>
 #include <xcb/xproto.h>
 
 namespace platform {
@@ -270,35 +272,72 @@ struct Xcb {
   decltype(&::xcb_change_window_attributes) changeAttributes = nullptr;
   decltype(&::xcb_flush) flush = nullptr;
   decltype(&::xcb_poll_for_event) pollForEvent = nullptr;
+  decltype(&::xcb_poll_for_reply) pollForReply = nullptr;
+  decltype(&::xcb_intern_atom) internAtom = nullptr;
+  decltype(&::xcb_get_window_attributes) getAttributes = nullptr;
+  decltype(&::xcb_get_property) getProperty = nullptr;
+  decltype(&::xcb_get_property_value) propertyValue = nullptr;
+  decltype(&::xcb_configure_window) configure = nullptr;
+  decltype(&::xcb_map_window) map = nullptr;
 
   static const Xcb* get() {
     static const Xcb* loaded = []() -> const Xcb* {
       void* handle = ::dlopen("libxcb.so.1", RTLD_NOW | RTLD_LOCAL);
       if (!handle) return nullptr;
       static Xcb x;
-      x.connect = reinterpret_cast<decltype(x.connect)>(::dlsym(handle, "xcb_connect"));
-      x.hasError = reinterpret_cast<decltype(x.hasError)>(::dlsym(handle, "xcb_connection_has_error"));
-      x.disconnect = reinterpret_cast<decltype(x.disconnect)>(::dlsym(handle, "xcb_disconnect"));
-      x.fd = reinterpret_cast<decltype(x.fd)>(::dlsym(handle, "xcb_get_file_descriptor"));
-      x.changeAttributes =
-          reinterpret_cast<decltype(x.changeAttributes)>(::dlsym(handle, "xcb_change_window_attributes"));
-      x.flush = reinterpret_cast<decltype(x.flush)>(::dlsym(handle, "xcb_flush"));
-      x.pollForEvent = reinterpret_cast<decltype(x.pollForEvent)>(::dlsym(handle, "xcb_poll_for_event"));
-      const bool all =
-          x.connect && x.hasError && x.disconnect && x.fd && x.changeAttributes && x.flush && x.pollForEvent;
+      bool all = true;
+      auto load = [&](auto& function, const char* name) {
+        function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+        all = all && function;
+      };
+      load(x.connect, "xcb_connect");
+      load(x.hasError, "xcb_connection_has_error");
+      load(x.disconnect, "xcb_disconnect");
+      load(x.fd, "xcb_get_file_descriptor");
+      load(x.changeAttributes, "xcb_change_window_attributes");
+      load(x.flush, "xcb_flush");
+      load(x.pollForEvent, "xcb_poll_for_event");
+      load(x.pollForReply, "xcb_poll_for_reply");
+      load(x.internAtom, "xcb_intern_atom");
+      load(x.getAttributes, "xcb_get_window_attributes");
+      load(x.getProperty, "xcb_get_property");
+      load(x.propertyValue, "xcb_get_property_value");
+      load(x.configure, "xcb_configure_window");
+      load(x.map, "xcb_map_window");
       return all ? &x : nullptr;
     }();
     return loaded;
   }
 };
 
+// A request's answer, taken when it is in without waiting for it: the server may never send it.
+struct Answer {
+  unsigned int sequence = 0;
+  bool sent = false, in = false;
+  void* reply = nullptr;  // null for an error
+
+  void ask(unsigned int request) {
+    sequence = request;
+    sent = true;
+  }
+  bool came(const Xcb& xcb, xcb_connection_t* connection) {
+    if (sent && !in) {
+      xcb_generic_error_t* error = nullptr;
+      in = xcb.pollForReply(connection, sequence, &reply, &error) != 0;
+      std::free(error);
+    }
+    return in;
+  }
+  ~Answer() { std::free(reply); }
+};
+
 }  // namespace
 
 struct XWindowGuard::Watch {
-  std::string stuck;
+  Lines lines;
   std::string display;
   std::uint32_t window = 0;
-  std::chrono::duration<double> seconds{};
+  std::chrono::duration<double> seconds{}, askAgain{};
   std::atomic<bool> released{false};
   int wake = -1;
   std::thread thread;
@@ -310,31 +349,81 @@ struct XWindowGuard::Watch {
     const Xcb* xcb = Xcb::get();
     xcb_connection_t* connection = xcb ? xcb->connect(display.c_str(), nullptr) : nullptr;
     bool watching = connection && !xcb->hasError(connection);
+    // The last time bytes came that were neither for the window nor an answer the watch waited for:
+    // a server that keeps sending, too slowly for the window to appear, is told from a silent one.
+    auto sent = heard - std::chrono::hours(1);
+    // A connection whose start took a while came in trickles.
+    if (watching && Clock::now() - heard >= std::chrono::seconds(1)) sent = Clock::now();
+    // Once nothing came for `askAgain`, the window is asked for again, once: a window manager that
+    // was itself starting may have let the first map request go by.
+    enum class Again { Waiting, Asking, Done } again = Again::Waiting;
+    Answer wmState, attributes, state;
     if (watching) {
       // What a window manager does to a window it takes up: reparents, moves, maps it, sets its
       // state; what the app itself sets on it comes too, and counts as life as well.
       const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb->changeAttributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+      wmState.ask(xcb->internAtom(connection, 0, 8, "WM_STATE").sequence);
       xcb->flush(connection);
     }
     for (;;) {
-      const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
-      if (left <= 0) break;
+      auto until = heard + seconds;
+      if (watching && again == Again::Waiting) until = std::min(until, heard + askAgain);
+      const double left = std::chrono::duration<double>(until - Clock::now()).count();
+      if (left <= 0 && until == heard + seconds) break;
       pollfd fds[2] = {{wake, POLLIN, 0}, {watching ? xcb->fd(connection) : -1, POLLIN, 0}};
-      ::poll(fds, 2, std::min(static_cast<int>(std::ceil(left * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
+      ::poll(fds, 2,
+             std::min(static_cast<int>(std::ceil(std::max(left, 0.0) * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
       if (released) break;
       if (!watching) continue;
+      const int answersBefore = wmState.in + attributes.in + state.in;
+      bool forTheWindow = false;
       while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
         // An error (the window gone) tells nothing about the window manager.
         if (event->response_type != 0) heard = Clock::now();
+        forTheWindow = true;
         std::free(event);
+      }
+      const int answers =
+          wmState.came(*xcb, connection) + attributes.came(*xcb, connection) + state.came(*xcb, connection);
+      if ((fds[1].revents & POLLIN) && !forTheWindow && answers == answersBefore) sent = Clock::now();
+      if (again == Again::Waiting && Clock::now() >= heard + askAgain) {
+        attributes.ask(xcb->getAttributes(connection, window).sequence);
+        again = Again::Asking;
+        xcb->flush(connection);
+      }
+      if (again == Again::Asking && attributes.came(*xcb, connection) && wmState.came(*xcb, connection)) {
+        const auto* about = static_cast<const xcb_get_window_attributes_reply_t*>(attributes.reply);
+        const auto* atom = static_cast<const xcb_intern_atom_reply_t*>(wmState.reply);
+        // Mapped meanwhile: a new request would do nothing; gone: nothing to ask for.
+        if (!about || about->map_state != XCB_MAP_STATE_UNMAPPED || !atom) again = Again::Done;
+        else if (!state.sent) {
+          state.ask(xcb->getProperty(connection, 0, window, atom->atom, atom->atom, 0, 1).sequence);
+          xcb->flush(connection);
+        }
+        if (again == Again::Asking && state.came(*xcb, connection)) {
+          const auto* property = static_cast<const xcb_get_property_reply_t*>(state.reply);
+          // A window manager that keeps it iconic took it up; one withdrawn (or never taken up) is
+          // mapped again, raised, as SDL maps it: a new map request.
+          const bool iconic = property && property->format == 32 && property->value_len >= 1 &&
+                              *static_cast<const std::uint32_t*>(xcb->propertyValue(property)) == 3;
+          if (property && !iconic) {
+            const std::uint32_t above = XCB_STACK_MODE_ABOVE;
+            xcb->configure(connection, window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+            xcb->map(connection, window);
+            xcb->flush(connection);
+            // The bound counts again from the new request.
+            heard = Clock::now();
+          }
+          again = Again::Done;
+        }
       }
       // The server is gone: SDL's own connection breaks too, which ends the process its way.
       watching = !xcb->hasError(connection);
     }
     if (connection) xcb->disconnect(connection);
     if (released) return;
-    writeStartGuardLine(stuck);
+    writeStartGuardLine(sent > heard ? lines.slow : lines.stuck);
     if (::ftrylockfile(stdout) == 0) {
       std::fflush(stdout);
       ::funlockfile(stdout);
@@ -343,13 +432,15 @@ struct XWindowGuard::Watch {
   }
 };
 
-XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck)
+XWindowGuard::XWindowGuard(double seconds, const std::string& display, std::uint32_t window, Lines lines,
+                           double askAgainSeconds)
     : watch_(new Watch) {
   auto& w = *watch_;
-  w.stuck = std::move(stuck);
+  w.lines = std::move(lines);
   w.display = display;
   w.window = window;
   w.seconds = std::chrono::duration<double>(seconds);
+  w.askAgain = std::chrono::duration<double>(askAgainSeconds);
   w.wake = ::eventfd(0, EFD_CLOEXEC);
   w.thread = std::thread([&w] { w.run(); });
 }

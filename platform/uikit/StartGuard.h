@@ -42,15 +42,28 @@ class StartGuard {
   std::unique_ptr<Watch> watch_;
 };
 
-// Ends the process with status 1, after `stuck` (ending in a newline) on standard error, when for
+// How long nothing may come for an X window waiting to be shown before it is asked for again.
+constexpr int kXMapAgainSeconds = 3;
+
+// Ends the process with status 1, after `lines.stuck` (ending in a newline) on standard error, when for
 // `seconds` while this is held nothing comes from the X server for the top-level window `window`
 // of `display` (as DISPLAY names it): no window manager takes it up (reparents, configures, marks
-// or maps it). Watched on a connection of its own, so that what else comes for the app (the
-// pointer moving) does not count. Without a connection (no libxcb, no server) the seconds count
-// from the start. Letting go (destruction) stops the watch.
+// or maps it). Held while the window's map is asked for: once nothing came for `askAgainSeconds`
+// and the window is still unmapped (and not kept iconic), its map is asked for again, once, since
+// a window manager that was itself starting may have let the first request go by; the `seconds`
+// then count from there. Watched on a connection of its own, so that what else comes for the app
+// (the pointer moving) does not count. Without a connection (no libxcb, no server) the seconds
+// count from the start. When the server kept sending meanwhile (other bytes, too slowly for
+// anything for the window to come whole) it ends with `lines.slow` instead. Letting go
+// (destruction) stops the watch.
 class XWindowGuard {
  public:
-  XWindowGuard(double seconds, const std::string& display, std::uint32_t window, std::string stuck);
+  // Each ends in a newline.
+  struct Lines {
+    std::string stuck, slow;
+  };
+  XWindowGuard(double seconds, const std::string& display, std::uint32_t window, Lines lines,
+               double askAgainSeconds = kXMapAgainSeconds);
   ~XWindowGuard();
   XWindowGuard(const XWindowGuard&) = delete;
   XWindowGuard& operator=(const XWindowGuard&) = delete;

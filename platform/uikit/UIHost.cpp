@@ -268,9 +268,10 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
   std::unique_ptr<XWindowGuard> windowGuard;
   if (onX) {
     if (const char* display = sessionVariable("DISPLAY"); display && info.subsystem == SDL_SYSWM_X11) {
+      const auto line = [&](const std::string& why) { return (fatalLine ? fatalLine : reasonAlone)(why) + "\n"; };
       windowGuard =
           std::make_unique<XWindowGuard>(kXWindowSeconds, display, static_cast<std::uint32_t>(info.info.x11.window),
-                                         (fatalLine ? fatalLine : reasonAlone)(xStartStuck(display)) + "\n");
+                                         XWindowGuard::Lines{line(xStartStuck(display)), line(xStartTooSlow(display))});
       guard.reset();
     }
     sdl().ShowWindow(impl->sdlWindow);

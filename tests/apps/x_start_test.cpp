@@ -1,7 +1,8 @@
 // The app's start on an X display whose window manager takes the window's map request and never
-// maps it (as one starting beside the app may): the start ends by itself, naming the display, and a
-// signal during it ends the app at once through the life cycle, leaving its state folder free. A
-// window manager that is slow but keeps working on the window is waited for.
+// maps it (as one starting beside the app may): the start asks for the window again, then ends by
+// itself, naming the display, and a signal during it ends the app at once through the life cycle,
+// leaving its state folder free. A window manager that is slow but keeps working on the window is
+// waited for, and one that lets the first map request go by shows the window asked for again.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -14,6 +15,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -152,9 +154,10 @@ class StuckXStart : public ::testing::Test {
 
 }  // namespace
 
-// Nothing comes for the window once the window manager took it: 10 s later the start ends with
-// status 1, naming the display and why, and the next start finds the state folder free. The
-// pointer moving meanwhile (which SDL hears of) is nothing for the window.
+// Nothing comes for the window once the window manager took it: 3 s later the window is asked for
+// again (a new map request, once), and 10 s after that the start ends with status 1, naming the
+// display and why, and the next start finds the state folder free. The pointer moving meanwhile
+// (which SDL hears of) is nothing for the window.
 TEST_F(StuckXStart, AWindowThatIsNeverShownEndsTheStartNamingTheDisplay) {
   std::unique_ptr<ChildProcess> app;
   ASSERT_TRUE(startStuck("unshown", &app)) << (app ? app->output() : "");
@@ -163,13 +166,35 @@ TEST_F(StuckXStart, AWindowThatIsNeverShownEndsTheStartNamingTheDisplay) {
                            " (the start is stuck: the window did not appear, and for 10 s nothing came from the "
                            "display server there for it: no window manager showed it); start with --headless to "
                            "run without a window\n";
-  while (!app->waitForOutput(said, 0.1) && secondsSince(requested) < 20)
+  int askedAgain = 0;
+  while (!app->waitForOutput(said, 0.1) && secondsSince(requested) < 25) {
     if (!wm->movePointer()) GTEST_SKIP() << "no XTEST client library (libxtst6)";
+    for (Window again; (again = wm->nextMapRequest(0)) != 0;) askedAgain += again == window;
+  }
   EXPECT_EQ(app->wait(5), 1) << app->output();
-  EXPECT_LT(secondsSince(requested), 12) << app->output();
+  EXPECT_GT(secondsSince(requested), 11.5) << app->output();
+  EXPECT_LT(secondsSince(requested), 16) << app->output();
+  EXPECT_EQ(askedAgain, 1);
   EXPECT_NE(app->output().find(said), std::string::npos) << app->output();
   EXPECT_EQ(app->output().find("showing"), std::string::npos) << "nothing ran unseen";
   EXPECT_TRUE(stateFolderIsFree("unshown"));
+}
+
+// A window manager that lets the first map request of every window go by (as one that is itself
+// starting beside the app may) and maps those asked for again: the window opens at the login screen.
+TEST_F(StuckXStart, AWindowManagerThatMissedTheFirstMapRequestShowsTheWindowAskedForAgain) {
+  std::unique_ptr<ChildProcess> app;
+  ASSERT_TRUE(startStuck("missed", &app)) << (app ? app->output() : "");
+  std::set<Window> missed{window};
+  const std::string shown = "tollivance: showing LoginViewController in a window";
+  const auto requested = Clock::now();
+  while (!app->waitForOutput(shown, 0.1) && secondsSince(requested) < 60) {
+    ASSERT_EQ(app->output().find("cannot open"), std::string::npos) << app->output();
+    for (Window asked; (asked = wm->nextMapRequest(0.1)) != 0;)
+      if (!missed.insert(asked).second) wm->map(asked);
+  }
+  EXPECT_NE(app->output().find(shown), std::string::npos) << app->output();
+  EXPECT_EQ(app->stopWith(SIGTERM, 30), 0) << app->output();
 }
 
 // A window manager that takes its time, working on the window every second and showing it only
