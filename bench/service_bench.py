@@ -47,6 +47,14 @@ class Service:
         self.log.close()
 
 
+def rss_mb(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
+
+
 def exchange(port, request, source="127.0.0.1", headers=None):
     """Sends one request on a connection of its own; the answer's status (0: none) and body.
     With a dict as `headers`, the answer's headers (names in lower case) are put in it."""

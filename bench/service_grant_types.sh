@@ -17,19 +17,11 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${COUNT:-10000}" "${VA
 import base64, json, os, statistics, sys, time, urllib.parse
 
 sys.path.insert(0, "bench")
-from service_bench import Service, exchange, post
+from service_bench import Service, exchange, post, rss_mb
 
 work, runs, count, value_bytes, exes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
 settings = json.load(open("service/fixtures/seed.json"))["settings"]
 client = base64.b64encode(f"{settings['oauthClientId']}:{settings['oauthClientSecret']}".encode()).decode()
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0
 
 
 def request(i):

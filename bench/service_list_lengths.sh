@@ -18,17 +18,9 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${COUNT:-1200}" "${CON
 import base64, hashlib, hmac, json, os, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, exchange, login_request
+from service_bench import Service, exchange, login_request, rss_mb
 
 work, runs, count, connections, exes = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5:]
-
-
-def rss_mb(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) / 1024
-    return 0
 
 
 def signed_get(grant, target):

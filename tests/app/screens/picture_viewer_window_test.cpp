@@ -46,24 +46,38 @@ std::size_t differingPixels(const CGImage& a, const CGImage& b) {
   return differing;
 }
 
-class PictureViewerWindowTest : public AppWindowTest {};
+class PictureViewerWindowTest : public AppWindowTest {
+ protected:
+  // Logs u1 in through the window and opens the first article of the channel; null (with the
+  // failure said) where a step does not come.
+  std::shared_ptr<HVDetailArticleViewController> openFirstArticleOf(const std::string& channel) {
+    launchToLoginScreen();
+    openWindow();
+    if (HasFatalFailure()) return nullptr;
+    if (!tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1")) {
+      ADD_FAILURE() << "the login did not come through";
+      return nullptr;
+    }
+    click(*host->findByText(channel));
+    host->advance(0.8);
+    auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
+    auto page = list ? std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController()) : nullptr;
+    if (!page) {
+      ADD_FAILURE() << channel << " did not open its article list";
+      return nullptr;
+    }
+    click(*page->touchView());
+    host->advance(0.8);
+    auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+    if (!detail) ADD_FAILURE() << "the first article of " << channel << " did not open";
+    return detail;
+  }
+};
 
 TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBeneathItStaysUsable) {
   // The seed's pictures are named relative to the service: they come from the one the app is pointed at.
-  launchToLoginScreen();
-  ASSERT_NO_FATAL_FAILURE(openWindow());
-  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
-
   // The channel 员工风采, its first article, and the article's picture loaded.
-  click(*host->findByText("员工风采"));
-  host->advance(0.8);
-  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
-  ASSERT_TRUE(list);
-  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
-  ASSERT_TRUE(page);
-  click(*page->touchView());
-  host->advance(0.8);
-  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  auto detail = openFirstArticleOf("员工风采");
   ASSERT_TRUE(detail);
   std::vector<std::shared_ptr<AspectRatioImageView>> pictures;
   for (auto& v : detail->viewArray())
@@ -186,18 +200,7 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
 // click, and the next one goes back to the fitted size; the viewer stays open. Twice, for a
 // second opening of the same picture.
 TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAboutIt) {
-  launchToLoginScreen();
-  ASSERT_NO_FATAL_FAILURE(openWindow());
-  ASSERT_TRUE(tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1"));
-  click(*host->findByText("行业动态"));
-  host->advance(0.8);
-  auto list = std::dynamic_pointer_cast<HVFlipArticleListViewController>(top());
-  ASSERT_TRUE(list);
-  auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
-  ASSERT_TRUE(page);
-  click(*page->touchView());
-  host->advance(0.8);
-  auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+  auto detail = openFirstArticleOf("行业动态");
   ASSERT_TRUE(detail);
   std::shared_ptr<AspectRatioImageView> picture;
   for (auto& v : detail->viewArray())
