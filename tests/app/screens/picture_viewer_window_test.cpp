@@ -48,15 +48,19 @@ std::size_t differingPixels(const CGImage& a, const CGImage& b) {
 
 class PictureViewerWindowTest : public AppWindowTest {
  protected:
-  // Logs u1 in through the window and opens the first article of the channel; null (with the
-  // failure said) where a step does not come.
-  std::shared_ptr<HVDetailArticleViewController> openFirstArticleOf(const std::string& channel) {
+  struct Opened {
+    std::shared_ptr<HVFlipArticleListViewController> list;
+    std::shared_ptr<HVDetailArticleViewController> detail;
+  };
+  // Logs u1 in through the window and opens the first article of the channel; no article (with
+  // the failure said) where a step does not come.
+  Opened openFirstArticleOf(const std::string& channel) {
     launchToLoginScreen();
     openWindow();
-    if (HasFatalFailure()) return nullptr;
+    if (HasFatalFailure()) return {};
     if (!tollivance_test::logInThroughLoginScreen(*host, *delegate->nav(), "u1", "tollivance-u1")) {
       ADD_FAILURE() << "the login did not come through";
-      return nullptr;
+      return {};
     }
     click(*host->findByText(channel));
     host->advance(0.8);
@@ -64,20 +68,20 @@ class PictureViewerWindowTest : public AppWindowTest {
     auto page = list ? std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController()) : nullptr;
     if (!page) {
       ADD_FAILURE() << channel << " did not open its article list";
-      return nullptr;
+      return {};
     }
     click(*page->touchView());
     host->advance(0.8);
     auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
     if (!detail) ADD_FAILURE() << "the first article of " << channel << " did not open";
-    return detail;
+    return {list, detail};
   }
 };
 
 TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBeneathItStaysUsable) {
   // The seed's pictures are named relative to the service: they come from the one the app is pointed at.
   // The channel 员工风采, its first article, and the article's picture loaded.
-  auto detail = openFirstArticleOf("员工风采");
+  const auto [list, detail] = openFirstArticleOf("员工风采");
   ASSERT_TRUE(detail);
   std::vector<std::shared_ptr<AspectRatioImageView>> pictures;
   for (auto& v : detail->viewArray())
@@ -200,7 +204,7 @@ TEST_F(PictureViewerWindowTest, TheBackKeysCloseThePictureViewerAndTheArticleBen
 // click, and the next one goes back to the fitted size; the viewer stays open. Twice, for a
 // second opening of the same picture.
 TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAboutIt) {
-  auto detail = openFirstArticleOf("行业动态");
+  const auto detail = openFirstArticleOf("行业动态").detail;
   ASSERT_TRUE(detail);
   std::shared_ptr<AspectRatioImageView> picture;
   for (auto& v : detail->viewArray())
