@@ -1,7 +1,8 @@
 // The X window start's watch against an X server of the test's own that takes the watch's
 // connection and then says nothing (not even the whole of the connection's start), keeps sending
 // bytes too slowly for anything whole to come, or sends even the connection's start in trickles:
-// the watch ends the process saying which, within its bound.
+// the watch ends the process saying which, within its bound, and lets go when the window is shown
+// before the server answered.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -130,9 +131,10 @@ struct Ending {
   std::string said;
 };
 
-// A child process that holds the watch on `display` for a window (within 30 s): how it ended. One
-// that said nothing within 20 s is killed (status -1): its watch did not end it.
-Ending watchInAChild(const std::string& display, double seconds) {
+// A child process that holds the watch on `display` for a window for `held` seconds, then lets it
+// go and ends with status 2: how it ended. One that said nothing within 20 s is killed (status -1):
+// its watch neither ended it nor let go.
+Ending watchInAChild(const std::string& display, double seconds, double held = 30) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -140,7 +142,7 @@ Ending watchInAChild(const std::string& display, double seconds) {
     dup2(out[1], STDERR_FILENO);
     {
       platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n"}, 100);
-      sleep(30);
+      std::this_thread::sleep_for(std::chrono::duration<double>(held));
     }
     _exit(2);
   }
@@ -191,4 +193,14 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.said, c.said);
   }
+}
+
+// The window shown (the watch let go) while the server has not answered the watch's connection:
+// letting go does not wait for it.
+TEST(XWindowGuard, LetsGoWhileItsConnectionIsUnanswered) {
+  TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0});
+  ASSERT_TRUE(server.ready());
+  const Ending ending = watchInAChild(server.display(), 60, 0.5);
+  EXPECT_EQ(ending.status, 2);
+  EXPECT_EQ(ending.said, "");
 }
