@@ -70,7 +70,8 @@ set(TOLLIVANCE_PACKAGE_VERSION ${_tollivance_short}.${CMAKE_MATCH_1})
 # The libraries the programs open with dlopen on first use (platform/uikit/UIHost.cpp,
 # platform/uikit/StartGuard.cpp, platform/net/CurlLibrary.cpp): dpkg-shlibdeps only sees linked ones. Each soname is mapped to the
 # Debian package that holds it on this machine (names differ between releases), with a fallback.
-set(TOLLIVANCE_DLOPENED_LIBRARIES "libSDL2-2.0.so.0=libsdl2-2.0-0" "libcurl.so.4=libcurl4" "libxcb.so.1=libxcb1")
+set(TOLLIVANCE_DLOPENED_LIBRARIES "libSDL2-2.0.so.0=libsdl2-2.0-0" "libcurl.so.4=libcurl4" "libxcb.so.1=libxcb1"
+    "libXau.so.6=libxau6")
 set(_tollivance_runtime_packages)
 find_program(_tollivance_dpkg_query dpkg-query)
 foreach(_pair IN LISTS TOLLIVANCE_DLOPENED_LIBRARIES)

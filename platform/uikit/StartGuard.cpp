@@ -3,6 +3,9 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/eventfd.h>
@@ -26,8 +29,10 @@
 #include <type_traits>
 #include <vector>
 
+#include "platform/uikit/DesktopVideo.h"
 #include "platform/uikit/WaylandCompositor.h"
 
+#include <X11/Xauth.h>
 #include <xcb/xcb.h>
 #include <xcb/xcbext.h>
 #include <xcb/xproto.h>
@@ -265,7 +270,7 @@ namespace {
 
 // libxcb, which SDL's X driver brought in (its X library speaks through it).
 struct Xcb {
-  decltype(&::xcb_connect) connect = nullptr;
+  decltype(&::xcb_connect_to_fd) connectToFd = nullptr;
   decltype(&::xcb_connection_has_error) hasError = nullptr;
   decltype(&::xcb_disconnect) disconnect = nullptr;
   decltype(&::xcb_get_file_descriptor) fd = nullptr;
@@ -290,7 +295,7 @@ struct Xcb {
         function = reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
         all = all && function;
       };
-      load(x.connect, "xcb_connect");
+      load(x.connectToFd, "xcb_connect_to_fd");
       load(x.hasError, "xcb_connection_has_error");
       load(x.disconnect, "xcb_disconnect");
       load(x.fd, "xcb_get_file_descriptor");
@@ -309,6 +314,211 @@ struct Xcb {
     return loaded;
   }
 };
+
+// libXau, which libxcb brings in: where the authorization a connection sends is kept.
+struct Xau {
+  decltype(&::XauGetBestAuthByAddr) bestFor = nullptr;
+  decltype(&::XauDisposeAuth) dispose = nullptr;
+
+  static const Xau* get() {
+    static const Xau* loaded = []() -> const Xau* {
+      void* handle = ::dlopen("libXau.so.6", RTLD_NOW | RTLD_LOCAL);
+      if (!handle) return nullptr;
+      static Xau x;
+      x.bestFor = reinterpret_cast<decltype(x.bestFor)>(::dlsym(handle, "XauGetBestAuthByAddr"));
+      x.dispose = reinterpret_cast<decltype(x.dispose)>(::dlsym(handle, "XauDisposeAuth"));
+      return x.bestFor && x.dispose ? &x : nullptr;
+    }();
+    return loaded;
+  }
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Address families of the authorization file (X.h's, whose other macros would clash with names here).
+constexpr unsigned short kFamilyInternet = 0, kFamilyInternet6 = 6;
+
+// Waits until `fd` is ready for `events` or `until`: false when the time is up, or `wake` was
+// written (the watch let go).
+bool waitFor(int fd, short events, int wake, Clock::time_point until) {
+  for (;;) {
+    const double left = std::chrono::duration<double>(until - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
+    const int ms = std::min(static_cast<int>(std::ceil(left * 1000)), wake < 0 ? kLookAgainMs : 1 << 30);
+    if (::poll(fds, 2, ms) < 0 && errno != EINTR) return false;
+    if (fds[0].revents) return false;
+    if (fds[1].revents) return true;
+  }
+}
+
+// The sockets an X display name leads to, tried in turn: a local display's abstract name, then
+// its file; a host's addresses.
+std::vector<sockaddr_storage> xServerAddresses(const std::string& display, std::vector<socklen_t>* lengths) {
+  std::vector<sockaddr_storage> addresses;
+  const XServerPeer server = XServerPeer::of(display);
+  if (!server.valid) return addresses;
+  if (server.local) {
+    for (int abstract = 1; abstract >= 0; --abstract) {
+      sockaddr_storage storage{};
+      auto* unix = reinterpret_cast<sockaddr_un*>(&storage);
+      unix->sun_family = AF_UNIX;
+      const std::size_t size = std::strlen(server.path);
+      if (abstract + size > sizeof unix->sun_path) continue;
+      std::memcpy(unix->sun_path + abstract, server.path, size);
+      addresses.push_back(storage);
+      lengths->push_back(static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + abstract + size));
+    }
+    return addresses;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  const std::string host = display.substr(0, display.rfind(':'));
+  if (::getaddrinfo(host.c_str(), std::to_string(server.port).c_str(), &hints, &found) != 0) return addresses;
+  for (const addrinfo* at = found; at; at = at->ai_next) {
+    if (at->ai_addrlen > sizeof(sockaddr_storage)) continue;
+    sockaddr_storage storage{};
+    std::memcpy(&storage, at->ai_addr, at->ai_addrlen);
+    addresses.push_back(storage);
+    lengths->push_back(at->ai_addrlen);
+  }
+  ::freeaddrinfo(found);
+  return addresses;
+}
+
+// The connection's start: byte order and version, then the authorization (a cookie, as the X
+// library finds it for the server's address) that the server may want.
+std::vector<char> xSetupRequest(const std::string& display, const sockaddr_storage& address) {
+  std::string where, number;
+  unsigned short kind = FamilyLocal;
+  const auto colon = display.rfind(':');
+  number = display.substr(colon + 1, display.find('.', colon) - colon - 1);
+  if (address.ss_family == AF_INET) {
+    const auto& in = reinterpret_cast<const sockaddr_in&>(address).sin_addr;
+    if ((ntohl(in.s_addr) >> 24) != 127) {
+      kind = kFamilyInternet;
+      where.assign(reinterpret_cast<const char*>(&in), 4);
+    }
+  } else if (address.ss_family == AF_INET6) {
+    const auto& in = reinterpret_cast<const sockaddr_in6&>(address).sin6_addr;
+    if (IN6_IS_ADDR_V4MAPPED(&in) && in.s6_addr[12] != 127) {
+      kind = kFamilyInternet;
+      where.assign(reinterpret_cast<const char*>(in.s6_addr + 12), 4);
+    } else if (!IN6_IS_ADDR_LOOPBACK(&in) && !IN6_IS_ADDR_V4MAPPED(&in)) {
+      kind = kFamilyInternet6;
+      where.assign(reinterpret_cast<const char*>(in.s6_addr), 16);
+    }
+  }
+  if (kind == FamilyLocal) {
+    char name[256] = {};
+    ::gethostname(name, sizeof name - 1);
+    where = name;
+  }
+  std::string authName, authData;
+  if (const Xau* xau = Xau::get()) {
+    char cookie[] = "MIT-MAGIC-COOKIE-1";
+    char* types[] = {cookie};
+    const int typeLengths[] = {static_cast<int>(sizeof cookie - 1)};
+    if (Xauth* auth = xau->bestFor(kind, static_cast<unsigned short>(where.size()), where.data(),
+                                   static_cast<unsigned short>(number.size()), number.data(), 1, types, typeLengths)) {
+      authName.assign(auth->name, auth->name_length);
+      authData.assign(auth->data, auth->data_length);
+      xau->dispose(auth);
+    }
+  }
+  auto padded = [](std::size_t n) { return (n + 3) & ~std::size_t{3}; };
+  std::vector<char> request(12 + padded(authName.size()) + padded(authData.size()), 0);
+  const std::uint16_t head[] = {11, 0, static_cast<std::uint16_t>(authName.size()),
+                                static_cast<std::uint16_t>(authData.size())};
+  const std::uint16_t one = 1;
+  request[0] = *reinterpret_cast<const char*>(&one) ? 'l' : 'B';  // this machine's order
+  std::memcpy(request.data() + 2, head, sizeof head);
+  std::memcpy(request.data() + 12, authName.data(), authName.size());
+  std::memcpy(request.data() + 12 + padded(authName.size()), authData.data(), authData.size());
+  return request;
+}
+
+// The watch's own connection to the X server of `display`, bounded by `until` (and let go through
+// `wake`): xcb_connect waits for ever for a server that took the connection and does not answer its
+// start. The start is made here, and the server's whole answer handed to libxcb through a socket
+// pair, whose end libxcb then reads and writes is made the server's socket. Null when there is none by
+// then, or the server turned it down. `lastByte`: when the last bytes of the answer came.
+xcb_connection_t* connectWithin(const Xcb& xcb, const std::string& display, int wake, Clock::time_point until,
+                                Clock::time_point* lastByte) {
+  std::vector<socklen_t> lengths;
+  const std::vector<sockaddr_storage> addresses = xServerAddresses(display, &lengths);
+  int fd = -1;
+  std::size_t used = 0;
+  for (; used < addresses.size(); ++used) {
+    fd = ::socket(addresses[used].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) continue;
+    const auto* address = reinterpret_cast<const sockaddr*>(&addresses[used]);
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::connect(fd, address, lengths[used]) == 0 ||
+        (errno == EINPROGRESS && waitFor(fd, POLLOUT, wake, until) &&
+         ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &failure, &size) == 0 && failure == 0))
+      break;
+    ::close(fd);
+    fd = -1;
+    if (Clock::now() >= until) return nullptr;
+  }
+  if (fd < 0) return nullptr;
+  if (addresses[used].ss_family != AF_UNIX) {
+    const int on = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+  auto failed = [&] {
+    ::close(fd);
+    return nullptr;
+  };
+  const std::vector<char> request = xSetupRequest(display, addresses[used]);
+  for (std::size_t at = 0; at < request.size();) {
+    const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+    if (n > 0) at += static_cast<std::size_t>(n);
+    else if (n < 0 && errno != EAGAIN && errno != EINTR) return failed();
+    else if (!waitFor(fd, POLLOUT, wake, until)) return failed();
+  }
+  // The answer: 8 bytes, the last two of which count the 4-byte units that follow.
+  std::vector<char> answer(8);
+  for (std::size_t at = 0; at < answer.size();) {
+    const ssize_t n = ::recv(fd, answer.data() + at, answer.size() - at, 0);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return failed();
+    if (n < 0) {
+      if (!waitFor(fd, POLLIN, wake, until)) return failed();
+      continue;
+    }
+    *lastByte = Clock::now();
+    at += static_cast<std::size_t>(n);
+    if (at == 8) {
+      std::uint16_t units = 0;
+      std::memcpy(&units, answer.data() + 6, sizeof units);
+      answer.resize(8 + 4 * std::size_t{units});
+    }
+  }
+  if (answer[0] != 1) return failed();
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failed();
+  // libxcb sends its own start into the pair, and is answered once it did (an answer there before
+  // would be taken as more than one): the pair's other end is all local, so nothing waits long.
+  std::thread answering([&] {
+    pollfd sent{pair[1], POLLIN, 0};
+    char request[256];
+    const bool asked = ::poll(&sent, 1, 5000) == 1 && ::recv(pair[1], request, sizeof request, 0) > 0;
+    if (!asked || ::send(pair[1], answer.data(), answer.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(answer.size()))
+      ::shutdown(pair[1], SHUT_RDWR);
+  });
+  xcb_connection_t* connection = xcb.connectToFd(pair[0], nullptr);
+  answering.join();
+  if (xcb.hasError(connection) || ::dup3(fd, xcb.fd(connection), O_CLOEXEC) < 0) {
+    xcb.disconnect(connection);
+    connection = nullptr;
+  }
+  ::close(pair[1]);
+  ::close(fd);
+  return connection;
+}
 
 // A request's answer, taken when it is in without waiting for it: the server may never send it.
 struct Answer {
@@ -344,16 +554,26 @@ struct XWindowGuard::Watch {
 
   // Returns once released; ends the process once nothing came for the window for `seconds`.
   void run() {
-    using Clock = std::chrono::steady_clock;
     auto heard = Clock::now();
     const Xcb* xcb = Xcb::get();
-    xcb_connection_t* connection = xcb ? xcb->connect(display.c_str(), nullptr) : nullptr;
-    bool watching = connection && !xcb->hasError(connection);
+    auto lastByte = heard - std::chrono::hours(1);
+    // Its start counts in the bound: the server may take the connection and never answer.
+    xcb_connection_t* connection =
+        xcb ? connectWithin(*xcb, display, wake, heard + std::chrono::duration_cast<Clock::duration>(seconds),
+                            &lastByte)
+            : nullptr;
+    if (released) {
+      if (connection) xcb->disconnect(connection);
+      return;
+    }
+    bool watching = connection != nullptr;
     // The last time bytes came that were neither for the window nor an answer the watch waited for:
     // a server that keeps sending, too slowly for the window to appear, is told from a silent one.
     auto sent = heard - std::chrono::hours(1);
-    // A connection whose start took a while came in trickles.
-    if (watching && Clock::now() - heard >= std::chrono::seconds(1)) sent = Clock::now();
+    // A connection whose start took a while, its bytes still coming in the last second, came in
+    // trickles; one whose answer stopped part way is silent.
+    const auto now = Clock::now();
+    if (now - heard >= std::chrono::seconds(1) && now - lastByte < std::chrono::seconds(1)) sent = now;
     // Once nothing came for `askAgain`, the window is asked for again, once: a window manager that
     // was itself starting may have let the first map request go by.
     enum class Again { Waiting, Asking, Done } again = Again::Waiting;

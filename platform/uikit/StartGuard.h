@@ -52,10 +52,11 @@ constexpr int kXMapAgainSeconds = 3;
 // and the window is still unmapped (and not kept iconic), its map is asked for again, once, since
 // a window manager that was itself starting may have let the first request go by; the `seconds`
 // then count from there. Watched on a connection of its own, so that what else comes for the app
-// (the pointer moving) does not count. Without a connection (no libxcb, no server) the seconds
-// count from the start. When the server kept sending meanwhile (other bytes, too slowly for
-// anything for the window to come whole) it ends with `lines.slow` instead. Letting go
-// (destruction) stops the watch.
+// (the pointer moving) does not count; that connection's start counts within the `seconds` too (a
+// server may take it and never answer, or stop part way). Without a connection (no libxcb, no
+// server, turned down) the seconds count from the start. When the server kept sending meanwhile
+// (other bytes, or the connection's start, too slowly for anything whole to come) it ends with
+// `lines.slow` instead. Letting go (destruction) stops the watch, at any point.
 class XWindowGuard {
  public:
   // Each ends in a newline.

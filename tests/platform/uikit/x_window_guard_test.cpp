@@ -1,10 +1,13 @@
 // The X window start's watch against an X server of the test's own that takes the watch's
-// connection and then says nothing, keeps sending bytes too slowly for anything whole to come, or
-// sends even the connection's start in trickles: the watch ends the process saying which.
+// connection and then says nothing (not even the whole of the connection's start), keeps sending
+// bytes too slowly for anything whole to come, or sends even the connection's start in trickles:
+// the watch ends the process saying which, within its bound, and lets go when the window is shown
+// before the server answered.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -13,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -25,13 +29,16 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An X server that answers one connection's start (a success with no screens) and then sends
-// `after` one byte every `gap`: nothing ever comes whole within a test's bound when the gap is long.
+// An X server that answers one connection's start (a success with no screens), or only its first
+// `setupBytes`, and then sends one byte every `gap`: nothing ever comes whole within a test's bound
+// when the gap is long.
 class TricklingXServer {
  public:
+  static constexpr std::size_t kWholeSetup = 40;
   struct Pace {
-    std::chrono::milliseconds setupGap;  // between the bytes of the connection's start
-    std::chrono::milliseconds gap;       // between the bytes after it; 0: none come
+    std::chrono::milliseconds setupGap;    // between the bytes of the connection's start
+    std::chrono::milliseconds gap;         // between the bytes after it; 0: none come
+    std::size_t setupBytes = kWholeSetup;  // of the connection's start; fewer: then nothing more
   };
   explicit TricklingXServer(Pace pace) : pace_(pace) {
     for (number_ = 61000 + static_cast<int>(getpid() % 1000);; ++number_) {
@@ -94,7 +101,7 @@ class TricklingXServer {
   void talk(int client) {
     // The client's start (byte order, version, authorization) comes first.
     drain(client, std::chrono::milliseconds(100));
-    std::vector<std::uint8_t> setup(8 + 32, 0);
+    std::vector<std::uint8_t> setup(kWholeSetup, 0);
     setup[0] = 1;                        // success
     setup[2] = 11;                       // major version
     setup[6] = 32 / 4;                   // what follows, in 4-byte units
@@ -102,9 +109,10 @@ class TricklingXServer {
     setup[8 + 26] = 8;                   // minimum keycode
     setup[8 + 27] = 255;                 // maximum keycode
     setup[8 + 22] = setup[8 + 23] = 32;  // bitmap scanline unit and pad
+    setup.resize(std::min(setup.size(), pace_.setupBytes));
     if (!trickle(client, setup, pace_.setupGap)) return;
     while (!done_) {
-      if (pace_.gap.count() == 0) drain(client, std::chrono::milliseconds(100));
+      if (pace_.gap.count() == 0 || pace_.setupBytes < kWholeSetup) drain(client, std::chrono::milliseconds(100));
       else if (!trickle(client, {0x55}, pace_.gap)) return;
     }
   }
@@ -123,8 +131,10 @@ struct Ending {
   std::string said;
 };
 
-// A child process that holds the watch on `display` for a window (within 30 s): how it ended.
-Ending watchInAChild(const std::string& display, double seconds) {
+// A child process that holds the watch on `display` for a window for `held` seconds, then lets it
+// go and ends with status 2: how it ended. One that said nothing within 20 s is killed (status -1):
+// its watch neither ended it nor let go.
+Ending watchInAChild(const std::string& display, double seconds, double held = 30) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
   const pid_t child = fork();
@@ -132,15 +142,25 @@ Ending watchInAChild(const std::string& display, double seconds) {
     dup2(out[1], STDERR_FILENO);
     {
       platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n"}, 100);
-      sleep(30);
+      std::this_thread::sleep_for(std::chrono::duration<double>(held));
     }
     _exit(2);
   }
   close(out[1]);
   Ending ending;
   char buffer[256];
-  for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) > 0;)
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    pollfd readable{out[0], POLLIN, 0};
+    if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) {
+      if (child > 0) kill(child, SIGKILL);
+      break;
+    }
+    const ssize_t n = read(out[0], buffer, sizeof buffer);
+    if (n <= 0) break;
     ending.said.append(buffer, static_cast<std::size_t>(n));
+  }
   close(out[0]);
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) ending.status = WEXITSTATUS(status);
@@ -149,8 +169,9 @@ Ending watchInAChild(const std::string& display, double seconds) {
 
 }  // namespace
 
-// Nothing whole comes for the window within the bound: a server that went silent is told from one
-// that kept sending (bytes, or its connection's start, too slowly).
+// Nothing whole comes for the window within the bound: a server that went silent (after the
+// connection's start, before answering it, or halfway through the answer) is told from one that
+// kept sending (bytes, or its connection's start, too slowly).
 TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
   using std::chrono::milliseconds;
   struct Case {
@@ -159,6 +180,8 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
     const char* said;
   } cases[] = {
       {"silent", {milliseconds(0), milliseconds(0)}, "stuck\n"},
+      {"silent-start", {milliseconds(0), milliseconds(0), 0}, "stuck\n"},
+      {"half-start", {milliseconds(0), milliseconds(0), TricklingXServer::kWholeSetup / 2}, "stuck\n"},
       {"trickling", {milliseconds(0), milliseconds(150)}, "slow\n"},
       {"trickling-start", {milliseconds(75), milliseconds(0)}, "slow\n"},
   };
@@ -170,4 +193,14 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.said, c.said);
   }
+}
+
+// The window shown (the watch let go) while the server has not answered the watch's connection:
+// letting go does not wait for it.
+TEST(XWindowGuard, LetsGoWhileItsConnectionIsUnanswered) {
+  TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0});
+  ASSERT_TRUE(server.ready());
+  const Ending ending = watchInAChild(server.display(), 60, 0.5);
+  EXPECT_EQ(ending.status, 2);
+  EXPECT_EQ(ending.said, "");
 }
