@@ -3,7 +3,8 @@
 #     application bundle (Info.plist, layouts, images, fonts configuration, seed database) in
 #     <prefix>/share/tollivance, the service's fixtures in <prefix>/share/tollivance/service, a
 #     desktop entry in <prefix>/share/applications and the icon in the hicolor theme. The programs
-#     find those files from their own location. The entry starts tollivance-desktop, which runs the
+#     (and tollivance-desktop, whose shell functions are share/tollivance/launch.sh) find those files
+#     from their own location. The entry starts tollivance-desktop, which runs the
 #     app against its own local service on a free port.
 #   cpack -G DEB (in the build folder) packs the same for /usr as version <short version>.<build>
 #     of the bundle's Info.plist; the package depends on the Debian packages of the libraries the
@@ -54,6 +55,9 @@ install(FILES ${CMAKE_SOURCE_DIR}/service/fixtures/seed.json ${CMAKE_SOURCE_DIR}
               ${CMAKE_SOURCE_DIR}/resources/seed/tollivance.sql
         DESTINATION ${_tollivance_share}/service)
 install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/tollivance-desktop DESTINATION ${CMAKE_INSTALL_BINDIR})
+# What the launcher shares with scripts/run; it finds it from its own location, as the programs
+# find the bundle (<prefix>/share/tollivance beside <prefix>/bin).
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/launch.sh DESTINATION ${_tollivance_share})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.svg

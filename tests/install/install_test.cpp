@@ -95,6 +95,24 @@ class InstalledProgram : public ::testing::Test {
       env[std::string("-") + key] = "";
     return env;
   }
+  // The installed launcher in a tree of its own at `at`, as <prefix>/bin beside the installed
+  // share: each program in `standIns` is the shell script given (it may run the installed one),
+  // the others are the installed ones.
+  static fs::path launcherTree(const fs::path& at, const std::map<std::string, std::string>& standIns) {
+    fs::create_directories(at / "bin");
+    fs::copy_file(prefix() / "bin/tollivance-desktop", at / "bin/tollivance-desktop");
+    fs::create_directory_symlink(prefix() / "share", at / "share");
+    for (const char* program : {"tollivance", "tollivance-service"}) {
+      const auto standIn = standIns.find(program);
+      if (standIn == standIns.end()) {
+        fs::create_symlink(prefix() / "bin" / program, at / "bin" / program);
+        continue;
+      }
+      writeFile(at / "bin" / program, "#!/bin/sh\n" + standIn->second + "\n");
+      fs::permissions(at / "bin" / program, fs::perms(0755));
+    }
+    return at / "bin/tollivance-desktop";
+  }
   static inline std::string prefix_;
   static inline int installStatus_ = -1;
   static inline std::string installLog_;
@@ -106,8 +124,9 @@ TEST_F(InstalledProgram, ProgramsBundleDesktopEntryAndIconAreInTheirPlaces) {
     EXPECT_NE(fs::status(prefix() / program).permissions() & fs::perms::owner_exec, fs::perms::none) << program;
   }
   const fs::path bundle = prefix() / "share/tollivance";
-  for (const char* file : {"Info.plist", "tollivance.db", "fonts/fonts.conf", "layouts/LoginViewController.json",
-                           "btn1@2x.png", "service/seed.json", "service/config.json", "service/tollivance.sql"})
+  for (const char* file :
+       {"Info.plist", "tollivance.db", "fonts/fonts.conf", "layouts/LoginViewController.json", "btn1@2x.png",
+        "service/seed.json", "service/config.json", "service/tollivance.sql", "launch.sh"})
     EXPECT_TRUE(fs::is_regular_file(bundle / file)) << file;
   EXPECT_FALSE(fs::exists(bundle / "seed")) << "the SQL the seed database is built from stays in the source";
 
@@ -235,7 +254,10 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
     } else {
       app.send("wait 1\n");
       ASSERT_TRUE(app.waitForOutput("> ok", 30)) << app.output();
-      EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
+      EXPECT_EQ(app.stopWith(SIGTERM), 143) << app.output();
+      EXPECT_NE(app.output().find("tollivance-desktop: stopped by SIGTERM: the app and the service have ended\n"),
+                std::string::npos)
+          << app.output();
     }
     EXPECT_NE(app.output().find("tollivance: UIApplicationWillTerminateNotification"), std::string::npos);
     EXPECT_FALSE(acceptsConnections(port)) << "the service was stopped with the app";
@@ -411,6 +433,125 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
   first.send("wait-text 知道了 30\nquit\n");
   EXPECT_EQ(first.wait(60), 0) << first.output();
   EXPECT_FALSE(acceptsConnections(port));
+}
+
+// SIGINT or SIGTERM at any moment of a start from the menu stops what has started (the app through
+// its life cycle, the service) and says so in one line, with status 130 (143) and no shell error.
+// SIGINT goes to the whole process group (the launcher started in a terminal, Ctrl-C), SIGTERM to
+// the launcher alone (a user's kill). The moments are held by stand-ins: a chmod on the PATH that
+// waits while the service's data folder is made, a service that never answers, an app that says it
+// is started and then runs the installed one.
+TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSaysSo) {
+  const std::string both = ": the app and the service have ended\n";
+  struct Case {
+    const char* when;
+    int signal;
+    std::map<std::string, std::string> standIns;
+    std::string chmod, reached;
+    bool reachedInServiceLog;
+    std::string said;
+  } cases[] = {
+      {"while the service's data folder is made",
+       SIGINT,
+       {},
+       "echo 'moment: the data folder'\nexec sleep 120",
+       "moment: the data folder",
+       false,
+       "stopped by SIGINT before the service was started\n"},
+      {"while the service starts",
+       SIGTERM,
+       {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
+       "",
+       "moment: the service",
+       true,
+       "stopped by SIGTERM: the service has ended (the app was not started)\n"},
+      {"while the app starts",
+       SIGTERM,
+       {{"tollivance", "echo 'moment: the app'\nexec '" + (prefix() / "bin/tollivance").string() + "' \"$@\""}},
+       "",
+       "moment: the app",
+       false,
+       "stopped by SIGTERM" + both},
+      {"while the app runs",
+       SIGINT,
+       {},
+       "",
+       "tollivance: showing LoginViewController headless",
+       false,
+       "stopped by SIGINT" + both},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.when);
+    const fs::path user = prefix() / ("stopped-user-" + std::to_string(++n));
+    fs::create_directories(user / "app");
+    std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
+    if (!c.chmod.empty()) {
+      fs::create_directories(user / "path");
+      writeFile(user / "path/chmod", "#!/bin/sh\n" + c.chmod + "\n");
+      fs::permissions(user / "path/chmod", fs::perms(0755));
+      env["PATH"] = (user / "path").string() + ":" + env["PATH"];
+    }
+    const fs::path launcher = launcherTree(user / "tree", c.standIns);
+    // The leader of a process group of its own, as a shell starts a command in a terminal.
+    ChildProcess run({tollivance_test::programOnPath("setsid"), launcher.string()}, env, true);
+    ASSERT_TRUE(run.started());
+    const pid_t group = run.pid();
+    if (c.reachedInServiceLog) {
+      const fs::path log = user / "app/Library/Logs/tollivance-service.log";
+      EXPECT_TRUE(tollivance_test::waitWhile([&] { return readFile(log).find(c.reached) == std::string::npos; }, 60))
+          << run.output();
+    } else {
+      ASSERT_TRUE(run.waitForOutput(c.reached, 60)) << run.output();
+    }
+    ASSERT_EQ(::kill(c.signal == SIGINT ? -group : group, c.signal), 0);
+    EXPECT_EQ(run.wait(60), c.signal == SIGINT ? 130 : 143) << run.output();
+    const std::string& output = run.output();
+    EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
+    std::size_t lines = 0;
+    for (std::size_t at = output.find("stopped by"); at != std::string::npos; at = output.find("stopped by", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << output;
+    EXPECT_EQ(output.find("the app ended"), std::string::npos) << output;
+    EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
+    // The shell's own errors name the script and a line.
+    EXPECT_FALSE(std::regex_search(output, std::regex("tollivance-desktop: [0-9]+: "))) << output;
+    // Nothing of the start is left: not the service, not the app (a command the signal ended may
+    // still be going away).
+    const bool left = !tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10);
+    EXPECT_FALSE(left) << "a process of the start is still there";
+    if (left) ::kill(-group, SIGKILL);
+  }
+}
+
+// An app that fails says why on its standard error ("tollivance: ..."), and its stop logs on after
+// that (the analytics, the configuration): the launcher says the app's own lines, not the end of
+// the log. Here the installed app fails at once (--window with no display) and a stand-in in
+// front of it adds 70 such lines after it has ended; the log keeps them.
+TEST_F(InstalledProgram, AnAppThatFailsIsReportedWithTheLinesItWroteOnWhyWhateverFollowsInItsLog) {
+  const fs::path user = prefix() / "failing-user";
+  fs::create_directories(user / "app");
+  const fs::path launcher =
+      launcherTree(user / "tree", {{"tollivance", "status=0\n'" + (prefix() / "bin/tollivance").string() +
+                                                      "' \"$@\" || status=$?\n"
+                                                      "for i in $(seq 1 70); do\n"
+                                                      "  echo \"analytics: stored configuration line $i\" >&2\n"
+                                                      "done\n"
+                                                      "exit $status"}});
+  ChildProcess run({launcher.string(), "--window"}, menuUserEnvironment(user, user / "app"), true);
+  ASSERT_TRUE(run.started());
+  const int status = run.wait(60);
+  EXPECT_NE(status, 0) << run.output();
+  const std::string& output = run.output();
+  const std::string why = "tollivance: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set";
+  EXPECT_NE(output.find("tollivance-desktop: the app ended with status " + std::to_string(status) + "\n"),
+            std::string::npos)
+      << output;
+  EXPECT_NE(output.find("\n  " + why + "\n"), std::string::npos) << "the app's line: " << output;
+  EXPECT_EQ(output.find("analytics: stored configuration"), std::string::npos) << output;
+  const std::string log = readFile(user / "app/Library/Logs/tollivance.log");
+  EXPECT_NE(log.find(why), std::string::npos) << log;
+  EXPECT_NE(log.find("analytics: stored configuration line 70\n"), std::string::npos) << log;
 }
 
 // The lines a program printed, run to the end.

@@ -1,0 +1,97 @@
+# What scripts/run and tollivance-desktop do alike while they run the local service and the app:
+# how SIGINT and SIGTERM stop the run, and how a failed app is reported. Sourced (POSIX sh, also
+# under bash's set -euo pipefail); installed as <prefix>/share/tollivance/launch.sh, where
+# tollivance-desktop finds it from its own location. The sourcing script defines say (its
+# messages, on standard error), sets stopped_by_int to how it names SIGINT and calls set_traps
+# before it starts anything.
+#
+# A program is started as
+#   starting=yes; program ... & service_pid=$!   (or app_pid=$!)
+#   program_started
+# so that a signal between its start and $! waits until its id is known. Until the app starts a
+# signal ends the run at once; from then on the app is asked to quit (as SIGTERM: a background
+# command ignores SIGINT) and the script's wait sees it end, after which it calls
+# exit_if_interrupted: however the app ended then, that is no failure of its own. Either way the
+# service is stopped on the way out and one line says what was stopped. Status 130 (143 for
+# SIGTERM).
+
+service_pid=
+service_started=
+app_pid=
+starting=
+interrupted=
+stopped_by_int=SIGINT
+# Run on the way out, before the service is stopped (scripts/run removes its build log).
+on_exit=
+
+on_signal() {
+  interrupted=$1
+  if [ -n "$app_pid" ]; then
+    kill -TERM "$app_pid" 2>/dev/null || true
+  elif [ -z "$starting" ]; then
+    exit "$1"
+  fi
+}
+
+# After a program's $!: the signal that came meanwhile is acted on now.
+program_started() {
+  if [ -n "$service_pid" ]; then service_started=yes; fi
+  starting=
+  if [ -n "$interrupted" ]; then on_signal "$interrupted"; fi
+}
+
+exit_if_interrupted() {
+  if [ -n "$interrupted" ]; then exit "$interrupted"; fi
+}
+
+stop_service() {
+  if [ -n "$service_pid" ] && kill -0 "$service_pid" 2>/dev/null; then
+    kill -TERM "$service_pid" 2>/dev/null || true
+    wait "$service_pid" 2>/dev/null || true
+  fi
+}
+
+finish() {
+  # A second signal does not cut the service's stop short.
+  trap '' INT TERM
+  if [ -n "$on_exit" ]; then eval "$on_exit"; fi
+  stop_service
+  if [ -z "$interrupted" ]; then return 0; fi
+  by=$stopped_by_int
+  if [ "$interrupted" -eq 143 ]; then by=SIGTERM; fi
+  if [ -n "$app_pid" ]; then
+    say "stopped by $by: the app and the service have ended"
+  elif [ -n "$service_started" ]; then
+    say "stopped by $by: the service has ended (the app was not started)"
+  else
+    say "stopped by $by before the service was started"
+  fi
+}
+
+set_traps() {
+  trap finish EXIT
+  trap 'on_signal 130' INT
+  trap 'on_signal 143' TERM
+}
+
+# The end of a log, for an error.
+show_log() {
+  say "the end of $1:"
+  tail -n "${2:-20}" "$1" | sed 's/^/  /' >&2
+}
+
+# An app that ended with a status other than 0 (the first argument), and why: the lines it wrote
+# itself on standard error ("tollivance: ..."; its system log's lines never start so), wherever
+# they are in its log (the second argument). The stop after a failure logs on (the analytics, the
+# configuration), and the end of the log would show that instead. Its warnings are left out: they
+# are no reason. The end of the log when it said nothing (a crash).
+report_app_failure() {
+  say "the app ended with status $1"
+  said=$(grep -a '^tollivance: ' "$2" | grep -av '^tollivance: warning: ' | tail -n 10 || true)
+  if [ -z "$said" ]; then
+    show_log "$2"
+    return 0
+  fi
+  say "it said (its whole log: $2):"
+  printf '%s\n' "$said" | sed 's/^/  /' >&2
+}
