@@ -165,15 +165,15 @@ struct StartGuard::Watch {
 
   // Returns once released; ends the process once nothing came from the server for `seconds`.
   void run() {
-    using Clock = std::chrono::steady_clock;
-    auto heard = Clock::now();  // the last time bytes came from the server, or the start
+    using SteadyClock = std::chrono::steady_clock;
+    auto heard = SteadyClock::now();  // the last time bytes came from the server, or the start
     const bool watching = static_cast<bool>(isPeer);
     // Room made once: the loop allocates nothing while SDL starts (see adoptConnections).
     std::vector<Watched> connections;
     connections.reserve(kMaxWatched);
     pollfd fds[1 + kMaxWatched];
     for (;;) {
-      const double left = std::chrono::duration<double>(heard + seconds - Clock::now()).count();
+      const double left = std::chrono::duration<double>(heard + seconds - SteadyClock::now()).count();
       if (left <= 0) break;
       // SDL may open its connections at any time while the guard is held.
       if (watching) adoptConnections(isPeer, &connections);
@@ -200,7 +200,7 @@ struct StartGuard::Watch {
         int waiting = 0;
         if (::ioctl(c.fd, FIONREAD, &waiting) != 0) waiting = 0;
         // Bytes came: they woke the wait, or more wait than at the last look.
-        if ((got & POLLIN) || waiting > c.queued) heard = Clock::now();
+        if ((got & POLLIN) || waiting > c.queued) heard = SteadyClock::now();
         c.queued = waiting;
       }
     }
@@ -333,16 +333,16 @@ struct Xau {
   }
 };
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // Address families of the authorization file (X.h's, whose other macros would clash with names here).
 constexpr unsigned short kFamilyInternet = 0, kFamilyInternet6 = 6;
 
 // Waits until `fd` is ready for `events` or `until`: false when the time is up, or `wake` was
 // written (the watch let go).
-bool waitFor(int fd, short events, int wake, Clock::time_point until) {
+bool waitFor(int fd, short events, int wake, SteadyClock::time_point until) {
   for (;;) {
-    const double left = std::chrono::duration<double>(until - Clock::now()).count();
+    const double left = std::chrono::duration<double>(until - SteadyClock::now()).count();
     if (left <= 0) return false;
     pollfd fds[2] = {{wake, POLLIN, 0}, {fd, events, 0}};
     const int ms = std::min(static_cast<int>(std::ceil(left * 1000)), wake < 0 ? kLookAgainMs : 1 << 30);
@@ -444,8 +444,8 @@ std::vector<char> xSetupRequest(const std::string& display, const sockaddr_stora
 // start. The start is made here, and the server's whole answer handed to libxcb through a socket
 // pair, whose end libxcb then reads and writes is made the server's socket. Null when there is none by
 // then, or the server turned it down. `lastByte`: when the last bytes of the answer came.
-xcb_connection_t* connectWithin(const Xcb& xcb, const std::string& display, int wake, Clock::time_point until,
-                                Clock::time_point* lastByte) {
+xcb_connection_t* connectWithin(const Xcb& xcb, const std::string& display, int wake, SteadyClock::time_point until,
+                                SteadyClock::time_point* lastByte) {
   std::vector<socklen_t> lengths;
   const std::vector<sockaddr_storage> addresses = xServerAddresses(display, &lengths);
   int fd = -1;
@@ -462,7 +462,7 @@ xcb_connection_t* connectWithin(const Xcb& xcb, const std::string& display, int 
       break;
     ::close(fd);
     fd = -1;
-    if (Clock::now() >= until) return nullptr;
+    if (SteadyClock::now() >= until) return nullptr;
   }
   if (fd < 0) return nullptr;
   if (addresses[used].ss_family != AF_UNIX) {
@@ -489,7 +489,7 @@ xcb_connection_t* connectWithin(const Xcb& xcb, const std::string& display, int 
       if (!waitFor(fd, POLLIN, wake, until)) return failed();
       continue;
     }
-    *lastByte = Clock::now();
+    *lastByte = SteadyClock::now();
     at += static_cast<std::size_t>(n);
     if (at == 8) {
       std::uint16_t units = 0;
@@ -554,12 +554,12 @@ struct XWindowGuard::Watch {
 
   // Returns once released; ends the process once nothing came for the window for `seconds`.
   void run() {
-    auto heard = Clock::now();
+    auto heard = SteadyClock::now();
     const Xcb* xcb = Xcb::get();
     auto lastByte = heard - std::chrono::hours(1);
     // Its start counts in the bound: the server may take the connection and never answer.
     xcb_connection_t* connection =
-        xcb ? connectWithin(*xcb, display, wake, heard + std::chrono::duration_cast<Clock::duration>(seconds),
+        xcb ? connectWithin(*xcb, display, wake, heard + std::chrono::duration_cast<SteadyClock::duration>(seconds),
                             &lastByte)
             : nullptr;
     if (released) {
@@ -572,7 +572,7 @@ struct XWindowGuard::Watch {
     auto sent = heard - std::chrono::hours(1);
     // A connection whose start took a while, its bytes still coming in the last second, came in
     // trickles; one whose answer stopped part way is silent.
-    const auto now = Clock::now();
+    const auto now = SteadyClock::now();
     if (now - heard >= std::chrono::seconds(1) && now - lastByte < std::chrono::seconds(1)) sent = now;
     // Once nothing came for `askAgain`, the window is asked for again, once: a window manager that
     // was itself starting may have let the first map request go by.
@@ -589,7 +589,7 @@ struct XWindowGuard::Watch {
     for (;;) {
       auto until = heard + seconds;
       if (watching && again == Again::Waiting) until = std::min(until, heard + askAgain);
-      const double left = std::chrono::duration<double>(until - Clock::now()).count();
+      const double left = std::chrono::duration<double>(until - SteadyClock::now()).count();
       if (left <= 0 && until == heard + seconds) break;
       pollfd fds[2] = {{wake, POLLIN, 0}, {watching ? xcb->fd(connection) : -1, POLLIN, 0}};
       ::poll(fds, 2,
@@ -600,14 +600,14 @@ struct XWindowGuard::Watch {
       bool forTheWindow = false;
       while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
         // An error (the window gone) tells nothing about the window manager.
-        if (event->response_type != 0) heard = Clock::now();
+        if (event->response_type != 0) heard = SteadyClock::now();
         forTheWindow = true;
         std::free(event);
       }
       const int answers =
           wmState.came(*xcb, connection) + attributes.came(*xcb, connection) + state.came(*xcb, connection);
-      if ((fds[1].revents & POLLIN) && !forTheWindow && answers == answersBefore) sent = Clock::now();
-      if (again == Again::Waiting && Clock::now() >= heard + askAgain) {
+      if ((fds[1].revents & POLLIN) && !forTheWindow && answers == answersBefore) sent = SteadyClock::now();
+      if (again == Again::Waiting && SteadyClock::now() >= heard + askAgain) {
         attributes.ask(xcb->getAttributes(connection, window).sequence);
         again = Again::Asking;
         xcb->flush(connection);
@@ -633,7 +633,7 @@ struct XWindowGuard::Watch {
             xcb->map(connection, window);
             xcb->flush(connection);
             // The bound counts again from the new request.
-            heard = Clock::now();
+            heard = SteadyClock::now();
           }
           again = Again::Done;
         }

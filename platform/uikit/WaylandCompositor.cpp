@@ -26,12 +26,12 @@ std::string waylandConnectionFailure(int code) {
   return "what listens there does not speak the Wayland protocol";
 }
 
-using Clock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // A connection to the compositor at `address` by the deadline, or -1 with why not. A Unix socket's
 // connect is not finished later as a TCP one is: while the compositor's queue of connections not
 // yet taken is full it is refused at once, so it is tried again until the deadline.
-int connectBy(const sockaddr_un& address, Clock::time_point deadline, std::string* why) {
+int connectBy(const sockaddr_un& address, SteadyClock::time_point deadline, std::string* why) {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     *why = std::string("cannot make a socket: ") + std::strerror(errno);
@@ -41,15 +41,15 @@ int connectBy(const sockaddr_un& address, Clock::time_point deadline, std::strin
   while (connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
     const int code = errno;
     if (code == EINTR) continue;
-    const auto left = deadline - Clock::now();
-    if (code != EAGAIN || left <= Clock::duration::zero()) {
+    const auto left = deadline - SteadyClock::now();
+    if (code != EAGAIN || left <= SteadyClock::duration::zero()) {
       *why = code == EAGAIN ? "the compositor there did not take the connection within " +
                                   std::to_string(kWaylandAnswerSeconds) + " s: its queue of connections is full"
                             : "no display server accepts a connection there";
       close(fd);
       return -1;
     }
-    std::this_thread::sleep_for(std::min<Clock::duration>(nap, left));
+    std::this_thread::sleep_for(std::min<SteadyClock::duration>(nap, left));
     nap = std::min(nap * 2, std::chrono::milliseconds(100));
   }
   // The client library waits on it as on a connection of its own.
@@ -59,7 +59,8 @@ int connectBy(const sockaddr_un& address, Clock::time_point deadline, std::strin
 
 // Sends what is queued and handles what comes back until `done` is set, by the deadline; why not,
 // or "" once done. Never blocks past the deadline, whatever the peer does.
-std::string waylandAnswer(const WaylandClient& wl, wl_display* display, const bool& done, Clock::time_point deadline) {
+std::string waylandAnswer(const WaylandClient& wl, wl_display* display, const bool& done,
+                          SteadyClock::time_point deadline) {
   const int fd = wl.wl_display_get_fd(display);
   bool heard = false;
   while (!done) {
@@ -128,7 +129,7 @@ std::string waylandCompositorFailure() {
   const char* socket = std::getenv("WAYLAND_SOCKET");
   if (!(socket && *socket) && !(name && *name == '/') && !(runtime && *runtime))
     return "XDG_RUNTIME_DIR is not set, so the Wayland display cannot be found";
-  const auto deadline = Clock::now() + std::chrono::seconds(kWaylandAnswerSeconds);
+  const auto deadline = SteadyClock::now() + std::chrono::seconds(kWaylandAnswerSeconds);
   std::string failure = "no display server accepts a connection there";
   wl_display* display = nullptr;
   if (socket && *socket) {

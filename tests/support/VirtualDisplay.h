@@ -1,8 +1,8 @@
 #pragma once
 // An X server of the test's own (Xvfb on a free display number, which it picks and writes once it
 // accepts connections). Unless kept apart (for children given display() in their environment), it
-// is named by DISPLAY with SDL's X11 driver for this process while it lives; both are as they were
-// again afterwards.
+// is named by DISPLAY with SDL's X11 driver for this process while it lives (with no session bus
+// where none is named); all are as they were again afterwards.
 
 #include <signal.h>
 #include <unistd.h>
@@ -43,6 +43,11 @@ class VirtualDisplay {
     if (naming == Naming::KeptApart) return;
     keep("DISPLAY", display_);
     keep("SDL_VIDEODRIVER", "x11");
+    // Without a session bus SDL's start would have libdbus launch one, forking while the test's
+    // other threads allocate: in the sanitizer build such a child can hang on the allocator's lock
+    // (holding the test's output open). A bus that is not there is just not used.
+    if (!std::getenv("DBUS_SESSION_BUS_ADDRESS"))
+      keep("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tollivance-no-bus");
   }
   ~VirtualDisplay() {
     for (const auto& [name, value] : saved_)
