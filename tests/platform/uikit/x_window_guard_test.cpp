@@ -52,6 +52,10 @@ class TricklingXServer {
     if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 4) != 0)
       return;
     ready_ = true;
+  }
+  // Serving starts once the watch's process is forked: a fork beside a running thread can leave the
+  // child on a lock that thread held (the sanitizer's allocator's, say).
+  void start() {
     thread_ = std::thread([this] { serve(); });
   }
   ~TricklingXServer() {
@@ -131,12 +135,13 @@ struct Ending {
   std::string said;
 };
 
-// A child process that holds the watch on `display` for a window for `held` seconds, then lets it
-// go and ends with status 2: how it ended. One that said nothing within 20 s is killed (status -1):
-// its watch neither ended it nor let go.
-Ending watchInAChild(const std::string& display, double seconds, double held = 30) {
+// A child process that holds the watch on the server's display for a window for `held` seconds,
+// then lets it go and ends with status 2: how it ended. One that said nothing within 20 s is killed
+// (status -1): its watch neither ended it nor let go.
+Ending watchInAChild(TricklingXServer& server, double seconds, double held = 30) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
+  const std::string display = server.display();
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], STDERR_FILENO);
@@ -146,6 +151,7 @@ Ending watchInAChild(const std::string& display, double seconds, double held = 3
     }
     _exit(2);
   }
+  server.start();
   close(out[1]);
   Ending ending;
   char buffer[256];
@@ -189,7 +195,7 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
     SCOPED_TRACE(c.name);
     TricklingXServer server(c.pace);
     ASSERT_TRUE(server.ready());
-    const Ending ending = watchInAChild(server.display(), 1.5);
+    const Ending ending = watchInAChild(server, 1.5);
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.said, c.said);
   }
@@ -200,7 +206,7 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
 TEST(XWindowGuard, LetsGoWhileItsConnectionIsUnanswered) {
   TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0});
   ASSERT_TRUE(server.ready());
-  const Ending ending = watchInAChild(server.display(), 60, 0.5);
+  const Ending ending = watchInAChild(server, 60, 0.5);
   EXPECT_EQ(ending.status, 2);
   EXPECT_EQ(ending.said, "");
 }
