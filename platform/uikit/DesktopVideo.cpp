@@ -204,7 +204,8 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     const XServerPeer server = XServerPeer::of(display);
     *guard = std::make_unique<StartGuard>(
         kXWindowSeconds, [server](const sockaddr* peer, socklen_t length) { return server.matches(peer, length); },
-        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", ""});
+        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", "", fatalLine(xStartTooSlow(display)) + "\n"},
+        display);
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
   // The guard of the driver that started; none for the others.
@@ -237,7 +238,7 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
           StartGuard::Lines{line("the start is stuck: the compositor there sent nothing for " +
                                  std::to_string(kWaylandWindowSeconds) + " s while the window was opening"),
                             line("SDL crashed when the compositor there broke the protocol or the connection"),
-                            line(kWaylandCompositorGone)});
+                            line(kWaylandCompositorGone), ""});
     }
     if (!rest.empty() && startVideo(rest, &restWhy)) {
       // Another driver than Wayland's started: the compositor's guard watches nothing of it.
@@ -259,9 +260,15 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   }
   // Only X and Wayland are left: each display with its own reason.
   std::string xWhy = firstWhy.empty() ? restWhy : firstWhy;
-  // SDL says only that its X driver is not available when the X server takes no connection.
+  // SDL says only that its X driver is not available when the X server takes no connection, or
+  // turns it down (a wrong or missing cookie): the server is asked again, for its reason.
   const std::string notAvailable = " not available";
-  if (errorEndsWith(xWhy, notAvailable)) xWhy = "no display server accepts a connection there";
+  if (errorEndsWith(xWhy, notAvailable)) {
+    const auto refusal = xDisplay ? xServerRefusal(xDisplay, kXRefusalSeconds) : std::nullopt;
+    if (!refusal) xWhy = "no display server accepts a connection there";
+    else if (refusal->empty()) xWhy = "the display server there refused the connection, giving no reason";
+    else xWhy = "the display server there refused the connection, saying: " + *refusal;
+  }
   std::string waylandWhy = compositorWhy.empty() ? restWhy : compositorWhy;
   if (waylandAt != order.end() && compositorWhy.empty()) {
     // SDL says only that its driver is not available when its own connection is refused.

@@ -18,6 +18,9 @@ constexpr int kWaylandWindowSeconds = 10;
 // once it is made) before it counts as stuck: while SDL waits for the window to be shown, a window
 // manager that took the window and never maps it sends nothing for it.
 constexpr int kXWindowSeconds = 10;
+// How long an X server that SDL could not connect to may take to say again why it turned the
+// connection down.
+constexpr double kXRefusalSeconds = 3;
 // Why the window cannot open on a compositor that ended after it was asked what it offers.
 constexpr const char* kWaylandCompositorGone = "the compositor there is gone: it ended once asked what it offers";
 

@@ -25,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -150,10 +151,74 @@ void endWatchThread(std::atomic<bool>& released, int wake, std::thread& thread) 
 
 }  // namespace
 
+namespace {
+
+// The start of a connection of the watch's own to an X server, for what the server does with it:
+// whether it answers, how fast, and whether it refuses (and why). Made ready (the server's
+// addresses, the request with the authorization the X library would send) where allocating is
+// safe; then stepped through its start with descriptors and the stack only, so that it can run
+// while SDL's start may fork (see adoptConnections).
+class XSetupProbe {
+ public:
+  using Clock = std::chrono::steady_clock;
+  enum class State { Unready, Ready, Connecting, Sending, Reading, Done };
+  // The answer's first bytes: its head, and the reason of a refusal (at most 255 bytes, or the start
+  // of a longer one).
+  static constexpr std::size_t kKept = 8 + 256;
+
+  ~XSetupProbe() { end(); }
+  void prepare(const std::string& display);
+  bool ready() const { return state_ == State::Ready; }
+  void start() {
+    if (state_ == State::Ready) tryNext();
+  }
+  bool done() const { return state_ == State::Done; }
+  // What to wait for on which descriptor (-1: nothing).
+  pollfd wanted() const {
+    const short events = state_ == State::Connecting || state_ == State::Sending ? POLLOUT
+                         : state_ == State::Reading                              ? POLLIN
+                                                                                 : 0;
+    return {events ? fd_ : -1, events, 0};
+  }
+  // Goes on as far as it can without waiting.
+  void step(short revents);
+  // The last time bytes of the answer came, `slowAfter` or more after it was asked for, that left it
+  // still not whole (a server that answers trickles); the clock's start for none, or once it came whole.
+  Clock::time_point slowBytes() const { return whole_ ? Clock::time_point{} : slowByte_; }
+  void setSlowAfter(Clock::duration after) { slowAfter_ = after; }
+  // Whether the server turned the connection down (its answer whole, a failure or a demand for
+  // more authentication), and the reason it gave.
+  bool refused(std::string* reason) const;
+
+ private:
+  void tryNext();
+  void end() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+    state_ = State::Done;
+  }
+
+  State state_ = State::Unready;
+  std::vector<sockaddr_storage> addresses_;
+  std::vector<socklen_t> lengths_;
+  std::vector<char> request_;
+  std::size_t next_ = 0, sent_ = 0, got_ = 0, want_ = 8;
+  int fd_ = -1;
+  unsigned char answer_[kKept] = {};
+  bool whole_ = false;
+  Clock::duration slowAfter_ = std::chrono::seconds(1);
+  Clock::time_point asked_{}, slowByte_{};
+};
+
+}  // namespace
+
 struct StartGuard::Watch {
   Lines lines;
   sockaddr_un compositor{};  // for telling that it is gone; empty: not told
   PeerTest isPeer;           // empty: nothing watched
+  // An X server's: a connection of the watch's own tells one whose answers trickle from a silent
+  // one (bytes on SDL's may be read by SDL before the watch wakes to see them).
+  XSetupProbe probe;
   std::chrono::duration<double> seconds{};
   bool catchesCrashes = false;
   std::atomic<bool> released{false};
@@ -171,10 +236,17 @@ struct StartGuard::Watch {
     // Room made once: the loop allocates nothing while SDL starts (see adoptConnections).
     std::vector<Watched> connections;
     connections.reserve(kMaxWatched);
-    pollfd fds[1 + kMaxWatched];
+    pollfd fds[2 + kMaxWatched];
+    // The probe starts once SDL's connections were quiet for a while (a tenth of the bound, at
+    // most a second): a start that goes well never opens it. Bytes of its answer that come that
+    // long after it asked, and still leave it not whole, are a server's trickles.
+    const auto probeAfter = std::chrono::duration_cast<SteadyClock::duration>(
+        std::min(seconds / 10, std::chrono::duration<double>(1)));
+    probe.setSlowAfter(probeAfter);
     for (;;) {
       const double left = std::chrono::duration<double>(heard + seconds - SteadyClock::now()).count();
       if (left <= 0) break;
+      if (probe.ready() && SteadyClock::now() - heard >= probeAfter) probe.start();
       // SDL may open its connections at any time while the guard is held.
       if (watching) adoptConnections(isPeer, &connections);
       fds[0] = {wake, POLLIN, 0};
@@ -182,13 +254,16 @@ struct StartGuard::Watch {
         const auto& c = connections[i];
         fds[i + 1] = {!c.closed && c.queued == 0 ? c.fd : -1, POLLIN | POLLRDHUP, 0};
       }
+      const std::size_t probeAt = 1 + connections.size();
+      fds[probeAt] = probe.wanted();
       int ms = static_cast<int>(std::ceil(left * 1000));
       if (watching || wake < 0) ms = std::min(ms, kLookAgainMs);
-      ::poll(fds, 1 + connections.size(), ms);
+      ::poll(fds, probeAt + 1, ms);
       if (released) {
         for (const auto& c : connections) ::close(c.fd);
         return;
       }
+      if (fds[probeAt].fd >= 0) probe.step(fds[probeAt].revents);
       for (std::size_t i = 0; i < connections.size(); ++i) {
         auto& c = connections[i];
         const short got = fds[i + 1].fd >= 0 ? fds[i + 1].revents : 0;
@@ -204,7 +279,8 @@ struct StartGuard::Watch {
         c.queued = waiting;
       }
     }
-    writeStartGuardLine(endLine(lines, lines.stuck, compositor));
+    const bool slow = !lines.slow.empty() && probe.slowBytes() > heard;
+    writeStartGuardLine(endLine(lines, slow ? lines.slow : lines.stuck, compositor));
     // What was printed before, unless the stuck thread holds the stream.
     if (::ftrylockfile(stdout) == 0) {
       std::fflush(stdout);
@@ -221,7 +297,9 @@ StartGuard::StartGuard(double seconds, const sockaddr_un& compositor, Lines line
   begin(seconds, compositor, std::move(isPeer), std::move(lines));
 }
 
-StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines) : watch_(new Watch) {
+StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay)
+    : watch_(new Watch) {
+  if (!xDisplay.empty() && !lines.slow.empty()) watch_->probe.prepare(xDisplay);
   begin(seconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
 }
 
@@ -438,6 +516,114 @@ std::vector<char> xSetupRequest(const std::string& display, const sockaddr_stora
   std::memcpy(request.data() + 12 + padded(authName.size()), authData.data(), authData.size());
   return request;
 }
+
+void XSetupProbe::prepare(const std::string& display) {
+  addresses_ = xServerAddresses(display, &lengths_);
+  if (addresses_.empty()) return;
+  request_ = xSetupRequest(display, addresses_.front());
+  state_ = State::Ready;
+}
+
+void XSetupProbe::tryNext() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  for (; next_ < addresses_.size(); ++next_) {
+    fd_ = ::socket(addresses_[next_].ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) continue;
+    const bool connected = ::connect(fd_, reinterpret_cast<const sockaddr*>(&addresses_[next_]), lengths_[next_]) == 0;
+    if (connected || errno == EINPROGRESS) {
+      state_ = connected ? State::Sending : State::Connecting;
+      ++next_;
+      return;
+    }
+    ::close(fd_);
+    fd_ = -1;
+  }
+  state_ = State::Done;
+}
+
+void XSetupProbe::step(short revents) {
+  if (state_ == State::Connecting && revents) {
+    int failure = 0;
+    socklen_t size = sizeof failure;
+    if (::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &failure, &size) != 0 || failure != 0) return tryNext();
+    state_ = State::Sending;
+    if (addresses_[next_ - 1].ss_family != AF_UNIX) {
+      const int on = 1;
+      ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    }
+  }
+  while (state_ == State::Sending) {
+    const ssize_t n = ::send(fd_, request_.data() + sent_, request_.size() - sent_, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return end();
+    sent_ += static_cast<std::size_t>(n);
+    if (sent_ == request_.size()) {
+      state_ = State::Reading;
+      asked_ = Clock::now();
+    }
+  }
+  while (state_ == State::Reading) {
+    char bytes[4096];
+    const std::size_t room = std::min(sizeof bytes, want_ - got_);
+    const ssize_t n = ::recv(fd_, bytes, room, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    if (n <= 0) return end();
+    const auto now = Clock::now();
+    if (got_ < kKept)
+      std::memcpy(answer_ + got_, bytes, std::min(static_cast<std::size_t>(n), kKept - got_));
+    const bool headBefore = got_ >= 8;
+    got_ += static_cast<std::size_t>(n);
+    if (!headBefore && got_ >= 8) {
+      std::uint16_t units = 0;
+      std::memcpy(&units, answer_ + 6, sizeof units);
+      want_ = 8 + 4 * std::size_t{units};
+    }
+    if (got_ >= want_) {
+      whole_ = true;
+      return end();
+    }
+    if (now - asked_ >= slowAfter_) slowByte_ = now;
+  }
+}
+
+bool XSetupProbe::refused(std::string* reason) const {
+  if (!whole_ || (answer_[0] != 0 && answer_[0] != 2)) return false;
+  // A failure says how long its reason is; a demand for more authentication pads its own to 4 bytes.
+  std::size_t length = answer_[0] == 0 ? answer_[1] : want_ - 8;
+  length = std::min(length, std::min(want_, kKept) - 8);
+  std::string text(reinterpret_cast<const char*>(answer_) + 8, length);
+  while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  // It goes into a line on a terminal: nothing of it may act there.
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  *reason = text;
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> xServerRefusal(const std::string& display, double seconds) {
+  XSetupProbe probe;
+  probe.prepare(display);
+  probe.start();
+  const auto until = XSetupProbe::Clock::now() + std::chrono::duration_cast<XSetupProbe::Clock::duration>(
+                                                     std::chrono::duration<double>(seconds));
+  for (;;) {
+    probe.step(0);
+    if (probe.done()) break;
+    const double left = std::chrono::duration<double>(until - XSetupProbe::Clock::now()).count();
+    if (left <= 0) break;
+    pollfd wanted = probe.wanted();
+    if (::poll(&wanted, 1, static_cast<int>(std::ceil(left * 1000))) < 0 && errno != EINTR) break;
+    probe.step(wanted.revents);
+  }
+  std::string reason;
+  if (!probe.refused(&reason)) return std::nullopt;
+  return reason;
+}
+
+namespace {
 
 // The watch's own connection to the X server of `display`, bounded by `until` (and let go through
 // `wake`): xcb_connect waits for ever for a server that took the connection and does not answer its

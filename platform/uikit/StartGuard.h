@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace platform {
@@ -25,13 +26,17 @@ class StartGuard {
   // Each ends in a newline.
   struct Lines {
     std::string stuck, crashed, gone;
+    std::string slow;  // for an X server's, below
   };
   // Without an address (sun_path empty) nothing is watched: the seconds count from the start.
   StartGuard(double seconds, const sockaddr_un& compositor, Lines lines);
   // The same for the connection whose peer `isPeer` takes (an X server's), without telling when
-  // it is gone; crashes are left alone when `lines.crashed` is empty.
+  // it is gone; crashes are left alone when `lines.crashed` is empty. With `xDisplay` (as DISPLAY
+  // names the server) and `lines.slow`: once SDL's connections were quiet for a while, a
+  // connection of the watch's own is started there, and when bytes of its answer kept coming too
+  // slowly for it to come whole (the server trickles), it ends with `lines.slow` instead.
   using PeerTest = std::function<bool(const sockaddr* peer, socklen_t length)>;
-  StartGuard(double seconds, PeerTest isPeer, Lines lines);
+  StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "");
   ~StartGuard();
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
@@ -41,6 +46,12 @@ class StartGuard {
   struct Watch;
   std::unique_ptr<Watch> watch_;
 };
+
+// Whether the X server of `display` (as DISPLAY names it) turns a connection down, as it answers
+// the start of one (with the authorization the X library would send) within `seconds`: the reason it
+// gives (on one line, without what a terminal would act on) when it does; nothing when it takes it,
+// cannot be reached or does not answer whole in time.
+std::optional<std::string> xServerRefusal(const std::string& display, double seconds);
 
 // How long nothing may come for an X window waiting to be shown before it is asked for again.
 constexpr int kXMapAgainSeconds = 3;

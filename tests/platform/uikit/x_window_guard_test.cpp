@@ -135,20 +135,17 @@ struct Ending {
   std::string said;
 };
 
-// A child process that holds the watch on the server's display for a window for `held` seconds,
-// then lets it go and ends with status 2: how it ended. One that said nothing within 20 s is killed
-// (status -1): its watch neither ended it nor let go.
-Ending watchInAChild(TricklingXServer& server, double seconds, double held = 30) {
+// A child process that runs `hold` (which holds a watch on the server's display), then ends with
+// status 2: how it ended. One that said nothing within 20 s is killed (status -1): its watch neither
+// ended it nor let go.
+template <typename Hold>
+Ending holdInAChild(TricklingXServer& server, Hold hold) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const std::string display = server.display();
   const pid_t child = fork();
   if (child == 0) {
     dup2(out[1], STDERR_FILENO);
-    {
-      platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n"}, 100);
-      std::this_thread::sleep_for(std::chrono::duration<double>(held));
-    }
+    hold();
     _exit(2);
   }
   server.start();
@@ -171,6 +168,15 @@ Ending watchInAChild(TricklingXServer& server, double seconds, double held = 30)
   int status = 0;
   if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) ending.status = WEXITSTATUS(status);
   return ending;
+}
+
+// The window's watch held for `held` seconds, then let go.
+Ending watchInAChild(TricklingXServer& server, double seconds, double held = 30) {
+  const std::string display = server.display();
+  return holdInAChild(server, [&] {
+    platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n"}, 100);
+    std::this_thread::sleep_for(std::chrono::duration<double>(held));
+  });
 }
 
 }  // namespace
@@ -209,4 +215,35 @@ TEST(XWindowGuard, LetsGoWhileItsConnectionIsUnanswered) {
   const Ending ending = watchInAChild(server, 60, 0.5);
   EXPECT_EQ(ending.status, 2);
   EXPECT_EQ(ending.said, "");
+}
+
+// SDL's start on the server under the start's watch, where SDL's own connection tells the watch
+// nothing (SDL reads what comes on it before the watch wakes to look, as on a busy machine): a
+// connection of the watch's own tells a server whose connection's start comes in trickles from one
+// that went silent (before answering it, halfway through, or after it).
+TEST(XStartGuard, SaysWhetherTheServerWentSilentOrSentTheConnectionsStartTooSlowly) {
+  using std::chrono::milliseconds;
+  struct Case {
+    const char* name;
+    TricklingXServer::Pace pace;
+    const char* said;
+  } cases[] = {
+      {"silent", {milliseconds(0), milliseconds(0)}, "stuck\n"},
+      {"silent-start", {milliseconds(0), milliseconds(0), 0}, "stuck\n"},
+      {"half-start", {milliseconds(0), milliseconds(0), TricklingXServer::kWholeSetup / 2}, "stuck\n"},
+      {"trickling-start", {milliseconds(1000), milliseconds(0)}, "slow\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingXServer server(c.pace);
+    ASSERT_TRUE(server.ready());
+    const std::string display = server.display();
+    const Ending ending = holdInAChild(server, [&] {
+      platform::StartGuard guard(
+          5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "slow\n"}, display);
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.said, c.said);
+  }
 }
