@@ -16,9 +16,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,10 +60,8 @@ class TricklingXServer {
   void start() {
     thread_ = std::thread([this] { serve(); });
   }
-  ~TricklingXServer() {
-    done_ = true;
-    shutdown(listener_, SHUT_RDWR);
-    if (thread_.joinable()) thread_.join();
+  virtual ~TricklingXServer() {
+    stop();
     close(listener_);
     unlink(path_.c_str());
   }
@@ -70,6 +70,22 @@ class TricklingXServer {
 
   bool ready() const { return ready_; }
   std::string display() const { return ":" + std::to_string(number_); }
+
+ protected:
+  void stop() {
+    done_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+  }
+  // What comes after the connection's start; the connection ends on return.
+  virtual void afterTheStart(int client) {
+    while (!done_) {
+      if (pace_.gap.count() == 0 || pace_.setupBytes < kWholeSetup) drain(client, std::chrono::milliseconds(100));
+      else if (!trickle(client, {0x55}, pace_.gap)) return;
+    }
+  }
+
+  std::atomic<bool> done_{false};
 
  private:
   void serve() {
@@ -114,11 +130,7 @@ class TricklingXServer {
     setup[8 + 27] = 255;                 // maximum keycode
     setup[8 + 22] = setup[8 + 23] = 32;  // bitmap scanline unit and pad
     setup.resize(std::min(setup.size(), pace_.setupBytes));
-    if (!trickle(client, setup, pace_.setupGap)) return;
-    while (!done_) {
-      if (pace_.gap.count() == 0 || pace_.setupBytes < kWholeSetup) drain(client, std::chrono::milliseconds(100));
-      else if (!trickle(client, {0x55}, pace_.gap)) return;
-    }
+    if (trickle(client, setup, pace_.setupGap)) afterTheStart(client);
   }
 
   Pace pace_;
@@ -126,8 +138,84 @@ class TricklingXServer {
   std::string path_;
   int listener_ = -1;
   bool ready_ = false;
-  std::atomic<bool> done_{false};
   std::thread thread_;
+};
+
+// An X server (its connection's start whole at once) with a window manager that took the window up
+// and keeps it unmapped with the WM_STATE `state` it set (1 normal, 3 iconic, 0 withdrawn): it
+// answers what the watch asks about the window, and keeps the opcodes of the requests that came.
+class ManagingXServer : public TricklingXServer {
+ public:
+  static constexpr std::uint8_t kConfigureWindow = 12, kMapWindow = 8;
+  explicit ManagingXServer(std::uint32_t state)
+      : TricklingXServer({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}), state_(state) {}
+  ~ManagingXServer() override { stop(); }
+
+  // The opcodes of the requests on the first connection, once it ended; none within 20 s: {255}.
+  std::vector<std::uint8_t> requests() {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, std::chrono::seconds(20), [this] { return ended_; })) return {255};
+    return requests_;
+  }
+
+ private:
+  void afterTheStart(int client) override {
+    constexpr std::uint32_t kWmState = 0x100;
+    std::vector<std::uint8_t> got;
+    for (std::uint16_t sequence = 1;; ++sequence) {
+      std::uint8_t head[4];
+      if (!receive(client, head, sizeof head)) break;
+      std::uint16_t units = 0;
+      std::memcpy(&units, head + 2, sizeof units);
+      std::vector<std::uint8_t> rest(units > 1 ? 4 * std::size_t{units} - 4 : 0);
+      if (!receive(client, rest.data(), rest.size())) break;
+      got.push_back(head[0]);
+      std::vector<std::uint8_t> reply(32, 0);
+      auto put = [&](std::size_t at, std::uint32_t value, std::size_t size) { std::memcpy(&reply[at], &value, size); };
+      reply[0] = 1;
+      put(2, sequence, 2);
+      if (head[0] == 16) {  // InternAtom
+        put(8, kWmState, 4);
+      } else if (head[0] == 3) {  // GetWindowAttributes: unmapped (map state 0)
+        reply.resize(44, 0);
+        put(4, 3, 4);
+        put(12, 1, 2);
+      } else if (head[0] == 20) {  // GetProperty: the WM_STATE
+        reply.resize(36, 0);
+        reply[1] = 32;
+        put(4, 1, 4);
+        put(8, kWmState, 4);
+        put(16, 1, 4);
+        put(32, state_, 4);
+      } else {
+        continue;
+      }
+      if (send(client, reply.data(), reply.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(reply.size())) break;
+    }
+    std::lock_guard lock(mutex_);
+    if (ended_) return;
+    requests_ = got;
+    ended_ = true;
+    changed_.notify_all();
+  }
+  // Reads all of `size` bytes; false when the connection ended (or the server is let go) first.
+  bool receive(int client, std::uint8_t* into, std::size_t size) {
+    for (std::size_t at = 0; at < size;) {
+      pollfd readable{client, POLLIN, 0};
+      if (done_) return false;
+      if (poll(&readable, 1, 50) <= 0) continue;
+      const ssize_t n = recv(client, into + at, size - at, 0);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  std::uint32_t state_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool ended_ = false;
+  std::vector<std::uint8_t> requests_;
 };
 
 struct Ending {
@@ -245,5 +333,35 @@ TEST(XStartGuard, SaysWhetherTheServerWentSilentOrSentTheConnectionsStartTooSlow
     });
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.said, c.said);
+  }
+}
+
+// Once nothing came for the window for a while, the watch asks again for a window that is still
+// unmapped: a map request and a raise, unless the window manager keeps it iconic (it took the
+// window up: the user asked for it to be kept down). A withdrawn or normal one is asked for again.
+TEST(XWindowGuard, NeverMapsOrRaisesAWindowTheWindowManagerKeepsIconic) {
+  struct Case {
+    const char* name;
+    std::uint32_t state;
+    bool askedAgain;
+  } cases[] = {{"iconic", 3, false}, {"withdrawn", 0, true}, {"normal", 1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagingXServer server(c.state);
+    ASSERT_TRUE(server.ready());
+    const std::string display = server.display();
+    // Asked again after 0.2 s; the process ends 1.5 s later: every request of the watch came by then.
+    const Ending ending = holdInAChild(server, [&] {
+      platform::XWindowGuard guard(1.5, display, 0x200001, {"stuck\n", "slow\n"}, 0.2);
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.said, "stuck\n");
+    const auto requests = server.requests();
+    ASSERT_NE(requests, std::vector<std::uint8_t>{255}) << "the connection did not end";
+    EXPECT_NE(std::find(requests.begin(), requests.end(), 20), requests.end()) << "its state was asked for";
+    const auto count = [&](std::uint8_t opcode) { return std::count(requests.begin(), requests.end(), opcode); };
+    EXPECT_EQ(count(ManagingXServer::kMapWindow), c.askedAgain ? 1 : 0);
+    EXPECT_EQ(count(ManagingXServer::kConfigureWindow), c.askedAgain ? 1 : 0);
   }
 }
