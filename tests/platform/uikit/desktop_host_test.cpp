@@ -3,11 +3,15 @@
 #include <SDL.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -140,6 +144,113 @@ TEST(DesktopHost, WithoutADriverNamedOnlyADesktopsDisplayOpens) {
     }
     EXPECT_EQ(error.rfind(c.reason, 0), 0u) << error;
     EXPECT_NE(error.find(c.detail), std::string::npos) << error;
+  }
+}
+
+// An X server that turns every connection down as its start comes: a failure (status 0) or a
+// demand for more authentication (status 2), with `reason`.
+class RefusingXServer {
+ public:
+  RefusingXServer(std::uint8_t status, std::string reason) : status_(status), reason_(std::move(reason)) {
+    display_ = tollivance_test::unusedDisplay();
+    path_ = "/tmp/.X11-unix/X" + display_.substr(1);
+    std::filesystem::create_directories("/tmp/.X11-unix");
+    listener_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || listen(listener_, 8) != 0)
+      return;
+    ready_ = true;
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~RefusingXServer() {
+    done_ = true;
+    shutdown(listener_, SHUT_RDWR);
+    if (thread_.joinable()) thread_.join();
+    close(listener_);
+    unlink(path_.c_str());
+  }
+  RefusingXServer(const RefusingXServer&) = delete;
+  RefusingXServer& operator=(const RefusingXServer&) = delete;
+
+  bool ready() const { return ready_; }
+  const std::string& display() const { return display_; }
+
+ private:
+  void serve() {
+    while (!done_) {
+      const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      // The client's start: 12 bytes, then its authorization's name and data, each padded to 4.
+      std::uint8_t head[12];
+      std::size_t got = 0;
+      for (ssize_t n; got < sizeof head && (n = recv(client, head + got, sizeof head - got, 0)) > 0;)
+        got += static_cast<std::size_t>(n);
+      if (got == sizeof head) {
+        std::uint16_t name = 0, data = 0;
+        std::memcpy(&name, head + 6, 2);
+        std::memcpy(&data, head + 8, 2);
+        std::vector<char> rest(((name + 3u) & ~3u) + ((data + 3u) & ~3u));
+        for (std::size_t at = 0; at < rest.size();) {
+          const ssize_t n = recv(client, rest.data() + at, rest.size() - at, 0);
+          if (n <= 0) break;
+          at += static_cast<std::size_t>(n);
+        }
+        const std::size_t padded = (reason_.size() + 3) & ~std::size_t{3};
+        std::vector<char> answer(8 + padded, 0);
+        answer[0] = static_cast<char>(status_);
+        if (status_ == 0) answer[1] = static_cast<char>(reason_.size());
+        const std::uint16_t version = 11, units = static_cast<std::uint16_t>(padded / 4);
+        if (status_ == 0) std::memcpy(answer.data() + 2, &version, 2);
+        std::memcpy(answer.data() + 6, &units, 2);
+        std::memcpy(answer.data() + 8, reason_.data(), reason_.size());
+        send(client, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      close(client);
+    }
+  }
+
+  std::uint8_t status_;
+  std::string reason_;
+  std::string display_, path_;
+  int listener_ = -1;
+  bool ready_ = false;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+// An X server that turns the connection down (a wrong or missing cookie) is named as refusing it,
+// with the reason it gave, on one line and without what a terminal would act on.
+TEST(DesktopHost, AnXServerThatRefusesTheConnectionIsNamedWithItsReason) {
+  ScopedEnvironment environment;
+  environment.set("WAYLAND_DISPLAY", nullptr);
+  environment.set("SDL_VIDEODRIVER", nullptr);
+  environment.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/tollivance-no-bus");
+  struct Case {
+    std::uint8_t status;
+    std::string reason;
+    std::string said;
+  };
+  for (const Case& c : {
+           Case{0, "Authorization required, but no authorization protocol specified\n",
+                "the display server there refused the connection, saying: Authorization required, but no "
+                "authorization protocol specified"},
+           Case{0, "Invalid MIT-MAGIC-COOKIE-1 key",
+                "the display server there refused the connection, saying: Invalid MIT-MAGIC-COOKIE-1 key"},
+           Case{0, "\x1b]0;owned\x07no\nway", "the display server there refused the connection, saying:  ]0;owned no way"},
+           Case{2, "More authentication needed",
+                "the display server there refused the connection, saying: More authentication needed"},
+           Case{0, "", "the display server there refused the connection, giving no reason"},
+       }) {
+    SCOPED_TRACE(c.reason);
+    RefusingXServer server(c.status, c.reason);
+    ASSERT_TRUE(server.ready());
+    environment.set("DISPLAY", server.display().c_str());
+    std::string error;
+    auto host = DesktopHost::create(plainWindow(), 1.0, &error);
+    EXPECT_FALSE(host);
+    EXPECT_EQ(error, "cannot open the display " + server.display() + " (" + c.said + ")");
   }
 }
 
