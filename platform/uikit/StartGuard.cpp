@@ -240,8 +240,8 @@ struct StartGuard::Watch {
     // The probe starts once SDL's connections were quiet for a while (a tenth of the bound, at
     // most a second): a start that goes well never opens it. Bytes of its answer that come that
     // long after it asked, and still leave it not whole, are a server's trickles.
-    const auto probeAfter = std::chrono::duration_cast<SteadyClock::duration>(
-        std::min(seconds / 10, std::chrono::duration<double>(1)));
+    const auto probeAfter =
+        std::chrono::duration_cast<SteadyClock::duration>(std::min(seconds / 10, std::chrono::duration<double>(1)));
     probe.setSlowAfter(probeAfter);
     for (;;) {
       const double left = std::chrono::duration<double>(heard + seconds - SteadyClock::now()).count();
@@ -297,8 +297,7 @@ StartGuard::StartGuard(double seconds, const sockaddr_un& compositor, Lines line
   begin(seconds, compositor, std::move(isPeer), std::move(lines));
 }
 
-StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay)
-    : watch_(new Watch) {
+StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay) : watch_(new Watch) {
   if (!xDisplay.empty() && !lines.slow.empty()) watch_->probe.prepare(xDisplay);
   begin(seconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
 }
@@ -570,8 +569,7 @@ void XSetupProbe::step(short revents) {
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) return end();
     const auto now = Clock::now();
-    if (got_ < kKept)
-      std::memcpy(answer_ + got_, bytes, std::min(static_cast<std::size_t>(n), kKept - got_));
+    if (got_ < kKept) std::memcpy(answer_ + got_, bytes, std::min(static_cast<std::size_t>(n), kKept - got_));
     const bool headBefore = got_ >= 8;
     got_ += static_cast<std::size_t>(n);
     if (!headBefore && got_ >= 8) {
@@ -607,8 +605,8 @@ std::optional<std::string> xServerRefusal(const std::string& display, double sec
   XSetupProbe probe;
   probe.prepare(display);
   probe.start();
-  const auto until = XSetupProbe::Clock::now() + std::chrono::duration_cast<XSetupProbe::Clock::duration>(
-                                                     std::chrono::duration<double>(seconds));
+  const auto until = XSetupProbe::Clock::now() +
+                     std::chrono::duration_cast<XSetupProbe::Clock::duration>(std::chrono::duration<double>(seconds));
   for (;;) {
     probe.step(0);
     if (probe.done()) break;
