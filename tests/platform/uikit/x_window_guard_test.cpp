@@ -2,7 +2,9 @@
 // connection and then says nothing (not even the whole of the connection's start), keeps sending
 // bytes too slowly for anything whole to come, or sends even the connection's start in trickles:
 // the watch ends the process saying which, within its bound, and lets go when the window is shown
-// before the server answered.
+// before the server answered. The window asked for again is never mapped or raised when the window
+// manager keeps it iconic. The watch of SDL's start tells a server whose connection's start trickles
+// from a silent one.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
