@@ -640,21 +640,22 @@ class TimeRefusedTest : public RefreshTest {
     // The HTTP operations of the process, told on the main queue as they start and end.
     startObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
         NetURLConnectionOperationStartedNotification, Value(), {}, [this](const platform::Notification& n) {
-          ++running;
           auto operation = n.object.asObject<NetURLConnectionOperation>();
+          if (operation) running.insert(operation.get());
           auto url = operation ? operation->request().URL() : std::nullopt;
           if (url && url->path().rfind("/oauth/", 0) == 0) ++tokenOperations;
         });
     finishObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
-        NetURLConnectionOperationFinishedNotification, Value(), {},
-        [this](const platform::Notification&) { --running; });
+        NetURLConnectionOperationFinishedNotification, Value(), {}, [this](const platform::Notification& n) {
+          running.erase(n.object.asObject<NetURLConnectionOperation>().get());
+        });
   }
   // Every HTTP operation started so far has ended. An operation tells its start on the main queue
   // as it is sent, so one started beside a failure is counted before that failure is told there.
   bool networkQuiet() {
     bool drained = false;
     platform::DispatchQueue::main().async([&drained] { drained = true; });
-    return waitFor([&] { return drained; }) && waitFor([&] { return running == 0; });
+    return waitFor([&] { return drained; }) && waitFor([&] { return running.empty(); });
   }
   // Requests that reached the token endpoints, whatever their answer.
   int tokenRequests() {
@@ -666,7 +667,8 @@ class TimeRefusedTest : public RefreshTest {
   }
   int timeRefusals = 0;
   platform::NotificationToken timeObserver;
-  int running = 0, tokenOperations = 0;
+  std::set<const void*> running;  // operations started and not yet finished
+  int tokenOperations = 0;
   platform::NotificationToken startObserver, finishObserver;
 };
 
