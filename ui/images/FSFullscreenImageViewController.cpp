@@ -18,6 +18,16 @@ constexpr CGFloat kBarHeight = 60;
 
 bool isPortrait(int o) { return o == 1 || o == 2; }
 
+// The close is a single click's: a click that the window counts as the second of a double click
+// never starts one, also when the first of the pair never reached the viewer (it went to the
+// screen beneath while the viewer still faded in and took no clicks).
+class FirstClickOnly : public UIGestureRecognizerDelegate {
+ public:
+  bool gestureRecognizerShouldReceiveTouch(UIGestureRecognizer&, UITouch& touch) override {
+    return touch.tapCount() < 2;
+  }
+};
+
 }  // namespace
 
 FSFullscreenImageViewController::FSFullscreenImageViewController() {
@@ -90,6 +100,8 @@ void FSFullscreenImageViewController::loadView() {
     if (auto self = weak.lock()) self->onDismiss();
   });
   tap->setNumberOfTapsRequired(1);
+  closeTapFilter_ = std::make_shared<FirstClickOnly>();
+  tap->setDelegate(closeTapFilter_);
   scrollView_->addGestureRecognizer(tap);
 
   auto bar = UIView::create(CGRectMake(0, H - kBarHeight, W, kBarHeight));
@@ -208,7 +220,10 @@ void FSFullscreenImageViewController::liftStarted(const std::string& type) {
 
 void FSFullscreenImageViewController::liftStopped(const std::string& type) {
   if (type == "expand") {
-    imageView_->layer()->setPosition(containerView_->layer()->position());
+    // The middle of the container's own space: where its layer sits while unzoomed, and still
+    // under the same point of the picture when a double click zoomed it while the picture grew.
+    const CGRect inside = containerView_->bounds();
+    imageView_->layer()->setPosition(CGPointMake(CGRectGetMidX(inside), CGRectGetMidY(inside)));
     imageView_->layer()->setTransform(CATransform3DIdentity);
     containerView_->addSubview(imageView_);
   } else if (type == "contract") {

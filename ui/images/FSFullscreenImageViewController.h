@@ -103,6 +103,8 @@ class FSFullscreenImageViewController : public platform::UIViewController, publi
   std::shared_ptr<platform::UIImageView> imageView_;
   std::shared_ptr<platform::UIButton> backButton_, nextButton_;
   std::shared_ptr<platform::UILabel> lblTitle_;
+  // Keeps the close tap to clicks that start a click sequence.
+  std::shared_ptr<platform::UIGestureRecognizerDelegate> closeTapFilter_;
   int fromOrientation_ = 1, toOrientation_ = 1;
   // Source views the lifts hid; every one is shown again when the viewer closes.
   std::vector<std::weak_ptr<platform::UIView>> hiddenSources_;

@@ -10,9 +10,11 @@
 #include "Datastore/Query/Query.h"
 #include "network/http/NetHTTPClient.h"
 #include "network/http/NetHTTPConstants.h"
+#include "network/http/NetURLConnectionOperation.h"
 #include "platform/crypto/Base64.h"
 #include "platform/crypto/Hmac.h"
 #include "platform/crypto/Keychain.h"
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Strings.h"
 #include "platform/foundation/UserDefaults.h"
@@ -635,6 +637,25 @@ class TimeRefusedTest : public RefreshTest {
     RefreshTest::SetUp();
     timeObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
         kRequestTimeRefusedNotification, Value(), {}, [this](const platform::Notification&) { ++timeRefusals; });
+    // The HTTP operations of the process, told on the main queue as they start and end.
+    startObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+        NetURLConnectionOperationStartedNotification, Value(), {}, [this](const platform::Notification& n) {
+          auto operation = n.object.asObject<NetURLConnectionOperation>();
+          if (operation) running.insert(operation.get());
+          auto url = operation ? operation->request().URL() : std::nullopt;
+          if (url && url->path().rfind("/oauth/", 0) == 0) ++tokenOperations;
+        });
+    finishObserver = platform::NotificationCenter::defaultCenter().addObserverForName(
+        NetURLConnectionOperationFinishedNotification, Value(), {}, [this](const platform::Notification& n) {
+          running.erase(n.object.asObject<NetURLConnectionOperation>().get());
+        });
+  }
+  // Every HTTP operation started so far has ended. An operation tells its start on the main queue
+  // as it is sent, so one started beside a failure is counted before that failure is told there.
+  bool networkQuiet() {
+    bool drained = false;
+    platform::DispatchQueue::main().async([&drained] { drained = true; });
+    return waitFor([&] { return drained; }) && waitFor([&] { return running.empty(); });
   }
   // Requests that reached the token endpoints, whatever their answer.
   int tokenRequests() {
@@ -646,18 +667,27 @@ class TimeRefusedTest : public RefreshTest {
   }
   int timeRefusals = 0;
   platform::NotificationToken timeObserver;
+  std::set<const void*> running;  // operations started and not yet finished
+  int tokenOperations = 0;
+  platform::NotificationToken startObserver, finishObserver;
 };
 
 TEST_F(TimeRefusedTest, ARefusalForTheRequestsTimeFailsAtOnceAndTheLoginStays) {
   ASSERT_TRUE(login());
+  ASSERT_TRUE(networkQuiet());
   const int tokenRequestsAtLogin = tokenRequests();
   ASSERT_GT(tokenRequestsAtLogin, 0);
+  const int tokenOperationsAtLogin = tokenOperations;
   const auto token = rest_token::stringForKey(rest_token::kAccessToken);
   const auto refreshToken = rest_token::stringForKey(rest_token::kRefreshToken);
   Outcome a, b;
   read(a, 1);
   read(b, 2);
   ASSERT_TRUE(waitFor([&] { return a.done() && b.done(); }));
+  // The failures are told at once: a refresh started beside them would still be on its way. What
+  // reached the service and what is stored are read once everything sent has been answered.
+  ASSERT_TRUE(networkQuiet());
+  EXPECT_EQ(tokenOperations, tokenOperationsAtLogin) << "a refresh was sent";
   for (Outcome* o : {&a, &b}) {
     EXPECT_TRUE(o->failedWith(NetHTTPErrorBadServerResponse, NetHTTPErrorDomain));
     EXPECT_TRUE(isTimeRefusedError(o->error));

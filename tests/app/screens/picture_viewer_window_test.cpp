@@ -253,4 +253,96 @@ TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAbou
   }
 }
 
+// A double click while the viewer still opens (fading in, the picture growing) never closes it,
+// also one whose first click comes while the viewer fades in and takes no clicks yet (that click
+// goes to the article beneath) and whose second comes once it takes them. The viewer comes fully
+// open, and a double click then zooms it as ever.
+TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
+  const auto detail = openFirstArticleOf("行业动态").detail;
+  ASSERT_TRUE(detail);
+  std::shared_ptr<AspectRatioImageView> picture;
+  for (auto& v : detail->viewArray())
+    if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v); i && !picture) picture = i;
+  ASSERT_TRUE(picture) << "the article has a picture";
+  ASSERT_TRUE(until([&] { return !picture->isLoading(); }));
+  ASSERT_TRUE(picture->image());
+  host->advance(0.5);
+  const CGRect shown = picture->convertRectToView(picture->bounds(), nullptr);
+  const CGPoint onPicture = CGPointMake(CGRectGetMidX(shown), CGRectGetMidY(shown));
+  const CGPoint middle = CGPointMake(160, 284);
+
+  // Two clicks at one point, the second pressed `gap` seconds after the first was released.
+  const auto doubleClick = [&](CGPoint at, double gap) {
+    pushMotion(static_cast<int>(at.x), static_cast<int>(at.y));
+    for (int n = 0; n < 2; ++n) {
+      if (n == 1) host->advance(gap);
+      pushButton(SDL_MOUSEBUTTONDOWN, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+      pump();
+      host->advance(0.03);
+      pushButton(SDL_MOUSEBUTTONUP, SDL_BUTTON_LEFT, static_cast<int>(at.x), static_cast<int>(at.y));
+      pump();
+    }
+  };
+  // The viewer fades in for 0.4 s after the click that opens it and takes no clicks meanwhile;
+  // then the picture grows for 0.3 s. A double click that the viewer wholly takes zooms it about
+  // the click; one whose first click it did not take does nothing.
+  struct Case {
+    const char* name;
+    double after;  // seconds after the click that opened the viewer
+    CGPoint at;
+    double gap;
+    bool zooms;
+  } cases[] = {
+      {"as the viewer starts to fade in", 0.02, onPicture, 0.07, false},
+      {"at 0.2 s, on the picture's place", 0.2, onPicture, 0.07, false},
+      {"at 0.2 s, slowly: the second click once the fade has ended", 0.2, middle, 0.25, false},
+      {"at 0.2 s on the picture's place, slowly", 0.2, onPicture, 0.25, false},
+      {"across the end of the fade", 0.33, middle, 0.07, false},
+      {"while the picture grows", 0.5, middle, 0.07, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    click(*picture);
+    host->advance(c.after);
+    auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+    ASSERT_TRUE(viewer) << "the click opened the viewer";
+    doubleClick(c.at, c.gap);
+    // The opening, a zoom and a single click's wait all over.
+    for (int frame = 0; frame < 90; ++frame) {
+      host->advance(1.0 / 60);
+      ASSERT_TRUE(desktop->pumpEvents());
+    }
+    host->settle();
+    if (detail->presentedViewController() != viewer) {
+      ADD_FAILURE() << "the double click closed the viewer";
+      // The article is back; nothing more to close.
+      ASSERT_TRUE(until([&] { return !viewer->imageView()->superview(); }));
+      host->advance(0.5);
+      continue;
+    }
+    EXPECT_TRUE(viewer->view()->window()) << "the viewer is not in the window";
+    const auto image = viewer->imageView();
+    EXPECT_EQ(image->superview(), viewer->containerView()) << "the picture did not come into the viewer";
+    const auto scroll = viewer->scrollView();
+    EXPECT_EQ(scroll->zoomScale(), c.zooms ? 2.0 : 1.0);
+    if (c.zooms) {
+      // The point of the fitted picture that was under the click is under it still.
+      const CGSize fitted = image->bounds().size, screen = scroll->bounds().size;
+      const CGPoint under = image->convertPointFromView(c.at, nullptr);
+      EXPECT_NEAR(under.x, c.at.x - (screen.width - fitted.width) / 2, 1) << "not about the click";
+      EXPECT_NEAR(under.y, c.at.y - (screen.height - fitted.height) / 2, 1) << "not about the click";
+    }
+    // Open, the viewer takes a double click as ever.
+    doubleClick(middle, 0.07);
+    host->advance(0.5);
+    EXPECT_EQ(scroll->zoomScale(), c.zooms ? 1.0 : 2.0) << "a double click once open did not zoom";
+    EXPECT_EQ(detail->presentedViewController(), viewer) << "a double click once open closed the viewer";
+
+    pushKey(SDLK_ESCAPE);
+    pump();
+    ASSERT_TRUE(until([&] { return !detail->presentedViewController() && !viewer->imageView()->superview(); }));
+    host->advance(0.5);
+  }
+}
+
 }  // namespace
