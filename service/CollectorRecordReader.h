@@ -26,7 +26,8 @@ namespace service {
 class CollectorRecordReader {
  public:
   // The first `end` bytes of the file open as `fd`. `stop`, when given, is asked now and then
-  // whether the reading is to end early (a listing while the service stops).
+  // whether the reading is to end early (the open or a listing while the service stops): after a
+  // bounded amount of work, inside a long payload's check too.
   CollectorRecordReader(int fd, std::uint64_t end, std::function<bool()> stop = {});
   ~CollectorRecordReader();
   CollectorRecordReader(const CollectorRecordReader&) = delete;
@@ -65,7 +66,7 @@ class CollectorRecordReader {
  private:
   class RunningCheck;
   std::uint64_t resync(std::uint64_t from, bool earlier);
-  bool headerWithin(std::uint64_t from, std::uint64_t to) const;
+  bool headerWithin(std::uint64_t from, std::uint64_t to);
   // Whether to stop: asked of `stop_` after a bounded amount of work.
   bool stopNow();
   bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const;
@@ -86,6 +87,7 @@ class CollectorRecordReader {
   std::function<bool()> stop_;
   bool stopped_ = false;
   std::uint64_t steps_ = 0;
+  std::uint64_t marks_ = 0;  // sync marks' first bytes looked at inside payloads
   std::uint64_t tried_ = 0;
   std::uint64_t nextAsk_;  // the cursor asks before each record: the reader once work is done
   std::uint64_t checked_ = 0;
