@@ -69,8 +69,8 @@ inline std::uint32_t crcOf(const std::string& bytes) { return crcOf(bytes.data()
 // as the reader takes a payload's CRC from the running one: from two tables made once, one by the
 // low kCombineLowBits bits of the length, one by the rest, for lengths up to kMaxCombinedBytes.
 inline constexpr unsigned kCombineLowBits = 12;
-inline constexpr std::uint64_t kMaxCombinedBytes = std::max<std::uint64_t>(
-    kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
+inline constexpr std::uint64_t kMaxCombinedBytes =
+    std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
 std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
 
 // Whole reads and writes at an offset, past interruptions; false when the file ends or fails.

@@ -214,7 +214,7 @@ void CollectorRecordReader::release(std::uint64_t below) {
 
 bool CollectorRecordReader::stopNow() {
   if (stopped_ || !stop_) return stopped_;
-  const std::uint64_t work = steps_ + marks_ + checked_ / 16;
+  const std::uint64_t work = steps_ + checked_ / 16;
   if (work < nextAsk_) return false;
   nextAsk_ = work + kWorkPerStopCheck;
   stopped_ = stop_();
@@ -312,7 +312,7 @@ bool CollectorRecordReader::headerWithin(std::uint64_t from, std::uint64_t to) {
     from = static_cast<std::uint64_t>(static_cast<const char*>(mark) - data_);
     if (header(from)) return true;
     // A payload of 16 MiB may hold a sync mark's first byte at every place.
-    ++marks_;
+    ++steps_;
     if (stopNow()) return true;
     ++from;
   }

@@ -58,7 +58,8 @@ class CollectorRecordReader {
   // Payload bytes CRC'd so far: at most three times the bytes and 1 MiB, whatever they are.
   std::uint64_t checkedBytes() const { return checked_; }
   // Places looked at for where a record starts after damage: one per byte before any record of
-  // now, after one only where a sync mark's first byte is.
+  // now, after one only where a sync mark's first byte is; and in the payload of a header of now,
+  // before its length is believed, one where a sync mark's first byte is.
   std::uint64_t placesLookedAt() const { return steps_; }
   // Places a record was looked for at (`at`): one per record and one per stretch of damage.
   std::uint64_t placesTried() const { return tried_; }
@@ -87,7 +88,6 @@ class CollectorRecordReader {
   std::function<bool()> stop_;
   bool stopped_ = false;
   std::uint64_t steps_ = 0;
-  std::uint64_t marks_ = 0;  // sync marks' first bytes looked at inside payloads
   std::uint64_t tried_ = 0;
   std::uint64_t nextAsk_;  // the cursor asks before each record: the reader once work is done
   std::uint64_t checked_ = 0;
