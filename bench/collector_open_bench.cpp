@@ -9,17 +9,22 @@
 // follow, so the damage stays where it is and the open only reads, "setAside" as shipped, writing
 // the damaged bytes aside with an fsync. The full store holds 100,000 installs with 8 envelopes
 // each: their marks in the journal, the last 40,000 records in the two files. A journal of 16 MB at
-// random opens too (every byte set aside, written durably).
+// random opens too (every byte set aside, written durably). "StopDuringOpen" asks the open of 24 MiB
+// of 01 00 00 before 20 records to stop at moments of its CPU time: the CPU time a stop costs.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bench/InterleavedMain.h"
 #include "platform/foundation/Log.h"
@@ -198,6 +203,59 @@ void GarbageJournal(benchmark::State& state, bool raw) {
   platform::setSystemLogSink(nullptr);
 }
 
+double threadSeconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// 24 MiB of 01 00 00 and then 20 records, the open asked to stop at moments of its own CPU time
+// (every 4 ms up to 80 ms, where the longest checks are, then 0.2, 0.4 and 0.75 s): one
+// iteration opens it once per moment; its time is the most CPU time any moment cost from the
+// stop asked for to the open's end ("mean_ms": the mean over the moments).
+void StopDuringOpen(benchmark::State& state) {
+  static const Fixture f = [] {
+    Fixture made{bench::scratchFolder("collector-open-stop"), hostile(24 * 1024 * 1024, true, kSmallInts)};
+    const std::string maker = bench::scratchFolder("collector-open-stop-records");
+    {
+      service::CollectorStore store(maker, {});
+      for (int serial = 1; serial <= 20; ++serial)
+        store.add(std::string(32, 'i'), serial, std::string(8, static_cast<char>('a' + serial)), 1700000000, 1700000000,
+                  "entry-" + std::to_string(serial));
+    }
+    std::ifstream in(maker + "/" + kCurrent, std::ios::binary);
+    made.bytes.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return made;
+  }();
+  std::vector<double> moments;
+  for (int ms = 4; ms <= 80; ms += 4) moments.push_back(ms / 1000.0);
+  for (const double s : {0.2, 0.4, 0.75}) moments.push_back(s);
+  platform::setSystemLogSink([](const std::string&) {});
+  double sum = 0;
+  int stops = 0;
+  for (auto _ : state) {
+    double most = 0;
+    for (const double moment : moments) {
+      std::filesystem::remove_all(f.folder);
+      std::filesystem::create_directories(f.folder);
+      writeFile(f.folder + "/" + kCurrent, f.bytes);
+      std::filesystem::create_symlink("/dev/null", f.folder + "/" + kDamaged);
+      const double stopAt = threadSeconds() + moment;
+      try {
+        service::CollectorStore store(f.folder, {}, [&] { return threadSeconds() >= stopAt; });
+      } catch (const service::CollectorStore::Stopped&) {
+        const double cost = threadSeconds() - stopAt;
+        most = std::max(most, cost);
+        sum += cost;
+        ++stops;
+      }
+    }
+    state.SetIterationTime(most);
+  }
+  platform::setSystemLogSink(nullptr);
+  state.counters["mean_ms"] = stops ? 1000 * sum / stops : 0;
+}
+
 void FullStoreOpen(benchmark::State& state) {
   const std::string& folder = fullStore();
   for (auto _ : state) {
@@ -236,6 +294,7 @@ HOSTILE(ints_2MB, 2 * kMiB, true, kSmallInts);
 HOSTILE(ints_16MB, 16 * kMiB, true, kSmallInts);
 BENCHMARK_CAPTURE(GarbageJournal, open, false)->Name("GarbageJournal/open")->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(GarbageJournal, raw, true)->Name("GarbageJournal/raw")->Unit(benchmark::kMillisecond);
+BENCHMARK(StopDuringOpen)->Name("StopDuringOpen")->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreOpen)->Name("FullStore/open")->Unit(benchmark::kMillisecond);
 BENCHMARK(FullStoreRaw)->Name("FullStore/raw")->Unit(benchmark::kMillisecond);
 
@@ -258,6 +317,9 @@ int main(int argc, char** argv) {
     std::printf("GarbageJournal: open %.1f ms, raw read+CRC %.1f ms, %.1fx (medians)\n",
                 reporter.real("GarbageJournal/open"), reporter.real("GarbageJournal/raw"),
                 reporter.ratio("GarbageJournal/open", "GarbageJournal/raw"));
+  if (reporter.has("StopDuringOpen"))
+    std::printf("StopDuringOpen: at most %.1f ms of CPU from the stop asked for to the open's end (median)\n",
+                reporter.real("StopDuringOpen"));
   if (reporter.has("FullStore/open") && reporter.has("FullStore/raw"))
     std::printf("FullStore: open %.1f ms, raw read+CRC %.1f ms, %.1fx (medians)\n", reporter.real("FullStore/open"),
                 reporter.real("FullStore/raw"), reporter.ratio("FullStore/open", "FullStore/raw"));

@@ -5,6 +5,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -63,6 +64,14 @@ inline std::uint32_t crcOf(const char* bytes, std::size_t length, std::uint32_t 
   return static_cast<std::uint32_t>(crc32_z(crc, reinterpret_cast<const Bytef*>(bytes), length));
 }
 inline std::uint32_t crcOf(const std::string& bytes) { return crcOf(bytes.data(), bytes.size()); }
+
+// The CRC-32 of bytes A then B, from those of A and of B and B's length (zlib's crc32_combine),
+// as the reader takes a payload's CRC from the running one: from two tables made once, one by the
+// low kCombineLowBits bits of the length, one by the rest, for lengths up to kMaxCombinedBytes.
+inline constexpr unsigned kCombineLowBits = 12;
+inline constexpr std::uint64_t kMaxCombinedBytes =
+    std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
+std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength);
 
 // Whole reads and writes at an offset, past interruptions; false when the file ends or fails.
 bool readAt(int fd, char* out, std::size_t length, std::uint64_t offset);

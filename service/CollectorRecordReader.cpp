@@ -22,13 +22,13 @@ namespace {
 constexpr std::uint64_t kSpareCheckBytes = 1024 * 1024;
 // The running check keeps its CRC every this many bytes.
 constexpr std::uint64_t kStride = 8;
-// A shift by n bytes is two: by n % 4096 and by n - n % 4096.
-constexpr unsigned kLowShiftBits = 12;
 // Earlier headers that must follow one found past damage (unless the end or a record of now comes
 // first) before it is taken for a record's.
 constexpr int kPlausibleHops = 8;
 // Work between two questions whether to stop: places looked at, and bytes checked by 16.
 constexpr std::uint64_t kWorkPerStopCheck = 64 * 1024;
+// A payload may be 16 MiB: it is CRC'd this much at a time, asking between pieces whether to stop.
+constexpr std::uint64_t kPieceBytes = 256 * 1024;
 
 // The CRC-32 of `length` more bytes after those of `crc`, a byte at a time (zlib's own call costs
 // more than the few bytes between two kept CRCs).
@@ -57,7 +57,7 @@ std::uint32_t multiplied(std::uint32_t a, std::uint32_t b) {
 }
 
 // x^(8n) modulo CRC-32's polynomial, for every length n a payload can have: what a CRC is
-// multiplied by to move it n bytes on.
+// multiplied by to move it n bytes on (zlib's crc32_combine_gen(n)).
 class Shifts {
  public:
   static const Shifts& get() {
@@ -65,18 +65,16 @@ class Shifts {
     return shifts;
   }
   std::uint32_t of(std::uint64_t n) const {
-    return multiplied(low_[n & ((1u << kLowShiftBits) - 1)], high_[n >> kLowShiftBits]);
+    return multiplied(low_[n & ((1u << kCombineLowBits) - 1)], high_[n >> kCombineLowBits]);
   }
 
  private:
   Shifts() {
-    const std::uint64_t most =
-        std::max<std::uint64_t>(kPrefixBytes + CollectorStore::kMaxRecordEntryBytes, kMaxEarlierPayload);
-    low_.resize(std::size_t{1} << kLowShiftBits);
-    high_.resize(static_cast<std::size_t>(most >> kLowShiftBits) + 1);
+    low_.resize(std::size_t{1} << kCombineLowBits);
+    high_.resize(static_cast<std::size_t>(kMaxCombinedBytes >> kCombineLowBits) + 1);
     low_[0] = high_[0] = static_cast<std::uint32_t>(crc32_combine_gen(0));
     const auto byte = static_cast<std::uint32_t>(crc32_combine_gen(1));
-    const auto block = static_cast<std::uint32_t>(crc32_combine_gen(z_off_t{1} << kLowShiftBits));
+    const auto block = static_cast<std::uint32_t>(crc32_combine_gen(z_off_t{1} << kCombineLowBits));
     for (std::size_t i = 1; i < low_.size(); ++i) low_[i] = multiplied(byte, low_[i - 1]);
     for (std::size_t i = 1; i < high_.size(); ++i) high_[i] = multiplied(block, high_[i - 1]);
   }
@@ -93,8 +91,9 @@ class CollectorRecordReader::RunningCheck {
  public:
   explicit RunningCheck(const char* data) : data_(data) {}
 
-  // Whether the `length` bytes at `from` come to `check`; `ran` counts the bytes newly CRC'd.
-  bool matches(std::uint64_t from, std::uint32_t length, std::uint32_t check, std::uint64_t& ran) {
+  // Whether the `length` bytes at `from` come to `check`; the bytes newly CRC'd count as the
+  // reader's checked ones, and it is asked between pieces whether to stop (false once it is).
+  bool matches(std::uint64_t from, std::uint32_t length, std::uint32_t check, CollectorRecordReader& reader) {
     const std::uint64_t to = from + length;
     // Behind what is kept (never in the order of the reading), or past it: begin again there.
     if (points_.size() == head_ || from < origin_ + first_ * kStride || from > top() + kStride) {
@@ -103,9 +102,10 @@ class CollectorRecordReader::RunningCheck {
       points_.assign(1, 0);
       head_ = 0;
     }
-    while (top() + kStride <= to) {
+    for (std::uint64_t strides = 1; top() + kStride <= to; ++strides) {
       points_.push_back(crcOn(points_.back(), data_ + top(), kStride));
-      ran += kStride;
+      reader.checked_ += kStride;
+      if (strides % (kPieceBytes / kStride) == 0 && reader.stopNow()) return false;
     }
     // Claims of one length are often many: its shift is kept.
     Shift& shift = shifts_[(length * 0x9e3779b1u) >> 26];
@@ -177,6 +177,10 @@ bool writeAt(int fd, const std::string& bytes, std::uint64_t offset) {
 std::uint64_t fileSize(int fd) {
   struct stat st {};
   return ::fstat(fd, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+std::uint32_t crcCombined(std::uint32_t first, std::uint32_t second, std::uint64_t secondLength) {
+  return multiplied(Shifts::get().of(secondLength), first) ^ second;
 }
 
 }  // namespace collector_format
@@ -300,13 +304,16 @@ std::uint64_t CollectorRecordReader::resync(std::uint64_t from, bool earlier) {
   return end_;
 }
 
-// Whether a header of now that checks starts in [from, to).
-bool CollectorRecordReader::headerWithin(std::uint64_t from, std::uint64_t to) const {
+// Whether a header of now that checks starts in [from, to); true once asked to stop.
+bool CollectorRecordReader::headerWithin(std::uint64_t from, std::uint64_t to) {
   while (from < to) {
     const void* mark = std::memchr(data_ + from, kSync[0], static_cast<std::size_t>(to - from));
     if (!mark) return false;
     from = static_cast<std::uint64_t>(static_cast<const char*>(mark) - data_);
     if (header(from)) return true;
+    // A payload of 16 MiB may hold a sync mark's first byte at every place.
+    ++steps_;
+    if (stopNow()) return true;
     ++from;
   }
   return false;
@@ -361,16 +368,25 @@ bool CollectorRecordReader::plausibleEarlier(std::uint64_t offset) const {
 // Whether the `length` bytes at `from` come to `check`; if so their first `keep` bytes go to `out`.
 // A check that may move nothing (not `sure`) draws on the budget when it fails; one the budget
 // cannot pay for is made on the running check, which costs a few short CRCs however long it is.
+// Once asked to stop, no check holds.
 bool CollectorRecordReader::checks(std::uint64_t from, std::uint32_t length, std::uint32_t check, bool sure,
                                    std::string* out, std::size_t keep) {
+  if (stopped_) return false;
   bool good = false;
   if (sure || budget_ >= length) {
-    checked_ += length;
-    good = crcOf(data_ + from, length) == check;
+    std::uint32_t crc = 0;
+    for (std::uint64_t at = from, to = from + length; at < to;) {
+      const auto piece = static_cast<std::size_t>(std::min(kPieceBytes, to - at));
+      crc = crcOf(data_ + at, piece, crc);
+      checked_ += piece;
+      at += piece;
+      if (at < to && stopNow()) return false;
+    }
+    good = crc == check;
     if (!good && !sure) budget_ -= length;
   } else {
     if (!running_) running_ = std::make_unique<RunningCheck>(data_);
-    good = running_->matches(from, length, check, checked_);
+    good = running_->matches(from, length, check, *this);
   }
   if (good && out) out->assign(data_ + from, std::min<std::size_t>(keep, length));
   return good;

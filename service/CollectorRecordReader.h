@@ -26,7 +26,8 @@ namespace service {
 class CollectorRecordReader {
  public:
   // The first `end` bytes of the file open as `fd`. `stop`, when given, is asked now and then
-  // whether the reading is to end early (a listing while the service stops).
+  // whether the reading is to end early (the open or a listing while the service stops): after a
+  // bounded amount of work, inside a long payload's check too.
   CollectorRecordReader(int fd, std::uint64_t end, std::function<bool()> stop = {});
   ~CollectorRecordReader();
   CollectorRecordReader(const CollectorRecordReader&) = delete;
@@ -57,7 +58,8 @@ class CollectorRecordReader {
   // Payload bytes CRC'd so far: at most three times the bytes and 1 MiB, whatever they are.
   std::uint64_t checkedBytes() const { return checked_; }
   // Places looked at for where a record starts after damage: one per byte before any record of
-  // now, after one only where a sync mark's first byte is.
+  // now, after one only where a sync mark's first byte is; and in the payload of a header of now,
+  // before its length is believed, one where a sync mark's first byte is.
   std::uint64_t placesLookedAt() const { return steps_; }
   // Places a record was looked for at (`at`): one per record and one per stretch of damage.
   std::uint64_t placesTried() const { return tried_; }
@@ -65,7 +67,7 @@ class CollectorRecordReader {
  private:
   class RunningCheck;
   std::uint64_t resync(std::uint64_t from, bool earlier);
-  bool headerWithin(std::uint64_t from, std::uint64_t to) const;
+  bool headerWithin(std::uint64_t from, std::uint64_t to);
   // Whether to stop: asked of `stop_` after a bounded amount of work.
   bool stopNow();
   bool header(std::uint64_t offset, std::uint32_t& length, std::uint32_t& check) const;

@@ -1,19 +1,25 @@
 // The analytics collector's store on disk against files made by hand: hostile records files read
 // at open and by listings, journals of any size, opens asked to stop, and the small files beside
 // them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <map>
 #include <random>
+#include <tuple>
 
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Sandbox.h"
+#include "service/CollectorRecordFormat.h"
+#include "service/CollectorRecordReader.h"
 #include "service/CollectorStore.h"
 #include "tests/service/CollectorTestSupport.h"
 #include "tests/support/AllocationMeter.h"
@@ -376,6 +382,132 @@ TEST(CollectorStoreReading, AListingLooksForRecordsOncePerStretchOfDamage) {
   }
 }
 
+// A stop asked for in the middle of a long check ends the reading there, in the open's reading
+// (as the store's open drives it) and in a listing: the reading asks whether to stop after bounded
+// work, inside the check of a payload of MiBs too, whether it is CRC'd whole (while the budget pays
+// for it), on the running check (past the budget), or first looked through for a header (a header
+// of now whose payload holds a sync mark's first byte at every place). Work is counted in bytes
+// examined: payload bytes checked and places looked at.
+TEST(CollectorStoreReading, AStopAskedForDuringALongCheckEndsTheReadingWithinBoundedWork) {
+  const std::string intact = intactRecords();
+  // An earlier header of `length` bytes with an empty key, its payload zeros.
+  const auto earlierHeader = [](std::uint64_t length) { return le(length, 4) + le(0, 4) + le(1, 4) + '\0'; };
+  std::string earlier = earlierHeader(6 * kMiB);
+  earlier.resize(16, '\0');
+  // Past the budget of the first: its claim reaches the first record, so it is looked at.
+  earlier += earlierHeader(8 * kMiB - 24);
+  earlier.resize(8 * kMiB, '\0');
+  const std::string marks(4 * kMiB, '\xc3');
+  std::string now = std::string("\xc3Tv\xe5", 4) + le(marks.size(), 4) + le(0x12345678, 4);
+  now += le(crcOf(now), 4) + marks;
+  struct Case {
+    const char* name;
+    std::string bytes;
+  };
+  const Case cases[] = {
+      {"earlier headers claiming 6 and 8 MiB", earlier + intact},
+      {"a header of now before 4 MiB of sync marks' first bytes", now + intact},
+  };
+  constexpr std::uint64_t kBound = 2 * kMiB;
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string folder = folderWith("long-check-" + std::to_string(++n), c.bytes);
+    const std::string path = folder + "/analytics-collected.bin";
+    // The records read, asking `stop` (given the work done so far) as it goes; the work done.
+    const std::function<std::pair<int, std::uint64_t>(const std::function<bool(std::uint64_t)>&, bool&)> reads[] = {
+        [&](const std::function<bool(std::uint64_t)>& stop, bool& stopped) {
+          const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+          const std::uint64_t size = c.bytes.size();
+          service::CollectorRecordReader* reading = nullptr;
+          service::CollectorRecordReader reader(
+              fd, size, [&] { return stop(reading->checkedBytes() + reading->placesLookedAt()); });
+          reading = &reader;
+          int records = 0;
+          bool earlier = true;
+          for (std::uint64_t offset = 0; offset < size;) {
+            auto found = reader.at(offset, earlier, false);
+            if (found.record) {
+              earlier = earlier && !found.sequence;
+              ++records;
+              offset = found.next;
+            } else {
+              offset = reader.after(offset, found, earlier);
+            }
+          }
+          stopped = reader.stopped();
+          const std::uint64_t work = reader.checkedBytes() + reader.placesLookedAt();
+          ::close(fd);
+          return std::make_pair(records, work);
+        },
+        [&](const std::function<bool(std::uint64_t)>& stop, bool& stopped) {
+          CollectorStore store(folder, {});
+          CollectorStore::Cursor* reading = nullptr;
+          auto cursor = store.records([&] { return stop(reading->checkedBytes() + reading->placesLookedAt()); });
+          reading = &cursor;
+          int records = 0;
+          while (cursor.next()) ++records;
+          stopped = cursor.stopped();
+          return std::make_pair(records, cursor.checkedBytes() + cursor.placesLookedAt());
+        },
+    };
+    for (int how = 0; how < 2; ++how) {
+      SCOPED_TRACE(std::string(c.name) + (how == 0 ? ", the open's reading" : ", a listing"));
+      // Never stopped: the work between two asks, and after the last.
+      std::vector<std::uint64_t> asked{0};
+      bool stopped = true;
+      const auto [records, work] = reads[how](
+          [&](std::uint64_t done) {
+            asked.push_back(done);
+            return false;
+          },
+          stopped);
+      EXPECT_EQ(records, 3);
+      EXPECT_FALSE(stopped);
+      asked.push_back(work);
+      std::uint64_t from = 0, to = 0;
+      for (std::size_t i = 1; i < asked.size(); ++i)
+        if (asked[i] - asked[i - 1] > to - from) std::tie(from, to) = std::tie(asked[i - 1], asked[i]);
+      EXPECT_LE(to - from, kBound) << "work between two asks whether to stop, from " << from;
+      // Stopped in the middle of the longest stretch between two asks.
+      const std::uint64_t stopAt = (from + to) / 2;
+      const auto [before, done] = reads[how]([&](std::uint64_t done) { return done >= stopAt; }, stopped);
+      EXPECT_TRUE(stopped);
+      EXPECT_LT(before, 3);
+      EXPECT_LE(done, stopAt + kBound) << "work after the stop was asked for";
+    }
+    std::filesystem::remove_all(folder);
+  }
+}
+
+// The running check takes a payload's CRC from the CRCs at its ends by zlib's combination, made
+// from tables (CollectorRecordFormat.h): against zlib's own crc32_combine and crc32_combine64 at
+// every entry of each table, every power of two up to the longest payload, 0, 1, the longest,
+// and lengths at random, with CRCs at random.
+TEST(CollectorStoreReading, TheCrcCombinationIsZlibsAtEveryLength) {
+  using namespace service::collector_format;
+  std::vector<std::uint64_t> lengths;
+  for (std::uint64_t low = 0; low < (std::uint64_t{1} << kCombineLowBits); ++low) lengths.push_back(low);
+  for (std::uint64_t high = 0; high <= kMaxCombinedBytes >> kCombineLowBits; ++high)
+    lengths.push_back(high << kCombineLowBits);
+  for (std::uint64_t power = 1; power <= kMaxCombinedBytes; power *= 2) lengths.push_back(power);
+  lengths.push_back(kMaxCombinedBytes);
+  std::mt19937_64 random(81);
+  for (int i = 0; i < 20000; ++i) lengths.push_back(random() % (kMaxCombinedBytes + 1));
+  std::vector<std::string> wrong;
+  for (const std::uint64_t length : lengths) {
+    const auto first = static_cast<std::uint32_t>(random()), second = static_cast<std::uint32_t>(random());
+    const auto ours = crcCombined(first, second, length);
+    const auto zlibs = crc32_combine(first, second, static_cast<z_off_t>(length));
+    const auto zlibs64 = crc32_combine64(first, second, static_cast<z_off64_t>(length));
+    if (ours != zlibs || ours != zlibs64)
+      wrong.push_back(std::to_string(length) + " bytes, CRCs " + std::to_string(first) + " and " +
+                      std::to_string(second));
+  }
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: "
+                             << ::testing::PrintToString(std::vector<std::string>(
+                                    wrong.begin(), wrong.begin() + std::min<std::size_t>(wrong.size(), 5)));
+}
+
 // The files of a folder that hold anything: their sizes and digests, by name.
 std::map<std::string, std::string> heldFiles(const std::string& folder) {
   std::map<std::string, std::string> held;
@@ -458,18 +590,26 @@ TEST(CollectorStoreOpening, AnOpenAskedToStopEndsWhereItIs) {
   while (junk.size() < 4 * kMiB) junk += std::string("\x01\x00\x00", 3);
   std::string journal;
   for (int i = 0; journal.size() < 16 * kMiB; ++i) journal += journalEntry(install(i), i + 1, 1);
+  // A header of now whose payload reaches the first record: looked through for a header, then
+  // CRC'd whole.
+  const auto longPayload = [&](char fill) {
+    std::string head = std::string("\xc3Tv\xe5", 4) + le(4 * kMiB, 4) + le(0x12345678, 4);
+    return head + le(crcOf(head), 4) + std::string(4 * kMiB, fill) + intact;
+  };
   struct Case {
     const char* name;
     std::string records;
     bool setAside;  // damaged bytes can be set aside (else a folder is in the place of their file)
     std::string journal;
-    std::uint64_t work;  // MiB read and written
+    std::uint64_t work;  // MiB read and written (a byte read twice counts twice)
   };
   const Case cases[] = {
       {"reading damage", junk + kPad + intact, false, "", 4},
       {"setting damage aside", intact + std::string(8 * kMiB, '\0') + intact, true, "", 16},
       {"writing the file again without it", large + std::string(1024, '\0') + large, true, "", 32},
       {"reading the journal", intact, true, journal, 16},
+      {"checking a long payload", longPayload('\0'), false, "", 4},
+      {"looking through a long payload for a header", longPayload('\xc3'), false, "", 8},
   };
   int n = 0;
   for (const Case& c : cases) {
