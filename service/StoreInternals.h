@@ -144,7 +144,7 @@ enum class ListForm { Table, Equalities, InPlace };
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
                           ListForm form);
 inline constexpr std::size_t kListTables = 8;
-inline constexpr std::size_t kListEqualities = 4;
+inline constexpr std::size_t kListEqualities = 2;
 
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);

@@ -196,9 +196,13 @@ TEST_F(ListCostTest, GeneratedShapesAtTheUrlLimitAnswerAsTheirTermsAndStayBounde
       {"lists of 40, OR", 40, 1.0, true},         {"lists of 300, mixed", 300, 0.5, false},
       {"one list at the limit", 2000, 0.0, true},
   };
-  // Plain terms at the same length: the yardstick.
-  const Cost plain = measure("/api/notes?" + repeated("priority=9", '|'));
-  ASSERT_EQ(plain.status, 200);
+  // Plain terms at the same length, each read preparing its statement: the yardstick.
+  double plainCpu = 1e9;
+  for (int terms : {700, 690, 680}) {
+    const Cost plain = measure("/api/notes?" + repeated("priority=9", '|', terms), 1);
+    ASSERT_EQ(plain.status, 200);
+    plainCpu = std::min(plainCpu, plain.cpu);
+  }
   for (const Generated& g : table) {
     for (int round = 0; round < 3; ++round) {
       std::string query;
@@ -242,7 +246,7 @@ TEST_F(ListCostTest, GeneratedShapesAtTheUrlLimitAnswerAsTheirTermsAndStayBounde
       if (g.expand)
         for (const Json& r : records) EXPECT_TRUE(r["folder"].is_null() || r["folder"].is_object()) << r.dump();
       EXPECT_LE(cost.peakMb, 8.0);
-      EXPECT_LE(cost.cpu, 8 * plain.cpu + 0.1) << "plain terms: " << plain.cpu << " s";
+      EXPECT_LE(cost.cpu, 8 * plainCpu + 0.1) << "plain terms: " << plainCpu << " s";
     }
   }
 }
