@@ -21,8 +21,9 @@ namespace service {
 // so its cache's own mutex is never contended; the map of caches changes only when a
 // connection opens or closes. The idle statements of a connection hold at most
 // kStatementCacheBytes; the least recently used go first.
-sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql);
-void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt);
+// A statement's memory (`bytes`) is measured once, when it is first given back, and kept with it.
+sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql, std::size_t& bytes);
+void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt, std::size_t bytes);
 // A connection's cache is made when it opens and emptied (its statements finalised) before it closes.
 void keepStatements(sqlite3* db);
 void releaseStatements(sqlite3* db);
@@ -34,7 +35,7 @@ CachedStatements cachedStatements(sqlite3* db);
 
 struct Statement {
   Statement(sqlite3* db, const std::string& sql) : db(db), sql(sql) {
-    stmt = takeCached(db, sql);
+    stmt = takeCached(db, sql, bytes);
     if (stmt) return;
     if (sqlite3_prepare_v2(db, sql.c_str(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK) {
       std::string message = sqlite3_errmsg(db);
@@ -44,7 +45,7 @@ struct Statement {
     }
   }
   ~Statement() {
-    if (stmt) giveBack(db, sql, stmt);
+    if (stmt) giveBack(db, sql, stmt, bytes);
   }
   Statement(const Statement&) = delete;
   Statement& operator=(const Statement&) = delete;
@@ -89,6 +90,7 @@ struct Statement {
   sqlite3* db;
   std::string sql;
   sqlite3_stmt* stmt = nullptr;
+  std::size_t bytes = 0;  // what the statement holds once reset; 0 until measured
 };
 
 // A connection for one read: an idle reader of the pool (waiting for one when all are busy), or
@@ -127,12 +129,22 @@ class ServiceStore::Lease {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
-// `column keyword (members)` ("IN" or "NOT IN"), the members bound as one JSON array
-// (Statement::bind writes an array as its JSON text), so a list's length makes no statement of
-// its own. Each member keeps its type: numbers compare as numbers and strings as text, under the
-// column's affinity as a bound value would. JSON text ends a string at a NUL character: a list
-// holding one binds its members one by one.
-std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds);
+// `column keyword (members)` ("IN" or "NOT IN"), one placeholder per member: a one-member list is
+// a comparison; a longer one is padded up to the next power of two by repeating a member, so lists
+// make only a few statement shapes. SQLite answers an IN list of constants from a table of its own
+// (some 100 KB each, and one for each OR term of a plan), so a statement writes only its longest
+// lists, kListTables at most, as such a Table (which an index can serve). The others are written
+// as Equalities (an OR of `column = ?`, which the planner treats as the plain terms it is) where a
+// short list (kListEqualities members at most) stands in an OR, and otherwise InPlace (an IN whose
+// members name the column, compared one by one without a table or any planning of their own):
+// SQLite's planning of ORs grows faster than their terms, within ANDs with their square. The
+// members are never NULL, so every form answers alike, NOT IN leaving out the records without a
+// value.
+enum class ListForm { Table, Equalities, InPlace };
+std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
+                          ListForm form);
+inline constexpr std::size_t kListTables = 8;
+inline constexpr std::size_t kListEqualities = 2;
 
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);

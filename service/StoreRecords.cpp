@@ -113,7 +113,25 @@ std::string ServiceStore::rowsToText(const ResourceSpec& spec, Statement& st, lo
 std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query,
                                       std::vector<Json>& binds) const {
   std::string sql;
-  for (const QueryCondition& condition : query.conditions) {
+  // The statement's longest lists are written as tables (see listCondition).
+  std::vector<std::size_t> lists;
+  for (std::size_t i = 0; i < query.conditions.size(); ++i) {
+    const QueryCondition& condition = query.conditions[i];
+    if ((condition.op == QueryOperator::In || condition.op == QueryOperator::NotIn) && condition.values.size() > 1)
+      lists.push_back(i);
+  }
+  std::stable_sort(lists.begin(), lists.end(), [&](std::size_t a, std::size_t b) {
+    return query.conditions[a].values.size() > query.conditions[b].values.size();
+  });
+  lists.resize(std::min(lists.size(), kListTables));
+  for (std::size_t index = 0; index < query.conditions.size(); ++index) {
+    const QueryCondition& condition = query.conditions[index];
+    const bool inOr =
+        condition.orWithPrevious || (index + 1 < query.conditions.size() && query.conditions[index + 1].orWithPrevious);
+    const bool shortInOr = inOr && condition.values.size() <= kListEqualities;
+    const ListForm form = std::find(lists.begin(), lists.end(), index) != lists.end() ? ListForm::Table
+                          : shortInOr                                                 ? ListForm::Equalities
+                                                                                      : ListForm::InPlace;
     const ColumnSpec* column = spec.column(condition.field);
     if (!column) throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
     if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
@@ -123,7 +141,7 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
       if (members.empty()) return std::string(emptyResult);
       Json values = Json::array();
       for (const std::string& member : members) values.push_back(fromText(*column, member));
-      return listCondition(c, keyword, std::move(values), binds);
+      return listCondition(c, keyword, std::move(values), binds, form);
     };
     auto compare = [&](const char* op) {
       binds.push_back(fromText(*column, condition.value));
@@ -412,7 +430,7 @@ void ServiceStore::expand(const ResourceSpec& spec, const std::vector<Json*>& re
       }
       if (members.empty()) continue;
       std::vector<Json> binds;
-      const std::string named = listCondition(quoted(keyColumn.name), "IN", std::move(members), binds);
+      const std::string named = listCondition(quoted(keyColumn.name), "IN", std::move(members), binds, ListForm::Table);
       std::string owner = ownerCondition(*target, reader, binds);
       Lease lease(*this);
       Statement st(lease.db(), "SELECT " + selectColumns(*target) + " FROM " + tableName(*target) + " WHERE " + named +

@@ -50,24 +50,27 @@ StatementCache* cacheOf(sqlite3* db) {
 
 }  // namespace
 
-sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql) {
+sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql, std::size_t& bytes) {
   StatementCache* cache = cacheOf(db);
   if (!cache) return nullptr;
   std::lock_guard lock(cache->mutex);
   auto it = cache->idle.find(sql);
   if (it == cache->idle.end()) return nullptr;
   sqlite3_stmt* stmt = it->second->stmt;
+  bytes = it->second->bytes;
   cache->drop(it->second);
   return stmt;
 }
 
 // Back into the cache (reset, bindings cleared), or finalised when the connection keeps none or
-// it alone is over the bound; the least recently used are finalised to make room.
-void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt) {
+// it alone is over the bound; the least recently used are finalised to make room. A statement's
+// memory is measured the first time it is given back (after its first run: what it keeps once
+// reset) and carried with it from then on, so a request pays for no measure.
+void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt, std::size_t bytes) {
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (StatementCache* cache = cacheOf(db)) {
-    const auto bytes = static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
+    if (bytes == 0) bytes = static_cast<std::size_t>(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_MEMUSED, 0));
     if (bytes <= kStatementCacheBytes) {
       std::lock_guard lock(cache->mutex);
       // Finalising one of the connection's own statements here is safe: it is used by this thread.

@@ -8,6 +8,7 @@
 #include <limits>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Strings.h"
@@ -131,18 +132,64 @@ Json fromText(const ColumnSpec& column, const std::string& text) {
   throw badValue(column);
 }
 
-std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds) {
-  const bool holdsNul = std::any_of(members.begin(), members.end(), [](const Json& m) {
-    return m.is_string() && m.get_ref<const std::string&>().find('\0') != std::string::npos;
-  });
-  if (!holdsNul) {
-    binds.push_back(std::move(members));
-    return column + " " + keyword + " (SELECT value FROM json_each(?))";
+namespace {
+
+// A list's length padded up to the next power of two (the last member repeated), so lists of
+// every length make only a few statement shapes.
+std::size_t paddedLength(std::size_t n) {
+  std::size_t size = 2;
+  while (size < n) size *= 2;
+  return size;
+}
+
+// `(column = ? OR ...)` for `count` members, in groups of at most kGroup so the expression stays
+// shallow for SQLite's depth limit whatever the list's length.
+void appendEqualities(std::string& out, const std::string& column, std::size_t count) {
+  constexpr std::size_t kGroup = 16;
+  std::size_t group = 1;
+  while (count / group > kGroup) group *= kGroup;
+  out += '(';
+  for (std::size_t start = 0; start < count; start += group) {
+    if (start) out += " OR ";
+    if (group == 1) {
+      out += column;
+      out += " = ?";
+    } else {
+      appendEqualities(out, column, std::min(group, count - start));
+    }
   }
-  std::string text = column + " " + keyword + " (";
-  for (std::size_t i = 0; i < members.size(); ++i) {
-    text += i ? ", ?" : "?";
-    binds.push_back(std::move(members[i]));
+  out += ')';
+}
+
+}  // namespace
+
+std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
+                          ListForm form) {
+  const bool notIn = std::string_view(keyword) != "IN";
+  if (members.size() == 1) {
+    binds.push_back(std::move(members[0]));
+    return column + (notIn ? " != ?" : " = ?");
+  }
+  const std::size_t padded = paddedLength(members.size());
+  const Json last = members.back();
+  for (auto& member : members) binds.push_back(std::move(member));
+  for (std::size_t i = members.size(); i < padded; ++i) binds.push_back(last);
+  std::string text;
+  if (form == ListForm::Equalities) {
+    text.reserve((column.size() + 8) * padded + 16);
+    if (notIn) text += "NOT ";
+    appendEqualities(text, column, padded);
+    return text;
+  }
+  // In place, each member names the column (it is never NULL, so it stands for itself): SQLite
+  // then compares the members one by one rather than filling a table with them.
+  const std::string member = form == ListForm::Table ? "?" : "coalesce(?, " + column + ")";
+  text.reserve(column.size() + 16 + (member.size() + 2) * padded);
+  text += column;
+  text += notIn ? " NOT IN (" : " IN (";
+  for (std::size_t i = 0; i < padded; ++i) {
+    if (i) text += ", ";
+    text += member;
   }
   return text + ")";
 }

@@ -8,7 +8,6 @@
 
 #include "platform/coredata/NSPersistentStoreCoordinator.h"
 #include "platform/coredata/NSPersistentStoreSQL.h"
-#include "platform/foundation/JSONSerialization.h"
 
 namespace platform {
 
@@ -92,6 +91,7 @@ class SqlBuilder {
   std::string joins;
   std::vector<SqlParam> params;
   std::string error;
+  int lookupTables_ = 4;  // lists still to be written as IN
 
   // Resolves a key path to a column, joining through to-one relationships.
   Operand keyPath(const std::string& path) {
@@ -207,7 +207,7 @@ class SqlBuilder {
     if (!values && list.asSet()) values = &list.asSet()->values();
     Family family = l.family();
     bool hasNull = false;
-    Array json;
+    Array members;
     if (values) {
       for (const auto& v : *values) {
         Family f = familyOf(v);
@@ -221,20 +221,50 @@ class SqlBuilder {
         if (k.isDate()) k = Value(k.asDate()->timeIntervalSince1970);
         if (k.isDecimal()) k = Value(k.doubleValue());
         if (options && k.isString()) k = Value(NSPredicate::fold(*k.asString(), options));
-        if (k.isString() || k.isNumber()) json.push_back(std::move(k));
+        if (k.isString() || k.isNumber()) members.push_back(std::move(k));
         else if (error.empty()) error = "Unsupported list member in a fetch: " + v.description();
       }
     }
     std::string a = sqlOf(l, l, family == Family::Text ? options : 0);
-    if (json.empty()) {
+    if (members.empty()) {
       out += hasNull ? "(" + a + " IS NULL)" : "0";
       return;
     }
-    auto data = JSONSerialization::dataWithJSONObject(Value(std::move(json)));
-    params.push_back(
-        {Value(std::string(data ? std::string(data->begin(), data->end()) : "[]")), AttributeType::String});
-    out += "coalesce(" + a + " IN (SELECT value FROM json_each(?)), 0)";
+    // One placeholder per member, bound by its own kind; the count padded up to the next power of
+    // two (the last member repeated) so lists of every length make few statements. SQLite answers
+    // an IN list of several members from a table of its own (some 100 KB, one per OR term), so a
+    // statement writes only its first few lists so; the others as ORs of equalities.
+    std::size_t padded = 1;
+    while (padded < members.size()) padded *= 2;
+    for (std::size_t i = 0; i < padded; ++i)
+      params.push_back({members[std::min(i, members.size() - 1)], AttributeType::Undefined});
+    if (padded == 1) {
+      out += "coalesce(" + a + " = ?, 0)";
+    } else if (lookupTables_ > 0) {
+      --lookupTables_;
+      out += "coalesce(" + a + " IN (?";
+      for (std::size_t i = 1; i < padded; ++i) out += ", ?";
+      out += "), 0)";
+    } else {
+      out += "coalesce(";
+      equalities(a, padded, out);
+      out += ", 0)";
+    }
     if (hasNull) out += " OR " + l.sql + " IS NULL";  // l is a column here: constants were decided before
+  }
+
+  // `(a = ? OR ...)` for `count` members, in groups of at most kListGroup so the expression stays shallow.
+  static void equalities(const std::string& a, std::size_t count, std::string& out) {
+    constexpr std::size_t kListGroup = 16;
+    std::size_t group = 1;
+    while (count / group > kListGroup) group *= kListGroup;
+    out += "(";
+    for (std::size_t start = 0; start < count; start += group) {
+      if (start) out += " OR ";
+      if (group == 1) out += a + " = ?";
+      else equalities(a, std::min(group, count - start), out);
+    }
+    out += ")";
   }
 
   void predicate(const NSPredicate& p, std::string& out) {

@@ -53,6 +53,10 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
       {"id%5Bin%5D=1,3,5", {1, 3, 5}, nullptr},
       {"id[nin]=1,3,5", {2, 4}, nullptr},
       {"id[in]=", {}, "items */0"},
+      // An empty [nin] list leaves nothing out, not even the records without a value.
+      {"id[nin]=", {1, 2, 3, 4, 5}, "items 0-4/5"},
+      {"rating[nin]=", {1, 2, 3, 4, 5}, "items 0-4/5"},
+      {"rating[nin]=,", {1, 2, 3, 4, 5}, "items 0-4/5"},
       // A list's members keep the column's types: numbers, reals, text and booleans, repeated or not.
       {"id[in]=3,1,3", {1, 3}, nullptr},
       {"title[in]=beta,alpha", {1, 2}, nullptr},
@@ -99,8 +103,9 @@ TEST_F(ResourcesTest, QueryLanguageSelectsOrdersAndPages) {
   }
 }
 
-// A list is bound as one value: its length makes no statement of its own, so reads of one user
-// with lists of every length leave the cache of statements as it was.
+// A list's length is padded up to the next power of two: lists of every length share a few
+// statements, so reads of one user with lists of every length leave the cache of statements
+// nearly as it was.
 TEST_F(ResourcesTest, ListsOfEveryLengthShareTheirStatement) {
   ASSERT_EQ(signedGet(u1, "/api/notes?id[in]=1")->status, 200);
   ASSERT_EQ(signedGet(u1, "/api/notes?id[nin]=1")->status, 200);
@@ -117,8 +122,8 @@ TEST_F(ResourcesTest, ListsOfEveryLengthShareTheirStatement) {
     EXPECT_EQ(ids(json(notIn)), (std::vector<long long>{1, 2, 3, 5}));
   }
   const auto after = service->store().held();
-  // Each reader may have prepared the two once.
-  EXPECT_LE(after.cachedStatements, before.cachedStatements + 2 * after.connections);
+  // Each reader may have prepared the two once for each of the nine lengths 2, 4, ... 512.
+  EXPECT_LE(after.cachedStatements, before.cachedStatements + 2 * 9 * after.connections);
   EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 512 * 1024);
 }
 

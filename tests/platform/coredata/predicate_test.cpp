@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <set>
 #include <string>
@@ -232,6 +233,29 @@ TEST_F(PredicateTest, LongChainsAreFlatAndRun) {
   EXPECT_FALSE(keys(saved, deep, &why));
   EXPECT_NE(why.find("nested deeper"), std::string::npos) << why;
   EXPECT_FALSE(deep->evaluateWithObject(Value(Dictionary{{"age", Value(20)}})));
+}
+
+// Lists joined with OR, a thousand of them: SQLite answers an IN list from a table of its own (some
+// 100 KB each), so a fetch writes only its first few lists so. Such a fetch holds little memory
+// and answers as memory does.
+TEST_F(PredicateTest, ManyListsJoinedWithOrHoldLittleMemory) {
+  const std::string terms[] = {"age IN {1, 2, 3}", "name IN {'x', 'y', 'z'}", "NOT (score IN {7, 8, 9.5})",
+                               "age IN {5, 6, 7, 8, 9, 10, 11, 12, 13}", "name IN {'q'}"};
+  for (const std::string& term : terms) {
+    std::string format = term;
+    for (int i = 1; i < 1000; ++i) format += " OR " + term;
+    format += " OR age = 41";
+    auto p = parse(format);
+    ASSERT_TRUE(p);
+    const sqlite3_int64 before = sqlite3_memory_used();
+    sqlite3_memory_highwater(1);
+    std::string why;
+    auto fromStore = keys(saved, p, &why);
+    const double peakMb = static_cast<double>(sqlite3_memory_highwater(0) - before) / (1024 * 1024);
+    ASSERT_TRUE(fromStore) << term << ": " << why;
+    EXPECT_EQ(fromStore, keys(unsaved, p, nullptr)) << term;
+    EXPECT_LE(peakMb, 16.0) << term;
+  }
 }
 
 // Sorting: missing values first going up and last going down; equal values keep the order the
