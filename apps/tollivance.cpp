@@ -16,8 +16,10 @@
 // error which display was lost, and ends with status 1. Arguments it does not understand
 // end it with status 2, the reason and the usage. A window that SDL_VIDEODRIVER sends where nobody
 // sees it (offscreen, dummy) runs as asked, with a warning on standard error.
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -118,10 +120,23 @@ std::string topScreen(const AppDelegate& delegate) {
   return top ? top->className() : "nothing";
 }
 
+// Output given as a file is written at its end: whoever reads that same open file while the app
+// runs (a seek and a read on it) moves the position it shares with the app, and without appending
+// the next lines would land over earlier ones.
+void appendToOutputFiles() {
+  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0 && !(flags & O_APPEND)) fcntl(fd, F_SETFL, flags | O_APPEND);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  appendToOutputFiles();
   bool headless = false;
   double zoom = 0;  // fit the display
   std::string screenshot;

@@ -2,8 +2,11 @@
 // whose pixels are read back from the X server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -520,6 +523,72 @@ TEST_F(AppProcess, TheAutomationAnswersTheCommandAfterALongTypingWithoutMoreInpu
   ASSERT_TRUE(app.waitForOutput(typed + typed + typed, 30)) << "the typing did not reach the field";
   app.send("quit\n");
   EXPECT_EQ(app.wait(10), 0) << app.output();
+}
+
+// Answers written to a file that the one who started the app reads meanwhile through the same
+// open file (a seek back and a read, as a script counting answers does) all stay in it, after the
+// lines before them: the shared position moved by the reader does not make them land over those.
+TEST_F(AppProcess, TheAutomationsAnswersInAFileReadMeanwhileThroughTheSameOpenFileAreAllKept) {
+  const std::string path = platform::Sandbox::root() + "/answers.txt";
+  const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(out, 0);
+  int in[2];
+  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) env.emplace_back(*e);
+  for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = TOLLIVANCE_APP, flag = "--automation";
+  char* argv[] = {program.data(), flag.data(), nullptr};
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(in[0]);
+  ASSERT_EQ(spawned, 0);
+  struct Ending {
+    pid_t pid;
+    int in, out;
+    ~Ending() {
+      ::close(in);
+      ::close(out);
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+    }
+  } ending{pid, in[1], out};
+  // Read through an open file of the test's own, which the app's position does not share.
+  auto written = [&] {
+    std::ifstream file(path);
+    return std::string(std::istreambuf_iterator<char>(file), {});
+  };
+  auto answers = [&] {
+    const std::string text = written();
+    std::size_t n = 0;
+    for (std::size_t at = 0; (at = text.find("> ok\n", at)) != std::string::npos; at += 5) ++n;
+    return n;
+  };
+  tollivance_test::waitWhile([&] { return written().find("tollivance: showing LoginViewController") == std::string::npos; },
+                             60);
+  ASSERT_NE(written().find("tollivance: showing LoginViewController"), std::string::npos) << written();
+  for (std::size_t sent = 1; sent <= 3; ++sent) {
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    ASSERT_EQ(::write(in[1], "wait 0\n", 7), 7);
+    tollivance_test::waitWhile([&] { return answers() < sent; }, 20);
+    ASSERT_EQ(answers(), sent) << written();
+  }
+  EXPECT_EQ(written().rfind("tollivance: ", 0), 0u) << "an answer was written over the first line: " << written();
+  ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
+  int status = -1;
+  tollivance_test::waitWhile([&] { return ::waitpid(pid, &status, WNOHANG) == 0; }, 30);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << written();
+  EXPECT_EQ(written().rfind("tollivance: ", 0), 0u) << written();
 }
 
 // The automation's commands answer once what they started has settled, so a script needs no
