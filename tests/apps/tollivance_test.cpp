@@ -574,8 +574,8 @@ TEST_F(AppProcess, TheAutomationsAnswersInAFileReadMeanwhileThroughTheSameOpenFi
     for (std::size_t at = 0; (at = text.find("> ok\n", at)) != std::string::npos; at += 5) ++n;
     return n;
   };
-  tollivance_test::waitWhile([&] { return written().find("tollivance: showing LoginViewController") == std::string::npos; },
-                             60);
+  tollivance_test::waitWhile(
+      [&] { return written().find("tollivance: showing LoginViewController") == std::string::npos; }, 60);
   ASSERT_NE(written().find("tollivance: showing LoginViewController"), std::string::npos) << written();
   for (std::size_t sent = 1; sent <= 3; ++sent) {
     ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
