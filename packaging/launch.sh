@@ -87,6 +87,12 @@ finish() {
   # A second signal does not cut the service's stop short.
   trap '' INT TERM
   if [ -n "$on_exit" ]; then eval "$on_exit"; fi
+  # A run that ends on a signal while the app runs (bash may end in the signal's trap, before it
+  # has passed it on) still has the app quit through its life cycle before the service stops.
+  if [ -n "$interrupted" ] && [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    stop_app
+    wait "$app_pid" 2>/dev/null || true
+  fi
   stop_service
   if [ -z "$interrupted" ]; then return 0; fi
   by=$stopped_by_int

@@ -383,11 +383,12 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   // The app's start held before the app is run, at the moment a signal would end it outright (its
   // own handling of the signal is not set up yet): the start goes on once the script sleeps, which it
   // does only while it waits for the app to take the signal. A script that passes the signal on at
-  // once ends the held start instead.
+  // once ends the held start instead. Like the app started in the background, the held start
+  // ignores Ctrl-C.
   const fs::path gate = root / "gate", held = root / "app-held";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const std::string heldQuoted = "'" + held.string() + "'", gateQuoted = "'" + gate.string() + "'";
-  const std::string heldStart = "exec 9>&2\nbuild/apps/tollivance() { : >" + heldQuoted +
+  const std::string heldStart = "exec 9>&2\nbuild/apps/tollivance() { trap '' INT; : >" + heldQuoted +
                                 "; echo 'moment: the app is started' >&9; read -r line <" + gateQuoted +
                                 "; exec build/apps/tollivance \"$@\" 9>&-; }\nsleep() { if [ -e " + heldQuoted +
                                 " ]; then echo go 1<>" + gateQuoted + "; fi; command sleep \"$@\"; }";
@@ -399,10 +400,12 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
       {"while the packages are checked", true, "", "setup: checking",
        "scripts/run: stopped by Ctrl-C before the service was started"},
       // The first command after the service's start: the wait for its address. The command
-      // substitution's process says the moment has come and becomes the sleep: the signal meets
-      // the one or the other, never a sleep still to come.
+      // substitution's process becomes a shell of its own (no handler of the script's left) that
+      // says the moment has come and becomes the sleep: the signal ends the one or the other,
+      // never a sleep still to come.
       {"right after the service is started", false,
-       "seq() { echo 'moment: the service is started' >&2; exec sleep 120; }", "moment: the service is started", noApp},
+       "seq() { exec sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"; }",
+       "moment: the service is started", noApp},
       {"as the app starts", false, heldStart, "moment: the app is started", both},
       // The warnings' follower starts right after the app.
       {"while the warnings' follower starts", false,
@@ -434,9 +437,11 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     fs::remove(goesOn);
     const std::string& output = script->output();
     EXPECT_NE(output.find(c.said + "\n"), std::string::npos) << output;
-    if (c.said == both)
+    if (c.said == both) {
       EXPECT_NE(output.find("tollivance: life cycle ended"), std::string::npos)
-          << "the app quit through its life cycle: " << output;
+          << "the app quit through its life cycle: " << output << "\nthe app's log:\n"
+          << readFile(home / "Library/Logs/tollivance.log");
+    }
     EXPECT_EQ(output.find("No record of process"), std::string::npos) << output;
     EXPECT_EQ(output.find("status 143"), std::string::npos) << output;
     EXPECT_EQ(output.find("Terminated"), std::string::npos) << output;

@@ -528,9 +528,10 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     EXPECT_EQ(run.wait(60), c.signal == SIGINT ? 130 : 143) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
-    if (c.said.find(both) != std::string::npos)
+    if (c.said.find(both) != std::string::npos) {
       EXPECT_NE(output.find("tollivance: life cycle ended"), std::string::npos)
           << "the app quit through its life cycle: " << output;
+    }
     std::size_t lines = 0;
     for (std::size_t at = output.find("stopped by"); at != std::string::npos; at = output.find("stopped by", at + 1))
       ++lines;
