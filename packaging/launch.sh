@@ -10,10 +10,10 @@
 #   program_started
 # so that a signal between its start and $! waits until its id is known. Until the app starts a
 # signal ends the run at once; from then on the app is asked to quit (as SIGTERM: a background
-# command ignores SIGINT) and the script's wait sees it end, after which it calls
-# exit_if_interrupted: however the app ended then, that is no failure of its own. Either way the
-# service is stopped on the way out and one line says what was stopped. Status 130 (143 for
-# SIGTERM).
+# command ignores SIGINT), once it has set up its stop, and the script's wait sees it end, after
+# which it calls exit_if_interrupted: however the app ended then, that is no failure of its own.
+# Either way the service is stopped on the way out and one line says what was stopped. Status 130
+# (143 for SIGTERM).
 
 service_pid=
 service_started=
@@ -24,10 +24,42 @@ stopped_by_int=SIGINT
 # Run on the way out, before the service is stopped (scripts/run removes its build log).
 on_exit=
 
+# Whether the app has set up its stop (0), not yet (1), or has ended (2). It blocks SIGINT and
+# SIGTERM (bits 2 and 15 of SigBlk in its /proc status) once a thread of its own waits for them.
+# Before that (the shell that starts it, the first instant of its start) either signal would end
+# it outright, without its life cycle.
+app_stop_state() {
+  app_name=
+  app_state=
+  app_blocked=
+  while read -r app_key app_value app_rest; do
+    case "$app_key" in
+      Name:) app_name=$app_value ;;
+      State:) app_state=$app_value ;;
+      SigBlk:) app_blocked=$app_value ;;
+    esac
+  done 2>/dev/null <"/proc/$app_pid/status" || return 2
+  case "$app_state" in "" | Z* | X*) return 2 ;; esac
+  [ "$app_name" = tollivance ] || return 1
+  app_blocked=${app_blocked#"${app_blocked%????}"}
+  [ $((0x${app_blocked:-0} & 0x4002)) -eq $((0x4002)) ] || return 1
+}
+
+# Asks the app to quit once it can take it: at once when its stop is set up or it has ended, else
+# when it is (20 s at most: an app held in its start would otherwise keep the run from stopping).
+stop_app() {
+  app_waited=0
+  until app_stop_state || [ $? -eq 2 ] || [ "$app_waited" -ge 400 ]; do
+    sleep 0.05
+    app_waited=$((app_waited + 1))
+  done
+  kill -TERM "$app_pid" 2>/dev/null || true
+}
+
 on_signal() {
   interrupted=$1
   if [ -n "$app_pid" ]; then
-    kill -TERM "$app_pid" 2>/dev/null || true
+    stop_app
   elif [ -z "$starting" ]; then
     exit "$1"
   fi
@@ -55,6 +87,12 @@ finish() {
   # A second signal does not cut the service's stop short.
   trap '' INT TERM
   if [ -n "$on_exit" ]; then eval "$on_exit"; fi
+  # A run that ends on a signal while the app runs (bash may end in the signal's trap, before it
+  # has passed it on) still has the app quit through its life cycle before the service stops.
+  if [ -n "$interrupted" ] && [ -n "$app_pid" ] && kill -0 "$app_pid" 2>/dev/null; then
+    stop_app
+    wait "$app_pid" 2>/dev/null || true
+  fi
   stop_service
   if [ -z "$interrupted" ]; then return 0; fi
   by=$stopped_by_int

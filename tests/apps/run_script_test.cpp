@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ForeignFolders.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
@@ -31,21 +33,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tollivance_test::ChildProcess;
-
-// A port nothing listens on now.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) == 0)
-    port = ntohs(address.sin_port);
-  ::close(fd);
-  return port;
-}
+using tollivance_test::PortHolder;
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -83,21 +71,11 @@ class RunScript : public ::testing::Test {
   }
 
   // Runs scripts/run with the arguments and the environment (plus `extra`); its standard output and
-  // error together.
+  // error together. It leads a process group of its own, as a shell starts a command in a terminal
+  // (for the whole group's Ctrl-C), which is ended with the test.
   std::unique_ptr<ChildProcess> run(const std::vector<std::string>& args,
                                     const std::map<std::string, std::string>& extra = {}) {
     std::vector<std::string> command = {(tree / "scripts" / "run").string()};
-    command.insert(command.end(), args.begin(), args.end());
-    auto all = env;
-    for (const auto& [name, value] : extra) all[name] = value;
-    return std::make_unique<ChildProcess>(command, all, true);
-  }
-
-  // Runs scripts/run as the leader of a process group of its own, as a shell starts a command in a
-  // terminal (for the whole group's Ctrl-C).
-  std::unique_ptr<ChildProcess> runInGroup(const std::vector<std::string>& args,
-                                           const std::map<std::string, std::string>& extra = {}) {
-    std::vector<std::string> command = {tollivance_test::programOnPath("setsid"), (tree / "scripts" / "run").string()};
     command.insert(command.end(), args.begin(), args.end());
     auto all = env;
     for (const auto& [name, value] : extra) all[name] = value;
@@ -161,7 +139,8 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
     SCOPED_TRACE(c.when);
     const fs::path home = root / (std::string("home-") + (c.env.empty() ? "a" : "b"));
     c.env["TOLLIVANCE_HOME"] = home.string();
-    const int port = freePort();
+    const PortHolder held;
+    const int port = held.port();
     auto script = run({"--port", std::to_string(port), "--automation", "--window"}, c.env);
     ASSERT_TRUE(script->started());
     EXPECT_EQ(script->wait(120), 1) << script->output();
@@ -202,7 +181,8 @@ TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
     const std::string name = display->display();
     const fs::path home = root / ("home-" + std::to_string(++n));
     c.env.insert({{"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}, {"TOLLIVANCE_HOME", home.string()}});
-    auto script = run({"--port", std::to_string(freePort()), "--scale", "0.5"}, c.env);
+    const PortHolder port;
+    auto script = run({"--port", std::to_string(port.port()), "--scale", "0.5"}, c.env);
     ASSERT_TRUE(script->started());
     ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController in a window", 120)) << script->output();
     display.reset();
@@ -223,7 +203,8 @@ TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
 // not only the log, and the app runs as asked.
 TEST_F(RunScript, TheAppsWarningsReachTheTerminal) {
   const fs::path png = root / "unseen.png";
-  auto script = run({"--port", std::to_string(freePort()), "--window", "--screenshot", png.string()},
+  const PortHolder port;
+  auto script = run({"--port", std::to_string(port.port()), "--window", "--screenshot", png.string()},
                     {{"SDL_VIDEODRIVER", "dummy"}});
   ASSERT_TRUE(script->started());
   EXPECT_EQ(script->wait(120), 0) << script->output();
@@ -238,7 +219,8 @@ TEST_F(RunScript, TheAppsWarningsReachTheTerminal) {
 TEST_F(RunScript, AFolderThatIsNotTheUsersOwnIsRefusedBeforeAnythingIsWrittenThere) {
   for (const auto& folder : tollivance_test::foreignFolders(root)) {
     SCOPED_TRACE(folder.what);
-    auto script = run({"--port", std::to_string(freePort()), "--headless"}, {{"TOLLIVANCE_HOME", folder.path}});
+    const PortHolder port;
+    auto script = run({"--port", std::to_string(port.port()), "--headless"}, {{"TOLLIVANCE_HOME", folder.path}});
     ASSERT_TRUE(script->started());
     EXPECT_EQ(script->wait(60), 1) << script->output();
     const std::string& output = script->output();
@@ -261,7 +243,8 @@ TEST_F(RunScript, OnAnotherPortTheAppReachesThatRunsServiceAlone) {
   const fs::path home = root / "app-home";
   const std::map<std::string, std::string> folders = {{"TOLLIVANCE_HOME", home.string()},
                                                       {"TOLLIVANCE_KEYCHAIN", "file"}};
-  const int first = freePort();
+  const PortHolder firstPort;
+  const int first = firstPort.port();
   std::vector<std::string> login = tollivance_test::newUserLogsIn("工资自助查询");
   login.insert(login.end(), kPaySlip.begin(), kPaySlip.end());
   auto one = drive({"--port", std::to_string(first)}, login, folders);
@@ -279,8 +262,8 @@ TEST_F(RunScript, OnAnotherPortTheAppReachesThatRunsServiceAlone) {
     return count;
   };
   const std::size_t cachedBefore = cachedPictures();
-  int second = freePort();
-  ASSERT_NE(second, first);
+  const PortHolder secondPort;
+  const int second = secondPort.port();
   std::vector<std::string> again = {"wait-text 工资自助查询 30", "wait 1"};
   again.insert(again.end(), kPaySlip.begin(), kPaySlip.end());
   auto two = drive({"--port", std::to_string(second)}, again, folders);
@@ -307,7 +290,8 @@ TEST_F(RunScript, OnAnotherPortTheAppReachesThatRunsServiceAlone) {
 TEST_F(RunScript, ASecondRunOnAFolderInUseIsRefusedBeforeItTouchesAnythingAndTheFirstGoesOn) {
   const fs::path home = root / "app-home";
   const std::string data = (root / "service-data").string();
-  const int port = freePort();
+  const PortHolder held;
+  const int port = held.port();
   auto first = drive({"--port", std::to_string(port)}, {"wait-text 知道了 30"},
                      {{"TOLLIVANCE_HOME", home.string()}, {"TOLLIVANCE_KEYCHAIN", "file"}});
   ASSERT_TRUE(answered(*first, 1));
@@ -332,7 +316,8 @@ TEST_F(RunScript, ASecondRunOnAFolderInUseIsRefusedBeforeItTouchesAnythingAndThe
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.shared);
-    auto second = run({"--port", std::to_string(freePort()), "--headless"}, c.env);
+    const PortHolder secondPort;
+    auto second = run({"--port", std::to_string(secondPort.port()), "--headless"}, c.env);
     ASSERT_TRUE(second->started());
     EXPECT_EQ(second->wait(60), 1) << second->output();
     const std::string& output = second->output();
@@ -388,12 +373,25 @@ TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
 }
 
 // Ctrl-C (SIGINT to the whole process group: the script, the service, the app) at any moment of a
-// run stops both programs and says so in one line, with status 130 and no shell error. The moments
-// are reached through the setup check and functions that BASH_ENV puts in front of commands the
-// script calls there, each saying when the moment has come.
+// run stops both programs and says so in one line, with status 130 and no shell error; an app that
+// was started quits through its life cycle. The moments are reached through the setup check and
+// functions that BASH_ENV puts in front of commands the script calls there, each saying when the
+// moment has come, and holding it until the signal has come where that matters.
 TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   const std::string noApp = "scripts/run: stopped by Ctrl-C: the service has ended (the app was not started)";
   const std::string both = "scripts/run: stopped by Ctrl-C: the app and the service have ended";
+  // The app's start held before the app is run, at the moment a signal would end it outright (its
+  // own handling of the signal is not set up yet): the start goes on once the script sleeps, which it
+  // does only while it waits for the app to take the signal. A script that passes the signal on at
+  // once ends the held start instead. Like the app started in the background, the held start
+  // ignores Ctrl-C.
+  const fs::path gate = root / "gate", held = root / "app-held";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  const std::string heldQuoted = "'" + held.string() + "'", gateQuoted = "'" + gate.string() + "'";
+  const std::string heldStart = "exec 9>&2\nbuild/apps/tollivance() { trap '' INT; : >" + heldQuoted +
+                                "; echo 'moment: the app is started' >&9; read -r line <" + gateQuoted +
+                                "; exec build/apps/tollivance \"$@\" 9>&-; }\nsleep() { if [ -e " + heldQuoted +
+                                " ]; then echo go 1<>" + gateQuoted + "; fi; command sleep \"$@\"; }";
   struct Case {
     const char* when;
     bool setupGoesOn;
@@ -401,20 +399,25 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   } cases[] = {
       {"while the packages are checked", true, "", "setup: checking",
        "scripts/run: stopped by Ctrl-C before the service was started"},
-      // The first command after the service's start: the wait for its address.
+      // The first command after the service's start: the wait for its address. The command
+      // substitution's process becomes a shell of its own (no handler of the script's left) that
+      // says the moment has come and becomes the sleep: the signal ends the one or the other,
+      // never a sleep still to come.
       {"right after the service is started", false,
-       "seq() { echo 'moment: the service is started' >&2; sleep 120; command seq \"$@\"; }",
+       "seq() { exec sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"; }",
        "moment: the service is started", noApp},
-      // The warnings' follower starts right after the app, before it has set up its signals.
-      {"while the app starts", false,
-       "exec 9>&2\ntail() { if [ \"$1\" = -s ]; then echo 'moment: the app is started' >&9; fi; command tail "
+      {"as the app starts", false, heldStart, "moment: the app is started", both},
+      // The warnings' follower starts right after the app.
+      {"while the warnings' follower starts", false,
+       "exec 9>&2\ntail() { if [ \"$1\" = -s ]; then echo 'moment: the follower' >&9; fi; command tail "
        "\"$@\"; }",
-       "moment: the app is started", both},
+       "moment: the follower", both},
       {"while the app runs", false, "", "tollivance: showing LoginViewController headless", both},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
+    fs::remove(held);
     const fs::path home = root / ("home-" + std::to_string(++n));
     std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
     if (!c.bashEnv.empty()) {
@@ -424,24 +427,29 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     }
     const fs::path goesOn = root / "setup-goes-on";
     if (c.setupGoesOn) std::ofstream{goesOn};
-    const int port = freePort();
-    auto script = runInGroup({"--port", std::to_string(port), "--headless"}, extra);
+    const PortHolder port;
+    auto script = run({"--port", std::to_string(port.port()), "--headless"}, extra);
     ASSERT_TRUE(script->started());
-    const pid_t group = script->pid();
+    const pid_t group = script->group();
     ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
     EXPECT_EQ(script->wait(60), 130) << script->output();
     fs::remove(goesOn);
     const std::string& output = script->output();
     EXPECT_NE(output.find(c.said + "\n"), std::string::npos) << output;
+    if (c.said == both) {
+      EXPECT_NE(output.find("tollivance: life cycle ended"), std::string::npos)
+          << "the app quit through its life cycle: " << output << "\nthe app's log:\n"
+          << readFile(home / "Library/Logs/tollivance.log");
+    }
     EXPECT_EQ(output.find("No record of process"), std::string::npos) << output;
     EXPECT_EQ(output.find("status 143"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Terminated"), std::string::npos) << output;
     EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
     // Nothing of the run is left: not the service, not the app (a command the signal ended may
     // still be going away).
-    const bool left = !tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10);
-    EXPECT_FALSE(left) << "a process of the run is still there";
-    if (left) ::kill(-group, SIGKILL);
-    EXPECT_FALSE(listening(port)) << "the service still runs";
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10))
+        << "a process of the run is still there";
+    EXPECT_FALSE(listening(port.port())) << "the service still runs";
   }
 }

@@ -25,6 +25,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
 
@@ -271,12 +272,19 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
 // last start, and the app (its session, stored configuration and content database from the first
 // start) shows the pay slip. When another program has taken that port meanwhile, the service runs
 // on a free one and the app reaches it there alone: the pay slip shows, pictures come, and nothing
-// asks at the old port.
+// asks at the old port. The port is one the test holds, named as the last start's before the first
+// (no other program is given it between the starts).
 TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnotherProgramTookItsPort) {
   const fs::path user = prefix() / "returning-user";
   const fs::path home = user / "app";
   fs::create_directories(home);
   std::map<std::string, std::string> env = menuUserEnvironment(user, home);
+  const tollivance_test::PortHolder held;
+  ASSERT_GT(held.port(), 0);
+  const fs::path data = user / "data/tollivance/service";
+  fs::create_directories(data);
+  fs::permissions(data, fs::perms::owner_all);
+  writeFile(data / "service.lock", std::to_string(held.port()) + "\n");
 
   // One start from the menu, driven through the commands (each answered "ok"), then quit; the
   // service's port, and what was printed.
@@ -333,7 +341,7 @@ TEST_F(InstalledProgram, TheMenuEntryStartedAgainReachesItsServiceAlsoWhenAnothe
   std::vector<std::string> first = tollivance_test::newUserLogsIn("工资自助查询");
   first.insert(first.end(), paySlip.begin(), paySlip.end());
   const Start one = start(first);
-  ASSERT_GT(one.port, 0);
+  ASSERT_EQ(one.port, held.port());
 
   std::vector<std::string> again = {"wait-text 工资自助查询 30", "wait 1"};
   again.insert(again.end(), paySlip.begin(), paySlip.end());
@@ -440,12 +448,17 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
 // SIGINT goes to the whole process group (the launcher started in a terminal, Ctrl-C), SIGTERM to
 // the launcher alone (a user's kill). The moments are held by stand-ins: a chmod on the PATH that
 // waits while the service's data folder is made, a service that never answers, an app that says it
-// is started and then runs the installed one.
+// is started and then runs the installed one. The app's start is held before the installed app is
+// run, at the moment a signal would end it outright (its own handling of the signal is not set up
+// yet): it goes on once the launcher sleeps, which it does only while it waits for the app to take
+// the signal (a sleep on the PATH opens the gate). A launcher that passes the signal on at once
+// ends the held start instead.
 TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSaysSo) {
   const std::string both = ": the app and the service have ended\n";
   struct Case {
     const char* when;
     int signal;
+    bool heldStart;
     std::map<std::string, std::string> standIns;
     std::string chmod, reached;
     bool reachedInServiceLog;
@@ -453,6 +466,7 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
   } cases[] = {
       {"while the service's data folder is made",
        SIGINT,
+       false,
        {},
        "echo 'moment: the data folder'\nexec sleep 120",
        "moment: the data folder",
@@ -460,20 +474,17 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
        "stopped by SIGINT before the service was started\n"},
       {"while the service starts",
        SIGTERM,
+       false,
        {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
        "",
        "moment: the service",
        true,
        "stopped by SIGTERM: the service has ended (the app was not started)\n"},
-      {"while the app starts",
-       SIGTERM,
-       {{"tollivance", "echo 'moment: the app'\nexec '" + (prefix() / "bin/tollivance").string() + "' \"$@\""}},
-       "",
-       "moment: the app",
-       false,
-       "stopped by SIGTERM" + both},
+      {"as the app starts", SIGTERM, true, {}, "", "moment: the app", false, "stopped by SIGTERM" + both},
+      {"as the app starts, by Ctrl-C", SIGINT, true, {}, "", "moment: the app", false, "stopped by SIGINT" + both},
       {"while the app runs",
        SIGINT,
+       false,
        {},
        "",
        "tollivance: showing LoginViewController headless",
@@ -481,22 +492,31 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
        "stopped by SIGINT" + both},
   };
   int n = 0;
-  for (const auto& c : cases) {
+  for (auto& c : cases) {
     SCOPED_TRACE(c.when);
     const fs::path user = prefix() / ("stopped-user-" + std::to_string(++n));
     fs::create_directories(user / "app");
+    fs::create_directories(user / "path");
     std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
+    env["PATH"] = (user / "path").string() + ":" + env["PATH"];
     if (!c.chmod.empty()) {
-      fs::create_directories(user / "path");
       writeFile(user / "path/chmod", "#!/bin/sh\n" + c.chmod + "\n");
       fs::permissions(user / "path/chmod", fs::perms(0755));
-      env["PATH"] = (user / "path").string() + ":" + env["PATH"];
+    }
+    if (c.heldStart) {
+      const fs::path gate = user / "gate", held = user / "app-held";
+      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+      c.standIns["tollivance"] = ": >'" + held.string() + "'\necho 'moment: the app'\nread -r line <'" + gate.string() +
+                                 "'\nexec '" + (prefix() / "bin/tollivance").string() + "' \"$@\"";
+      writeFile(user / "path/sleep", "#!/bin/sh\nif [ -e '" + held.string() + "' ]; then echo go 1<>'" + gate.string() +
+                                         "'; fi\nexec '" + tollivance_test::programOnPath("sleep") + "' \"$@\"\n");
+      fs::permissions(user / "path/sleep", fs::perms(0755));
     }
     const fs::path launcher = launcherTree(user / "tree", c.standIns);
     // The leader of a process group of its own, as a shell starts a command in a terminal.
-    ChildProcess run({tollivance_test::programOnPath("setsid"), launcher.string()}, env, true);
+    ChildProcess run({launcher.string()}, env, true);
     ASSERT_TRUE(run.started());
-    const pid_t group = run.pid();
+    const pid_t group = run.group();
     if (c.reachedInServiceLog) {
       const fs::path log = user / "app/Library/Logs/tollivance-service.log";
       EXPECT_TRUE(tollivance_test::waitWhile([&] { return readFile(log).find(c.reached) == std::string::npos; }, 60))
@@ -508,19 +528,23 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     EXPECT_EQ(run.wait(60), c.signal == SIGINT ? 130 : 143) << run.output();
     const std::string& output = run.output();
     EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
+    if (c.said.find(both) != std::string::npos) {
+      EXPECT_NE(output.find("tollivance: life cycle ended"), std::string::npos)
+          << "the app quit through its life cycle: " << output;
+    }
     std::size_t lines = 0;
     for (std::size_t at = output.find("stopped by"); at != std::string::npos; at = output.find("stopped by", at + 1))
       ++lines;
     EXPECT_EQ(lines, 1u) << output;
     EXPECT_EQ(output.find("the app ended"), std::string::npos) << output;
     EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
+    EXPECT_EQ(output.find("Terminated"), std::string::npos) << output;
     // The shell's own errors name the script and a line.
     EXPECT_FALSE(std::regex_search(output, std::regex("tollivance-desktop: [0-9]+: "))) << output;
     // Nothing of the start is left: not the service, not the app (a command the signal ended may
     // still be going away).
-    const bool left = !tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10);
-    EXPECT_FALSE(left) << "a process of the start is still there";
-    if (left) ::kill(-group, SIGKILL);
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10))
+        << "a process of the start is still there";
   }
 }
 

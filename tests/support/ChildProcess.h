@@ -1,7 +1,10 @@
 #pragma once
 // A child process for process-level tests: started with posix_spawn (never a shell), its standard
 // output (and error, when asked) on a pipe that the test reads with a deadline, and, when asked,
-// its standard input on a pipe that the test writes to.
+// its standard input on a pipe that the test writes to. It leads a session and process group of its
+// own, as a shell starts a command in a terminal: a signal to group() reaches whatever it started
+// (a Ctrl-C), and whatever is left of the group is killed when the object goes, also when an
+// assertion ended the test midway.
 
 #include <poll.h>
 #include <signal.h>
@@ -59,6 +62,9 @@ class ChildProcess {
     argv.push_back(nullptr);
     for (auto& s : environment) envp.push_back(s.data());
     envp.push_back(nullptr);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
@@ -68,8 +74,10 @@ class ChildProcess {
       posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
       posix_spawn_file_actions_addclose(&actions, in[1]);
     }
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    group_ = pid_;
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     close(out[1]);
     fd_ = out[0];
     if (withStandardInput) {
@@ -78,6 +86,8 @@ class ChildProcess {
     }
   }
   ~ChildProcess() {
+    // The group outlives its leader while a process it started runs (the id stays taken then).
+    if (group_ > 0) kill(-group_, SIGKILL);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
@@ -90,6 +100,8 @@ class ChildProcess {
 
   bool started() const { return pid_ > 0; }
   pid_t pid() const { return pid_; }
+  // The process group it leads (kept after wait()).
+  pid_t group() const { return group_; }
 
   // Writes to the child's standard input (started with withStandardInput).
   void send(const std::string& text) {
@@ -121,10 +133,12 @@ class ChildProcess {
   int wait(double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     waitForOutput("\x01never", seconds);  // drains until the pipe closes or time is up
+    if (pid_ <= 0) return -1000;          // not started, or waited for already
     int status = 0;
     // The output ends a moment before the process does.
     while (waitpid(pid_, &status, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() >= deadline) {
+        kill(-group_, SIGKILL);
         kill(pid_, SIGKILL);
         waitpid(pid_, &status, 0);
         pid_ = 0;
@@ -136,13 +150,14 @@ class ChildProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
   }
   int stopWith(int signal, double seconds = 30) {
-    kill(pid_, signal);
+    if (pid_ > 0) kill(pid_, signal);
     return wait(seconds);
   }
   const std::string& output() const { return output_; }
 
  private:
   pid_t pid_ = 0;
+  pid_t group_ = 0;
   int fd_ = -1;
   int input_ = -1;
   std::string output_;

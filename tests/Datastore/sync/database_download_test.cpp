@@ -21,6 +21,7 @@
 #include "platform/foundation/Sandbox.h"
 #include "platform/foundation/Url.h"
 #include "tests/Datastore/sync/FileContents.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
 
@@ -166,11 +167,9 @@ TEST_F(DatabaseDownloadTest, FailedDownloadChangesNothing) {
     res.status = 500;
     res.set_content("oops", "text/plain");
   });
-  int closedPort;
-  {
-    tollivance_test::TestServer closed;
-    closedPort = closed.port();
-  }
+  // A port the test holds where nothing listens.
+  const tollivance_test::PortHolder closed;
+  const int closedPort = closed.port();
   const std::vector<std::string> failing = {
       server_.url("/broken/content.db"),
       "http://127.0.0.1:" + std::to_string(closedPort) + "/content/content.db",

@@ -18,6 +18,7 @@
 #include "platform/foundation/Url.h"
 #include "platform/foundation/UserDefaults.h"
 #include "tests/Datastore/sync/FileContents.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/server/TestServer.h"
 
@@ -244,12 +245,9 @@ TEST_F(FileDownloaderTest, FailuresEndAsFailed) {
   ASSERT_TRUE(waitForResults(2));
   EXPECT_FALSE(delegate_->results[1]);
 
-  // Nobody listening on the port.
-  int closedPort;
-  {
-    tollivance_test::TestServer closed;
-    closedPort = closed.port();
-  }
+  // Nobody listening on the port (one the test holds).
+  const tollivance_test::PortHolder closed;
+  const int closedPort = closed.port();
   auto refused = downloaderWithDelegate(documents("refused.bin"));
   refused->downloadFileAtURL(url("http://127.0.0.1:" + std::to_string(closedPort) + "/x"));
   ASSERT_TRUE(waitForResults(3));

@@ -17,6 +17,7 @@
 #include "platform/net/URLError.h"
 #include "platform/uikit/UIApplication.h"
 #include "tests/network/http/NetTestSupport.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/TestSupport.h"
 
 using platform::Data;
@@ -455,11 +456,9 @@ TEST_F(ConnectionOperationTest, RedirectsAreFollowedAndCanBeRewritten) {
 }
 
 TEST_F(ConnectionOperationTest, ConnectionFailuresArriveAsTheirOwnErrors) {
-  int closedPort = 0;
-  {
-    tollivance_test::TestServer gone;
-    closedPort = gone.port();
-  }
+  // A port the test holds where nothing listens.
+  const tollivance_test::PortHolder closed;
+  const int closedPort = closed.port();
   auto refused = NetURLConnectionOperation::create(
       URLRequest(Url::URLWithString("http://127.0.0.1:" + std::to_string(closedPort) + "/x")));
   auto noURL = NetURLConnectionOperation::create(URLRequest());

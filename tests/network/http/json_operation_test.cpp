@@ -10,6 +10,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/net/URLError.h"
 #include "tests/network/http/NetTestSupport.h"
+#include "tests/support/PortHolder.h"
 
 using net_test::kWait;
 using platform::Error;
@@ -223,11 +224,9 @@ TEST_F(JSONOperationTest, LoggedResponsesNeverShowSecrets) {
 }
 
 TEST_F(JSONOperationTest, TransportFailuresAndCancellationReachTheFailureBlock) {
-  int closedPort = 0;
-  {
-    tollivance_test::TestServer gone;
-    closedPort = gone.port();
-  }
+  // A port the test holds where nothing listens.
+  const tollivance_test::PortHolder closed;
+  const int closedPort = closed.port();
   Result refused;
   run(URLRequest(platform::Url::URLWithString("http://127.0.0.1:" + std::to_string(closedPort) + "/x")), refused);
   ASSERT_EQ(refused.failures.load(), 1);

@@ -16,6 +16,7 @@
 #include "platform/uikit/UIApplication.h"
 #include "tests/network/images/ImageFixtures.h"
 #include "tests/network/images/ServerSupport.h"
+#include "tests/support/PortHolder.h"
 
 using namespace platform;
 using namespace images_test;
@@ -167,11 +168,9 @@ TEST_F(DownloaderTest, FailuresReachEveryCallerWithTheirErrors) {
   // A host that refuses the connection: the connection's own error, unchanged.
   Received refused;
   const int port = server.port();
-  std::optional<Url> closed;
-  {
-    tollivance_test::TestServer other;
-    closed = urlOf(other, "/x.png");
-  }
+  // A port the test holds where nothing listens.
+  const tollivance_test::PortHolder held;
+  std::optional<Url> closed = Url::URLWithString("http://127.0.0.1:" + std::to_string(held.port()) + "/x.png");
   ASSERT_NE(closed->port(), std::optional<int>(port));
   downloader->downloadImageWithURL(closed, 0, nullptr, refused.completed());
   ASSERT_TRUE(refused.waitFinal());

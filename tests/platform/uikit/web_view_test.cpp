@@ -9,6 +9,7 @@
 #include "platform/net/URLError.h"
 #include "platform/uikit/UIWebView.h"
 #include "tests/support/TestSupport.h"
+#include "tests/support/PortHolder.h"
 #include "tests/support/server/TestServer.h"
 
 using namespace platform;
@@ -185,12 +186,9 @@ TEST(UIWebView, RefusedAndFailedLoads) {
   EXPECT_EQ(recorder->calls.size(), 1u);
   EXPECT_EQ(server.requestCount(), 0u);
 
-  // Nothing listens on the port of a stopped server.
-  int port = 0;
-  {
-    tollivance_test::TestServer gone;
-    port = gone.port();
-  }
+  // Nothing listens on a port the test holds.
+  const tollivance_test::PortHolder closed;
+  const int port = closed.port();
   recorder->allow = true;
   recorder->calls.clear();
   web->loadRequest(URLRequest(Url::URLWithString("http://127.0.0.1:" + std::to_string(port) + "/x")));
