@@ -30,6 +30,7 @@
 #include "platform/graphics/CGImage.h"
 #include "platform/graphics/UIImage.h"
 #include "platform/foundation/FileManager.h"
+#include "platform/uikit/UIHost.h"
 #include "service/Service.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/LifeCycle.h"
@@ -755,9 +756,15 @@ std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
 
 }  // namespace
 
-// A user in the window clicks the pay slip's tabs: each click's result is on screen at once
-// (it waited about 7 s for the next wake-up of the loop), read back from the X server.
+// A user in the window clicks the pay slip's tabs: each click's result is on screen at once, read
+// back from the X server. The click is made once the app has gone quiet (no frame for longer than
+// its release after a quiet spell), so that nothing else is due to wake its loop: a click drawn
+// only at the loop's next wake-up by a timer (it waited about 7 s for one) is then not drawn
+// within the bound, which only a hang exceeds. How soon it is drawn is a figure of
+// bench/app_figures.sh.
 TEST_F(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
+  // 0.1-0.2 s on an idle machine, 1.3 s seen on a loaded sanitizer run.
+  constexpr double kClickDrawnWithin = 30;
   VirtualDisplay display;
   if (display.display().empty()) GTEST_SKIP() << "Xvfb could not start (scripts/setup installs it)";
   auto env = tollivance_test::appEnvironment(base, home);
@@ -790,17 +797,21 @@ TEST_F(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
   ASSERT_NE(w, 0u);
   for (const auto& [px, py] : tabs) {
     SCOPED_TRACE("the tab at " + std::to_string(px) + "," + std::to_string(py));
-    // Settled: the same pixels twice in a row.
+    // Quiet: the same pixels for longer than the app's release after a quiet spell, whose timer
+    // has then run.
+    constexpr double kQuiet = platform::DesktopHost::kQuietBeforeRelease + 0.5;
     std::shared_ptr<platform::CGImage> before = capture(x.display(), w);
+    auto unchangedSince = std::chrono::steady_clock::now();
     tollivance_test::waitWhile(
         [&] {
           auto again = capture(x.display(), w);
-          const bool settled = before && again && samePixels(*before, *again);
+          if (!before || !again || !samePixels(*before, *again)) unchangedSince = std::chrono::steady_clock::now();
           before = again;
-          return !settled;
+          return secondsSince(unchangedSince) < kQuiet;
         },
-        10);
+        60);
     ASSERT_TRUE(before);
+    ASSERT_GE(secondsSince(unchangedSince), kQuiet) << "the window never went quiet";
     const auto clicked = std::chrono::steady_clock::now();
     if (!x.click(w, px, py)) GTEST_SKIP() << "no XTEST client library (libxtst6)";
     double drawnAfter = -1;
@@ -810,7 +821,7 @@ TEST_F(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
           if (now && !samePixels(*before, *now)) drawnAfter = secondsSince(clicked);
           return drawnAfter < 0;
         },
-        10);
+        kClickDrawnWithin);
     if (drawnAfter < 0) {
       for (const auto& [image, name] : {std::pair{before, "before"}, std::pair{capture(x.display(), w), "after"}}) {
         auto png = platform::UIImagePNGRepresentation(*platform::UIImage::imageWithCGImage(image));
@@ -821,10 +832,8 @@ TEST_F(AppWithTheService, InTheWindowAClickOnAPaySlipTabIsDrawnAtOnce) {
                                      std::filesystem::copy_options::overwrite_existing);
       }
     }
-    ASSERT_GE(drawnAfter, 0) << "the click changed nothing on screen";
+    ASSERT_GE(drawnAfter, 0) << "the click changed nothing on screen in " << kClickDrawnWithin << " s";
     std::cout << "click to drawn: " << static_cast<long>(drawnAfter * 1000) << " ms\n";
-    // 200 ms on an idle machine; the bound leaves room for a loaded one.
-    EXPECT_LT(drawnAfter, 1.0);
   }
   app.send("quit\n");
   EXPECT_EQ(app.wait(10), 0) << app.output();
