@@ -81,7 +81,6 @@ using tollivance_test::kQuitLifeCycle;
 using tollivance_test::lastOf;
 using tollivance_test::lifeCycle;
 
-
 double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -246,7 +245,6 @@ std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
   return platform::CGImage::createFromRGBA(attributes.width, attributes.height, false, rgba.data(),
                                            static_cast<std::size_t>(attributes.width) * 4);
 }
-
 
 // The pixels of a window once they have stood for `quiet` seconds (at least the app's release
 // after a quiet spell, whose timer has then run): nothing is then due to wake the app's loop. Null
