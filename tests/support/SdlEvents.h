@@ -5,6 +5,15 @@
 
 namespace tollivance_test {
 
+// Added unstamped, which the window takes as pressed when it is handled. SDL_PushEvent would stamp
+// it with SDL's real clock at the push: a test on a manual clock would then see a press made as
+// long before its handling as the machine took to get there, on a clock that did not move
+// meanwhile (a busy machine moved presses back into the slide they follow).
+inline void pushUnstamped(SDL_Event& e) {
+  e.common.timestamp = 0;
+  SDL_PeepEvents(&e, 1, SDL_ADDEVENT, SDL_FIRSTEVENT, SDL_LASTEVENT);
+}
+
 inline void pushButton(Uint32 type, Uint8 button, int x, int y) {
   SDL_Event e{};
   e.type = type;
@@ -13,7 +22,7 @@ inline void pushButton(Uint32 type, Uint8 button, int x, int y) {
   e.button.x = x;
   e.button.y = y;
   e.button.clicks = 1;
-  SDL_PushEvent(&e);
+  pushUnstamped(e);
 }
 
 inline void pushMouse(Uint32 type, int x, int y) { pushButton(type, SDL_BUTTON_LEFT, x, y); }
@@ -44,7 +53,7 @@ inline void pushKey(SDL_Keycode key, Uint16 mod = KMOD_NONE) {
   e.key.state = SDL_PRESSED;
   e.key.keysym.sym = key;
   e.key.keysym.mod = mod;
-  SDL_PushEvent(&e);
+  pushUnstamped(e);
 }
 
 // A key that was pressed that long ago and is only now handled (a busy machine's backlog): SDL's

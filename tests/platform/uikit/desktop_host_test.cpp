@@ -953,10 +953,13 @@ TEST_F(BackKeysTest, KeysPressedWhileAPanelSlidesAwayDoNothingMoreHoweverLateThe
     pushKey(key.key, key.mod);
     pump();
     ASSERT_EQ(panel->closes, 1);
-    // The slide takes 0.5 s; the burst pressed 0.1 to 0.45 s into it waits until it is over.
-    advance(0.7);
+    // The slide takes 0.5 s; the burst pressed 0.1 to 0.45 s into it waits until it is over. (The
+    // stamps are SDL's real ones, which move back by as long as a busy machine takes from the push
+    // to the handling while the manual clock stands: the key after the slide is pressed well
+    // after it.)
+    advance(1.0);
     ASSERT_FALSE(panel->superview());
-    for (double ago : {0.6, 0.5, 0.4, 0.3, 0.25}) tollivance_test::pushKeyPressedAgo(ago, key.key, key.mod);
+    for (double ago : {0.9, 0.8, 0.7, 0.6, 0.55}) tollivance_test::pushKeyPressedAgo(ago, key.key, key.mod);
     pump();
     EXPECT_EQ(backs, 0) << "a key pressed while the panel slid away went back";
     tollivance_test::pushKeyPressedAgo(0.1, key.key, key.mod);
