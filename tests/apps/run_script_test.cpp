@@ -407,10 +407,20 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
        "seq() { exec sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"; }",
        "moment: the service is started", noApp},
       {"as the app starts", false, heldStart, "moment: the app is started", both},
-      // The warnings' follower starts right after the app.
+      // The warnings' follower starts right after the app, once the shell's child for the app has
+      // set SIGINT aside as a background command does (before that, in the instant between the
+      // shell's fork and the app's own start, Ctrl-C to the group ends that child outright).
       {"while the warnings' follower starts", false,
-       "exec 9>&2\ntail() { if [ \"$1\" = -s ]; then echo 'moment: the follower' >&9; fi; command tail "
-       "\"$@\"; }",
+       "exec 9>&2\n"
+       "tail() {\n"
+       "  if [ \"$1\" = -s ]; then\n"
+       "    for a; do case $a in --pid=*) app=${a#--pid=} ;; esac; done\n"
+       "    while ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$app/status 2>/dev/null) &&\n"
+       "      [ -n \"$ignored\" ] && [ $((0x$ignored & 2)) -eq 0 ]; do command sleep 0.01; done\n"
+       "    echo 'moment: the follower' >&9\n"
+       "  fi\n"
+       "  command tail \"$@\"\n"
+       "}",
        "moment: the follower", both},
       {"while the app runs", false, "", "tollivance: showing LoginViewController headless", both},
   };
