@@ -3,6 +3,7 @@ bench/service_fairness.sh): the real tollivance-service started in a folder of i
 per connection over a plain socket, and analytics envelopes built as the app builds them."""
 import base64
 import hashlib
+import hmac
 import json
 import os
 import socket
@@ -45,6 +46,20 @@ class Service:
         self.proc.kill()
         self.proc.wait(10)
         self.log.close()
+
+
+def signed_get(grant, target):
+    """The request as the app signs it: method, path, query and protocol, the time in ms, the
+    signed header names."""
+    ts = str(round(time.time() * 1000))
+    path, _, query = target.partition("?")
+    text = f"GET {path}{'?' + query if query else ''} HTTP/1.1\n{ts}\nAccept\n"
+    digest = hashlib.sha256 if grant["mac_algorithm"] == "hmac-sha-256" else hashlib.sha1
+    mac = base64.b64encode(hmac.new(grant["mac_key"].encode(), text.encode(), digest).digest()).decode()
+    auth = (f'MAC access_token="{grant["access_token"]}",kid="{grant["kid"]}",ts={ts},h="Accept",'
+            f'mac="{mac}"')
+    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\nAuthorization: {auth}\r\n"
+            f"Connection: close\r\n\r\n").encode()
 
 
 def rss_mb(pid):

@@ -23,21 +23,9 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${COUNT:-40}" "${exes[@]}" <<'EOF'
 import base64, glob, hashlib, hmac, json, os, subprocess, sys, time
 
 sys.path.insert(0, "bench")
-from service_bench import exchange, login_request
+from service_bench import exchange, login_request, signed_get
 
 work, count, exes = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-
-
-def signed_get(grant, target):
-    ts = str(round(time.time() * 1000))
-    path, _, query = target.partition("?")
-    text = f"GET {path}{'?' + query if query else ''} HTTP/1.1\n{ts}\nAccept\n"
-    digest = hashlib.sha256 if grant["mac_algorithm"] == "hmac-sha-256" else hashlib.sha1
-    mac = base64.b64encode(hmac.new(grant["mac_key"].encode(), text.encode(), digest).digest()).decode()
-    auth = (f'MAC access_token="{grant["access_token"]}",kid="{grant["kid"]}",ts={ts},h="Accept",'
-            f'mac="{mac}"')
-    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\nAuthorization: {auth}\r\n"
-            f"Connection: close\r\n\r\n").encode()
 
 
 def members(i, n):

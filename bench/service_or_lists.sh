@@ -23,24 +23,10 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${READS:-5}" "${CONNEC
 import base64, hashlib, hmac, json, os, statistics, sys, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, at_once, exchange, login_request, rss_mb
+from service_bench import Service, at_once, exchange, login_request, signed_get, rss_mb
 
 work, runs, reads, connections, hold, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]),
                                               float(sys.argv[5]), sys.argv[6:])
-
-
-def signed_get(grant, target):
-    """The request as the app signs it: method, path, query and protocol, the time in ms, the
-    signed header names."""
-    ts = str(round(time.time() * 1000))
-    path, _, query = target.partition("?")
-    text = f"GET {path}{'?' + query if query else ''} HTTP/1.1\n{ts}\nAccept\n"
-    digest = hashlib.sha256 if grant["mac_algorithm"] == "hmac-sha-256" else hashlib.sha1
-    mac = base64.b64encode(hmac.new(grant["mac_key"].encode(), text.encode(), digest).digest()).decode()
-    auth = (f'MAC access_token="{grant["access_token"]}",kid="{grant["kid"]}",ts={ts},h="Accept",'
-            f'mac="{mac}"')
-    return (f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\nAuthorization: {auth}\r\n"
-            f"Connection: close\r\n\r\n").encode()
 
 
 def cpu_seconds(pid):
