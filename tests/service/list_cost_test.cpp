@@ -138,7 +138,9 @@ TEST_F(ListCostTest, ListsJoinedWithOrCostWhatPlainTermsCost) {
   EXPECT_EQ(std::count(wrong.begin(), wrong.end(), 0), kConnections);
   EXPECT_LE(mb(sqlite3_memory_highwater(0) - held), 64.0);
   EXPECT_LE(mb(sqlite3_memory_used() - held), 8.0);
+#if !defined(__SANITIZE_ADDRESS__)  // the sanitizer's allocator keeps what is freed in its quarantine
   EXPECT_LE(residentMb(), idle + 40) << "idle: " << idle << " MB";
+#endif
 }
 
 // Requests of generated shapes at the URL's length (lists, NOT IN, plain terms, joined with OR and
