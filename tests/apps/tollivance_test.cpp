@@ -212,25 +212,6 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEit
 
 namespace {
 
-// The root window's pixels.
-std::shared_ptr<platform::CGImage> captureScreen(Display* x) {
-  Window root = DefaultRootWindow(x);
-  XWindowAttributes attributes{};
-  XGetWindowAttributes(x, root, &attributes);
-  XImage* shot = XGetImage(x, root, 0, 0, attributes.width, attributes.height, AllPlanes, ZPixmap);
-  if (!shot) return nullptr;
-  std::vector<std::uint8_t> rgba(static_cast<std::size_t>(attributes.width) * attributes.height * 4);
-  for (int y = 0; y < attributes.height; ++y)
-    for (int x0 = 0; x0 < attributes.width; ++x0) {
-      unsigned long p = XGetPixel(shot, x0, y);
-      std::uint8_t* o = &rgba[(static_cast<std::size_t>(y) * attributes.width + x0) * 4];
-      o[0] = (p >> 16) & 0xff, o[1] = (p >> 8) & 0xff, o[2] = p & 0xff, o[3] = 0xff;
-    }
-  XDestroyImage(shot);
-  return platform::CGImage::createFromRGBA(attributes.width, attributes.height, false, rgba.data(),
-                                           static_cast<std::size_t>(attributes.width) * 4);
-}
-
 // The pixels of a window (as the X server shows it).
 std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
   XWindowAttributes attributes{};
@@ -248,6 +229,9 @@ std::shared_ptr<platform::CGImage> capture(Display* x, Window w) {
   return platform::CGImage::createFromRGBA(attributes.width, attributes.height, false, rgba.data(),
                                            static_cast<std::size_t>(attributes.width) * 4);
 }
+
+// The root window's pixels.
+std::shared_ptr<platform::CGImage> captureScreen(Display* x) { return capture(x, DefaultRootWindow(x)); }
 
 // The pixels of a window once they have stood for `quiet` seconds (at least the app's release
 // after a quiet spell, whose timer has then run): nothing is then due to wake the app's loop. Null
