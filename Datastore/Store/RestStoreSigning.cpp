@@ -240,8 +240,14 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
                                RestStoreRequestProperties::Failure failure) {
   record->setInFlight(false);
   if (record->isFinished()) return;  // already answered by the end of the login
-  const std::string* body = failure.error.userInfo.get(platform::kLocalizedRecoverySuggestionErrorKey).asString();
   const long status = failure.response ? failure.response->statusCode() : 0;
+  // A 401 without a body (none, or an empty one) says nothing of an expired token: it is an
+  // ordinary failure, like one that says "is not authorized". Decided before the error's
+  // userInfo changes below: a pointer into it would not survive that.
+  const bool tokenRefused = [&] {
+    const std::string* body = failure.error.userInfo.get(platform::kLocalizedRecoverySuggestionErrorKey).asString();
+    return status == 401 && body && !body->empty() && body->find(kNotAuthorizedText) == std::string::npos;
+  }();
   auto self = sharedSelf();
 
   if (status == 401 && failure.response) {
@@ -260,9 +266,7 @@ void RestStore::analyseFailure(const std::shared_ptr<RestStoreRequestProperties>
     }
   }
 
-  // A 401 without a body (none, or an empty one) says nothing of an expired token: it is an
-  // ordinary failure, like one that says "is not authorized".
-  if (status == 401 && body && !body->empty() && body->find(kNotAuthorizedText) == std::string::npos) {
+  if (tokenRefused) {
     record->setLastFailure(failure);
     const std::uint64_t generation = record->signedGeneration();
     std::optional<std::string> refreshToken;
