@@ -293,8 +293,8 @@ TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAbou
 }
 
 // A double click while the viewer still opens (fading in, the picture growing) never closes it,
-// also one whose first click comes while the viewer fades in and takes no clicks yet (that click
-// goes to the article beneath) and whose second comes once it takes them. The viewer comes fully
+// also one whose first click comes while the viewer fades in and the window takes no clicks yet
+// (that click reaches nothing) and whose second comes once the viewer takes them. The viewer comes fully
 // open, and a double click then zooms it as ever.
 TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
   const auto detail = openFirstArticleOf("行业动态").detail;
@@ -322,7 +322,7 @@ TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
       pump();
     }
   };
-  // The viewer fades in for 0.4 s after the click that opens it and takes no clicks meanwhile;
+  // The viewer fades in for 0.4 s after the click that opens it; the window takes no clicks meanwhile;
   // then the picture grows for 0.3 s. A double click that the viewer wholly takes zooms it about
   // the click; one whose first click it did not take does nothing.
   struct Case {
@@ -387,8 +387,9 @@ TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
 // While the viewer opens (it fades in for 0.4 s after the click on the picture) a click reaches
 // nothing: not the viewer, which takes none yet, nor the article beneath it. A click on the
 // article's back button or its heart then neither takes the article away nor likes it; the viewer
-// comes fully open and closes in each of its ways onto the article as it was.
-TEST_F(PictureViewerWindowTest, ClicksWhileTheViewerOpensNeverReachTheArticleBeneathIt) {
+// comes fully open and closes in each of its ways onto the article as it was. Clicks while it
+// fades out reach nothing either.
+TEST_F(PictureViewerWindowTest, ClicksWhileTheViewerOpensOrClosesNeverReachTheArticleBeneathIt) {
   const auto detail = openFirstArticleOf("行业动态").detail;
   ASSERT_TRUE(detail);
   const auto picture = firstPicture(*detail);
@@ -436,6 +437,26 @@ TEST_F(PictureViewerWindowTest, ClicksWhileTheViewerOpensNeverReachTheArticleBen
       auto closed = frame("closed-" + std::to_string(n));
       ASSERT_TRUE(closed);
       EXPECT_LT(differingPixels(*article, *closed), article->width() * article->height() / 500);
+    }
+
+  // The same while the viewer fades out after Escape (0.4 s): the clicks reach nothing either.
+  for (const auto& [target, targetName] :
+       {std::pair{back, "the back button"}, std::pair{std::static_pointer_cast<UIView>(heart), "the heart"}})
+    for (const double after : {0.05, 0.2, 0.3}) {
+      SCOPED_TRACE(std::string(targetName) + " clicked " + std::to_string(after) + " s after Escape");
+      click(*picture);
+      runFrames(1.0);
+      ASSERT_TRUE(detail->presentedViewController()) << "the click opened the viewer";
+      pushKey(SDLK_ESCAPE);
+      pump();
+      host->advance(after);
+      click(*target);
+      runFrames(1.2);
+      ASSERT_EQ(top(), detail) << "the article beneath the closing viewer went back";
+      ASSERT_TRUE(until([&] { return heart->isUserInteractionEnabled(); }));
+      EXPECT_FALSE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()))
+          << "the article beneath the closing viewer was liked";
+      EXPECT_FALSE(detail->presentedViewController()) << "the viewer is still up";
     }
 }
 
