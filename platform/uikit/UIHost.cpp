@@ -494,7 +494,7 @@ bool DesktopHost::pumpEvents() {
       case SDL_MOUSEWHEEL: {
         // "Natural" scrolling comes flipped.
         const double sign = e.wheel.direction == SDL_MOUSEWHEEL_FLIPPED ? -1 : 1;
-        if (!impl_->mouseDown)
+        if (!impl_->mouseDown && !w.isIgnoringInteractionEvents())
           UIHostWheel(w, impl_->pointer, e.wheel.x * sign, e.wheel.y * sign, (sdl().GetModState() & KMOD_CTRL) != 0);
         break;
       }
@@ -509,7 +509,7 @@ bool DesktopHost::pumpEvents() {
           impl_->mouseDown = false;
           w.touchCancel(1);
         }
-        UIHostPinch(w, centre, e.mgesture.dDist);
+        if (!w.isIgnoringInteractionEvents()) UIHostPinch(w, centre, e.mgesture.dDist);
         break;
       }
       case SDL_MOUSEBUTTONDOWN:
@@ -531,6 +531,7 @@ bool DesktopHost::pumpEvents() {
         }
         break;
       case SDL_TEXTINPUT:
+        if (w.isIgnoringInteractionEvents()) break;
         if (auto r = UIResponder::currentFirstResponder()) {
           // Tab moves between the inputs (below); it is never typed.
           std::string text = e.text.text;
@@ -543,6 +544,8 @@ bool DesktopHost::pumpEvents() {
         if (key == SDLK_ESCAPE || key == SDLK_AC_BACK || (key == SDLK_LEFT && (e.key.keysym.mod & KMOD_ALT))) {
           // A held back key goes back once: its auto-repeats would each close one more screen.
           if (!impl_->mouseDown && !e.key.repeat) backOrCancel(e.key.timestamp);
+        } else if (w.isIgnoringInteractionEvents()) {
+          break;
         } else if (auto r = UIResponder::currentFirstResponder()) {
           if (key == SDLK_BACKSPACE) r->deleteBackward();
           else if (key == SDLK_RETURN || key == SDLK_KP_ENTER) r->insertText("\n");

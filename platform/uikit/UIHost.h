@@ -95,7 +95,9 @@ class DesktopHost {
   // nothing in front do they run the back action. The
   // wheel scrolls the scroll view under the pointer (UIHostWheel: with Ctrl it zooms a zooming
   // one); a two-finger gesture's spread zooms (UIHostPinch) about the fingers on a touchscreen,
-  // about the pointer on a touchpad.
+  // about the pointer on a touchpad. While a presented screen comes in or goes
+  // (UIWindow::isIgnoringInteractionEvents) clicks, typing, the wheel and pinches reach nothing;
+  // the back keys still act on that screen.
   bool pumpEvents();
   // Draws the current frame into the desktop window.
   void present();

@@ -239,6 +239,9 @@ void UIViewController::presentViewController(const std::shared_ptr<UIViewControl
   controller->presenting_ = self;
   controller->beingPresented_ = true;
   auto covered = rootAncestor();
+  controller->covered_ = covered;
+  controller->keptIn_ = window;
+  if (window) window->keepPresenter(self);
   auto v = controller->view();
   CGRect b = window ? window->bounds() : UIScreen::mainScreen().bounds();
   v->setFrame(b);
@@ -303,7 +306,9 @@ void UIViewController::dismissViewControllerAnimated(bool animated, std::functio
   controller->beingDismissed_ = true;
   auto v = controller->view();
   auto window = v->window();
-  auto covered = presenter->rootAncestor();
+  // The screen the presentation covered comes back, also when the presenter has left it since.
+  auto covered = controller->covered_.lock();
+  if (!covered) covered = presenter->rootAncestor();
   bool restore = window && covered->isViewLoaded() && !covered->view_->window();
   {
     ManualAppearance manual;
@@ -327,11 +332,16 @@ void UIViewController::dismissViewControllerAnimated(bool animated, std::functio
       if (restore && covered) covered->appearanceTree(false, true, false);
     }
     if (presenter && presenter->presented_ == controller) presenter->presented_.reset();
+    std::shared_ptr<UIWindow> keeper;
     if (controller) {
       controller->presenting_.reset();
+      controller->covered_.reset();
+      keeper = std::exchange(controller->keptIn_, {}).lock();
       controller->beingDismissed_ = false;
     }
     if (completion) completion();
+    // Last: the window may hold the presenter (and so the dismissed screen) alone.
+    if (keeper && presenter) keeper->releasePresenter(presenter.get());
   };
   if (!animated || !window) {
     finish(true);

@@ -73,7 +73,8 @@ class UIViewController : public UIResponder {
 
   // --- modal presentation
   // The view covers the window (cover vertical: slides up; cross dissolve: fades in; 0.4 s when
-  // animated), the presenter's appearance ends after it; the completion runs afterwards.
+  // animated), the presenter's appearance ends after it; the completion runs afterwards. The window
+  // holds input while it comes in and while it goes, and keeps the presenter until it has gone.
   void presentViewController(const std::shared_ptr<UIViewController>& controller, bool animated,
                              std::function<void()> completion = nullptr);
   // Dismisses what this controller presented (or, called on the presented one, itself). Asked
@@ -144,6 +145,10 @@ class UIViewController : public UIResponder {
   bool beingPresented_ = false, beingDismissed_ = false;
   // A dismissal asked for while the presentation ran.
   std::function<void()> dismissWhenPresented_;
+  // The screen this controller's presentation covered (the presenter's root then), and the
+  // window that keeps its presenter.
+  std::weak_ptr<UIViewController> covered_;
+  std::weak_ptr<UIWindow> keptIn_;
 };
 
 }  // namespace platform

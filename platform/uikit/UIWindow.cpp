@@ -50,6 +50,22 @@ void UIWindow::setRootViewController(const std::shared_ptr<UIViewController>& co
   insertSubview(v, 0);
 }
 
+bool UIWindow::isIgnoringInteractionEvents() const {
+  // A presented screen's view lies directly in the window.
+  for (const auto& v : subviews())
+    if (auto c = v->viewController(); c && (c->isBeingPresented() || c->isBeingDismissed())) return true;
+  return false;
+}
+
+void UIWindow::keepPresenter(const std::shared_ptr<UIViewController>& presenter) {
+  if (presenter && std::find(presenters_.begin(), presenters_.end(), presenter) == presenters_.end())
+    presenters_.push_back(presenter);
+}
+
+void UIWindow::releasePresenter(const UIViewController* presenter) {
+  std::erase_if(presenters_, [presenter](const auto& p) { return p.get() == presenter; });
+}
+
 // ---------------------------------------------------------------- touches
 
 void UIWindow::touchDown(int finger, CGPoint point) { inject(finger, UITouchPhase::Began, point); }
@@ -97,6 +113,8 @@ void UIWindow::beginTouch(const std::shared_ptr<UITouch>& touch) {
       lastTapTime_ >= 0 && touch->timestamp_ - lastTapTime_ <= kMultiTapInterval &&
       std::hypot(touch->location_.x - lastTapLocation_.x, touch->location_.y - lastTapLocation_.y) <= kMultiTapDistance;
   touch->tapCount_ = repeat ? lastTapCount_ + 1 : 1;
+  // Held input: the touch keeps no view and no recognizer for its whole life.
+  if (isIgnoringInteractionEvents()) return;
   auto view = hitTest(touch->location_, nullptr);
   touch->view_ = view;
   for (auto v = view; v; v = v->superview()) {

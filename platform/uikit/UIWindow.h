@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/uikit/UIGestureRecognizer.h"
 #include "platform/uikit/UITouch.h"
@@ -14,7 +15,8 @@ class UIViewController;
 // The root of a view tree on the screen. The key window receives typed text (through the first
 // responder) and is where alerts appear. Touches come in through sendEvent (from a host, or
 // from tests through the touch* helpers), are hit-tested, handed to the gesture recognizers of
-// the hit view and its ancestors first and then to the hit view.
+// the hit view and its ancestors first and then to the hit view. While a screen presented in it
+// comes in or goes, touches that begin reach nothing (they still count towards a double tap).
 class UIWindow : public UIView {
  public:
   static std::shared_ptr<UIWindow> create(const CGRect& frame);
@@ -35,6 +37,15 @@ class UIWindow : public UIView {
 
   // Dispatches the event's touches (their phases and locations already set).
   void sendEvent(UIEvent& event);
+  // Whether a presentation or dismissal runs in the window: input is held meanwhile, so that what
+  // the user aimed at the screen coming or going never reaches the one beneath it (a host drops
+  // typing and the wheel too).
+  bool isIgnoringInteractionEvents() const;
+
+  // The presenter of a screen presented in this window is kept until the dismissal ends: taken
+  // off its own screen beneath meanwhile (popped), it still dismisses what it presented.
+  void keepPresenter(const std::shared_ptr<UIViewController>& presenter);
+  void releasePresenter(const UIViewController* presenter);
 
   // One finger per id, at a point of the window's space, timed on the one clock.
   void touchDown(int finger, CGPoint point);
@@ -56,6 +67,7 @@ class UIWindow : public UIView {
   void deliverToViews(UITouchPhase phase, const UITouchSet& touches, UIEvent& event, bool cancelling = false);
 
   std::shared_ptr<UIViewController> rootViewController_;
+  std::vector<std::shared_ptr<UIViewController>> presenters_;
   CGFloat windowLevel_ = 0;
   std::map<int, std::shared_ptr<UITouch>> active_;
   std::shared_ptr<GestureArena> arena_;

@@ -19,8 +19,8 @@ constexpr CGFloat kBarHeight = 60;
 bool isPortrait(int o) { return o == 1 || o == 2; }
 
 // The close is a single click's: a click that the window counts as the second of a double click
-// never starts one, also when the first of the pair never reached the viewer (it went to the
-// screen beneath while the viewer still faded in and took no clicks).
+// never starts one, also when the first of the pair never reached the viewer (the window held it
+// while the viewer still faded in).
 class FirstClickOnly : public UIGestureRecognizerDelegate {
  public:
   bool gestureRecognizerShouldReceiveTouch(UIGestureRecognizer&, UITouch& touch) override {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "app/screens/NewsScreens.h"
+#include "app/services/UserManager.h"
 #include "apps/BackAction.h"
 #include "platform/dispatch/RunMain.h"
 #include "platform/foundation/Sandbox.h"
@@ -75,6 +76,44 @@ class PictureViewerWindowTest : public AppWindowTest {
     auto detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
     if (!detail) ADD_FAILURE() << "the first article of " << channel << " did not open";
     return {list, detail};
+  }
+  // The article's first picture once all of them have loaded and settled (null, with the failure
+  // said, otherwise).
+  std::shared_ptr<AspectRatioImageView> firstPicture(const HVDetailArticleViewController& detail) {
+    std::vector<std::shared_ptr<AspectRatioImageView>> pictures;
+    for (auto& v : detail.viewArray())
+      if (auto i = std::dynamic_pointer_cast<AspectRatioImageView>(v)) pictures.push_back(i);
+    if (pictures.empty() || !until([&] {
+          return std::none_of(pictures.begin(), pictures.end(), [](auto& p) { return p->isLoading(); });
+        }) ||
+        !pictures.front()->image()) {
+      ADD_FAILURE() << "the article has no loaded picture";
+      return nullptr;
+    }
+    host->advance(0.5);
+    return pictures.front();
+  }
+  // The frames of a close (the fade out and the picture's shrink) and a little more, as the
+  // window's loop runs them: it looks at the desktop's events each time.
+  void runFrames(double seconds) {
+    for (int frame = 0; frame < static_cast<int>(seconds * 60); ++frame) {
+      host->advance(1.0 / 60);
+      ASSERT_TRUE(desktop->pumpEvents());
+    }
+    host->settle();
+  }
+  // The ways a user closes an open viewer.
+  struct Close {
+    const char* name;
+    std::function<void(PictureViewerWindowTest&)> close;
+  };
+  static std::vector<Close> closeWays() {
+    return {
+        {"Escape", [](PictureViewerWindowTest&) { pushKey(SDLK_ESCAPE); }},
+        {"the mouse's back button", [](PictureViewerWindowTest&) { pushBackButton(); }},
+        {"Alt+Left", [](PictureViewerWindowTest&) { pushKey(SDLK_LEFT, KMOD_LALT); }},
+        {"a click on the picture", [](PictureViewerWindowTest& t) { t.click(CGPointMake(160, 284)); }},
+    };
   }
 };
 
@@ -254,8 +293,8 @@ TEST_F(PictureViewerWindowTest, TheFirstDoubleClickInANewlyOpenedViewerZoomsAbou
 }
 
 // A double click while the viewer still opens (fading in, the picture growing) never closes it,
-// also one whose first click comes while the viewer fades in and takes no clicks yet (that click
-// goes to the article beneath) and whose second comes once it takes them. The viewer comes fully
+// also one whose first click comes while the viewer fades in and the window takes no clicks yet
+// (that click reaches nothing) and whose second comes once the viewer takes them. The viewer comes fully
 // open, and a double click then zooms it as ever.
 TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
   const auto detail = openFirstArticleOf("行业动态").detail;
@@ -283,7 +322,7 @@ TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
       pump();
     }
   };
-  // The viewer fades in for 0.4 s after the click that opens it and takes no clicks meanwhile;
+  // The viewer fades in for 0.4 s after the click that opens it; the window takes no clicks meanwhile;
   // then the picture grows for 0.3 s. A double click that the viewer wholly takes zooms it about
   // the click; one whose first click it did not take does nothing.
   struct Case {
@@ -343,6 +382,137 @@ TEST_F(PictureViewerWindowTest, ADoubleClickWhileTheViewerOpensNeverClosesIt) {
     ASSERT_TRUE(until([&] { return !detail->presentedViewController() && !viewer->imageView()->superview(); }));
     host->advance(0.5);
   }
+}
+
+// While the viewer opens (it fades in for 0.4 s after the click on the picture) a click reaches
+// nothing: not the viewer, which takes none yet, nor the article beneath it. A click on the
+// article's back button or its heart then neither takes the article away nor likes it; the viewer
+// comes fully open and closes in each of its ways onto the article as it was. Clicks while it
+// fades out reach nothing either.
+TEST_F(PictureViewerWindowTest, ClicksWhileTheViewerOpensOrClosesNeverReachTheArticleBeneathIt) {
+  const auto detail = openFirstArticleOf("行业动态").detail;
+  ASSERT_TRUE(detail);
+  const auto picture = firstPicture(*detail);
+  ASSERT_TRUE(picture);
+  const auto article = frame("article");
+  ASSERT_TRUE(article);
+  const std::shared_ptr<UIView> back = named("返回");
+  const auto heart = detail->btnLike();
+  ASSERT_TRUE(back && heart);
+  ASSERT_FALSE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()));
+
+  const auto ways = closeWays();
+  std::size_t n = 0;
+  for (const auto& [target, targetName] :
+       {std::pair{back, "the back button"}, std::pair{std::static_pointer_cast<UIView>(heart), "the heart"}})
+    for (const double after : {0.05, 0.1, 0.2, 0.3, 0.35, 0.39}) {
+      const auto& way = ways[n++ % ways.size()];
+      SCOPED_TRACE(std::string(targetName) + " clicked " + std::to_string(after) + " s after the picture, closed by " +
+                   way.name);
+      click(*picture);
+      host->advance(after);
+      auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+      ASSERT_TRUE(viewer) << "the click opened the viewer";
+      click(*target);
+      runFrames(1.0);
+      ASSERT_EQ(top(), detail) << "the article beneath the opening viewer went back";
+      ASSERT_TRUE(until([&] { return heart->isUserInteractionEnabled(); }));
+      EXPECT_FALSE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()))
+          << "the article beneath the opening viewer was liked";
+      ASSERT_EQ(detail->presentedViewController(), viewer) << "the viewer did not stay open";
+      EXPECT_TRUE(viewer->view()->window()) << "the viewer is not in the window";
+      EXPECT_EQ(viewer->imageView()->superview(), viewer->containerView()) << "the picture did not come in";
+      auto open = frame("open-" + std::to_string(n));
+      ASSERT_TRUE(open);
+      EXPECT_GT(differingPixels(*article, *open), article->width() * article->height() / 4)
+          << "the viewer is not shown";
+
+      way.close(*this);
+      pump();
+      runFrames(1.2);
+      EXPECT_FALSE(detail->presentedViewController()) << "the viewer is still up";
+      EXPECT_FALSE(viewer->view()->window()) << "the viewer is still in the window";
+      EXPECT_FALSE(viewer->imageView()->superview()) << "the lifted picture is left over the article";
+      EXPECT_EQ(top(), detail);
+      auto closed = frame("closed-" + std::to_string(n));
+      ASSERT_TRUE(closed);
+      EXPECT_LT(differingPixels(*article, *closed), article->width() * article->height() / 500);
+    }
+
+  // The same while the viewer fades out after Escape (0.4 s): the clicks reach nothing either.
+  for (const auto& [target, targetName] :
+       {std::pair{back, "the back button"}, std::pair{std::static_pointer_cast<UIView>(heart), "the heart"}})
+    for (const double after : {0.05, 0.2, 0.3}) {
+      SCOPED_TRACE(std::string(targetName) + " clicked " + std::to_string(after) + " s after Escape");
+      click(*picture);
+      runFrames(1.0);
+      ASSERT_TRUE(detail->presentedViewController()) << "the click opened the viewer";
+      pushKey(SDLK_ESCAPE);
+      pump();
+      host->advance(after);
+      click(*target);
+      runFrames(1.2);
+      ASSERT_EQ(top(), detail) << "the article beneath the closing viewer went back";
+      ASSERT_TRUE(until([&] { return heart->isUserInteractionEnabled(); }));
+      EXPECT_FALSE(UserManager::sharedInstance().isArticleLiked(detail->articleLike()))
+          << "the article beneath the closing viewer was liked";
+      EXPECT_FALSE(detail->presentedViewController()) << "the viewer is still up";
+    }
+}
+
+// Whatever takes the article away beneath the viewer (here the stack's own pop, while the viewer
+// fades in or once it is open), the viewer still closes in each of its ways, onto the screen the
+// stack shows then; and that screen takes clicks and keys.
+TEST_F(PictureViewerWindowTest, TheViewerStillClosesWhenTheArticleBeneathItGoes) {
+  const auto ways = closeWays();
+  auto [list, detail] = openFirstArticleOf("行业动态");
+  ASSERT_TRUE(detail);
+  for (std::size_t n = 0; n < ways.size(); ++n) {
+    const auto& way = ways[n];
+    const double poppedAfter = n % 2 ? 1.0 : 0.2;
+    SCOPED_TRACE(std::string("popped ") + std::to_string(poppedAfter) + " s after the picture, closed by " + way.name);
+    const auto picture = firstPicture(*detail);
+    ASSERT_TRUE(picture);
+    click(*picture);
+    host->advance(poppedAfter);
+    auto viewer = std::dynamic_pointer_cast<FSFullscreenImageViewController>(detail->presentedViewController());
+    ASSERT_TRUE(viewer) << "the click opened the viewer";
+    delegate->nav()->popViewController();
+    std::weak_ptr<HVDetailArticleViewController> gone = detail;
+    detail.reset();
+    runFrames(1.0);
+    ASSERT_EQ(top(), list) << "the article did not go";
+    ASSERT_TRUE(viewer->view()->window()) << "the viewer is not in the window";
+    keepFrame("popped-beneath-" + std::to_string(n));
+
+    way.close(*this);
+    pump();
+    runFrames(1.2);
+    EXPECT_FALSE(viewer->view()->window()) << "the viewer is still in the window";
+    EXPECT_FALSE(viewer->imageView()->superview()) << "the lifted picture is left in the window";
+    EXPECT_TRUE(list->view()->window()) << "the list is not shown";
+    EXPECT_EQ(top(), list);
+    keepFrame("closed-over-list-" + std::to_string(n));
+    viewer.reset();
+    EXPECT_TRUE(gone.expired()) << "the article outlived its viewer";
+
+    // The list takes clicks: its first article opens again.
+    auto page = std::dynamic_pointer_cast<HVArticleListViewController>(list->viewController());
+    ASSERT_TRUE(page);
+    click(*page->touchView());
+    host->advance(0.8);
+    detail = std::dynamic_pointer_cast<HVDetailArticleViewController>(top());
+    ASSERT_TRUE(detail) << "the list took no click";
+  }
+  // And keys: back to the list, and home.
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_EQ(top(), list);
+  pushKey(SDLK_ESCAPE);
+  pump();
+  host->advance(0.8);
+  EXPECT_TRUE(std::dynamic_pointer_cast<HVFlipChannelsViewController>(top())) << "the list did not go back home";
 }
 
 }  // namespace

@@ -141,6 +141,92 @@ TEST(Controllers, ADismissalWaitsForThePresentationAndIsNotRepeated) {
   EXPECT_EQ(modal->view()->window(), nullptr);
 }
 
+// While a screen comes in and while it goes, the window holds input: a tap reaches neither that
+// screen nor the one beneath it. Before and after, taps land as ever.
+TEST(Controllers, TapsDuringAPresentationOrItsDismissalReachNoScreen) {
+  TestHost host;
+  auto root = std::make_shared<UIViewController>();
+  host.setRootViewController(root);
+  auto modal = std::make_shared<UIViewController>();
+  modal->setModalTransitionStyle(UIModalTransitionStyle::CrossDissolve);
+  int rootTaps = 0, modalTaps = 0;
+  const auto counting = [](int* taps) {
+    auto button = UIButton::buttonWithType(UIButtonType::Custom);
+    button->setFrame(CGRectMake(0, 0, 320, 568));
+    button->addTarget(
+        nullptr, [taps](const std::shared_ptr<UIControl>&, UIEvent*) { ++*taps; }, UIControlEventTouchUpInside);
+    return button;
+  };
+  root->view()->addSubview(counting(&rootTaps));
+  modal->view()->addSubview(counting(&modalTaps));
+  const CGPoint at = CGPointMake(160, 300);
+  host.tap(at);
+  EXPECT_EQ(rootTaps, 1);
+
+  root->presentViewController(modal, true);
+  for (double after : {0.0, 0.1, 0.3}) {
+    SCOPED_TRACE("presenting, at " + std::to_string(after) + " s");
+    EXPECT_TRUE(host.window()->isIgnoringInteractionEvents());
+    host.tap(at);
+    EXPECT_EQ(rootTaps, 1) << "the screen beneath took the tap";
+    EXPECT_EQ(modalTaps, 0);
+    host.advance(0.1);
+  }
+  host.advance(0.2);
+  EXPECT_FALSE(host.window()->isIgnoringInteractionEvents());
+  host.tap(at);
+  EXPECT_EQ(modalTaps, 1);
+
+  modal->dismissViewControllerAnimated(true);
+  for (double after : {0.0, 0.1, 0.3}) {
+    SCOPED_TRACE("dismissing, at " + std::to_string(after) + " s");
+    EXPECT_TRUE(host.window()->isIgnoringInteractionEvents());
+    host.tap(at);
+    EXPECT_EQ(rootTaps, 1) << "the screen coming back took the tap";
+    EXPECT_EQ(modalTaps, 1) << "the screen going took the tap";
+    host.advance(0.1);
+  }
+  host.advance(0.2);
+  EXPECT_FALSE(host.window()->isIgnoringInteractionEvents());
+  EXPECT_FALSE(root->presentedViewController());
+  host.tap(at);
+  EXPECT_EQ(rootTaps, 2);
+}
+
+// A presenter taken off its screen beneath its presentation (popped while the presented screen
+// comes in or once it is in) is kept until the dismissal: the presented screen still goes, and
+// the screen its presentation covered comes back, showing what it shows now.
+TEST(Controllers, APresenterPoppedBeneathItsPresentationStillDismissesIt) {
+  for (double poppedAfter : {0.1, 0.6}) {
+    SCOPED_TRACE("popped " + std::to_string(poppedAfter) + " s after the presentation began");
+    TestHost host;
+    auto first = std::make_shared<UIViewController>();
+    auto nav = UINavigationController::create(first);
+    host.setRootViewController(nav);
+    auto second = std::make_shared<UIViewController>();
+    nav->pushViewController(second, false);
+    auto modal = std::make_shared<UIViewController>();
+    second->presentViewController(modal, true);
+    host.advance(poppedAfter);
+    nav->popViewControllerAnimated(true);
+    std::weak_ptr<UIViewController> presenter = second;
+    second.reset();
+    host.advance(1.0);
+    EXPECT_EQ(nav->topViewController(), first);
+    ASSERT_FALSE(presenter.expired()) << "the presenter went while its presentation is up";
+    EXPECT_EQ(modal->presentingViewController(), presenter.lock());
+    EXPECT_EQ(modal->view()->window(), host.window());
+
+    modal->dismissViewControllerAnimated(true);
+    host.advance(0.5);
+    EXPECT_FALSE(modal->view()->window()) << "the presented screen stayed";
+    EXPECT_EQ(nav->view()->window(), host.window()) << "the covered screen did not come back";
+    EXPECT_EQ(first->view()->window(), host.window());
+    EXPECT_TRUE(presenter.expired()) << "the presenter outlived its dismissal";
+    EXPECT_FALSE(modal->presentingViewController());
+  }
+}
+
 TEST(Controllers, AnimatedPresentationSlidesUpFromTheBottom) {
   TestHost host;
   auto root = std::make_shared<UIViewController>();

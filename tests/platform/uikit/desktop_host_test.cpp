@@ -696,6 +696,57 @@ TEST_F(BackKeysTest, OneWhileAScreenStillComesInClosesItOnceItIsIn) {
   EXPECT_EQ(backs, 0);
 }
 
+// While a screen comes in or goes, the window's input reaches no screen: a click, typing and the
+// wheel change nothing beneath it, and the back keys still close the screen coming in (once it
+// is in). Then the screen beneath takes all of them again.
+TEST_F(BackKeysTest, WhileAScreenComesInOrGoesOnlyTheBackKeysAct) {
+  auto field = UITextField::create(CGRectMake(60, 300, 200, 30));
+  root->view()->addSubview(field);
+  auto list = UIScrollView::create(CGRectMake(0, 350, 320, 200));
+  list->setContentSize(CGSizeMake(320, 1000));
+  root->view()->addSubview(list);
+  ASSERT_TRUE(field->becomeFirstResponder());
+  // Everything at once, as a hurried user would; the list's middle is (160, 450) points.
+  auto tryAll = [&](const char* text) {
+    clickTheButton();
+    pushText(text);
+    pushMotion(320, 900);
+    pushWheel(-2);
+    pump();
+  };
+  auto sheet = std::make_shared<Sheet>(false);
+  for (bool closedWhileComingIn : {false, true}) {
+    SCOPED_TRACE(closedWhileComingIn ? "closed with Escape while coming in" : "dismissed once in");
+    root->presentViewController(sheet, true);
+    for (int step = 0; step < 3; ++step) {
+      advance(0.1);
+      tryAll("x");
+    }
+    if (closedWhileComingIn) {
+      pushKey(SDLK_ESCAPE);
+      pump();
+    }
+    advance(0.15);
+    ASSERT_FALSE(sheet->isBeingPresented());
+    if (!closedWhileComingIn) sheet->dismissViewControllerAnimated(true);
+    ASSERT_TRUE(sheet->isBeingDismissed());
+    for (int step = 0; step < 3; ++step) {
+      advance(0.1);
+      tryAll("y");
+    }
+    advance(0.2);
+    ASSERT_EQ(root->presentedViewController(), nullptr);
+    EXPECT_EQ(clicks, 0);
+    EXPECT_EQ(field->text(), "");
+    EXPECT_EQ(list->contentOffset().y, 0);
+    EXPECT_EQ(backs, 0);
+  }
+  tryAll("z");
+  EXPECT_EQ(clicks, 1);
+  EXPECT_EQ(field->text(), "z");
+  EXPECT_EQ(list->contentOffset().y, 96);
+}
+
 // In front of a presented screen an alert takes the key first: its cancel button, and nothing else.
 TEST_F(BackKeysTest, AnAlertInFrontOfAPresentedScreenAnswersFirst) {
   auto sheet = std::make_shared<Sheet>(true);
