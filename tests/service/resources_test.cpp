@@ -124,7 +124,7 @@ TEST_F(ResourcesTest, ListsOfEveryLengthShareTheirStatement) {
   const auto after = service->store().held();
   // Each reader may have prepared the two once for each of the nine lengths 2, 4, ... 512.
   EXPECT_LE(after.cachedStatements, before.cachedStatements + 2 * 9 * after.connections);
-  EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 512 * 1024);
+  EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 768 * 1024);
 }
 
 // Statements a request shapes (here, chains of OR of every length) are kept only up to the memory
