@@ -172,7 +172,8 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
     for (std::size_t index = first; index < end; ++index) {
       const QueryCondition& condition = conditions[index];
       const ColumnSpec* column = spec.column(condition.field);
-      if (!column) throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
+      if (!column)
+        throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
       std::string c = quoted(column->name);
       auto list = [&](const char* keyword, const char* emptyResult) {
         const std::vector<std::string>& members = condition.values;
@@ -252,7 +253,8 @@ std::string keptKey(const ResourceSpec& spec, std::string_view rawQuery, const W
 std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
   std::string order;
   for (const QueryOrder& o : query.orderBy) {
-    if (!spec.column(o.field)) throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
+    if (!spec.column(o.field))
+      throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
     order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
   }
   return order + (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";

@@ -99,7 +99,8 @@ TEST_F(ListCostTest, ListsJoinedWithOrCostWhatPlainTermsCost) {
   };
   const Shape shapes[] = {
       {repeated("id[in]=0", '|', kTerms), repeated("id=0", '|', kTerms), {}},
-      {repeated("id[in]=0,9", '|', kTerms / 2 - 1) + "|id[in]=3,4", repeated("id=0", '|', kTerms - 2) + "|id=3|id=4",
+      {repeated("id[in]=0,9", '|', kTerms / 2 - 1) + "|id[in]=3,4",
+       repeated("id=0", '|', kTerms - 2) + "|id=3|id=4",
        {3, 4}},
       {repeated("title[in]=x,y,z", '|', kTerms / 3 - 1) + "|title[in]=beta,q,r",
        repeated("title=x", '|', kTerms - 1) + "|title=beta",
@@ -194,13 +195,13 @@ TEST_F(ListCostTest, GeneratedShapesAtTheTermLimitAnswerAsTheirTermsAndStayBound
   };
   const Generated table[] = {
       // Terms on the key alone, joined with OR: a plan of one index search for each.
-      {"key lists, OR", 1, 1.0, false, {0}},      {"key pairs and terms, OR", 2, 1.0, true, {0, 8}},
-      {"key lists of 3, OR", 3, 1.0, true, {0}},  {"key lists and NOT, mostly OR", 2, 0.8, false, {0, 1, 8}},
-      {"one-member lists, OR", 1, 1.0, false},    {"two-member lists, OR", 2, 1.0, false},
-      {"short lists, OR", 3, 1.0, false},         {"lists of 7, OR", 7, 1.0, false},
-      {"short lists, AND", 3, 0.0, false},        {"lists of 7, AND", 7, 0.0, false},
-      {"short lists, mixed", 3, 0.5, false},      {"one-member lists, mixed", 1, 0.7, true},
-      {"lists of 40, OR", 40, 1.0, true},         {"lists of 300, mixed", 300, 0.5, false},
+      {"key lists, OR", 1, 1.0, false, {0}},        {"key pairs and terms, OR", 2, 1.0, true, {0, 8}},
+      {"key lists of 3, OR", 3, 1.0, true, {0}},    {"key lists and NOT, mostly OR", 2, 0.8, false, {0, 1, 8}},
+      {"one-member lists, OR", 1, 1.0, false},      {"two-member lists, OR", 2, 1.0, false},
+      {"short lists, OR", 3, 1.0, false},           {"lists of 7, OR", 7, 1.0, false},
+      {"short lists, AND", 3, 0.0, false},          {"lists of 7, AND", 7, 0.0, false},
+      {"short lists, mixed", 3, 0.5, false},        {"one-member lists, mixed", 1, 0.7, true},
+      {"lists of 40, OR", 40, 1.0, true},           {"lists of 300, mixed", 300, 0.5, false},
       {"one list at the limit", kTerms, 0.0, true},
   };
   // Plain terms at the same length, each read preparing its statement: the yardstick.
