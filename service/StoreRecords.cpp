@@ -249,15 +249,21 @@ std::string keptKey(const ResourceSpec& spec, std::string_view rawQuery, const W
   return key;
 }
 
-// " ORDER BY ...": the orders asked for, then the key.
+// " ORDER BY ...": the orders asked for, then the key. The records of an OR come from an index
+// search per term and are sorted whatever the order: there the columns are written +column, so
+// SQLite does not weigh an index's order for each term (planning that grows with the square of the
+// terms, some 0.2 s for a thousand).
 std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
+  const bool joinsOr = std::any_of(query.conditions.begin(), query.conditions.end(),
+                                   [](const QueryCondition& c) { return c.orWithPrevious; });
+  const std::string sorted = joinsOr ? "+" : "";
   std::string order;
   for (const QueryOrder& o : query.orderBy) {
     if (!spec.column(o.field))
       throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
-    order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
+    order += (order.empty() ? " ORDER BY " : ", ") + sorted + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
   }
-  return order + (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
+  return order + (order.empty() ? " ORDER BY " : ", ") + sorted + quoted(spec.key) + " ASC";
 }
 
 }  // namespace

@@ -348,6 +348,33 @@ TEST_F(ListScaleTest, EveryFormOfAListSearchesTheIndex) {
   }
 }
 
+// An OR is planned in time in proportion to its terms (SQLite weighing each term's index order for
+// the answer's order grew with their square, some 0.2 s at the limit): a first read of the limit's
+// members joined with OR, in whatever order, costs about what one list of them does.
+TEST_F(ListScaleTest, OrsArePlannedInProportionToTheirTerms) {
+  std::vector<std::string> ids;
+  std::set<long long> expected;
+  for (std::size_t i = 0; i < kTerms; ++i) {
+    ids.push_back(std::to_string(1 + 97 * i));
+    expected.insert(static_cast<long long>(1 + 97 * i));
+  }
+  auto joined = [&](const std::string& head, const std::string& separator, std::size_t group) {
+    std::string text;
+    for (std::size_t i = 0; i < ids.size(); ++i) text += (i % group ? separator : i ? "|" + head : head) + ids[i];
+    return text;
+  };
+  const Read alone = read(joined("id[in]=", ",", kTerms));
+  ASSERT_EQ(alone.ids, expected);
+  for (const std::string order : {"", "&$orderby=title%20desc", "&$orderby=priority%20asc"}) {
+    for (const std::string& ors : {joined("id=", "|id=", 1), joined("id[in]=", ",", 2)}) {
+      SCOPED_TRACE(ors.substr(0, 30) + order);
+      const Read r = read(ors + order);
+      EXPECT_EQ(r.ids, expected);
+      EXPECT_LE(r.cpu, 4 * alone.cpu + 0.01) << "one list: " << alone.cpu << " s";
+    }
+  }
+}
+
 // An expansion reads its keys in batches of 500: every key of every batch finds its record, and
 // keys without one find none.
 TEST_F(ListScaleTest, ExpansionsFindEveryKeyOfEveryBatch) {
