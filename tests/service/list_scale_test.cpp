@@ -13,7 +13,6 @@
 #include <random>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "platform/foundation/Sandbox.h"
@@ -132,7 +131,11 @@ class ListScaleTest : public ::testing::Test {
     { service::ServiceStore created(path, seed()); }
     sqlite3* db = nullptr;
     ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    sqlite3_exec(db, "PRAGMA cache_size = -65536; BEGIN", nullptr, nullptr, nullptr);
+    // The store makes its indexes again when it opens: sorting once is quicker than placing each row.
+    sqlite3_exec(db,
+                 "PRAGMA cache_size = -65536; DROP INDEX \"r_notes.by.title\"; DROP INDEX \"r_notes.by.priority\";"
+                 "DROP INDEX \"r_notes.by.rating\"; DROP INDEX \"r_notes.by.folder\"; BEGIN",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* note = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO r_notes(id, title, priority, rating, folder, _modified) VALUES(?,?,?,?,?,0)",
                        -1, &note, nullptr);
