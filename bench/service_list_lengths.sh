@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # The real tollivance-service's resident memory (VmRSS) under list reads of one logged-in user whose
-# [in] lists each have a length of their own: COUNT (default 1,200) signed reads of
-# /api/notes?id[in]=0,0,... with 1..COUNT members, sent by CONNECTIONS (default 8) threads at once,
-# each read on a connection of its own, so the service's readers all take their share. Each run
-# starts a fresh service on a free 127.0.0.1 port with a data folder in a sandbox, logs u1 in (MAC),
-# and prints VmRSS at idle, after the last answer and 10 s later, with the time taken and the
-# answers (every one must be 200 with no records). With several build folders the runs are
-# interleaved (A, B, A, B, ...), e.g. the parent commit's build beside this one's.
+# [in] lists each have a length of their own: COUNT (default 1,024, the most members a query holds)
+# signed reads of /api/notes?id[in]=0,0,... with 1..COUNT members, sent by CONNECTIONS (default 8)
+# threads at once, each read on a connection of its own, so the service's readers all take their
+# share. Each run starts a fresh service on a free 127.0.0.1 port with a data folder in a sandbox,
+# logs u1 in (MAC), and prints VmRSS at idle, after the last answer and 10 s later, with the time
+# taken and the answers (every one must be 200 with no records). With several build folders the
+# runs are interleaved (A, B, A, B, ...), e.g. the parent commit's build beside this one's.
 #   bench/service_list_lengths.sh [BUILD_DIR...]     RUNS=N (default 1), COUNT=N, CONNECTIONS=N
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,7 +14,7 @@ builds=("$@")
 [ ${#builds[@]} -gt 0 ] || builds=(build)
 . bench/service_bench.sh list-lengths "${builds[@]}"
 
-PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${COUNT:-1200}" "${CONNECTIONS:-8}" "${exes[@]}" <<'EOF'
+PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${COUNT:-1024}" "${CONNECTIONS:-8}" "${exes[@]}" <<'EOF'
 import base64, hashlib, hmac, json, os, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")

@@ -175,6 +175,19 @@ void ServiceStore::setOrigin(std::string origin) {
   keptBytes_ = 0;
 }
 
+std::size_t ServiceStore::largestStatementMemory() const {
+  std::vector<sqlite3*> connections = readers_;
+  connections.push_back(db_);
+  std::size_t largest = 0;
+  for (sqlite3* db : connections) {
+    int used = 0;
+    int highwater = 0;
+    sqlite3_db_status(db, SQLITE_DBSTATUS_STMT_USED, &used, &highwater, 0);
+    largest = std::max(largest, static_cast<std::size_t>(used));
+  }
+  return largest;
+}
+
 ServiceStore::~ServiceStore() {
   if (logIndex_) ::munmap(const_cast<unsigned char*>(logIndex_), kLogIndexMapped);
   for (sqlite3* reader : readers_) {

@@ -29,6 +29,11 @@ struct Statement;
 // The memory the idle prepared statements of one database connection may hold.
 inline constexpr std::size_t kStatementCacheBytes = 2 * 1024 * 1024;
 
+// The terms a read's conditions may hold, each condition and each member of an [in] or [nin] list
+// counting one; a query with more is refused (400). SQLite's planning of an OR grows faster than
+// its terms: bounded, every accepted query costs about what as many plain terms cost.
+inline constexpr std::size_t kMaxQueryTerms = 1024;
+
 // A refusal the HTTP layer turns into a response: the status and a JSON body.
 class ServiceError : public std::runtime_error {
  public:
@@ -202,6 +207,12 @@ class ServiceStore {
   static void watchLogIndexes(bool watch);
 
   static constexpr std::size_t kMaxExpanded = 100000;
+  // Test hook: SQLite's plan of the statement query() reads the records with (EXPLAIN QUERY PLAN,
+  // its steps joined by "; ").
+  std::string queryPlan(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader = nullptr);
+  // Test hook: the memory the prepared statements of the connection that holds most keep, as
+  // SQLite reports it.
+  std::size_t largestStatementMemory() const;
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
   // The service's address ("http://host:port"): stored text beginning "{origin}" is answered

@@ -6,9 +6,11 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "service/ServiceStore.h"
@@ -129,22 +131,28 @@ class ServiceStore::Lease {
   std::unique_lock<std::recursive_mutex> lock_;
 };
 
+// Terms `appendTerm(out, i)`, i < count, joined by `op` ("AND", "OR") in nested parenthesised
+// groups of at most 16: SQLite parses a chain of n terms as an expression n deep (and refuses
+// one deeper than 1,000), a grouped one stays some 16 deep a level.
+void appendJoined(std::string& out, std::size_t count, std::string_view op,
+                  const std::function<void(std::string&, std::size_t)>& appendTerm);
+
 // `column keyword (members)` ("IN" or "NOT IN"), one placeholder per member: a one-member list is
 // a comparison; a longer one is padded up to the next power of two by repeating a member, so lists
-// make only a few statement shapes. SQLite answers an IN list of constants from a table of its own
-// (some 100 KB each, and one for each OR term of a plan), so a statement writes only its longest
-// lists, kListTables at most, as such a Table (which an index can serve). The others are written
-// as Equalities (an OR of `column = ?`, which the planner treats as the plain terms it is) where a
-// short list (kListEqualities members at most) stands in an OR, and otherwise InPlace (an IN whose
-// members name the column, compared one by one without a table or any planning of their own):
-// SQLite's planning of ORs grows faster than their terms, within ANDs with their square. The
-// members are never NULL, so every form answers alike, NOT IN leaving out the records without a
-// value.
-enum class ListForm { Table, Equalities, InPlace };
+// make only a few statement shapes. No form names the column in a member, so an index serves
+// each wherever plain terms would use one:
+// - Table, `column IN (?, ...)`: SQLite fills a table of its own with the members (some 100 KB)
+//   and searches the index for each; cheap to plan at any length.
+// - Search, `(column IS ? OR ...)`: an index search per member and no table, as plain terms in an
+//   OR. (With =, SQLite turns a short list into an IN and so a table of its own.)
+// - Filter, `CASE column WHEN ? THEN 1 ... END`: compared row by row, no table, and nothing for the
+//   planner to weigh (SQLite's planning of several ORs within one AND grows with their product).
+// NOT IN, which no index serves, is `NOT (column = ? OR ...)` in any form: no table either.
+// The members are never NULL, so every form answers alike, NOT IN leaving out the records
+// without a value.
+enum class ListForm { Table, Search, Filter };
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
                           ListForm form);
-inline constexpr std::size_t kListTables = 8;
-inline constexpr std::size_t kListEqualities = 2;
 
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);

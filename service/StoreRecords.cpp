@@ -110,66 +110,117 @@ std::string ServiceStore::rowsToText(const ResourceSpec& spec, Statement& st, lo
   return out;
 }
 
+namespace {
+
+bool isList(const QueryCondition& condition) {
+  return condition.op == QueryOperator::In || condition.op == QueryOperator::NotIn;
+}
+
+// A comparison SQLite can search an index with as it stands.
+bool searchesIndex(const QueryCondition& condition) {
+  switch (condition.op) {
+    case QueryOperator::Equal:
+    case QueryOperator::Less:
+    case QueryOperator::Greater:
+    case QueryOperator::LessOrEqual:
+    case QueryOperator::GreaterOrEqual:
+    case QueryOperator::Between: return true;
+    case QueryOperator::Null: return condition.value == "true";
+    case QueryOperator::In: return condition.values.size() == 1;
+    default: return false;
+  }
+}
+
+}  // namespace
+
+// The conditions as an OR of AND groups (AND binds tighter), each chain grouped so it stays
+// shallow. Each group's shortest list leads: an index serves it (a Table when the query has no
+// OR, otherwise a Search, a table per group costing more than the group's plain terms would), and
+// the group's other lists are Filters. In an OR, SQLite searches an index for a group only when one
+// of its terms is a comparison (an OR is not): a group whose only such terms are lists gets one,
+// a bound every member of its lead meets, which likely() keeps from looking selective.
 std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query,
                                       std::vector<Json>& binds) const {
-  std::string sql;
-  // The statement's longest lists are written as tables (see listCondition).
-  std::vector<std::size_t> lists;
-  for (std::size_t i = 0; i < query.conditions.size(); ++i) {
-    const QueryCondition& condition = query.conditions[i];
-    if ((condition.op == QueryOperator::In || condition.op == QueryOperator::NotIn) && condition.values.size() > 1)
-      lists.push_back(i);
+  const std::vector<QueryCondition>& conditions = query.conditions;
+  std::size_t terms = 0;
+  for (const QueryCondition& condition : conditions)
+    terms += isList(condition) ? std::max<std::size_t>(1, condition.values.size()) : 1;
+  if (terms > kMaxQueryTerms)
+    throw ServiceError(400, "invalid_request",
+                       "A query holds at most " + std::to_string(kMaxQueryTerms) +
+                           " terms (each condition and each member of a list counts one)");
+  std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, end) of each AND group
+  for (std::size_t i = 0; i < conditions.size(); ++i) {
+    if (groups.empty() || conditions[i].orWithPrevious) groups.emplace_back(i, i);
+    groups.back().second = i + 1;
   }
-  std::stable_sort(lists.begin(), lists.end(), [&](std::size_t a, std::size_t b) {
-    return query.conditions[a].values.size() > query.conditions[b].values.size();
-  });
-  lists.resize(std::min(lists.size(), kListTables));
-  for (std::size_t index = 0; index < query.conditions.size(); ++index) {
-    const QueryCondition& condition = query.conditions[index];
-    const bool inOr =
-        condition.orWithPrevious || (index + 1 < query.conditions.size() && query.conditions[index + 1].orWithPrevious);
-    const bool shortInOr = inOr && condition.values.size() <= kListEqualities;
-    const ListForm form = std::find(lists.begin(), lists.end(), index) != lists.end() ? ListForm::Table
-                          : shortInOr                                                 ? ListForm::Equalities
-                                                                                      : ListForm::InPlace;
-    const ColumnSpec* column = spec.column(condition.field);
-    if (!column) throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
-    if (!sql.empty()) sql += condition.orWithPrevious ? " OR " : " AND ";
-    std::string c = quoted(column->name);
-    auto list = [&](const char* keyword, const char* emptyResult) {
-      const std::vector<std::string>& members = condition.values;
-      if (members.empty()) return std::string(emptyResult);
-      Json values = Json::array();
-      for (const std::string& member : members) values.push_back(fromText(*column, member));
-      return listCondition(c, keyword, std::move(values), binds, form);
-    };
-    auto compare = [&](const char* op) {
-      binds.push_back(fromText(*column, condition.value));
-      return c + " " + op + " ?";
-    };
-    switch (condition.op) {
-      case QueryOperator::Equal: sql += compare("="); break;
-      case QueryOperator::Less: sql += compare("<"); break;
-      case QueryOperator::Greater: sql += compare(">"); break;
-      case QueryOperator::LessOrEqual: sql += compare("<="); break;
-      case QueryOperator::GreaterOrEqual: sql += compare(">="); break;
-      case QueryOperator::NotEqual: sql += compare("!="); break;
-      case QueryOperator::In: sql += list("IN", "0"); break;
-      case QueryOperator::NotIn: sql += list("NOT IN", "1"); break;
-      case QueryOperator::Null: sql += c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL"); break;
-      case QueryOperator::Between: {
-        const std::vector<std::string>& bounds = condition.values;
-        binds.push_back(fromText(*column, bounds.at(0)));
-        binds.push_back(fromText(*column, bounds.at(1)));
-        sql += c + " BETWEEN ? AND ?";
-        break;
+  std::vector<std::string> groupTexts;
+  groupTexts.reserve(groups.size());
+  for (const auto& [first, end] : groups) {
+    std::optional<std::size_t> lead;
+    bool searched = false;
+    for (std::size_t i = first; i < end; ++i) {
+      const QueryCondition& condition = conditions[i];
+      if (condition.op == QueryOperator::In && condition.values.size() > 1) {
+        if (!lead || condition.values.size() < conditions[*lead].values.size()) lead = i;
+      } else if (searchesIndex(condition)) {
+        searched = true;
       }
-      case QueryOperator::Like:
-        binds.push_back(condition.value);
-        sql += c + " LIKE ?";
-        break;
     }
+    std::vector<std::string> texts;
+    texts.reserve(end - first);
+    for (std::size_t index = first; index < end; ++index) {
+      const QueryCondition& condition = conditions[index];
+      const ColumnSpec* column = spec.column(condition.field);
+      if (!column)
+        throw ServiceError(400, "invalid_request", "Unknown field '" + condition.field + "' in " + spec.name);
+      std::string c = quoted(column->name);
+      auto list = [&](const char* keyword, const char* emptyResult) {
+        const std::vector<std::string>& members = condition.values;
+        if (members.empty()) return std::string(emptyResult);
+        Json values = Json::array();
+        for (const std::string& member : members) values.push_back(fromText(*column, member));
+        if (index != lead) return listCondition(c, keyword, std::move(values), binds, ListForm::Filter);
+        if (groups.size() == 1) return listCondition(c, keyword, std::move(values), binds, ListForm::Table);
+        Json least = *std::min_element(values.begin(), values.end());
+        std::string text = listCondition(c, keyword, std::move(values), binds, ListForm::Search);
+        if (searched || end - first == 1) return text;
+        binds.push_back(std::move(least));
+        return text + " AND likely(" + c + " >= ?)";
+      };
+      auto compare = [&](const char* op) {
+        binds.push_back(fromText(*column, condition.value));
+        return c + " " + op + " ?";
+      };
+      switch (condition.op) {
+        case QueryOperator::Equal: texts.push_back(compare("=")); break;
+        case QueryOperator::Less: texts.push_back(compare("<")); break;
+        case QueryOperator::Greater: texts.push_back(compare(">")); break;
+        case QueryOperator::LessOrEqual: texts.push_back(compare("<=")); break;
+        case QueryOperator::GreaterOrEqual: texts.push_back(compare(">=")); break;
+        case QueryOperator::NotEqual: texts.push_back(compare("!=")); break;
+        case QueryOperator::In: texts.push_back(list("IN", "0")); break;
+        case QueryOperator::NotIn: texts.push_back(list("NOT IN", "1")); break;
+        case QueryOperator::Null: texts.push_back(c + (condition.value == "true" ? " IS NULL" : " IS NOT NULL")); break;
+        case QueryOperator::Between: {
+          const std::vector<std::string>& bounds = condition.values;
+          binds.push_back(fromText(*column, bounds.at(0)));
+          binds.push_back(fromText(*column, bounds.at(1)));
+          texts.push_back(c + " BETWEEN ? AND ?");
+          break;
+        }
+        case QueryOperator::Like:
+          binds.push_back(condition.value);
+          texts.push_back(c + " LIKE ?");
+          break;
+      }
+    }
+    std::string group;
+    appendJoined(group, texts.size(), "AND", [&](std::string& out, std::size_t i) { out += texts[i]; });
+    groupTexts.push_back(std::move(group));
   }
+  std::string sql;
+  appendJoined(sql, groupTexts.size(), "OR", [&](std::string& out, std::size_t i) { out += groupTexts[i]; });
   return sql;
 }
 
@@ -198,7 +249,36 @@ std::string keptKey(const ResourceSpec& spec, std::string_view rawQuery, const W
   return key;
 }
 
+// " ORDER BY ...": the orders asked for, then the key. The records of an OR come from an index
+// search per term and are sorted whatever the order: there the columns are written +column, so
+// SQLite does not weigh an index's order for each term (planning that grows with the square of the
+// terms, some 0.2 s for a thousand).
+std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
+  const bool joinsOr = std::any_of(query.conditions.begin(), query.conditions.end(),
+                                   [](const QueryCondition& c) { return c.orWithPrevious; });
+  const std::string sorted = joinsOr ? "+" : "";
+  std::string order;
+  for (const QueryOrder& o : query.orderBy) {
+    if (!spec.column(o.field))
+      throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
+    order += (order.empty() ? " ORDER BY " : ", ") + sorted + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
+  }
+  return order + (order.empty() ? " ORDER BY " : ", ") + sorted + quoted(spec.key) + " ASC";
+}
+
 }  // namespace
+
+std::string ServiceStore::queryPlan(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
+  Lease lease(*this);
+  std::vector<Json> binds;
+  const std::string where = joinConditions(whereClause(spec, query, binds), ownerCondition(spec, reader, binds));
+  Statement st(lease.db(), "EXPLAIN QUERY PLAN SELECT " + selectColumns(spec) + " FROM " + tableName(spec) +
+                               (where.empty() ? "" : " WHERE " + where) + orderClause(spec, query));
+  st.bindAll(binds);
+  std::string plan;
+  while (st.step()) plan += (plan.empty() ? "" : "; ") + st.text(3);
+  return plan;
+}
 
 QueryResult ServiceStore::query(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader, bool asText,
                                 std::optional<std::string_view> rawQuery) {
@@ -292,13 +372,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
     where = joinConditions(where, ownerCondition(spec, reader, binds));
     std::string whereSql = where.empty() ? "" : " WHERE " + where;
 
-    std::string order;
-    for (const QueryOrder& o : query.orderBy) {
-      if (!spec.column(o.field))
-        throw ServiceError(400, "invalid_request", "Unknown field '" + o.field + "' in $orderby");
-      order += (order.empty() ? " ORDER BY " : ", ") + quoted(o.field) + (o.ascending ? " ASC" : " DESC");
-    }
-    order += (order.empty() ? " ORDER BY " : ", ") + quoted(spec.key) + " ASC";
+    const std::string order = orderClause(spec, query);
     const bool paged = query.limit || query.offset;
     // A whole answer counts itself; only a page needs the count of all.
     if (paged) {

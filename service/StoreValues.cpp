@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <functional>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -142,26 +143,33 @@ std::size_t paddedLength(std::size_t n) {
   return size;
 }
 
-// `(column = ? OR ...)` for `count` members, in groups of at most kGroup so the expression stays
-// shallow for SQLite's depth limit whatever the list's length.
-void appendEqualities(std::string& out, const std::string& column, std::size_t count) {
+void appendGroup(std::string& out, std::size_t begin, std::size_t count, std::string_view op,
+                 const std::function<void(std::string&, std::size_t)>& appendTerm) {
+  if (count == 1) {
+    appendTerm(out, begin);
+    return;
+  }
   constexpr std::size_t kGroup = 16;
   std::size_t group = 1;
   while (count / group > kGroup) group *= kGroup;
   out += '(';
   for (std::size_t start = 0; start < count; start += group) {
-    if (start) out += " OR ";
-    if (group == 1) {
-      out += column;
-      out += " = ?";
-    } else {
-      appendEqualities(out, column, std::min(group, count - start));
+    if (start) {
+      out += ' ';
+      out += op;
+      out += ' ';
     }
+    appendGroup(out, begin + start, std::min(group, count - start), op, appendTerm);
   }
   out += ')';
 }
 
 }  // namespace
+
+void appendJoined(std::string& out, std::size_t count, std::string_view op,
+                  const std::function<void(std::string&, std::size_t)>& appendTerm) {
+  if (count) appendGroup(out, 0, count, op, appendTerm);
+}
 
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
                           ListForm form) {
@@ -175,23 +183,38 @@ std::string listCondition(const std::string& column, const char* keyword, Json m
   for (auto& member : members) binds.push_back(std::move(member));
   for (std::size_t i = members.size(); i < padded; ++i) binds.push_back(last);
   std::string text;
-  if (form == ListForm::Equalities) {
-    text.reserve((column.size() + 8) * padded + 16);
-    if (notIn) text += "NOT ";
-    appendEqualities(text, column, padded);
+  auto compared = [&](const char* comparison) {
+    text.reserve(text.size() + (column.size() + 8) * padded + 16);
+    appendJoined(text, padded, "OR", [&](std::string& out, std::size_t) {
+      out += column;
+      out += comparison;
+    });
+  };
+  // The members are never NULL: NOT of their equalities leaves out the records without a value,
+  // as NOT IN does, and IS answers as = wherever a list may stand (never under a NOT).
+  if (notIn) {
+    text = "NOT ";
+    compared(" = ?");
     return text;
   }
-  // In place, each member names the column (it is never NULL, so it stands for itself): SQLite
-  // then compares the members one by one rather than filling a table with them.
-  const std::string member = form == ListForm::Table ? "?" : "coalesce(?, " + column + ")";
-  text.reserve(column.size() + 16 + (member.size() + 2) * padded);
-  text += column;
-  text += notIn ? " NOT IN (" : " IN (";
-  for (std::size_t i = 0; i < padded; ++i) {
-    if (i) text += ", ";
-    text += member;
+  switch (form) {
+    case ListForm::Table:
+      text.reserve(column.size() + 8 + 3 * padded);
+      text += column;
+      text += " IN (";
+      for (std::size_t i = 0; i < padded; ++i) text += i ? ", ?" : "?";
+      text += ')';
+      break;
+    case ListForm::Search: compared(" IS ?"); break;
+    case ListForm::Filter:
+      text.reserve(column.size() + 8 + 14 * padded);
+      text += "CASE ";
+      text += column;
+      for (std::size_t i = 0; i < padded; ++i) text += " WHEN ? THEN 1";
+      text += " END";
+      break;
   }
-  return text + ")";
+  return text;
 }
 
 Json columnValue(const ColumnSpec& column, const Statement& st, int i) {

@@ -9,16 +9,19 @@
 #include <set>
 #include <thread>
 
+#include "service/ServiceStore.h"
 #include "tests/service/ServiceTestSupport.h"
 
 // What list conditions cost: whatever a request's shape (lists joined with OR or AND, NOT IN,
-// $expand, their mixes) at the length a URL may have, a read takes memory and CPU in proportion
-// to its text, about what as many plain terms take, and gives its memory back when it ends.
+// $expand, their mixes) up to the terms a query may hold and the length a URL may have, a read
+// takes memory and CPU in proportion to its terms, about what as many plain terms take, and gives
+// its memory back when it ends.
 
 namespace service_test {
 namespace {
 
-// The URL length the requests here reach (the reads were 7.1 KB).
+constexpr std::size_t kTerms = service::kMaxQueryTerms;
+// The URL length the requests here reach (the service takes 8 KB).
 constexpr std::size_t kUrlLimit = 7800;
 
 double cpuSeconds() {
@@ -45,11 +48,10 @@ std::set<long long> idsOf(const Json& records) {
   return out;
 }
 
-// `term` joined with itself by `joiner` as often as the URL holds, `terms` times at most (a chain of
-// terms is refused past SQLite's expression depth, 1,000).
-std::string repeated(const std::string& term, char joiner, int terms = 790) {
+// `term` joined with itself by `joiner` as often as the URL holds, `count` times at most.
+std::string repeated(const std::string& term, char joiner, std::size_t count) {
   std::string query = term;
-  while (--terms > 0 && query.size() + 1 + 2 * term.size() + 16 < kUrlLimit) query += joiner + term;
+  while (--count > 0 && query.size() + 1 + 2 * term.size() + 16 < kUrlLimit) query += joiner + term;
   return query;
 }
 
@@ -96,10 +98,14 @@ TEST_F(ListCostTest, ListsJoinedWithOrCostWhatPlainTermsCost) {
     std::set<long long> ids;
   };
   const Shape shapes[] = {
-      {repeated("id[in]=0", '|'), repeated("id=0", '|'), {}},
-      {repeated("id[in]=0,9", '|') + "|id[in]=3,4", repeated("id=0", '|') + "|id=3|id=4", {3, 4}},
-      {repeated("title[in]=x,y,z", '|') + "|title[in]=beta,q,r", repeated("title=x", '|') + "|title=beta", {2}},
-      {repeated("priority[nin]=1,2,3", '|'), repeated("priority[ne]=1", '|'), {5}},
+      {repeated("id[in]=0", '|', kTerms), repeated("id=0", '|', kTerms), {}},
+      {repeated("id[in]=0,9", '|', kTerms / 2 - 1) + "|id[in]=3,4",
+       repeated("id=0", '|', kTerms - 2) + "|id=3|id=4",
+       {3, 4}},
+      {repeated("title[in]=x,y,z", '|', kTerms / 3 - 1) + "|title[in]=beta,q,r",
+       repeated("title=x", '|', kTerms - 1) + "|title=beta",
+       {2}},
+      {repeated("priority[nin]=1,2,3", '|', kTerms / 3), repeated("priority[ne]=1", '|', kTerms), {5}},
   };
   for (const Shape& shape : shapes) {
     SCOPED_TRACE(shape.lists.substr(0, 40));
@@ -143,10 +149,10 @@ TEST_F(ListCostTest, ListsJoinedWithOrCostWhatPlainTermsCost) {
 #endif
 }
 
-// Requests of generated shapes at the URL's length (lists, NOT IN, plain terms, joined with OR and
-// AND at random, with and without $expand) answer as their terms do one by one, each within a
-// bound of memory and CPU set by plain terms of the same length.
-TEST_F(ListCostTest, GeneratedShapesAtTheUrlLimitAnswerAsTheirTermsAndStayBounded) {
+// Requests of generated shapes up to the terms a query may hold and the URL's length (lists, NOT IN,
+// plain terms, joined with OR and AND at random, with and without $expand) answer as their terms do
+// one by one, each within a bound of memory and CPU set by plain terms at the limit.
+TEST_F(ListCostTest, GeneratedShapesAtTheTermLimitAnswerAsTheirTermsAndStayBounded) {
   std::mt19937 random(81);
   auto pick = [&](std::size_t n) { return static_cast<std::size_t>(random() % n); };
   const std::vector<std::string> ids = {"0", "1", "2", "3", "4", "5", "9"};
@@ -189,18 +195,18 @@ TEST_F(ListCostTest, GeneratedShapesAtTheUrlLimitAnswerAsTheirTermsAndStayBounde
   };
   const Generated table[] = {
       // Terms on the key alone, joined with OR: a plan of one index search for each.
-      {"key lists, OR", 1, 1.0, false, {0}},      {"key pairs and terms, OR", 2, 1.0, true, {0, 8}},
-      {"key lists of 3, OR", 3, 1.0, true, {0}},  {"key lists and NOT, mostly OR", 2, 0.8, false, {0, 1, 8}},
-      {"one-member lists, OR", 1, 1.0, false},    {"two-member lists, OR", 2, 1.0, false},
-      {"short lists, OR", 3, 1.0, false},         {"lists of 7, OR", 7, 1.0, false},
-      {"short lists, AND", 3, 0.0, false},        {"lists of 7, AND", 7, 0.0, false},
-      {"short lists, mixed", 3, 0.5, false},      {"one-member lists, mixed", 1, 0.7, true},
-      {"lists of 40, OR", 40, 1.0, true},         {"lists of 300, mixed", 300, 0.5, false},
-      {"one list at the limit", 2000, 0.0, true},
+      {"key lists, OR", 1, 1.0, false, {0}},        {"key pairs and terms, OR", 2, 1.0, true, {0, 8}},
+      {"key lists of 3, OR", 3, 1.0, true, {0}},    {"key lists and NOT, mostly OR", 2, 0.8, false, {0, 1, 8}},
+      {"one-member lists, OR", 1, 1.0, false},      {"two-member lists, OR", 2, 1.0, false},
+      {"short lists, OR", 3, 1.0, false},           {"lists of 7, OR", 7, 1.0, false},
+      {"short lists, AND", 3, 0.0, false},          {"lists of 7, AND", 7, 0.0, false},
+      {"short lists, mixed", 3, 0.5, false},        {"one-member lists, mixed", 1, 0.7, true},
+      {"lists of 40, OR", 40, 1.0, true},           {"lists of 300, mixed", 300, 0.5, false},
+      {"one list at the limit", kTerms, 0.0, true},
   };
   // Plain terms at the same length, each read preparing its statement: the yardstick.
   double plainCpu = 1e9;
-  for (int terms : {700, 690, 680}) {
+  for (std::size_t terms : {kTerms, kTerms - 1, kTerms - 2}) {
     const Cost plain = measure("/api/notes?" + repeated("priority=9", '|', terms), 1);
     ASSERT_EQ(plain.status, 200);
     plainCpu = std::min(plainCpu, plain.cpu);
@@ -209,17 +215,18 @@ TEST_F(ListCostTest, GeneratedShapesAtTheUrlLimitAnswerAsTheirTermsAndStayBounde
     for (int round = 0; round < 3; ++round) {
       std::string query;
       std::vector<std::vector<std::string>> groups(1);  // OR of ANDs
-      int terms = 0;
+      std::size_t terms = 0;
       while (true) {
         const std::size_t kind = g.kinds[pick(g.kinds.size())];
         std::size_t count = kind >= 6 ? 1 : std::max<std::size_t>(1, g.members - pick(2));
         std::string next = term(kind, count);
         // The longest lists take what room is left.
-        while (query.size() + next.size() + 1 > kUrlLimit - 40 && count > g.members / 8 && count > 1)
+        while ((terms + count > kTerms || query.size() + next.size() + 1 > kUrlLimit - 40) && count > g.members / 8 &&
+               count > 1)
           next = term(kind, count = count * 3 / 4);
         const bool orJoin = std::uniform_real_distribution<double>(0, 1)(random) < g.orShare;
-        // A chain of terms is refused past SQLite's expression depth (1,000): 790 at most.
-        if (query.size() + next.size() + 1 > kUrlLimit - 40 || ++terms > 790) break;
+        if (terms + count > kTerms || query.size() + next.size() + 1 > kUrlLimit - 40) break;
+        terms += count;
         if (!query.empty()) {
           query += orJoin ? '|' : '&';
           if (orJoin) groups.emplace_back();

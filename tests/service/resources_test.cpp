@@ -124,7 +124,7 @@ TEST_F(ResourcesTest, ListsOfEveryLengthShareTheirStatement) {
   const auto after = service->store().held();
   // Each reader may have prepared the two once for each of the nine lengths 2, 4, ... 512.
   EXPECT_LE(after.cachedStatements, before.cachedStatements + 2 * 9 * after.connections);
-  EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 512 * 1024);
+  EXPECT_LE(after.cachedStatementBytes, before.cachedStatementBytes + 768 * 1024);
 }
 
 // Statements a request shapes (here, chains of OR of every length) are kept only up to the memory
@@ -142,6 +142,86 @@ TEST_F(ResourcesTest, KeptStatementsAreBoundedByTheirMemory) {
   EXPECT_LE(held.largestStatementCache, service::kStatementCacheBytes);
   EXPECT_LE(held.cachedStatementBytes, service::kStatementCacheBytes * held.connections);
   EXPECT_GT(held.cachedStatements, 0u);
+  // As SQLite reports it, not as the cache counts it.
+  EXPECT_LE(service->store().largestStatementMemory(), service::kStatementCacheBytes + 64 * 1024);
+}
+
+// Each form a list is written in answers as its members do: NOT IN leaves out the records
+// without a value and keeps its NOT wherever it stands, and the members a list is padded with
+// are its own.
+TEST_F(ResourcesTest, ListsAnswerAsTheirMembersInEveryForm) {
+  struct Case {
+    const char* query;
+    std::vector<long long> ids;
+  };
+  const Case cases[] = {
+      // NOT IN alone, in an OR, beside a list in a group, padded (record 4 has no rating).
+      {"rating[nin]=4.5,3", {3, 5}},
+      {"rating[nin]=4.5,3|id=99", {3, 5}},
+      {"id[in]=2,3,4&rating[nin]=2.5,5|id=1", {1, 2}},
+      {"rating[nin]=4.5,3,9,1,2|title=zzz", {3, 5}},
+      {"priority[gte]=2&priority[nin]=3,5,9", {2, 4}},
+      // Padded lists after a condition whose value would change the answer: the only list of a
+      // query, a list in an OR alone in its group, beside terms no index serves, and a group's
+      // second list.
+      {"priority[lte]=2&id[in]=1,3,4", {1, 4}},
+      {"id[lt]=2|id[in]=3,4,5", {1, 3, 4, 5}},
+      {"id[gt]=4|id[in]=1,2,3&title[ne]=zzz", {1, 2, 3, 5}},
+      {"id[in]=1,4&priority[lte]=2&priority[in]=1,5,3|id=99", {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.query);
+    auto res = signedGet(u1, std::string("/api/notes?") + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), c.ids);
+  }
+}
+
+// A query holds at most kMaxQueryTerms terms (conditions and list members): at the limit, however
+// they are joined, it is answered; beyond, it is refused with a 400 that names the limit, never
+// SQLite's own refusal.
+TEST_F(ResourcesTest, QueriesBeyondTheTermLimitAreRefused) {
+  const std::size_t limit = service::kMaxQueryTerms;
+  auto chain = [](const std::string& term, char joiner, std::size_t count) {
+    std::string text = term;
+    for (std::size_t i = 1; i < count; ++i) text += joiner + term;
+    return text;
+  };
+  auto list = [](const std::string& head, std::size_t count) {
+    std::string text = head + "2";
+    for (std::size_t i = 1; i < count; ++i) text += ",1";
+    return text;
+  };
+  struct Case {
+    std::string query;
+    std::vector<long long> ids;
+  };
+  const Case accepted[] = {
+      {chain("id=1", '&', limit), {1}},
+      {chain("id=1", '|', limit), {1}},
+      {list("id[in]=", limit), {1, 2}},
+      {list("id[nin]=", limit), {3, 4, 5}},
+      {chain("id[in]=1,2", '|', limit / 2), {1, 2}},
+      {chain("title[in]=alpha,x&id[in]=1,2", '|', limit / 4), {1}},
+  };
+  for (const Case& c : accepted) {
+    SCOPED_TRACE(c.query.substr(0, 40));
+    auto res = signedGet(u1, "/api/notes?" + c.query);
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200) << res->body;
+    EXPECT_EQ(ids(json(res)), c.ids);
+  }
+  for (const std::string& query : {chain("id=1", '&', limit + 1), chain("id=1", '|', limit + 1),
+                                   list("id[in]=", limit + 1), list("id=3&priority[nin]=", limit)}) {
+    SCOPED_TRACE(query.substr(0, 40));
+    auto res = signedGet(u1, "/api/notes?" + query);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 400) << res->body;
+    EXPECT_EQ(json(res)["error"], "invalid_request");
+    EXPECT_NE(json(res)["error_description"].get<std::string>().find(std::to_string(limit)), std::string::npos)
+        << res->body;
+  }
 }
 
 TEST_F(ResourcesTest, BadQueriesAreRefused) {
