@@ -154,6 +154,11 @@ enum class ListForm { Table, Search, Filter };
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
                           ListForm form);
 
+// "+" where the conditions join with OR, to write before each ORDER BY column: the records of an
+// OR come from an index search per term and are sorted anyway, and without it SQLite weighs an
+// index's order for each term (planning that grows with the square of the terms).
+std::string orderPrefix(const ResourceQuery& query);
+
 bool isIdentifier(const std::string& name);
 std::string quoted(const std::string& identifier);
 std::string tableName(const ResourceSpec& spec);

@@ -249,14 +249,20 @@ std::string keptKey(const ResourceSpec& spec, std::string_view rawQuery, const W
   return key;
 }
 
-// " ORDER BY ...": the orders asked for, then the key. The records of an OR come from an index
-// search per term and are sorted whatever the order: there the columns are written +column, so
-// SQLite does not weigh an index's order for each term (planning that grows with the square of the
-// terms, some 0.2 s for a thousand).
-std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
+}  // namespace
+
+std::string orderPrefix(const ResourceQuery& query) {
   const bool joinsOr = std::any_of(query.conditions.begin(), query.conditions.end(),
                                    [](const QueryCondition& c) { return c.orWithPrevious; });
-  const std::string sorted = joinsOr ? "+" : "";
+  return joinsOr ? "+" : "";
+}
+
+namespace {
+
+// " ORDER BY ...": the orders asked for, then the key (some 0.2 s of planning for a thousand terms
+// in an OR without orderPrefix).
+std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
+  const std::string sorted = orderPrefix(query);
   std::string order;
   for (const QueryOrder& o : query.orderBy) {
     if (!spec.column(o.field))

@@ -94,7 +94,7 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
     if (!where.empty()) sql += " AND (" + where + ")";
     if (!owner.empty()) sql += " AND " + owner;
     binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
-    sql += " ORDER BY " + quoted(spec.key);
+    sql += " ORDER BY " + orderPrefix(rest) + quoted(spec.key);
     Statement st(db_, sql);
     st.bindAll(binds);
     for (Json& record : rowsToRecords(spec, st))

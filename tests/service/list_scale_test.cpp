@@ -376,6 +376,19 @@ TEST_F(ListScaleTest, OrsArePlannedInProportionToTheirTerms) {
       EXPECT_LE(r.cpu, 4 * alone.cpu + 0.01) << "one list: " << alone.cpu << " s";
     }
   }
+  // A synchronisation reads the service's changes under the same filter, its statement prepared anew.
+  for (const std::string& ors : {joined("id=", "|id=", 1), joined("id[in]=", ",", 2)}) {
+    SCOPED_TRACE("synchronised " + ors.substr(0, 30));
+    auto filter = service::parseResourceQuery(ors);
+    ASSERT_TRUE(filter);
+    const double started = threadCpu();
+    const service::SyncAnswer answer = store->synchronize(*notes, Json::object(), std::nullopt, *filter, nullptr);
+    const double cpu = threadCpu() - started;
+    std::set<long long> ids;
+    for (const Json& record : answer.createOrUpdate) ids.insert(record["id"].get<long long>());
+    EXPECT_EQ(ids, expected);
+    EXPECT_LE(cpu, 4 * alone.cpu + 0.01) << "one list: " << alone.cpu << " s";
+  }
 }
 
 // An expansion reads its keys in batches of 500: every key of every batch finds its record, and
