@@ -204,10 +204,11 @@ class AnalyticsCollector {
   // but nothing tells it from one that kept the decodes busy under another address a moment ago,
   // so it never looks cheaper than an address served lately that has cost little since. The typical decode is the size
   // of the decode the average decoded byte belonged to (a byte-weighted mean, halving alike), so small entries mixed in
-  // do not make large ones look rare. An address's claim is its cost, plus an envelope's bound for each place it holds,
-  // times the places: a freed decode goes to the waiter of the smallest claim (then the address served least recently,
-  // then the first to come); a newcomer finding every waiting place taken takes the place of the waiter of the largest
-  // claim when that is larger than its own would be, and that waiter is answered busy.
+  // do not make large ones look rare; the addresses seen before any decode ended are charged it when the first ends.
+  // An address's claim is its cost, plus an envelope's bound for each place it holds, times the places: a freed decode
+  // goes to the waiter of the smallest claim (then the address served least recently, then the first to come); a
+  // newcomer finding every waiting place taken takes the place of the waiter of the largest claim when that is larger
+  // than its own would be, and that waiter is answered busy.
   //
   // Costs are kept in one scaled unit, cost * 2^((t - costEpoch_) / half-life), so that they
   // compare without decaying each, and the idle ones are ordered by it: a post's bookkeeping is
@@ -228,6 +229,7 @@ class AnalyticsCollector {
     std::uint64_t servedAt = 0;               // the turn of its latest decode; 0 none
     double scaled = 0;                        // its cost in the scaled unit
     double provisional = 0;                   // of which charged as a newcomer, until its first decode ends
+    bool uncharged = false;                   // seen before any decode ended: charged once one has
     std::optional<CostIndex::iterator> idle;  // its entry in idleShares_ while it holds no place
   };
   enum class Admission { Granted, Busy, Failed };

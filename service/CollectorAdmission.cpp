@@ -78,14 +78,29 @@ void AnalyticsCollector::releaseDecode(const std::string& address, std::size_t d
   const double bytes = static_cast<double>(decodedBytes);
   if (bytes > 0) {
     const double scale = costScale(now);
+    const bool firstKnown = decodedBytes_ <= 0;
     decodedBytes_ += bytes * scale;
     decodedSquares_ += bytes * bytes * scale;
+    // A typical decode is known now: the addresses seen before it, charged nothing then, are
+    // charged it as any newcomer, or a flood that began with the service would rank ahead of
+    // every address that came a moment later.
+    if (firstKnown) {
+      const double typical = typicalDecode() * scale;
+      for (auto& [source, share] : shares_) {
+        if (!share.uncharged) continue;
+        share.uncharged = false;
+        share.scaled += typical;
+        share.provisional += typical;
+        relist(source, share);
+      }
+    }
   }
   if (auto it = shares_.find(address); it != shares_.end()) {
     --it->second.decoding;
     // Served: what it was charged as a newcomer gives way to what it cost.
     it->second.scaled -= it->second.provisional;
     it->second.provisional = 0;
+    it->second.uncharged = false;
     charge(it->second, bytes, now);
     relist(address, it->second);
   }
@@ -178,6 +193,7 @@ AnalyticsCollector::AddressShare& AnalyticsCollector::shareOf(const std::string&
   AddressShare& share = shares_[address];
   share.scaled = typical;
   share.provisional = typical;
+  share.uncharged = typical <= 0;
   return share;
 }
 

@@ -283,6 +283,37 @@ TEST_F(AdmissionTest, ANewcomersChargeGivesWayToWhatItCostOnceServed) {
   EXPECT_EQ(code(served.get()), 1);
 }
 
+// A service just started knows no typical decode: the addresses seen before the first decode ends
+// are charged one when it ends, as every newcomer after them is. One that never got a decode then
+// ranks behind an address served since that cost little, as a newcomer does, not ahead of it.
+TEST_F(AdmissionTest, AddressesSeenBeforeTheFirstDecodeEndedAreChargedAsNewcomers) {
+  constexpr char kEarly[] = "127.0.0.3";
+  constexpr char kKnown[] = "127.0.0.4";
+  auto l = limits(1);
+  service->analytics().setLimits(l);
+  service->analytics().holdDecodes(true);
+  auto first = postFrom("127.0.0.2", envelopeFrom("large", 1 << 20));
+  ASSERT_TRUE(platform::runMainUntil([&] { return service->analytics().heldDecodes() == 1; }, 60));
+  auto early = postFrom(kEarly, envelopeFrom("early-0"));
+  waitUntilWaiting(1);
+  tollivance_test::clock().advance(l.firstInLineWaitSeconds + 0.05);
+  EXPECT_EQ(statusOf(early), 503);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(first.get()), 1);
+  ASSERT_EQ(code(postFrom(kKnown, envelopeFrom("known-0")).get()), 1);
+
+  // Names alike in length: the posts cost alike, and the known address's decode more.
+  auto holder = holdTheDecode();
+  auto again = postFrom(kEarly, envelopeFrom("early-1"));
+  waitUntilWaiting(1);
+  auto known = postFrom(kKnown, envelopeFrom("known-1"));
+  EXPECT_EQ(statusOf(again), 503);
+  waitUntilWaiting(1);
+  service->analytics().holdDecodes(false);
+  EXPECT_EQ(code(holder.get()), 1);
+  EXPECT_EQ(code(known.get()), 1);
+}
+
 // The waiter a freed decode goes to next, the cheapest, waits on while a decode runs, past the
 // others' wait (a large decode under load takes longer), up to its own bound; the others are
 // answered busy at theirs. Here a known cheap address waits beside two new ones.
