@@ -3,12 +3,14 @@
 #include <netinet/in.h>
 #include <strings.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 #include "platform/uikit/SdlLibrary.h"
 #include "platform/uikit/WaylandCompositor.h"
@@ -73,6 +75,13 @@ std::string xStartTooSlow(const std::string& display) {
          " (the start is stuck: the display server there kept sending, but too slowly: the window did not "
          "appear, and for " +
          std::to_string(kXWindowSeconds) + " s nothing whole came for it)";
+}
+
+std::string xStartTooLong(const std::string& display) {
+  return "cannot open the display " + display +
+         " (the start is stuck: the display server there kept sending, but too slowly: the window did not "
+         "appear within " +
+         std::to_string(kXStartSeconds) + " s)";
 }
 
 XServerPeer XServerPeer::of(const std::string& display) {
@@ -204,8 +213,9 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     const XServerPeer server = XServerPeer::of(display);
     *guard = std::make_unique<StartGuard>(
         kXWindowSeconds, [server](const sockaddr* peer, socklen_t length) { return server.matches(peer, length); },
-        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", "", fatalLine(xStartTooSlow(display)) + "\n"},
-        display);
+        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", "", fatalLine(xStartTooSlow(display)) + "\n",
+                          fatalLine(xStartTooLong(display)) + "\n"},
+        display, kXStartSeconds);
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
   // The guard of the driver that started; none for the others.
@@ -217,9 +227,20 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     return true;
   };
   std::string firstWhy, compositorWhy, restWhy;
+  // The reason the X server gave for turning the start's own connection down.
+  std::optional<std::string> xRefusal;
   if (waylandAt == order.end() || waylandAt != order.begin()) {
-    if (xDisplay && std::any_of(order.begin(), waylandAt, isX)) xGuard();
-    if (startVideo({order.begin(), waylandAt}, &firstWhy)) return started();
+    std::vector<std::string> first(order.begin(), waylandAt);
+    int asked = -1;  // the start's own connection, kept while SDL connects
+    if (xDisplay && std::any_of(first.begin(), first.end(), isX)) {
+      xGuard();
+      // Asked under the guard, which ends a server that says nothing, or trickles, in its bounds.
+      xRefusal = xServerRefusal(xDisplay, kXStartSeconds, nullptr, &asked);
+      if (xRefusal) first.erase(std::remove_if(first.begin(), first.end(), isX), first.end());
+    }
+    const bool firstStarted = !first.empty() && startVideo(first, &firstWhy);
+    if (asked >= 0) ::close(asked);
+    if (firstStarted) return started();
     guard->reset();
   }
   if (waylandAt != order.end()) {
@@ -238,7 +259,7 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
           StartGuard::Lines{line("the start is stuck: the compositor there sent nothing for " +
                                  std::to_string(kWaylandWindowSeconds) + " s while the window was opening"),
                             line("SDL crashed when the compositor there broke the protocol or the connection"),
-                            line(kWaylandCompositorGone), ""});
+                            line(kWaylandCompositorGone), "", ""});
     }
     if (!rest.empty() && startVideo(rest, &restWhy)) {
       // Another driver than Wayland's started: the compositor's guard watches nothing of it.
@@ -247,11 +268,16 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
       return started();
     }
   }
+  auto refusalWhy = [](const std::string& reason) {
+    return reason.empty() ? std::string("the display server there refused the connection, giving no reason")
+                          : "the display server there refused the connection, saying: " + reason;
+  };
   if (!namedOnlyDesktops) {
     *error = namedDriverFailure(
-        named, joined({firstWhy, restWhy,
-                       compositorWhy.empty() ? "" : "the Wayland display " + waylandName + ": " + compositorWhy},
-                      "; "));
+        named,
+        joined({xRefusal ? "the display " + std::string(xDisplay) + ": " + refusalWhy(*xRefusal) : "", firstWhy,
+                restWhy, compositorWhy.empty() ? "" : "the Wayland display " + waylandName + ": " + compositorWhy},
+               "; "));
     return false;
   }
   if (!named.empty()) {
@@ -263,11 +289,16 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
   // SDL says only that its X driver is not available when the X server takes no connection, or
   // turns it down (a wrong or missing cookie): the server is asked again, for its reason.
   const std::string notAvailable = " not available";
-  if (errorEndsWith(xWhy, notAvailable)) {
-    const auto refusal = xDisplay ? xServerRefusal(xDisplay, kXRefusalSeconds) : std::nullopt;
-    if (!refusal) xWhy = "no display server accepts a connection there";
-    else if (refusal->empty()) xWhy = "the display server there refused the connection, giving no reason";
-    else xWhy = "the display server there refused the connection, saying: " + *refusal;
+  if (xRefusal) {
+    xWhy = refusalWhy(*xRefusal);
+  } else if (errorEndsWith(xWhy, notAvailable)) {
+    bool unanswered = false;
+    const auto refusal = xDisplay ? xServerRefusal(xDisplay, kXRefusalSeconds, &unanswered) : std::nullopt;
+    if (refusal) xWhy = refusalWhy(*refusal);
+    else if (unanswered)
+      xWhy = "SDL could not connect to the display server there, which did not answer within " +
+             std::to_string(static_cast<int>(kXRefusalSeconds)) + " s when asked why";
+    else xWhy = "no display server accepts a connection there";
   }
   std::string waylandWhy = compositorWhy.empty() ? restWhy : compositorWhy;
   if (waylandAt != order.end() && compositorWhy.empty()) {

@@ -18,9 +18,12 @@ constexpr int kWaylandWindowSeconds = 10;
 // once it is made) before it counts as stuck: while SDL waits for the window to be shown, a window
 // manager that took the window and never maps it sends nothing for it.
 constexpr int kXWindowSeconds = 10;
+// How long SDL's start on an X server may take, whatever comes from the server meanwhile: one that
+// sends a byte now and then never lets the bound above pass.
+constexpr int kXStartSeconds = 30;
 // How long an X server that SDL could not connect to may take to say again why it turned the
-// connection down.
-constexpr double kXRefusalSeconds = 3;
+// connection down: as long as the start waits for it to say anything.
+constexpr double kXRefusalSeconds = kXWindowSeconds;
 // Why the window cannot open on a compositor that ended after it was asked what it offers.
 constexpr const char* kWaylandCompositorGone = "the compositor there is gone: it ended once asked what it offers";
 
@@ -46,6 +49,8 @@ std::string waylandFailureSinceCheck(const std::string& why);
 std::string xStartStuck(const std::string& display);
 // What it says when the server kept sending meanwhile, too slowly for the window to appear.
 std::string xStartTooSlow(const std::string& display);
+// What it says when SDL's start there took longer than kXStartSeconds while the server kept sending.
+std::string xStartTooLong(const std::string& display);
 // The X server that `display` (as DISPLAY names it) names, told among the process's connections by
 // its peer: its Unix socket, named or abstract, for a local display; its TCP port for one on a host.
 // Parsed once: the start's watch matches connections without allocating, since SDL's start may fork
@@ -67,9 +72,11 @@ struct XServerPeer {
 // comes, so that a working X display never waits for it. Once it passed, SDL starts on it under
 // `guard`, which the caller holds until the window is shown: when nothing comes from the compositor
 // for kWaylandWindowSeconds, or on a crash, it ends the process with fatalLine(the reason) on
-// standard error. SDL's start on X is held under one too (kXWindowSeconds, no crash caught), until
-// the window is made: then an XWindowGuard takes over. The guard left is the started driver's, if
-// any.
+// standard error. SDL's start on X is held under one too (kXWindowSeconds, kXStartSeconds in all, no
+// crash caught), until the window is made: then an XWindowGuard takes over. Under it the X server is
+// asked first on a connection of the start's own, and one that turns that down is not given to SDL
+// (libxcb would write the server's whole reason, as it came, to standard error): its reason is
+// named. The guard left is the started driver's, if any.
 bool startDesktopVideo(const std::function<std::string(const std::string&)>& fatalLine,
                        std::unique_ptr<StartGuard>* guard, std::string* error);
 

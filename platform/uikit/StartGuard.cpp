@@ -110,11 +110,12 @@ ino_t socketOf(int fd) {
 // At most this many connections to the server are watched (SDL keeps two on X, one on Wayland).
 constexpr std::size_t kMaxWatched = 8;
 
-// Adds the process's connections to the peer (SDL's: on X it keeps two) that are not watched yet.
+// Adds the process's connections to the peer (SDL's: on X it keeps two) that are not watched yet,
+// but for the watch's `own`.
 // Allocates nothing (the descriptors are listed into a buffer on the stack, `watched` has room for
 // kMaxWatched): SDL's start may fork meanwhile, and a child forked while this thread holds an
 // allocator's lock can hang there in some allocators.
-void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* watched) {
+void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* watched, int own) {
   const int dir = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir < 0) return;
   alignas(8) char entries[4096];
@@ -124,7 +125,7 @@ void adoptConnections(const StartGuard::PeerTest& isPeer, std::vector<Watched>* 
       at += entry->d_reclen;
       char* end = nullptr;
       const long fd = std::strtol(entry->d_name, &end, 10);
-      if (end == entry->d_name || *end || fd == dir || !leadsTo(static_cast<int>(fd), isPeer)) continue;
+      if (end == entry->d_name || *end || fd == dir || fd == own || !leadsTo(static_cast<int>(fd), isPeer)) continue;
       const ino_t socket = socketOf(static_cast<int>(fd));
       if (watched->size() >= kMaxWatched ||
           std::any_of(watched->begin(), watched->end(), [&](const Watched& w) { return w.socket == socket; }))
@@ -163,8 +164,10 @@ class XSetupProbe {
   using Clock = std::chrono::steady_clock;
   enum class State { Unready, Ready, Connecting, Sending, Reading, Done };
   // The answer's first bytes: its head, and the reason of a refusal (at most 255 bytes, or the start
-  // of a longer one).
+  // of a longer one: a demand for more authentication may say up to 256 KB).
   static constexpr std::size_t kKept = 8 + 256;
+  // How much of a reason goes into the message: a line's length.
+  static constexpr std::size_t kReasonBytes = 200;
 
   ~XSetupProbe() { end(); }
   void prepare(const std::string& display);
@@ -173,6 +176,18 @@ class XSetupProbe {
     if (state_ == State::Ready) tryNext();
   }
   bool done() const { return state_ == State::Done; }
+  // Whether the answer's head came, saying that the server takes the connection.
+  bool taken() const { return got_ >= 8 && answer_[0] == 1; }
+  // Reads no further than that head (the connection is kept open).
+  void stopWhenTaken() { stopWhenTaken_ = true; }
+  // Its connection's descriptor (-1: none open).
+  int fd() const { return fd_; }
+  // Hands its connection over (-1: none open): it is closed by the taker.
+  int release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   // What to wait for on which descriptor (-1: nothing).
   pollfd wanted() const {
     const short events = state_ == State::Connecting || state_ == State::Sending ? POLLOUT
@@ -186,9 +201,12 @@ class XSetupProbe {
   // still not whole (a server that answers trickles); the clock's start for none, or once it came whole.
   Clock::time_point slowBytes() const { return whole_ ? Clock::time_point{} : slowByte_; }
   void setSlowAfter(Clock::duration after) { slowAfter_ = after; }
-  // Whether the server turned the connection down (its answer whole, a failure or a demand for
-  // more authentication), and the reason it gave.
+  // Whether the server turned the connection down (its answer's head came: a failure or a demand
+  // for more authentication), and the reason it gave, as far as it came: on one line, at most
+  // kReasonBytes of it, and an ellipsis where it was cut.
   bool refused(std::string* reason) const;
+  // Whether the connection was taken and its start sent, and nothing of the answer's head came.
+  bool unanswered() const { return (state_ == State::Sending || state_ == State::Reading) && got_ < 8; }
 
  private:
   void tryNext();
@@ -205,7 +223,7 @@ class XSetupProbe {
   std::size_t next_ = 0, sent_ = 0, got_ = 0, want_ = 8;
   int fd_ = -1;
   unsigned char answer_[kKept] = {};
-  bool whole_ = false;
+  bool whole_ = false, stopWhenTaken_ = false;
   Clock::duration slowAfter_ = std::chrono::seconds(1);
   Clock::time_point asked_{}, slowByte_{};
 };
@@ -219,7 +237,7 @@ struct StartGuard::Watch {
   // An X server's: a connection of the watch's own tells one whose answers trickle from a silent
   // one (bytes on SDL's may be read by SDL before the watch wakes to see them).
   XSetupProbe probe;
-  std::chrono::duration<double> seconds{};
+  std::chrono::duration<double> seconds{}, total{};  // total: none when zero
   bool catchesCrashes = false;
   std::atomic<bool> released{false};
   int wake = -1;
@@ -232,6 +250,8 @@ struct StartGuard::Watch {
   void run() {
     using SteadyClock = std::chrono::steady_clock;
     auto heard = SteadyClock::now();  // the last time bytes came from the server, or the start
+    const auto ends = total.count() > 0 ? heard + std::chrono::duration_cast<SteadyClock::duration>(total)
+                                        : SteadyClock::time_point::max();
     const bool watching = static_cast<bool>(isPeer);
     // Room made once: the loop allocates nothing while SDL starts (see adoptConnections).
     std::vector<Watched> connections;
@@ -243,12 +263,20 @@ struct StartGuard::Watch {
     const auto probeAfter =
         std::chrono::duration_cast<SteadyClock::duration>(std::min(seconds / 10, std::chrono::duration<double>(1)));
     probe.setSlowAfter(probeAfter);
+    bool late = false;
     for (;;) {
-      const double left = std::chrono::duration<double>(heard + seconds - SteadyClock::now()).count();
-      if (left <= 0) break;
+      const auto now = SteadyClock::now();
+      const double left =
+          std::min(std::chrono::duration<double>(heard + seconds - now), std::chrono::duration<double>(ends - now))
+              .count();
+      if (left <= 0) {
+        late = now >= ends && now < heard + seconds && !lines.late.empty();
+        break;
+      }
       if (probe.ready() && SteadyClock::now() - heard >= probeAfter) probe.start();
       // SDL may open its connections at any time while the guard is held.
-      if (watching) adoptConnections(isPeer, &connections);
+      // Its own connection's bytes are told apart: they are not SDL's start going on.
+      if (watching) adoptConnections(isPeer, &connections, probe.fd());
       fds[0] = {wake, POLLIN, 0};
       for (std::size_t i = 0; i < connections.size(); ++i) {
         const auto& c = connections[i];
@@ -280,7 +308,7 @@ struct StartGuard::Watch {
       }
     }
     const bool slow = !lines.slow.empty() && probe.slowBytes() > heard;
-    writeStartGuardLine(endLine(lines, slow ? lines.slow : lines.stuck, compositor));
+    writeStartGuardLine(endLine(lines, late ? lines.late : slow ? lines.slow : lines.stuck, compositor));
     // What was printed before, unless the stuck thread holds the stream.
     if (::ftrylockfile(stdout) == 0) {
       std::fflush(stdout);
@@ -294,20 +322,23 @@ StartGuard::StartGuard(double seconds, const sockaddr_un& compositor, Lines line
   PeerTest isPeer;
   if (compositor.sun_path[0])
     isPeer = [compositor](const sockaddr* peer, socklen_t length) { return sameUnixPeer(peer, length, compositor); };
-  begin(seconds, compositor, std::move(isPeer), std::move(lines));
+  begin(seconds, 0, compositor, std::move(isPeer), std::move(lines));
 }
 
-StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay) : watch_(new Watch) {
+StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay, double totalSeconds)
+    : watch_(new Watch) {
   if (!xDisplay.empty() && !lines.slow.empty()) watch_->probe.prepare(xDisplay);
-  begin(seconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
+  begin(seconds, totalSeconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
 }
 
-void StartGuard::begin(double seconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines) {
+void StartGuard::begin(double seconds, double totalSeconds, const sockaddr_un& compositor, PeerTest isPeer,
+                       Lines lines) {
   auto& w = *watch_;
   w.lines = std::move(lines);
   w.compositor = compositor;
   w.isPeer = std::move(isPeer);
   w.seconds = std::chrono::duration<double>(seconds);
+  w.total = std::chrono::duration<double>(totalSeconds);
   // Without it the watch looks whether it was let go every little while.
   w.wake = ::eventfd(0, EFD_CLOEXEC);
   w.catchesCrashes = !w.lines.crashed.empty();
@@ -562,7 +593,7 @@ void XSetupProbe::step(short revents) {
       asked_ = Clock::now();
     }
   }
-  while (state_ == State::Reading) {
+  while (state_ == State::Reading && !(stopWhenTaken_ && taken())) {
     char bytes[4096];
     const std::size_t room = std::min(sizeof bytes, want_ - got_);
     const ssize_t n = ::recv(fd_, bytes, room, MSG_DONTWAIT);
@@ -577,7 +608,8 @@ void XSetupProbe::step(short revents) {
       std::memcpy(&units, answer_ + 6, sizeof units);
       want_ = 8 + 4 * std::size_t{units};
     }
-    if (got_ >= want_) {
+    // Of a refusal, what is kept is all that is wanted: its reason may be long, or trickle.
+    if (got_ >= want_ || (got_ >= 8 && answer_[0] != 1 && got_ >= kKept)) {
       whole_ = true;
       return end();
     }
@@ -586,36 +618,54 @@ void XSetupProbe::step(short revents) {
 }
 
 bool XSetupProbe::refused(std::string* reason) const {
-  if (!whole_ || (answer_[0] != 0 && answer_[0] != 2)) return false;
+  if (got_ < 8 || (answer_[0] != 0 && answer_[0] != 2)) return false;
   // A failure says how long its reason is; a demand for more authentication pads its own to 4 bytes.
-  std::size_t length = answer_[0] == 0 ? answer_[1] : want_ - 8;
-  length = std::min(length, std::min(want_, kKept) - 8);
-  std::string text(reinterpret_cast<const char*>(answer_) + 8, length);
-  while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  const std::size_t length = answer_[0] == 0 ? answer_[1] : want_ - 8;
+  const std::size_t came = std::min(length, std::min(got_, kKept) - 8);
+  std::string text(reinterpret_cast<const char*>(answer_) + 8, came);
+  bool cut = came < length;
+  auto trimEnd = [&] {
+    while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  };
+  trimEnd();
   // It goes into a line on a terminal: nothing of it may act there.
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+  if (text.size() > kReasonBytes) {
+    std::size_t end = kReasonBytes;
+    // Not inside a character.
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+    text.resize(end);
+    cut = true;
+  }
+  if (cut) {
+    trimEnd();
+    text += "…";
+  }
   *reason = text;
   return true;
 }
 
 }  // namespace
 
-std::optional<std::string> xServerRefusal(const std::string& display, double seconds) {
+std::optional<std::string> xServerRefusal(const std::string& display, double seconds, bool* unanswered, int* taken) {
   XSetupProbe probe;
   probe.prepare(display);
+  probe.stopWhenTaken();
   probe.start();
   const auto until = XSetupProbe::Clock::now() +
                      std::chrono::duration_cast<XSetupProbe::Clock::duration>(std::chrono::duration<double>(seconds));
   for (;;) {
     probe.step(0);
-    if (probe.done()) break;
+    if (probe.done() || probe.taken()) break;
     const double left = std::chrono::duration<double>(until - XSetupProbe::Clock::now()).count();
     if (left <= 0) break;
     pollfd wanted = probe.wanted();
     if (::poll(&wanted, 1, static_cast<int>(std::ceil(left * 1000))) < 0 && errno != EINTR) break;
     probe.step(wanted.revents);
   }
+  if (unanswered) *unanswered = probe.unanswered();
+  if (taken) *taken = probe.taken() ? probe.release() : -1;
   std::string reason;
   if (!probe.refused(&reason)) return std::nullopt;
   return reason;

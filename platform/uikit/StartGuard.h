@@ -26,7 +26,7 @@ class StartGuard {
   // Each ends in a newline.
   struct Lines {
     std::string stuck, crashed, gone;
-    std::string slow;  // for an X server's, below
+    std::string slow, late;  // for an X server's, below
   };
   // Without an address (sun_path empty) nothing is watched: the seconds count from the start.
   StartGuard(double seconds, const sockaddr_un& compositor, Lines lines);
@@ -34,24 +34,31 @@ class StartGuard {
   // it is gone; crashes are left alone when `lines.crashed` is empty. With `xDisplay` (as DISPLAY
   // names the server) and `lines.slow`: once SDL's connections were quiet for a while, a
   // connection of the watch's own is started there, and when bytes of its answer kept coming too
-  // slowly for it to come whole (the server trickles), it ends with `lines.slow` instead.
+  // slowly for it to come whole (the server trickles), it ends with `lines.slow` instead. With
+  // `totalSeconds`, it ends that long after it was taken whatever keeps coming, with `lines.late`:
+  // a server that sends a byte now and then would otherwise renew the wait for ever.
   using PeerTest = std::function<bool(const sockaddr* peer, socklen_t length)>;
-  StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "");
+  StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "", double totalSeconds = 0);
   ~StartGuard();
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
 
  private:
-  void begin(double seconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines);
+  void begin(double seconds, double totalSeconds, const sockaddr_un& compositor, PeerTest isPeer, Lines lines);
   struct Watch;
   std::unique_ptr<Watch> watch_;
 };
 
 // Whether the X server of `display` (as DISPLAY names it) turns a connection down, as it answers
 // the start of one (with the authorization the X library would send) within `seconds`: the reason it
-// gives (on one line, without what a terminal would act on) when it does; nothing when it takes it,
-// cannot be reached or does not answer whole in time.
-std::optional<std::string> xServerRefusal(const std::string& display, double seconds);
+// gives (on one line of at most 200 bytes, cut with an ellipsis, without what a terminal would act
+// on) when it does; nothing when it takes it, cannot be reached or does not answer in time. Waits no
+// longer than the answer's head and the start of its reason take. `unanswered`: whether the server
+// took the connection and nothing of its answer's head came by then. `taken`: the connection, left
+// open for the caller to close, when the server took it (-1 otherwise): a server whose last client
+// goes starts anew, turning away who connects meanwhile.
+std::optional<std::string> xServerRefusal(const std::string& display, double seconds, bool* unanswered = nullptr,
+                                          int* taken = nullptr);
 
 // How long nothing may come for an X window waiting to be shown before it is asked for again.
 constexpr int kXMapAgainSeconds = 3;

@@ -4,7 +4,8 @@
 // the watch ends the process saying which, within its bound, and lets go when the window is shown
 // before the server answered. The window asked for again is never mapped or raised when the window
 // manager keeps it iconic. The watch of SDL's start tells a server whose connection's start trickles
-// from a silent one.
+// from a silent one, and ends SDL's start within its whole bound whatever trickles. A refusing
+// server's reason is given on a line of its own.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -21,7 +22,9 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -33,18 +36,22 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An X server that answers one connection's start (a success with no screens), or only its first
-// `setupBytes`, and then sends one byte every `gap`: nothing ever comes whole within a test's bound
-// when the gap is long.
+// An X server that answers a connection's start (a success with no screens, or `answer`), or only
+// its first `setupBytes`, and then sends one byte every `gap`: nothing ever comes whole within a
+// test's bound when the gap is long. Each connection has its own pace (the last one's for the rest),
+// and they are served side by side.
 class TricklingXServer {
  public:
   static constexpr std::size_t kWholeSetup = 40;
   struct Pace {
-    std::chrono::milliseconds setupGap;    // between the bytes of the connection's start
-    std::chrono::milliseconds gap;         // between the bytes after it; 0: none come
-    std::size_t setupBytes = kWholeSetup;  // of the connection's start; fewer: then nothing more
+    std::chrono::milliseconds setupGap;     // between the bytes of the connection's start
+    std::chrono::milliseconds gap;          // between the bytes after it; 0: none come
+    std::size_t setupBytes = kWholeSetup;   // of the connection's start; fewer: then nothing more
+    std::vector<std::uint8_t> answer = {};  // the start's answer, when not the success
   };
-  explicit TricklingXServer(Pace pace) : pace_(pace) {
+  explicit TricklingXServer(Pace pace) : TricklingXServer(std::vector<Pace>{std::move(pace)}) {}
+  explicit TricklingXServer(std::vector<Pace> paces) : paces_(std::move(paces)) {
+    std::filesystem::create_directories("/tmp/.X11-unix");
     for (number_ = 61000 + static_cast<int>(getpid() % 1000);; ++number_) {
       path_ = "/tmp/.X11-unix/X" + std::to_string(number_);
       if (access(path_.c_str(), F_OK) != 0) break;
@@ -72,18 +79,35 @@ class TricklingXServer {
 
   bool ready() const { return ready_; }
   std::string display() const { return ":" + std::to_string(number_); }
+  // Whether a peer's address is this server's, as a connection of SDL's to it would have.
+  bool isPeer(const sockaddr* peer, socklen_t length) const {
+    const auto* unix = reinterpret_cast<const sockaddr_un*>(peer);
+    return peer->sa_family == AF_UNIX && length > offsetof(sockaddr_un, sun_path) && path_ == unix->sun_path;
+  }
+  // A connection to it, as SDL's; -1 when none could be made.
+  int connect() const {
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path_.c_str(), sizeof address.sun_path - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
+    if (fd >= 0) close(fd);
+    return -1;
+  }
 
  protected:
   void stop() {
     done_ = true;
     shutdown(listener_, SHUT_RDWR);
     if (thread_.joinable()) thread_.join();
+    for (auto& talking : talking_) talking.join();
+    talking_.clear();
   }
   // What comes after the connection's start; the connection ends on return.
-  virtual void afterTheStart(int client) {
+  virtual void afterTheStart(int client, const Pace& pace) {
     while (!done_) {
-      if (pace_.gap.count() == 0 || pace_.setupBytes < kWholeSetup) drain(client, std::chrono::milliseconds(100));
-      else if (!trickle(client, {0x55}, pace_.gap)) return;
+      if (pace.gap.count() == 0 ? !drain(client, std::chrono::milliseconds(100)) : !trickle(client, {0x55}, pace.gap))
+        return;
     }
   }
 
@@ -96,8 +120,11 @@ class TricklingXServer {
       if (!(wanted.revents & POLLIN)) continue;
       const int client = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
-      talk(client);
-      close(client);
+      const Pace& pace = paces_[std::min(talking_.size(), paces_.size() - 1)];
+      talking_.emplace_back([this, client, &pace] {
+        talk(client, pace);
+        close(client);
+      });
     }
   }
   // Whether `bytes` went out one by one, `gap` apart, before the server was let go.
@@ -108,8 +135,8 @@ class TricklingXServer {
     }
     return true;
   }
-  // Reads what the client sends (and drops it) for `time`.
-  void drain(int client, std::chrono::milliseconds time) {
+  // Reads what the client sends (and drops it) for `time`; false when the client closed the connection.
+  bool drain(int client, std::chrono::milliseconds time) {
     const auto until = Clock::now() + time;
     char buffer[4096];
     for (auto left = time; left.count() > 0 && !done_;
@@ -117,10 +144,11 @@ class TricklingXServer {
       pollfd readable{client, POLLIN, 0};
       if (poll(&readable, 1, static_cast<int>(std::min<long>(left.count(), 50))) > 0 &&
           recv(client, buffer, sizeof buffer, 0) <= 0)
-        return;
+        return false;
     }
+    return true;
   }
-  void talk(int client) {
+  void talk(int client, const Pace& pace) {
     // The client's start (byte order, version, authorization) comes first.
     drain(client, std::chrono::milliseconds(100));
     std::vector<std::uint8_t> setup(kWholeSetup, 0);
@@ -131,16 +159,25 @@ class TricklingXServer {
     setup[8 + 26] = 8;                   // minimum keycode
     setup[8 + 27] = 255;                 // maximum keycode
     setup[8 + 22] = setup[8 + 23] = 32;  // bitmap scanline unit and pad
-    setup.resize(std::min(setup.size(), pace_.setupBytes));
-    if (trickle(client, setup, pace_.setupGap)) afterTheStart(client);
+    if (!pace.answer.empty()) setup = pace.answer;
+    const bool whole = pace.setupBytes >= setup.size();
+    setup.resize(std::min(setup.size(), pace.setupBytes));
+    if (pace.setupGap.count() == 0) {
+      if (send(client, setup.data(), setup.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(setup.size())) return;
+    } else if (!trickle(client, setup, pace.setupGap)) {
+      return;
+    }
+    if (whole) afterTheStart(client, pace);
+    else drain(client, std::chrono::hours(1));
   }
 
-  Pace pace_;
+  std::vector<Pace> paces_;
   int number_ = 0;
   std::string path_;
   int listener_ = -1;
   bool ready_ = false;
   std::thread thread_;
+  std::vector<std::thread> talking_;  // one for each connection
 };
 
 // An X server (its connection's start whole at once) with a window manager that took the window up
@@ -161,7 +198,7 @@ class ManagingXServer : public TricklingXServer {
   }
 
  private:
-  void afterTheStart(int client) override {
+  void afterTheStart(int client, const Pace&) override {
     constexpr std::uint32_t kWmState = 0x100;
     std::vector<std::uint8_t> got;
     for (std::uint16_t sequence = 1;; ++sequence) {
@@ -330,11 +367,89 @@ TEST(XStartGuard, SaysWhetherTheServerWentSilentOrSentTheConnectionsStartTooSlow
     const std::string display = server.display();
     const Ending ending = holdInAChild(server, [&] {
       platform::StartGuard guard(
-          5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "slow\n"}, display);
+          5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "slow\n", "late\n"}, display);
       std::this_thread::sleep_for(std::chrono::seconds(30));
     });
     EXPECT_EQ(ending.status, 1);
     EXPECT_EQ(ending.said, c.said);
+  }
+}
+
+// SDL's start on a server that sends a byte now and then, each of which renews the wait for
+// something to come: the watch ends it all the same once its whole bound passed, saying that the
+// server kept sending too slowly. Bytes of the watch's own connection are not SDL's start going on:
+// while only that one trickles, the start ends at the bound for silence (saying the same).
+TEST(XStartGuard, EndsWithinItsWholeBoundWhateverTrickles) {
+  using std::chrono::milliseconds;
+  using Pace = TricklingXServer::Pace;
+  const Pace trickling{milliseconds(300), milliseconds(300)};
+  struct Case {
+    const char* name;
+    std::vector<Pace> paces;  // SDL's connection's, then the watch's own
+    const char* said;
+  } cases[] = {
+      {"sdl-trickles", {trickling}, "late\n"},
+      {"own-trickles", {{milliseconds(0), milliseconds(0), 0}, trickling}, "slow\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingXServer server(c.paces);
+    ASSERT_TRUE(server.ready());
+    const std::string display = server.display();
+    const Ending ending = holdInAChild(server, [&] {
+      const int sdl = server.connect();  // the first the server takes
+      platform::StartGuard guard(
+          1, [&](const sockaddr* peer, socklen_t length) { return server.isPeer(peer, length); },
+          {"stuck\n", "", "", "slow\n", "late\n"}, display, 3);
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+      close(sdl);
+    });
+    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.said, c.said);
+  }
+}
+
+namespace {
+
+// A server's answer that turns the connection down: a failure (status 0) or a demand for more
+// authentication (status 2), with `reason`.
+std::vector<std::uint8_t> refusal(std::uint8_t status, const std::string& reason) {
+  const std::size_t padded = (reason.size() + 3) & ~std::size_t{3};
+  std::vector<std::uint8_t> answer(8 + padded, 0);
+  answer[0] = status;
+  if (status == 0) answer[1] = static_cast<std::uint8_t>(reason.size());
+  answer[2] = 11;
+  const auto units = static_cast<std::uint16_t>(padded / 4);
+  std::memcpy(answer.data() + 6, &units, sizeof units);
+  std::memcpy(answer.data() + 8, reason.data(), reason.size());
+  return answer;
+}
+
+}  // namespace
+
+// The reason a server gives for turning the connection down goes into a line: at most 200 bytes of
+// it, cut between characters and marked by an ellipsis, with nothing a terminal would act on. A
+// long one is not waited for whole: the rest of a 64 KB reason may never come.
+TEST(XServerRefusal, GivesTheReasonOnALineOfItsOwn) {
+  const std::string x200(200, 'x'), a199(199, 'a');
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> answer;
+    std::size_t sent;  // of the answer; then nothing more
+    std::string reason;
+  } cases[] = {
+      {"short", refusal(0, "Invalid MIT-MAGIC-COOKIE-1 key\n"), SIZE_MAX, "Invalid MIT-MAGIC-COOKIE-1 key"},
+      {"64 KB", refusal(2, std::string(65532, 'x')), SIZE_MAX, x200 + "…"},
+      {"64 KB, only its start sent", refusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), 8 + 300,
+       " ]0;owned " + x200.substr(10) + "…"},
+      {"a character at the cut", refusal(0, a199 + "é and more"), SIZE_MAX, a199 + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0), c.sent, c.answer});
+    ASSERT_TRUE(server.ready());
+    server.start();
+    EXPECT_EQ(platform::xServerRefusal(server.display(), 60), c.reason);
   }
 }
 
