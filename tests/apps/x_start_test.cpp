@@ -33,6 +33,7 @@
 #include "tests/support/PortHolder.h"
 #include "tests/support/TestSupport.h"
 #include "tests/support/VirtualDisplay.h"
+#include "tests/support/XRefusal.h"
 
 // Last: the X headers define macros (Bool, Status, None) that the headers above use as names.
 #include <X11/Xatom.h>
@@ -45,6 +46,7 @@ using tollivance_test::kQuitLifeCycle;
 using tollivance_test::kSanitizerSlowdown;
 using tollivance_test::lastOf;
 using tollivance_test::lifeCycle;
+using tollivance_test::xRefusal;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -259,20 +261,6 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return count;
 }
 
-// A server's answer that turns the connection down: a failure (status 0) or a demand for more
-// authentication (status 2), with `reason`.
-std::vector<std::uint8_t> refusal(std::uint8_t status, const std::string& reason) {
-  const std::size_t padded = (reason.size() + 3) & ~std::size_t{3};
-  std::vector<std::uint8_t> answer(8 + padded, 0);
-  answer[0] = status;
-  if (status == 0) answer[1] = static_cast<std::uint8_t>(reason.size());
-  answer[2] = 11;
-  const auto units = static_cast<std::uint16_t>(padded / 4);
-  std::memcpy(answer.data() + 6, &units, sizeof units);
-  std::memcpy(answer.data() + 8, reason.data(), reason.size());
-  return answer;
-}
-
 }  // namespace
 
 // An X server that turns the connection down is named with its reason, on a line of its own and
@@ -287,8 +275,8 @@ TEST(RefusedXStart, TheReasonIsNamedOnALineOfItsOwn) {
     milliseconds delay;
     std::string reason;
   } cases[] = {
-      {"64 KB", refusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), milliseconds(0), " ]0;owned " + x190 + "…"},
-      {"late", refusal(0, "Invalid MIT-MAGIC-COOKIE-1 key"), milliseconds(4000), "Invalid MIT-MAGIC-COOKIE-1 key"},
+      {"64 KB", xRefusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), milliseconds(0), " ]0;owned " + x190 + "…"},
+      {"late", xRefusal(0, "Invalid MIT-MAGIC-COOKIE-1 key"), milliseconds(4000), "Invalid MIT-MAGIC-COOKIE-1 key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -31,8 +31,11 @@
 #include <vector>
 
 #include "platform/uikit/StartGuard.h"
+#include "tests/support/XRefusal.h"
 
 namespace {
+
+using tollivance_test::xRefusal;
 
 using Clock = std::chrono::steady_clock;
 
@@ -409,24 +412,6 @@ TEST(XStartGuard, EndsWithinItsWholeBoundWhateverTrickles) {
   }
 }
 
-namespace {
-
-// A server's answer that turns the connection down: a failure (status 0) or a demand for more
-// authentication (status 2), with `reason`.
-std::vector<std::uint8_t> refusal(std::uint8_t status, const std::string& reason) {
-  const std::size_t padded = (reason.size() + 3) & ~std::size_t{3};
-  std::vector<std::uint8_t> answer(8 + padded, 0);
-  answer[0] = status;
-  if (status == 0) answer[1] = static_cast<std::uint8_t>(reason.size());
-  answer[2] = 11;
-  const auto units = static_cast<std::uint16_t>(padded / 4);
-  std::memcpy(answer.data() + 6, &units, sizeof units);
-  std::memcpy(answer.data() + 8, reason.data(), reason.size());
-  return answer;
-}
-
-}  // namespace
-
 // The reason a server gives for turning the connection down goes into a line: at most 200 bytes of
 // it, cut between characters and marked by an ellipsis, with nothing a terminal would act on. A
 // long one is not waited for whole: the rest of a 64 KB reason may never come.
@@ -438,11 +423,11 @@ TEST(XServerRefusal, GivesTheReasonOnALineOfItsOwn) {
     std::size_t sent;  // of the answer; then nothing more
     std::string reason;
   } cases[] = {
-      {"short", refusal(0, "Invalid MIT-MAGIC-COOKIE-1 key\n"), SIZE_MAX, "Invalid MIT-MAGIC-COOKIE-1 key"},
-      {"64 KB", refusal(2, std::string(65532, 'x')), SIZE_MAX, x200 + "…"},
-      {"64 KB, only its start sent", refusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), 8 + 300,
+      {"short", xRefusal(0, "Invalid MIT-MAGIC-COOKIE-1 key\n"), SIZE_MAX, "Invalid MIT-MAGIC-COOKIE-1 key"},
+      {"64 KB", xRefusal(2, std::string(65532, 'x')), SIZE_MAX, x200 + "…"},
+      {"64 KB, only its start sent", xRefusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), 8 + 300,
        " ]0;owned " + x200.substr(10) + "…"},
-      {"a character at the cut", refusal(0, a199 + "é and more"), SIZE_MAX, a199 + "…"},
+      {"a character at the cut", xRefusal(0, a199 + "é and more"), SIZE_MAX, a199 + "…"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
