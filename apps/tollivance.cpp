@@ -120,15 +120,57 @@ std::string topScreen(const AppDelegate& delegate) {
   return top ? top->className() : "nothing";
 }
 
-// Output given as a file is written at its end: whoever reads that same open file while the app
-// runs (a seek and a read on it) moves the position it shares with the app, and without appending
-// the next lines would land over earlier ones.
-void appendToOutputFiles() {
-  for (int fd : {STDOUT_FILENO, STDERR_FILENO}) {
+// Output given as a regular file is written through an open file of the app's own, from where the
+// caller's stood: whoever reads the caller's open file meanwhile (a seek and a read) moves only the
+// caller's position, so later lines do not land over earlier ones, and the caller's open file keeps
+// its flags (a caller that rewinds it and writes there after the app gets what it asked for). When
+// the app ends, the caller's position is moved past what the app wrote, as a shared one would
+// have been. One opened for appending is left as it is: every write lands at the end anyway.
+struct OwnOutputFile {
+  int fd = -1;      // STDOUT_FILENO or STDERR_FILENO
+  int caller = -1;  // the caller's open file, kept for the end
+};
+OwnOutputFile g_ownOutput[2];
+
+void ownOutputFiles() {
+  struct Seen {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t at = -1;
+    int flags = -1;
+    bool operator==(const Seen&) const = default;
+  } seen[2];
+  for (int i = 0; i < 2; ++i) {
+    const int fd = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
     struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0 && !(flags & O_APPEND)) fcntl(fd, F_SETFL, flags | O_APPEND);
+    const off_t at = lseek(fd, 0, SEEK_CUR);
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND) || at < 0) continue;
+    seen[i] = {st.st_dev, st.st_ino, at, flags};
+    // Standard error given as the same open file as standard output (2>&1) shares the app's too:
+    // two positions would write over each other.
+    const bool likeOutput = i == 1 && g_ownOutput[0].fd >= 0 && seen[1] == seen[0];
+    const int own = likeOutput ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
+                               : open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
+    if (own < 0) continue;
+    const int caller = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (caller < 0 || lseek(own, at, SEEK_SET) != at || dup2(own, fd) < 0) {
+      if (caller >= 0) close(caller);
+    } else {
+      g_ownOutput[i] = {fd, caller};
+    }
+    close(own);
+  }
+}
+
+// Before the process ends: the caller's position past what the app wrote.
+void handBackOutputFiles() {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  for (auto& own : g_ownOutput) {
+    if (own.fd < 0) continue;
+    const off_t at = lseek(own.fd, 0, SEEK_CUR);
+    if (at >= 0) lseek(own.caller, at, SEEK_SET);
   }
 }
 
@@ -136,7 +178,8 @@ void appendToOutputFiles() {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  appendToOutputFiles();
+  ownOutputFiles();
+  std::atexit(handBackOutputFiles);
   bool headless = false;
   double zoom = 0;  // fit the display
   std::string screenshot;
@@ -282,6 +325,7 @@ int main(int argc, char** argv) {
     // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
     std::fflush(stdout);
     std::fflush(stderr);
+    handBackOutputFiles();
     // Transfers and queue workers may still be running on their threads; ending without the static
     // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
     // A display lost under the window is a failure, however well the stop went.
@@ -308,7 +352,7 @@ int main(int argc, char** argv) {
     if (!host && !g_quit) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
       std::cerr << cannotOpen(error) << std::endl;
-      std::fflush(stdout);
+      handBackOutputFiles();
       std::_Exit(1);
     }
     // A leftover setting would otherwise leave a window nobody sees, waiting to be closed.

@@ -376,7 +376,9 @@ TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
 // run stops both programs and says so in one line, with status 130 and no shell error; an app that
 // was started quits through its life cycle. The moments are reached through the setup check and
 // functions that BASH_ENV puts in front of commands the script calls there, each saying when the
-// moment has come, and holding it until the signal has come where that matters.
+// moment has come, and holding it until the signal has come where that matters. An app that was
+// started has ended before the line is said (the service is stopped after it), also when Ctrl-C
+// comes twice.
 TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   const std::string noApp = "scripts/run: stopped by Ctrl-C: the service has ended (the app was not started)";
   const std::string both = "scripts/run: stopped by Ctrl-C: the app and the service have ended";
@@ -388,15 +390,36 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   const fs::path gate = root / "gate", held = root / "app-held";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
   const std::string heldQuoted = "'" + held.string() + "'", gateQuoted = "'" + gate.string() + "'";
-  const std::string heldStart = "exec 9>&2\nbuild/apps/tollivance() { trap '' INT; : >" + heldQuoted +
-                                "; echo 'moment: the app is started' >&9; read -r line <" + gateQuoted +
-                                "; exec build/apps/tollivance \"$@\" 9>&-; }\nsleep() { if [ -e " + heldQuoted +
-                                " ]; then echo go 1<>" + gateQuoted + "; fi; command sleep \"$@\"; }";
+  const std::string heldApp = "exec 9>&2\nbuild/apps/tollivance() { trap '' INT; : >" + heldQuoted +
+                              "; echo 'moment: the app is started' >&9; read -r line <" + gateQuoted +
+                              "; exec build/apps/tollivance \"$@\" 9>&-; }\n";
+  const std::string opensGate = "if [ -e " + heldQuoted + " ]; then echo go 1<>" + gateQuoted + "; fi\n";
+  const std::string heldStart = heldApp + "sleep() {\n" + opensGate + "command sleep \"$@\"\n}";
+  // The same, Ctrl-C coming again while the script waits for the app to take the first: the first
+  // sleep of its handler is a shell of its own that says the moment has come and becomes a sleep
+  // that the second ends; the sleeps after that open the gate. The script then ends in the handler
+  // of the first (bash's -e) while the app still runs. (Bash may also end in that handler before it
+  // sleeps: its exit then waits for the app the same way, and Ctrl-C comes once.)
+  const fs::path waited = root / "script-waited";
+  const std::string waitedQuoted = "'" + waited.string() + "'";
+  const std::string heldStartTwice =
+      heldApp + "sleep() {\nif [ -e " + heldQuoted + " ] && [ ! -e " + waitedQuoted +
+      " ] && [ \"${FUNCNAME[2]-}\" = on_signal ]; then\n: >" + waitedQuoted +
+      "\nsh -c \"echo 'moment: the script waits for the app' >&9; exec sleep 120\"\nreturn\n"
+      "fi\n" +
+      opensGate + "command sleep \"$@\"\n}";
   struct Case {
     const char* when;
     bool setupGoesOn;
     std::string bashEnv, reached, said;
+    // Where Ctrl-C comes again ("": once only).
+    std::string reachedAgain = "";
   } cases[] = {
+      // The script's first lines, before packaging/launch.sh is there: the command substitution
+      // that finds its folder.
+      {"while it finds its folder", false,
+       "dirname() { exec sh -c \"echo 'moment: finding its folder' >&2; exec sleep 120\"; }",
+       "moment: finding its folder", "scripts/run: stopped by Ctrl-C before the service was started"},
       {"while the packages are checked", true, "", "setup: checking",
        "scripts/run: stopped by Ctrl-C before the service was started"},
       // The first command after the service's start: the wait for its address. The command
@@ -407,6 +430,8 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
        "seq() { exec sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"; }",
        "moment: the service is started", noApp},
       {"as the app starts", false, heldStart, "moment: the app is started", both},
+      {"twice as the app starts", false, heldStartTwice, "moment: the app is started", both,
+       "moment: the script waits for the app"},
       // The warnings' follower starts right after the app, once the shell's child for the app has
       // set SIGINT aside as a background command does (before that, in the instant between the
       // shell's fork and the app's own start, Ctrl-C to the group ends that child outright).
@@ -428,6 +453,7 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
     fs::remove(held);
+    fs::remove(waited);
     const fs::path home = root / ("home-" + std::to_string(++n));
     std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
     if (!c.bashEnv.empty()) {
@@ -443,13 +469,18 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     const pid_t group = script->group();
     ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
+    if (!c.reachedAgain.empty() && script->waitForOutput(c.reachedAgain, 60)) {
+      ASSERT_EQ(::kill(-group, SIGINT), 0);
+    }
     EXPECT_EQ(script->wait(60), 130) << script->output();
     fs::remove(goesOn);
     const std::string& output = script->output();
-    EXPECT_NE(output.find(c.said + "\n"), std::string::npos) << output;
+    const std::size_t said = output.find(c.said + "\n");
+    EXPECT_NE(said, std::string::npos) << output;
     if (c.said == both) {
-      EXPECT_NE(output.find("tollivance: life cycle ended"), std::string::npos)
-          << "the app quit through its life cycle: " << output << "\nthe app's log:\n"
+      // Said once the app has ended: its lines come before.
+      EXPECT_LT(output.find("tollivance: life cycle ended"), said)
+          << "the app quit through its life cycle before the line: " << output << "\nthe app's log:\n"
           << readFile(home / "Library/Logs/tollivance.log");
     }
     EXPECT_EQ(output.find("No record of process"), std::string::npos) << output;

@@ -613,6 +613,102 @@ TEST_F(AppProcess, TheAutomationsAnswersInAFileReadMeanwhileThroughTheSameOpenFi
   EXPECT_EQ(written().rfind("tollivance: ", 0), 0u) << written();
 }
 
+// Output given as a file opened for reading and writing at its start (`1<>file 2>&1`, over what the
+// file held) is written from there, standard output and error together, and the caller's open file
+// is as it was when the app has ended: not appending, its position past the app's lines (the next
+// write follows them) and a rewind writing at the start. Whether the app returns (an unknown
+// argument) or quits through its life cycle (the automation's quit).
+TEST_F(AppProcess, OutputGivenAsAFileLeavesTheCallersOpenFileAsItWasAfterTheApp) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::vector<std::string> lines;  // of the app's, in this order
+    int status;
+  } cases[] = {
+      {"an unknown argument",
+       {"--no-such-argument"},
+       {"tollivance: unknown argument --no-such-argument\n", "usage: "},
+       2},
+      {"the automation's quit",
+       {"--automation"},
+       {"tollivance: showing LoginViewController headless", "tollivance: UIApplicationWillTerminateNotification\n",
+        "tollivance: life cycle ended after "},
+       0},
+  };
+  // What the file held: bytes the app's lines never have.
+  const std::string before(256 * 1024, '\0');
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string path = platform::Sandbox::root() + "/output-" + std::to_string(++n) + ".txt";
+    std::ofstream(path) << before;
+    const int out = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(out, 0);
+    const int flags = ::fcntl(out, F_GETFL);
+    int in[2];
+    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
+    ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
+    ::close(in[1]);
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> args = {TOLLIVANCE_APP};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    struct Ending {
+      pid_t pid;
+      int out;
+      ~Ending() {
+        ::close(out);
+        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+      }
+    } ending{spawned == 0 ? pid : 0, out};
+    ASSERT_EQ(spawned, 0);
+    int status = -1;
+    tollivance_test::waitWhile([&] { return ::waitpid(pid, &status, WNOHANG) == 0; }, 60);
+    ASSERT_TRUE(WIFEXITED(status)) << tollivance_test::readFile(path);
+    EXPECT_EQ(WEXITSTATUS(status), c.status);
+
+    const std::string written = tollivance_test::readFile(path);
+    const std::size_t end = written.find('\0');
+    ASSERT_NE(end, std::string::npos) << written;
+    const std::string lines = written.substr(0, end);
+    std::size_t at = 0;
+    for (const auto& line : c.lines) {
+      at = lines.find(line, at);
+      EXPECT_NE(at, std::string::npos) << "written from the start, whole, in order: " << line << "\n" << written;
+    }
+    EXPECT_EQ(written.size(), before.size())
+        << "nothing is added at the end: " << written.substr(std::min(written.size(), before.size()));
+    EXPECT_EQ(::fcntl(out, F_GETFL), flags);
+    EXPECT_EQ(::lseek(out, 0, SEEK_CUR), static_cast<off_t>(end));
+    ASSERT_EQ(::write(out, "after\n", 6), 6);
+    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
+    ASSERT_EQ(::write(out, "HEADER", 6), 6);
+    const std::string after = tollivance_test::readFile(path);
+    EXPECT_EQ(after.substr(0, 6), "HEADER") << after.substr(0, 200);
+    EXPECT_EQ(after.substr(end, 7), std::string("after\n\0", 7)) << after.substr(0, end);
+    EXPECT_EQ(after.size(), before.size());
+  }
+}
+
 // The automation's commands answer once what they started has settled, so a script needs no
 // waits between them: the welcome alert dismissed while the login screen still enters, a field
 // tapped (the form lifts for the keyboard), the return key moving to the password, and the

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -446,29 +447,54 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
 // SIGINT or SIGTERM at any moment of a start from the menu stops what has started (the app through
 // its life cycle, the service) and says so in one line, with status 130 (143) and no shell error.
 // SIGINT goes to the whole process group (the launcher started in a terminal, Ctrl-C), SIGTERM to
-// the launcher alone (a user's kill). The moments are held by stand-ins: a chmod on the PATH that
-// waits while the service's data folder is made, a service that never answers, an app that says it
-// is started and then runs the installed one. The app's start is held before the installed app is
-// run, at the moment a signal would end it outright (its own handling of the signal is not set up
-// yet): it goes on once the launcher sleeps, which it does only while it waits for the app to take
-// the signal (a sleep on the PATH opens the gate). A launcher that passes the signal on at once
+// the launcher alone (a user's kill). The moments are held by stand-ins: a readlink on the PATH that
+// holds the launcher's first lines (it finds its folder, before launch.sh is there) until the signal
+// has been sent (its shell acts on a SIGTERM only once that command is done), a chmod on the PATH
+// that waits while the service's data folder is made, a service that never answers, an app that
+// says it is started and then runs the installed one. The app's start is held before the installed
+// app is run, at the moment a signal would end it outright (its own handling of the signal is not
+// set up yet): it goes on once the launcher sleeps, which it does only while it waits for the app to
+// take the signal (a sleep on the PATH opens the gate). A launcher that passes the signal on at once
 // ends the held start instead.
 TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSaysSo) {
   const std::string both = ": the app and the service have ended\n";
+  // Its shell's error when the signal cuts its read short is no line of the launcher's.
+  const std::string findingItsFolder =
+      "echo 'moment: finding its folder' >&2\nexec 2>/dev/null\nread -r line <\"$HOME/signal-sent\"\n"
+      "exec '" +
+      tollivance_test::programOnPath("readlink") + "' \"$@\"";
   struct Case {
     const char* when;
     int signal;
     bool heldStart;
     std::map<std::string, std::string> standIns;
-    std::string chmod, reached;
+    // Programs on the PATH in front of the system's, by name.
+    std::map<std::string, std::string> onPath;
+    std::string reached;
     bool reachedInServiceLog;
     std::string said;
   } cases[] = {
+      {"while it finds its folder",
+       SIGTERM,
+       false,
+       {},
+       {{"readlink", findingItsFolder}},
+       "moment: finding its folder",
+       false,
+       "stopped by SIGTERM before the service was started\n"},
+      {"while it finds its folder, by Ctrl-C",
+       SIGINT,
+       false,
+       {},
+       {{"readlink", findingItsFolder}},
+       "moment: finding its folder",
+       false,
+       "stopped by SIGINT before the service was started\n"},
       {"while the service's data folder is made",
        SIGINT,
        false,
        {},
-       "echo 'moment: the data folder'\nexec sleep 120",
+       {{"chmod", "echo 'moment: the data folder'\nexec sleep 120"}},
        "moment: the data folder",
        false,
        "stopped by SIGINT before the service was started\n"},
@@ -476,17 +502,17 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
        SIGTERM,
        false,
        {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
-       "",
+       {},
        "moment: the service",
        true,
        "stopped by SIGTERM: the service has ended (the app was not started)\n"},
-      {"as the app starts", SIGTERM, true, {}, "", "moment: the app", false, "stopped by SIGTERM" + both},
-      {"as the app starts, by Ctrl-C", SIGINT, true, {}, "", "moment: the app", false, "stopped by SIGINT" + both},
+      {"as the app starts", SIGTERM, true, {}, {}, "moment: the app", false, "stopped by SIGTERM" + both},
+      {"as the app starts, by Ctrl-C", SIGINT, true, {}, {}, "moment: the app", false, "stopped by SIGINT" + both},
       {"while the app runs",
        SIGINT,
        false,
        {},
-       "",
+       {},
        "tollivance: showing LoginViewController headless",
        false,
        "stopped by SIGINT" + both},
@@ -499,10 +525,14 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     fs::create_directories(user / "path");
     std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
     env["PATH"] = (user / "path").string() + ":" + env["PATH"];
-    if (!c.chmod.empty()) {
-      writeFile(user / "path/chmod", "#!/bin/sh\n" + c.chmod + "\n");
-      fs::permissions(user / "path/chmod", fs::perms(0755));
+    for (const auto& [program, script] : c.onPath) {
+      writeFile(user / "path" / program, "#!/bin/sh\n" + script + "\n");
+      fs::permissions(user / "path" / program, fs::perms(0755));
     }
+    // Written to once the signal is sent (and kept open meanwhile: a stand-in may come to read it
+    // only then).
+    const fs::path signalSent = user / "signal-sent";
+    ASSERT_EQ(::mkfifo(signalSent.c_str(), 0600), 0);
     if (c.heldStart) {
       const fs::path gate = user / "gate", held = user / "app-held";
       ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
@@ -525,7 +555,11 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
       ASSERT_TRUE(run.waitForOutput(c.reached, 60)) << run.output();
     }
     ASSERT_EQ(::kill(c.signal == SIGINT ? -group : group, c.signal), 0);
+    const int sent = ::open(signalSent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(sent, 0);
+    EXPECT_EQ(::write(sent, "sent\n", 5), 5);
     EXPECT_EQ(run.wait(60), c.signal == SIGINT ? 130 : 143) << run.output();
+    ::close(sent);
     const std::string& output = run.output();
     EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
     if (c.said.find(both) != std::string::npos) {
