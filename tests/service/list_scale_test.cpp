@@ -376,18 +376,26 @@ TEST_F(ListScaleTest, OrsArePlannedInProportionToTheirTerms) {
       EXPECT_LE(r.cpu, 4 * alone.cpu + 0.01) << "one list: " << alone.cpu << " s";
     }
   }
-  // A synchronisation reads the service's changes under the same filter, its statement prepared anew.
-  for (const std::string& ors : {joined("id=", "|id=", 1), joined("id[in]=", ",", 2)}) {
-    SCOPED_TRACE("synchronised " + ors.substr(0, 30));
-    auto filter = service::parseResourceQuery(ors);
-    ASSERT_TRUE(filter);
+  // A synchronisation reads the service's changes under the same filter, its statement prepared
+  // anew each time: its ORs cost what the one list costs there.
+  auto synchronised = [&](const std::string& text) {
+    auto filter = service::parseResourceQuery(text);
+    EXPECT_TRUE(filter);
+    Read r;
+    if (!filter) return r;
     const double started = threadCpu();
     const service::SyncAnswer answer = store->synchronize(*notes, Json::object(), std::nullopt, *filter, nullptr);
-    const double cpu = threadCpu() - started;
-    std::set<long long> ids;
-    for (const Json& record : answer.createOrUpdate) ids.insert(record["id"].get<long long>());
-    EXPECT_EQ(ids, expected);
-    EXPECT_LE(cpu, 4 * alone.cpu + 0.01) << "one list: " << alone.cpu << " s";
+    r.cpu = threadCpu() - started;
+    for (const Json& record : answer.createOrUpdate) r.ids.insert(record["id"].get<long long>());
+    return r;
+  };
+  const Read syncAlone = synchronised(joined("id[in]=", ",", kTerms));
+  ASSERT_EQ(syncAlone.ids, expected);
+  for (const std::string& ors : {joined("id=", "|id=", 1), joined("id[in]=", ",", 2)}) {
+    SCOPED_TRACE("synchronised " + ors.substr(0, 30));
+    const Read r = synchronised(ors);
+    EXPECT_EQ(r.ids, expected);
+    EXPECT_LE(r.cpu, 2 * syncAlone.cpu + 0.01) << "one list: " << syncAlone.cpu << " s";
   }
 }
 
