@@ -119,6 +119,14 @@ class AppProcess : public ::testing::Test {
             {"TOLLIVANCE_SOURCE_DIR", tollivance_test::sourceDir()}};
   }
 
+  // The process's environment with environment() added, for a program started by hand ("K=V").
+  std::vector<std::string> environmentEntries() const {
+    std::vector<std::string> env;
+    for (char** e = environ; *e; ++e) env.emplace_back(*e);
+    for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+    return env;
+  }
+
   bool fetchedConfiguration() const {
     for (const auto& r : service->receivedRequests())
       if (r.path == "/config/vantor/tollivance/1/config.json") return true;
@@ -556,9 +564,7 @@ TEST_F(AppProcess, TheAutomationsAnswersInAFileReadMeanwhileThroughTheSameOpenFi
   ASSERT_GE(out, 0);
   int in[2];
   ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> env;
-  for (char** e = environ; *e; ++e) env.emplace_back(*e);
-  for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+  std::vector<std::string> env = environmentEntries();
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -649,9 +655,7 @@ TEST_F(AppProcess, OutputGivenAsAFileLeavesTheCallersOpenFileAsItWasAfterTheApp)
     ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
     ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
     ::close(in[1]);
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+    std::vector<std::string> env = environmentEntries();
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
