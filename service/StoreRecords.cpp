@@ -156,7 +156,10 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   }
   std::vector<std::string> groupTexts;
   groupTexts.reserve(groups.size());
-  for (const auto& [first, end] : groups) {
+  for (const auto& bounds : groups) {
+    // Plain names, not structured bindings: clang before 16 lets no lambda use those.
+    const std::size_t first = bounds.first;
+    const std::size_t end = bounds.second;
     std::optional<std::size_t> lead;
     bool searched = false;
     for (std::size_t i = first; i < end; ++i) {
