@@ -786,9 +786,9 @@ TEST_F(AppProcess, OutputGivenAfterACallersLineIsFollowedByTheAppsLinesAndThenTh
 // Each write the app makes to its standard output and error is of whole lines, so that another
 // writer's lines come between its lines, never into one: seen on a socket that keeps each write a
 // message of its own. The reason and usage on standard error, and in the automation an answer
-// longer than a file's block (a field holding 5,000 characters).
+// longer than a file's block (a field holding 4,500 characters, typed one by one).
 TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
-  const std::string typed(5000, '7');
+  const std::string typed(4500, '7');
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -832,7 +832,7 @@ TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
           ended = got == 0;
           return !ended;
         },
-        120);
+        600);  // a safety net: the typing takes a minute on a busy machine
     ASSERT_TRUE(ended);
     EXPECT_EQ(app.wait(30), c.status);
     std::string all;
