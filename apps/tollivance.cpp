@@ -16,10 +16,8 @@
 // error which display was lost, and ends with status 1. Arguments it does not understand
 // end it with status 2, the reason and the usage. A window that SDL_VIDEODRIVER sends where nobody
 // sees it (offscreen, dummy) runs as asked, with a warning on standard error.
-#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -29,6 +27,7 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -63,8 +62,30 @@ std::atomic<int> g_phase{kLaunching};
 // The app's stop as the main thread runs it; set before the window starts.
 std::function<void()> g_stop;
 
+// Standard error is unbuffered: each << of std::cerr would be a write of its own, and another
+// writer on the same file could come between them. The line is put together and written at once.
+class ErrorLine {
+ public:
+  ErrorLine() = default;
+  ErrorLine(const ErrorLine&) = delete;
+  ErrorLine& operator=(const ErrorLine&) = delete;
+  ~ErrorLine() {
+    text_ << '\n';
+    const std::string text = text_.str();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  template <typename T>
+  ErrorLine& operator<<(const T& value) {
+    text_ << value;
+    return *this;
+  }
+
+ private:
+  std::ostringstream text_;
+};
+
 int usage(const char* program, const std::string& reason) {
-  std::cerr
+  ErrorLine()
       << "tollivance: " << reason << "\n"
       << "usage: " << program
       << " [--headless | --window] [--scale ZOOM] [--screenshot FILE [--screenshot-after SECONDS]] [--automation]\n"
@@ -79,7 +100,7 @@ int usage(const char* program, const std::string& reason) {
       << "                      given; see apps/Automation.h); the quit command or the end of the input's\n"
       << "                      commands followed by a signal ends the app\n"
       << "  In the window, the mouse's back button, Escape and Alt+Left close what is in front (an alert,\n"
-      << "  a pop-up list or picker, the picture viewer), else go back a screen.\n";
+      << "  a pop-up list or picker, the picture viewer), else go back a screen.";
   return 2;
 }
 
@@ -120,66 +141,15 @@ std::string topScreen(const AppDelegate& delegate) {
   return top ? top->className() : "nothing";
 }
 
-// Output given as a regular file is written through an open file of the app's own, from where the
-// caller's stood: whoever reads the caller's open file meanwhile (a seek and a read) moves only the
-// caller's position, so later lines do not land over earlier ones, and the caller's open file keeps
-// its flags (a caller that rewinds it and writes there after the app gets what it asked for). When
-// the app ends, the caller's position is moved past what the app wrote, as a shared one would
-// have been. One opened for appending is left as it is: every write lands at the end anyway.
-struct OwnOutputFile {
-  int fd = -1;      // STDOUT_FILENO or STDERR_FILENO
-  int caller = -1;  // the caller's open file, kept for the end
-};
-OwnOutputFile g_ownOutput[2];
-
-void ownOutputFiles() {
-  struct Seen {
-    dev_t device = 0;
-    ino_t inode = 0;
-    off_t at = -1;
-    int flags = -1;
-    bool operator==(const Seen&) const = default;
-  } seen[2];
-  for (int i = 0; i < 2; ++i) {
-    const int fd = i == 0 ? STDOUT_FILENO : STDERR_FILENO;
-    struct stat st {};
-    const int flags = fcntl(fd, F_GETFL);
-    const off_t at = lseek(fd, 0, SEEK_CUR);
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || flags < 0 || (flags & O_APPEND) || at < 0) continue;
-    seen[i] = {st.st_dev, st.st_ino, at, flags};
-    // Standard error given as the same open file as standard output (2>&1) shares the app's too:
-    // two positions would write over each other.
-    const bool likeOutput = i == 1 && g_ownOutput[0].fd >= 0 && seen[1] == seen[0];
-    const int own = likeOutput ? fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3)
-                               : open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_WRONLY | O_CLOEXEC);
-    if (own < 0) continue;
-    const int caller = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    if (caller < 0 || lseek(own, at, SEEK_SET) != at || dup2(own, fd) < 0) {
-      if (caller >= 0) close(caller);
-    } else {
-      g_ownOutput[i] = {fd, caller};
-    }
-    close(own);
-  }
-}
-
-// Before the process ends: the caller's position past what the app wrote.
-void handBackOutputFiles() {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  for (auto& own : g_ownOutput) {
-    if (own.fd < 0) continue;
-    const off_t at = lseek(own.fd, 0, SEEK_CUR);
-    if (at >= 0) lseek(own.caller, at, SEEK_SET);
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  ownOutputFiles();
-  std::atexit(handBackOutputFiles);
+  // A line of standard output is one write, wherever it goes, so that the lines of others writing
+  // to the same file (a second app, a script's own) come between whole lines. Room for a long one
+  // (the automation's texts): a line longer than the buffer is written in pieces.
+  static char outputBuffer[64 * 1024];
+  std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
   bool headless = false;
   double zoom = 0;  // fit the display
   std::string screenshot;
@@ -217,7 +187,7 @@ int main(int argc, char** argv) {
   // Asked for a window with nowhere to show it; a driver named on purpose (the console's) may still.
   const char* namedDriver = std::getenv("SDL_VIDEODRIVER");
   if (window && !UIHostHasDisplay() && !(namedDriver && *namedDriver)) {
-    std::cerr << "tollivance: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set" << std::endl;
+    ErrorLine() << "tollivance: --window needs a display, and neither DISPLAY nor WAYLAND_DISPLAY is set";
     return 1;
   }
 
@@ -227,8 +197,8 @@ int main(int argc, char** argv) {
   // A folder that is not the user's own alone (a shared one such as /tmp, another user's) would
   // hand the secrets to others: refused, as the service refuses its data folder.
   if (auto failed = makeOwnerOnly(Sandbox::root())) {
-    std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << *failed
-              << " (TOLLIVANCE_HOME names the folder)" << std::endl;
+    ErrorLine() << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << *failed
+                << " (TOLLIVANCE_HOME names the folder)";
     return 1;
   }
   // One app per state folder: two would write the same settings, keychain and databases. Held
@@ -236,11 +206,9 @@ int main(int argc, char** argv) {
   FileLock stateLock(Sandbox::library() + "/tollivance.lock");
   if (!stateLock.held()) {
     if (stateLock.heldElsewhere())
-      std::cerr << "tollivance: another tollivance is running with its state in " << Sandbox::root()
-                << " (TOLLIVANCE_HOME names the folder)" << std::endl;
-    else
-      std::cerr << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << stateLock.failure()
-                << std::endl;
+      ErrorLine() << "tollivance: another tollivance is running with its state in " << Sandbox::root()
+                  << " (TOLLIVANCE_HOME names the folder)";
+    else ErrorLine() << "tollivance: cannot keep the app's state in " << Sandbox::root() << ": " << stateLock.failure();
     return 1;
   }
 
@@ -261,7 +229,7 @@ int main(int argc, char** argv) {
   application->launch();
   auto keyWindow = application->keyWindow();
   if (!keyWindow) {
-    std::cerr << "tollivance: the application made no window" << std::endl;
+    ErrorLine() << "tollivance: the application made no window";
     return 1;
   }
 
@@ -293,7 +261,7 @@ int main(int argc, char** argv) {
       if (!take) return;
       timer.invalidate();
       if (UIHostWritePNG(*keyWindow, screenshot)) std::cout << "tollivance: wrote " << screenshot << std::endl;
-      else std::cerr << "tollivance: cannot write " << screenshot << std::endl;
+      else ErrorLine() << "tollivance: cannot write " << screenshot;
       g_quit = true;
       RunLoop::main()->wakeUp();
     });
@@ -325,7 +293,6 @@ int main(int argc, char** argv) {
     // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
     std::fflush(stdout);
     std::fflush(stderr);
-    handBackOutputFiles();
     // Transfers and queue workers may still be running on their threads; ending without the static
     // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
     // A display lost under the window is a failure, however well the stop went.
@@ -351,15 +318,15 @@ int main(int argc, char** argv) {
     host = std::move(made);
     if (!host && !g_quit) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
-      std::cerr << cannotOpen(error) << std::endl;
-      handBackOutputFiles();
+      ErrorLine() << cannotOpen(error);
+      std::fflush(stdout);
       std::_Exit(1);
     }
     // A leftover setting would otherwise leave a window nobody sees, waiting to be closed.
     if (host && !host->isSeen())
-      std::cerr << "tollivance: warning: the video driver " << host->videoDriver()
-                << " named by SDL_VIDEODRIVER shows nothing: the window runs unseen (unset SDL_VIDEODRIVER to see it)"
-                << std::endl;
+      ErrorLine()
+          << "tollivance: warning: the video driver " << host->videoDriver()
+          << " named by SDL_VIDEODRIVER shows nothing: the window runs unseen (unset SDL_VIDEODRIVER to see it)";
   }
   g_phase = kRunning;
 
@@ -375,7 +342,7 @@ int main(int argc, char** argv) {
               });
     // Said at once: the stop that follows may take its allowance.
     displayLost = host->displayLost();
-    if (!displayLost.empty()) std::cerr << "tollivance: " << displayLost << std::endl;
+    if (!displayLost.empty()) ErrorLine() << "tollivance: " << displayLost;
   } else if (!inWindow) {
     // One composited frame shows the first screen is drawable.
     UIHostFrame(*keyWindow);

@@ -88,6 +88,77 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// The app started by hand on descriptors of the test's own, which it shares with the test as a
+// shell's commands share the shell's open files; its standard input a pipe the test writes. Killed,
+// if it still runs, when the object goes (also when an assertion ended the test midway).
+class AppOnDescriptors {
+ public:
+  AppOnDescriptors(std::vector<std::string> args, std::vector<std::string> env, int out, int err) {
+    int in[2];
+    if (::pipe2(in, O_CLOEXEC) != 0) return;
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in[0]);
+    input_ = in[1];
+  }
+  ~AppOnDescriptors() {
+    if (input_ >= 0) ::close(input_);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  AppOnDescriptors(const AppOnDescriptors&) = delete;
+  AppOnDescriptors& operator=(const AppOnDescriptors&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void send(const std::string& text) {
+    for (std::size_t at = 0; input_ >= 0 && at < text.size();) {
+      const ssize_t n = ::write(input_, text.data() + at, text.size() - at);
+      if (n <= 0) break;
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  void kill(int signal) {
+    if (pid_ > 0) ::kill(pid_, signal);
+  }
+  // The exit status, or minus the signal that ended it; -1000 when it still runs after the seconds.
+  int wait(double seconds) {
+    if (pid_ <= 0) return -1000;
+    int status = 0;
+    bool ended = false;
+    tollivance_test::waitWhile([&] { return !(ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_); }, seconds);
+    if (!ended) return -1000;
+    pid_ = 0;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+  }
+
+ private:
+  pid_t pid_ = 0;
+  int input_ = -1;
+};
+
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+std::size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
+  return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
 class AppProcess : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -119,11 +190,17 @@ class AppProcess : public ::testing::Test {
             {"TOLLIVANCE_SOURCE_DIR", tollivance_test::sourceDir()}};
   }
 
-  // The process's environment with environment() added, for a program started by hand ("K=V").
-  std::vector<std::string> environmentEntries() const {
+  // The process's environment with environment() put in, for a program started by hand ("K=V"),
+  // its state in `appHome` when one is given (two apps cannot share a state folder).
+  std::vector<std::string> environmentEntries(const std::string& appHome = "") const {
+    auto set = environment();
+    if (!appHome.empty()) set["TOLLIVANCE_HOME"] = appHome;
     std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    for (const auto& [k, v] : environment()) env.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      if (!set.count(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [k, v] : set) env.push_back(k + "=" + v);
     return env;
   }
 
@@ -555,161 +632,215 @@ TEST_F(AppProcess, TheAutomationAnswersTheCommandAfterALongTypingWithoutMoreInpu
   EXPECT_EQ(app.wait(10), 0) << app.output();
 }
 
-// Answers written to a file that the one who started the app reads meanwhile through the same
-// open file (a seek back and a read, as a script counting answers does) all stay in it, after the
-// lines before them: the shared position moved by the reader does not make them land over those.
-TEST_F(AppProcess, TheAutomationsAnswersInAFileReadMeanwhileThroughTheSameOpenFileAreAllKept) {
-  const std::string path = platform::Sandbox::root() + "/answers.txt";
-  const int out = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+// Two apps and the one who started them writing to one open file, as
+// `{ tollivance --automation <a & tollivance --automation <b & echo ...; wait; } >file` does: every
+// line of each is kept, once and whole, in the order written, after the caller's first line and
+// before its last.
+TEST_F(AppProcess, TwoAppsAndTheCallerWritingToOneOpenFileKeepEveryLineInOrder) {
+  const std::string path = platform::Sandbox::root() + "/shared.txt";
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ASSERT_GE(out, 0);
-  int in[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  std::vector<std::string> env = environmentEntries();
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = TOLLIVANCE_APP, flag = "--automation";
-  char* argv[] = {program.data(), flag.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-  pid_t pid = 0;
-  const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ASSERT_EQ(spawned, 0);
-  struct Ending {
-    pid_t pid;
-    int in, out;
-    ~Ending() {
-      ::close(in);
-      ::close(out);
-      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, nullptr, 0);
-      }
-    }
-  } ending{pid, in[1], out};
-  // Read through an open file of the test's own, which the app's position does not share.
-  auto written = [&] {
-    std::ifstream file(path);
-    return std::string(std::istreambuf_iterator<char>(file), {});
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } closing{out};
+  // The caller's lines, one write each, as echo writes them.
+  auto say = [&](const std::string& line) {
+    return ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
   };
-  auto answers = [&] {
-    const std::string text = written();
-    std::size_t n = 0;
-    for (std::size_t at = 0; (at = text.find("> ok\n", at)) != std::string::npos; at += 5) ++n;
-    return n;
-  };
-  tollivance_test::waitWhile(
-      [&] { return written().find("tollivance: showing LoginViewController") == std::string::npos; }, 60);
-  ASSERT_NE(written().find("tollivance: showing LoginViewController"), std::string::npos) << written();
-  for (std::size_t sent = 1; sent <= 3; ++sent) {
-    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
-    ASSERT_EQ(::write(in[1], "wait 0\n", 7), 7);
-    tollivance_test::waitWhile([&] { return answers() < sent; }, 20);
-    ASSERT_EQ(answers(), sent) << written();
+  ASSERT_TRUE(say("caller's first line\n"));
+  std::vector<std::unique_ptr<AppOnDescriptors>> apps;
+  for (const char* name : {"first", "second"}) {
+    const std::string appHome = home + "/" + name;
+    std::filesystem::create_directories(appHome);
+    apps.push_back(std::make_unique<AppOnDescriptors>(std::vector<std::string>{TOLLIVANCE_APP, "--automation"},
+                                                      environmentEntries(appHome), out, out));
+    ASSERT_TRUE(apps.back()->started());
   }
-  EXPECT_EQ(written().rfind("tollivance: ", 0), 0u) << "an answer was written over the first line: " << written();
-  ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
-  int status = -1;
-  tollivance_test::waitWhile([&] { return ::waitpid(pid, &status, WNOHANG) == 0; }, 30);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << written();
-  EXPECT_EQ(written().rfind("tollivance: ", 0), 0u) << written();
+  const std::string shown = "tollivance: showing LoginViewController headless";
+  auto written = [&] { return linesOf(tollivance_test::readFile(path)); };
+  auto starting = [](const std::vector<std::string>& lines, const std::string& prefix) {
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+  };
+  tollivance_test::waitWhile([&] { return starting(written(), shown) < 2; }, 60);
+  ASSERT_EQ(starting(written(), shown), 2u) << tollivance_test::readFile(path);
+  // Each round: the caller's line, then a command to each app, answered before the next round.
+  const std::size_t rounds = 20;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    ASSERT_TRUE(say("caller's line " + std::to_string(round) + "\n"));
+    for (auto& app : apps) app->send("texts\n");
+    tollivance_test::waitWhile([&] { return countOf(written(), "> ok") < 2 * round; }, 30);
+    ASSERT_EQ(countOf(written(), "> ok"), 2 * round) << "round " << round << "\n" << tollivance_test::readFile(path);
+  }
+  for (auto& app : apps) app->send("quit\n");
+  for (auto& app : apps) EXPECT_EQ(app->wait(30), 0);
+  ASSERT_TRUE(say("caller's last line\n"));
+
+  const std::string text = tollivance_test::readFile(path);
+  ASSERT_EQ(text.find('\0'), std::string::npos) << "a hole where lines were written over: " << text;
+  const auto lines = linesOf(text);
+  ASSERT_GE(lines.size(), 2u) << text;
+  EXPECT_EQ(lines.front(), "caller's first line") << text;
+  EXPECT_EQ(lines.back(), "caller's last line") << text;
+  // Whole lines only: the caller's, the answers and the app's own lines are never run into another
+  // line (the app's log lines between them are its own).
+  for (const auto& line : lines) {
+    for (const char* start : {"caller's ", "> ok", "tollivance: "}) {
+      const auto found = line.find(start);
+      EXPECT_TRUE(found == 0 || found == std::string::npos) << "a line cut or run into another: \"" << line << "\"\n"
+                                                            << text;
+    }
+  }
+  // The caller's lines once each, in order, with both apps' answers to that round between them.
+  std::size_t at = 0;
+  for (std::size_t round = 1; round <= rounds; ++round) {
+    const std::string caller = "caller's line " + std::to_string(round);
+    EXPECT_EQ(countOf(lines, caller), 1u) << caller << "\n" << text;
+    const auto found = std::find(lines.begin(), lines.end(), caller);
+    ASSERT_NE(found, lines.end()) << caller << "\n" << text;
+    const auto index = static_cast<std::size_t>(found - lines.begin());
+    EXPECT_GT(index, at) << caller << " out of order\n" << text;
+    if (round > 1) {
+      EXPECT_EQ(std::count(lines.begin() + at, found, "> ok"), 2) << "before " << caller << "\n" << text;
+    }
+    at = index;
+  }
+  EXPECT_EQ(std::count(lines.begin() + at, lines.end(), "> ok"), 4) << "the last round's and quit's\n" << text;
+  EXPECT_EQ(starting(lines, shown), 2u) << text;
+  EXPECT_EQ(countOf(lines, "tollivance: UIApplicationWillTerminateNotification"), 2u) << text;
+  EXPECT_EQ(starting(lines, "tollivance: stopped "), 2u) << text;
 }
 
-// Output given as a file opened for reading and writing at its start (`1<>file 2>&1`, over what the
-// file held) is written from there, standard output and error together, and the caller's open file
-// is as it was when the app has ended: not appending, its position past the app's lines (the next
-// write follows them) and a rewind writing at the start. Whether the app returns (an unknown
-// argument) or quits through its life cycle (the automation's quit).
-TEST_F(AppProcess, OutputGivenAsAFileLeavesTheCallersOpenFileAsItWasAfterTheApp) {
+// Output given past a caller's first line, standard error with it (`{ echo header; tollivance ...
+// 2>&1; echo after; } >file`): the app's lines follow the header and the caller's next line follows
+// them, however the app ends: returning (an unknown argument), quitting through its life cycle
+// (the automation's quit) or killed (SIGKILL, as a crash ends it). The caller's open file keeps the
+// flags it was opened with.
+TEST_F(AppProcess, OutputGivenAfterACallersLineIsFollowedByTheAppsLinesAndThenTheCallersNext) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
-    std::vector<std::string> lines;  // of the app's, in this order
+    const char* input;                // nullptr: killed once its first screen is shown
+    std::vector<std::string> starts;  // of the app's lines, in this order
     int status;
   } cases[] = {
       {"an unknown argument",
        {"--no-such-argument"},
-       {"tollivance: unknown argument --no-such-argument\n", "usage: "},
+       "",
+       {"tollivance: unknown argument --no-such-argument", "usage: "},
        2},
       {"the automation's quit",
        {"--automation"},
-       {"tollivance: showing LoginViewController headless", "tollivance: UIApplicationWillTerminateNotification\n",
-        "tollivance: life cycle ended after "},
+       "quit\n",
+       {"tollivance: showing LoginViewController headless", "> ok",
+        "tollivance: UIApplicationWillTerminateNotification", "tollivance: life cycle ended after ",
+        "tollivance: stopped "},
        0},
+      {"a SIGKILL", {"--automation"}, nullptr, {"tollivance: showing LoginViewController headless"}, -SIGKILL},
   };
-  // What the file held: bytes the app's lines never have.
-  const std::string before(256 * 1024, '\0');
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const std::string path = platform::Sandbox::root() + "/output-" + std::to_string(++n) + ".txt";
-    std::ofstream(path) << before;
-    const int out = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(out, 0);
+    struct Closing {
+      int fd;
+      ~Closing() { ::close(fd); }
+    } closing{out};
     const int flags = ::fcntl(out, F_GETFL);
-    int in[2];
-    ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(::write(in[1], "quit\n", 5), 5);
-    ::close(in[1]);
-    std::vector<std::string> env = environmentEntries();
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
+    ASSERT_EQ(::write(out, "header\n", 7), 7);
     std::vector<std::string> args = {TOLLIVANCE_APP};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDERR_FILENO);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    struct Ending {
-      pid_t pid;
-      int out;
-      ~Ending() {
-        ::close(out);
-        if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) {
-          ::kill(pid, SIGKILL);
-          ::waitpid(pid, nullptr, 0);
-        }
-      }
-    } ending{spawned == 0 ? pid : 0, out};
-    ASSERT_EQ(spawned, 0);
-    int status = -1;
-    tollivance_test::waitWhile([&] { return ::waitpid(pid, &status, WNOHANG) == 0; }, 60);
-    ASSERT_TRUE(WIFEXITED(status)) << tollivance_test::readFile(path);
-    EXPECT_EQ(WEXITSTATUS(status), c.status);
-
-    const std::string written = tollivance_test::readFile(path);
-    const std::size_t end = written.find('\0');
-    ASSERT_NE(end, std::string::npos) << written;
-    const std::string lines = written.substr(0, end);
-    std::size_t at = 0;
-    for (const auto& line : c.lines) {
-      at = lines.find(line, at);
-      EXPECT_NE(at, std::string::npos) << "written from the start, whole, in order: " << line << "\n" << written;
+    AppOnDescriptors app(args, environmentEntries(), out, out);
+    ASSERT_TRUE(app.started());
+    if (c.input) {
+      app.send(c.input);
+    } else {
+      tollivance_test::waitWhile(
+          [&] { return tollivance_test::readFile(path).find(c.starts.front()) == std::string::npos; }, 60);
+      ASSERT_NE(tollivance_test::readFile(path).find(c.starts.front()), std::string::npos)
+          << tollivance_test::readFile(path);
+      app.kill(SIGKILL);
     }
-    EXPECT_EQ(written.size(), before.size())
-        << "nothing is added at the end: " << written.substr(std::min(written.size(), before.size()));
+    EXPECT_EQ(app.wait(60), c.status) << tollivance_test::readFile(path);
     EXPECT_EQ(::fcntl(out, F_GETFL), flags);
-    EXPECT_EQ(::lseek(out, 0, SEEK_CUR), static_cast<off_t>(end));
     ASSERT_EQ(::write(out, "after\n", 6), 6);
-    ASSERT_EQ(::lseek(out, 0, SEEK_SET), 0);
-    ASSERT_EQ(::write(out, "HEADER", 6), 6);
-    const std::string after = tollivance_test::readFile(path);
-    EXPECT_EQ(after.substr(0, 6), "HEADER") << after.substr(0, 200);
-    EXPECT_EQ(after.substr(end, 7), std::string("after\n\0", 7)) << after.substr(0, end);
-    EXPECT_EQ(after.size(), before.size());
+
+    const std::string text = tollivance_test::readFile(path);
+    EXPECT_EQ(text.find('\0'), std::string::npos) << text;
+    const auto lines = linesOf(text);
+    ASSERT_GE(lines.size(), 2u) << text;
+    EXPECT_EQ(lines.front(), "header") << text;
+    EXPECT_EQ(lines.back(), "after") << text;
+    std::size_t at = 1;
+    for (const auto& start : c.starts) {
+      while (at + 1 < lines.size() && lines[at].rfind(start, 0) != 0) ++at;
+      EXPECT_LT(at + 1, lines.size()) << "between the caller's lines, in order: " << start << "\n" << text;
+      ++at;
+    }
+  }
+}
+
+// Each write the app makes to its standard output and error is of whole lines, so that another
+// writer's lines come between its lines, never into one: seen on a socket that keeps each write a
+// message of its own. The reason and usage on standard error, and in the automation an answer
+// longer than a file's block (a field holding 4,500 characters, typed one by one).
+TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
+  const std::string typed(4500, '7');
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::string input;
+    std::vector<std::string> lines;  // among what it wrote
+    int status;
+  } cases[] = {
+      {"an unknown argument",
+       {"--no-such-argument"},
+       "",
+       {"tollivance: unknown argument --no-such-argument\n", "usage: "},
+       2},
+      {"the automation's long answer",
+       {"--automation"},
+       "wait 2.5\ntap 厂牌号\ntype " + typed + "\ntexts\nquit\n",
+       {"\ntext: " + typed + "\n", "tollivance: stopped "},
+       0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    int sockets[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sockets), 0);
+    struct Closing {
+      int fd;
+      ~Closing() { ::close(fd); }
+    } closing{sockets[0]};
+    std::vector<std::string> args = {TOLLIVANCE_APP};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    AppOnDescriptors app(args, environmentEntries(), sockets[1], sockets[1]);
+    ::close(sockets[1]);
+    ASSERT_TRUE(app.started());
+    app.send(c.input);
+    std::vector<std::string> writes;
+    bool ended = false;
+    std::string message(1 << 20, '\0');
+    tollivance_test::waitWhile(
+        [&] {
+          ssize_t got;
+          while ((got = ::recv(sockets[0], message.data(), message.size(), MSG_DONTWAIT)) > 0)
+            writes.push_back(message.substr(0, static_cast<std::size_t>(got)));
+          ended = got == 0;
+          return !ended;
+        },
+        600);  // a safety net: the typing takes a minute on a busy machine
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(app.wait(30), c.status);
+    std::string all;
+    for (const auto& w : writes) {
+      all += w;
+      EXPECT_EQ(w.back(), '\n') << "a write that ends inside a line: \"" << w << "\"";
+    }
+    for (const auto& line : c.lines) EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
   }
 }
 

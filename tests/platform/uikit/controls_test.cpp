@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -305,6 +306,47 @@ TEST(Controls, LabelTextRectsWithFixedMetrics) {
   label->setNumberOfLines(1);
   label->sizeToFit();
   EXPECT_EQ(label->frame(), CGRectMake(0, 0, 30, 10));
+}
+
+// A label of unlimited lines (numberOfLines 0, as the home tiles and channel titles have) wraps its
+// text: measured as two lines (the size that fits a width, sizeToFit, the intrinsic size at its
+// preferred width, its text rect) and drawn as two, with the real fonts: two bands of inked rows,
+// the second below the first.
+TEST(Controls, ALabelOfUnlimitedLinesIsMeasuredAndDrawnWrapped) {
+  {
+    ScopedTextMeasurer fixed(std::make_shared<FixedMetricTextMeasurer>());
+    auto label = UILabel::create(CGRectMake(0, 0, 50, 100));
+    label->setFont(UIFont::systemFontOfSize(10));  // 5 points per Latin character, 10 per line
+    label->setText("aaaa bbbb cccc dddd");         // "aaaa bbbb" and "cccc dddd" in 50 points
+    label->setNumberOfLines(0);
+    EXPECT_EQ(label->sizeThatFits(CGSizeMake(50, 0)), CGSizeMake(45, 20));
+    EXPECT_EQ(label->textRectForBounds(label->bounds(), label->numberOfLines()), CGRectMake(0, 0, 45, 20));
+    label->setPreferredMaxLayoutWidth(50);
+    EXPECT_EQ(label->intrinsicContentSize(), CGSizeMake(45, 20));
+    label->sizeToFit();
+    EXPECT_EQ(label->frame(), CGRectMake(0, 0, 45, 20));
+  }
+  // No letter reaches below its baseline, so the lines' inked rows are apart.
+  const std::string line = "aaaa bbbb";
+  auto font = UIFont::systemFontOfSize(17);
+  const CGFloat width = std::ceil(sizeWithFont(line, *font).width) + 2;
+  auto label = UILabel::create(CGRectMake(0, 0, width, std::ceil(font->lineHeight() * 4)));
+  label->setFont(font);
+  label->setText(line + " " + line);
+  label->setNumberOfLines(0);
+  EXPECT_GE(label->sizeThatFits(CGSizeMake(width, 0)).height, 2 * font->lineHeight());
+  auto image = label->snapshotImage(1);
+  ASSERT_TRUE(image);
+  std::vector<std::size_t> bandTops;
+  bool inked = false;
+  for (std::size_t y = 0; y < image->height(); ++y) {
+    bool row = false;
+    for (std::size_t x = 0; x < image->width() && !row; ++x) row = image->pixelAt(x, y).a > 96;
+    if (row && !inked) bandTops.push_back(y);
+    inked = row;
+  }
+  ASSERT_EQ(bandTops.size(), 2u) << "the text drawn on one line";
+  EXPECT_GE(bandTops[1] - bandTops[0], static_cast<std::size_t>(font->lineHeight() * 0.8));
 }
 
 struct Picker : UIPickerViewDataSource, UIPickerViewDelegate {
