@@ -94,9 +94,10 @@ QueryCondition term(const std::string& field, QueryOperator op, std::string valu
 }
 
 // The same conditions without lists: each AND group multiplied out over the members of its [in]
-// lists (an OR of their equalities), each [nin] as [ne] terms; an empty [in] is false, an empty
-// [nin] true. nullopt when that makes more than `maxTerms` terms.
-std::optional<ResourceQuery> withoutLists(const ResourceQuery& query, const std::string& key, std::size_t maxTerms) {
+// lists (an OR of their equalities), each [nin] as [ne] terms. An empty [in] is false and an empty
+// [nin] true, written as NULL tests of the same field (so an unknown field is still one). nullopt
+// when that makes more than `maxTerms` terms.
+std::optional<ResourceQuery> withoutLists(const ResourceQuery& query, std::size_t maxTerms) {
   ResourceQuery out = query;
   out.conditions.clear();
   const auto& conditions = query.conditions;
@@ -107,28 +108,31 @@ std::optional<ResourceQuery> withoutLists(const ResourceQuery& query, const std:
     std::vector<std::vector<QueryCondition>> alternatives(1);
     for (std::size_t i = first; i < end; ++i) {
       const QueryCondition& c = conditions[i];
-      std::vector<QueryCondition> added;
-      if (c.op == QueryOperator::NotIn) {
-        for (const std::string& m : c.values) added.push_back(term(c.field, QueryOperator::NotEqual, m));
-        if (c.values.empty()) added.push_back(term(key, QueryOperator::Null, "false"));
-      } else if (c.op == QueryOperator::In && c.values.empty()) {
-        added.push_back(term(key, QueryOperator::Null, "true"));
-      } else if (c.op != QueryOperator::In) {
-        added.push_back(c);
-      }
-      if (c.op == QueryOperator::In && !c.values.empty()) {
-        std::vector<std::vector<QueryCondition>> multiplied;
-        for (const auto& alternative : alternatives) {
-          for (const std::string& m : c.values) {
-            multiplied.push_back(alternative);
-            multiplied.back().push_back(term(c.field, QueryOperator::Equal, m));
-            if (multiplied.size() * (i - first + 1) > maxTerms) return std::nullopt;
-          }
-        }
-        alternatives = std::move(multiplied);
+      // What the condition is as an OR of AND-ed plain terms.
+      std::vector<std::vector<QueryCondition>> choices;
+      if (c.op == QueryOperator::In) {
+        for (const std::string& m : c.values) choices.push_back({term(c.field, QueryOperator::Equal, m)});
+        if (c.values.empty())
+          choices.push_back({term(c.field, QueryOperator::Null, "true"), term(c.field, QueryOperator::Null, "false")});
+      } else if (c.op == QueryOperator::NotIn) {
+        choices.emplace_back();
+        for (const std::string& m : c.values) choices.back().push_back(term(c.field, QueryOperator::NotEqual, m));
+        if (c.values.empty())
+          choices = {{term(c.field, QueryOperator::Null, "true")}, {term(c.field, QueryOperator::Null, "false")}};
       } else {
-        for (auto& alternative : alternatives) alternative.insert(alternative.end(), added.begin(), added.end());
+        choices.push_back({c});
       }
+      std::vector<std::vector<QueryCondition>> multiplied;
+      std::size_t size = 0;
+      for (const auto& alternative : alternatives) {
+        for (const auto& choice : choices) {
+          multiplied.push_back(alternative);
+          multiplied.back().insert(multiplied.back().end(), choice.begin(), choice.end());
+          size += multiplied.back().size();
+          if (terms + size > maxTerms) return std::nullopt;
+        }
+      }
+      alternatives = std::move(multiplied);
     }
     for (auto& alternative : alternatives) {
       terms += alternative.size();
@@ -195,7 +199,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Fixture& f = fixture();
   const std::size_t terms = termCount(*query);
   std::optional<ResourceQuery> plain;
-  if (terms <= kMaxQueryTerms) plain = withoutLists(*query, "id", kMaxQueryTerms);
+  if (terms <= kMaxQueryTerms) plain = withoutLists(*query, kMaxQueryTerms);
 
   auto read = [&](const ResourceSpec& spec, const ResourceQuery& q, const Writer* reader) {
     return attempt([&] {
@@ -213,8 +217,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // A per-user resource keyed by text whose owner is the reader's number: a synchronisation
   // answers its changes through the same conditions.
-  std::optional<ResourceQuery> plainByName;
-  if (terms <= kMaxQueryTerms) plainByName = withoutLists(*query, "name", kMaxQueryTerms);
   auto sync = [&](const ResourceQuery& filter) {
     return attempt([&] {
       SyncAnswer answer = f.store.synchronize(*f.theirs, Json::object(), std::nullopt, filter, &f.owner);
@@ -226,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const auto& c : query->conditions)
     if (c.field == "lastmoddate") stamps.conditions.push_back(c);
   std::optional<Outcome> plainSync;
-  if (plainByName && stamps.conditions.empty()) plainSync = sync(*plainByName);
+  if (plain && stamps.conditions.empty()) plainSync = sync(*plain);
   check(text, "a synchronisation", sync(*query), plainSync, terms - termCount(stamps));
   return 0;
 }
