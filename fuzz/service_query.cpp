@@ -201,11 +201,25 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::optional<ResourceQuery> plain;
   if (terms <= kMaxQueryTerms) plain = withoutLists(*query, kMaxQueryTerms);
 
+  // The records of a per-user resource are the reader's only.
+  auto owned = [&](const Outcome& outcome, const Json& records, const Json& owner, const char* what) {
+    for (const Json& record : records)
+      if (record.contains("user") && record["user"] != owner) fail(text, what, outcome, Outcome{});
+  };
   auto read = [&](const ResourceSpec& spec, const ResourceQuery& q, const Writer* reader) {
-    return attempt([&] {
+    Outcome outcome = attempt([&] {
       QueryResult result = f.store.query(spec, q, reader);
       return Json{{"total", result.total}, {"records", result.records}};
     });
+    if (reader && outcome.status == 200) owned(outcome, outcome.records["records"], "u1", "another's record");
+    // The answer written as text, as a request gets it, holds the same records.
+    if (outcome.status == 200 && q.expand.empty() && q.select.empty()) {
+      QueryResult asText = f.store.query(spec, q, reader, true);
+      if (!asText.text || Json::parse(*asText.text) != outcome.records["records"] ||
+          asText.total != outcome.records["total"])
+        fail(text, "the answer as text", outcome, Outcome{0, asText.text.value_or("no text"), nullptr});
+    }
+    return outcome;
   };
   auto compare = [&](const ResourceSpec& spec, const Writer* reader, const char* what) {
     std::optional<Outcome> plainOutcome;
@@ -229,6 +243,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (c.field == "lastmoddate") stamps.conditions.push_back(c);
   std::optional<Outcome> plainSync;
   if (plain && stamps.conditions.empty()) plainSync = sync(*plain);
-  check(text, "a synchronisation", sync(*query), plainSync, terms - termCount(stamps));
+  const Outcome synced = sync(*query);
+  if (synced.status == 200) owned(synced, synced.records, 1, "another's record in a synchronisation");
+  check(text, "a synchronisation", synced, plainSync, terms - termCount(stamps));
   return 0;
 }
