@@ -151,6 +151,7 @@ std::optional<ResourceQuery> withoutLists(const ResourceQuery& query, std::size_
 struct Outcome {
   int status = 200;
   std::string message;
+  std::string refusal;  // its error_description
   Json records;
 };
 
@@ -162,6 +163,8 @@ Outcome attempt(Read read) {
   } catch (const ServiceError& e) {
     outcome.status = e.status();
     outcome.message = e.body().dump();
+    if (e.body().contains("error_description") && e.body()["error_description"].is_string())
+      outcome.refusal = e.body()["error_description"].get<std::string>();
   }
   return outcome;
 }
@@ -178,7 +181,7 @@ Outcome attempt(Read read) {
 void check(std::string_view text, const char* what, const Outcome& written, const std::optional<Outcome>& plain,
            std::size_t terms) {
   if (written.status >= 500) fail(text, what, written, plain.value_or(Outcome{}));
-  const bool refusedForTerms = written.status == 400 && written.message.find("at most") != std::string::npos;
+  const bool refusedForTerms = written.status == 400 && written.refusal.rfind("A query holds at most ", 0) == 0;
   if (terms > kMaxQueryTerms ? written.status != 400 : refusedForTerms)
     fail(text, what, written, plain.value_or(Outcome{}));
   if (!plain) return;
@@ -217,7 +220,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       QueryResult asText = f.store.query(spec, q, reader, true);
       if (!asText.text || Json::parse(*asText.text) != outcome.records["records"] ||
           asText.total != outcome.records["total"])
-        fail(text, "the answer as text", outcome, Outcome{0, asText.text.value_or("no text"), nullptr});
+        fail(text, "the answer as text", outcome, Outcome{0, asText.text.value_or("no text"), "", nullptr});
     }
     return outcome;
   };
