@@ -166,8 +166,6 @@ class XSetupProbe {
   // The answer's first bytes: its head, and the reason of a refusal (at most 255 bytes, or the start
   // of a longer one: a demand for more authentication may say up to 256 KB).
   static constexpr std::size_t kKept = 8 + 256;
-  // How much of a reason goes into the message: a line's length.
-  static constexpr std::size_t kReasonBytes = 200;
 
   ~XSetupProbe() { end(); }
   void prepare(const std::string& display);
@@ -202,8 +200,8 @@ class XSetupProbe {
   Clock::time_point slowBytes() const { return whole_ ? Clock::time_point{} : slowByte_; }
   void setSlowAfter(Clock::duration after) { slowAfter_ = after; }
   // Whether the server turned the connection down (its answer's head came: a failure or a demand
-  // for more authentication), and the reason it gave, as far as it came: on one line, at most
-  // kReasonBytes of it, and an ellipsis where it was cut.
+  // for more authentication), and the reason it gave, as far as it came, as xRefusalReasonLine
+  // gives it.
   bool refused(std::string* reason) const;
   // Whether the connection was taken and its start sent, and nothing of the answer's head came.
   bool unanswered() const { return (state_ == State::Sending || state_ == State::Reading) && got_ < 8; }
@@ -622,17 +620,63 @@ bool XSetupProbe::refused(std::string* reason) const {
   // A failure says how long its reason is; a demand for more authentication pads its own to 4 bytes.
   const std::size_t length = answer_[0] == 0 ? answer_[1] : want_ - 8;
   const std::size_t came = std::min(length, std::min(got_, kKept) - 8);
-  std::string text(reinterpret_cast<const char*>(answer_) + 8, came);
-  bool cut = came < length;
+  *reason = xRefusalReasonLine(std::string_view(reinterpret_cast<const char*>(answer_) + 8, came), came < length);
+  return true;
+}
+
+// The length of the UTF-8 character at `at` (1 to 4 bytes), and its code point; 0 when the bytes
+// there are none: a lone continuation byte, a sequence cut short, an overlong form, a surrogate or
+// past U+10FFFF. `prefix`: whether, for 0, they are the start of a character that runs past the end.
+std::size_t utf8CharacterAt(std::string_view text, std::size_t at, std::uint32_t* code, bool* prefix) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(at);
+  *prefix = false;
+  *code = lead;
+  if (lead < 0x80) return 1;
+  std::size_t length = 0;
+  std::uint32_t least = 0;
+  if (lead >= 0xc2 && lead <= 0xdf) length = 2, least = 0x80, *code = lead & 0x1f;
+  else if (lead >= 0xe0 && lead <= 0xef) length = 3, least = 0x800, *code = lead & 0x0f;
+  else if (lead >= 0xf0 && lead <= 0xf4) length = 4, least = 0x10000, *code = lead & 0x07;
+  else return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if (at + i >= text.size()) {
+      *prefix = true;
+      return 0;
+    }
+    if ((byte(at + i) & 0xc0) != 0x80) return 0;
+    *code = (*code << 6) | (byte(at + i) & 0x3f);
+  }
+  if (*code < least || *code > 0x10ffff || (*code >= 0xd800 && *code <= 0xdfff)) return 0;
+  return length;
+}
+
+}  // namespace
+
+std::string xRefusalReasonLine(std::string_view reason, bool cut) {
+  std::string text;
+  for (std::size_t at = 0; at < reason.size();) {
+    std::uint32_t code = 0;
+    bool prefix = false;
+    const std::size_t length = utf8CharacterAt(reason, at, &code, &prefix);
+    // A character that the cut split is left out, not taken for a broken one.
+    if (length == 0 && prefix && cut) break;
+    if (length == 0) {
+      text += "\xef\xbf\xbd";  // U+FFFD for the byte
+      ++at;
+      continue;
+    }
+    // Nothing of it may act on a terminal: control characters (C0, DEL, C1) are spaces.
+    if (code < 0x20 || (code >= 0x7f && code <= 0x9f)) text += ' ';
+    else text.append(reason.substr(at, length));
+    at += length;
+  }
   auto trimEnd = [&] {
-    while (!text.empty() && (text.back() == '\0' || text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    while (!text.empty() && text.back() == ' ') text.pop_back();
   };
   trimEnd();
-  // It goes into a line on a terminal: nothing of it may act there.
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-  if (text.size() > kReasonBytes) {
-    std::size_t end = kReasonBytes;
+  if (text.size() > kXReasonBytes) {
+    std::size_t end = kXReasonBytes;
     // Not inside a character.
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
     text.resize(end);
@@ -642,11 +686,8 @@ bool XSetupProbe::refused(std::string* reason) const {
     trimEnd();
     text += "…";
   }
-  *reason = text;
-  return true;
+  return text;
 }
-
-}  // namespace
 
 std::optional<std::string> xServerRefusal(const std::string& display, double seconds, bool* unanswered, int* taken) {
   XSetupProbe probe;

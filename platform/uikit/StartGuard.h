@@ -3,11 +3,13 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace platform {
 
@@ -51,14 +53,21 @@ class StartGuard {
 
 // Whether the X server of `display` (as DISPLAY names it) turns a connection down, as it answers
 // the start of one (with the authorization the X library would send) within `seconds`: the reason it
-// gives (on one line of at most 200 bytes, cut with an ellipsis, without what a terminal would act
-// on) when it does; nothing when it takes it, cannot be reached or does not answer in time. Waits no
-// longer than the answer's head and the start of its reason take. `unanswered`: whether the server
+// gives (as xRefusalReasonLine gives it) when it does; nothing when it takes it, cannot be reached or does not answer
+// in time. Waits no longer than the answer's head and the start of its reason take. `unanswered`: whether the server
 // took the connection and nothing of its answer's head came by then. `taken`: the connection, left
 // open for the caller to close, when the server took it (-1 otherwise): a server whose last client
 // goes starts anew, turning away who connects meanwhile.
 std::optional<std::string> xServerRefusal(const std::string& display, double seconds, bool* unanswered = nullptr,
                                           int* taken = nullptr);
+
+// How much of a refusing server's reason goes into the message: a line's length.
+constexpr std::size_t kXReasonBytes = 200;
+// A refusing X server's reason as it goes into a line on a terminal: valid UTF-8 with control
+// characters (C0, DEL, C1) as spaces and each byte that is no part of a character as U+FFFD, no
+// spaces at its end, at most kXReasonBytes of it, cut between characters and marked by an
+// ellipsis when cut there or when it did not come whole (`cut`; a character split there is left out).
+std::string xRefusalReasonLine(std::string_view reason, bool cut);
 
 // How long nothing may come for an X window waiting to be shown before it is asked for again.
 constexpr int kXMapAgainSeconds = 3;

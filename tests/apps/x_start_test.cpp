@@ -265,7 +265,8 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
 
 // An X server that turns the connection down is named with its reason, on a line of its own and
 // nothing else of it printed: a 64 KB reason (with what a terminal would act on) is cut to 200
-// bytes; one from a server that answers only after 4 s (as on a loaded machine) is named too.
+// bytes; one from a server that answers only after 4 s (as on a loaded machine) is named too; one
+// with C1 controls and bytes that are no UTF-8 reaches the terminal as valid UTF-8 without them.
 TEST(RefusedXStart, TheReasonIsNamedOnALineOfItsOwn) {
   using std::chrono::milliseconds;
   const std::string x190(190, 'x');
@@ -277,6 +278,14 @@ TEST(RefusedXStart, TheReasonIsNamedOnALineOfItsOwn) {
   } cases[] = {
       {"64 KB", xRefusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), milliseconds(0), " ]0;owned " + x190 + "…"},
       {"late", xRefusal(0, "Invalid MIT-MAGIC-COOKIE-1 key"), milliseconds(4000), "Invalid MIT-MAGIC-COOKIE-1 key"},
+      {"C1 and broken bytes",
+       xRefusal(0,
+                "Refused\xc2\x9b"
+                "2J by \x9b"
+                "2J\xe9t\xe9 host"),
+       milliseconds(0),
+       "Refused 2J by \xef\xbf\xbd"
+       "2J\xef\xbf\xbdt\xef\xbf\xbd host"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

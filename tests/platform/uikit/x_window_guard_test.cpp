@@ -428,6 +428,14 @@ TEST(XServerRefusal, GivesTheReasonOnALineOfItsOwn) {
       {"64 KB, only its start sent", xRefusal(2, "\x1b]0;owned\x07" + std::string(65520, 'x')), 8 + 300,
        " ]0;owned " + x200.substr(10) + "…"},
       {"a character at the cut", xRefusal(0, a199 + "é and more"), SIZE_MAX, a199 + "…"},
+      {"C1 and broken bytes",
+       xRefusal(0,
+                "bad\xc2\x9b"
+                "2J\x9b"
+                "2J\xff key"),
+       SIZE_MAX,
+       "bad 2J\xef\xbf\xbd"
+       "2J\xef\xbf\xbd key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -435,6 +443,62 @@ TEST(XServerRefusal, GivesTheReasonOnALineOfItsOwn) {
     ASSERT_TRUE(server.ready());
     server.start();
     EXPECT_EQ(platform::xServerRefusal(server.display(), 60), c.reason);
+  }
+}
+
+// What a terminal gets of a reason is valid UTF-8 with nothing that acts there: control characters
+// (C0, DEL, C1 written as UTF-8) are spaces, each byte that is no part of a character is U+FFFD, and
+// the cut at 200 bytes falls between characters of what is written.
+TEST(XServerRefusal, TheReasonIsValidUtf8WithoutControlCharacters) {
+  const std::string bad = "\xef\xbf\xbd";  // U+FFFD
+  const std::string a198(198, 'a'), a199(199, 'a'), a200(200, 'a');
+  struct Case {
+    const char* name;
+    std::string reason;
+    bool cut;  // it did not come whole
+    std::string line;
+  } cases[] = {
+      {"characters kept", "Zugriff für ✓ 𝄞 verweigert", false, "Zugriff für ✓ 𝄞 verweigert"},
+      {"C0 and DEL",
+       "a\x1b[2Jb\x07"
+       "c\x7f"
+       "d",
+       false, "a [2Jb c d"},
+      {"C1 as UTF-8",
+       "a\xc2\x9b"
+       "31mb\xc2\x85"
+       "c\xc2\x9d"
+       "0;x\xc2\x9c"
+       "d",
+       false, "a 31mb c 0;x d"},
+      {"C1 as a lone byte",
+       "a\x9b"
+       "31m",
+       false, "a" + bad + "31m"},
+      {"lone continuation bytes", "\x80x\xbf", false, bad + "x" + bad},
+      {"bytes that start nothing", "\xc0\xc1\xf5\xff", false, bad + bad + bad + bad},
+      {"truncated sequences",
+       "a\xe2\x82"
+       "b\xf0\x9f\x98"
+       "c\xc3",
+       false, "a" + bad + bad + "b" + bad + bad + bad + "c" + bad},
+      {"overlong encodings", "\xc0\xaf|\xe0\x80\xaf|\xf0\x80\x80\xaf", false,
+       bad + bad + "|" + bad + bad + bad + "|" + bad + bad + bad + bad},
+      {"surrogates", "\xed\xa0\x80\xed\xbf\xbf", false, bad + bad + bad + bad + bad + bad},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", false, bad + bad + bad + bad},
+      {"a character split where it did not come whole", "ab\xe2\x82", true, "ab…"},
+      {"ends trimmed", std::string("Invalid key\n\0\0", 14), false, "Invalid key"},
+      {"200 bytes", a200, false, a200},
+      {"cut in a character", a199 + "é and more", false, a199 + "…"},
+      {"cut in a U+FFFD", a198 + "\xff and more", false, a198 + "…"},
+      {"cut after a control",
+       a199 + "\xc2\x85"
+              "more",
+       false, a199 + "…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(platform::xRefusalReasonLine(c.reason, c.cut), c.line);
   }
 }
 
