@@ -979,7 +979,7 @@ struct XWindowGuard::Watch {
     // Whether a window manager runs there, when the server said.
     const auto* rootAbout = static_cast<const xcb_get_window_attributes_reply_t*>(root.reply);
     const bool unmanaged = root.in && rootAbout && !(rootAbout->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
-    writeStartGuardLine(sent > heard                               ? lines.slow
+    writeStartGuardLine(sent > heard                            ? lines.slow
                         : unmanaged && !lines.unmanaged.empty() ? lines.unmanaged
                                                                 : lines.stuck);
     if (::ftrylockfile(stdout) == 0) {

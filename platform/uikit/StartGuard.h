@@ -75,21 +75,22 @@ std::string xRefusalReasonLine(std::string_view reason, bool cut);
 // How long nothing may come for an X window waiting to be shown before it is asked for again.
 constexpr int kXMapAgainSeconds = 3;
 
-// Ends the process with status 1, after `lines.stuck` (ending in a newline) on standard error, when for
-// `seconds` while this is held nothing comes from the X server for the top-level window `window`
-// of `display` (as DISPLAY names it) and the window is not shown: no window manager takes it up
-// (reparents, configures, marks or maps it); `lines.unmanaged` instead when the server said that
-// no window manager runs there (nobody redirects the root window's children). Once the window is
-// shown (viewable: asked as the watch's connection is up, and again whenever something comes for
-// the window) the watch only waits to be let go. Held while the window's map is asked for: once nothing came for `askAgainSeconds`
-// and the window is still unmapped (and not kept iconic), its map is asked for again, once, since
-// a window manager that was itself starting may have let the first request go by; the `seconds`
-// then count from there. Watched on a connection of its own, so that what else comes for the app
-// (the pointer moving) does not count; that connection's start counts within the `seconds` too (a
-// server may take it and never answer, or stop part way). Without a connection (no libxcb, no
-// server, turned down) the seconds count from the start. When the server kept sending meanwhile
-// (other bytes, or the connection's start, too slowly for anything whole to come) it ends with
-// `lines.slow` instead. Letting go (destruction) stops the watch, at any point.
+// Ends the process with status 1, after `lines.stuck` (ending in a newline) on standard error, when
+// for `seconds` while this is held nothing comes from the X server for the top-level window
+// `window` of `display` (as DISPLAY names it) and the window is not shown: no window manager takes
+// it up (reparents, configures, marks or maps it); `lines.unmanaged` instead when the server said
+// that no window manager runs there (nobody redirects the root window's children). Once the window
+// is shown (viewable: asked as the watch's connection is up, and again whenever something comes for
+// the window) the watch only waits to be let go. Held while the window's map is asked for: once
+// nothing came for `askAgainSeconds` and the window is still unmapped (and not kept iconic), its
+// map is asked for again, once, since a window manager that was itself starting may have let the
+// first request go by; the `seconds` then count from there. Watched on a connection of its own, so
+// that what else comes for the app (the pointer moving) does not count; that connection's start
+// counts within the `seconds` too (a server may take it and never answer, or stop part way).
+// Without a connection (no libxcb, no server, turned down) the seconds count from the start. When
+// the server kept sending meanwhile (other bytes, or the connection's start, too slowly for
+// anything whole to come) it ends with `lines.slow` instead. Letting go (destruction) stops the
+// watch, at any point.
 class XWindowGuard {
  public:
   // Each ends in a newline.

@@ -604,8 +604,7 @@ TEST(XStartGuard, SilenceBeforeTheWindowIsMadeBlamesNoWindowManager) {
     const int sdl = server.connect();
     platform::StartGuard guard(
         1, [&](const sockaddr* peer, socklen_t length) { return server.isPeer(peer, length); },
-        platform::xStartGuardLines(display, [](const std::string& why) { return "tollivance: " + why; }), display,
-        30);
+        platform::xStartGuardLines(display, [](const std::string& why) { return "tollivance: " + why; }), display, 30);
     std::this_thread::sleep_for(std::chrono::seconds(30));
     close(sdl);
   });
