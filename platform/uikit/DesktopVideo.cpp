@@ -70,6 +70,24 @@ std::string xStartStuck(const std::string& display) {
          " s nothing came from the display server there for it: no window manager showed it)";
 }
 
+std::string xStartUnmanaged(const std::string& display) {
+  return "cannot open the display " + display + " (the start is stuck: the window did not appear, and for " +
+         std::to_string(kXWindowSeconds) +
+         " s nothing came from the display server there for it: no window manager runs there, and the window was "
+         "not shown)";
+}
+
+std::string xStartSilent(const std::string& display) {
+  return "cannot open the display " + display + " (the start is stuck: for " + std::to_string(kXWindowSeconds) +
+         " s nothing came from the display server there while SDL connected to it and made the window)";
+}
+
+StartGuard::Lines xStartGuardLines(const std::string& display,
+                                   const std::function<std::string(const std::string&)>& fatalLine) {
+  return {fatalLine(xStartSilent(display)) + "\n", "", "", fatalLine(xStartTooSlow(display)) + "\n",
+          fatalLine(xStartTooLong(display)) + "\n"};
+}
+
 std::string xStartTooSlow(const std::string& display) {
   return "cannot open the display " + display +
          " (the start is stuck: the display server there kept sending, but too slowly: the window did not "
@@ -213,9 +231,7 @@ bool startDesktopVideo(const std::function<std::string(const std::string&)>& fat
     const XServerPeer server = XServerPeer::of(display);
     *guard = std::make_unique<StartGuard>(
         kXWindowSeconds, [server](const sockaddr* peer, socklen_t length) { return server.matches(peer, length); },
-        StartGuard::Lines{fatalLine(xStartStuck(display)) + "\n", "", "", fatalLine(xStartTooSlow(display)) + "\n",
-                          fatalLine(xStartTooLong(display)) + "\n"},
-        display, kXStartSeconds);
+        xStartGuardLines(display, fatalLine), display, kXStartSeconds, true);
   };
   auto isX = [](const std::string& name) { return sameDriver(name, "x11"); };
   // The guard of the driver that started; none for the others.

@@ -45,8 +45,16 @@ std::vector<std::string> namedDrivers();
 // gone when it ended (compositorEnded), else `why`.
 std::string waylandFailureSinceCheck(const std::string& why);
 
-// What the start says when on X it is stuck (kXWindowSeconds).
+// What the start says when on X the window made is stuck unshown (kXWindowSeconds).
 std::string xStartStuck(const std::string& display);
+// What it says instead when the server said that no window manager runs there.
+std::string xStartUnmanaged(const std::string& display);
+// What it says when nothing came from the server for kXWindowSeconds before the window was made
+// (SDL connecting, the window being made): no window yet, and no window manager to blame.
+std::string xStartSilent(const std::string& display);
+// The lines of the guard held over SDL's start on the X server of `display`, each through `fatalLine`.
+StartGuard::Lines xStartGuardLines(const std::string& display,
+                                   const std::function<std::string(const std::string&)>& fatalLine);
 // What it says when the server kept sending meanwhile, too slowly for the window to appear.
 std::string xStartTooSlow(const std::string& display);
 // What it says when SDL's start there took longer than kXStartSeconds while the server kept sending.

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -237,6 +238,9 @@ struct StartGuard::Watch {
   XSetupProbe probe;
   std::chrono::duration<double> seconds{}, total{};  // total: none when zero
   bool catchesCrashes = false;
+  // The CPU time of the thread that holds the guard: while it grows, that thread is at work (the
+  // X library reading its locale's files, say), not waiting for the server. Unset: not counted.
+  std::optional<clockid_t> holder;
   std::atomic<bool> released{false};
   int wake = -1;
   std::thread thread;
@@ -262,8 +266,20 @@ struct StartGuard::Watch {
         std::chrono::duration_cast<SteadyClock::duration>(std::min(seconds / 10, std::chrono::duration<double>(1)));
     probe.setSlowAfter(probeAfter);
     bool late = false;
+    auto holderTime = [&] {
+      timespec at{};
+      ::clock_gettime(*holder, &at);
+      return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
+    };
+    auto worked = holder ? holderTime() : std::chrono::nanoseconds{};
     for (;;) {
       const auto now = SteadyClock::now();
+      if (holder) {
+        // A waiting thread takes next to no CPU time between two looks.
+        const auto time = holderTime();
+        if (time - worked >= std::chrono::milliseconds(1)) heard = now;
+        worked = time;
+      }
       const double left =
           std::min(std::chrono::duration<double>(heard + seconds - now), std::chrono::duration<double>(ends - now))
               .count();
@@ -283,7 +299,7 @@ struct StartGuard::Watch {
       const std::size_t probeAt = 1 + connections.size();
       fds[probeAt] = probe.wanted();
       int ms = static_cast<int>(std::ceil(left * 1000));
-      if (watching || wake < 0) ms = std::min(ms, kLookAgainMs);
+      if (watching || wake < 0 || holder) ms = std::min(ms, kLookAgainMs);
       ::poll(fds, probeAt + 1, ms);
       if (released) {
         for (const auto& c : connections) ::close(c.fd);
@@ -323,9 +339,11 @@ StartGuard::StartGuard(double seconds, const sockaddr_un& compositor, Lines line
   begin(seconds, 0, compositor, std::move(isPeer), std::move(lines));
 }
 
-StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay, double totalSeconds)
+StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay, double totalSeconds,
+                       bool countsWork)
     : watch_(new Watch) {
   if (!xDisplay.empty() && !lines.slow.empty()) watch_->probe.prepare(xDisplay);
+  if (clockid_t clock{}; countsWork && ::pthread_getcpuclockid(::pthread_self(), &clock) == 0) watch_->holder = clock;
   begin(seconds, totalSeconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
 }
 
@@ -386,6 +404,7 @@ struct Xcb {
   decltype(&::xcb_poll_for_reply) pollForReply = nullptr;
   decltype(&::xcb_intern_atom) internAtom = nullptr;
   decltype(&::xcb_get_window_attributes) getAttributes = nullptr;
+  decltype(&::xcb_get_geometry) getGeometry = nullptr;
   decltype(&::xcb_get_property) getProperty = nullptr;
   decltype(&::xcb_get_property_value) propertyValue = nullptr;
   decltype(&::xcb_configure_window) configure = nullptr;
@@ -411,6 +430,7 @@ struct Xcb {
       load(x.pollForReply, "xcb_poll_for_reply");
       load(x.internAtom, "xcb_intern_atom");
       load(x.getAttributes, "xcb_get_window_attributes");
+      load(x.getGeometry, "xcb_get_geometry");
       load(x.getProperty, "xcb_get_property");
       load(x.propertyValue, "xcb_get_property_value");
       load(x.configure, "xcb_configure_window");
@@ -813,6 +833,12 @@ struct Answer {
     }
     return in;
   }
+  // Asked anew: what came before is dropped.
+  void again(unsigned int request) {
+    std::free(reply);
+    *this = Answer{};
+    ask(request);
+  }
   ~Answer() { std::free(reply); }
 };
 
@@ -853,15 +879,26 @@ struct XWindowGuard::Watch {
     // was itself starting may have let the first map request go by.
     enum class Again { Waiting, Asking, Done } again = Again::Waiting;
     Answer wmState, attributes, state;
+    // Whether the window is shown (asked at once, and again whenever something comes for it: a
+    // server without a window manager maps it at once and then sends nothing more for it), and
+    // whether a window manager runs there: some client redirects the root window's children.
+    Answer shownState, geometry, root;
+    bool shown = false, askShown = false;
     if (watching) {
       // What a window manager does to a window it takes up: reparents, moves, maps it, sets its
       // state; what the app itself sets on it comes too, and counts as life as well.
       const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY | XCB_EVENT_MASK_PROPERTY_CHANGE;
       xcb->changeAttributes(connection, window, XCB_CW_EVENT_MASK, &mask);
       wmState.ask(xcb->internAtom(connection, 0, 8, "WM_STATE").sequence);
+      shownState.ask(xcb->getAttributes(connection, window).sequence);
+      geometry.ask(xcb->getGeometry(connection, window).sequence);
       xcb->flush(connection);
     }
-    for (;;) {
+    auto isViewable = [](const Answer& answer) {
+      const auto* about = static_cast<const xcb_get_window_attributes_reply_t*>(answer.reply);
+      return answer.in && about && about->map_state == XCB_MAP_STATE_VIEWABLE;
+    };
+    while (!shown) {
       auto until = heard + seconds;
       if (watching && again == Again::Waiting) until = std::min(until, heard + askAgain);
       const double left = std::chrono::duration<double>(until - SteadyClock::now()).count();
@@ -871,17 +908,33 @@ struct XWindowGuard::Watch {
              std::min(static_cast<int>(std::ceil(std::max(left, 0.0) * 1000)), wake < 0 ? kLookAgainMs : 1 << 30));
       if (released) break;
       if (!watching) continue;
-      const int answersBefore = wmState.in + attributes.in + state.in;
+      const int answersBefore = wmState.in + attributes.in + state.in + shownState.in + geometry.in + root.in;
       bool forTheWindow = false;
       while (xcb_generic_event_t* event = xcb->pollForEvent(connection)) {
         // An error (the window gone) tells nothing about the window manager.
         if (event->response_type != 0) heard = SteadyClock::now();
+        askShown = askShown || event->response_type != 0;
         forTheWindow = true;
         std::free(event);
       }
-      const int answers =
-          wmState.came(*xcb, connection) + attributes.came(*xcb, connection) + state.came(*xcb, connection);
+      // Counted before a new ask drops what came: a shown state that came is not a byte sent.
+      const int answers = wmState.came(*xcb, connection) + attributes.came(*xcb, connection) +
+                          state.came(*xcb, connection) + shownState.came(*xcb, connection) +
+                          geometry.came(*xcb, connection) + root.came(*xcb, connection);
       if ((fds[1].revents & POLLIN) && !forTheWindow && answers == answersBefore) sent = SteadyClock::now();
+      shown = isViewable(shownState) || isViewable(attributes);
+      if (shown) break;
+      if (askShown && shownState.in) {
+        askShown = false;
+        shownState.again(xcb->getAttributes(connection, window).sequence);
+        xcb->flush(connection);
+      }
+      if (geometry.in && !root.sent) {
+        if (const auto* at = static_cast<const xcb_get_geometry_reply_t*>(geometry.reply)) {
+          root.ask(xcb->getAttributes(connection, at->root).sequence);
+          xcb->flush(connection);
+        }
+      }
       if (again == Again::Waiting && SteadyClock::now() >= heard + askAgain) {
         attributes.ask(xcb->getAttributes(connection, window).sequence);
         again = Again::Asking;
@@ -916,9 +969,19 @@ struct XWindowGuard::Watch {
       // The server is gone: SDL's own connection breaks too, which ends the process its way.
       watching = !xcb->hasError(connection);
     }
+    // A window shown is all the watch waits for: it only waits to be let go.
+    while (shown && !released) {
+      pollfd woken{wake, POLLIN, 0};
+      ::poll(&woken, 1, wake < 0 ? kLookAgainMs : -1);
+    }
     if (connection) xcb->disconnect(connection);
     if (released) return;
-    writeStartGuardLine(sent > heard ? lines.slow : lines.stuck);
+    // Whether a window manager runs there, when the server said.
+    const auto* rootAbout = static_cast<const xcb_get_window_attributes_reply_t*>(root.reply);
+    const bool unmanaged = root.in && rootAbout && !(rootAbout->all_event_masks & XCB_EVENT_MASK_SUBSTRUCTURE_REDIRECT);
+    writeStartGuardLine(sent > heard                            ? lines.slow
+                        : unmanaged && !lines.unmanaged.empty() ? lines.unmanaged
+                                                                : lines.stuck);
     if (::ftrylockfile(stdout) == 0) {
       std::fflush(stdout);
       ::funlockfile(stdout);

@@ -38,9 +38,12 @@ class StartGuard {
   // connection of the watch's own is started there, and when bytes of its answer kept coming too
   // slowly for it to come whole (the server trickles), it ends with `lines.slow` instead. With
   // `totalSeconds`, it ends that long after it was taken whatever keeps coming, with `lines.late`:
-  // a server that sends a byte now and then would otherwise renew the wait for ever.
+  // a server that sends a byte now and then would otherwise renew the wait for ever. With
+  // `countsWork`, the time the holding thread spends at work on the CPU (not waiting) counts as
+  // life too: the X library parses its locale's files with nothing on the connection.
   using PeerTest = std::function<bool(const sockaddr* peer, socklen_t length)>;
-  StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "", double totalSeconds = 0);
+  StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "", double totalSeconds = 0,
+             bool countsWork = false);
   ~StartGuard();
   StartGuard(const StartGuard&) = delete;
   StartGuard& operator=(const StartGuard&) = delete;
@@ -72,23 +75,28 @@ std::string xRefusalReasonLine(std::string_view reason, bool cut);
 // How long nothing may come for an X window waiting to be shown before it is asked for again.
 constexpr int kXMapAgainSeconds = 3;
 
-// Ends the process with status 1, after `lines.stuck` (ending in a newline) on standard error, when for
-// `seconds` while this is held nothing comes from the X server for the top-level window `window`
-// of `display` (as DISPLAY names it): no window manager takes it up (reparents, configures, marks
-// or maps it). Held while the window's map is asked for: once nothing came for `askAgainSeconds`
-// and the window is still unmapped (and not kept iconic), its map is asked for again, once, since
-// a window manager that was itself starting may have let the first request go by; the `seconds`
-// then count from there. Watched on a connection of its own, so that what else comes for the app
-// (the pointer moving) does not count; that connection's start counts within the `seconds` too (a
-// server may take it and never answer, or stop part way). Without a connection (no libxcb, no
-// server, turned down) the seconds count from the start. When the server kept sending meanwhile
-// (other bytes, or the connection's start, too slowly for anything whole to come) it ends with
-// `lines.slow` instead. Letting go (destruction) stops the watch, at any point.
+// Ends the process with status 1, after `lines.stuck` (ending in a newline) on standard error, when
+// for `seconds` while this is held nothing comes from the X server for the top-level window
+// `window` of `display` (as DISPLAY names it) and the window is not shown: no window manager takes
+// it up (reparents, configures, marks or maps it); `lines.unmanaged` instead when the server said
+// that no window manager runs there (nobody redirects the root window's children). Once the window
+// is shown (viewable: asked as the watch's connection is up, and again whenever something comes for
+// the window) the watch only waits to be let go. Held while the window's map is asked for: once
+// nothing came for `askAgainSeconds` and the window is still unmapped (and not kept iconic), its
+// map is asked for again, once, since a window manager that was itself starting may have let the
+// first request go by; the `seconds` then count from there. Watched on a connection of its own, so
+// that what else comes for the app (the pointer moving) does not count; that connection's start
+// counts within the `seconds` too (a server may take it and never answer, or stop part way).
+// Without a connection (no libxcb, no server, turned down) the seconds count from the start. When
+// the server kept sending meanwhile (other bytes, or the connection's start, too slowly for
+// anything whole to come) it ends with `lines.slow` instead. Letting go (destruction) stops the
+// watch, at any point.
 class XWindowGuard {
  public:
   // Each ends in a newline.
   struct Lines {
     std::string stuck, slow;
+    std::string unmanaged;  // empty: `stuck`
   };
   XWindowGuard(double seconds, const std::string& display, std::uint32_t window, Lines lines,
                double askAgainSeconds = kXMapAgainSeconds);

@@ -271,7 +271,8 @@ std::unique_ptr<DesktopHost> DesktopHost::create(std::shared_ptr<UIWindow> windo
       const auto line = [&](const std::string& why) { return (fatalLine ? fatalLine : reasonAlone)(why) + "\n"; };
       windowGuard =
           std::make_unique<XWindowGuard>(kXWindowSeconds, display, static_cast<std::uint32_t>(info.info.x11.window),
-                                         XWindowGuard::Lines{line(xStartStuck(display)), line(xStartTooSlow(display))});
+                                         XWindowGuard::Lines{line(xStartStuck(display)), line(xStartTooSlow(display)),
+                                                             line(xStartUnmanaged(display))});
       guard.reset();
     }
     sdl().ShowWindow(impl->sdlWindow);

@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/uikit/DesktopVideo.h"
 #include "platform/uikit/StartGuard.h"
 #include "tests/support/XRefusal.h"
 
@@ -186,11 +188,20 @@ class TricklingXServer {
 // An X server (its connection's start whole at once) with a window manager that took the window up
 // and keeps it unmapped with the WM_STATE `state` it set (1 normal, 3 iconic, 0 withdrawn): it
 // answers what the watch asks about the window, and keeps the opcodes of the requests that came.
+// Or a server whose window is `shown` (viewable), or unmapped until it was first asked about it and
+// then mapped (`mapsOnceAsked`: a MapNotify comes), with or without a client that redirects the
+// root window's children (`managed`: a window manager runs).
 class ManagingXServer : public TricklingXServer {
  public:
   static constexpr std::uint8_t kConfigureWindow = 12, kMapWindow = 8;
-  explicit ManagingXServer(std::uint32_t state)
-      : TricklingXServer({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}), state_(state) {}
+  struct Window {
+    bool shown = false, mapsOnceAsked = false, managed = true;
+  };
+  explicit ManagingXServer(std::uint32_t state) : ManagingXServer(state, Window{}) {}
+  ManagingXServer(std::uint32_t state, Window window)
+      : TricklingXServer({std::chrono::milliseconds(0), std::chrono::milliseconds(0)}),
+        state_(state),
+        window_(window) {}
   ~ManagingXServer() override { stop(); }
 
   // The opcodes of the requests on the first connection, once it ended; none within 20 s: {255}.
@@ -202,7 +213,9 @@ class ManagingXServer : public TricklingXServer {
 
  private:
   void afterTheStart(int client, const Pace&) override {
-    constexpr std::uint32_t kWmState = 0x100;
+    constexpr std::uint32_t kWmState = 0x100, kRoot = 0x2b;
+    constexpr std::uint8_t kViewable = 2;
+    bool shown = window_.shown;
     std::vector<std::uint8_t> got;
     for (std::uint16_t sequence = 1;; ++sequence) {
       std::uint8_t head[4];
@@ -218,10 +231,30 @@ class ManagingXServer : public TricklingXServer {
       put(2, sequence, 2);
       if (head[0] == 16) {  // InternAtom
         put(8, kWmState, 4);
-      } else if (head[0] == 3) {  // GetWindowAttributes: unmapped (map state 0)
+      } else if (head[0] == 3) {  // GetWindowAttributes: the map state, the root's event masks
+        std::uint32_t about = 0;
+        std::memcpy(&about, rest.data(), sizeof about);
         reply.resize(44, 0);
         put(4, 3, 4);
         put(12, 1, 2);
+        if (about == kRoot) {
+          reply[26] = kViewable;
+          put(32, window_.managed ? 1u << 20 : 0u, 4);  // SubstructureRedirect
+        } else {
+          reply[26] = shown ? kViewable : 0;
+        }
+        if (about != kRoot && !shown && window_.mapsOnceAsked) {
+          shown = true;
+          std::vector<std::uint8_t> mapped(32, 0);
+          mapped[0] = 19;  // MapNotify, after the answer
+          std::memcpy(&mapped[2], &sequence, 2);
+          std::memcpy(&mapped[4], &about, 4);
+          std::memcpy(&mapped[8], &about, 4);
+          reply.insert(reply.end(), mapped.begin(), mapped.end());
+        }
+      } else if (head[0] == 14) {  // GetGeometry
+        reply[1] = 24;
+        put(8, kRoot, 4);
       } else if (head[0] == 20) {  // GetProperty: the WM_STATE
         reply.resize(36, 0);
         reply[1] = 32;
@@ -254,6 +287,7 @@ class ManagingXServer : public TricklingXServer {
   }
 
   std::uint32_t state_;
+  Window window_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool ended_ = false;
@@ -304,7 +338,7 @@ Ending holdInAChild(TricklingXServer& server, Hold hold) {
 Ending watchInAChild(TricklingXServer& server, double seconds, double held = 30) {
   const std::string display = server.display();
   return holdInAChild(server, [&] {
-    platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n"}, 100);
+    platform::XWindowGuard guard(seconds, display, 0x200001, {"stuck\n", "slow\n", "unmanaged\n"}, 100);
     std::this_thread::sleep_for(std::chrono::duration<double>(held));
   });
 }
@@ -518,7 +552,7 @@ TEST(XWindowGuard, NeverMapsOrRaisesAWindowTheWindowManagerKeepsIconic) {
     const std::string display = server.display();
     // Asked again after 0.2 s; the process ends 1.5 s later: every request of the watch came by then.
     const Ending ending = holdInAChild(server, [&] {
-      platform::XWindowGuard guard(1.5, display, 0x200001, {"stuck\n", "slow\n"}, 0.2);
+      platform::XWindowGuard guard(1.5, display, 0x200001, {"stuck\n", "slow\n", "unmanaged\n"}, 0.2);
       std::this_thread::sleep_for(std::chrono::seconds(30));
     });
     EXPECT_EQ(ending.status, 1);
@@ -530,4 +564,76 @@ TEST(XWindowGuard, NeverMapsOrRaisesAWindowTheWindowManagerKeepsIconic) {
     EXPECT_EQ(count(ManagingXServer::kMapWindow), c.askedAgain ? 1 : 0);
     EXPECT_EQ(count(ManagingXServer::kConfigureWindow), c.askedAgain ? 1 : 0);
   }
+}
+
+// A window the server shows at once (as one without a window manager does), or that is mapped
+// after the watch first asked, is all the watch waits for: nothing more coming for it does not end
+// the process. One left unshown ends it, saying whether a window manager runs there.
+TEST(XWindowGuard, StopsOnceTheWindowIsShownAndSaysWhetherAWindowManagerRuns) {
+  using Window = ManagingXServer::Window;
+  struct Case {
+    const char* name;
+    Window window;
+    int status;
+    const char* said;
+  } cases[] = {
+      {"shown, no window manager", {true, false, false}, 2, ""},
+      {"shown by a window manager", {true, false, true}, 2, ""},
+      {"mapped once asked, no window manager", {false, true, false}, 2, ""},
+      {"unshown, no window manager", {false, false, false}, 1, "unmanaged\n"},
+      {"unshown by a window manager", {false, false, true}, 1, "stuck\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagingXServer server(1, c.window);
+    ASSERT_TRUE(server.ready());
+    // Held twice the bound: a watch that counted on would end the process meanwhile.
+    const Ending ending = watchInAChild(server, 2, 4);
+    EXPECT_EQ(ending.status, c.status);
+    EXPECT_EQ(ending.said, c.said);
+  }
+}
+
+// SDL's start on X silent before any window was made (SDL connecting, the window being made): the
+// start's own line, which names no window manager, since no window was there to show.
+TEST(XStartGuard, SilenceBeforeTheWindowIsMadeBlamesNoWindowManager) {
+  TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  ASSERT_TRUE(server.ready());
+  const std::string display = server.display();
+  const Ending ending = holdInAChild(server, [&] {
+    const int sdl = server.connect();
+    platform::StartGuard guard(
+        1, [&](const sockaddr* peer, socklen_t length) { return server.isPeer(peer, length); },
+        platform::xStartGuardLines(display, [](const std::string& why) { return "tollivance: " + why; }), display, 30);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+    close(sdl);
+  });
+  EXPECT_EQ(ending.status, 1);
+  EXPECT_EQ(ending.said, "tollivance: cannot open the display " + display +
+                             " (the start is stuck: for 10 s nothing came from the display server there while SDL "
+                             "connected to it and made the window)\n");
+}
+
+// The thread that starts SDL at work on the CPU (the X library parsing its locale's files, with
+// nothing on the connection) is not a silent server: the watch counts from when it stopped
+// working. Its work is counted in its own CPU time, which a busy machine stretches but never cuts.
+TEST(XStartGuard, TheStartingThreadAtWorkIsNotSilence) {
+  TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+  ASSERT_TRUE(server.ready());
+  const Ending ending = holdInAChild(server, [&] {
+    platform::StartGuard guard(
+        0.5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "", ""}, "", 0, true);
+    auto cpu = [] {
+      timespec at{};
+      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+      return at.tv_sec + at.tv_nsec / 1e9;
+    };
+    const double from = cpu();
+    for (volatile unsigned spin = 0; cpu() - from < 1.2;) spin = spin + 1;
+    const char worked[] = "worked\n";
+    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, worked, sizeof worked - 1);
+    std::this_thread::sleep_for(std::chrono::seconds(30));
+  });
+  EXPECT_EQ(ending.status, 1);
+  EXPECT_EQ(ending.said, "worked\nstuck\n");
 }
