@@ -45,13 +45,25 @@ app_stop_state() {
   [ $((0x${app_blocked:-0} & 0x4002)) -eq $((0x4002)) ] || return 1
 }
 
+# The machine's uptime in whole seconds, into $now: the bounds of the waits are counted in time.
+# Counted in polls they would last far longer on a busy machine, where each poll's start of a
+# program takes longer than its sleep. Read by the shell itself, with date as a fallback.
+clock_now() {
+  now=
+  read -r now now_rest 2>/dev/null </proc/uptime || true
+  now=${now%%.*}
+  case "$now" in "" | *[!0-9]*) now=$(date +%s) ;; esac
+}
+
 # Asks the app to quit once it can take it: at once when its stop is set up or it has ended, else
 # when it is (20 s at most: an app held in its start would otherwise keep the run from stopping).
 stop_app() {
-  app_waited=0
-  until app_stop_state || [ $? -eq 2 ] || [ "$app_waited" -ge 400 ]; do
+  clock_now
+  app_until=$((now + 20))
+  until app_stop_state || [ $? -eq 2 ]; do
+    clock_now
+    if [ "$now" -ge "$app_until" ]; then break; fi
     sleep 0.05
-    app_waited=$((app_waited + 1))
   done
   kill -TERM "$app_pid" 2>/dev/null || true
 }

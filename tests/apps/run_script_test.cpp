@@ -422,12 +422,17 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
        "moment: finding its folder", "scripts/run: stopped by Ctrl-C before the service was started"},
       {"while the packages are checked", true, "", "setup: checking",
        "scripts/run: stopped by Ctrl-C before the service was started"},
-      // The first command after the service's start: the wait for its address. The command
-      // substitution's process becomes a shell of its own (no handler of the script's left) that
-      // says the moment has come and becomes the sleep: the signal ends the one or the other,
-      // never a sleep still to come.
+      // The first command after the service's start: the wait for its address. A shell of its own
+      // (no handler of the script's) says the moment has come and becomes the sleep: the signal
+      // ends the one or the other, never a sleep still to come. The script's handler then runs in
+      // this function, whose errors the script sends nowhere: they go back to its standard error.
       {"right after the service is started", false,
-       "seq() { exec sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"; }",
+       "exec 9>&2\n"
+       "grep() {\n"
+       "  if [ \"$1\" != -q ]; then command grep \"$@\"; return; fi\n"
+       "  exec 2>&9\n"
+       "  sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"\n"
+       "}",
        "moment: the service is started", noApp},
       {"as the app starts", false, heldStart, "moment: the app is started", both},
       {"twice as the app starts", false, heldStartTwice, "moment: the app is started", both,
@@ -469,10 +474,12 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     const pid_t group = script->group();
     ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
     ASSERT_EQ(::kill(-group, SIGINT), 0);
-    if (!c.reachedAgain.empty() && script->waitForOutput(c.reachedAgain, 60)) {
+    if (!c.reachedAgain.empty() && script->waitForOutput(c.reachedAgain, 300)) {
       ASSERT_EQ(::kill(-group, SIGINT), 0);
     }
-    EXPECT_EQ(script->wait(60), 130) << script->output();
+    // A hang's bound only: the script waits up to 20 s for the app to take the signal, and a busy
+    // machine slows the app's start and stop.
+    EXPECT_EQ(script->wait(300), 130) << script->output();
     fs::remove(goesOn);
     const std::string& output = script->output();
     const std::size_t said = output.find(c.said + "\n");
@@ -489,7 +496,7 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
     // Nothing of the run is left: not the service, not the app (a command the signal ended may
     // still be going away).
-    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10))
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 60))
         << "a process of the run is still there";
     EXPECT_FALSE(listening(port.port())) << "the service still runs";
   }
