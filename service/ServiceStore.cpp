@@ -60,6 +60,7 @@ ServiceStore::ServiceStore(const std::string& path, const Json& seedJson) {
   }
   sqlite3_busy_timeout(db_, 5000);
   keepStatements(db_);
+  addFunctions(db_);
   exec("PRAGMA foreign_keys = ON");
   // A file is written ahead, so that readers go on while a write commits.
   if (!path.empty()) exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL");
@@ -104,6 +105,7 @@ void ServiceStore::openReaders(const std::string& path) {
     // The schema is read now rather than by the first request each reader serves.
     sqlite3_exec(reader, "SELECT count(*) FROM sqlite_schema", nullptr, nullptr, nullptr);
     keepStatements(reader);
+    addFunctions(reader);
     sqlite3_stmt* version = nullptr;
     if (sqlite3_prepare_v2(reader, "PRAGMA data_version", -1, &version, nullptr) != SQLITE_OK) {
       sqlite3_finalize(version);

@@ -213,6 +213,16 @@ class ServiceStore {
   // Test hook: the memory the prepared statements of the connection that holds most keep, as
   // SQLite reports it.
   std::size_t largestStatementMemory() const;
+  // Test hook: the work of the statements the store has run, as SQLite counts it for each
+  // (sqlite3_stmt_status), summed over the process: the steps of its virtual machine, those of
+  // them that stepped a full scan forward, its sorts and the indexes it made for a read.
+  struct StatementWork {
+    long long steps = 0;
+    long long fullScanSteps = 0;
+    long long sorts = 0;
+    long long autoIndexes = 0;
+  };
+  static StatementWork statementWork();
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
   // The service's address ("http://host:port"): stored text beginning "{origin}" is answered
@@ -303,7 +313,9 @@ class ServiceStore {
   Json createLocked(const ResourceSpec& spec, const Json& body, double now, const Writer* writer = nullptr);
   Json updateLocked(const ResourceSpec& spec, const std::string& id, const Json& body, double now);
   void removeLocked(const ResourceSpec& spec, const std::string& id, double now);
-  std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds) const;
+  // A read's conditions, limited to the reader's own records on a per-user resource.
+  std::string whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds,
+                          const Writer* reader) const;
 
   // Live access tokens by digest and by kid, kept as issued or read once from the table; every
   // change of a token's state empties them, so a revocation counts from the next request on.

@@ -35,6 +35,12 @@ struct CachedStatements {
 };
 CachedStatements cachedStatements(sqlite3* db);
 
+// Binds a list's members (an array of values of its column's type) as the set tv_member(column, ?)
+// finds a value in: a hash set the statement frees when the parameter is bound again or cleared.
+int bindMembers(sqlite3_stmt* stmt, int index, const Json& members);
+// Makes tv_member known to a connection: when it opens, before any statement uses it.
+void addFunctions(sqlite3* db);
+
 struct Statement {
   Statement(sqlite3* db, const std::string& sql) : db(db), sql(sql) {
     stmt = takeCached(db, sql, bytes);
@@ -63,6 +69,8 @@ struct Statement {
     else if (v.is_string()) {
       const std::string& s = v.get_ref<const std::string&>();
       rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
+    } else if (v.is_array()) {
+      rc = bindMembers(stmt, index, v);
     } else {
       std::string s = v.dump();
       rc = sqlite3_bind_text(stmt, index, s.data(), static_cast<int>(s.size()), SQLITE_TRANSIENT);
@@ -137,22 +145,28 @@ class ServiceStore::Lease {
 void appendJoined(std::string& out, std::size_t count, std::string_view op,
                   const std::function<void(std::string&, std::size_t)>& appendTerm);
 
-// `column keyword (members)` ("IN" or "NOT IN"), one placeholder per member: a one-member list is
-// a comparison; a longer one is padded up to the next power of two by repeating a member, so lists
-// make only a few statement shapes. No form names the column in a member, so an index serves
-// each wherever plain terms would use one:
+// `column keyword (members)` ("IN" or "NOT IN"): a one-member list is a comparison; a longer one
+// takes one of these forms, none naming the column in a member, so an index serves each wherever
+// plain terms would use one:
 // - Table, `column IN (?, ...)`: SQLite fills a table of its own with the members (some 100 KB)
 //   and searches the index for each; cheap to plan at any length.
 // - Search, `(column IS ? OR ...)`: an index search per member and no table, as plain terms in an
-//   OR. (With =, SQLite turns a short list into an IN and so a table of its own.)
-// - Filter, `CASE column WHEN ? THEN 1 ... END`: compared row by row, no table, and nothing for the
-//   planner to weigh (SQLite's planning of several ORs within one AND grows with their product).
-// NOT IN, which no index serves, is `NOT (column = ? OR ...)` in any form: no table either.
-// The members are never NULL, so every form answers alike, NOT IN leaving out the records
-// without a value.
+//   OR. (With =, SQLite turns a short list into an IN and so a table of its own.) With `beside`
+//   (the owner's equality), each member is `(beside AND column IS ?)`, so that each search is one
+//   of (owner, column).
+// - Filter, `tv_member(column, ?)`: the members bound as one hashed set (bindMembers), a lookup
+//   per row whatever their number, no table, and nothing for the planner to weigh.
+// NOT IN, which no index serves, is `NOT tv_member(column, ?)` in any form.
+// Table and Search lists are padded up to the next power of two by repeating a member, so lists
+// make only a few statement shapes; a Filter's text does not depend on its length. The members
+// are never NULL, so every form answers alike, NOT IN leaving out the records without a value.
 enum class ListForm { Table, Search, Filter };
+struct BesideTerm {
+  std::string text;  // `"column" = ?`
+  Json value;
+};
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
-                          ListForm form);
+                          ListForm form, const BesideTerm* beside = nullptr);
 
 // "+" where the conditions join with OR, to write before each ORDER BY column: the records of an
 // OR come from an index search per term and are sorted anyway, and without it SQLite weighs an

@@ -134,13 +134,22 @@ bool searchesIndex(const QueryCondition& condition) {
 }  // namespace
 
 // The conditions as an OR of AND groups (AND binds tighter), each chain grouped so it stays
-// shallow. Each group's shortest list leads: an index serves it (a Table when the query has no
-// OR, otherwise a Search, a table per group costing more than the group's plain terms would), and
-// the group's other lists are Filters. In an OR, SQLite searches an index for a group only when one
-// of its terms is a comparison (an OR is not): a group whose only such terms are lists gets one,
-// a bound every member of its lead meets, which likely() keeps from looking selective.
-std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query,
-                                      std::vector<Json>& binds) const {
+// shallow, and the limit to the reader's own records. Each group's shortest list leads: an index
+// serves it (a Table when the query has no OR, otherwise a Search, a table per group costing more
+// than the group's plain terms would), and the group's other lists are Filters. In an OR, SQLite
+// searches an index for a group only when one of its terms is a comparison (an OR is not): a group
+// whose only such terms are lists gets one, a bound every member of its lead meets, which likely()
+// keeps from looking selective.
+// Over the reader's own records, SQLite takes the owner's equality for some 10 records (it has no
+// statistics) and, for an OR of lists, would read every record of the reader to test each member.
+// There each group carries the owner itself: the lead's members each as (owner, column), which the
+// index on (owner, column) searches as it does plain terms, a group's other comparisons as filters
+// (written +column, or each member would search their index instead), and likely(owner) to let a
+// group with more terms than its lead be searched without making the owner look selective. A lead
+// too long for that (SQLite then scans the table) is a Table beside the owner: one at most, as a
+// query holds 1,024 terms. The owner's own condition stays, as a filter.
+std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQuery& query, std::vector<Json>& binds,
+                                      const Writer* reader) const {
   const std::vector<QueryCondition>& conditions = query.conditions;
   std::size_t terms = 0;
   for (const QueryCondition& condition : conditions)
@@ -150,28 +159,47 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
                        "A query holds at most " + std::to_string(kMaxQueryTerms) +
                            " terms (each condition and each member of a list counts one)");
   std::vector<std::pair<std::size_t, std::size_t>> groups;  // [first, end) of each AND group
+  std::vector<std::optional<std::size_t>> leads;
   for (std::size_t i = 0; i < conditions.size(); ++i) {
-    if (groups.empty() || conditions[i].orWithPrevious) groups.emplace_back(i, i);
+    if (groups.empty() || conditions[i].orWithPrevious) {
+      groups.emplace_back(i, i);
+      leads.emplace_back();
+    }
     groups.back().second = i + 1;
+    std::optional<std::size_t>& lead = leads.back();
+    const QueryCondition& condition = conditions[i];
+    if (condition.op == QueryOperator::In && condition.values.size() > 1 &&
+        (!lead || condition.values.size() < conditions[*lead].values.size()))
+      lead = i;
   }
+  std::vector<Json> ownerBinds;
+  const std::string owner = ownerCondition(spec, reader, ownerBinds);
+  std::optional<BesideTerm> ownerTerm;
+  if (groups.size() > 1 && ownerBinds.size() == 1 &&
+      std::any_of(leads.begin(), leads.end(), [](const auto& lead) { return lead.has_value(); }))
+    ownerTerm = BesideTerm{owner, ownerBinds.front()};
+  constexpr std::size_t kLongestSearchedBesideOwner = 512;
+
   std::vector<std::string> groupTexts;
   groupTexts.reserve(groups.size());
-  for (const auto& bounds : groups) {
-    // Plain names, not structured bindings: clang before 16 lets no lambda use those.
-    const std::size_t first = bounds.first;
-    const std::size_t end = bounds.second;
-    std::optional<std::size_t> lead;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    const std::size_t first = groups[g].first;
+    const std::size_t end = groups[g].second;
+    const std::optional<std::size_t> lead = leads[g];
     bool searched = false;
-    for (std::size_t i = first; i < end; ++i) {
-      const QueryCondition& condition = conditions[i];
-      if (condition.op == QueryOperator::In && condition.values.size() > 1) {
-        if (!lead || condition.values.size() < conditions[*lead].values.size()) lead = i;
-      } else if (searchesIndex(condition)) {
-        searched = true;
-      }
-    }
+    for (std::size_t i = first; i < end; ++i)
+      if (i != lead && searchesIndex(conditions[i])) searched = true;
+    const bool alone = end - first == 1;
+    const bool longLead = ownerTerm && lead && !alone && conditions[*lead].values.size() > kLongestSearchedBesideOwner;
     std::vector<std::string> texts;
-    texts.reserve(end - first);
+    texts.reserve(end - first + 1);
+    if (ownerTerm && (!lead || longLead)) {
+      texts.push_back(owner);
+      binds.push_back(ownerTerm->value);
+    } else if (ownerTerm && !alone) {
+      texts.push_back("likely(" + owner + ")");
+      binds.push_back(ownerTerm->value);
+    }
     for (std::size_t index = first; index < end; ++index) {
       const QueryCondition& condition = conditions[index];
       const ColumnSpec* column = spec.column(condition.field);
@@ -184,13 +212,16 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
         Json values = Json::array();
         for (const std::string& member : members) values.push_back(fromText(*column, member));
         if (index != lead) return listCondition(c, keyword, std::move(values), binds, ListForm::Filter);
-        if (groups.size() == 1) return listCondition(c, keyword, std::move(values), binds, ListForm::Table);
+        if (groups.size() == 1 || longLead) return listCondition(c, keyword, std::move(values), binds, ListForm::Table);
+        if (ownerTerm) return listCondition(c, keyword, std::move(values), binds, ListForm::Search, &*ownerTerm);
         Json least = *std::min_element(values.begin(), values.end());
         std::string text = listCondition(c, keyword, std::move(values), binds, ListForm::Search);
-        if (searched || end - first == 1) return text;
+        if (searched || alone) return text;
         binds.push_back(std::move(least));
         return text + " AND likely(" + c + " >= ?)";
       };
+      // Beside a lead searched with the owner, a comparison only filters.
+      if (ownerTerm && lead && index != lead) c = "+" + c;
       auto compare = [&](const char* op) {
         binds.push_back(fromText(*column, condition.value));
         return c + " " + op + " ?";
@@ -224,7 +255,12 @@ std::string ServiceStore::whereClause(const ResourceSpec& spec, const ResourceQu
   }
   std::string sql;
   appendJoined(sql, groupTexts.size(), "OR", [&](std::string& out, std::size_t i) { out += groupTexts[i]; });
-  return sql;
+  if (ownerTerm) {
+    binds.push_back(ownerTerm->value);
+    return "(" + sql + ") AND +" + owner;
+  }
+  binds.insert(binds.end(), ownerBinds.begin(), ownerBinds.end());
+  return joinConditions(sql, owner);
 }
 
 namespace {
@@ -280,7 +316,7 @@ std::string orderClause(const ResourceSpec& spec, const ResourceQuery& query) {
 std::string ServiceStore::queryPlan(const ResourceSpec& spec, const ResourceQuery& query, const Writer* reader) {
   Lease lease(*this);
   std::vector<Json> binds;
-  const std::string where = joinConditions(whereClause(spec, query, binds), ownerCondition(spec, reader, binds));
+  const std::string where = whereClause(spec, query, binds, reader);
   Statement st(lease.db(), "EXPLAIN QUERY PLAN SELECT " + selectColumns(spec) + " FROM " + tableName(spec) +
                                (where.empty() ? "" : " WHERE " + where) + orderClause(spec, query));
   st.bindAll(binds);
@@ -377,8 +413,7 @@ QueryResult ServiceStore::queryFrom(const ResourceSpec& spec, const ResourceQuer
   {
     Lease lease(*this);
     std::vector<Json> binds = sourceBinds;
-    std::string where = whereClause(spec, query, binds);
-    where = joinConditions(where, ownerCondition(spec, reader, binds));
+    const std::string where = whereClause(spec, query, binds, reader);
     std::string whereSql = where.empty() ? "" : " WHERE " + where;
 
     const std::string order = orderClause(spec, query);

@@ -1,5 +1,6 @@
 #include "service/ServiceStore.h"
 
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -48,7 +49,25 @@ StatementCache* cacheOf(sqlite3* db) {
   return it == g_caches.end() ? nullptr : it->second.get();
 }
 
+std::atomic<long long> g_steps{0};
+std::atomic<long long> g_fullScanSteps{0};
+std::atomic<long long> g_sorts{0};
+std::atomic<long long> g_autoIndexes{0};
+
+// Adds what the statement counted since it was last given back, and starts its counts again.
+void countWork(sqlite3_stmt* stmt) {
+  g_steps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_VM_STEP, 1), std::memory_order_relaxed);
+  g_fullScanSteps.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_FULLSCAN_STEP, 1), std::memory_order_relaxed);
+  g_sorts.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_SORT, 1), std::memory_order_relaxed);
+  g_autoIndexes.fetch_add(sqlite3_stmt_status(stmt, SQLITE_STMTSTATUS_AUTOINDEX, 1), std::memory_order_relaxed);
+}
+
 }  // namespace
+
+ServiceStore::StatementWork ServiceStore::statementWork() {
+  return {g_steps.load(std::memory_order_relaxed), g_fullScanSteps.load(std::memory_order_relaxed),
+          g_sorts.load(std::memory_order_relaxed), g_autoIndexes.load(std::memory_order_relaxed)};
+}
 
 sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql, std::size_t& bytes) {
   StatementCache* cache = cacheOf(db);
@@ -67,6 +86,7 @@ sqlite3_stmt* takeCached(sqlite3* db, const std::string& sql, std::size_t& bytes
 // memory is measured the first time it is given back (after its first run: what it keeps once
 // reset) and carried with it from then on, so a request pays for no measure.
 void giveBack(sqlite3* db, const std::string& sql, sqlite3_stmt* stmt, std::size_t bytes) {
+  countWork(stmt);
   sqlite3_reset(stmt);
   sqlite3_clear_bindings(stmt);
   if (StatementCache* cache = cacheOf(db)) {

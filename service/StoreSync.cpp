@@ -86,13 +86,11 @@ SyncAnswer ServiceStore::synchronize(const ResourceSpec& spec, const Json& chang
       return text;
     };
     std::vector<Json> binds;
-    std::string where = whereClause(spec, rest, binds);
     // The changes of others' records are not the caller's to see.
-    std::string owner = ownerCondition(spec, writer, binds);
+    std::string where = whereClause(spec, rest, binds, writer);
     std::string sql =
         "SELECT " + selectColumns(spec) + " FROM " + tableName(spec) + " WHERE 1" + stampSql("\"_modified\"");
     if (!where.empty()) sql += " AND (" + where + ")";
-    if (!owner.empty()) sql += " AND " + owner;
     binds.insert(binds.begin(), stampBinds.begin(), stampBinds.end());
     sql += " ORDER BY " + orderPrefix(rest) + quoted(spec.key);
     Statement st(db_, sql);

@@ -10,6 +10,8 @@
 #include <regex>
 #include <stdexcept>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "platform/foundation/Clock.h"
 #include "platform/foundation/Strings.h"
@@ -172,49 +174,127 @@ void appendJoined(std::string& out, std::size_t count, std::string_view op,
 }
 
 std::string listCondition(const std::string& column, const char* keyword, Json members, std::vector<Json>& binds,
-                          ListForm form) {
+                          ListForm form, const BesideTerm* beside) {
   const bool notIn = std::string_view(keyword) != "IN";
   if (members.size() == 1) {
     binds.push_back(std::move(members[0]));
     return column + (notIn ? " != ?" : " = ?");
   }
+  // A function's result is NULL for a record without a value, which NOT leaves NULL: the record is
+  // left out, as NOT IN leaves it out.
+  if (notIn || form == ListForm::Filter) {
+    binds.push_back(std::move(members));
+    return (notIn ? "NOT tv_member(" : "tv_member(") + column + ", ?)";
+  }
   const std::size_t padded = paddedLength(members.size());
   const Json last = members.back();
-  for (auto& member : members) binds.push_back(std::move(member));
-  for (std::size_t i = members.size(); i < padded; ++i) binds.push_back(last);
   std::string text;
-  auto compared = [&](const char* comparison) {
-    text.reserve(text.size() + (column.size() + 8) * padded + 16);
-    appendJoined(text, padded, "OR", [&](std::string& out, std::size_t) {
-      out += column;
-      out += comparison;
-    });
-  };
-  // The members are never NULL: NOT of their equalities leaves out the records without a value,
-  // as NOT IN does, and IS answers as = wherever a list may stand (never under a NOT).
-  if (notIn) {
-    text = "NOT ";
-    compared(" = ?");
+  if (form == ListForm::Table) {
+    for (auto& member : members) binds.push_back(std::move(member));
+    for (std::size_t i = members.size(); i < padded; ++i) binds.push_back(last);
+    text.reserve(column.size() + 8 + 3 * padded);
+    text += column;
+    text += " IN (";
+    for (std::size_t i = 0; i < padded; ++i) text += i ? ", ?" : "?";
+    text += ')';
     return text;
   }
-  switch (form) {
-    case ListForm::Table:
-      text.reserve(column.size() + 8 + 3 * padded);
-      text += column;
-      text += " IN (";
-      for (std::size_t i = 0; i < padded; ++i) text += i ? ", ?" : "?";
-      text += ')';
-      break;
-    case ListForm::Search: compared(" IS ?"); break;
-    case ListForm::Filter:
-      text.reserve(column.size() + 8 + 14 * padded);
-      text += "CASE ";
-      text += column;
-      for (std::size_t i = 0; i < padded; ++i) text += " WHEN ? THEN 1";
-      text += " END";
-      break;
+  // IS answers as = wherever a list may stand (never under a NOT): the members are never NULL.
+  for (std::size_t i = 0; i < padded; ++i) {
+    if (beside) binds.push_back(beside->value);
+    binds.push_back(i < members.size() ? std::move(members[i]) : last);
   }
+  const std::string member = beside ? "(" + beside->text + " AND " + column + " IS ?)" : column + " IS ?";
+  text.reserve((member.size() + 4) * padded + 16);
+  appendJoined(text, padded, "OR", [&](std::string& out, std::size_t) { out += member; });
   return text;
+}
+
+namespace {
+
+// The members of a list as SQLite's = compares them with a column's values: integers and reals
+// by their numeric value (an integer equals a real of the same value), text byte by byte (the
+// columns are declared without a collation, so BINARY). The members are of the column's own type
+// (fromText), so no affinity converts them; a blob equals none.
+constexpr const char* kMemberSetType = "tollivance.members";
+
+class MemberSet {
+ public:
+  explicit MemberSet(const Json& members) {
+    for (const Json& m : members) {
+      if (m.is_string()) texts_.push_back(m.get<std::string>());
+      else if (m.is_number_float()) reals_.insert(m.get<double>() == 0 ? 0.0 : m.get<double>());
+      else if (m.is_number_unsigned()) addUnsigned(m.get<std::uint64_t>());
+      else if (m.is_number_integer()) integers_.insert(m.get<std::int64_t>());
+      else if (m.is_boolean()) integers_.insert(m.get<bool>() ? 1 : 0);
+    }
+    // Views of the strings once they no longer move.
+    for (const std::string& t : texts_) textViews_.insert(t);
+  }
+
+  bool holds(sqlite3_value* value) const {
+    switch (sqlite3_value_type(value)) {
+      case SQLITE_INTEGER: {
+        const sqlite3_int64 i = sqlite3_value_int64(value);
+        if (integers_.count(i)) return true;
+        if (reals_.empty()) return false;
+        const double d = static_cast<double>(i);
+        return reals_.count(d) && exactInteger(d) && static_cast<sqlite3_int64>(d) == i;
+      }
+      case SQLITE_FLOAT: {
+        const double d = sqlite3_value_double(value);
+        if (reals_.count(d == 0 ? 0.0 : d)) return true;
+        return !integers_.empty() && exactInteger(d) && integers_.count(static_cast<sqlite3_int64>(d));
+      }
+      case SQLITE_TEXT: {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(value));
+        const auto size = static_cast<std::size_t>(sqlite3_value_bytes(value));
+        return text && textViews_.count(std::string_view(text, size));
+      }
+      default: return false;
+    }
+  }
+
+ private:
+  // A real an int64 holds exactly.
+  static bool exactInteger(double d) {
+    return std::floor(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0;
+  }
+  void addUnsigned(std::uint64_t u) {
+    if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+      integers_.insert(static_cast<std::int64_t>(u));
+    else reals_.insert(static_cast<double>(u));
+  }
+
+  std::unordered_set<std::int64_t> integers_;
+  std::unordered_set<double> reals_;
+  std::vector<std::string> texts_;
+  std::unordered_set<std::string_view> textViews_;
+};
+
+void freeMemberSet(void* set) { delete static_cast<MemberSet*>(set); }
+
+// tv_member(value, members): 1 when one of the members equals the value, 0 when none does, NULL
+// for NULL (as `value IN (...)` answers).
+void memberFunction(sqlite3_context* context, int, sqlite3_value** argv) {
+  const auto* set = static_cast<const MemberSet*>(sqlite3_value_pointer(argv[1], kMemberSetType));
+  if (!set) {
+    sqlite3_result_error(context, "tv_member: no member set bound", -1);
+    return;
+  }
+  if (sqlite3_value_type(argv[0]) == SQLITE_NULL) return;
+  sqlite3_result_int(context, set->holds(argv[0]) ? 1 : 0);
+}
+
+}  // namespace
+
+int bindMembers(sqlite3_stmt* stmt, int index, const Json& members) {
+  return sqlite3_bind_pointer(stmt, index, new MemberSet(members), kMemberSetType, freeMemberSet);
+}
+
+void addFunctions(sqlite3* db) {
+  sqlite3_create_function_v2(db, "tv_member", 2, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_DIRECTONLY, nullptr,
+                             memberFunction, nullptr, nullptr, nullptr);
 }
 
 Json columnValue(const ColumnSpec& column, const Statement& st, int i) {

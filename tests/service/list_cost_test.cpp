@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <algorithm>
 #include <fstream>
@@ -14,8 +13,8 @@
 
 // What list conditions cost: whatever a request's shape (lists joined with OR or AND, NOT IN,
 // $expand, their mixes) up to the terms a query may hold and the length a URL may have, a read
-// takes memory and CPU in proportion to its terms, about what as many plain terms take, and gives
-// its memory back when it ends.
+// takes memory and SQLite's steps in proportion to its terms, about what as many plain terms take,
+// and gives its memory back when it ends. (The times: bench/service_or_lists.sh.)
 
 namespace service_test {
 namespace {
@@ -23,13 +22,6 @@ namespace {
 constexpr std::size_t kTerms = service::kMaxQueryTerms;
 // The URL length the requests here reach (the service takes 8 KB).
 constexpr std::size_t kUrlLimit = 7800;
-
-double cpuSeconds() {
-  rusage u{};
-  getrusage(RUSAGE_SELF, &u);
-  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
-         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
-}
 
 double residentMb() {
   std::ifstream status("/proc/self/status");
@@ -62,23 +54,23 @@ class ListCostTest : public ServiceTest {
     u1 = passwordGrant();
   }
 
-  // A read's answer, the CPU the process spent on it (the least of `tries`) and SQLite's memory
-  // at its peak above what it held before.
+  // A read's answer, the steps SQLite's statements took for it (the most of `tries`; the first
+  // read, which prepares its statements, and those after, which find them kept, take the same)
+  // and SQLite's memory at its peak above what it held before.
   struct Cost {
     int status = 0;
     std::string body;
-    double cpu = 0;
+    long long steps = 0;
     double peakMb = 0;
   };
   Cost measure(const std::string& target, int tries = 3) {
     Cost cost;
-    cost.cpu = 1e9;
     for (int i = 0; i < tries; ++i) {
       const sqlite3_int64 before = sqlite3_memory_used();
       sqlite3_memory_highwater(1);
-      const double started = cpuSeconds();
+      const auto work = service::ServiceStore::statementWork();
       auto res = signedGet(u1, target);
-      cost.cpu = std::min(cost.cpu, cpuSeconds() - started);
+      cost.steps = std::max(cost.steps, service::ServiceStore::statementWork().steps - work.steps);
       cost.peakMb = std::max(cost.peakMb, mb(sqlite3_memory_highwater(0) - before));
       cost.status = res ? res->status : 0;
       cost.body = res ? res->body : "";
@@ -117,7 +109,7 @@ TEST_F(ListCostTest, ListsJoinedWithOrCostWhatPlainTermsCost) {
     EXPECT_EQ(idsOf(Json::parse(lists.body, nullptr, false)), shape.ids);
     // One list's table is some 100 KB: one per list would be tens of MB a read.
     EXPECT_LE(lists.peakMb, 8.0);
-    EXPECT_LE(lists.cpu, 6 * plain.cpu + 0.05) << "plain terms: " << plain.cpu << " s";
+    EXPECT_LE(lists.steps, 6 * plain.steps + 1000) << "plain terms: " << plain.steps << " steps";
   }
 
   // All at once: the memory of each read is given back when it ends.
@@ -204,12 +196,12 @@ TEST_F(ListCostTest, GeneratedShapesAtTheTermLimitAnswerAsTheirTermsAndStayBound
       {"lists of 40, OR", 40, 1.0, true},           {"lists of 300, mixed", 300, 0.5, false},
       {"one list at the limit", kTerms, 0.0, true},
   };
-  // Plain terms at the same length, each read preparing its statement: the yardstick.
-  double plainCpu = 1e9;
+  // Plain terms at the same length: the yardstick.
+  long long plainSteps = 0;
   for (std::size_t terms : {kTerms, kTerms - 1, kTerms - 2}) {
     const Cost plain = measure("/api/notes?" + repeated("priority=9", '|', terms), 1);
     ASSERT_EQ(plain.status, 200);
-    plainCpu = std::min(plainCpu, plain.cpu);
+    plainSteps = std::max(plainSteps, plain.steps);
   }
   for (const Generated& g : table) {
     for (int round = 0; round < 3; ++round) {
@@ -255,7 +247,7 @@ TEST_F(ListCostTest, GeneratedShapesAtTheTermLimitAnswerAsTheirTermsAndStayBound
       if (g.expand)
         for (const Json& r : records) EXPECT_TRUE(r["folder"].is_null() || r["folder"].is_object()) << r.dump();
       EXPECT_LE(cost.peakMb, 8.0);
-      EXPECT_LE(cost.cpu, 8 * plainCpu + 0.1) << "plain terms: " << plainCpu << " s";
+      EXPECT_LE(cost.steps, 8 * plainSteps + 1000) << "plain terms: " << plainSteps << " steps";
     }
   }
 }
