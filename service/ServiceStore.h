@@ -26,8 +26,10 @@ namespace service {
 
 struct Statement;
 
-// The memory the idle prepared statements of one database connection may hold.
-inline constexpr std::size_t kStatementCacheBytes = 2 * 1024 * 1024;
+// The memory the idle prepared statements of one database connection may hold. A statement of the
+// app's reads holds some 10 to 20 KB; what reads of every shape leave beyond them is seldom read
+// again, and 2 MB a connection kept 18 MB of it on a service of 9 connections.
+inline constexpr std::size_t kStatementCacheBytes = 512 * 1024;
 
 // The terms a read's conditions may hold, each condition and each member of an [in] or [nin] list
 // counting one; a query with more is refused (400). SQLite's planning of an OR grows faster than

@@ -146,6 +146,24 @@ TEST_F(ResourcesTest, KeptStatementsAreBoundedByTheirMemory) {
   EXPECT_LE(service->store().largestStatementMemory(), service::kStatementCacheBytes + 64 * 1024);
 }
 
+// Reads of every shape (here lists joined with OR, each read a group more than the last) leave at
+// most 512 KB of prepared statements on each connection: some 4.5 MB on 9 connections, where 2 MB
+// each kept 18 MB that requests of new shapes seldom read again. The app's own reads, a few small
+// statements, are kept among them.
+TEST_F(ResourcesTest, ReadsOfEveryShapeLeaveAFewStatementsKept) {
+  std::string query = "priority=2";
+  for (int n = 1; n <= 120; ++n) {
+    query += "|id[in]=" + std::to_string(n) + "," + std::to_string(n + 1) + "&title[ne]=x";
+    SCOPED_TRACE(n);
+    auto res = signedGet(u1, "/api/notes?" + query);
+    ASSERT_EQ(res->status, 200) << res->body;
+  }
+  const auto held = service->store().held();
+  EXPECT_LE(held.largestStatementCache, 512u * 1024);
+  EXPECT_LE(held.cachedStatementBytes, 512u * 1024 * held.connections);
+  EXPECT_GT(held.cachedStatements, 0u);
+}
+
 // Each form a list is written in answers as its members do: NOT IN leaves out the records
 // without a value and keeps its NOT wherever it stands, and the members a list is padded with
 // are its own.
