@@ -1399,6 +1399,8 @@ TEST_F(AppProcess, OnASlowWaylandCompositorTheWindowOpensPastTheSilenceDeadline)
   tollivance_test::Weston weston(display.display(), 800, 800);
   if (!weston.installed()) GTEST_SKIP() << weston.why();
   ASSERT_TRUE(weston.ready()) << "Weston could not start: " << weston.why();
+  // Else the silence counted may be Weston's own start's, not the relay's.
+  ASSERT_TRUE(weston.settle()) << weston.log();
   tollivance_test::RuntimeDir runtime;
   ASSERT_FALSE(runtime.path().empty());
   tollivance_test::WaylandRelay slow(runtime.path() + "/slow", weston.socketPath(), 1.5);

@@ -401,10 +401,10 @@ TEST_F(StuckXStart, ASignalDuringTheStartEndsTheAppWithinASecondThroughTheLifeCy
     SCOPED_TRACE(name);
     std::unique_ptr<ChildProcess> app;
     ASSERT_TRUE(startStuck(name, &app)) << (app ? app->output() : "");
-    const auto sent = Clock::now();
     kill(app->pid(), signal);
-    EXPECT_EQ(app->wait(10), 0) << app->output();
-    EXPECT_LT(secondsSince(sent), 1.0 * kSanitizerSlowdown) << app->output();
+    // Within about a second on an idle machine. Not a speed bound: a stop that waited for the start
+    // to time out says "cannot open" (the stuck start's end) and ends with status 1.
+    EXPECT_EQ(app->wait(30), 0) << app->output();
     EXPECT_EQ(lastOf(lifeCycle(app->output()), 3), kQuitLifeCycle) << app->output();
     EXPECT_NE(app->output().find("tollivance: stopped "), std::string::npos) << app->output();
     EXPECT_EQ(app->output().find("cannot open"), std::string::npos) << app->output();

@@ -2,11 +2,15 @@
 // A Wayland compositor of the test's own: Weston, its socket and log in a runtime folder of its own,
 // stopped at the end with the folder gone.
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -96,6 +100,61 @@ class Weston {
 
   bool installed() const { return installed_; }
   bool ready() const { return ready_; }
+  // Waits (within `boundSeconds`) until Weston is past its own start: it listens long before its
+  // shell and keyboard are up, and on a busy machine answers nobody for seconds meanwhile, which a
+  // test of a slow compositor would take for the app's. Settled once a round trip (a registry
+  // and a sync) comes back within a quarter of a second.
+  bool settle(double boundSeconds = 60) const {
+    using Clock = std::chrono::steady_clock;
+    const auto bound =
+        Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(boundSeconds));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = socketPath();
+    if (path.size() >= sizeof address.sun_path) return false;
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      if (fd >= 0) ::close(fd);
+      return false;
+    }
+    // wl_display@1.get_registry(new id 2), then wl_display@1.sync(new id n): settled when
+    // wl_callback@n.done comes soon enough.
+    const std::uint32_t registry[] = {1, (12u << 16) | 1, 2};
+    bool settled = ::send(fd, registry, sizeof registry, MSG_NOSIGNAL) == sizeof registry;
+    std::string in;
+    for (std::uint32_t callback = 3; settled; ++callback) {
+      settled = false;
+      const std::uint32_t sync[] = {1, (12u << 16) | 0, callback};
+      if (::send(fd, sync, sizeof sync, MSG_NOSIGNAL) != sizeof sync) break;
+      const auto asked = Clock::now();
+      bool done = false;
+      while (!done && Clock::now() < bound) {
+        pollfd readable{fd, POLLIN, 0};
+        if (::poll(&readable, 1, 100) < 0 && errno != EINTR) break;
+        char bytes[4096];
+        const ssize_t n = ::recv(fd, bytes, sizeof bytes, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+        if (n > 0) in.append(bytes, static_cast<std::size_t>(n));
+        while (in.size() >= 8) {
+          std::uint32_t head[2];
+          std::memcpy(head, in.data(), sizeof head);
+          const std::size_t size = head[1] >> 16;
+          if (size < 8 || in.size() < size) break;
+          done = done || head[0] == callback;
+          in.erase(0, size);
+        }
+      }
+      if (!done) break;
+      if (Clock::now() - asked < std::chrono::milliseconds(250)) {
+        ::close(fd);
+        return true;
+      }
+      settled = Clock::now() < bound;
+    }
+    ::close(fd);
+    return false;
+  }
   // Why it is not ready.
   const std::string& why() const { return why_; }
   // WAYLAND_DISPLAY for its clients (with XDG_RUNTIME_DIR set to runtimeDir()).
