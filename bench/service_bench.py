@@ -62,6 +62,35 @@ def signed_get(grant, target):
             f"Connection: close\r\n\r\n").encode()
 
 
+def threads_cpu_seconds(pid):
+    """The time the process's threads have run (their schedstat, in ns)."""
+    total = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                total += int(f.read().split()[0])
+        except (FileNotFoundError, ProcessLookupError):
+            pass
+    return total / 1e9
+
+
+def insert_notes(db, rows):
+    """Notes 6.. beside the seed's five: a title each, a hundred of each priority."""
+    db.executemany(
+        "INSERT INTO r_notes(id, title, priority, rating, done, created, folder, _modified) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
+        ((i, f"t{i}", i % 1000, None if i % 7 == 0 else (i % 10) * 0.5, i % 2, 1700000000000 + i, 1 + i % 2)
+         for i in range(6, rows + 6)))
+
+
+def insert_requests(db, rows, user, tasks):
+    """Requests 1001.. of one user, rows / tasks of each task."""
+    db.executemany(
+        "INSERT INTO r_requests(id, user, task, usage, requester_name, status, lastmoddate, _modified) "
+        "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
+        ((i, user, i % tasks, i % 7, "n", i % 3, 1700000000000 + i) for i in range(1001, rows + 1001)))
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

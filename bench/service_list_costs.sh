@@ -34,7 +34,7 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-3}" "${ROWS:-100000}" "${RE
 import json, os, random, sqlite3, statistics, sys, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, at_once, exchange, login_request, signed_get
+from service_bench import Service, at_once, exchange, login_request, signed_get, insert_notes, insert_requests, threads_cpu_seconds
 
 work, runs, rows, reads, connections, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]),
                                               int(sys.argv[5]), sys.argv[6:])
@@ -43,16 +43,7 @@ USER = 10001  # u1's user_id, the owner of the requests
 TASKS = 5000
 
 
-def cpu_seconds(pid):
-    """The time the service's threads have run (their schedstat, in ns)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total / 1e9
+cpu_seconds = threads_cpu_seconds
 
 
 def fill(path):
@@ -60,15 +51,8 @@ def fill(path):
     db = sqlite3.connect(path, timeout=60)
     db.execute("PRAGMA cache_size = -65536")
     with db:
-        db.executemany(
-            "INSERT INTO r_notes(id, title, priority, rating, done, created, folder, _modified) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
-            ((i, f"t{i}", i % 1000, None if i % 7 == 0 else (i % 10) * 0.5, i % 2, 1700000000000 + i, 1 + i % 2)
-             for i in range(6, rows + 6)))
-        db.executemany(
-            "INSERT INTO r_requests(id, user, task, usage, requester_name, status, lastmoddate, _modified) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
-            ((i, USER, i % TASKS, i % 7, "n", i % 3, 1700000000000 + i) for i in range(1001, rows + 1001)))
+        insert_notes(db, rows)
+        insert_requests(db, rows, USER, TASKS)
     db.close()
 
 

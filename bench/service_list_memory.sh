@@ -22,7 +22,7 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${ROWS:-100000}" "${LO
 import json, os, random, sqlite3, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, exchange, login_request, signed_get, rss_mb
+from service_bench import Service, exchange, login_request, signed_get, rss_mb, insert_notes, insert_requests
 
 work, runs, rows, logins, reads, connections, every, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                                             int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
@@ -33,15 +33,8 @@ def fill(path):
     db = sqlite3.connect(path, timeout=60)
     db.execute("PRAGMA cache_size = -65536")
     with db:
-        db.executemany(
-            "INSERT INTO r_notes(id, title, priority, rating, done, created, folder, _modified) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
-            ((i, f"t{i}", i % 1000, None if i % 7 == 0 else (i % 10) * 0.5, i % 2, 1700000000000 + i, 1 + i % 2)
-             for i in range(6, rows + 6)))
-        db.executemany(
-            "INSERT INTO r_requests(id, user, task, usage, requester_name, status, lastmoddate, _modified) "
-            "VALUES(?, 10001, ?, ?, 'n', ?, ?, 0)",
-            ((i, i % 5000, i % 7, i % 3, 1700000000000 + i) for i in range(1001, rows + 1001)))
+        insert_notes(db, rows)
+        insert_requests(db, rows, 10001, 5000)
     db.close()
 
 

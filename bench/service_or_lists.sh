@@ -28,7 +28,7 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${ROWS:-100000}" "${RE
 import json, os, random, sqlite3, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, at_once, exchange, login_request, signed_get, rss_mb
+from service_bench import Service, at_once, exchange, login_request, signed_get, rss_mb, insert_notes, threads_cpu_seconds
 
 work, runs, rows, reads, connections, hold, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                                     int(sys.argv[4]), int(sys.argv[5]), float(sys.argv[6]),
@@ -36,16 +36,7 @@ work, runs, rows, reads, connections, hold, exes = (sys.argv[1], int(sys.argv[2]
 random.seed(7)
 
 
-def cpu_seconds(pid):
-    """The time the service's threads have run (their schedstat, in ns)."""
-    total = 0
-    for task in os.listdir(f"/proc/{pid}/task"):
-        try:
-            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
-                total += int(f.read().split()[0])
-        except (FileNotFoundError, ProcessLookupError):
-            pass
-    return total / 1e9
+cpu_seconds = threads_cpu_seconds
 
 
 def fill(path):
@@ -53,11 +44,7 @@ def fill(path):
     db = sqlite3.connect(path, timeout=60)
     db.execute("PRAGMA cache_size = -65536")
     with db:
-        db.executemany(
-            "INSERT INTO r_notes(id, title, priority, rating, done, created, folder, _modified) "
-            "VALUES(?, ?, ?, ?, ?, ?, ?, 0)",
-            ((i, f"t{i}", i % 1000, None if i % 7 == 0 else (i % 10) * 0.5, i % 2, 1700000000000 + i, 1 + i % 2)
-             for i in range(6, rows + 6)))
+        insert_notes(db, rows)
     db.close()
 
 
