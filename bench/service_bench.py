@@ -91,6 +91,20 @@ def insert_requests(db, rows, user, tasks):
         ((i, user, i % tasks, i % 7, "n", i % 3, 1700000000000 + i) for i in range(1001, rows + 1001)))
 
 
+def load_average():
+    """The machine's load averages, as the benches print them."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+def logged_in(port):
+    """A login's grant (the token answer), or the end of the bench when the login is refused."""
+    status, body = exchange(port, login_request(port))
+    if status != 200:
+        raise SystemExit(f"login refused: {status} {body[:200]!r}")
+    return json.loads(body)
+
+
 def rss_mb(pid):
     with open(f"/proc/{pid}/status") as f:
         for line in f:

@@ -34,7 +34,7 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-3}" "${ROWS:-100000}" "${RE
 import json, os, random, sqlite3, statistics, sys, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, at_once, exchange, login_request, signed_get, insert_notes, insert_requests, threads_cpu_seconds
+from service_bench import Service, at_once, exchange, login_request, signed_get, insert_notes, insert_requests, threads_cpu_seconds, load_average, logged_in
 
 work, runs, rows, reads, connections, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]),
                                               int(sys.argv[5]), sys.argv[6:])
@@ -154,16 +154,12 @@ labels = [os.path.dirname(os.path.dirname(e)) or "." for e in exes]
 figures = {label: {} for label in labels}
 for r in range(runs):
     for exe, label in zip(exes, labels):
-        with open("/proc/loadavg") as f:
-            load = " ".join(f.read().split()[:3])
+        load = load_average()
         name = f"costs-{r}-{labels.index(label)}"
         service = Service(exe, work, name)
         pid = service.proc.pid
         try:
-            status, body = exchange(service.port, login_request(service.port))
-            if status != 200:
-                raise SystemExit(f"login refused: {status} {body[:200]!r}")
-            grant = json.loads(body)
+            grant = logged_in(service.port)
             path = os.path.join(work, name, "db", "service.sqlite")
             fill(path)
             raw = sqlite3.connect(path)

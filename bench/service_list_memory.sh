@@ -22,7 +22,7 @@ PYTHONDONTWRITEBYTECODE=1 python3 - "$work" "${RUNS:-1}" "${ROWS:-100000}" "${LO
 import json, os, random, sqlite3, statistics, sys, threading, time
 
 sys.path.insert(0, "bench")
-from service_bench import Service, exchange, login_request, signed_get, rss_mb, insert_notes, insert_requests
+from service_bench import Service, exchange, login_request, signed_get, rss_mb, insert_notes, insert_requests, load_average, logged_in
 
 work, runs, rows, logins, reads, connections, every, exes = (sys.argv[1], int(sys.argv[2]), int(sys.argv[3]),
                                                             int(sys.argv[4]), int(sys.argv[5]), int(sys.argv[6]),
@@ -87,18 +87,14 @@ labels = [os.path.dirname(os.path.dirname(e)) or "." for e in exes]
 figures = {label: [] for label in labels}
 for r in range(runs):
     for exe, label in zip(exes, labels):
-        with open("/proc/loadavg") as f:
-            load = " ".join(f.read().split()[:3])
+        load = load_average()
         name = f"memory-{r}-{labels.index(label)}"
         service = Service(exe, work, name)
         pid = service.proc.pid
         try:
             grant = None
             for _ in range(logins):
-                status, body = exchange(service.port, login_request(service.port))
-                if status != 200:
-                    raise SystemExit(f"login refused: {status} {body[:200]!r}")
-                grant = json.loads(body)
+                grant = logged_in(service.port)
             fill(os.path.join(work, name, "db", "service.sqlite"))
             exchange(service.port, signed_get(grant, "/api/notes?id=1"))
             samples = [("idle", rss_mb(pid))]
