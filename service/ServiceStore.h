@@ -225,6 +225,9 @@ class ServiceStore {
     long long autoIndexes = 0;
   };
   static StatementWork statementWork();
+  // Test hook: the sets of list members bound to statements in the process (each freed once its
+  // statement is given back, bound anew or finalized).
+  static long long liveMemberSets();
   // Test hook: runs before each batch of expanded records is read, outside the store's lock.
   void setExpansionHook(std::function<void()> hook);
   // The service's address ("http://host:port"): stored text beginning "{origin}" is answered

@@ -1,6 +1,7 @@
 #include "service/ServiceStore.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include <charconv>
 #include <cmath>
@@ -218,9 +219,13 @@ namespace {
 // (fromText), so no affinity converts them; a blob equals none.
 constexpr const char* kMemberSetType = "tollivance.members";
 
+// Sets alive in the process: each lives as long as its statement keeps it bound.
+std::atomic<long long> g_liveMemberSets{0};
+
 class MemberSet {
  public:
   explicit MemberSet(const Json& members) {
+    g_liveMemberSets.fetch_add(1, std::memory_order_relaxed);
     for (const Json& m : members) {
       if (m.is_string()) texts_.push_back(m.get<std::string>());
       else if (m.is_number_float()) reals_.insert(m.get<double>() == 0 ? 0.0 : m.get<double>());
@@ -231,6 +236,9 @@ class MemberSet {
     // Views of the strings once they no longer move.
     for (const std::string& t : texts_) textViews_.insert(t);
   }
+  ~MemberSet() { g_liveMemberSets.fetch_sub(1, std::memory_order_relaxed); }
+  MemberSet(const MemberSet&) = delete;
+  MemberSet& operator=(const MemberSet&) = delete;
 
   bool holds(sqlite3_value* value) const {
     switch (sqlite3_value_type(value)) {
@@ -287,6 +295,8 @@ void memberFunction(sqlite3_context* context, int, sqlite3_value** argv) {
 }
 
 }  // namespace
+
+long long ServiceStore::liveMemberSets() { return g_liveMemberSets.load(std::memory_order_relaxed); }
 
 int bindMembers(sqlite3_stmt* stmt, int index, const Json& members) {
   return sqlite3_bind_pointer(stmt, index, new MemberSet(members), kMemberSetType, freeMemberSet);
