@@ -41,6 +41,7 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/OwnerOnly.h"
 #include "platform/foundation/Sandbox.h"
+#include "platform/foundation/StandardOutput.h"
 #include "platform/foundation/UserDefaults.h"
 #include "platform/quartz/CATransaction.h"
 #include "platform/uikit/UIApplication.h"
@@ -145,11 +146,10 @@ std::string topScreen(const AppDelegate& delegate) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  // A line of standard output is one write, wherever it goes, so that the lines of others writing
-  // to the same file (a second app, a script's own) come between whole lines. Room for a long one
-  // (the automation's texts): a line longer than the buffer is written in pieces.
-  static char outputBuffer[64 * 1024];
-  std::setvbuf(stdout, outputBuffer, _IOLBF, sizeof outputBuffer);
+  // A line of standard output is one write, wherever it goes and however long (the automation's
+  // texts), so that the lines of others writing to the same file (a second app, a script's own)
+  // come between whole lines.
+  platform::writeStandardOutputByLines();
   bool headless = false;
   double zoom = 0;  // fit the display
   std::string screenshot;
@@ -291,7 +291,7 @@ int main(int argc, char** argv) {
     }
     std::cout << "tollivance: stopped " << quitMs() << " ms after quitting began" << std::endl;
     // Not fflush(nullptr): that waits for stdin, which the automation reader may hold.
-    std::fflush(stdout);
+    platform::flushStandardOutput();
     std::fflush(stderr);
     // Transfers and queue workers may still be running on their threads; ending without the static
     // destructors keeps them from meeting torn-down process state. Everything kept is on disk by now.
@@ -319,7 +319,7 @@ int main(int argc, char** argv) {
     if (!host && !g_quit) {
       // Running on unseen would leave the user with nothing on screen and a process to kill.
       ErrorLine() << cannotOpen(error);
-      std::fflush(stdout);
+      platform::flushStandardOutput();
       std::_Exit(1);
     }
     // A leftover setting would otherwise leave a window nobody sees, waiting to be closed.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/foundation/StandardOutput.h"
 #include "platform/uikit/StartWatch.h"
 #include "platform/uikit/WaylandCompositor.h"
 
@@ -45,12 +46,7 @@ void writeLine(const std::string& line) {
   }
 }
 
-void flushOutputUnlessHeld() {
-  if (::ftrylockfile(stdout) == 0) {
-    std::fflush(stdout);
-    ::funlockfile(stdout);
-  }
-}
+void flushOutputUnlessHeld() { flushStandardOutput(true); }
 
 // Ends a watch: wakes its thread through its event descriptor, waits for it and closes the descriptor.
 void endWatchThread(std::atomic<bool>& released, int wake, std::thread& thread) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -146,6 +147,22 @@ class AppOnDescriptors {
  private:
   pid_t pid_ = 0;
   int input_ = -1;
+};
+
+// A file of the test's own, open for writing as a shell's `>file` opens it, for the test and the
+// apps it starts to share; closed when the object goes.
+struct OutputFile {
+  explicit OutputFile(const std::string& name)
+      : path(platform::Sandbox::root() + "/" + name),
+        fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)) {}
+  ~OutputFile() {
+    if (fd >= 0) ::close(fd);
+  }
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string path;
+  const int fd;
 };
 
 std::vector<std::string> linesOf(const std::string& text) {
@@ -637,13 +654,10 @@ TEST_F(AppProcess, TheAutomationAnswersTheCommandAfterALongTypingWithoutMoreInpu
 // line of each is kept, once and whole, in the order written, after the caller's first line and
 // before its last.
 TEST_F(AppProcess, TwoAppsAndTheCallerWritingToOneOpenFileKeepEveryLineInOrder) {
-  const std::string path = platform::Sandbox::root() + "/shared.txt";
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const OutputFile file("shared.txt");
+  const std::string& path = file.path;
+  const int out = file.fd;
   ASSERT_GE(out, 0);
-  struct Closing {
-    int fd;
-    ~Closing() { ::close(fd); }
-  } closing{out};
   // The caller's lines, one write each, as echo writes them.
   auto say = [&](const std::string& line) {
     return ::write(out, line.data(), line.size()) == static_cast<ssize_t>(line.size());
@@ -712,6 +726,78 @@ TEST_F(AppProcess, TwoAppsAndTheCallerWritingToOneOpenFileKeepEveryLineInOrder) 
   EXPECT_EQ(starting(lines, "tollivance: stopped "), 2u) << text;
 }
 
+// Lines longer than any buffer of the app's (refused taps naming 90,000 bytes of text, Chinese
+// included), written while the caller writes its own lines to the same open file as fast as it
+// can: each of the app's long lines and each of the caller's comes whole, once.
+TEST_F(AppProcess, LinesLongerThanAnyBufferStayWholeBesideAnotherWriter) {
+  const OutputFile file("long-lines.txt");
+  const std::string& path = file.path;
+  const int out = file.fd;
+  ASSERT_GE(out, 0);
+  AppOnDescriptors app({TOLLIVANCE_APP, "--automation"}, environmentEntries(), out, out);
+  ASSERT_TRUE(app.started());
+  const std::string shown = "tollivance: showing LoginViewController headless";
+  tollivance_test::waitWhile([&] { return tollivance_test::readFile(path).find(shown) == std::string::npos; }, 60);
+  ASSERT_NE(tollivance_test::readFile(path).find(shown), std::string::npos) << tollivance_test::readFile(path);
+
+  std::string named;
+  while (named.size() < 90000) named += "长文本 long text ";
+  const int taps = 8;
+  constexpr int kMostCallerLines = 500000;
+  const std::string last = "> error: nothing shows \"the last tap\"\n";
+  // What was written, looked through once for the answer to the last tap.
+  const int reading = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(reading, 0);
+  std::atomic<bool> answered{false};
+  std::atomic<int> callerLines{0};
+  // The caller's lines, one write each, until the app has answered.
+  std::thread caller([&] {
+    for (int i = 0; i < kMostCallerLines && !answered; ++i) {
+      const std::string line = "caller's line " + std::to_string(i) + "\n";
+      if (::write(out, line.data(), line.size()) != static_cast<ssize_t>(line.size())) break;
+      callerLines = i + 1;
+    }
+  });
+  for (int i = 0; i < taps; ++i) app.send("tap " + named + std::to_string(i) + "\n");
+  app.send("tap the last tap\n");
+  std::string tail;
+  tollivance_test::waitWhile(
+      [&] {
+        char bytes[1 << 16];
+        for (ssize_t n; (n = ::read(reading, bytes, sizeof bytes)) > 0;) {
+          tail.append(bytes, static_cast<std::size_t>(n));
+          if (tail.find(last) != std::string::npos) return false;
+          if (tail.size() > last.size()) tail.erase(0, tail.size() - last.size());
+        }
+        return true;
+      },
+      120);
+  ::close(reading);
+  answered = true;
+  caller.join();
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(30), 0);
+
+  const std::string text = tollivance_test::readFile(path);
+  const auto lines = linesOf(text);
+  for (int i = 0; i < taps; ++i)
+    EXPECT_EQ(countOf(lines, "> error: nothing shows \"" + named + std::to_string(i) + "\""), 1u) << "tap " << i;
+  std::size_t callers = 0;
+  for (const auto& line : lines) {
+    const bool callersLine = line.rfind("caller's line ", 0) == 0;
+    callers += callersLine;
+    if (callersLine) {
+      EXPECT_EQ(line.find_first_not_of("0123456789", 14), std::string::npos)
+          << "a line run into: " << line.substr(0, 80);
+    } else {
+      // The app's lines, the long ones among them, have no caller's line within them.
+      EXPECT_EQ(line.find("caller's"), std::string::npos)
+          << "a caller's line written into another: " << line.substr(0, 80) << "...";
+    }
+  }
+  EXPECT_EQ(callers, static_cast<std::size_t>(callerLines.load()));
+}
+
 // Output given past a caller's first line, standard error with it (`{ echo header; tollivance ...
 // 2>&1; echo after; } >file`): the app's lines follow the header and the caller's next line follows
 // them, however the app ends: returning (an unknown argument), quitting through its life cycle
@@ -742,13 +828,10 @@ TEST_F(AppProcess, OutputGivenAfterACallersLineIsFollowedByTheAppsLinesAndThenTh
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string path = platform::Sandbox::root() + "/output-" + std::to_string(++n) + ".txt";
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const OutputFile file("output-" + std::to_string(++n) + ".txt");
+    const std::string& path = file.path;
+    const int out = file.fd;
     ASSERT_GE(out, 0);
-    struct Closing {
-      int fd;
-      ~Closing() { ::close(fd); }
-    } closing{out};
     const int flags = ::fcntl(out, F_GETFL);
     ASSERT_EQ(::write(out, "header\n", 7), 7);
     std::vector<std::string> args = {TOLLIVANCE_APP};
@@ -786,9 +869,12 @@ TEST_F(AppProcess, OutputGivenAfterACallersLineIsFollowedByTheAppsLinesAndThenTh
 // Each write the app makes to its standard output and error is of whole lines, so that another
 // writer's lines come between its lines, never into one: seen on a socket that keeps each write a
 // message of its own. The reason and usage on standard error, and in the automation an answer
-// longer than a file's block (a field holding 4,500 characters, typed one by one).
+// longer than a file's block (a field holding 4,500 characters, typed one by one) and one longer
+// than any buffer of the app's (a refused tap naming 90,000 bytes of text, Chinese included).
 TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
   const std::string typed(4500, '7');
+  std::string named;
+  while (named.size() < 90000) named += "长文本 long text ";
   struct Case {
     const char* what;
     std::vector<std::string> args;
@@ -805,6 +891,12 @@ TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
        {"--automation"},
        "wait 2.5\ntap 厂牌号\ntype " + typed + "\ntexts\nquit\n",
        {"\ntext: " + typed + "\n", "tollivance: stopped "},
+       0},
+      {"the automation's answer past every buffer",
+       {"--automation"},
+       "tap " + named + "\ntap " + named + "x\nquit\n",
+       {"> error: nothing shows \"" + named + "\"\n", "> error: nothing shows \"" + named + "x\"\n",
+        "tollivance: stopped "},
        0},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,119 @@
+#include "platform/foundation/StandardOutput.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <streambuf>
+#include <string>
+
+namespace platform {
+
+namespace {
+
+// What is held of standard output: guarded by the stdout FILE's own lock, which stdio holds
+// around every call into the stream's functions below.
+struct HeldOutput {
+  std::string text;
+  bool installed = false;
+};
+HeldOutput g_heldOutput;
+
+// Room kept between lines: a longer line's memory goes once it is written.
+constexpr std::size_t kKeptOutputBytes = 64 * 1024;
+
+// One write for the whole text where the descriptor takes it (a regular file always does);
+// descriptors that take part of it get the rest as they take more.
+bool writeAllToStdout(const char* data, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+    if (n > 0) {
+      data += n;
+      size -= static_cast<std::size_t>(n);
+    } else if (n < 0 && errno == EAGAIN) {
+      // A descriptor made non-blocking by whoever shares it: wait for room, dropping nothing.
+      pollfd room{STDOUT_FILENO, POLLOUT, 0};
+      ::poll(&room, 1, -1);
+    } else if (n < 0 && errno != EINTR) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// Writes `end` bytes of what is held, dropping them whether or not the write went through (as a
+// failed stdio write drops its buffer).
+bool writeHeldOutput(std::size_t end) {
+  std::string& held = g_heldOutput.text;
+  const bool written = writeAllToStdout(held.data(), end);
+  held.erase(0, end);
+  if (held.capacity() > kKeptOutputBytes && held.size() <= kKeptOutputBytes) std::string(held).swap(held);
+  return written;
+}
+
+ssize_t writeByLines(void*, const char* data, std::size_t size) {
+  std::string& held = g_heldOutput.text;
+  const std::size_t before = held.size();
+  held.append(data, size);
+  // Only the new piece is looked through: a long line may come in many small ones.
+  const void* lastEnd = ::memrchr(data, '\n', size);
+  if (!lastEnd) return static_cast<ssize_t>(size);
+  const auto ended = before + static_cast<std::size_t>(static_cast<const char*>(lastEnd) - data) + 1;
+  return writeHeldOutput(ended) ? static_cast<ssize_t>(size) : -1;
+}
+
+// std::cout into the same held text, under the same lock, so that its lines and stdio's keep their
+// order; it skips stdio's unbuffered path, which the held text makes of no use.
+class StdoutBuffer : public std::streambuf {
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    const char one = traits_type::to_char_type(c);
+    return xsputn(&one, 1) == 1 ? c : traits_type::eof();
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    ::flockfile(stdout);
+    const ssize_t taken = writeByLines(nullptr, data, static_cast<std::size_t>(size));
+    ::funlockfile(stdout);
+    return taken < 0 ? 0 : size;
+  }
+};
+
+void flushStandardOutputAtExit() { flushStandardOutput(); }
+
+}  // namespace
+
+void writeStandardOutputByLines() {
+  if (g_heldOutput.installed) return;
+  cookie_io_functions_t functions{};
+  functions.write = writeByLines;
+  FILE* lines = ::fopencookie(nullptr, "w", functions);
+  if (!lines) return;
+  // Unbuffered: every piece reaches the held text at once, which decides where the writes end.
+  std::setvbuf(lines, nullptr, _IONBF, 0);
+  std::fflush(stdout);
+  stdout = lines;
+  // Kept to the end of the process: std::cout is flushed after every static object has gone.
+  static StdoutBuffer* const buffer = new StdoutBuffer;
+  std::cout.rdbuf(buffer);
+  g_heldOutput.installed = true;
+  std::atexit(flushStandardOutputAtExit);
+}
+
+void flushStandardOutput(bool unlessBusy) {
+  if (unlessBusy) {
+    if (::ftrylockfile(stdout) != 0) return;
+  } else {
+    ::flockfile(stdout);
+  }
+  std::fflush(stdout);
+  if (g_heldOutput.installed && !g_heldOutput.text.empty()) writeHeldOutput(g_heldOutput.text.size());
+  ::funlockfile(stdout);
+}
+
+}  // namespace platform
