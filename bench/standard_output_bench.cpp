@@ -21,18 +21,17 @@
 
 namespace {
 
-std::string g_folder;
 int g_ours = -1;        // descriptor 1: the file our standard output writes
 FILE* g_raw = nullptr;  // the reference's stdout, on a file of its own
 std::ostream* g_rawStream = nullptr;
 
+// Made once, before the benchmarks run: descriptor 1 is taken over from then on.
 void setUp() {
-  if (g_raw) return;
-  g_folder = bench::scratchFolder("standard-output");
-  g_ours = ::open((g_folder + "/ours.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const std::string folder = bench::scratchFolder("standard-output");
+  g_ours = ::open((folder + "/ours.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   ::dup2(g_ours, STDOUT_FILENO);
   platform::writeStandardOutputByLines();
-  const int raw = ::open((g_folder + "/raw.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int raw = ::open((folder + "/raw.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   g_raw = ::fdopen(raw, "w");
   static char buffer[64 * 1024];
   std::setvbuf(g_raw, buffer, _IOLBF, sizeof buffer);
@@ -50,7 +49,6 @@ std::string lineOf(std::size_t bytes) {
 std::size_t linesFor(std::size_t bytes) { return std::max<std::size_t>(1, 400000 / bytes); }
 
 void writeLines(benchmark::State& state, std::ostream& out, int fd) {
-  setUp();
   const auto bytes = static_cast<std::size_t>(state.range(0));
   const std::string text = lineOf(bytes);
   const std::size_t lines = linesFor(bytes);
@@ -66,33 +64,22 @@ void writeLines(benchmark::State& state, std::ostream& out, int fd) {
     }
     state.PauseTiming();
     ::ftruncate(fd, 0);
+    ::lseek(fd, 0, SEEK_SET);
     state.ResumeTiming();
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * lines * (bytes + 3)));
 }
 
-void BM_LinesOneWriteEach(benchmark::State& state) {
-  setUp();
-  writeLines(state, std::cout, g_ours);
-}
+void BM_LinesOneWriteEach(benchmark::State& state) { writeLines(state, std::cout, g_ours); }
 
-void BM_RawStdioLineBuffered(benchmark::State& state) {
-  setUp();
-  writeLines(state, *g_rawStream, ::fileno(g_raw));
-}
+void BM_RawStdioLineBuffered(benchmark::State& state) { writeLines(state, *g_rawStream, ::fileno(g_raw)); }
 
-BENCHMARK(BM_LinesOneWriteEach)
-    ->Args({40, 0})
-    ->Args({4500, 0})
-    ->Args({90000, 0})
-    ->Args({90000, 10})
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RawStdioLineBuffered)
-    ->Args({40, 0})
-    ->Args({4500, 0})
-    ->Args({90000, 0})
-    ->Args({90000, 10})
-    ->Unit(benchmark::kMillisecond);
+// Line bytes and piece bytes, as main reports them.
+void shapes(benchmark::internal::Benchmark* b) {
+  b->Args({40, 0})->Args({4500, 0})->Args({90000, 0})->Args({90000, 10})->Unit(benchmark::kMillisecond);
+}
+BENCHMARK(BM_LinesOneWriteEach)->Apply(shapes);
+BENCHMARK(BM_RawStdioLineBuffered)->Apply(shapes);
 
 }  // namespace
 

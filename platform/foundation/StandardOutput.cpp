@@ -39,7 +39,7 @@ bool writeAllToStdout(const char* data, std::size_t size) {
       // A descriptor made non-blocking by whoever shares it: wait for room, dropping nothing.
       pollfd room{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&room, 1, -1);
-    } else if (n < 0 && errno != EINTR) {
+    } else if (n == 0 || errno != EINTR) {
       return false;
     }
   }
