@@ -28,7 +28,7 @@
 //                        the process ends (status 0) within about a second
 // What arrives from the service later (a login's answer, a failed like's note) is not waited for:
 // wait-text waits for what it shows. The end of the input does not end the app: send quit (or
-// SIGTERM/SIGINT, which quit the same way).
+// SIGTERM/SIGINT/SIGHUP, which quit the same way).
 #include <functional>
 #include <memory>
 

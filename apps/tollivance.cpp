@@ -8,14 +8,15 @@
 // app at a time on a state folder: a second one there says so and ends with status 1.
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
-// the window is closed, on SIGINT or SIGTERM, on the automation's quit, and after writing the
-// screenshot that --screenshot asks for. A desktop start (DISPLAY or WAYLAND_DISPLAY is set and
-// --headless is not given, or --window is) that cannot open its window says why on standard error
-// and ends with status 1, as does --window without a display. A display that goes away while the
-// window is open (its X server or Wayland compositor ends) quits the same way, saying on standard
-// error which display was lost, and ends with status 1. Arguments it does not understand
-// end it with status 2, the reason and the usage. A window that SDL_VIDEODRIVER sends where nobody
-// sees it (offscreen, dummy) runs as asked, with a warning on standard error.
+// the window is closed, on SIGINT, SIGTERM or SIGHUP (a closed terminal's, unless ignored), on the
+// automation's quit, and after writing the screenshot that --screenshot asks for. A desktop start
+// (DISPLAY or WAYLAND_DISPLAY is set and --headless is not given, or --window is) that cannot open
+// its window says why on standard error and ends with status 1, as does --window without a
+// display. A display that goes away while the window is open (its X server or Wayland compositor
+// ends) quits the same way, saying on standard error which display was lost, and ends with status
+// 1. Arguments it does not understand end it with status 2, the reason and the usage. A window
+// that SDL_VIDEODRIVER sends where nobody sees it (offscreen, dummy) runs as asked, with a warning
+// on standard error.
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
@@ -105,13 +106,17 @@ int usage(const char* program, const std::string& reason) {
   return 2;
 }
 
-// Waits for SIGINT or SIGTERM (blocked in every thread) and asks the main loop to end.
+// Waits for SIGINT, SIGTERM or SIGHUP (blocked in every thread) and asks the main loop to end. A
+// closed terminal's hangup quits like SIGTERM, letting the saves finish; an app started with
+// SIGHUP ignored (nohup) keeps it ignored and runs on.
 class StopSignals {
  public:
   StopSignals() {
     sigemptyset(&signals_);
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
+    struct sigaction hangup {};
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this] {
       int received = 0;

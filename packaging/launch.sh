@@ -1,5 +1,5 @@
 # What scripts/run and tollivance-desktop do alike while they run the local service and the app:
-# how SIGINT and SIGTERM stop the run, and how a failed app is reported. Sourced (POSIX sh, also
+# how SIGINT, SIGTERM and SIGHUP (a closed terminal's) stop the run, and how a failed app is reported. Sourced (POSIX sh, also
 # under bash's set -euo pipefail); installed as <prefix>/share/tollivance/launch.sh, where
 # tollivance-desktop finds it from its own location. The sourcing script defines say (its
 # messages, on standard error), sets stopped_by_int to how it names SIGINT and calls set_traps
@@ -13,7 +13,9 @@
 # command ignores SIGINT), once it has set up its stop, and the script's wait sees it end, after
 # which it calls exit_if_interrupted: however the app ended then, that is no failure of its own.
 # Either way the service is stopped on the way out and one line says what was stopped. Status 130
-# (143 for SIGTERM).
+# (143 for SIGTERM, 129 for SIGHUP). A closed terminal's hangup reaches the whole group: the service
+# is started with SIGHUP ignored (start_ignoring_hangup), so that it is still there while the app's
+# life cycle ends, and the lines said to the closed terminal fail without cutting the stop short.
 
 service_pid=
 service_started=
@@ -97,7 +99,7 @@ stop_service() {
 
 finish() {
   # A second signal does not cut the service's stop short.
-  trap '' INT TERM
+  trap '' INT TERM HUP
   if [ -n "$on_exit" ]; then eval "$on_exit"; fi
   # A run that ends on a signal while the app runs (bash may end in the signal's trap, before it
   # has passed it on) still has the app quit through its life cycle before the service stops.
@@ -109,6 +111,7 @@ finish() {
   if [ -z "$interrupted" ]; then return 0; fi
   by=$stopped_by_int
   if [ "$interrupted" -eq 143 ]; then by=SIGTERM; fi
+  if [ "$interrupted" -eq 129 ]; then by=SIGHUP; fi
   if [ -n "$app_pid" ]; then
     say "stopped by $by: the app and the service have ended"
   elif [ -n "$service_started" ]; then
@@ -122,6 +125,14 @@ set_traps() {
   trap finish EXIT
   trap 'on_signal 130' INT
   trap 'on_signal 143' TERM
+  trap 'on_signal 129' HUP
+}
+
+# Runs a program with SIGHUP ignored (it stays so across exec): the service, which the run stops
+# itself once the app has ended.
+start_ignoring_hangup() {
+  trap '' HUP
+  exec "$@"
 }
 
 # The end of a log, for an error.

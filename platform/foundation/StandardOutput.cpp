@@ -28,43 +28,61 @@ HeldOutput g_heldOutput;
 constexpr std::size_t kKeptOutputBytes = 64 * 1024;
 
 // One write for the whole text where the descriptor takes it (a regular file always does);
-// descriptors that take part of it get the rest as they take more.
-bool writeAllToStdout(const char* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, size);
+// descriptors that take part of it get the rest as they take more. Returns how much went out.
+std::size_t writeAllToStdout(const char* data, std::size_t size) {
+  std::size_t written = 0;
+  while (written < size) {
+    const ssize_t n = ::write(STDOUT_FILENO, data + written, size - written);
     if (n > 0) {
-      data += n;
-      size -= static_cast<std::size_t>(n);
+      written += static_cast<std::size_t>(n);
     } else if (n < 0 && errno == EAGAIN) {
       // A descriptor made non-blocking by whoever shares it: wait for room, dropping nothing.
       pollfd room{STDOUT_FILENO, POLLOUT, 0};
       ::poll(&room, 1, -1);
     } else if (n == 0 || errno != EINTR) {
-      return false;
+      break;
     }
   }
-  return true;
+  return written;
 }
 
 // Writes `end` bytes of what is held, dropping them whether or not the write went through (as a
-// failed stdio write drops its buffer).
-bool writeHeldOutput(std::size_t end) {
+// failed stdio write drops its buffer). Returns how many of them reached the descriptor.
+std::size_t writeHeldOutput(std::size_t end) {
   std::string& held = g_heldOutput.text;
-  const bool written = writeAllToStdout(held.data(), end);
+  const std::size_t written = writeAllToStdout(held.data(), end);
   held.erase(0, end);
   if (held.capacity() > kKeptOutputBytes && held.size() <= kKeptOutputBytes) std::string(held).swap(held);
   return written;
 }
 
-ssize_t writeByLines(void*, const char* data, std::size_t size) {
+// What a refused write leaves of the caller's piece.
+enum class Refused { DropsThePiece, KeepsTheNextLine };
+
+// Adds the caller's piece to what is held and writes the lines it ends. Returns how many of the
+// piece's bytes were taken: all of them, unless the descriptor refused the write. The lines written
+// together are then lost; the piece's part after them is dropped too when the caller is told it
+// was not taken, or else kept as the start of the next line.
+std::size_t holdAndWriteLines(const char* data, std::size_t size, Refused refused) {
   std::string& held = g_heldOutput.text;
   const std::size_t before = held.size();
   held.append(data, size);
   // Only the new piece is looked through: a long line may come in many small ones.
   const void* lastEnd = ::memrchr(data, '\n', size);
-  if (!lastEnd) return static_cast<ssize_t>(size);
+  if (!lastEnd) return size;
   const auto ended = before + static_cast<std::size_t>(static_cast<const char*>(lastEnd) - data) + 1;
-  return writeHeldOutput(ended) ? static_cast<ssize_t>(size) : -1;
+  const std::size_t written = writeHeldOutput(ended);
+  if (written == ended) return size;
+  if (refused == Refused::KeepsTheNextLine) return size;
+  held.clear();
+  return written > before ? written - before : 0;
+}
+
+// stdio's write function: a refused write reports the bytes that went out, never a negative count
+// (stdio would take -1 as a length and hand over bytes from past the caller's data), and sets the
+// stream's error flag.
+ssize_t writeByLines(void*, const char* data, std::size_t size) {
+  return static_cast<ssize_t>(holdAndWriteLines(data, size, Refused::DropsThePiece));
 }
 
 // std::cout into the same held text, under the same lock, so that its lines and stdio's keep their
@@ -77,10 +95,12 @@ class StdoutBuffer : public std::streambuf {
     return xsputn(&one, 1) == 1 ? c : traits_type::eof();
   }
   std::streamsize xsputn(const char* data, std::streamsize size) override {
+    // Always taken: a stream that once fell short stays failed and would drop every later line,
+    // where a refused line is lost alone and the next ones go out once the descriptor takes them.
     ::flockfile(stdout);
-    const ssize_t taken = writeByLines(nullptr, data, static_cast<std::size_t>(size));
+    holdAndWriteLines(data, static_cast<std::size_t>(size), Refused::KeepsTheNextLine);
     ::funlockfile(stdout);
-    return taken < 0 ? 0 : size;
+    return size;
   }
 };
 

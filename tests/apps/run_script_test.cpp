@@ -4,12 +4,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
+#include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -499,5 +505,209 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 60))
         << "a process of the run is still there";
     EXPECT_FALSE(listening(port.port())) << "the service still runs";
+  }
+}
+
+namespace {
+
+// A program run in a pseudo-terminal of the test's own, as a terminal window runs its command: it
+// leads a session whose controlling terminal that is, on its standard input, output and error.
+// Closing the terminal (the window's close) hangs it up. Whatever is left of the session is
+// killed when the object goes.
+class InATerminal {
+ public:
+  InATerminal(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const std::string slave = ::ptsname(master_);
+    std::vector<std::string> entries;
+    for (char** e = environ; *e; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (!env.count(name) && !env.count("-" + name)) entries.push_back(entry);
+    }
+    for (const auto& [k, v] : env)
+      if (k.empty() || k[0] != '-') entries.push_back(k + "=" + v);
+    std::vector<std::string> a = args;
+    std::vector<char*> argv, envp;
+    for (auto& s : a) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : entries) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    pid_ = ::fork();
+    if (pid_ != 0) return;
+    // The child: only calls that are safe after a fork.
+    ::setsid();
+    const int tty = ::open(slave.c_str(), O_RDWR);
+    if (tty < 0) ::_exit(127);
+    ::ioctl(tty, TIOCSCTTY, 0);
+    for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+    if (tty > 2) ::close(tty);
+    struct sigaction standard {};
+    standard.sa_handler = SIG_DFL;
+    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(signal, &standard, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(argv[0], argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ~InATerminal() {
+    if (pid_ > 0) {
+      for (pid_t p : session()) ::kill(p, SIGKILL);
+      if (!waited_) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+      }
+    }
+    close();
+  }
+  InATerminal(const InATerminal&) = delete;
+  InATerminal& operator=(const InATerminal&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  void type(const std::string& text) {
+    if (master_ >= 0) (void)!::write(master_, text.data(), text.size());
+  }
+  // Reads what the terminal shows until it holds the text or the seconds have passed.
+  bool waitForOutput(const std::string& text, double seconds) {
+    tollivance_test::waitWhile(
+        [&] {
+          pollfd p{master_, POLLIN, 0};
+          if (::poll(&p, 1, 100) > 0) {
+            char bytes[4096];
+            const ssize_t n = ::read(master_, bytes, sizeof bytes);
+            if (n > 0) shown_.append(bytes, static_cast<std::size_t>(n));
+            if (n <= 0) return false;
+          }
+          return shown_.find(text) == std::string::npos;
+        },
+        seconds);
+    return shown_.find(text) != std::string::npos;
+  }
+  const std::string& shown() const { return shown_; }
+  // The terminal's window is closed.
+  void close() {
+    if (master_ >= 0) ::close(master_);
+    master_ = -1;
+  }
+  // How the program it ran ended (as ChildProcess::wait), -1000 when not within the seconds.
+  int wait(double seconds) {
+    int status = 0;
+    bool ended = false;
+    tollivance_test::waitWhile([&] { return !(ended = ended || ::waitpid(pid_, &status, WNOHANG) == pid_); }, seconds);
+    if (!ended) return -1000;
+    waited_ = true;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : WIFSIGNALED(status) ? -WTERMSIG(status) : -1000;
+  }
+  // The processes of its session still there (not those that have ended and wait to be reaped).
+  std::vector<pid_t> session(bool zombies = false) const {
+    std::vector<pid_t> found;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = readFile(entry.path() / "stat");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream fields(stat.substr(close + 2));
+      std::string state, parent, group, sid;
+      fields >> state >> parent >> group >> sid;
+      if (sid == std::to_string(pid_) && (zombies || state != "Z")) found.push_back(std::stoi(name));
+    }
+    return found;
+  }
+  // Its session's processes, each with its command line.
+  std::string described() const {
+    std::string text;
+    for (pid_t p : session(true)) {
+      std::string line = readFile("/proc/" + std::to_string(p) + "/cmdline");
+      std::replace(line.begin(), line.end(), '\0', ' ');
+      const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+      text += "\n  " + std::to_string(p) + " (" + stat.substr(stat.rfind(')') + 2, 1) + ", " +
+              readFile("/proc/" + std::to_string(p) + "/wchan") + "): " + line;
+    }
+    return text;
+  }
+  // Of its session's processes, the one running the program of that name (0 when none).
+  pid_t running(const std::string& program) const {
+    for (pid_t p : session())
+      if (readFile("/proc/" + std::to_string(p) + "/comm") == program.substr(0, 15) + "\n") return p;
+    return 0;
+  }
+
+ private:
+  static std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+  pid_t pid_ = 0;
+  int master_ = -1;
+  bool waited_ = false;
+  std::string shown_;
+};
+
+}  // namespace
+
+// Closing the terminal that scripts/run runs in (the window closed: its hangup, SIGHUP), whether a
+// shell in the terminal ran it (the shell passes the hangup on to the whole run: the script, the
+// service, the app) or it is the terminal's own command (the hangup reaches the script alone):
+// the app quits through its life cycle, letting its saves finish, the service, which the hangup
+// leaves running, is stopped after it, and nothing of the run is left. What is said to the closed
+// terminal meanwhile fails without cutting that short.
+TEST_F(RunScript, ClosingItsTerminalQuitsTheAppThroughItsLifeCycleAndThenStopsTheService) {
+  const std::string bash = tollivance_test::programOnPath("bash");
+  ASSERT_FALSE(bash.empty());
+  struct Case {
+    const char* what;
+    bool byAShell;
+  } cases[] = {{"run by a shell in the terminal", true}, {"the terminal's own command", false}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = root / ("terminal-home-" + std::to_string(++n));
+    const PortHolder port;
+    const std::vector<std::string> run = {(tree / "scripts" / "run").string(), "--port", std::to_string(port.port()),
+                                          "--headless"};
+    auto all = env;
+    all["TOLLIVANCE_HOME"] = home.string();
+    all["PS1"] = "$ ";
+    all["-TOLLIVANCE_LOG"] = "";
+    all["TERM"] = "dumb";
+    std::unique_ptr<InATerminal> terminal;
+    if (c.byAShell) {
+      terminal = std::make_unique<InATerminal>(std::vector<std::string>{bash, "--norc", "--noprofile", "-i"}, all);
+      ASSERT_TRUE(terminal->started());
+      std::string typed;
+      for (const auto& arg : run) typed += "'" + arg + "' ";
+      terminal->type(typed + "\n");
+    } else {
+      terminal = std::make_unique<InATerminal>(run, all);
+      ASSERT_TRUE(terminal->started());
+    }
+    ASSERT_TRUE(terminal->waitForOutput("tollivance: showing LoginViewController headless", 120)) << terminal->shown();
+    const pid_t service = terminal->running("tollivance-service");
+    ASSERT_GT(service, 0) << terminal->shown();
+    ASSERT_GT(terminal->running("tollivance"), 0) << terminal->shown();
+    // The hangup leaves the service to the script, which stops it once the app has ended.
+    const std::string serviceStatus = readFile("/proc/" + std::to_string(service) + "/status");
+    const auto ignored = serviceStatus.find("\nSigIgn:");
+    ASSERT_NE(ignored, std::string::npos);
+    EXPECT_TRUE(std::stoull(serviceStatus.substr(ignored + 8), nullptr, 16) & (1ull << (SIGHUP - 1))) << serviceStatus;
+
+    terminal->close();
+    const int status = terminal->wait(120);
+    if (!c.byAShell) {
+      EXPECT_EQ(status, 129) << "as on SIGTERM, the signal's status";
+    }
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return !terminal->session().empty(); }, 120))
+        << "a process of the run is still there: " << terminal->described();
+    EXPECT_FALSE(listening(port.port())) << "the service still runs";
+    // The app's standard error is its log: there, as after a SIGTERM, the analytics' last page view,
+    // which only its quit's life cycle records.
+    const std::string log = readFile(home / "Library/Logs/tollivance.log");
+    EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
   }
 }

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -123,6 +124,7 @@ class AppOnDescriptors {
   AppOnDescriptors& operator=(const AppOnDescriptors&) = delete;
 
   bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   void send(const std::string& text) {
     for (std::size_t at = 0; input_ >= 0 && at < text.size();) {
       const ssize_t n = ::write(input_, text.data() + at, text.size() - at);
@@ -278,9 +280,10 @@ TEST_F(AppProcess, TheWindowFitsASmallDisplay) {
   EXPECT_EQ(app.stopWith(SIGTERM), 0);
 }
 
-TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEitherSignal) {
-  for (int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
+// SIGHUP is a closed terminal's: the app quits as on SIGTERM, letting its saves finish.
+TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEachSignal) {
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(::sigabbrev_np(signal));
     const std::string png = home + "/headless.png";
     ChildProcess app({TOLLIVANCE_APP, "--automation"}, environment(), false, true);
     ASSERT_TRUE(app.started());
@@ -310,6 +313,34 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEit
   }
   EXPECT_TRUE(fetchedConfiguration()) << "the launch fetches the configuration from the service it was pointed at";
   EXPECT_TRUE(std::filesystem::is_regular_file(home + "/Documents/tollivance.db"));
+}
+
+// Started with SIGHUP ignored (nohup), the app keeps it so: a hangup leaves it running, and it
+// quits later as asked.
+TEST_F(AppProcess, StartedWithHangupIgnoredItRunsOnPastAHangup) {
+  const std::string nohup = tollivance_test::programOnPath("nohup");
+  if (nohup.empty()) GTEST_SKIP() << "no nohup (coreutils)";
+  ChildProcess app({nohup, TOLLIVANCE_APP, "--automation"}, environment(), false, true);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
+  // Its stop is set up by now; SIGHUP is neither waited for nor let through (an ignored signal
+  // that is blocked is still queued for a thread that waits for it).
+  const std::string status = tollivance_test::readFile("/proc/" + std::to_string(app.pid()) + "/status");
+  auto mask = [&](const std::string& key) {
+    const auto at = status.find("\n" + key + ":");
+    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + key.size() + 2), nullptr, 16);
+  };
+  EXPECT_TRUE(mask("SigIgn") & (1ull << (SIGHUP - 1))) << status;
+  EXPECT_FALSE(mask("SigBlk") & (1ull << (SIGHUP - 1))) << status;
+  ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
+  app.send("texts\n");
+  ASSERT_TRUE(app.waitForOutput("> ok\n", 60)) << app.output();
+  app.send("quit\n");
+  EXPECT_EQ(app.wait(60), 0) << app.output();
+  const auto names = lifeCycle(app.output());
+  EXPECT_EQ(std::count(names.begin(), names.end(), "WillTerminate"), 1) << app.output();
+  EXPECT_LT(app.output().find("> ok\n"), app.output().find("tollivance: UIApplicationWillTerminateNotification"))
+      << "the hangup did not quit it: " << app.output();
 }
 
 namespace {
@@ -933,6 +964,115 @@ TEST_F(AppProcess, EachWriteOfTheAppIsOfWholeLines) {
       EXPECT_EQ(w.back(), '\n') << "a write that ends inside a line: \"" << w << "\"";
     }
     for (const auto& line : c.lines) EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+  }
+}
+
+namespace {
+
+// The CPU time a process has had so far, in seconds (its threads' user and system time).
+double cpuSeconds(pid_t pid) {
+  std::string stat = tollivance_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  for (int n = 3; n <= 15 && fields >> field; ++n)
+    if (n >= 14) ticks += std::stod(field);
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+// Standard output a pipe that holds one page, which its reader has made non-blocking and leaves
+// full for a while, then reads slowly: answers far longer than the pipe holds each come once and
+// whole, in order (the app waits for room and goes on where a write stopped), and while the pipe
+// is full the app sleeps rather than trying again and again.
+TEST_F(AppProcess, ASlowReaderOfANonBlockingPipeGetsEveryAnswerWholeWhileTheAppWaitsAsleep) {
+  int pipeEnds[2];
+  ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+  struct Closing {
+    int fd;
+    ~Closing() { ::close(fd); }
+  } reading{pipeEnds[0]};
+  ASSERT_GT(::fcntl(pipeEnds[1], F_SETPIPE_SZ, 4096), 0);
+  const int capacity = ::fcntl(pipeEnds[0], F_GETPIPE_SZ);
+  ASSERT_EQ(::fcntl(pipeEnds[1], F_SETFL, ::fcntl(pipeEnds[1], F_GETFL) | O_NONBLOCK), 0);
+  const OutputFile errors("slow-reader-errors.txt");
+  AppOnDescriptors app({TOLLIVANCE_APP, "--automation"}, environmentEntries(), pipeEnds[1], errors.fd);
+  ::close(pipeEnds[1]);
+  ASSERT_TRUE(app.started());
+
+  std::string text;
+  bool ended = false;
+  // Reads at most `most` bytes of what the pipe holds, waiting up to `ms` for some.
+  auto readSome = [&](std::size_t most, int ms) {
+    pollfd p{reading.fd, POLLIN, 0};
+    if (::poll(&p, 1, ms) <= 0) return;
+    char bytes[1 << 16];
+    const ssize_t n = ::read(reading.fd, bytes, std::min(most, sizeof bytes));
+    if (n > 0) text.append(bytes, static_cast<std::size_t>(n));
+    ended = ended || n == 0;
+  };
+  auto readUntil = [&](const std::string& what, std::size_t most, int pauseMs) {
+    return tollivance_test::waitWhile(
+        [&] {
+          readSome(most, 100);
+          if (pauseMs > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+          return text.find(what) == std::string::npos && !ended;
+        },
+        120);
+  };
+  ASSERT_TRUE(readUntil("tollivance: showing LoginViewController headless", 1 << 16, 0)) << text;
+
+  std::string named;
+  while (named.size() < 20000) named += "长文本 long text ";
+  const int taps = 4;
+  std::vector<std::string> answers;
+  for (int i = 0; i < taps; ++i) {
+    app.send("tap " + named + std::to_string(i) + "\n");
+    answers.push_back("> error: nothing shows \"" + named + std::to_string(i) + "\"");
+  }
+  app.send("tap the last tap\nquit\n");
+  answers.push_back("> error: nothing shows \"the last tap\"");
+
+  // The first answer's start fills the pipe in one write; the app then waits for room.
+  auto held = [&] {
+    int bytes = 0;
+    return ::ioctl(reading.fd, FIONREAD, &bytes) == 0 ? bytes : -1;
+  };
+  ASSERT_TRUE(tollivance_test::waitWhile([&] { return held() <= 0; }, 60));
+  const auto pauseStart = std::chrono::steady_clock::now();
+  const double cpuBefore = cpuSeconds(app.pid());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  const double cpuDuring = cpuSeconds(app.pid()) - cpuBefore;
+  const double paused = secondsSince(pauseStart);
+  EXPECT_EQ(held(), capacity) << "the pipe is full while the app waits";
+  EXPECT_LT(cpuDuring, paused / 4) << "the app spends its wait for room working: " << cpuDuring << " s of CPU in "
+                                   << paused << " s";
+
+  // Slowly, a kilobyte at a time with a pause between, to the end: the app quits after the taps.
+  readUntil("\x01never", 1024, 2);
+  ASSERT_TRUE(ended) << text.size() << " bytes read";
+  EXPECT_EQ(app.wait(60), 0);
+  EXPECT_NE(text.find("\ntollivance: stopped "), std::string::npos);
+
+  const auto lines = linesOf(text);
+  std::size_t at = 0;
+  for (const auto& answer : answers) {
+    EXPECT_EQ(countOf(lines, answer), 1u) << answer.substr(answer.size() - std::min<std::size_t>(answer.size(), 40));
+    const auto found = std::find(lines.begin(), lines.end(), answer);
+    if (found == lines.end()) continue;
+    EXPECT_GE(static_cast<std::size_t>(found - lines.begin()), at) << "out of order";
+    at = static_cast<std::size_t>(found - lines.begin());
+  }
+  // No answer cut short or run into another.
+  for (const auto& line : lines) {
+    if (line.find("nothing shows") == std::string::npos) continue;
+    EXPECT_NE(std::find(answers.begin(), answers.end(), line), answers.end())
+        << "a cut answer of " << line.size() << " bytes ending "
+        << line.substr(line.size() - std::min<std::size_t>(line.size(), 40));
   }
 }
 

@@ -233,7 +233,8 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
                           "TOLLIVANCE_URL_DOWNLOAD_DB", "TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_ANALYTICS",
                           "TOLLIVANCE_URL_ANALYTICS_FALLBACK"})
     env[std::string("-") + key] = "";
-  for (const char* road : {"quit", "SIGTERM"}) {
+  // SIGHUP as a closed terminal sends it: to the whole group (the launcher, the service, the app).
+  for (const char* road : {"quit", "SIGTERM", "SIGHUP"}) {
     SCOPED_TRACE(road);
     ChildProcess app({(prefix() / "bin" / exec).string(), "--automation"}, env, true, true);
     ASSERT_TRUE(app.started());
@@ -254,10 +255,15 @@ TEST_F(InstalledProgram, TheDesktopEntryStartsTheAppWithAServiceOfItsOwnAndStops
       EXPECT_EQ(answers, 2u) << "the welcome note of the service came\n" << app.output();
       EXPECT_EQ(app.output().find("> error"), std::string::npos) << app.output();
     } else {
+      const bool hangup = std::string(road) == "SIGHUP";
       app.send("wait 1\n");
       ASSERT_TRUE(app.waitForOutput("> ok", 30)) << app.output();
-      EXPECT_EQ(app.stopWith(SIGTERM), 143) << app.output();
-      EXPECT_NE(app.output().find("tollivance-desktop: stopped by SIGTERM: the app and the service have ended\n"),
+      if (hangup) {
+        ASSERT_EQ(::kill(-app.group(), SIGHUP), 0);
+      }
+      EXPECT_EQ(hangup ? app.wait(30) : app.stopWith(SIGTERM), hangup ? 129 : 143) << app.output();
+      EXPECT_NE(app.output().find(std::string("tollivance-desktop: stopped by ") + road +
+                                  ": the app and the service have ended\n"),
                 std::string::npos)
           << app.output();
     }

@@ -65,12 +65,14 @@ class ChildProcess {
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // As a shell starts a command at a terminal: no signal blocked, SIGINT and SIGQUIT at their
-    // defaults also when the tests run as a background job (which sets them aside).
+    // defaults also when the tests run as a background job (which sets them aside), SIGHUP also
+    // when they run under nohup.
     sigset_t none, defaults;
     sigemptyset(&none);
     sigemptyset(&defaults);
     sigaddset(&defaults, SIGINT);
     sigaddset(&defaults, SIGQUIT);
+    sigaddset(&defaults, SIGHUP);
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
