@@ -520,20 +520,7 @@ class InATerminal {
     master_ = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string slave = ::ptsname(master_);
-    std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
-      const std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && !env.count("-" + name)) entries.push_back(entry);
-    }
-    for (const auto& [k, v] : env)
-      if (k.empty() || k[0] != '-') entries.push_back(k + "=" + v);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : entries) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    tollivance_test::ExecVectors exec(args, tollivance_test::environmentWith(env));
     pid_ = ::fork();
     if (pid_ != 0) return;
     // The child: only calls that are safe after a fork.
@@ -549,7 +536,7 @@ class InATerminal {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(argv[0], argv.data(), envp.data());
+    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
     ::_exit(127);
   }
   ~InATerminal() {

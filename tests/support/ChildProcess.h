@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -35,6 +36,40 @@ inline std::string programOnPath(const std::string& name) {
   return "";
 }
 
+// This process's environment ("K=V" entries) with `env` put in: variables to set, or, with an
+// empty value under the key "-NAME", to remove.
+inline std::vector<std::string> environmentWith(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> environment;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!env.count(name) && !env.count("-" + name)) environment.push_back(entry);
+  }
+  for (const auto& [k, v] : env)
+    if (k.empty() || k[0] != '-') environment.push_back(k + "=" + v);
+  return environment;
+}
+
+// A program's arguments and environment as exec takes them, kept alive with the object.
+class ExecVectors {
+ public:
+  ExecVectors(std::vector<std::string> args, std::vector<std::string> env)
+      : args_(std::move(args)), env_(std::move(env)) {
+    for (auto& s : args_) argv.push_back(s.data());
+    argv.push_back(nullptr);
+    for (auto& s : env_) envp.push_back(s.data());
+    envp.push_back(nullptr);
+  }
+  ExecVectors(const ExecVectors&) = delete;
+  ExecVectors& operator=(const ExecVectors&) = delete;
+
+ private:
+  std::vector<std::string> args_, env_;
+
+ public:
+  std::vector<char*> argv, envp;
+};
+
 class ChildProcess {
  public:
   // env: variables to set (or, with an empty value under the key "-NAME", to remove).
@@ -48,20 +83,7 @@ class ChildProcess {
       close(out[1]);
       return;
     }
-    std::vector<std::string> environment;
-    for (char** e = environ; *e; ++e) {
-      std::string entry = *e;
-      const std::string name = entry.substr(0, entry.find('='));
-      if (!env.count(name) && !env.count("-" + name)) environment.push_back(entry);
-    }
-    for (const auto& [k, v] : env)
-      if (k.empty() || k[0] != '-') environment.push_back(k + "=" + v);
-    std::vector<std::string> a = args;
-    std::vector<char*> argv, envp;
-    for (auto& s : a) argv.push_back(s.data());
-    argv.push_back(nullptr);
-    for (auto& s : environment) envp.push_back(s.data());
-    envp.push_back(nullptr);
+    ExecVectors exec(args, environmentWith(env));
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     // As a shell starts a command at a terminal: no signal blocked, SIGINT and SIGQUIT at their
@@ -85,7 +107,7 @@ class ChildProcess {
       posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
       posix_spawn_file_actions_addclose(&actions, in[1]);
     }
-    if (posix_spawn(&pid_, argv[0], &actions, &attributes, argv.data(), envp.data()) != 0) pid_ = 0;
+    if (posix_spawn(&pid_, exec.argv[0], &actions, &attributes, exec.argv.data(), exec.envp.data()) != 0) pid_ = 0;
     group_ = pid_;
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
