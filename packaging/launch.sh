@@ -1,9 +1,9 @@
 # What scripts/run and tollivance-desktop do alike while they run the local service and the app:
-# how SIGINT, SIGTERM and SIGHUP (a closed terminal's) stop the run, and how a failed app is reported. Sourced (POSIX sh, also
-# under bash's set -euo pipefail); installed as <prefix>/share/tollivance/launch.sh, where
-# tollivance-desktop finds it from its own location. The sourcing script defines say (its
-# messages, on standard error), sets stopped_by_int to how it names SIGINT and calls set_traps
-# before it starts anything.
+# how SIGINT, SIGTERM and SIGHUP (a closed terminal's) stop the run, and how a failed app is
+# reported. Sourced (POSIX sh, also under bash's set -euo pipefail); installed as
+# <prefix>/share/tollivance/launch.sh, where tollivance-desktop finds it from its own location. The
+# sourcing script defines say (its messages, on standard error), sets stopped_by_int to how it
+# names SIGINT and calls set_traps before it starts anything.
 #
 # A program is started as
 #   starting=yes; program ... & service_pid=$!   (or app_pid=$!)

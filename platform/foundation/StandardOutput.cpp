@@ -72,8 +72,7 @@ std::size_t holdAndWriteLines(const char* data, std::size_t size, Refused refuse
   if (!lastEnd) return size;
   const auto ended = before + static_cast<std::size_t>(static_cast<const char*>(lastEnd) - data) + 1;
   const std::size_t written = writeHeldOutput(ended);
-  if (written == ended) return size;
-  if (refused == Refused::KeepsTheNextLine) return size;
+  if (written == ended || refused == Refused::KeepsTheNextLine) return size;
   held.clear();
   return written > before ? written - before : 0;
 }

@@ -593,7 +593,7 @@ class InATerminal {
     for (const auto& entry : fs::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::string stat = readFile(entry.path() / "stat");
+      const std::string stat = tollivance_test::readFile(entry.path() / "stat");
       const auto close = stat.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream fields(stat.substr(close + 2));
@@ -607,29 +607,22 @@ class InATerminal {
   std::string described() const {
     std::string text;
     for (pid_t p : session(true)) {
-      std::string line = readFile("/proc/" + std::to_string(p) + "/cmdline");
+      std::string line = tollivance_test::readFile("/proc/" + std::to_string(p) + "/cmdline");
       std::replace(line.begin(), line.end(), '\0', ' ');
-      const std::string stat = readFile("/proc/" + std::to_string(p) + "/stat");
+      const std::string stat = tollivance_test::readFile("/proc/" + std::to_string(p) + "/stat");
       text += "\n  " + std::to_string(p) + " (" + stat.substr(stat.rfind(')') + 2, 1) + ", " +
-              readFile("/proc/" + std::to_string(p) + "/wchan") + "): " + line;
+              tollivance_test::readFile("/proc/" + std::to_string(p) + "/wchan") + "): " + line;
     }
     return text;
   }
   // Of its session's processes, the one running the program of that name (0 when none).
   pid_t running(const std::string& program) const {
     for (pid_t p : session())
-      if (readFile("/proc/" + std::to_string(p) + "/comm") == program.substr(0, 15) + "\n") return p;
+      if (tollivance_test::readFile("/proc/" + std::to_string(p) + "/comm") == program.substr(0, 15) + "\n") return p;
     return 0;
   }
 
  private:
-  static std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
   pid_t pid_ = 0;
   int master_ = -1;
   bool waited_ = false;
