@@ -21,6 +21,9 @@ namespace {
 struct HeldOutput {
   std::string text;
   bool installed = false;
+  // A write went out in part and stopped inside a line: the next output ends that line first,
+  // so that what follows never runs on from the cut.
+  bool cutLine = false;
 };
 HeldOutput g_heldOutput;
 
@@ -47,13 +50,23 @@ std::size_t writeAllToStdout(const char* data, std::size_t size) {
 }
 
 // Writes `end` bytes of what is held, dropping them whether or not the write went through (as a
-// failed stdio write drops its buffer). Returns how many of them reached the descriptor.
+// failed stdio write drops its buffer), after the end of a line an earlier write cut. Returns how
+// many of the `end` bytes reached the descriptor.
 std::size_t writeHeldOutput(std::size_t end) {
   std::string& held = g_heldOutput.text;
-  const std::size_t written = writeAllToStdout(held.data(), end);
-  held.erase(0, end);
+  const std::size_t ending = g_heldOutput.cutLine ? 1 : 0;
+  if (ending) held.insert(0, 1, '\n');
+  const std::size_t written = writeAllToStdout(held.data(), ending + end);
+  // A refusal decides whether a line was cut; a whole write (an unended line flushed on purpose
+  // too) leaves the output where its writer wanted it.
+  if (written == ending + end) {
+    g_heldOutput.cutLine = false;
+  } else if (written > 0) {
+    g_heldOutput.cutLine = held[written - 1] != '\n';
+  }
+  held.erase(0, ending + end);
   if (held.capacity() > kKeptOutputBytes && held.size() <= kKeptOutputBytes) std::string(held).swap(held);
-  return written;
+  return written > ending ? written - ending : 0;
 }
 
 // What a refused write leaves of the caller's piece.

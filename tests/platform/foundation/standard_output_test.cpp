@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -110,6 +111,93 @@ TEST(StandardOutput, ARefusedLineIsLostAloneAndTheNextLinesGoOutOnceThereIsRoom)
             "a last stdio line\n");
   // The refused stdio write is not reported as done; std::cout goes on.
   EXPECT_EQ(said, "0 1 1\n");
+}
+
+// A file that takes part of a write and then refuses the rest (a disk that fills up, a size limit
+// inside a line): whatever byte the cut falls on, the next output starts a line of its own, and
+// nothing of the refused rest follows it.
+enum class Via { Stdio, Cout, None };
+struct CutCase {
+  const char* name;
+  const char* begun;  // an unended line held before the limit
+  Via via;
+  const char* piece;  // written while the file may grow by `room` bytes only
+  std::size_t room;
+  const char* expected;       // the file after "before\n"
+  std::size_t expectedTaken;  // what fwrite reported of the piece
+};
+
+[[noreturn]] void writeAcrossACut(const CutCase& c, int out, int report) {
+  ::dup2(out, STDOUT_FILENO);
+  ::signal(SIGXFSZ, SIG_IGN);
+  writeStandardOutputByLines();
+  std::printf("before\n");
+  rlimit original{};
+  ::getrlimit(RLIMIT_FSIZE, &original);
+  std::size_t taken = 0;
+  if (c.via == Via::Cout) {
+    std::cout << c.begun;
+  } else {
+    std::fputs(c.begun, stdout);
+  }
+  if (c.via == Via::None) {
+    // A line flushed before its end on purpose (a prompt) is no cut.
+    flushStandardOutput();
+    std::fputs(c.piece, stdout);
+  } else {
+    rlimit limit = original;
+    limit.rlim_cur = static_cast<rlim_t>(::lseek(out, 0, SEEK_END)) + c.room;
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    if (c.via == Via::Stdio) {
+      taken = std::fwrite(c.piece, 1, std::strlen(c.piece), stdout);
+    } else {
+      std::cout << c.piece << std::flush;
+    }
+    ::setrlimit(RLIMIT_FSIZE, &original);
+  }
+  std::cout << "after" << std::endl;
+  std::fputs("stdio after\n", stdout);
+  flushStandardOutput();
+  const std::string said = std::to_string(taken) + "\n";
+  (void)!::write(report, said.data(), said.size());
+  ::_exit(0);
+}
+
+TEST(StandardOutput, AWriteCutInsideALineEndsThatLineBeforeTheNextOutput) {
+  const CutCase cases[] = {
+      {"stdio piece ending one line and starting another, cut in the first", "a line begun ", Via::Stdio,
+       "and ended\nthe start of another", sizeof "a line begun and" - 1, "a line begun and\nafter\nstdio after\n", 3},
+      {"stdio piece cut just after a line's end", "", Via::Stdio, "two lines\nin one piece\nand more",
+       sizeof "two lines\n" - 1, "two lines\nafter\nstdio after\n", 10},
+      {"stdio piece cut inside a character", "", Via::Stdio, "名字\nnext", 4, "名\xe5\nafter\nstdio after\n", 4},
+      {"cout line cut", "cout begun ", Via::Cout, "and cut\ncout's next ", sizeof "cout begun and " - 1,
+       "cout begun and \ncout's next after\nstdio after\n", 0},
+      {"a line flushed before its end", "a prompt: ", Via::None, "answered\n", 0,
+       "a prompt: answered\nafter\nstdio after\n", 0},
+  };
+  for (const CutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Sandbox::root() + "/cut.txt";
+    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(out, 0);
+    int report[2];
+    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) writeAcrossACut(c, out, report[1]);
+    ::close(out);
+    ::close(report[1]);
+    std::string said;
+    char bytes[64];
+    for (ssize_t n; (n = ::read(report[0], bytes, sizeof bytes)) > 0;) said.append(bytes, static_cast<std::size_t>(n));
+    ::close(report[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(readFile(path), std::string("before\n") + c.expected);
+    EXPECT_EQ(said, std::to_string(c.expectedTaken) + "\n");
+  }
 }
 
 }  // namespace
