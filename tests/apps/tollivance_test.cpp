@@ -323,18 +323,23 @@ TEST_F(AppProcess, StartedWithHangupIgnoredItRunsOnPastAHangup) {
   ChildProcess app({nohup, TOLLIVANCE_APP, "--automation"}, environment(), false, true);
   ASSERT_TRUE(app.started());
   ASSERT_TRUE(app.waitForOutput("tollivance: showing LoginViewController headless", 60)) << app.output();
-  // Its stop is set up by now; SIGHUP is neither waited for nor let through (an ignored signal
-  // that is blocked is still queued for a thread that waits for it).
-  const std::string status = tollivance_test::readFile("/proc/" + std::to_string(app.pid()) + "/status");
-  auto mask = [&](const std::string& key) {
-    const auto at = status.find("\n" + key + ":");
-    return at == std::string::npos ? 0ull : std::stoull(status.substr(at + key.size() + 2), nullptr, 16);
+  // Its stop is set up by now. SIGHUP stays ignored, and it is neither waited for nor blocked: a
+  // blocked ignored signal is kept pending for a thread that might take it, where an ignored one
+  // that a thread lets through is gone once it is sent. (A thread's mask read at one instant says
+  // nothing: every signal is blocked in it for as long as it creates a thread.)
+  const std::string status = "/proc/" + std::to_string(app.pid()) + "/status";
+  auto hasHangup = [&](const std::string& key) {
+    const std::string text = tollivance_test::readFile(status);
+    const auto at = text.find("\n" + key + ":");
+    return at != std::string::npos &&
+           (std::stoull(text.substr(at + key.size() + 2), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
   };
-  EXPECT_TRUE(mask("SigIgn") & (1ull << (SIGHUP - 1))) << status;
-  EXPECT_FALSE(mask("SigBlk") & (1ull << (SIGHUP - 1))) << status;
+  EXPECT_TRUE(hasHangup("SigIgn")) << tollivance_test::readFile(status);
   ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
   app.send("texts\n");
   ASSERT_TRUE(app.waitForOutput("> ok\n", 60)) << app.output();
+  tollivance_test::waitWhile([&] { return hasHangup("ShdPnd"); }, 30);
+  EXPECT_FALSE(hasHangup("ShdPnd")) << "SIGHUP is kept pending: blocked\n" << tollivance_test::readFile(status);
   app.send("quit\n");
   EXPECT_EQ(app.wait(60), 0) << app.output();
   const auto names = lifeCycle(app.output());

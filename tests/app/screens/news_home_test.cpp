@@ -110,6 +110,30 @@ TEST_F(HomeScreenTest, ChannelsWithoutCategoryOrArticlesAreLeftOut) {
   EXPECT_EQ(home->numberChannel(), 6);
 }
 
+// A channel's cover is its first article's picture, also when that is its only article: on the big
+// tile (公司新闻) and on a grid tile (行业动态).
+TEST_F(HomeScreenTest, AChannelWithOneArticleShowsItsCover) {
+  sql("DELETE FROM channel_articles WHERE channel_id IN (1, 2) AND id NOT IN "
+      "(SELECT MIN(id) FROM channel_articles WHERE channel_id IN (1, 2) GROUP BY channel_id)");
+  auto home = showHome();
+  auto first = std::dynamic_pointer_cast<HVTopSubscribedViewController>(home->contentViewWithIndex(0));
+  ASSERT_TRUE(first);
+  first->view()->layoutIfNeeded();
+  std::shared_ptr<PagedGridViewCustomCell> industry;
+  for (auto& tile : first->gridView()->cells())
+    if (auto t = std::dynamic_pointer_cast<PagedGridViewCustomCell>(tile); t && t->textLabel()->text() == "行业动态")
+      industry = t;
+  ASSERT_TRUE(industry);
+  EXPECT_EQ(industry->textNumberItem()->text(), "1");
+  // The loading picture is far narrower than a cover.
+  auto covered = [](const std::shared_ptr<UIImageView>& view) {
+    return view->image() && view->image()->size().width >= 100;
+  };
+  EXPECT_TRUE(loadsEnd([&] { return covered(first->summaryChannelImage()) && covered(industry->backgroundImg()); }))
+      << "the big tile's cover: " << covered(first->summaryChannelImage())
+      << ", 行业动态's: " << covered(industry->backgroundImg());
+}
+
 TEST_F(HomeScreenTest, MasksFallBackToThePurpleAndBlackOnes) {
   struct Case {
     std::optional<std::string> filter;
