@@ -18,7 +18,6 @@
 #include "app/util/UIFont+Extension.h"
 #include "kinetic/KinAnimator.h"
 #include "kinetic/KinSpringAnimation.h"
-#include "network/images/UIImageView+WebCache.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/foundation/Strings.h"
@@ -333,24 +332,9 @@ std::shared_ptr<UITableViewCell> HVUserSettingsViewController::tableViewCellForR
     cell->setSelectionStyle(UITableViewCellSelectionStyle::None);
     DataElementPtr article = elementAt(articleSearchArray_, ip.row);
     if (cell->lblTitle()) cell->lblTitle()->setText(stringMember(article, "title"));
-    if (auto picture = cell->imgChannel()) {
-      picture->setImage(nullptr);
-      if (auto url = Util::urlEncodedString(stringMember(article, "image"))) {
-        std::weak_ptr<UIImageView> weakPicture = picture;
-        img_setImageWithURL(picture, url, nullptr, ImgRetryFailed,
-                            [weakPicture](const std::shared_ptr<UIImage>& image, const std::optional<Error>&,
-                                          ImgCacheLocation, const std::optional<Url>&) {
-                              if (!image) return;
-                              Util::resizeImage(image, CGSizeMake(30, 30),
-                                                [weakPicture](std::shared_ptr<UIImage> small) {
-                                                  if (auto view = weakPicture.lock()) {
-                                                    view->setImage(small);
-                                                    view->setClipsToBounds(true);
-                                                  }
-                                                });
-                            });
-      }
-    }
+    // A result without a picture ends the row's previous load too.
+    Util::setResizedImageWithURL(cell->imgChannel(), Util::urlEncodedString(stringMember(article, "image")),
+                                 CGSizeMake(30, 30));
     return cell;
   }
   auto cell = std::dynamic_pointer_cast<HVUserSettingsViewCell>(

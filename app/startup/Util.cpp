@@ -22,6 +22,7 @@
 #include "Datastore/Store/Reachability.h"
 #include "app/startup/AppSettings.h"
 #include "app/util/UIImage+Utilities.h"
+#include "network/images/UIImageView+WebCache.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Bundle.h"
@@ -99,6 +100,27 @@ std::map<std::string, Util::ControllerFactory>& registry() {
   return r;
 }
 
+std::mutex& resizeQueueLock() {
+  static std::mutex m;
+  return m;
+}
+std::optional<DispatchQueue>& resizeQueueSetting() {
+  static auto* setting = [] {
+    auto* s = new std::optional<DispatchQueue>();  // lives for the process
+    registerProcessReset([s] {
+      std::lock_guard lock(resizeQueueLock());
+      s->reset();
+    });
+    return s;
+  }();
+  return *setting;
+}
+DispatchQueue resizeQueue() {
+  auto& setting = resizeQueueSetting();
+  std::lock_guard lock(resizeQueueLock());
+  return setting ? *setting : DispatchQueue::global();
+}
+
 }  // namespace
 
 // --- network ---------------------------------------------------------------------------------
@@ -145,7 +167,7 @@ void Util::resizeImage(const std::shared_ptr<UIImage>& image, const std::shared_
 }
 
 void Util::resizeImage(const std::shared_ptr<UIImage>& image, CGSize size, ImageBlock block) {
-  DispatchQueue::global().async([image, size, block = std::move(block)] {
+  resizeQueue().async([image, size, block = std::move(block)] {
     if (!image || !(size.width > 0) || !(size.height > 0)) return;
     CGSize s = image->size();
     if (!(s.width > 0) || !(s.height > 0)) return;
@@ -153,6 +175,34 @@ void Util::resizeImage(const std::shared_ptr<UIImage>& image, CGSize size, Image
     if (!scaled || !block) return;
     DispatchQueue::main().async([block, scaled] { block(scaled); });
   });
+}
+
+void Util::setResizeQueue(std::optional<DispatchQueue> queue) {
+  auto& setting = resizeQueueSetting();
+  std::lock_guard lock(resizeQueueLock());
+  setting = std::move(queue);
+}
+
+void Util::setResizedImageWithURL(const std::shared_ptr<UIImageView>& view, const std::optional<Url>& url,
+                                  std::optional<CGSize> size) {
+  if (!view) return;
+  std::weak_ptr<UIImageView> weak = view;
+  // Also without a URL: the load ends the view's previous one and forgets its URL.
+  img_setImageWithURL(view, url, std::shared_ptr<UIImage>(), ImgRetryFailed,
+                      [weak, url, size](const std::shared_ptr<UIImage>& image, const std::optional<Error>&,
+                                        ImgCacheLocation, const std::optional<Url>&) {
+                        auto loaded = weak.lock();
+                        if (!image || !loaded) return;
+                        resizeImage(image, size.value_or(loaded->frame().size),
+                                    [weak, url](std::shared_ptr<UIImage> small) {
+                                      auto target = weak.lock();
+                                      // Redrawn off the main thread: a reused row may show another
+                                      // URL by now.
+                                      if (!target || !(img_imageURL(*target) == url)) return;
+                                      target->setImage(std::move(small));
+                                      target->setClipsToBounds(true);
+                                    });
+                      });
 }
 
 // --- application -----------------------------------------------------------------------------

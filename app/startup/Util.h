@@ -1,9 +1,10 @@
 #pragma once
 
 // Small helpers of the app core: the network check, URL re-encoding, aspect-fill image scaling
-// off the main thread, the shared loading overlay on the window, alerts, the screen factory
-// (`Util`); application and device facts (`DeviceUtil`); the interface hardware address and the
-// device identifier (`DeviceAddress`); the short text of an object-store identifier.
+// off the main thread (also of a web picture for its image view), the shared loading overlay on
+// the window, alerts, the screen factory (`Util`); application and device facts (`DeviceUtil`);
+// the interface hardware address and the device identifier (`DeviceAddress`); the short text of
+// an object-store identifier.
 
 #include <cstdint>
 #include <functional>
@@ -12,6 +13,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/dispatch/DispatchQueue.h"
 #include "platform/foundation/Url.h"
 #include "platform/graphics/Geometry.h"
 #include "platform/graphics/UIImage.h"
@@ -48,6 +50,17 @@ class Util {
   static void resizeImage(const std::shared_ptr<platform::UIImage>& image,
                           const std::shared_ptr<platform::UIImageView>& imageView, ImageBlock block);
   static void resizeImage(const std::shared_ptr<platform::UIImage>& image, platform::CGSize size, ImageBlock block);
+  // The queue resizeImage draws on: a global queue unless one is set. Tests set a suspended
+  // queue of their own to hold pictures on their way; nullopt gives the global queue back.
+  static void setResizeQueue(std::optional<platform::DispatchQueue> queue);
+  // The view's web image load of the URL (no placeholder, failed URLs retried), the picture
+  // then put in as resizeImage redraws it for `size` (else the view's frame size once loaded).
+  // The redrawn picture lands only while the view's last load is still for this URL: a row
+  // given meanwhile to another result keeps that one's picture. Without a URL the view's
+  // previous load ends and the view shows no picture.
+  static void setResizedImageWithURL(const std::shared_ptr<platform::UIImageView>& view,
+                                     const std::optional<platform::Url>& url,
+                                     std::optional<platform::CGSize> size = std::nullopt);
   // The size resizeImage draws an image of `imageSize` at for the target `size`.
   static platform::CGSize aspectFillSize(platform::CGSize imageSize, platform::CGSize size);
 

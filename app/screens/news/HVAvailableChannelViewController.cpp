@@ -7,7 +7,6 @@
 #include "app/startup/Util.h"
 #include "app/util/UIColor+Ext.h"
 #include "app/util/UIFont+Extension.h"
-#include "network/images/UIImageView+WebCache.h"
 #include "platform/graphics/Device.h"
 #include "platform/graphics/Screen.h"
 #include "platform/uikit/UIAlertView.h"
@@ -31,24 +30,10 @@ constexpr long kBigRows = 3;
 constexpr long kIconTag = 10;
 constexpr long kNameTag = 20;
 
-// The channel's cover, scaled to cover the image view.
+// The channel's cover, scaled to cover the image view. A channel without one ends the reused
+// view's previous load too.
 void loadChannelCover(const std::shared_ptr<UIImageView>& view, const DataElementPtr& channel) {
-  auto links = refreshedChannelArticles(channel);
-  auto url = channelCoverURL(links);
-  if (!view || !url) return;
-  std::weak_ptr<UIImageView> weak = view;
-  img_setImageWithURL(view, url, std::shared_ptr<UIImage>(), ImgRetryFailed,
-                      [weak](const std::shared_ptr<UIImage>& image, const std::optional<Error>&, ImgCacheLocation,
-                             const std::optional<Url>&) {
-                        auto v = weak.lock();
-                        if (!image || !v) return;
-                        Util::resizeImage(image, v, [weak](const std::shared_ptr<UIImage>& scaled) {
-                          if (auto target = weak.lock()) {
-                            target->setImage(scaled);
-                            target->setClipsToBounds(true);
-                          }
-                        });
-                      });
+  Util::setResizedImageWithURL(view, channelCoverURL(refreshedChannelArticles(channel)));
 }
 
 }  // namespace

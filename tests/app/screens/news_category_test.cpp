@@ -2,7 +2,10 @@
 // without articles left out before the table loads, and taps routed by the articles-per-page choice.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "app/startup/AppContext.h"
+#include "tests/app/screens/HeldResizes.h"
 #include "tests/app/screens/NewsFixture.h"
 
 using namespace platform;
@@ -24,6 +27,26 @@ class CategoryListTest : public NewsTest {
     screen->setCategoryElement(category(name));
     showOnStack(screen);
     return screen;
+  }
+  // The rows under "更多" on screen: a channel's name and its cover.
+  struct IconRow {
+    std::shared_ptr<UITableViewCell> cell;
+    std::string name;
+    std::shared_ptr<UIImageView> icon;
+    // Redrawn for the icon (up to a pixel's rounding), not the loaded cover itself.
+    bool redrawn() const {
+      auto cover = icon->image();
+      return cover && cover->size().height <= icon->bounds().size.height + 1;
+    }
+  };
+  static std::vector<IconRow> iconRows(HVAvailableChannelViewController& screen) {
+    std::vector<IconRow> rows;
+    for (auto& cell : screen.tableView()->visibleCells()) {
+      auto icon = std::dynamic_pointer_cast<UIImageView>(cell->contentView()->viewWithTag(10));
+      auto name = std::dynamic_pointer_cast<UILabel>(cell->contentView()->viewWithTag(20));
+      if (icon && name) rows.push_back({cell, name->text(), icon});
+    }
+    return rows;
   }
   // Section by section, the channel names of the rows.
   static std::vector<std::vector<std::string>> rows(HVAvailableChannelViewController& screen) {
@@ -120,6 +143,69 @@ TEST_F(CategoryListTest, TapsOpenTheListOfTheChoice) {
   ASSERT_TRUE(host->visibleAlert());
   EXPECT_EQ(host->visibleAlert()->message(), "No Articles");
   EXPECT_EQ(top(), screen);
+}
+
+TEST_F(CategoryListTest, ARowScrolledOntoAnotherChannelNeverShowsTheCoverOnItsWayForTheOldOne) {
+  // 生产运营 gets twenty channels of one article each, each with a cover of its own, so that
+  // scrolling down gives the rows under "更多" to channels not shown before.
+  sql("DELETE FROM category_channels WHERE category_id = 3");
+  for (int i = 1; i <= 20; ++i) {
+    const std::string id = std::to_string(200 + i);
+    sql("INSERT INTO channels VALUES (" + id + ", 0, 0, " + id + ", '频道" + std::to_string(i) + "', NULL, NULL)");
+    sql("INSERT INTO channel_articles VALUES (" + id + ", 0, 0, " + std::to_string(10 + i) + ", " + id + ")");
+    sql("INSERT INTO category_channels VALUES (" + id + ", 0, 0, 3, " + id + ")");
+  }
+  std::shared_ptr<HVAvailableChannelViewController> screen;
+  auto scrollDown = [&] {
+    host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+    host->advance(2);
+  };
+  auto redrawnCovers = [&] {
+    auto rows = iconRows(*screen);
+    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.redrawn(); });
+  };
+
+  // Each channel's own cover, as its row shows it once nothing is on its way.
+  std::map<std::string, std::optional<Data>> own;
+  auto keepCovers = [&] {
+    for (auto& row : iconRows(*screen)) own[row.name] = UIImagePNGRepresentation(*row.icon->image());
+  };
+  screen = showCategory("生产运营");
+  ASSERT_TRUE(waitFor(redrawnCovers));
+  keepCovers();
+  scrollDown();
+  ASSERT_TRUE(waitFor(redrawnCovers));
+  keepCovers();
+  host.reset();
+  nav.reset();
+
+  HeldResizes held;
+  screen = showCategory("生产运营");
+  // Loaded, each cover waits for its resize.
+  ASSERT_TRUE(waitFor([&] {
+    auto rows = iconRows(*screen);
+    return !rows.empty() &&
+           std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.icon->image() && !r.redrawn(); });
+  }));
+  std::map<std::shared_ptr<UITableViewCell>, std::string> before;
+  for (auto& row : iconRows(*screen)) before[row.cell] = row.name;
+  held.stopHolding();
+  scrollDown();
+  ASSERT_TRUE(waitFor(redrawnCovers));
+  const auto rows = iconRows(*screen);
+  ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [&](auto& r) {
+    return before.count(r.cell) && before[r.cell] != r.name;
+  })) << "a row of the first screenful stands for another channel now";
+
+  // The first screenful's covers arrive after their rows were reused.
+  held.release();
+  host->settle();
+  for (auto& row : iconRows(*screen)) {
+    SCOPED_TRACE(row.name);
+    ASSERT_TRUE(own.count(row.name));
+    ASSERT_TRUE(row.icon->image());
+    EXPECT_TRUE(UIImagePNGRepresentation(*row.icon->image()) == own[row.name]) << "the cover of another channel";
+  }
 }
 
 TEST_F(CategoryListTest, Looks) {

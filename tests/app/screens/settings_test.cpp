@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <map>
 
 #include "app/screens/HVProfileDetailViewController.h"
 #include "app/screens/HVUserSettingsViewController.h"
@@ -12,10 +13,12 @@
 #include "platform/foundation/NotificationCenter.h"
 #include "platform/graphics/Device.h"
 #include "platform/graphics/Screen.h"
+#include "tests/app/screens/HeldResizes.h"
 #include "tests/app/screens/ScreensFixture.h"
 
 using namespace platform;
 using app_test::column;
+using app_test::HeldResizes;
 using app_test::text;
 
 namespace {
@@ -106,6 +109,33 @@ class SettingsPanelTest : public app_test::ScreensTest {
     if (!panel.txtSearch()->isFirstResponder()) host->tap(*panel.txtSearch());
     host->type(term);
     host->settle();
+  }
+
+  // The result rows on screen by the title they show, with the result each row stands for.
+  struct ResultRow {
+    std::shared_ptr<HVSearchViewCell> cell;
+    DataElementPtr article;
+    bool hasPicture() const { return !text(article, "image").empty(); }
+    std::shared_ptr<UIImage> picture() const { return cell->imgChannel()->image(); }
+    // Redrawn for the row (up to a pixel's rounding), not the loaded picture itself.
+    bool redrawn() const {
+      return picture() && picture()->size().height <= cell->imgChannel()->bounds().size.height + 1;
+    }
+  };
+  std::map<std::string, ResultRow> resultRows(const HVUserSettingsViewController& panel) {
+    std::map<std::string, ResultRow> rows;
+    for (auto& shown : panel.tbvSearchChannel()->visibleCells()) {
+      auto cell = std::dynamic_pointer_cast<HVSearchViewCell>(shown);
+      auto ip = panel.tbvSearchChannel()->indexPathForCell(*cell);
+      rows[cell->lblTitle()->text()] = {cell, panel.articleSearchArray()->valueAtIndex(ip->row)};
+    }
+    return rows;
+  }
+  // Every row of a result with a picture shows it redrawn for the row.
+  bool picturesRedrawn(const HVUserSettingsViewController& panel) {
+    auto rows = resultRows(panel);
+    return !rows.empty() &&
+           std::all_of(rows.begin(), rows.end(), [](auto& r) { return !r.second.hasPicture() || r.second.redrawn(); });
   }
 };
 
@@ -210,6 +240,66 @@ TEST_F(SettingsPanelTest, EveryKeystrokeSearchesAndTheResultsFadeInAndOut) {
   host->advance(1.1);
   EXPECT_EQ(panel->tbvSearchChannel()->presentationAlpha(), 0);
   EXPECT_TRUE(panel->lblNoSearchResult()->isHidden());
+}
+
+TEST_F(SettingsPanelTest, ARowGivenToAnotherResultNeverShowsThePictureOnItsWayForTheOldOne) {
+  // 安 finds 劳动节放假安排, 安全帽佩戴专项检查 and 第一季度安全生产表彰大会; 安全 only the last two,
+  // so the second keystroke gives the first rows to other results.
+  struct Case {
+    const char* name;
+    const char* change;  // SQL on the content before the panel opens
+  };
+  const Case cases[] = {
+      {"every result has a picture", nullptr},
+      {"a row given to a result without a picture", "UPDATE articles SET image = NULL WHERE id = '54'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.change) RawDb(databasePath).exec(c.change);
+    auto panel = openPanel();
+
+    // Each result's own picture, as the row shows it once nothing is on its way.
+    typeSearch(*panel, "安");
+    ASSERT_TRUE(waitFor([&] { return picturesRedrawn(*panel); }));
+    std::map<std::string, std::optional<Data>> own;
+    for (auto& [title, row] : resultRows(*panel))
+      if (row.hasPicture()) own[title] = UIImagePNGRepresentation(*row.picture());
+    ASSERT_EQ(own.size(), c.change ? 2u : 3u);
+    host->type("\b");
+
+    HeldResizes held;
+    host->type("安");
+    // Loaded, each picture waits for its resize.
+    ASSERT_TRUE(waitFor([&] {
+      auto rows = resultRows(*panel);
+      return rows.size() == 3 && std::all_of(rows.begin(), rows.end(), [](auto& r) {
+               return !r.second.hasPicture() || (r.second.picture() && !r.second.redrawn());
+             });
+    }));
+    auto firstRow = [&] {
+      return std::dynamic_pointer_cast<HVSearchViewCell>(panel->tbvSearchChannel()->visibleCells().at(0));
+    };
+    const auto reused = firstRow();
+    const std::string replaced = reused->lblTitle()->text();
+    held.stopHolding();
+    host->type("全");
+    ASSERT_TRUE(waitFor([&] { return resultRows(*panel).size() == 2 && picturesRedrawn(*panel); }));
+    ASSERT_EQ(firstRow(), reused);
+    ASSERT_NE(reused->lblTitle()->text(), replaced) << "the first row stands for another result now";
+
+    // The first search's pictures arrive after their rows were reused.
+    held.release();
+    host->settle();
+    for (auto& [title, row] : resultRows(*panel)) {
+      SCOPED_TRACE(title);
+      if (!row.hasPicture()) {
+        EXPECT_FALSE(row.picture());
+        continue;
+      }
+      ASSERT_TRUE(row.picture());
+      EXPECT_TRUE(UIImagePNGRepresentation(*row.picture()) == own[title]) << "the picture of another result";
+    }
+  }
 }
 
 TEST_F(SettingsPanelTest, QuotesAndPercentSignsAreFoundLiterally) {
