@@ -1,7 +1,9 @@
 // tollivance-service: runs the local service alone.
 //   tollivance-service [--port N] [--data DIR] [--seed FILE] [--host ADDRESS] [--origin URL]
-// Prints the URL it listens on and serves until interrupted. One service at a time on a data folder:
-// a second one there ends with status 1, naming the folder and the port of the one that runs.
+// Prints the URL it listens on and serves until interrupted (SIGINT, SIGTERM, or the end of the
+// launcher that started it: its parent, named in TOLLIVANCE_LAUNCHER_PID). One service at a time on
+// a data folder: a second one there ends with status 1, naming the folder and the port of the one
+// that runs.
 #include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
@@ -10,6 +12,7 @@
 #include <iostream>
 #include <string>
 
+#include "apps/Launcher.h"
 #include "platform/foundation/OwnerOnly.h"
 #include "service/Service.h"
 
@@ -29,6 +32,7 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  const pid_t launcher = takeLauncher();
   // Request bodies and the collector's inflated entries are megabytes each, taken and freed by
   // many threads. Blocks that large are mapped on their own and unmapped when freed: by default
   // glibc raises this threshold to the largest block freed so far, and such blocks then stay in
@@ -67,6 +71,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  endWithLauncher(launcher);
 
   try {
     service::Service server(options);

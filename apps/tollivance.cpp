@@ -9,7 +9,8 @@
 // Prints one line once the first frame is on screen. Quits through the application's life cycle
 // (will resign active, did enter background, will terminate, each printed as it is posted) when
 // the window is closed, on SIGINT, SIGTERM or SIGHUP (a closed terminal's, unless ignored), on the
-// automation's quit, and after writing the screenshot that --screenshot asks for. A desktop start
+// automation's quit, after writing the screenshot that --screenshot asks for, and when the launcher
+// that started it (its parent, named in TOLLIVANCE_LAUNCHER_PID) ends. A desktop start
 // (DISPLAY or WAYLAND_DISPLAY is set and --headless is not given, or --window is) that cannot open
 // its window says why on standard error and ends with status 1, as does --window without a
 // display. A display that goes away while the window is open (its X server or Wayland compositor
@@ -35,6 +36,7 @@
 #include "app/startup/AppDelegate.h"
 #include "apps/Automation.h"
 #include "apps/BackAction.h"
+#include "apps/Launcher.h"
 #include "platform/dispatch/Timer.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/foundation/FileLock.h"
@@ -151,6 +153,7 @@ std::string topScreen(const AppDelegate& delegate) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
+  const pid_t launcher = takeLauncher();
   // A line of standard output is one write, wherever it goes and however long (the automation's
   // texts), so that the lines of others writing to the same file (a second app, a script's own)
   // come between whole lines.
@@ -220,6 +223,7 @@ int main(int argc, char** argv) {
   platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.
   StopSignals stopSignals;
+  endWithLauncher(launcher);
 
   RunLoop::setMainThread();
   auto application = UIApplication::sharedApplication();

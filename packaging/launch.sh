@@ -14,8 +14,11 @@
 # which it calls exit_if_interrupted: however the app ended then, that is no failure of its own.
 # Either way the service is stopped on the way out and one line says what was stopped. Status 130
 # (143 for SIGTERM, 129 for SIGHUP). A closed terminal's hangup reaches the whole group: the service
-# is started with SIGHUP ignored (start_ignoring_hangup), so that it is still there while the app's
-# life cycle ends, and the lines said to the closed terminal fail without cutting the stop short.
+# is started with it, Ctrl-C and Ctrl-\ ignored (start_ignoring_terminal), so that it is still there
+# while the app's life cycle ends, and the lines said to the closed terminal fail without cutting
+# the stop short. Both programs are told whose they are in TOLLIVANCE_LAUNCHER_PID=$$ (the app by
+# the sourcing script, the service here), and end when this script does: a launcher killed outright,
+# which runs none of this, still has them stop (the app through its life cycle).
 
 service_pid=
 service_started=
@@ -128,10 +131,13 @@ set_traps() {
   trap 'on_signal 129' HUP
 }
 
-# Runs a program with SIGHUP ignored (it stays so across exec): the service, which the run stops
-# itself once the app has ended.
-start_ignoring_hangup() {
-  trap '' HUP
+# Runs a program with the terminal's SIGHUP, SIGINT and SIGQUIT ignored (they stay so across exec):
+# the service, which the run stops itself once the app has ended. All three are named: bash sets
+# SIGINT and SIGQUIT aside for a command it starts in the background, not for a subshell.
+start_ignoring_terminal() {
+  trap '' HUP INT QUIT
+  TOLLIVANCE_LAUNCHER_PID=$$
+  export TOLLIVANCE_LAUNCHER_PID
   exec "$@"
 }
 

@@ -9,6 +9,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -690,4 +692,305 @@ TEST_F(RunScript, ClosingItsTerminalQuitsTheAppThroughItsLifeCycleAndThenStopsTh
     const std::string log = readFile(home / "Library/Logs/tollivance.log");
     EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
   }
+}
+
+namespace {
+
+// The process of the group that runs the program of that name (0 when none).
+pid_t runningIn(pid_t group, const std::string& program) {
+  for (pid_t p : tollivance_test::processGroup(group))
+    if (tollivance_test::processStatus(p, "Name") == program.substr(0, 15)) return p;
+  return 0;
+}
+
+// The processes given, each with its command line, for a failure's message.
+std::string describe(const std::vector<pid_t>& processes) {
+  std::string text;
+  for (pid_t p : processes) {
+    std::string line = tollivance_test::readFile("/proc/" + std::to_string(p) + "/cmdline");
+    std::replace(line.begin(), line.end(), '\0', ' ');
+    text += "\n  " + std::to_string(p) + ": " + line;
+  }
+  return text;
+}
+
+// Whether another process holds the lock file (as the service and the app hold theirs while they
+// run).
+bool lockHeld(const fs::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0;
+  ::close(fd);
+  return held;
+}
+
+}  // namespace
+
+// scripts/run killed outright (SIGKILL, the out-of-memory killer: no stop of its own runs) while the
+// app runs, whether it leads a process group of its own without a terminal or a shell in a terminal
+// ran it (the terminal stays open), and in the instant the app starts (held by a function that
+// BASH_ENV puts in front of the app until the script is gone: the app then starts without it): the
+// app quits through its life cycle and the service stops all the same, within seconds, and nothing
+// of the run is left: neither program, none of the script's helpers, and the port and the folders'
+// locks are free for the next run.
+TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeCycle) {
+  const std::string bash = tollivance_test::programOnPath("bash");
+  ASSERT_FALSE(bash.empty());
+  struct Case {
+    const char* what;
+    bool inATerminal, heldStart;
+  } cases[] = {{"in a process group of its own", false, false},
+               {"run by a shell in a terminal", true, false},
+               {"as the app starts", false, true}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path home = root / ("home-" + std::to_string(++n));
+    const PortHolder port;
+    const std::vector<std::string> args = {"--port", std::to_string(port.port()), "--headless"};
+    std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
+    const fs::path gate = root / ("gate-" + std::to_string(n));
+    std::string reached = "tollivance: showing LoginViewController headless";
+    if (c.heldStart) {
+      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+      const fs::path held = root / ("held-" + std::to_string(n) + ".bash");
+      std::ofstream(held) << "exec 9>&2\nbuild/apps/tollivance() { echo 'moment: the app is started' >&9; read -r "
+                             "line <'"
+                          << gate.string() << "'; exec build/apps/tollivance \"$@\" 9>&-; }\n";
+      extra["BASH_ENV"] = held.string();
+      reached = "moment: the app is started";
+    }
+    std::unique_ptr<ChildProcess> script;
+    std::unique_ptr<InATerminal> terminal;
+    // The script leads the run's process group (a shell in a terminal starts a job so).
+    pid_t group = 0;
+    if (c.inATerminal) {
+      auto all = env;
+      for (const auto& [name, value] : extra) all[name] = value;
+      all["PS1"] = "$ ";
+      all["-TOLLIVANCE_LOG"] = "";
+      all["TERM"] = "dumb";
+      terminal = std::make_unique<InATerminal>(std::vector<std::string>{bash, "--norc", "--noprofile", "-i"}, all);
+      ASSERT_TRUE(terminal->started());
+      std::string typed = "'" + (tree / "scripts" / "run").string() + "'";
+      for (const auto& arg : args) typed += " '" + arg + "'";
+      terminal->type(typed + "\n");
+      ASSERT_TRUE(terminal->waitForOutput(reached, 120)) << terminal->shown();
+      const pid_t app = terminal->running("tollivance");
+      if (app > 0) group = ::getpgid(app);
+      ASSERT_GT(group, 0) << terminal->described();
+    } else {
+      script = run(args, extra);
+      ASSERT_TRUE(script->started());
+      ASSERT_TRUE(script->waitForOutput(reached, 120)) << script->output();
+      group = script->pid();
+    }
+    if (!c.heldStart) {
+      ASSERT_GT(runningIn(group, "tollivance"), 0);
+    }
+    ASSERT_GT(runningIn(group, "tollivance-service"), 0);
+
+    ASSERT_EQ(::kill(group, SIGKILL), 0);
+    int opened = -1;
+    if (c.heldStart) {
+      // Once the script has ended (the test, its parent, has not reaped it yet).
+      EXPECT_TRUE(
+          tollivance_test::waitWhile([&] { return tollivance_test::processStatus(group, "State")[0] != 'Z'; }, 60));
+      opened = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+      EXPECT_EQ(::write(opened, "go\n", 3), 3);
+    }
+    const std::string quit = "tollivance: life cycle ended";
+    if (c.inATerminal) {
+      EXPECT_TRUE(terminal->waitForOutput(quit, 60)) << terminal->shown();
+    } else {
+      EXPECT_EQ(script->wait(120), -SIGKILL) << script->output();
+      EXPECT_NE(script->output().find(quit), std::string::npos) << script->output();
+    }
+    if (opened >= 0) ::close(opened);
+    // A hang's bound: the app's quit takes about a second.
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return !tollivance_test::processGroup(group).empty(); }, 60))
+        << "a process of the run is still there:" << describe(tollivance_test::processGroup(group));
+    EXPECT_FALSE(listening(port.port())) << "the service still runs";
+    EXPECT_FALSE(lockHeld(root / "service-data/service.lock"));
+    EXPECT_FALSE(lockHeld(home / "Library/tollivance.lock"));
+    if (c.heldStart) continue;
+    // The analytics' last page view, which only the quit's life cycle records.
+    const std::string log = readFile(home / "Library/Logs/tollivance.log");
+    EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
+  }
+}
+
+// scripts/run started by a path from another folder than its tree's finds its own files and its
+// tree all the same, and runs as from the tree.
+TEST_F(RunScript, ItRunsFromAnyFolderByAnyPath) {
+  fs::create_directories(tree / "docs");
+  struct Case {
+    fs::path from;
+    std::string path;
+  } cases[] = {{root, "tree/scripts/run"}, {tree / "docs", "../scripts/run"}, {tree / "scripts", "./run"}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " from " + c.from.string());
+    const fs::path png = root / ("shot-" + std::to_string(++n) + ".png");
+    const PortHolder port;
+    ChildProcess script({c.path, "--port", std::to_string(port.port()), "--headless", "--screenshot", png.string()},
+                        env, true, false, c.from.string());
+    ASSERT_TRUE(script.started());
+    EXPECT_EQ(script.wait(120), 0) << script.output();
+    EXPECT_NE(script.output().find("scripts/run: service at http://127.0.0.1:" + std::to_string(port.port())),
+              std::string::npos)
+        << script.output();
+    EXPECT_TRUE(fs::is_regular_file(png)) << script.output();
+    EXPECT_FALSE(listening(port.port())) << "the service still runs";
+  }
+}
+
+// SIGTERM (to the script) or a hangup (to the whole group, as a closed terminal sends it) while the
+// script finds its own files, before packaging/launch.sh's handlers are there: it ends as one
+// before the service's start does and says so, with status 143 (129). A dirname that BASH_ENV puts
+// in front of the script's holds that moment until the signal has been sent.
+TEST_F(RunScript, SIGTERMOrAHangupWhileItFindsItsFilesEndsItAndSaysSo) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool toGroup;
+    int status;
+  } cases[] = {{"SIGTERM", SIGTERM, false, 143}, {"SIGHUP", SIGHUP, true, 129}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path sent = root / ("signal-sent-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(sent.c_str(), 0600), 0);
+    const fs::path finding = root / ("finding-" + std::to_string(n) + ".bash");
+    std::ofstream(finding) << "dirname() { echo 'moment: finding its files' >&2; read -r line <'" << sent.string()
+                           << "'; command dirname \"$@\"; }\n";
+    const PortHolder port;
+    auto script = run({"--port", std::to_string(port.port()), "--headless"}, {{"BASH_ENV", finding.string()}});
+    ASSERT_TRUE(script->started());
+    ASSERT_TRUE(script->waitForOutput("moment: finding its files", 60)) << script->output();
+    ASSERT_EQ(::kill(c.toGroup ? -script->group() : script->pid(), c.signal), 0);
+    // Kept open until the end: the held dirname may come to read it only then.
+    const int opened = ::open(sent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(::write(opened, "sent\n", 5), 5);
+    EXPECT_EQ(script->wait(60), c.status) << script->output();
+    ::close(opened);
+    const std::string& output = script->output();
+    EXPECT_NE(output.find(std::string("scripts/run: stopped by ") + c.name + " before the service was started\n"),
+              std::string::npos)
+        << output;
+    EXPECT_EQ(output.find("checking the Debian packages"), std::string::npos) << output;
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-script->group(), 0) == 0; }, 60))
+        << "a process of the run is still there";
+  }
+}
+
+// A second hangup while the run stops the service after the app's quit (a closed terminal's comes
+// from the shell there and again from the kernel) does not cut the stop short: the script ignores
+// it (and Ctrl-C and SIGTERM) meanwhile, the service is stopped, and the one line names the signal
+// that stopped the run. A kill that BASH_ENV puts in front of the script's holds the moment the
+// service is asked to stop until the second hangup has been sent.
+TEST_F(RunScript, ASecondHangupWhileTheServiceIsStoppedDoesNotCutTheStopShort) {
+  struct Case {
+    const char* name;
+    int signal;
+    bool toGroup;
+    int status;
+  } cases[] = {{"SIGTERM", SIGTERM, false, 143}, {"SIGHUP", SIGHUP, true, 129}};
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path gate = root / ("gate-" + std::to_string(++n));
+    ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+    const fs::path stopping = root / ("stopping-" + std::to_string(n) + ".bash");
+    std::ofstream(stopping)
+        << "exec 9>&2\n"
+           "kill() {\n"
+           "  if [ \"${1-}\" = -TERM ] && [ -n \"${service_pid-}\" ] && [ \"${2-}\" = \"$service_pid\" ]; "
+           "then\n"
+           "    echo 'moment: the service is being stopped' >&9\n"
+           "    command sh -c 'read -r line <\"$0\"' '"
+        << gate.string()
+        << "'\n"
+           "  fi\n"
+           "  builtin kill \"$@\"\n"
+           "}\n";
+    const fs::path home = root / ("home-" + std::to_string(n));
+    const PortHolder port;
+    auto script = run({"--port", std::to_string(port.port()), "--headless"},
+                      {{"TOLLIVANCE_HOME", home.string()}, {"BASH_ENV", stopping.string()}});
+    ASSERT_TRUE(script->started());
+    const pid_t group = script->group();
+    ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController headless", 120)) << script->output();
+    ASSERT_EQ(::kill(c.toGroup ? -group : group, c.signal), 0);
+    ASSERT_TRUE(script->waitForOutput("moment: the service is being stopped", 120)) << script->output();
+    const auto ignored = tollivance_test::signalSet(group, "SigIgn");
+    for (int signal : {SIGHUP, SIGINT, SIGTERM})
+      EXPECT_TRUE(ignored & tollivance_test::signalBit(signal))
+          << "SIG" << ::sigabbrev_np(signal) << " is acted on while the service is stopped";
+    ASSERT_EQ(::kill(group, SIGHUP), 0);
+    const int opened = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(::write(opened, "go\n", 3), 3);
+    EXPECT_EQ(script->wait(120), c.status) << script->output();
+    ::close(opened);
+    const std::string& output = script->output();
+    const std::size_t said =
+        output.find(std::string("scripts/run: stopped by ") + c.name + ": the app and the service have ended\n");
+    EXPECT_NE(said, std::string::npos) << output;
+    EXPECT_LT(output.find("tollivance: life cycle ended"), said) << output;
+    std::size_t lines = 0;
+    for (std::size_t at = output.find("stopped by"); at != std::string::npos; at = output.find("stopped by", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << output;
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 60))
+        << "a process of the run is still there:" << describe(tollivance_test::processGroup(group));
+    EXPECT_FALSE(listening(port.port())) << "the service still runs";
+  }
+}
+
+// The terminal's signals as the run's processes take them: the service ignores Ctrl-C, Ctrl-\ and
+// the hangup (the script stops it once the app has quit), and Ctrl-\ (SIGQUIT to the whole group)
+// is acted on by no process of the run: the script, the app, the service and the warnings'
+// follower run on, the app still reaches the service (a new user logs in), and the run ends as
+// usual when the app quits.
+TEST_F(RunScript, CtrlBackslashLeavesTheRunAsItWas) {
+  const fs::path home = root / "app-home";
+  const PortHolder port;
+  auto script = drive({"--port", std::to_string(port.port())}, {"wait-text 知道了 30"},
+                      {{"TOLLIVANCE_HOME", home.string()}, {"TOLLIVANCE_KEYCHAIN", "file"}});
+  ASSERT_TRUE(answered(*script, 1));
+  const pid_t group = script->group();
+  const pid_t service = runningIn(group, "tollivance-service");
+  ASSERT_GT(service, 0);
+  const auto serviceIgnores = tollivance_test::signalSet(service, "SigIgn");
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT})
+    EXPECT_TRUE(serviceIgnores & tollivance_test::signalBit(signal))
+        << "the service acts on SIG" << ::sigabbrev_np(signal);
+
+  // What runs for the whole run (not the ticks of the script's wait): the script, the programs and
+  // the warnings' follower (its shell, tail and grep).
+  const pid_t follower = runningIn(group, "tail");
+  ASSERT_GT(follower, 0);
+  std::set<pid_t> running = {
+      group,    runningIn(group, "tollivance"), service,
+      follower, runningIn(group, "grep"),       std::stoi(tollivance_test::processStatus(follower, "PPid"))};
+  EXPECT_EQ(running.count(0), 0u) << describe(tollivance_test::processGroup(group));
+  for (pid_t p : running)
+    EXPECT_TRUE(tollivance_test::signalSet(p, "SigIgn") & tollivance_test::signalBit(SIGQUIT))
+        << tollivance_test::processStatus(p, "Name") << " acts on Ctrl-\\";
+
+  ASSERT_EQ(::kill(-group, SIGQUIT), 0);
+  std::vector<std::string> login = tollivance_test::newUserLogsIn("工资自助查询");
+  login.erase(login.begin());  // the welcome note is shown already
+  for (const auto& line : login) script->send(line + "\n");
+  // Asserted: a quit sent to an app that has ended would end the test by SIGPIPE.
+  ASSERT_TRUE(answered(*script, 1 + login.size()));
+  for (pid_t p : running) {
+    const std::string state = tollivance_test::processStatus(p, "State");
+    ASSERT_TRUE(!state.empty() && state[0] != 'Z') << p << " has ended:" << describe({p});
+  }
+  script->send("quit\n");
+  EXPECT_EQ(script->wait(60), 0) << script->output();
+  EXPECT_EQ(script->output().find("the service ended"), std::string::npos) << script->output();
+  EXPECT_EQ(script->output().find("Quit"), std::string::npos) << script->output();
+  EXPECT_FALSE(listening(port.port())) << "the service still runs";
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -450,18 +451,18 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
   EXPECT_FALSE(acceptsConnections(port));
 }
 
-// SIGINT or SIGTERM at any moment of a start from the menu stops what has started (the app through
-// its life cycle, the service) and says so in one line, with status 130 (143) and no shell error.
-// SIGINT goes to the whole process group (the launcher started in a terminal, Ctrl-C), SIGTERM to
-// the launcher alone (a user's kill). The moments are held by stand-ins: a readlink on the PATH that
-// holds the launcher's first lines (it finds its folder, before launch.sh is there) until the signal
-// has been sent (its shell acts on a SIGTERM only once that command is done), a chmod on the PATH
-// that waits while the service's data folder is made, a service that never answers, an app that
-// says it is started and then runs the installed one. The app's start is held before the installed
-// app is run, at the moment a signal would end it outright (its own handling of the signal is not
-// set up yet): it goes on once the launcher sleeps, which it does only while it waits for the app to
-// take the signal (a sleep on the PATH opens the gate). A launcher that passes the signal on at once
-// ends the held start instead.
+// SIGINT, SIGTERM or SIGHUP at any moment of a start from the menu stops what has started (the app
+// through its life cycle, the service) and says so in one line, with status 130 (143, 129) and no
+// shell error. SIGINT and SIGHUP go to the whole process group (the launcher started in a terminal:
+// Ctrl-C, the terminal closed), SIGTERM to the launcher alone (a user's kill). The moments are held
+// by stand-ins: a readlink on the PATH that holds the launcher's first lines (it finds its folder,
+// before launch.sh is there) until the signal has been sent (its shell acts on a SIGTERM only once
+// that command is done), a chmod on the PATH that waits while the service's data folder is made, a
+// service that never answers, an app that says it is started and then runs the installed one. The
+// app's start is held before the installed app is run, at the moment a signal would end it outright
+// (its own handling of the signal is not set up yet): it goes on once the launcher sleeps, which it
+// does only while it waits for the app to take the signal (a sleep on the PATH opens the gate). A
+// launcher that passes the signal on at once ends the held start instead.
 TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSaysSo) {
   const std::string both = ": the app and the service have ended\n";
   // Its shell's error when the signal cuts its read short is no line of the launcher's.
@@ -496,6 +497,14 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
        "moment: finding its folder",
        false,
        "stopped by SIGINT before the service was started\n"},
+      {"while it finds its folder, by a closed terminal's hangup",
+       SIGHUP,
+       false,
+       {},
+       {{"readlink", findingItsFolder}},
+       "moment: finding its folder",
+       false,
+       "stopped by SIGHUP before the service was started\n"},
       {"while the service's data folder is made",
        SIGINT,
        false,
@@ -560,11 +569,11 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     } else {
       ASSERT_TRUE(run.waitForOutput(c.reached, 60)) << run.output();
     }
-    ASSERT_EQ(::kill(c.signal == SIGINT ? -group : group, c.signal), 0);
+    ASSERT_EQ(::kill(c.signal == SIGTERM ? group : -group, c.signal), 0);
     const int sent = ::open(signalSent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(sent, 0);
     EXPECT_EQ(::write(sent, "sent\n", 5), 5);
-    EXPECT_EQ(run.wait(60), c.signal == SIGINT ? 130 : 143) << run.output();
+    EXPECT_EQ(run.wait(60), 128 + c.signal) << run.output();
     ::close(sent);
     const std::string& output = run.output();
     EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
@@ -586,6 +595,85 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10))
         << "a process of the start is still there";
   }
+}
+
+// The launcher killed outright while the app runs (SIGKILL, the out-of-memory killer: no stop of its
+// own runs): the app quits through its life cycle and the service stops all the same, within
+// seconds, and nothing of the start is left: the port is free and a start from the menu on the
+// same folders goes as usual.
+TEST_F(InstalledProgram, AKilledLauncherLeavesNothingRunningAndTheAppQuitsThroughItsLifeCycle) {
+  const fs::path user = prefix() / "killed-launcher-user";
+  fs::create_directories(user / "app");
+  const std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
+  const fs::path launcher = prefix() / "bin/tollivance-desktop";
+  ChildProcess run({launcher.string()}, env, true);
+  ASSERT_TRUE(run.started());
+  const pid_t group = run.group();
+  ASSERT_TRUE(run.waitForOutput("tollivance: showing LoginViewController headless", 60)) << run.output();
+  const std::string marker = "service http://127.0.0.1:";
+  const int port = std::atoi(run.output().c_str() + run.output().find(marker) + marker.size());
+  ASSERT_GT(port, 0);
+
+  ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
+  EXPECT_EQ(run.wait(120), -SIGKILL) << run.output();
+  EXPECT_NE(run.output().find("tollivance: life cycle ended"), std::string::npos) << run.output();
+  // A hang's bound: the app's quit takes about a second.
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 60))
+      << "a process of the start is still there";
+  EXPECT_FALSE(acceptsConnections(port)) << "the service still runs";
+  // The analytics' last page view, which only the quit's life cycle records.
+  const std::string log = readFile(user / "app/Library/Logs/tollivance.log");
+  EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
+
+  ChildProcess again({launcher.string(), "--automation"}, env, true, true);
+  ASSERT_TRUE(again.started());
+  again.send("wait-text 知道了 30\nquit\n");
+  EXPECT_EQ(again.wait(60), 0) << again.output();
+}
+
+// The terminal's signals as the started programs take them, when the launcher runs in a terminal:
+// the service ignores Ctrl-C, Ctrl-\ and the hangup (the launcher stops it once the app has quit),
+// and Ctrl-\ (SIGQUIT to the whole group) is acted on by none of the launcher, the app and the
+// service: they run on, the app still reaches the service, and the start ends as usual when the app
+// quits.
+TEST_F(InstalledProgram, CtrlBackslashLeavesTheStartAsItWas) {
+  const fs::path user = prefix() / "ctrl-backslash-user";
+  fs::create_directories(user / "app");
+  ChildProcess run({(prefix() / "bin/tollivance-desktop").string(), "--automation"},
+                   menuUserEnvironment(user, user / "app"), true, true);
+  ASSERT_TRUE(run.started());
+  const pid_t group = run.group();
+  ASSERT_TRUE(run.waitForOutput("tollivance: showing LoginViewController headless", 60)) << run.output();
+  const std::string marker = "service http://127.0.0.1:";
+  const int port = std::atoi(run.output().c_str() + run.output().find(marker) + marker.size());
+  pid_t app = 0, service = 0;
+  for (pid_t p : tollivance_test::processGroup(group)) {
+    const std::string name = tollivance_test::processStatus(p, "Name");
+    if (name == "tollivance") app = p;
+    if (name == "tollivance-serv") service = p;
+  }
+  ASSERT_GT(app, 0);
+  ASSERT_GT(service, 0);
+  const auto serviceIgnores = tollivance_test::signalSet(service, "SigIgn");
+  for (int signal : {SIGHUP, SIGINT, SIGQUIT})
+    EXPECT_TRUE(serviceIgnores & tollivance_test::signalBit(signal))
+        << "the service acts on SIG" << ::sigabbrev_np(signal);
+  for (pid_t p : {group, app, service})
+    EXPECT_TRUE(tollivance_test::signalSet(p, "SigIgn") & tollivance_test::signalBit(SIGQUIT))
+        << tollivance_test::processStatus(p, "Name") << " acts on Ctrl-\\";
+
+  ASSERT_EQ(::kill(-group, SIGQUIT), 0);
+  run.send("wait-text 知道了 30\n");
+  // Asserted: a quit sent to an app that has ended would end the test by SIGPIPE.
+  ASSERT_TRUE(run.waitForOutput("> ok\n", 60)) << run.output();
+  for (pid_t p : {group, app, service}) {
+    const std::string state = tollivance_test::processStatus(p, "State");
+    ASSERT_TRUE(!state.empty() && state[0] != 'Z') << p << " has ended: " << run.output();
+  }
+  EXPECT_TRUE(acceptsConnections(port));
+  run.send("quit\n");
+  EXPECT_EQ(run.wait(60), 0) << run.output();
+  EXPECT_FALSE(acceptsConnections(port));
 }
 
 // An app that fails says why on its standard error ("tollivance: ..."), and its stop logs on after

@@ -14,6 +14,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <string>
@@ -70,11 +73,47 @@ class ExecVectors {
   std::vector<char*> argv, envp;
 };
 
+// The processes of a process group (not those that have ended and wait to be reaped).
+inline std::vector<pid_t> processGroup(pid_t group) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state, parent, itsGroup;
+    fields >> state >> parent >> itsGroup;
+    if (itsGroup == std::to_string(group) && state != "Z") found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
+// The value of a line of a process's /proc status ("Name", "PPid"...; "" when the process is gone),
+// and a signal set of it ("SigIgn", "SigBlk", "SigPnd"...: signal n is signalBit(n); 0 when gone).
+inline std::string processStatus(pid_t pid, const std::string& key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.compare(0, key.size() + 1, key + ":") == 0) {
+      const auto value = line.find_first_not_of(" \t", key.size() + 1);
+      return value == std::string::npos ? "" : line.substr(value);
+    }
+  return "";
+}
+inline unsigned long long signalSet(pid_t pid, const std::string& key) {
+  const std::string value = processStatus(pid, key);
+  return value.empty() ? 0 : std::stoull(value, nullptr, 16);
+}
+inline unsigned long long signalBit(int signal) { return 1ull << (signal - 1); }
+
 class ChildProcess {
  public:
-  // env: variables to set (or, with an empty value under the key "-NAME", to remove).
+  // env: variables to set (or, with an empty value under the key "-NAME", to remove). directory: the
+  // folder it starts in ("" for this process's), which a relative program path is found from.
   ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
-               bool withStandardError = false, bool withStandardInput = false) {
+               bool withStandardError = false, bool withStandardInput = false, const std::string& directory = "") {
     int out[2];
     if (pipe(out) != 0) return;
     int in[2] = {-1, -1};
@@ -100,6 +139,7 @@ class ChildProcess {
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
+    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
     if (withStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
     posix_spawn_file_actions_addclose(&actions, out[0]);
