@@ -327,19 +327,14 @@ TEST_F(AppProcess, StartedWithHangupIgnoredItRunsOnPastAHangup) {
   // blocked ignored signal is kept pending for a thread that might take it, where an ignored one
   // that a thread lets through is gone once it is sent. (A thread's mask read at one instant says
   // nothing: every signal is blocked in it for as long as it creates a thread.)
-  const std::string status = "/proc/" + std::to_string(app.pid()) + "/status";
-  auto hasHangup = [&](const std::string& key) {
-    const std::string text = tollivance_test::readFile(status);
-    const auto at = text.find("\n" + key + ":");
-    return at != std::string::npos &&
-           (std::stoull(text.substr(at + key.size() + 2), nullptr, 16) & (1ull << (SIGHUP - 1))) != 0;
-  };
-  EXPECT_TRUE(hasHangup("SigIgn")) << tollivance_test::readFile(status);
+  using tollivance_test::signalBit;
+  using tollivance_test::signalSet;
+  EXPECT_TRUE(signalSet(app.pid(), "SigIgn") & signalBit(SIGHUP));
   ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
   app.send("texts\n");
   ASSERT_TRUE(app.waitForOutput("> ok\n", 60)) << app.output();
-  tollivance_test::waitWhile([&] { return hasHangup("ShdPnd"); }, 30);
-  EXPECT_FALSE(hasHangup("ShdPnd")) << "SIGHUP is kept pending: blocked\n" << tollivance_test::readFile(status);
+  tollivance_test::waitWhile([&] { return (signalSet(app.pid(), "ShdPnd") & signalBit(SIGHUP)) != 0; }, 30);
+  EXPECT_FALSE(signalSet(app.pid(), "ShdPnd") & signalBit(SIGHUP)) << "SIGHUP is kept pending: blocked";
   app.send("quit\n");
   EXPECT_EQ(app.wait(60), 0) << app.output();
   const auto names = lifeCycle(app.output());

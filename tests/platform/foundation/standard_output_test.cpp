@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -27,6 +28,32 @@ std::string readFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// Runs `writer(out, report)` in a child process whose standard output goes to a new file at
+// `path`; returns what it wrote on `report` (empty, with a test failure, when the child failed).
+std::string reportOfChild(const std::string& path, const std::function<void(int, int)>& writer) {
+  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  EXPECT_GE(out, 0);
+  int report[2];
+  if (out < 0 || ::pipe2(report, O_CLOEXEC) != 0) return "";
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    writer(out, report[1]);
+    ::_exit(0);
+  }
+  ::close(out);
+  ::close(report[1]);
+  std::string said;
+  char bytes[256];
+  for (ssize_t n; (n = ::read(report[0], bytes, sizeof bytes)) > 0;) said.append(bytes, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  EXPECT_GT(child, 0);
+  if (child > 0) EXPECT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  return said;
 }
 
 // What the child saw of the refused writes, one line on its standard error.
@@ -82,23 +109,7 @@ struct Seen {
 
 TEST(StandardOutput, ARefusedLineIsLostAloneAndTheNextLinesGoOutOnceThereIsRoom) {
   const std::string path = Sandbox::root() + "/refused.txt";
-  const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  ASSERT_GE(out, 0);
-  int report[2];
-  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-  std::fflush(nullptr);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) writeAroundARefusal(out, report[1]);
-  ::close(out);
-  ::close(report[1]);
-  std::string said;
-  char bytes[256];
-  for (ssize_t n; (n = ::read(report[0], bytes, sizeof bytes)) > 0;) said.append(bytes, static_cast<std::size_t>(n));
-  ::close(report[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  const std::string said = reportOfChild(path, writeAroundARefusal);
 
   // The refused lines are gone, and with them nothing else: not a byte from past the caller's
   // data, and the line std::cout had begun when its write was refused comes whole.
@@ -178,23 +189,7 @@ TEST(StandardOutput, AWriteCutInsideALineEndsThatLineBeforeTheNextOutput) {
   for (const CutCase& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string path = Sandbox::root() + "/cut.txt";
-    const int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ASSERT_GE(out, 0);
-    int report[2];
-    ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
-    std::fflush(nullptr);
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) writeAcrossACut(c, out, report[1]);
-    ::close(out);
-    ::close(report[1]);
-    std::string said;
-    char bytes[64];
-    for (ssize_t n; (n = ::read(report[0], bytes, sizeof bytes)) > 0;) said.append(bytes, static_cast<std::size_t>(n));
-    ::close(report[0]);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    const std::string said = reportOfChild(path, [&](int out, int report) { writeAcrossACut(c, out, report); });
     EXPECT_EQ(readFile(path), std::string("before\n") + c.expected);
     EXPECT_EQ(said, std::to_string(c.expectedTaken) + "\n");
   }
