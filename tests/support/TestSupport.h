@@ -1,7 +1,9 @@
 #pragma once
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -64,6 +66,14 @@ bool waitWhile(Busy busy, double seconds = 5) {
   while (busy() && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   return !busy();
+}
+
+// Names a test sets once threads of its own run (a service it started): made present before they
+// start, empty (which the app's settings read as unset), so that setting one then replaces its
+// entry. Adding a name grows the environment, and glibc frees the old array under any thread that
+// reads it meanwhile (getenv in a service thread crashed so).
+inline void presetEnvironment(std::initializer_list<const char*> names) {
+  for (const char* name : names) ::setenv(name, "", 0);
 }
 
 }  // namespace tollivance_test
