@@ -102,7 +102,6 @@ class AppServicesTest : public ::testing::Test {
     service::ServiceOptions options;
     options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
     options.connections.keepAliveMaxRequests = 1;
-    tollivance_test::presetEnvironment({kConfigurationURLEnvironment, kDownloadDatabaseURLEnvironment});
     service = std::make_unique<service::Service>(std::move(options));
     service->start();
 

@@ -31,6 +31,11 @@ class FreshStateListener : public ::testing::EmptyTestEventListener {
       // Screenshots a test writes to the test temporary folder go with the sandbox too.
       ::setenv("TEST_TMPDIR", (root_ + "/").c_str(), 1);
     }
+    // The app's addresses, which fixtures set once a service of theirs runs, are there before it
+    // starts (empty: read as unset): setting one then replaces its entry, where adding a name
+    // would free glibc's environment array under a service thread reading it (getenv crashed so).
+    tollivance_test::presetEnvironment({"TOLLIVANCE_URL_CONFIG", "TOLLIVANCE_URL_DEV", "TOLLIVANCE_URL_DEV_AUTH",
+                                        "TOLLIVANCE_URL_DEV_REVOKE_TOKEN", "TOLLIVANCE_URL_DOWNLOAD_DB"});
     platform::resetProcessState();
     tollivance_test::g_clock = std::make_shared<platform::ManualClock>();
     platform::Clock::setCurrent(tollivance_test::g_clock);

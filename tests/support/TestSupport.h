@@ -68,10 +68,9 @@ bool waitWhile(Busy busy, double seconds = 5) {
   return !busy();
 }
 
-// Names a test sets once threads of its own run (a service it started): made present before they
-// start, empty (which the app's settings read as unset), so that setting one then replaces its
-// entry. Adding a name grows the environment, and glibc frees the old array under any thread that
-// reads it meanwhile (getenv in a service thread crashed so).
+// Puts names into the environment, empty, unless they are there: setting one later replaces its
+// entry instead of growing the environment (glibc then frees the old array under any thread that
+// reads it).
 inline void presetEnvironment(std::initializer_list<const char*> names) {
   for (const char* name : names) ::setenv(name, "", 0);
 }

@@ -28,8 +28,10 @@ namespace tollivance_test {
 class AppWindowTest : public startup_test::AppRoadTest {
  protected:
   void SetUp() override {
-    AppRoadTest::SetUp();
+    // First: the display is named in the environment, which must not grow under the service's
+    // threads once they run.
     display = std::make_unique<VirtualDisplay>();
+    AppRoadTest::SetUp();
     if (!display->ready()) GTEST_SKIP() << "no virtual display could start: " << display->why();
   }
   void TearDown() override {

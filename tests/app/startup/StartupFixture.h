@@ -15,7 +15,6 @@
 
 #include "Datastore/Store/Reachability.h"
 #include "app/startup/AppDelegate.h"
-#include "app/startup/AppSettings.h"
 #include "network/http/NetLog.h"
 #include "platform/dispatch/RunLoop.h"
 #include "platform/dispatch/RunMain.h"
@@ -70,8 +69,6 @@ class RecordingDelegate : public AppDelegate {
 class StartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tollivance_test::presetEnvironment(
-        {kConfigurationURLEnvironment, "TOLLIVANCE_URL_ANALYTICS", "TOLLIVANCE_URL_ANALYTICS_FALLBACK"});
     prepareProcess();
     service::ServiceOptions options;
     options.seedFile = tollivance_test::sourceDir() + "/service/fixtures/seed.json";
