@@ -376,38 +376,37 @@ bool DispatchQueue::isConcurrent() const { return impl_->concurrent; }
 
 void DispatchQueue::async(std::function<void()> block) const {
   if (!block) return;
-  switch (impl_->kind) {
-    case Impl::Kind::Main: {
-      if (t_heldMain.depth > 0) {
-        if (t_heldMain.blocks.capacity() == 0) t_heldMain.blocks.reserve(4);  // a batch's usual few
-        t_heldMain.blocks.push_back(std::move(block));
-        return;
-      }
-      postToMain(std::move(block));
+  if (impl_->kind == Impl::Kind::Main) {
+    if (t_heldMain.depth > 0) {
+      if (t_heldMain.blocks.capacity() == 0) t_heldMain.blocks.reserve(4);  // a batch's usual few
+      t_heldMain.blocks.push_back(std::move(block));
       return;
     }
-    case Impl::Kind::Global: {
-      auto q = impl_;
-      WorkerPool::shared().submit(
-          [q, block = std::move(block)] {
-            QueueScope scope(q.get());
-            block();
-          },
-          q->priority);
-      return;
-    }
-    case Impl::Kind::Private: {
-      Impl::Item item;
-      item.block = std::move(block);
-      impl_->enqueue(std::move(item));
-      return;
-    }
+    postToMain(std::move(block));
+    return;
   }
+  // Work handed to another queue may post to main itself: what this thread holds for main was
+  // posted first, and reaches it first.
+  handOverHeldMainBlocks();
+  if (impl_->kind == Impl::Kind::Global) {
+    auto q = impl_;
+    WorkerPool::shared().submit(
+        [q, block = std::move(block)] {
+          QueueScope scope(q.get());
+          block();
+        },
+        q->priority);
+    return;
+  }
+  Impl::Item item;
+  item.block = std::move(block);
+  impl_->enqueue(std::move(item));
 }
 
 void DispatchQueue::barrierAsync(std::function<void()> block) const {
   if (!block) return;
   if (impl_->kind != Impl::Kind::Private) return async(std::move(block));
+  handOverHeldMainBlocks();  // as async does
   Impl::Item item;
   item.block = std::move(block);
   item.barrier = true;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -489,4 +490,39 @@ TEST(MainQueue, ABatchHandsItsBlocksOverTogetherInOrderAndSyncGoesAfterThem) {
   release.set();
   ASSERT_TRUE(runMainUntil([&] { return order.size() == 5; }));
   EXPECT_EQ(order, (std::vector<std::string>{"one", "two", "three", "four", "sync"}));
+}
+
+// Work that a thread in a batch hands to another queue, and that posts to main there, reaches main
+// after what the thread posted before handing it over (a network callback's finished notice, held,
+// and the completion it hands to a processing queue, which posts the success block).
+TEST(MainQueue, WorkHandedOnFromABatchPostsToMainAfterWhatTheBatchHeld) {
+  DispatchQueue serial("test.handed.serial");
+  DispatchQueue concurrent("test.handed.concurrent", DispatchQueue::Attribute::Concurrent);
+  const struct {
+    const char* name;
+    std::function<void(std::function<void()>)> hand;
+  } roads[] = {{"a global queue", [](auto block) { DispatchQueue::global().async(std::move(block)); }},
+               {"a serial queue", [&](auto block) { serial.async(std::move(block)); }},
+               {"a barrier", [&](auto block) { concurrent.barrierAsync(std::move(block)); }}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::string> order;
+    Event handedPosted, batchEnded;
+    DispatchQueue::global().async([&] {
+      {
+        MainQueueBatch batch;
+        DispatchQueue::main().async([&] { order.push_back("held"); });
+        road.hand([&] {
+          DispatchQueue::main().async([&] { order.push_back("handed"); });
+          handedPosted.set();
+        });
+        // The handed work has posted while the batch still lasts.
+        handedPosted.wait();
+      }
+      batchEnded.set();
+    });
+    ASSERT_TRUE(batchEnded.wait());
+    ASSERT_TRUE(runMainUntil([&] { return order.size() == 2; }));
+    EXPECT_EQ(order, (std::vector<std::string>{"held", "handed"}));
+  }
 }
