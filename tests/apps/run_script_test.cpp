@@ -631,6 +631,26 @@ class InATerminal {
   std::string shown_;
 };
 
+// The environment of programs in a terminal of the test's: a plain terminal, a plain prompt, and
+// no log of the tests'.
+std::map<std::string, std::string> terminalEnvironment(std::map<std::string, std::string> env) {
+  env["PS1"] = "$ ";
+  env["-TOLLIVANCE_LOG"] = "";
+  env["TERM"] = "dumb";
+  return env;
+}
+
+// An interactive bash in a terminal of its own, typed the command (each word quoted).
+std::unique_ptr<InATerminal> typedIntoAShell(const std::string& bash, const std::map<std::string, std::string>& env,
+                                             const std::vector<std::string>& command) {
+  auto terminal = std::make_unique<InATerminal>(std::vector<std::string>{bash, "--norc", "--noprofile", "-i"}, env);
+  if (!terminal->started()) return terminal;
+  std::string typed;
+  for (const auto& word : command) typed += "'" + word + "' ";
+  terminal->type(typed + "\n");
+  return terminal;
+}
+
 }  // namespace
 
 // Closing the terminal that scripts/run runs in (the window closed: its hangup, SIGHUP), whether a
@@ -655,20 +675,10 @@ TEST_F(RunScript, ClosingItsTerminalQuitsTheAppThroughItsLifeCycleAndThenStopsTh
                                           "--headless"};
     auto all = env;
     all["TOLLIVANCE_HOME"] = home.string();
-    all["PS1"] = "$ ";
-    all["-TOLLIVANCE_LOG"] = "";
-    all["TERM"] = "dumb";
-    std::unique_ptr<InATerminal> terminal;
-    if (c.byAShell) {
-      terminal = std::make_unique<InATerminal>(std::vector<std::string>{bash, "--norc", "--noprofile", "-i"}, all);
-      ASSERT_TRUE(terminal->started());
-      std::string typed;
-      for (const auto& arg : run) typed += "'" + arg + "' ";
-      terminal->type(typed + "\n");
-    } else {
-      terminal = std::make_unique<InATerminal>(run, all);
-      ASSERT_TRUE(terminal->started());
-    }
+    all = terminalEnvironment(all);
+    std::unique_ptr<InATerminal> terminal =
+        c.byAShell ? typedIntoAShell(bash, all, run) : std::make_unique<InATerminal>(run, all);
+    ASSERT_TRUE(terminal->started());
     ASSERT_TRUE(terminal->waitForOutput("tollivance: showing LoginViewController headless", 120)) << terminal->shown();
     const pid_t service = terminal->running("tollivance-service");
     ASSERT_GT(service, 0) << terminal->shown();
@@ -767,14 +777,10 @@ TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeC
     if (c.inATerminal) {
       auto all = env;
       for (const auto& [name, value] : extra) all[name] = value;
-      all["PS1"] = "$ ";
-      all["-TOLLIVANCE_LOG"] = "";
-      all["TERM"] = "dumb";
-      terminal = std::make_unique<InATerminal>(std::vector<std::string>{bash, "--norc", "--noprofile", "-i"}, all);
+      std::vector<std::string> command = {(tree / "scripts" / "run").string()};
+      command.insert(command.end(), args.begin(), args.end());
+      terminal = typedIntoAShell(bash, terminalEnvironment(all), command);
       ASSERT_TRUE(terminal->started());
-      std::string typed = "'" + (tree / "scripts" / "run").string() + "'";
-      for (const auto& arg : args) typed += " '" + arg + "'";
-      terminal->type(typed + "\n");
       ASSERT_TRUE(terminal->waitForOutput(reached, 120)) << terminal->shown();
       const pid_t app = terminal->running("tollivance");
       if (app > 0) group = ::getpgid(app);
