@@ -195,4 +195,59 @@ TEST(StandardOutput, AWriteCutInsideALineEndsThatLineBeforeTheNextOutput) {
   }
 }
 
+// Stdio writes after a cut line, which go out after that line's end: each fwrite reports the bytes
+// of its own that went out (the added end is not the caller's), and the file holds them alone.
+struct AfterCutCase {
+  const char* name;
+  const char* piece;          // written once a line was cut
+  bool room;                  // whether the file may grow then
+  const char* expected;       // the file after "before\na line c"
+  std::size_t expectedTaken;  // what fwrite reported of the piece
+};
+
+[[noreturn]] void writeAfterACut(const AfterCutCase& c, int out, int report) {
+  ::dup2(out, STDOUT_FILENO);
+  ::signal(SIGXFSZ, SIG_IGN);
+  writeStandardOutputByLines();
+  std::printf("before\n");
+  rlimit original{};
+  ::getrlimit(RLIMIT_FSIZE, &original);
+  rlimit limit = original;
+  const rlim_t size = static_cast<rlim_t>(::lseek(out, 0, SEEK_END));
+  limit.rlim_cur = size + sizeof "a line c" - 1;
+  ::setrlimit(RLIMIT_FSIZE, &limit);
+  static const char cut[] = "a line cut\nand the next";
+  const std::size_t cutTaken = std::fwrite(cut, 1, sizeof cut - 1, stdout);
+  // The file may grow no further, or as it likes.
+  limit.rlim_cur = static_cast<rlim_t>(::lseek(out, 0, SEEK_END));
+  ::setrlimit(RLIMIT_FSIZE, c.room ? &original : &limit);
+  // What follows the piece in memory would land in the file if more than it were handed over.
+  static char memory[64];
+  std::snprintf(memory, sizeof memory, "%s%cNOT-THE-CALLERS-0123456789", c.piece, '\0');
+  const std::size_t taken = std::fwrite(memory, 1, std::strlen(c.piece), stdout);
+  ::setrlimit(RLIMIT_FSIZE, &original);
+  std::fputs("stdio after\n", stdout);
+  flushStandardOutput();
+  const std::string said = std::to_string(cutTaken) + " " + std::to_string(taken) + "\n";
+  (void)!::write(report, said.data(), said.size());
+  ::_exit(0);
+}
+
+TEST(StandardOutput, StdioWritesAfterACutReportTheirOwnBytesAndTheFileHoldsThemAlone) {
+  const AfterCutCase cases[] = {
+      {"a line refused whole", "refused whole\n", false, "\nstdio after\n", 0},
+      {"a line taken", "taken\n", true, "\ntaken\nstdio after\n", 6},
+      {"a lone line end", "\n", true, "\n\nstdio after\n", 1},
+      {"a line taken with the start of the next", "taken\nbegun ", true, "\ntaken\nbegun stdio after\n", 12},
+      {"the start of a line, held", "begun ", true, "\nbegun stdio after\n", 6},
+  };
+  for (const AfterCutCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = Sandbox::root() + "/after-cut.txt";
+    const std::string said = reportOfChild(path, [&](int out, int report) { writeAfterACut(c, out, report); });
+    EXPECT_EQ(readFile(path), std::string("before\na line c") + c.expected);
+    EXPECT_EQ(said, "8 " + std::to_string(c.expectedTaken) + "\n");
+  }
+}
+
 }  // namespace
