@@ -32,7 +32,7 @@ int usage(const char* program) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t launcher = takeLauncher();
+  const launcher::Named namedLauncher = launcher::takeNamed();
   // Request bodies and the collector's inflated entries are megabytes each, taken and freed by
   // many threads. Blocks that large are mapped on their own and unmapped when freed: by default
   // glibc raises this threshold to the largest block freed so far, and such blocks then stay in
@@ -71,7 +71,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  endWithLauncher(launcher);
+  launcher::endWithLauncher(namedLauncher, "tollivance-service");
 
   try {
     service::Service server(options);

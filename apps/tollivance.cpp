@@ -118,7 +118,7 @@ class StopSignals {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&signals_, SIGHUP);
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 || hangup.sa_handler != SIG_IGN) sigaddset(&signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this] {
       int received = 0;
@@ -153,7 +153,7 @@ std::string topScreen(const AppDelegate& delegate) {
 
 int main(int argc, char** argv) {
   const auto started = std::chrono::steady_clock::now();
-  const pid_t launcher = takeLauncher();
+  const launcher::Named namedLauncher = launcher::takeNamed();
   // A line of standard output is one write, wherever it goes and however long (the automation's
   // texts), so that the lines of others writing to the same file (a second app, a script's own)
   // come between whole lines.
@@ -223,7 +223,7 @@ int main(int argc, char** argv) {
   platform::keepFreedHeapMemory();
   // Before any other thread exists, so that every thread inherits the blocked signals.
   StopSignals stopSignals;
-  endWithLauncher(launcher);
+  launcher::endWithLauncher(namedLauncher, "tollivance");
 
   RunLoop::setMainThread();
   auto application = UIApplication::sharedApplication();

@@ -1,11 +1,11 @@
 # Installation and the Debian package.
-#   cmake --install build [--prefix DIR]  puts tollivance and tollivance-service in <prefix>/bin, the
-#     application bundle (Info.plist, layouts, images, fonts configuration, seed database) in
+#   cmake --install build [--prefix DIR]  puts tollivance, tollivance-service and the launcher
+#     tollivance-desktop in <prefix>/bin, the application bundle (Info.plist, layouts, images, fonts
+#     configuration, seed database) in
 #     <prefix>/share/tollivance, the service's fixtures in <prefix>/share/tollivance/service, a
 #     desktop entry in <prefix>/share/applications and the icon in the hicolor theme. The programs
-#     (and tollivance-desktop, whose shell functions are share/tollivance/launch.sh) find those files
-#     from their own location. The entry starts tollivance-desktop, which runs the
-#     app against its own local service on a free port.
+#     find those files (and the launcher the programs) from their own location. The entry starts
+#     tollivance-desktop, which runs the app against its own local service on a free port.
 #   cpack -G DEB (in the build folder) packs the same for /usr as version <short version>.<build>
 #     of the bundle's Info.plist; the package depends on the Debian packages of the libraries the
 #     programs link (dpkg-shlibdeps), of those they open at run time (which dpkg-shlibdeps cannot
@@ -16,7 +16,7 @@ set(_tollivance_share ${CMAKE_INSTALL_DATADIR}/tollivance)
 set(_tollivance_libdir ${CMAKE_INSTALL_LIBDIR}/tollivance)
 file(RELATIVE_PATH _tollivance_bin_to_lib /${CMAKE_INSTALL_BINDIR} /${_tollivance_libdir})
 
-foreach(_program tollivance tollivance-service)
+foreach(_program tollivance tollivance-service tollivance-desktop)
   if(TARGET ${_program})
     install(TARGETS ${_program} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     set_target_properties(${_program} PROPERTIES INSTALL_RPATH "$ORIGIN/${_tollivance_bin_to_lib}")
@@ -54,10 +54,6 @@ endif()
 install(FILES ${CMAKE_SOURCE_DIR}/service/fixtures/seed.json ${CMAKE_SOURCE_DIR}/service/fixtures/config.json
               ${CMAKE_SOURCE_DIR}/resources/seed/tollivance.sql
         DESTINATION ${_tollivance_share}/service)
-install(PROGRAMS ${CMAKE_SOURCE_DIR}/packaging/tollivance-desktop DESTINATION ${CMAKE_INSTALL_BINDIR})
-# What the launcher shares with scripts/run; it finds it from its own location, as the programs
-# find the bundle (<prefix>/share/tollivance beside <prefix>/bin).
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/launch.sh DESTINATION ${_tollivance_share})
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.desktop
         DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/com.vantor.tollivance.svg

@@ -1,6 +1,7 @@
 // scripts/run as a user starts it: the real script in a tree of the test's own whose build folder is
 // this build (already built, so the script's build step has nothing to do) and whose package check
-// passes, with the real app and service.
+// passes, with the real app and service; and the launcher it hands over to, started as the script
+// starts it, where a moment of the run is held by a stand-in for the app or the service.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -42,6 +43,40 @@ namespace {
 namespace fs = std::filesystem;
 using tollivance_test::ChildProcess;
 using tollivance_test::PortHolder;
+
+// A signal on its way as a program starts: this test program, started with
+// TOLLIVANCE_TEST_PENDING_SIGNAL=N and a command, blocks signal N, sends it to itself and runs the
+// command, which starts with the signal pending (a signal that came before its first instruction).
+[[maybe_unused]] const bool g_pendingSignalTrampoline = [] {
+  const char* named = std::getenv("TOLLIVANCE_TEST_PENDING_SIGNAL");
+  if (!named) return false;
+  const int signal = std::atoi(named);
+  ::unsetenv("TOLLIVANCE_TEST_PENDING_SIGNAL");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.size() < 2) ::_exit(126);
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signal);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  ::kill(::getpid(), signal);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}();
+
+// Whether the process has the signal pending (sent, not yet taken).
+bool pending(pid_t pid, int signal) {
+  return (tollivance_test::signalSet(pid, "ShdPnd") | tollivance_test::signalSet(pid, "SigPnd")) &
+         tollivance_test::signalBit(signal);
+}
+
+// The app's analytics have begun (the session's launch record went out): from here on its quit
+// records the page shown.
+const char kAnalyticsBegun[] = "Tally: (Request  Applog)";
 
 bool listening(int port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -117,6 +152,54 @@ class RunScript : public ::testing::Test {
     return ::testing::AssertionSuccess();
   }
 
+  // Starts the launcher as scripts/run hands over to it (`--scripts-run`), with the app's arguments,
+  // the folders of the run (TOLLIVANCE_HOME in `extra`, else HOME's) and, for "app" or "service" in
+  // `standIns`, a shell script in place of that program (APP and SERVICE in it name the real ones).
+  // `pendingSignal`: a signal that comes before the launcher's first instruction.
+  std::unique_ptr<ChildProcess> launch(int port, const std::vector<std::string>& appArgs,
+                                       const std::map<std::string, std::string>& standIns = {},
+                                       const std::map<std::string, std::string>& extra = {}, int pendingSignal = 0,
+                                       bool withStandardInput = false) {
+    auto all = env;
+    for (const auto& [name, value] : extra) all[name] = value;
+    const std::string home = all.count("TOLLIVANCE_HOME") ? all["TOLLIVANCE_HOME"] : (root / ".tollivance").string();
+    std::map<std::string, std::string> programs = {{"app", TOLLIVANCE_APP}, {"service", TOLLIVANCE_SERVICE}};
+    for (const auto& [program, script] : standIns) {
+      const fs::path file = root / ("stand-in-" + program + "-" + std::to_string(++standIns_));
+      std::string text = "#!/bin/sh\nAPP='" + std::string(TOLLIVANCE_APP) + "'\nSERVICE='" + TOLLIVANCE_SERVICE + "'\n";
+      std::ofstream(file) << text << script << "\n";
+      fs::permissions(file, fs::perms(0755));
+      programs[program] = file.string();
+    }
+    std::vector<std::string> command = {TOLLIVANCE_LAUNCHER,
+                                        "--scripts-run",
+                                        "--port",
+                                        std::to_string(port),
+                                        "--data",
+                                        all["TOLLIVANCE_SERVICE_DATA"],
+                                        "--home",
+                                        home,
+                                        "--service",
+                                        programs["service"],
+                                        "--app",
+                                        programs["app"],
+                                        "--"};
+    command.insert(command.end(), appArgs.begin(), appArgs.end());
+    if (pendingSignal) {
+      command.insert(command.begin(), fs::read_symlink("/proc/self/exe").string());
+      all["TOLLIVANCE_TEST_PENDING_SIGNAL"] = std::to_string(pendingSignal);
+    }
+    return std::make_unique<ChildProcess>(command, all, true, withStandardInput);
+  }
+
+  // Waits until the app's analytics have begun (see kAnalyticsBegun).
+  static ::testing::AssertionResult analyticsBegun(const fs::path& home) {
+    const fs::path log = home / "Library/Logs/tollivance.log";
+    if (tollivance_test::waitWhile([&] { return readFile(log).find(kAnalyticsBegun) == std::string::npos; }, 120))
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "the analytics did not begin: " << readFile(log);
+  }
+
   static std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::stringstream s;
@@ -126,6 +209,7 @@ class RunScript : public ::testing::Test {
 
   fs::path root, tree;
   std::map<std::string, std::string> env;
+  int standIns_ = 0;
 };
 
 const std::vector<std::string> kPaySlip = {"tap 工资自助查询", "wait-text 实发工资 30", "wait 1"};
@@ -133,24 +217,41 @@ const std::vector<std::string> kPaySlip = {"tap 工资自助查询", "wait-text 
 }  // namespace
 
 // An app that fails at once (--window without a display) is reported with its status and the end
-// of its log, and scripts/run fails too, with the service stopped: whether the app ends while the
-// script waits for it or before its wait has begun (a `kill` that first gives the app a second,
-// through BASH_ENV, makes sure of that).
+// of its log, and the run fails too, with the service stopped: whether the app ends while the
+// launcher waits for it or before the launcher looks (a stand-in in front of the app stops the
+// launcher (SIGSTOP) and then runs the app, and the launcher goes on once the app has ended).
 TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
-  const fs::path slowKill = root / "slow-kill.bash";
-  std::ofstream(slowKill) << "kill() { if [ \"${1:-}\" = -0 ]; then sleep 1; fi; builtin kill \"$@\"; }\n";
-  struct Case {
-    const char* when;
-    std::map<std::string, std::string> env;
-  } cases[] = {{"while the script waits", {}}, {"before the wait begins", {{"BASH_ENV", slowKill.string()}}}};
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.when);
-    const fs::path home = root / (std::string("home-") + (c.env.empty() ? "a" : "b"));
-    c.env["TOLLIVANCE_HOME"] = home.string();
+  for (const bool launcherHeld : {false, true}) {
+    SCOPED_TRACE(launcherHeld ? "before the launcher looks" : "while the launcher waits");
+    const fs::path home = root / (std::string("home-") + (launcherHeld ? "b" : "a"));
+    const std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
     const PortHolder held;
     const int port = held.port();
-    auto script = run({"--port", std::to_string(port), "--automation", "--window"}, c.env);
-    ASSERT_TRUE(script->started());
+    const std::vector<std::string> args = {"--automation", "--window"};
+    std::unique_ptr<ChildProcess> script;
+    if (launcherHeld) {
+      script =
+          launch(port, args,
+                 {{"app", "echo 'moment: the launcher is stopped'\nkill -STOP $PPID\nexec \"$APP\" \"$@\""}}, extra);
+      ASSERT_TRUE(script->started());
+      ASSERT_TRUE(script->waitForOutput("moment: the launcher is stopped", 120)) << script->output();
+      // Until the app has ended (its process waits for the launcher to reap it).
+      pid_t app = 0;
+      EXPECT_TRUE(tollivance_test::waitWhile(
+          [&] {
+            for (pid_t p : tollivance_test::processGroup(script->pid()))
+              if (tollivance_test::processStatus(p, "PPid") == std::to_string(script->pid()) &&
+                  tollivance_test::processStatus(p, "Name") == "tollivance")
+                app = p;
+            return app == 0 || tollivance_test::processStatus(app, "State")[0] != 'Z';
+          },
+          120));
+      EXPECT_EQ(tollivance_test::processStatus(script->pid(), "State")[0], 'T') << "the launcher looked meanwhile";
+      ASSERT_EQ(::kill(script->pid(), SIGCONT), 0);
+    } else {
+      script = run({"--port", std::to_string(port), "--automation", "--window"}, extra);
+      ASSERT_TRUE(script->started());
+    }
     EXPECT_EQ(script->wait(120), 1) << script->output();
     const std::string& output = script->output();
     EXPECT_NE(output.find("scripts/run: service at http://127.0.0.1:" + std::to_string(port)), std::string::npos)
@@ -165,32 +266,31 @@ TEST_F(RunScript, AnAppThatEndsAtOnceIsReportedWithItsStatus) {
 
 // An app whose display goes away under its window is reported as a failure with the line naming
 // the display lost, also when its log goes on after that line (the stop that follows logs the
-// analytics and the configuration: here a function that BASH_ENV puts in front of the app adds
-// such lines once it has ended). The log still holds everything; what followed the line is not
-// shown.
+// analytics and the configuration: here a stand-in in front of the app adds such lines once it has
+// ended). The log still holds everything; what followed the line is not shown.
 TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
-  const fs::path logsOn = root / "logs-on.bash";
-  std::ofstream(logsOn) << "build/apps/tollivance() {\n"
-                           "  local status=0\n"
-                           "  command build/apps/tollivance \"$@\" || status=$?\n"
-                           "  for i in $(seq 1 70); do echo \"analytics: stored configuration line $i\" >&2; done\n"
-                           "  return $status\n"
-                           "}\n";
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> env;
-  } cases[] = {{"as it ends", {}}, {"with 70 lines after it", {{"BASH_ENV", logsOn.string()}}}};
   int n = 0;
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.what);
+  for (const bool logsOn : {false, true}) {
+    SCOPED_TRACE(logsOn ? "with 70 lines after it" : "as it ends");
     auto display = std::make_unique<tollivance_test::VirtualDisplay>(
         800, 1200, tollivance_test::VirtualDisplay::Naming::KeptApart);
     if (!display->ready()) GTEST_SKIP() << display->why();
     const std::string name = display->display();
     const fs::path home = root / ("home-" + std::to_string(++n));
-    c.env.insert({{"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}, {"TOLLIVANCE_HOME", home.string()}});
+    const std::map<std::string, std::string> extra = {
+        {"DISPLAY", name}, {"SDL_VIDEODRIVER", "x11"}, {"TOLLIVANCE_HOME", home.string()}};
     const PortHolder port;
-    auto script = run({"--port", std::to_string(port.port()), "--scale", "0.5"}, c.env);
+    std::unique_ptr<ChildProcess> script;
+    if (logsOn) {
+      script = launch(port.port(), {"--scale", "0.5"},
+                      {{"app",
+                        "status=0\n\"$APP\" \"$@\" || status=$?\n"
+                        "for i in $(seq 1 70); do echo \"analytics: stored configuration line $i\" >&2; done\n"
+                        "exit $status"}},
+                      extra);
+    } else {
+      script = run({"--port", std::to_string(port.port()), "--scale", "0.5"}, extra);
+    }
     ASSERT_TRUE(script->started());
     ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController in a window", 120)) << script->output();
     display.reset();
@@ -202,7 +302,7 @@ TEST_F(RunScript, ADisplayLostUnderTheAppsWindowIsReportedWithItsLine) {
     EXPECT_EQ(output.find("analytics: stored configuration"), std::string::npos) << output;
     const std::string log = readFile(home / "Library/Logs/tollivance.log");
     EXPECT_NE(log.find(lost), std::string::npos) << log;
-    if (!c.env.count("BASH_ENV")) continue;
+    if (!logsOn) continue;
     EXPECT_NE(log.find("analytics: stored configuration line 70\n"), std::string::npos) << log;
   }
 }
@@ -382,91 +482,61 @@ TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
 
 // Ctrl-C (SIGINT to the whole process group: the script, the service, the app) at any moment of a
 // run stops both programs and says so in one line, with status 130 and no shell error; an app that
-// was started quits through its life cycle. The moments are reached through the setup check and
-// functions that BASH_ENV puts in front of commands the script calls there, each saying when the
-// moment has come, and holding it until the signal has come where that matters. An app that was
-// started has ended before the line is said (the service is stopped after it), also when Ctrl-C
-// comes twice.
+// was started quits through its life cycle. The script's own moments are reached through the setup
+// check and a function that BASH_ENV puts in front of a command the script calls; the launcher's
+// through a signal that comes before its first instruction and stand-ins for the service (which
+// never answers) and the app (whose start is held, before the real app is run, until the signal
+// has come: it then starts with the signal on its way, and still quits through its life cycle, also
+// when Ctrl-C came twice). An app that was started has ended before the line is said (the service
+// is stopped after it).
 TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
+  const std::string before = "scripts/run: stopped by Ctrl-C before the service was started";
   const std::string noApp = "scripts/run: stopped by Ctrl-C: the service has ended (the app was not started)";
   const std::string both = "scripts/run: stopped by Ctrl-C: the app and the service have ended";
-  // The app's start held before the app is run, at the moment a signal would end it outright (its
-  // own handling of the signal is not set up yet): the start goes on once the script sleeps, which it
-  // does only while it waits for the app to take the signal. A script that passes the signal on at
-  // once ends the held start instead. Like the app started in the background, the held start
-  // ignores Ctrl-C.
-  const fs::path gate = root / "gate", held = root / "app-held";
+  const fs::path gate = root / "gate";
   ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-  const std::string heldQuoted = "'" + held.string() + "'", gateQuoted = "'" + gate.string() + "'";
-  const std::string heldApp = "exec 9>&2\nbuild/apps/tollivance() { trap '' INT; : >" + heldQuoted +
-                              "; echo 'moment: the app is started' >&9; read -r line <" + gateQuoted +
-                              "; exec build/apps/tollivance \"$@\" 9>&-; }\n";
-  const std::string opensGate = "if [ -e " + heldQuoted + " ]; then echo go 1<>" + gateQuoted + "; fi\n";
-  const std::string heldStart = heldApp + "sleep() {\n" + opensGate + "command sleep \"$@\"\n}";
-  // The same, Ctrl-C coming again while the script waits for the app to take the first: the first
-  // sleep of its handler is a shell of its own that says the moment has come and becomes a sleep
-  // that the second ends; the sleeps after that open the gate. The script then ends in the handler
-  // of the first (bash's -e) while the app still runs. (Bash may also end in that handler before it
-  // sleeps: its exit then waits for the app the same way, and Ctrl-C comes once.)
-  const fs::path waited = root / "script-waited";
-  const std::string waitedQuoted = "'" + waited.string() + "'";
-  const std::string heldStartTwice =
-      heldApp + "sleep() {\nif [ -e " + heldQuoted + " ] && [ ! -e " + waitedQuoted +
-      " ] && [ \"${FUNCNAME[2]-}\" = on_signal ]; then\n: >" + waitedQuoted +
-      "\nsh -c \"echo 'moment: the script waits for the app' >&9; exec sleep 120\"\nreturn\n"
-      "fi\n" +
-      opensGate + "command sleep \"$@\"\n}";
+  const std::string heldApp =
+      "echo 'moment: the app is started'\nread -r line <'" + gate.string() + "'\nexec \"$APP\" \"$@\"";
   struct Case {
     const char* when;
-    bool setupGoesOn;
-    std::string bashEnv, reached, said;
-    // Where Ctrl-C comes again ("": once only).
-    std::string reachedAgain = "";
+    bool setupGoesOn = false;
+    std::string bashEnv = "";
+    bool launched = false;  // the launcher started as the script starts it
+    int pendingSignal = 0;
+    std::map<std::string, std::string> standIns = {};
+    std::string reached = "";
+    bool reachedInServiceLog = false;
+    std::string said = "";
+    int signals = 1;
   } cases[] = {
-      // The script's first lines, before packaging/launch.sh is there: the command substitution
-      // that finds its folder.
-      {"while it finds its folder", false,
-       "dirname() { exec sh -c \"echo 'moment: finding its folder' >&2; exec sleep 120\"; }",
-       "moment: finding its folder", "scripts/run: stopped by Ctrl-C before the service was started"},
-      {"while the packages are checked", true, "", "setup: checking",
-       "scripts/run: stopped by Ctrl-C before the service was started"},
-      // The first command after the service's start: the wait for its address. A shell of its own
-      // (no handler of the script's) says the moment has come and becomes the sleep: the signal
-      // ends the one or the other, never a sleep still to come. The script's handler then runs in
-      // this function, whose errors the script sends nowhere: they go back to its standard error.
-      {"right after the service is started", false,
-       "exec 9>&2\n"
-       "grep() {\n"
-       "  if [ \"$1\" != -q ]; then command grep \"$@\"; return; fi\n"
-       "  exec 2>&9\n"
-       "  sh -c \"echo 'moment: the service is started' >&2; exec sleep 120\"\n"
-       "}",
-       "moment: the service is started", noApp},
-      {"as the app starts", false, heldStart, "moment: the app is started", both},
-      {"twice as the app starts", false, heldStartTwice, "moment: the app is started", both,
-       "moment: the script waits for the app"},
-      // The warnings' follower starts right after the app, once the shell's child for the app has
-      // set SIGINT aside as a background command does (before that, in the instant between the
-      // shell's fork and the app's own start, Ctrl-C to the group ends that child outright).
-      {"while the warnings' follower starts", false,
-       "exec 9>&2\n"
-       "tail() {\n"
-       "  if [ \"$1\" = -s ]; then\n"
-       "    for a; do case $a in --pid=*) app=${a#--pid=} ;; esac; done\n"
-       "    while ignored=$(sed -n 's/^SigIgn:[[:space:]]*//p' /proc/$app/status 2>/dev/null) &&\n"
-       "      [ -n \"$ignored\" ] && [ $((0x$ignored & 2)) -eq 0 ]; do command sleep 0.01; done\n"
-       "    echo 'moment: the follower' >&9\n"
-       "  fi\n"
-       "  command tail \"$@\"\n"
-       "}",
-       "moment: the follower", both},
-      {"while the app runs", false, "", "tollivance: showing LoginViewController headless", both},
+      {.when = "while it finds its folder",
+       .bashEnv = "dirname() { exec sh -c \"echo 'moment: finding its folder' >&2; exec sleep 120\"; }",
+       .reached = "moment: finding its folder",
+       .said = before},
+      {.when = "while the packages are checked", .setupGoesOn = true, .reached = "setup: checking", .said = before},
+      {.when = "as the launcher takes over", .launched = true, .pendingSignal = SIGINT, .said = before},
+      {.when = "right after the service is started",
+       .launched = true,
+       .standIns = {{"service", "echo 'moment: the service is started'\nexec sleep 120"}},
+       .reached = "moment: the service is started",
+       .reachedInServiceLog = true,
+       .said = noApp},
+      {.when = "as the app starts",
+       .launched = true,
+       .standIns = {{"app", heldApp}},
+       .reached = "moment: the app is started",
+       .said = both},
+      {.when = "twice as the app starts",
+       .launched = true,
+       .standIns = {{"app", heldApp}},
+       .reached = "moment: the app is started",
+       .said = both,
+       .signals = 2},
+      {.when = "while the app runs", .reached = "tollivance: showing LoginViewController headless", .said = both},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.when);
-    fs::remove(held);
-    fs::remove(waited);
     const fs::path home = root / ("home-" + std::to_string(++n));
     std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
     if (!c.bashEnv.empty()) {
@@ -477,17 +547,28 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
     const fs::path goesOn = root / "setup-goes-on";
     if (c.setupGoesOn) std::ofstream{goesOn};
     const PortHolder port;
-    auto script = run({"--port", std::to_string(port.port()), "--headless"}, extra);
+    auto script = c.launched ? launch(port.port(), {"--headless"}, c.standIns, extra, c.pendingSignal)
+                             : run({"--port", std::to_string(port.port()), "--headless"}, extra);
     ASSERT_TRUE(script->started());
     const pid_t group = script->group();
-    ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
-    ASSERT_EQ(::kill(-group, SIGINT), 0);
-    if (!c.reachedAgain.empty() && script->waitForOutput(c.reachedAgain, 300)) {
+    if (c.reachedInServiceLog) {
+      const fs::path log = home / "Library/Logs/tollivance-service.log";
+      ASSERT_TRUE(tollivance_test::waitWhile([&] { return readFile(log).find(c.reached) == std::string::npos; }, 120))
+          << script->output();
+    } else if (!c.reached.empty()) {
+      ASSERT_TRUE(script->waitForOutput(c.reached, 120)) << script->output();
+    }
+    for (int i = 0; i < (c.pendingSignal ? 0 : c.signals); ++i) {
+      // The one before taken first.
+      EXPECT_TRUE(tollivance_test::waitWhile([&] { return pending(script->pid(), SIGINT); }, 60));
       ASSERT_EQ(::kill(-group, SIGINT), 0);
     }
-    // A hang's bound only: the script waits up to 20 s for the app to take the signal, and a busy
-    // machine slows the app's start and stop.
+    // Kept open until the end: the held start may come to read it only then.
+    const int opened = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_EQ(::write(opened, "go\n", 3), 3);
+    // A hang's bound only: a busy machine slows the app's start and stop.
     EXPECT_EQ(script->wait(300), 130) << script->output();
+    ::close(opened);
     fs::remove(goesOn);
     const std::string& output = script->output();
     const std::size_t said = output.find(c.said + "\n");
@@ -498,6 +579,10 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
           << "the app quit through its life cycle before the line: " << output << "\nthe app's log:\n"
           << readFile(home / "Library/Logs/tollivance.log");
     }
+    std::size_t lines = 0;
+    for (std::size_t at = output.find("stopped by"); at != std::string::npos; at = output.find("stopped by", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << output;
     EXPECT_EQ(output.find("No record of process"), std::string::npos) << output;
     EXPECT_EQ(output.find("status 143"), std::string::npos) << output;
     EXPECT_EQ(output.find("Terminated"), std::string::npos) << output;
@@ -680,6 +765,8 @@ TEST_F(RunScript, ClosingItsTerminalQuitsTheAppThroughItsLifeCycleAndThenStopsTh
         c.byAShell ? typedIntoAShell(bash, all, run) : std::make_unique<InATerminal>(run, all);
     ASSERT_TRUE(terminal->started());
     ASSERT_TRUE(terminal->waitForOutput("tollivance: showing LoginViewController headless", 120)) << terminal->shown();
+    // The page view that the check below reads is the analytics': once they have begun.
+    ASSERT_TRUE(analyticsBegun(home));
     const pid_t service = terminal->running("tollivance-service");
     ASSERT_GT(service, 0) << terminal->shown();
     ASSERT_GT(terminal->running("tollivance"), 0) << terminal->shown();
@@ -738,11 +825,12 @@ bool lockHeld(const fs::path& file) {
 
 // scripts/run killed outright (SIGKILL, the out-of-memory killer: no stop of its own runs) while the
 // app runs, whether it leads a process group of its own without a terminal or a shell in a terminal
-// ran it (the terminal stays open), and in the instant the app starts (held by a function that
-// BASH_ENV puts in front of the app until the script is gone: the app then starts without it): the
-// app quits through its life cycle and the service stops all the same, within seconds, and nothing
-// of the run is left: neither program, none of the script's helpers, and the port and the folders'
-// locks are free for the next run.
+// ran it (the terminal stays open), and in the instant the app starts (the launcher started as the
+// script starts it, with a stand-in in front of the app that holds its start until the launcher is
+// gone: the app then starts without it): the app quits through its life cycle and the service stops
+// all the same, within seconds, and nothing of the run is left: neither program, nothing else of
+// the run's, and the port and the folders' locks are free for the next run. Once the app's analytics
+// have begun, its quit records the page shown.
 TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeCycle) {
   const std::string bash = tollivance_test::programOnPath("bash");
   ASSERT_FALSE(bash.empty());
@@ -761,15 +849,6 @@ TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeC
     std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
     const fs::path gate = root / ("gate-" + std::to_string(n));
     std::string reached = "tollivance: showing LoginViewController headless";
-    if (c.heldStart) {
-      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-      const fs::path held = root / ("held-" + std::to_string(n) + ".bash");
-      std::ofstream(held) << "exec 9>&2\nbuild/apps/tollivance() { echo 'moment: the app is started' >&9; read -r "
-                             "line <'"
-                          << gate.string() << "'; exec build/apps/tollivance \"$@\" 9>&-; }\n";
-      extra["BASH_ENV"] = held.string();
-      reached = "moment: the app is started";
-    }
     std::unique_ptr<ChildProcess> script;
     std::unique_ptr<InATerminal> terminal;
     // The script leads the run's process group (a shell in a terminal starts a job so).
@@ -785,6 +864,15 @@ TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeC
       const pid_t app = terminal->running("tollivance");
       if (app > 0) group = ::getpgid(app);
       ASSERT_GT(group, 0) << terminal->described();
+    } else if (c.heldStart) {
+      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+      reached = "moment: the app is started";
+      script = launch(port.port(), {"--headless"},
+                      {{"app", "echo '" + reached + "'\nread -r line <'" + gate.string() + "'\nexec \"$APP\" \"$@\""}},
+                      extra);
+      ASSERT_TRUE(script->started());
+      ASSERT_TRUE(script->waitForOutput(reached, 120)) << script->output();
+      group = script->pid();
     } else {
       script = run(args, extra);
       ASSERT_TRUE(script->started());
@@ -793,13 +881,14 @@ TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeC
     }
     if (!c.heldStart) {
       ASSERT_GT(runningIn(group, "tollivance"), 0);
+      ASSERT_TRUE(analyticsBegun(home));
     }
     ASSERT_GT(runningIn(group, "tollivance-service"), 0);
 
     ASSERT_EQ(::kill(group, SIGKILL), 0);
     int opened = -1;
     if (c.heldStart) {
-      // Once the script has ended (the test, its parent, has not reaped it yet).
+      // Once the launcher has ended (the test, its parent, has not reaped it yet).
       EXPECT_TRUE(
           tollivance_test::waitWhile([&] { return tollivance_test::processStatus(group, "State")[0] != 'Z'; }, 60));
       opened = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
@@ -819,21 +908,36 @@ TEST_F(RunScript, AKilledScriptLeavesNothingRunningAndTheAppQuitsThroughItsLifeC
     EXPECT_FALSE(listening(port.port())) << "the service still runs";
     EXPECT_FALSE(lockHeld(root / "service-data/service.lock"));
     EXPECT_FALSE(lockHeld(home / "Library/tollivance.lock"));
-    if (c.heldStart) continue;
-    // The analytics' last page view, which only the quit's life cycle records.
     const std::string log = readFile(home / "Library/Logs/tollivance.log");
+    if (c.heldStart) {
+      // Started after its launcher had ended, it said why it stopped.
+      EXPECT_NE(log.find("tollivance: its launcher (process " + std::to_string(group) +
+                         ", TOLLIVANCE_LAUNCHER_PID) has ended: stopping"),
+                std::string::npos)
+          << log;
+      continue;
+    }
+    // The analytics' last page view, which only the quit's life cycle records.
     EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
   }
 }
 
-// scripts/run started by a path from another folder than its tree's finds its own files and its
-// tree all the same, and runs as from the tree.
+// scripts/run started by a path from another folder than its tree's, or through a link to it from
+// elsewhere (~/bin/tollivance-run, by a relative or a full path to the script), finds its own files
+// and its tree all the same, and runs as from the tree.
 TEST_F(RunScript, ItRunsFromAnyFolderByAnyPath) {
   fs::create_directories(tree / "docs");
+  fs::create_directories(root / "bin");
+  fs::create_symlink("../tree/scripts/run", root / "bin" / "tollivance-run");
+  fs::create_symlink(tree / "scripts" / "run", root / "bin" / "run-by-full-path");
   struct Case {
     fs::path from;
     std::string path;
-  } cases[] = {{root, "tree/scripts/run"}, {tree / "docs", "../scripts/run"}, {tree / "scripts", "./run"}};
+  } cases[] = {{root, "tree/scripts/run"},
+               {tree / "docs", "../scripts/run"},
+               {tree / "scripts", "./run"},
+               {tree / "docs", (root / "bin" / "tollivance-run").string()},
+               {root / "bin", "./run-by-full-path"}};
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path + " from " + c.from.string());
@@ -852,8 +956,8 @@ TEST_F(RunScript, ItRunsFromAnyFolderByAnyPath) {
 }
 
 // SIGTERM (to the script) or a hangup (to the whole group, as a closed terminal sends it) while the
-// script finds its own files, before packaging/launch.sh's handlers are there: it ends as one
-// before the service's start does and says so, with status 143 (129). A dirname that BASH_ENV puts
+// script finds its own files, long before it hands over to the launcher: it ends as one before the
+// service's start does and says so, with status 143 (129). A dirname that BASH_ENV puts
 // in front of the script's holds that moment until the signal has been sent.
 TEST_F(RunScript, SIGTERMOrAHangupWhileItFindsItsFilesEndsItAndSaysSo) {
   struct Case {
@@ -891,10 +995,10 @@ TEST_F(RunScript, SIGTERMOrAHangupWhileItFindsItsFilesEndsItAndSaysSo) {
 }
 
 // A second hangup while the run stops the service after the app's quit (a closed terminal's comes
-// from the shell there and again from the kernel) does not cut the stop short: the script ignores
-// it (and Ctrl-C and SIGTERM) meanwhile, the service is stopped, and the one line names the signal
-// that stopped the run. A kill that BASH_ENV puts in front of the script's holds the moment the
-// service is asked to stop until the second hangup has been sent.
+// from the shell there and again from the kernel) does not cut the stop short: the launcher takes
+// it and waits on, the service is stopped, and the one line names the signal that stopped the run.
+// The launcher is started as the script starts it, with a stand-in in front of the service that
+// runs the real one and, asked to stop, holds that moment until the second hangup has been taken.
 TEST_F(RunScript, ASecondHangupWhileTheServiceIsStoppedDoesNotCutTheStopShort) {
   struct Case {
     const char* name;
@@ -907,33 +1011,26 @@ TEST_F(RunScript, ASecondHangupWhileTheServiceIsStoppedDoesNotCutTheStopShort) {
     SCOPED_TRACE(c.name);
     const fs::path gate = root / ("gate-" + std::to_string(++n));
     ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-    const fs::path stopping = root / ("stopping-" + std::to_string(n) + ".bash");
-    std::ofstream(stopping)
-        << "exec 9>&2\n"
-           "kill() {\n"
-           "  if [ \"${1-}\" = -TERM ] && [ -n \"${service_pid-}\" ] && [ \"${2-}\" = \"$service_pid\" ]; "
-           "then\n"
-           "    echo 'moment: the service is being stopped' >&9\n"
-           "    command sh -c 'read -r line <\"$0\"' '"
-        << gate.string()
-        << "'\n"
-           "  fi\n"
-           "  builtin kill \"$@\"\n"
-           "}\n";
+    const std::string heldStop = "trap 'echo \"moment: the service is being stopped\"; read -r line <\"" +
+                                 gate.string() +
+                                 "\"; kill -TERM $service; wait $service; exit 0' TERM\n"
+                                 "\"$SERVICE\" \"$@\" &\nservice=$!\nwait $service";
     const fs::path home = root / ("home-" + std::to_string(n));
     const PortHolder port;
-    auto script = run({"--port", std::to_string(port.port()), "--headless"},
-                      {{"TOLLIVANCE_HOME", home.string()}, {"BASH_ENV", stopping.string()}});
+    auto script = launch(port.port(), {"--headless"}, {{"service", heldStop}}, {{"TOLLIVANCE_HOME", home.string()}});
     ASSERT_TRUE(script->started());
     const pid_t group = script->group();
     ASSERT_TRUE(script->waitForOutput("tollivance: showing LoginViewController headless", 120)) << script->output();
     ASSERT_EQ(::kill(c.toGroup ? -group : group, c.signal), 0);
-    ASSERT_TRUE(script->waitForOutput("moment: the service is being stopped", 120)) << script->output();
-    const auto ignored = tollivance_test::signalSet(group, "SigIgn");
-    for (int signal : {SIGHUP, SIGINT, SIGTERM})
-      EXPECT_TRUE(ignored & tollivance_test::signalBit(signal))
-          << "SIG" << ::sigabbrev_np(signal) << " is acted on while the service is stopped";
+    const fs::path serviceLog = home / "Library/Logs/tollivance-service.log";
+    ASSERT_TRUE(tollivance_test::waitWhile(
+        [&] { return readFile(serviceLog).find("moment: the service is being stopped") == std::string::npos; }, 120))
+        << script->output();
     ASSERT_EQ(::kill(group, SIGHUP), 0);
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return pending(group, SIGHUP); }, 60)) << "the launcher took it";
+    const std::string state = tollivance_test::processStatus(group, "State");
+    EXPECT_TRUE(!state.empty() && state[0] != 'Z') << "the launcher ended on the second hangup";
+    EXPECT_TRUE(listening(port.port())) << "the service was stopped before the stand-in let it";
     const int opened = ::open(gate.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     EXPECT_EQ(::write(opened, "go\n", 3), 3);
     EXPECT_EQ(script->wait(120), c.status) << script->output();
@@ -954,10 +1051,10 @@ TEST_F(RunScript, ASecondHangupWhileTheServiceIsStoppedDoesNotCutTheStopShort) {
 }
 
 // The terminal's signals as the run's processes take them: the service ignores Ctrl-C, Ctrl-\ and
-// the hangup (the script stops it once the app has quit), and Ctrl-\ (SIGQUIT to the whole group)
-// is acted on by no process of the run: the script, the app, the service and the warnings'
-// follower run on, the app still reaches the service (a new user logs in), and the run ends as
-// usual when the app quits.
+// the hangup (the launcher stops it once the app has quit), and Ctrl-\ (SIGQUIT to the whole group)
+// is acted on by no process of the run: the launcher the script became, the app and the service run
+// on, the app still reaches the service (a new user logs in), and the run ends as usual when the
+// app quits.
 TEST_F(RunScript, CtrlBackslashLeavesTheRunAsItWas) {
   const fs::path home = root / "app-home";
   const PortHolder port;
@@ -972,13 +1069,9 @@ TEST_F(RunScript, CtrlBackslashLeavesTheRunAsItWas) {
     EXPECT_TRUE(serviceIgnores & tollivance_test::signalBit(signal))
         << "the service acts on SIG" << ::sigabbrev_np(signal);
 
-  // What runs for the whole run (not the ticks of the script's wait): the script, the programs and
-  // the warnings' follower (its shell, tail and grep).
-  const pid_t follower = runningIn(group, "tail");
-  ASSERT_GT(follower, 0);
-  std::set<pid_t> running = {
-      group,    runningIn(group, "tollivance"), service,
-      follower, runningIn(group, "grep"),       std::stoi(tollivance_test::processStatus(follower, "PPid"))};
+  // What runs for the whole run: the launcher the script became and the two programs.
+  std::set<pid_t> running = {group, runningIn(group, "tollivance"), service};
+  EXPECT_EQ(tollivance_test::processGroup(group).size(), 3u) << describe(tollivance_test::processGroup(group));
   EXPECT_EQ(running.count(0), 0u) << describe(tollivance_test::processGroup(group));
   for (pid_t p : running)
     EXPECT_TRUE(tollivance_test::signalSet(p, "SigIgn") & tollivance_test::signalBit(SIGQUIT))
@@ -999,4 +1092,107 @@ TEST_F(RunScript, CtrlBackslashLeavesTheRunAsItWas) {
   EXPECT_EQ(script->output().find("the service ended"), std::string::npos) << script->output();
   EXPECT_EQ(script->output().find("Quit"), std::string::npos) << script->output();
   EXPECT_FALSE(listening(port.port())) << "the service still runs";
+}
+
+namespace {
+
+// When the process started (field 22 of its /proc stat), as text ("" once it is gone).
+std::string startOf(pid_t pid) {
+  const std::string stat = tollivance_test::readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return "";
+  std::istringstream fields(stat.substr(close + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && (fields >> field); ++i) {
+  }
+  return field;
+}
+
+}  // namespace
+
+// TOLLIVANCE_LAUNCHER_PID belongs to the launcher, which names itself there ("PID:START"). Started
+// by hand with a value that names no launcher of theirs (their own process, a live process that is
+// none of their parents, a value that would wrap to 1 in a process id, the bare id of their parent,
+// garbage), the service and the app say so in one line and run on: the service answers and the app
+// takes commands, each until asked to stop. A launcher that has ended (its process gone) stops them
+// at once, with one line that says why: the app through its life cycle.
+TEST_F(RunScript, TheLaunchersVariableNamingNoLauncherIsLeftAsideAndAnEndedLauncherStopsThePrograms) {
+  const std::string sh = tollivance_test::programOnPath("sh");
+  ASSERT_FALSE(sh.empty());
+  ChildProcess unrelated({tollivance_test::programOnPath("sleep"), "600"});
+  ASSERT_TRUE(unrelated.started());
+  const std::string unrelatedValue = std::to_string(unrelated.pid()) + ":" + startOf(unrelated.pid());
+  std::string endedValue;
+  {
+    ChildProcess ended({tollivance_test::programOnPath("sleep"), "600"});
+    ASSERT_TRUE(ended.started());
+    endedValue = std::to_string(ended.pid()) + ":" + startOf(ended.pid());
+    ASSERT_EQ(ended.stopWith(SIGKILL), -SIGKILL);
+  }
+  struct Case {
+    const char* what;
+    std::string value;  // "" for the program's own process
+    bool ended = false;
+  } cases[] = {
+      {"its own process", ""},
+      {"a live process that is none of its parents", unrelatedValue},
+      {"a value that wraps to 1", "4294967297:" + startOf(1)},
+      {"a bare id that wraps to 1", "4294967297"},
+      {"the bare id of its parent", std::to_string(::getpid())},
+      {"garbage", "the launcher"},
+      {"a signed id", "-5:" + startOf(1)},
+      {"an ended launcher", endedValue, true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const bool app : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (app ? ", the app" : ", the service"));
+      const std::string program = app ? TOLLIVANCE_APP : TOLLIVANCE_SERVICE;
+      const fs::path home = root / ("variable-home-" + std::to_string(++n));
+      std::vector<std::string> command = {program};
+      if (app) command.push_back("--automation");
+      else command.insert(command.end(), {"--port", "0"});
+      std::map<std::string, std::string> extra = {{"TOLLIVANCE_HOME", home.string()}};
+      if (c.value.empty()) {
+        // Named in the program's own process: the shell's, which the program then is.
+        std::string words = "export TOLLIVANCE_LAUNCHER_PID=\"$$:$(cut -d' ' -f22 /proc/$$/stat)\"; exec";
+        for (const auto& word : command) words += " '" + word + "'";
+        command = {sh, "-c", words};
+      } else {
+        extra["TOLLIVANCE_LAUNCHER_PID"] = c.value;
+      }
+      ChildProcess started(command, extra, true, app);
+      ASSERT_TRUE(started.started());
+      const std::string name = app ? "tollivance" : "tollivance-service";
+      if (c.ended) {
+        EXPECT_EQ(started.wait(120), 0) << started.output();
+        EXPECT_NE(started.output().find(name + ": its launcher (process " + c.value.substr(0, c.value.find(':')) +
+                                        ", TOLLIVANCE_LAUNCHER_PID) has ended: stopping\n"),
+                  std::string::npos)
+            << started.output();
+        if (app) {
+          EXPECT_NE(started.output().find("tollivance: life cycle ended"), std::string::npos) << started.output();
+        }
+        continue;
+      }
+      if (app) {
+        started.send("wait 0.2\n");
+        ASSERT_TRUE(started.waitForOutput("> ok\n", 120)) << "it ran on: " << started.output();
+        started.send("quit\n");
+        EXPECT_EQ(started.wait(120), 0) << started.output();
+      } else {
+        ASSERT_TRUE(started.waitForOutput("revocation:", 120)) << started.output();
+        const std::string marker = "http://127.0.0.1:";
+        const int port = std::atoi(started.output().c_str() + started.output().find(marker) + marker.size());
+        EXPECT_TRUE(listening(port)) << "it ran on: " << started.output();
+        EXPECT_EQ(started.stopWith(SIGTERM, 120), 0) << started.output();
+      }
+      const std::string& output = started.output();
+      const std::size_t said = output.find(name + ": TOLLIVANCE_LAUNCHER_PID=");
+      EXPECT_NE(said, std::string::npos) << output;
+      EXPECT_NE(output.find("names no launcher of this program", said), std::string::npos) << output;
+      EXPECT_EQ(output.find("TOLLIVANCE_LAUNCHER_PID", output.find('\n', said)), std::string::npos)
+          << "one line: " << output;
+    }
+  }
 }
