@@ -118,7 +118,7 @@ class StopSignals {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     struct sigaction hangup {};
-    if (sigaction(SIGHUP, nullptr, &hangup) == 0 || hangup.sa_handler != SIG_IGN) sigaddset(&signals_, SIGHUP);
+    if (sigaction(SIGHUP, nullptr, &hangup) == 0 && hangup.sa_handler != SIG_IGN) sigaddset(&signals_, SIGHUP);
     pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     waiter_ = std::thread([this] {
       int received = 0;
