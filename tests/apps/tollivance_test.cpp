@@ -315,8 +315,8 @@ TEST_F(AppProcess, HeadlessItShowsTheLoginScreenAndQuitsThroughTheLifeCycleOnEac
   EXPECT_TRUE(std::filesystem::is_regular_file(home + "/Documents/tollivance.db"));
 }
 
-// Started with SIGHUP ignored (nohup), the app keeps it so: a hangup leaves it running, and it
-// quits later as asked.
+// Started with SIGHUP ignored (nohup), the app keeps it so: a hangup leaves it running and
+// answering, and it quits later as asked.
 TEST_F(AppProcess, StartedWithHangupIgnoredItRunsOnPastAHangup) {
   const std::string nohup = tollivance_test::programOnPath("nohup");
   if (nohup.empty()) GTEST_SKIP() << "no nohup (coreutils)";
@@ -331,16 +331,25 @@ TEST_F(AppProcess, StartedWithHangupIgnoredItRunsOnPastAHangup) {
   using tollivance_test::signalSet;
   EXPECT_TRUE(signalSet(app.pid(), "SigIgn") & signalBit(SIGHUP));
   ASSERT_EQ(::kill(app.pid(), SIGHUP), 0);
-  app.send("texts\n");
-  ASSERT_TRUE(app.waitForOutput("> ok\n", 60)) << app.output();
+  // Gone once sent. A thread waiting for it would have taken it by now and begun a quit, which the
+  // answer to the next command shows.
   tollivance_test::waitWhile([&] { return (signalSet(app.pid(), "ShdPnd") & signalBit(SIGHUP)) != 0; }, 30);
   EXPECT_FALSE(signalSet(app.pid(), "ShdPnd") & signalBit(SIGHUP)) << "SIGHUP is kept pending: blocked";
+  app.send("texts\n");
+  ASSERT_TRUE(app.waitForOutput("> ok\n", 60)) << "no answer after the hangup: " << app.output();
+  // Answered, and not quitting: still there, none of a quit's life cycle begun.
+  const std::string answered = app.output();
+  const std::string state = tollivance_test::processStatus(app.pid(), "State");
+  EXPECT_TRUE(!state.empty() && state[0] != 'Z') << "ended after the hangup: " << state;
+  EXPECT_EQ(answered.find("tollivance: life cycle ended"), std::string::npos) << answered;
+  EXPECT_EQ(lifeCycle(answered), std::vector<std::string>{"DidBecomeActive"}) << "quitting: " << answered;
+
+  // The quit command is what quits it: answered, then the whole life cycle of a quit, once.
   app.send("quit\n");
   EXPECT_EQ(app.wait(60), 0) << app.output();
-  const auto names = lifeCycle(app.output());
-  EXPECT_EQ(std::count(names.begin(), names.end(), "WillTerminate"), 1) << app.output();
-  EXPECT_LT(app.output().find("> ok\n"), app.output().find("tollivance: UIApplicationWillTerminateNotification"))
-      << "the hangup did not quit it: " << app.output();
+  const std::string rest = app.output().substr(answered.size());
+  EXPECT_LT(rest.find("> ok\n"), rest.find("tollivance: UIApplicationWillResignActive")) << rest;
+  EXPECT_EQ(lifeCycle(rest), kQuitLifeCycle) << rest;
 }
 
 namespace {
