@@ -30,11 +30,46 @@
 #include "tests/support/PortHolder.h"
 #include "tests/support/PortTaker.h"
 #include "tests/support/TestSupport.h"
+#include "tests/apps/InATerminal.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using tollivance_test::ChildProcess;
+
+// A signal on its way as a program starts: this test program, started with
+// TOLLIVANCE_TEST_PENDING_SIGNAL=N and a command, blocks signal N, sends it to itself and runs the
+// command, which starts with the signal pending (a signal that came before its first instruction).
+[[maybe_unused]] const bool g_pendingSignalTrampoline = [] {
+  const char* named = std::getenv("TOLLIVANCE_TEST_PENDING_SIGNAL");
+  if (!named) return false;
+  const int signal = std::atoi(named);
+  ::unsetenv("TOLLIVANCE_TEST_PENDING_SIGNAL");
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+  if (args.size() < 2) ::_exit(126);
+  std::vector<char*> argv;
+  for (std::size_t i = 1; i < args.size(); ++i) argv.push_back(args[i].data());
+  argv.push_back(nullptr);
+  sigset_t blocked;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, signal);
+  ::sigprocmask(SIG_BLOCK, &blocked, nullptr);
+  ::kill(::getpid(), signal);
+  ::execv(argv[0], argv.data());
+  ::_exit(127);
+}();
+
+// The app's analytics have begun (the session's launch record went out): from here on its quit
+// records the page shown.
+::testing::AssertionResult analyticsBegun(const fs::path& home) {
+  const fs::path log = home / "Library/Logs/tollivance.log";
+  if (tollivance_test::waitWhile(
+          [&] { return tollivance_test::readFile(log).find("Tally: (Request  Applog)") == std::string::npos; }, 120))
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "the analytics did not begin: " << tollivance_test::readFile(log);
+}
 
 using tollivance_test::readFile;
 
@@ -122,15 +157,16 @@ class InstalledProgram : public ::testing::Test {
 };
 
 TEST_F(InstalledProgram, ProgramsBundleDesktopEntryAndIconAreInTheirPlaces) {
-  for (const char* program : {"bin/tollivance", "bin/tollivance-service"}) {
+  for (const char* program : {"bin/tollivance", "bin/tollivance-service", "bin/tollivance-desktop"}) {
     EXPECT_TRUE(fs::is_regular_file(prefix() / program)) << program;
     EXPECT_NE(fs::status(prefix() / program).permissions() & fs::perms::owner_exec, fs::perms::none) << program;
   }
   const fs::path bundle = prefix() / "share/tollivance";
-  for (const char* file :
-       {"Info.plist", "tollivance.db", "fonts/fonts.conf", "layouts/LoginViewController.json", "btn1@2x.png",
-        "service/seed.json", "service/config.json", "service/tollivance.sql", "launch.sh"})
+  for (const char* file : {"Info.plist", "tollivance.db", "fonts/fonts.conf", "layouts/LoginViewController.json",
+                           "btn1@2x.png", "service/seed.json", "service/config.json", "service/tollivance.sql"})
     EXPECT_TRUE(fs::is_regular_file(bundle / file)) << file;
+  // The launcher is a program of its own: no shell functions of a launcher's are installed.
+  EXPECT_FALSE(fs::exists(bundle / "launch.sh"));
   EXPECT_FALSE(fs::exists(bundle / "seed")) << "the SQL the seed database is built from stays in the source";
 
   const fs::path entryPath = prefix() / "share/applications/com.vantor.tollivance.desktop";
@@ -138,7 +174,7 @@ TEST_F(InstalledProgram, ProgramsBundleDesktopEntryAndIconAreInTheirPlaces) {
   auto entry = desktopEntry(entryPath);
   EXPECT_EQ(entry["Type"], "Application");
   EXPECT_EQ(entry["Name"], "Tollivance");
-  // The menu starts the app with a local service of its own (see packaging/tollivance-desktop).
+  // The menu starts the app with a local service of its own (see apps/tollivance-desktop.cpp).
   EXPECT_EQ(entry["Exec"], "tollivance-desktop");
   EXPECT_TRUE(fs::is_regular_file(prefix() / "bin" / entry["Exec"]));
   EXPECT_EQ(entry["Terminal"], "false");
@@ -197,7 +233,13 @@ TEST_F(InstalledProgram, TheInstalledAppStartsHeadlessAtTheLoginScreenAgainstThe
 
   EXPECT_EQ(app.stopWith(SIGTERM), 0) << app.output();
   EXPECT_EQ(app.output().find("no resources/fonts/fonts.conf"), std::string::npos) << app.output();
-  EXPECT_TRUE(fs::is_regular_file(home / "Documents/tollivance.db"));
+  // The content database the app keeps: the copy of the installed seed database until the first
+  // download is stored, then the downloaded one (named as the service's answer names it), to which
+  // the first install switches at once, removing the copy. Either may be the case at the stop, and at
+  // no moment is neither there.
+  const bool seedCopy = fs::is_regular_file(home / "Documents/tollivance.db");
+  const bool downloaded = fs::is_regular_file(home / "Documents/tollivance-v1.db");
+  EXPECT_TRUE(seedCopy || downloaded) << "no content database in Documents";
   service.stop();
 }
 
@@ -453,127 +495,96 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
 
 // SIGINT, SIGTERM or SIGHUP at any moment of a start from the menu stops what has started (the app
 // through its life cycle, the service) and says so in one line, with status 130 (143, 129) and no
-// shell error. SIGINT and SIGHUP go to the whole process group (the launcher started in a terminal:
-// Ctrl-C, the terminal closed), SIGTERM to the launcher alone (a user's kill). The moments are held
-// by stand-ins: a readlink on the PATH that holds the launcher's first lines (it finds its folder,
-// before launch.sh is there) until the signal has been sent (its shell acts on a SIGTERM only once
-// that command is done), a chmod on the PATH that waits while the service's data folder is made, a
-// service that never answers, an app that says it is started and then runs the installed one. The
-// app's start is held before the installed app is run, at the moment a signal would end it outright
-// (its own handling of the signal is not set up yet): it goes on once the launcher sleeps, which it
-// does only while it waits for the app to take the signal (a sleep on the PATH opens the gate). A
-// launcher that passes the signal on at once ends the held start instead.
+// error of a shell's. SIGINT and SIGHUP go to the whole process group (the launcher started in a
+// terminal: Ctrl-C, the terminal closed), SIGTERM to the launcher alone (a user's kill). The moments
+// are held from outside: a signal that comes before the launcher's first instruction (it then
+// finds its folders and starts nothing), a service that never answers, and an app whose start is
+// held before the installed app is run until the signal has come (the app then starts with the
+// signal on its way, at the moment it would end a program that handles it no other way, and still
+// quits through its life cycle).
 TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSaysSo) {
   const std::string both = ": the app and the service have ended\n";
-  // Its shell's error when the signal cuts its read short is no line of the launcher's.
-  const std::string findingItsFolder =
-      "echo 'moment: finding its folder' >&2\nexec 2>/dev/null\nread -r line <\"$HOME/signal-sent\"\n"
-      "exec '" +
-      tollivance_test::programOnPath("readlink") + "' \"$@\"";
   struct Case {
     const char* when;
     int signal;
-    bool heldStart;
-    std::map<std::string, std::string> standIns;
-    // Programs on the PATH in front of the system's, by name.
-    std::map<std::string, std::string> onPath;
-    std::string reached;
-    bool reachedInServiceLog;
-    std::string said;
+    bool pending = false;
+    std::map<std::string, std::string> standIns = {};
+    std::string reached = "";
+    bool reachedInServiceLog = false;
+    std::string said = "";
   } cases[] = {
-      {"while it finds its folder",
-       SIGTERM,
-       false,
-       {},
-       {{"readlink", findingItsFolder}},
-       "moment: finding its folder",
-       false,
-       "stopped by SIGTERM before the service was started\n"},
-      {"while it finds its folder, by Ctrl-C",
-       SIGINT,
-       false,
-       {},
-       {{"readlink", findingItsFolder}},
-       "moment: finding its folder",
-       false,
-       "stopped by SIGINT before the service was started\n"},
-      {"while it finds its folder, by a closed terminal's hangup",
-       SIGHUP,
-       false,
-       {},
-       {{"readlink", findingItsFolder}},
-       "moment: finding its folder",
-       false,
-       "stopped by SIGHUP before the service was started\n"},
-      {"while the service's data folder is made",
-       SIGINT,
-       false,
-       {},
-       {{"chmod", "echo 'moment: the data folder'\nexec sleep 120"}},
-       "moment: the data folder",
-       false,
-       "stopped by SIGINT before the service was started\n"},
-      {"while the service starts",
-       SIGTERM,
-       false,
-       {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
-       {},
-       "moment: the service",
-       true,
-       "stopped by SIGTERM: the service has ended (the app was not started)\n"},
-      {"as the app starts", SIGTERM, true, {}, {}, "moment: the app", false, "stopped by SIGTERM" + both},
-      {"as the app starts, by Ctrl-C", SIGINT, true, {}, {}, "moment: the app", false, "stopped by SIGINT" + both},
-      {"while the app runs",
-       SIGINT,
-       false,
-       {},
-       {},
-       "tollivance: showing LoginViewController headless",
-       false,
-       "stopped by SIGINT" + both},
+      {.when = "as it starts",
+       .signal = SIGTERM,
+       .pending = true,
+       .said = "stopped by SIGTERM before the service was started\n"},
+      {.when = "as it starts, by Ctrl-C",
+       .signal = SIGINT,
+       .pending = true,
+       .said = "stopped by SIGINT before the service was started\n"},
+      {.when = "as it starts, by a closed terminal's hangup",
+       .signal = SIGHUP,
+       .pending = true,
+       .said = "stopped by SIGHUP before the service was started\n"},
+      {.when = "while the service starts",
+       .signal = SIGTERM,
+       .standIns = {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
+       .reached = "moment: the service",
+       .reachedInServiceLog = true,
+       .said = "stopped by SIGTERM: the service has ended (the app was not started)\n"},
+      {.when = "as the app starts",
+       .signal = SIGTERM,
+       .reached = "moment: the app",
+       .said = "stopped by SIGTERM" + both},
+      {.when = "as the app starts, by Ctrl-C",
+       .signal = SIGINT,
+       .reached = "moment: the app",
+       .said = "stopped by SIGINT" + both},
+      {.when = "as the app starts, by a closed terminal's hangup",
+       .signal = SIGHUP,
+       .reached = "moment: the app",
+       .said = "stopped by SIGHUP" + both},
+      {.when = "while the app runs",
+       .signal = SIGINT,
+       .reached = "tollivance: showing LoginViewController headless",
+       .said = "stopped by SIGINT" + both},
   };
   int n = 0;
   for (auto& c : cases) {
     SCOPED_TRACE(c.when);
     const fs::path user = prefix() / ("stopped-user-" + std::to_string(++n));
     fs::create_directories(user / "app");
-    fs::create_directories(user / "path");
     std::map<std::string, std::string> env = menuUserEnvironment(user, user / "app");
-    env["PATH"] = (user / "path").string() + ":" + env["PATH"];
-    for (const auto& [program, script] : c.onPath) {
-      writeFile(user / "path" / program, "#!/bin/sh\n" + script + "\n");
-      fs::permissions(user / "path" / program, fs::perms(0755));
-    }
     // Written to once the signal is sent (and kept open meanwhile: a stand-in may come to read it
     // only then).
     const fs::path signalSent = user / "signal-sent";
     ASSERT_EQ(::mkfifo(signalSent.c_str(), 0600), 0);
-    if (c.heldStart) {
-      const fs::path gate = user / "gate", held = user / "app-held";
-      ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
-      c.standIns["tollivance"] = ": >'" + held.string() + "'\necho 'moment: the app'\nread -r line <'" + gate.string() +
-                                 "'\nexec '" + (prefix() / "bin/tollivance").string() + "' \"$@\"";
-      writeFile(user / "path/sleep", "#!/bin/sh\nif [ -e '" + held.string() + "' ]; then echo go 1<>'" + gate.string() +
-                                         "'; fi\nexec '" + tollivance_test::programOnPath("sleep") + "' \"$@\"\n");
-      fs::permissions(user / "path/sleep", fs::perms(0755));
-    }
+    if (c.reached == "moment: the app")
+      c.standIns["tollivance"] = "echo 'moment: the app'\nread -r line <'" + signalSent.string() + "'\nexec '" +
+                                 (prefix() / "bin/tollivance").string() + "' \"$@\"";
     const fs::path launcher = launcherTree(user / "tree", c.standIns);
+    std::vector<std::string> command = {launcher.string()};
+    if (c.pending) {
+      command.insert(command.begin(), fs::read_symlink("/proc/self/exe").string());
+      env["TOLLIVANCE_TEST_PENDING_SIGNAL"] = std::to_string(c.signal);
+    }
     // The leader of a process group of its own, as a shell starts a command in a terminal.
-    ChildProcess run({launcher.string()}, env, true);
+    ChildProcess run(command, env, true);
     ASSERT_TRUE(run.started());
     const pid_t group = run.group();
     if (c.reachedInServiceLog) {
       const fs::path log = user / "app/Library/Logs/tollivance-service.log";
       EXPECT_TRUE(tollivance_test::waitWhile([&] { return readFile(log).find(c.reached) == std::string::npos; }, 60))
           << run.output();
-    } else {
+    } else if (!c.reached.empty()) {
       ASSERT_TRUE(run.waitForOutput(c.reached, 60)) << run.output();
     }
-    ASSERT_EQ(::kill(c.signal == SIGTERM ? group : -group, c.signal), 0);
+    if (!c.pending) {
+      ASSERT_EQ(::kill(c.signal == SIGTERM ? group : -group, c.signal), 0);
+    }
     const int sent = ::open(signalSent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
     ASSERT_GE(sent, 0);
     EXPECT_EQ(::write(sent, "sent\n", 5), 5);
-    EXPECT_EQ(run.wait(60), 128 + c.signal) << run.output();
+    EXPECT_EQ(run.wait(120), 128 + c.signal) << run.output();
     ::close(sent);
     const std::string& output = run.output();
     EXPECT_NE(("\n" + output).find("\ntollivance-desktop: " + c.said), std::string::npos) << output;
@@ -588,19 +599,19 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     EXPECT_EQ(output.find("the app ended"), std::string::npos) << output;
     EXPECT_EQ(output.find("did not start"), std::string::npos) << output;
     EXPECT_EQ(output.find("Terminated"), std::string::npos) << output;
-    // The shell's own errors name the script and a line.
+    // A shell's own errors name the script and a line.
     EXPECT_FALSE(std::regex_search(output, std::regex("tollivance-desktop: [0-9]+: "))) << output;
     // Nothing of the start is left: not the service, not the app (a command the signal ended may
     // still be going away).
-    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 10))
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-group, 0) == 0; }, 60))
         << "a process of the start is still there";
   }
 }
 
 // The launcher killed outright while the app runs (SIGKILL, the out-of-memory killer: no stop of its
-// own runs): the app quits through its life cycle and the service stops all the same, within
-// seconds, and nothing of the start is left: the port is free and a start from the menu on the
-// same folders goes as usual.
+// own runs): the app quits through its life cycle (recording the page shown, once its analytics
+// have begun) and the service stops all the same, within seconds, and nothing of the start is left:
+// the port is free and a start from the menu on the same folders goes as usual.
 TEST_F(InstalledProgram, AKilledLauncherLeavesNothingRunningAndTheAppQuitsThroughItsLifeCycle) {
   const fs::path user = prefix() / "killed-launcher-user";
   fs::create_directories(user / "app");
@@ -613,6 +624,8 @@ TEST_F(InstalledProgram, AKilledLauncherLeavesNothingRunningAndTheAppQuitsThroug
   const std::string marker = "service http://127.0.0.1:";
   const int port = std::atoi(run.output().c_str() + run.output().find(marker) + marker.size());
   ASSERT_GT(port, 0);
+  // The page view that the check below reads is the analytics': once they have begun.
+  ASSERT_TRUE(analyticsBegun(user / "app"));
 
   ASSERT_EQ(::kill(run.pid(), SIGKILL), 0);
   EXPECT_EQ(run.wait(120), -SIGKILL) << run.output();
@@ -674,6 +687,47 @@ TEST_F(InstalledProgram, CtrlBackslashLeavesTheStartAsItWas) {
   run.send("quit\n");
   EXPECT_EQ(run.wait(60), 0) << run.output();
   EXPECT_FALSE(acceptsConnections(port));
+}
+
+// Closing the terminal that the installed launcher runs in (its hangup), whether a shell in the
+// terminal ran it (the shell passes the hangup on to the whole start) or it is the terminal's own
+// command (the hangup reaches the launcher alone): the app quits through its life cycle, the
+// service, which the hangup leaves running, is stopped after it, and nothing of the start is left.
+TEST_F(InstalledProgram, ClosingItsTerminalQuitsTheAppThroughItsLifeCycleAndThenStopsTheService) {
+  const std::string bash = tollivance_test::programOnPath("bash");
+  ASSERT_FALSE(bash.empty());
+  int n = 0;
+  for (const bool byAShell : {true, false}) {
+    SCOPED_TRACE(byAShell ? "run by a shell in the terminal" : "the terminal's own command");
+    const fs::path user = prefix() / ("terminal-user-" + std::to_string(++n));
+    fs::create_directories(user / "app");
+    const auto env = tollivance_test::terminalEnvironment(menuUserEnvironment(user, user / "app"));
+    const std::vector<std::string> command = {(prefix() / "bin/tollivance-desktop").string()};
+    auto terminal = byAShell ? tollivance_test::typedIntoAShell(bash, env, command)
+                             : std::make_unique<tollivance_test::InATerminal>(command, env);
+    ASSERT_TRUE(terminal->started());
+    ASSERT_TRUE(terminal->waitForOutput("tollivance: showing LoginViewController headless", 120)) << terminal->shown();
+    const std::string marker = "service http://127.0.0.1:";
+    const std::size_t at = terminal->shown().find(marker);
+    ASSERT_NE(at, std::string::npos) << terminal->shown();
+    const int port = std::atoi(terminal->shown().c_str() + at + marker.size());
+    ASSERT_TRUE(analyticsBegun(user / "app"));
+    const pid_t service = terminal->running("tollivance-service");
+    ASSERT_GT(service, 0) << terminal->described();
+    EXPECT_TRUE(tollivance_test::signalSet(service, "SigIgn") & tollivance_test::signalBit(SIGHUP))
+        << "the hangup leaves the service to the launcher";
+
+    terminal->close();
+    const int status = terminal->wait(120);
+    if (!byAShell) {
+      EXPECT_EQ(status, 129) << "as on SIGTERM, the signal's status";
+    }
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return !terminal->session().empty(); }, 120))
+        << "a process of the start is still there: " << terminal->described();
+    EXPECT_FALSE(acceptsConnections(port)) << "the service still runs";
+    const std::string log = readFile(user / "app/Library/Logs/tollivance.log");
+    EXPECT_NE(log.find("Tally: (logPageView) LoginViewController "), std::string::npos) << log;
+  }
 }
 
 // An app that fails says why on its standard error ("tollivance: ..."), and its stop logs on after
