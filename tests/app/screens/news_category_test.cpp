@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 
 #include "app/startup/AppContext.h"
 #include "tests/app/screens/HeldResizes.h"
@@ -147,64 +148,97 @@ TEST_F(CategoryListTest, TapsOpenTheListOfTheChoice) {
 
 TEST_F(CategoryListTest, ARowScrolledOntoAnotherChannelNeverShowsTheCoverOnItsWayForTheOldOne) {
   // 生产运营 gets twenty channels of one article each, each with a cover of its own, so that
-  // scrolling down gives the rows under "更多" to channels not shown before.
+  // scrolling down gives the rows under "更多" to channels not shown before. Then every third
+  // channel's article is one without a picture: that channel has no cover.
   sql("DELETE FROM category_channels WHERE category_id = 3");
+  std::vector<std::string> everyThird;
   for (int i = 1; i <= 20; ++i) {
-    const std::string id = std::to_string(200 + i);
-    sql("INSERT INTO channels VALUES (" + id + ", 0, 0, " + id + ", '频道" + std::to_string(i) + "', NULL, NULL)");
+    const std::string id = std::to_string(200 + i), name = "频道" + std::to_string(i);
+    sql("INSERT INTO channels VALUES (" + id + ", 0, 0, " + id + ", '" + name + "', NULL, NULL)");
     sql("INSERT INTO channel_articles VALUES (" + id + ", 0, 0, " + std::to_string(10 + i) + ", " + id + ")");
     sql("INSERT INTO category_channels VALUES (" + id + ", 0, 0, 3, " + id + ")");
+    if (i % 3 == 0) everyThird.push_back(name);
   }
-  std::shared_ptr<HVAvailableChannelViewController> screen;
-  auto scrollDown = [&] {
-    host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
-    host->advance(2);
-  };
-  auto redrawnCovers = [&] {
-    auto rows = iconRows(*screen);
-    return !rows.empty() && std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.redrawn(); });
-  };
+  for (bool withoutCovers : {false, true}) {
+    SCOPED_TRACE(withoutCovers ? "every third channel without a cover" : "every channel with a cover");
+    std::set<std::string> coverless;
+    if (withoutCovers) {
+      coverless = {everyThird.begin(), everyThird.end()};
+      for (int i = 3; i <= 20; i += 3) {
+        const std::string article = std::to_string(300 + i);
+        sql("INSERT INTO articles VALUES ('" + article +
+            "', 0, 0, 1, '无图', NULL, NULL, NULL, '2026-01-07 10:00:00', NULL)");
+        sql("UPDATE channel_articles SET article_id = " + article + " WHERE id = " + std::to_string(200 + i));
+      }
+    }
+    std::shared_ptr<HVAvailableChannelViewController> screen;
+    auto scrollDown = [&] {
+      host->pan(CGPointMake(160, 450), CGPointMake(160, 60), 0.3);
+      host->advance(2);
+    };
+    // Each row as it stands once nothing is on its way: its channel's cover redrawn for it, or none.
+    auto settled = [&] {
+      auto rows = iconRows(*screen);
+      return !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](auto& r) {
+        return coverless.count(r.name) ? !r.icon->image() : r.redrawn();
+      });
+    };
 
-  // Each channel's own cover, as its row shows it once nothing is on its way.
-  std::map<std::string, std::optional<Data>> own;
-  auto keepCovers = [&] {
-    for (auto& row : iconRows(*screen)) own[row.name] = UIImagePNGRepresentation(*row.icon->image());
-  };
-  screen = showCategory("生产运营");
-  ASSERT_TRUE(waitFor(redrawnCovers));
-  keepCovers();
-  scrollDown();
-  ASSERT_TRUE(waitFor(redrawnCovers));
-  keepCovers();
-  host.reset();
-  nav.reset();
+    // Each channel's own cover, as its row shows it once nothing is on its way.
+    std::map<std::string, std::optional<Data>> own;
+    auto keepCovers = [&] {
+      for (auto& row : iconRows(*screen))
+        if (!coverless.count(row.name)) own[row.name] = UIImagePNGRepresentation(*row.icon->image());
+    };
+    const char* unsettled = "a row without its channel's cover redrawn, or with a picture where its channel has none";
+    screen = showCategory("生产运营");
+    ASSERT_TRUE(waitFor(settled)) << unsettled;
+    keepCovers();
+    scrollDown();
+    ASSERT_TRUE(waitFor(settled)) << unsettled;
+    keepCovers();
+    host.reset();
+    nav.reset();
 
-  HeldResizes held;
-  screen = showCategory("生产运营");
-  // Loaded, each cover waits for its resize.
-  ASSERT_TRUE(waitFor([&] {
-    auto rows = iconRows(*screen);
-    return !rows.empty() &&
-           std::all_of(rows.begin(), rows.end(), [](auto& r) { return r.icon->image() && !r.redrawn(); });
-  }));
-  std::map<std::shared_ptr<UITableViewCell>, std::string> before;
-  for (auto& row : iconRows(*screen)) before[row.cell] = row.name;
-  held.stopHolding();
-  scrollDown();
-  ASSERT_TRUE(waitFor(redrawnCovers));
-  const auto rows = iconRows(*screen);
-  ASSERT_TRUE(std::any_of(rows.begin(), rows.end(), [&](auto& r) {
-    return before.count(r.cell) && before[r.cell] != r.name;
-  })) << "a row of the first screenful stands for another channel now";
+    HeldResizes held;
+    screen = showCategory("生产运营");
+    // Loaded, each cover waits for its resize.
+    ASSERT_TRUE(waitFor([&] {
+      auto rows = iconRows(*screen);
+      return !rows.empty() && std::all_of(rows.begin(), rows.end(), [&](auto& r) {
+        return coverless.count(r.name) ? !r.icon->image() : r.icon->image() && !r.redrawn();
+      });
+    }));
+    std::map<std::shared_ptr<UITableViewCell>, std::string> before;
+    for (auto& row : iconRows(*screen)) before[row.cell] = row.name;
+    held.stopHolding();
+    scrollDown();
+    ASSERT_TRUE(waitFor(settled)) << unsettled;
+    const auto rows = iconRows(*screen);
+    ASSERT_TRUE(std::any_of(rows.begin(), rows.end(),
+                            [&](auto& r) {
+                              return before.count(r.cell) && before[r.cell] != r.name &&
+                                     !coverless.count(before[r.cell]) &&
+                                     coverless.count(r.name) == (withoutCovers ? 1u : 0u);
+                            }))
+        << "a row of the first screenful, its cover on its way, stands for another channel "
+        << (withoutCovers ? "without a cover" : "with a cover") << " now";
 
-  // The first screenful's covers arrive after their rows were reused.
-  held.release();
-  host->settle();
-  for (auto& row : iconRows(*screen)) {
-    SCOPED_TRACE(row.name);
-    ASSERT_TRUE(own.count(row.name));
-    ASSERT_TRUE(row.icon->image());
-    EXPECT_TRUE(UIImagePNGRepresentation(*row.icon->image()) == own[row.name]) << "the cover of another channel";
+    // The first screenful's covers arrive after their rows were reused.
+    held.release();
+    host->settle();
+    for (auto& row : iconRows(*screen)) {
+      SCOPED_TRACE(row.name);
+      if (coverless.count(row.name)) {
+        EXPECT_FALSE(row.icon->image()) << "a picture on the row of a channel without a cover";
+        continue;
+      }
+      ASSERT_TRUE(own.count(row.name));
+      ASSERT_TRUE(row.icon->image());
+      EXPECT_TRUE(UIImagePNGRepresentation(*row.icon->image()) == own[row.name]) << "the cover of another channel";
+    }
+    host.reset();
+    nav.reset();
   }
 }
 
