@@ -257,6 +257,37 @@ TEST_F(HomeScreenTest, FlipsMoveThroughThePagesAndStopAtTheEnds) {
   EXPECT_EQ(home->previousIndex(), 0);
 }
 
+// The page label at the foot of each page, as a reader flipping through three pages sees it (on
+// the smaller profile the seed's channels fill three).
+TEST_F(HomeScreenTest, EachPageSaysWhichItIsOfHowMany) {
+  UIScreen::mainScreen().setBounds(CGRectMake(0, 0, 320, 480));
+  auto home = showHome();
+  ASSERT_EQ(home->numberPage(), 3);
+  host->advance(1.0);
+  auto flip = [&](bool forward) {
+    const CGPoint low = CGPointMake(160, 400), high = CGPointMake(160, 60);
+    host->pan(forward ? low : high, forward ? high : low, 0.3);
+    host->advance(1.0);
+  };
+  // The texts of the page labels a reader sees now.
+  auto pageLabels = [&] {
+    std::vector<std::string> shown;
+    for (auto& label : host->findAll<UILabel>())
+      if (label->text().rfind("Page ", 0) == 0 && host->findByText(label->text()) == label)
+        shown.push_back(label->text());
+    return shown;
+  };
+  EXPECT_EQ(pageLabels(), std::vector<std::string>{"Page 1 of 3"});
+  flip(true);
+  EXPECT_EQ(pageLabels(), std::vector<std::string>{"Page 2 of 3"});
+  if (const char* keep = std::getenv("TOLLIVANCE_KEEP_SCREENSHOTS"))
+    EXPECT_TRUE(host->screenshot(std::string(keep) + "/home-page-2-of-3.png"));
+  flip(true);
+  EXPECT_EQ(pageLabels(), std::vector<std::string>{"Page 3 of 3"});
+  flip(false);
+  EXPECT_EQ(pageLabels(), std::vector<std::string>{"Page 2 of 3"});
+}
+
 TEST_F(HomeScreenTest, FailedQueriesSayWhatFailed) {
   struct Case {
     std::optional<Error> error;
