@@ -1,6 +1,6 @@
 // scripts/run as a user starts it: the real script in a tree of the test's own whose build folder is
-// this build (already built, so the script's build step has nothing to do) and whose package check
-// passes, with the real app and service; and the launcher it hands over to, started as the script
+// this build (already built: the script's build step is a stand-in that has nothing to do) and whose
+// package check passes, with the real app and service; and the launcher it hands over to, started as the script
 // starts it, where a moment of the run is held by a stand-in for the app or the service.
 #include <gtest/gtest.h>
 
@@ -30,6 +30,7 @@
 #include <string>
 #include <vector>
 
+#include "apps/Launcher.h"
 #include "platform/foundation/Sandbox.h"
 #include "tests/support/ChildProcess.h"
 #include "tests/support/ForeignFolders.h"
@@ -110,11 +111,23 @@ class RunScript : public ::testing::Test {
     }
     fs::permissions(tree / "scripts" / "setup", fs::perms(0755));
     fs::create_symlink(TOLLIVANCE_BUILD_DIR, tree / "build");
+    // The build folder is this build, built before the test: the script's build has nothing to do,
+    // and is left out (a build run from here would race any other build of the same folder; a
+    // changed source would be built into it by each run at once).
+    fs::create_directories(root / "path");
+    {
+      std::ofstream cmake(root / "path" / "cmake");
+      cmake << "#!/bin/sh\n"
+               "if [ \"$1\" = --build ]; then exit 0; fi\n"
+               "echo \"cmake stand-in: unexpected $*\" >&2; exit 1\n";
+    }
+    fs::permissions(root / "path" / "cmake", fs::perms(0755));
+    const char* path = std::getenv("PATH");
     // Nothing of the user's, no desktop: the app's window cannot be had.
     env = {{"HOME", root.string()},  {"TOLLIVANCE_SERVICE_DATA", (root / "service-data").string()},
            {"-DISPLAY", ""},         {"-WAYLAND_DISPLAY", ""},
            {"-SDL_VIDEODRIVER", ""}, {"-DBUS_SESSION_BUS_ADDRESS", ""},
-           {"-BASH_ENV", ""}};
+           {"-BASH_ENV", ""},        {"PATH", (root / "path").string() + ":" + (path ? path : "/usr/bin:/bin")}};
   }
 
   // Runs scripts/run with the arguments and the environment (plus `extra`); its standard output and
@@ -1056,4 +1069,67 @@ TEST_F(RunScript, TheLaunchersVariableNamingNoLauncherIsLeftAsideAndAnEndedLaunc
           << "one line: " << output;
     }
   }
+}
+
+// The logs stay where they were: in the state folder's Library/Logs, made the owner's alone
+// (folder 0700, files 0600) whatever the umask, each run's new, the previous run's kept as *.log.1
+// (the one before that gone).
+TEST_F(RunScript, TheLogsAreTheOwnersAloneAndThePreviousRunsAreKeptAsLog1) {
+  const fs::path home = root / "app-home";
+  const fs::path logs = home / "Library/Logs";
+  std::vector<int> ports;
+  for (int n = 1; n <= 3; ++n) {
+    SCOPED_TRACE("run " + std::to_string(n));
+    const PortHolder port;
+    ports.push_back(port.port());
+    const fs::path png = root / ("shot-" + std::to_string(n) + ".png");
+    auto script = run({"--port", std::to_string(port.port()), "--headless", "--screenshot", png.string()},
+                      {{"TOLLIVANCE_HOME", home.string()}});
+    ASSERT_TRUE(script->started());
+    ASSERT_EQ(script->wait(120), 0) << script->output();
+  }
+  EXPECT_EQ(fs::status(logs).permissions() & fs::perms::all, fs::perms::owner_all);
+  const auto address = [](int port) { return "http://127.0.0.1:" + std::to_string(port) + "/\n"; };
+  for (const char* name : {"tollivance.log", "tollivance-service.log"}) {
+    SCOPED_TRACE(name);
+    for (const fs::path& file : {logs / name, logs / (std::string(name) + ".1")})
+      EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+          << file;
+    EXPECT_FALSE(fs::exists(logs / (std::string(name) + ".2")));
+  }
+  const std::string service = readFile(logs / "tollivance-service.log");
+  const std::string before = readFile(logs / "tollivance-service.log.1");
+  EXPECT_NE(service.find(address(ports[2])), std::string::npos) << service;
+  EXPECT_EQ(service.find(address(ports[1])), std::string::npos) << service;
+  EXPECT_NE(before.find(address(ports[1])), std::string::npos) << before;
+  EXPECT_EQ(before.find(address(ports[0])), std::string::npos) << before;
+  const std::string app = readFile(logs / "tollivance.log");
+  EXPECT_NE(app.find("127.0.0.1:" + std::to_string(ports[2])), std::string::npos) << app;
+  EXPECT_EQ(readFile(logs / "tollivance.log.1").find("127.0.0.1:" + std::to_string(ports[2])), std::string::npos);
+}
+
+// What the launcher and the programs read of a process (apps/Launcher.h): its state, parent and
+// start, as /proc says them, also for a name with spaces and parentheses; a process that has ended
+// and waits to be reaped shows as such, and one gone from /proc is gone (no value, nothing thrown).
+TEST(LauncherProcessStat, ReadsWhatProcSaysAndAProcessGoneIsGone) {
+  const fs::path odd = fs::path(platform::Sandbox::root()) / "a (b) c";
+  fs::create_symlink(tollivance_test::programOnPath("sleep"), odd);
+  ChildProcess child({odd.string(), "600"});
+  ASSERT_TRUE(child.started());
+  const auto stat = launcher::readProcessStat(child.pid());
+  ASSERT_TRUE(stat.has_value());
+  EXPECT_EQ(stat->parent, ::getpid());
+  EXPECT_EQ(std::to_string(stat->start), startOf(child.pid()));
+  EXPECT_EQ(launcher::valueNaming(child.pid()), std::to_string(child.pid()) + ":" + startOf(child.pid()));
+  ASSERT_EQ(::kill(child.pid(), SIGKILL), 0);
+  EXPECT_TRUE(tollivance_test::waitWhile(
+      [&] {
+        const auto ended = launcher::readProcessStat(child.pid());
+        return ended && ended->state != 'Z';
+      },
+      60));
+  const pid_t pid = child.pid();
+  EXPECT_EQ(child.wait(60), -SIGKILL);
+  EXPECT_FALSE(launcher::readProcessStat(pid).has_value());
+  EXPECT_EQ(launcher::valueNaming(pid), "");
 }
