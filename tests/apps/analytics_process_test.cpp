@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -144,8 +145,10 @@ TEST_F(AnalyticsFromTheApp, AQuitSessionArrivesOnceWithItsEvents) {
 
 // Where the process loaded its executable: the start of the first mapping of that file.
 std::string loadAddress(pid_t pid) {
-  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
-  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe").string();
+  std::istringstream maps(tollivance_test::readProcFile("/proc/" + std::to_string(pid) + "/maps"));
+  std::error_code gone;
+  const std::string exe = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", gone).string();
+  if (gone) return "";
   for (std::string line; std::getline(maps, line);) {
     if (line.size() < exe.size() || line.compare(line.size() - exe.size(), exe.size(), exe) != 0) continue;
     char text[32];

@@ -29,11 +29,9 @@ using tollivance_test::ChildProcess;
 
 // The processor time a process has had so far (user and system), in seconds; -1 once it is gone.
 double processorSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat;
-  if (!std::getline(in, stat)) return -1;
-  // The fields after the command's name, which is in parentheses and may hold spaces.
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  const std::string stat = tollivance_test::processStat(pid);
+  if (stat.empty()) return -1;
+  std::istringstream fields(stat);
   std::string field;
   unsigned long long user = 0, system = 0;
   for (int i = 3; i <= 15 && fields >> field; ++i) {

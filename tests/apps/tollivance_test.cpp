@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -103,13 +102,13 @@ class AppOnDescriptors {
     argv.push_back(nullptr);
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = 0;
-    posix_spawn_file_actions_destroy(&actions);
+    // Ends with the test program however that ends.
+    pid_ = tollivance_test::forkTied([&] {
+      if (::dup2(in[0], STDIN_FILENO) >= 0 && ::dup2(out, STDOUT_FILENO) >= 0 && ::dup2(err, STDERR_FILENO) >= 0)
+        ::execve(argv[0], argv.data(), envp.data());
+      ::_exit(127);
+    });
+    if (pid_ < 0) pid_ = 0;
     ::close(in[0]);
     input_ = in[1];
   }
@@ -421,8 +420,7 @@ TEST_F(AppProcess, OnADisplayItOpensAWindowAtTheLoginScreen) {
   XCloseDisplay(x);
   // Frames are copied into the window's framebuffer: no OpenGL driver (tens of megabytes) is loaded.
   {
-    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string mapped = tollivance_test::readProcFile("/proc/" + std::to_string(app.pid()) + "/maps");
     EXPECT_EQ(mapped.find("libGL"), std::string::npos) << "OpenGL was loaded";
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos) << "a GL driver was loaded";
   }
@@ -979,13 +977,12 @@ namespace {
 
 // The CPU time a process has had so far, in seconds (its threads' user and system time).
 double cpuSeconds(pid_t pid) {
-  std::string stat = tollivance_test::readFile("/proc/" + std::to_string(pid) + "/stat");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(stat.substr(close + 2));
+  const std::string stat = tollivance_test::processStat(pid);
+  if (stat.empty()) return -1;
+  std::istringstream fields(stat);
   std::string field;
   double ticks = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
+  // From the state on: state is field 3; utime and stime are fields 14 and 15.
   for (int n = 3; n <= 15 && fields >> field; ++n)
     if (n >= 14) ticks += std::stod(field);
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -1792,8 +1789,7 @@ TEST_F(AppProcess, OnAWaylandDesktopItOpensAWindowAtTheLoginScreen) {
   // The frames are the app's own, in memory it shares with the compositor: the OpenGL driver that
   // SDL loads for every Wayland window is let go again.
   {
-    std::ifstream maps("/proc/" + std::to_string(app.pid()) + "/maps");
-    const std::string mapped((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+    const std::string mapped = tollivance_test::readProcFile("/proc/" + std::to_string(app.pid()) + "/maps");
     EXPECT_EQ(mapped.find("_dri.so"), std::string::npos) << "a GL driver stays loaded";
     EXPECT_EQ(mapped.find("libGL."), std::string::npos) << "OpenGL stays loaded";
   }

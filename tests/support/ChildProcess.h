@@ -1,25 +1,33 @@
 #pragma once
-// A child process for process-level tests: started with posix_spawn (never a shell), its standard
+// A child process for process-level tests: started with exec (never a shell), its standard
 // output (and error, when asked) on a pipe that the test reads with a deadline, and, when asked,
 // its standard input on a pipe that the test writes to. It leads a session and process group of its
 // own, as a shell starts a command in a terminal: a signal to group() reaches whatever it started
 // (a Ctrl-C), and whatever is left of the group is killed when the object goes, also when an
-// assertion ended the test midway.
+// assertion ended the test midway. It ends with the test program (forkTied) however that ends.
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -73,28 +81,167 @@ class ExecVectors {
   std::vector<char*> argv, envp;
 };
 
+// What the processes this program starts need, kept until the program ends.
+struct Forker {
+  std::mutex one;  // a request at a time
+  std::mutex mutex;
+  std::condition_variable changed;
+  const std::function<void()>* job = nullptr;
+  sigset_t mask{};
+  pid_t forked = -1;
+  std::atomic<int> undertaker{-1};  // tells the undertaker of process groups (-1: none runs)
+
+  // Never destroyed: its thread waits on it until the program ends.
+  static Forker& get() {
+    static Forker* const forker = [] {
+      auto* f = new Forker;
+      // The thread takes no signal meant for the program.
+      sigset_t all, was;
+      sigfillset(&all);
+      pthread_sigmask(SIG_SETMASK, &all, &was);
+      std::thread([f] { f->serve(); }).detach();
+      pthread_sigmask(SIG_SETMASK, &was, nullptr);
+      return f;
+    }();
+    return *forker;
+  }
+
+ private:
+  void serve() {
+    startUndertaker();
+    for (std::unique_lock lock(mutex);;) {
+      changed.wait(lock, [this] { return job != nullptr; });
+      const pid_t program = ::getpid();
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != program) ::_exit(127);
+        ::sigprocmask(SIG_SETMASK, &mask, nullptr);
+        (*job)();
+        ::_exit(127);
+      }
+      forked = pid;
+      job = nullptr;
+      changed.notify_all();
+    }
+  }
+
+  // The parent-death signal reaches a child only, not what it started (a wrapper's daemon, a
+  // compositor's clients). A shell in a session of its own outlives the program to kill what is
+  // left of the groups its children lead: told "+GROUP" and "-GROUP" lines on a socket that closes
+  // when the program ends, however it ends. Only shell built-ins run there, with every signal but
+  // SIGKILL blocked.
+  void startUndertaker() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    char sh[] = "/bin/sh", c[] = "-c";
+    char script[] =
+        "groups=' '\n"
+        "while read -r told; do\n"
+        "  case $told in\n"
+        "    +*) groups=\"$groups${told#+} \" ;;\n"
+        "    -*) case $groups in *\" ${told#-} \"*) groups=\"${groups%% ${told#-} *} ${groups#* ${told#-} }\" ;; esac "
+        ";;\n"
+        "  esac\n"
+        "done\n"
+        "for group in $groups; do kill -s KILL -- \"-$group\" 2>/dev/null; done\n";
+    char* argv[] = {sh, c, script, nullptr};
+    char* envp[] = {nullptr};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int nothing = ::open("/dev/null", O_RDWR);
+      if (nothing < 0 || ::dup2(pair[1], STDIN_FILENO) < 0 || ::dup2(nothing, STDOUT_FILENO) < 0 ||
+          ::dup2(nothing, STDERR_FILENO) < 0)
+        ::_exit(127);
+      // Nothing of the program's stays open there (a pipe whose end a test waits for).
+      ::close_range(3, ~0u, 0);
+      ::execve(sh, argv, envp);
+      ::_exit(127);
+    }
+    ::close(pair[1]);
+    if (pid > 0) undertaker = pair[0];
+    else ::close(pair[0]);
+  }
+};
+
+// Forks a child that ends with this program however the program ends, killed outright too: SIGKILL
+// is its parent-death signal. The kernel sends that signal when the thread that forked ends, not
+// the program, so every child is forked by one thread that lives as long as the program. `inChild`
+// runs in the child with the caller's signal mask, and only calls that are safe after a fork
+// (it execs or _exits); a program that ended before the signal was set ends the child at once.
+// The child's id; -1 when none could be forked.
+inline pid_t forkTied(const std::function<void()>& inChild) {
+  Forker& forker = Forker::get();
+  std::lock_guard one(forker.one);
+  std::unique_lock lock(forker.mutex);
+  pthread_sigmask(SIG_SETMASK, nullptr, &forker.mask);
+  forker.job = &inChild;
+  forker.changed.notify_all();
+  forker.changed.wait(lock, [&] { return forker.job == nullptr; });
+  return forker.forked;
+}
+
+// Whatever is left of a process group that a child of this program leads is killed once the
+// program has ended (`left`), or no longer (`!left`: it was ended).
+inline void killGroupAfterTheProgram(pid_t group, bool left) {
+  Forker& forker = Forker::get();
+  if (forker.undertaker < 0 || group <= 0) return;
+  const std::string line = (left ? "+" : "-") + std::to_string(group) + "\n";
+  // A line is sent whole at once (far below a socket's buffer).
+  [[maybe_unused]] ssize_t n = ::send(forker.undertaker, line.data(), line.size(), MSG_NOSIGNAL);
+}
+
+// A hold for tests of the readers below: runs between the open of a /proc file and its read.
+inline std::function<void(const std::string& path)> g_procReadHold;
+
+// A file of /proc read whole with plain reads; "" when it cannot be opened or read. A process that
+// ends between the open and the read fails the read (ESRCH): it is gone, as one that went before.
+inline std::string readProcFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return "";
+  if (g_procReadHold) g_procReadHold(path);
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) text.clear();
+    if (n <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+// The fields of a process's /proc stat from its state on (its name, in parentheses, may hold
+// anything: they follow its last ')'); "" when the process is gone.
+inline std::string processStat(pid_t pid) {
+  const std::string stat = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 > stat.size() ? "" : stat.substr(close + 2);
+}
+
 // The processes of a process group (not those that have ended and wait to be reaped).
 inline std::vector<pid_t> processGroup(pid_t group) {
   std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
+  DIR* proc = ::opendir("/proc");
+  if (!proc) return found;
+  while (const dirent* entry = ::readdir(proc)) {
+    const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
+    std::istringstream fields(processStat(std::stoi(name)));
     std::string state, parent, itsGroup;
     fields >> state >> parent >> itsGroup;
     if (itsGroup == std::to_string(group) && state != "Z") found.push_back(std::stoi(name));
   }
+  ::closedir(proc);
   return found;
 }
 
 // The value of a line of a process's /proc status ("Name", "PPid"...; "" when the process is gone),
 // and a signal set of it ("SigIgn", "SigBlk", "SigPnd"...: signal n is signalBit(n); 0 when gone).
 inline std::string processStatus(pid_t pid, const std::string& key) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::istringstream in(readProcFile("/proc/" + std::to_string(pid) + "/status"));
   for (std::string line; std::getline(in, line);)
     if (line.compare(0, key.size() + 1, key + ":") == 0) {
       const auto value = line.find_first_not_of(" \t", key.size() + 1);
@@ -115,42 +262,52 @@ class ChildProcess {
   ChildProcess(const std::vector<std::string>& args, const std::map<std::string, std::string>& env = {},
                bool withStandardError = false, bool withStandardInput = false, const std::string& directory = "") {
     int out[2];
-    if (pipe(out) != 0) return;
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
     int in[2] = {-1, -1};
-    if (withStandardInput && pipe(in) != 0) {
+    if (withStandardInput && ::pipe2(in, O_CLOEXEC) != 0) {
       close(out[0]);
       close(out[1]);
       return;
     }
+    // The child writes why its exec failed here; it closes on a good exec.
+    int failed[2];
+    if (::pipe2(failed, O_CLOEXEC) != 0) failed[0] = failed[1] = -1;
     ExecVectors exec(args, environmentWith(env));
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    // As a shell starts a command at a terminal: no signal blocked, SIGINT and SIGQUIT at their
-    // defaults also when the tests run as a background job (which sets them aside), SIGHUP also
-    // when they run under nohup.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    sigaddset(&defaults, SIGHUP);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (!directory.empty()) posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (withStandardError) posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    if (withStandardInput) {
-      posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-      posix_spawn_file_actions_addclose(&actions, in[1]);
+    const char* folder = directory.empty() ? nullptr : directory.c_str();
+    pid_ = forkTied([&] {
+      // As a shell starts a command at a terminal: a session and group of its own, no signal
+      // blocked, SIGINT and SIGQUIT at their defaults also when the tests run as a background job
+      // (which sets them aside), SIGHUP also when they run under nohup.
+      ::setsid();
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      struct sigaction standard {};
+      standard.sa_handler = SIG_DFL;
+      for (int signal : {SIGINT, SIGQUIT, SIGHUP}) ::sigaction(signal, &standard, nullptr);
+      if ((!folder || ::chdir(folder) == 0) && ::dup2(out[1], STDOUT_FILENO) >= 0 &&
+          (!withStandardError || ::dup2(out[1], STDERR_FILENO) >= 0) &&
+          (!withStandardInput || ::dup2(in[0], STDIN_FILENO) >= 0))
+        ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+      const int why = errno;
+      if (failed[1] >= 0) (void)!::write(failed[1], &why, sizeof why);
+      ::_exit(127);
+    });
+    if (pid_ < 0) pid_ = 0;
+    if (failed[1] >= 0) close(failed[1]);
+    if (failed[0] >= 0) {
+      int why = 0;
+      ssize_t n;
+      while ((n = ::read(failed[0], &why, sizeof why)) < 0 && errno == EINTR) {
+      }
+      close(failed[0]);
+      if (n > 0 && pid_ > 0) {  // it did not start
+        waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+      }
     }
-    if (posix_spawn(&pid_, exec.argv[0], &actions, &attributes, exec.argv.data(), exec.envp.data()) != 0) pid_ = 0;
     group_ = pid_;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    killGroupAfterTheProgram(group_, true);
     close(out[1]);
     fd_ = out[0];
     if (withStandardInput) {
@@ -161,6 +318,7 @@ class ChildProcess {
   ~ChildProcess() {
     // The group outlives its leader while a process it started runs (the id stays taken then).
     if (group_ > 0) kill(-group_, SIGKILL);
+    killGroupAfterTheProgram(group_, false);
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);

@@ -62,6 +62,8 @@ class VirtualDisplay {
   bool ready() const { return !display_.empty(); }
   const std::string& why() const { return why_; }
   const std::string& display() const { return display_; }
+  // The server's process id (0 when none runs).
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
 
  private:
   void keep(const std::string& name, const std::string& value) {

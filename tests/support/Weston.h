@@ -161,6 +161,8 @@ class Weston {
   const std::string& socket() const { return socket_; }
   const std::string& runtimeDir() const { return runtime_; }
   std::string socketPath() const { return runtime_ + "/" + socket_; }
+  // Its process id (0 when none runs).
+  pid_t pid() const { return server_ ? server_->pid() : 0; }
   // What it logged so far.
   std::string log() const {
     std::ifstream in(log_);
@@ -184,11 +186,8 @@ class Weston {
 
   // Whether the child has ended (a zombie not yet waited for).
   static bool ended(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    const auto close = line.rfind(')');
-    return close == std::string::npos || line.compare(close + 1, 2, " Z") == 0;
+    const std::string stat = processStat(pid);
+    return stat.empty() || stat[0] == 'Z';
   }
 
  private:

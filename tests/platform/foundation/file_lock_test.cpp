@@ -1,16 +1,12 @@
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 
 #include <memory>
 #include <string>
 
 #include "platform/foundation/FileLock.h"
 #include "platform/foundation/Sandbox.h"
-
-extern char** environ;
+#include "tests/support/ChildProcess.h"
 
 using namespace platform;
 
@@ -52,16 +48,11 @@ TEST(FileLock, AProgramStartedByTheHolderDoesNotKeepIt) {
   const std::string path = Sandbox::root() + "/started.lock";
   auto lock = std::make_unique<FileLock>(path);
   ASSERT_TRUE(lock->held());
-  pid_t child = 0;
-  char sleepPath[] = "/bin/sleep";
-  char seconds[] = "60";
-  char* argv[] = {sleepPath, seconds, nullptr};
-  ASSERT_EQ(posix_spawn(&child, sleepPath, nullptr, nullptr, argv, environ), 0);
+  tollivance_test::ChildProcess child({"/bin/sleep", "60"});
+  ASSERT_TRUE(child.started());
   lock.reset();
   FileLock next(path);
   EXPECT_TRUE(next.held()) << "the child still holds it";
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 
 #include "platform/uikit/DesktopVideo.h"
 #include "platform/uikit/StartGuard.h"
+#include "tests/support/ChildProcess.h"
 #include "tests/support/XRefusal.h"
 
 namespace {
@@ -306,12 +307,11 @@ template <typename Hold>
 Ending holdInAChild(TricklingXServer& server, Hold hold) {
   int out[2];
   if (pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t child = fork();
-  if (child == 0) {
+  const pid_t child = tollivance_test::forkTied([&] {
     dup2(out[1], STDERR_FILENO);
     hold();
     _exit(2);
-  }
+  });
   server.start();
   close(out[1]);
   Ending ending;
