@@ -1133,3 +1133,52 @@ TEST(LauncherProcessStat, ReadsWhatProcSaysAndAProcessGoneIsGone) {
   EXPECT_FALSE(launcher::readProcessStat(pid).has_value());
   EXPECT_EQ(launcher::valueNaming(pid), "");
 }
+
+// A service that does not start (it ends at once, or never answers) fails the run with status 1,
+// its log's end shown and nothing left running; one that ends while the app runs is said at once,
+// with its status and its log's end, and the run goes on until the app quits. The launcher is started
+// as the script starts it, with a stand-in for the service in the first two cases.
+TEST_F(RunScript, AServiceThatDoesNotStartOrEndsIsSaidWithTheEndOfItsLog) {
+  const std::string endOfLog =
+      "scripts/run: the end of " + (root / ".tollivance/Library/Logs/tollivance-service.log").string() + ":\n";
+  struct Case {
+    const char* what;
+    std::string standIn;
+    std::string said;
+  } cases[] = {
+      {"it ends at once", "echo 'service: the data folder cannot be read'\nexit 3",
+       "scripts/run: the service did not start\n"},
+      {"it never answers", "echo 'service: starting'\nexec sleep 120",
+       "scripts/run: the service did not answer within 10 s\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const PortHolder port;
+    auto script = launch(port.port(), {"--headless"}, {{"service", c.standIn}});
+    ASSERT_TRUE(script->started());
+    EXPECT_EQ(script->wait(120), 1) << script->output();
+    const std::string& output = script->output();
+    const std::size_t said = output.find(c.said);
+    EXPECT_NE(said, std::string::npos) << output;
+    EXPECT_NE(output.find(endOfLog + "  service: ", said), std::string::npos) << output;
+    EXPECT_EQ(output.find("starting the app"), std::string::npos) << output;
+    EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-script->group(), 0) == 0; }, 60))
+        << "a process of the run is still there:" << describe(tollivance_test::processGroup(script->group()));
+  }
+
+  SCOPED_TRACE("it ends while the app runs");
+  const PortHolder port;
+  auto script = drive({"--port", std::to_string(port.port())}, {"wait 0.1"});
+  ASSERT_TRUE(answered(*script, 1));
+  const pid_t service = runningIn(script->group(), "tollivance-service");
+  ASSERT_GT(service, 0);
+  ASSERT_EQ(::kill(service, SIGKILL), 0);
+  ASSERT_TRUE(script->waitForOutput(endOfLog, 120)) << script->output();
+  EXPECT_NE(script->output().find("scripts/run: the service ended (status 137) while the app runs: the app cannot "
+                                  "reach it\n" +
+                                  endOfLog),
+            std::string::npos)
+      << script->output();
+  script->send("quit\n");
+  EXPECT_EQ(script->wait(60), 0) << script->output();
+}

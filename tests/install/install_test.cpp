@@ -760,6 +760,26 @@ TEST_F(InstalledProgram, AnAppThatFailsIsReportedWithTheLinesItWroteOnWhyWhateve
   EXPECT_NE(log.find("analytics: stored configuration line 70\n"), std::string::npos) << log;
 }
 
+// A service that does not start from the menu (here one that ends at once) is said with the end of its
+// log, and the launcher ends with status 1, starting no app and leaving nothing running.
+TEST_F(InstalledProgram, AServiceThatDoesNotStartIsSaidWithTheEndOfItsLog) {
+  const fs::path user = prefix() / "failing-service-user";
+  fs::create_directories(user / "app");
+  const fs::path launcher =
+      launcherTree(user / "tree", {{"tollivance-service", "echo 'service: the data folder cannot be read'\nexit 3"}});
+  ChildProcess run({launcher.string()}, menuUserEnvironment(user, user / "app"), true);
+  ASSERT_TRUE(run.started());
+  EXPECT_EQ(run.wait(60), 1) << run.output();
+  const std::string log = (user / "app/Library/Logs/tollivance-service.log").string();
+  EXPECT_NE(run.output().find("tollivance-desktop: the local service did not start (" + log +
+                              "):\nservice: the data folder cannot be read\n"),
+            std::string::npos)
+      << run.output();
+  EXPECT_EQ(run.output().find("tollivance: "), std::string::npos) << "no app was started: " << run.output();
+  EXPECT_TRUE(tollivance_test::waitWhile([&] { return ::kill(-run.group(), 0) == 0; }, 60))
+      << "a process of the start is still there";
+}
+
 // The lines a program printed, run to the end.
 std::string outputOf(const std::vector<std::string>& args, int* status = nullptr) {
   ChildProcess child(args, {}, true);
