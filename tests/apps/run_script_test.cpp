@@ -502,10 +502,10 @@ TEST_F(RunScript, APortOutside1To65535IsRefusedByName) {
 // was started quits through its life cycle. The script's own moments are reached through the setup
 // check and a function that BASH_ENV puts in front of a command the script calls; the launcher's
 // through a signal that comes before its first instruction and stand-ins for the service (which
-// never answers) and the app (whose start is held, before the real app is run, until the signal
-// has come: it then starts with the signal on its way, and still quits through its life cycle, also
-// when Ctrl-C came twice). An app that was started has ended before the line is said (the service
-// is stopped after it).
+// never answers, and sends the Ctrl-C itself once started) and the app (whose start is held, before the real app is
+// run, until the signal has come: it then starts with the signal on its way, and still quits through its life cycle,
+// also when Ctrl-C came twice). An app that was started has ended before the line is said (the service is stopped after
+// it).
 TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
   const std::string before = "scripts/run: stopped by Ctrl-C before the service was started";
   const std::string noApp = "scripts/run: stopped by Ctrl-C: the service has ended (the app was not started)";
@@ -534,10 +534,12 @@ TEST_F(RunScript, CtrlCAtAnyMomentStopsTheServiceAndTheAppAndSaysSo) {
       {.when = "as the launcher takes over", .launched = true, .pendingSignal = SIGINT, .said = before},
       {.when = "right after the service is started",
        .launched = true,
-       .standIns = {{"service", "echo 'moment: the service is started'\nexec sleep 120"}},
+       // Ctrl-C from the service itself: before the launcher's bound on its answer.
+       .standIns = {{"service", "echo 'moment: the service is started'\nkill -INT 0\nexec sleep 120"}},
        .reached = "moment: the service is started",
        .reachedInServiceLog = true,
-       .said = noApp},
+       .said = noApp,
+       .signals = 0},
       {.when = "as the app starts",
        .launched = true,
        .standIns = {{"app", heldApp}},

@@ -498,7 +498,8 @@ TEST_F(InstalledProgram, ASecondStartFromTheMenuLeavesTheRunningOnesLogsAlone) {
 // error of a shell's. SIGINT and SIGHUP go to the whole process group (the launcher started in a
 // terminal: Ctrl-C, the terminal closed), SIGTERM to the launcher alone (a user's kill). The moments
 // are held from outside: a signal that comes before the launcher's first instruction (it then
-// finds its folders and starts nothing), a service that never answers, and an app whose start is
+// finds its folders and starts nothing), a service that never answers (and sends the signal itself
+// once started, before the launcher's bound on its answer), and an app whose start is
 // held before the installed app is run until the signal has come (the app then starts with the
 // signal on its way, at the moment it would end a program that handles it no other way, and still
 // quits through its life cycle).
@@ -509,6 +510,7 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     int signal;
     bool pending = false;
     std::map<std::string, std::string> standIns = {};
+    bool fromStandIn = false;  // the stand-in sends the signal
     std::string reached = "";
     bool reachedInServiceLog = false;
     std::string said = "";
@@ -527,7 +529,10 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
        .said = "stopped by SIGHUP before the service was started\n"},
       {.when = "while the service starts",
        .signal = SIGTERM,
-       .standIns = {{"tollivance-service", "echo 'moment: the service'\nexec sleep 120"}},
+       // Sent by the service itself (as a user's kill of the launcher): before the launcher's bound
+       // on its answer.
+       .standIns = {{"tollivance-service", "echo 'moment: the service'\nkill -TERM $PPID\nexec sleep 120"}},
+       .fromStandIn = true,
        .reached = "moment: the service",
        .reachedInServiceLog = true,
        .said = "stopped by SIGTERM: the service has ended (the app was not started)\n"},
@@ -578,7 +583,7 @@ TEST_F(InstalledProgram, TheMenuEntryStoppedAtAnyMomentStopsWhatHasStartedAndSay
     } else if (!c.reached.empty()) {
       ASSERT_TRUE(run.waitForOutput(c.reached, 60)) << run.output();
     }
-    if (!c.pending) {
+    if (!c.pending && !c.fromStandIn) {
       ASSERT_EQ(::kill(c.signal == SIGTERM ? group : -group, c.signal), 0);
     }
     const int sent = ::open(signalSent.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
