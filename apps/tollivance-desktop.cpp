@@ -185,6 +185,9 @@ class Launcher {
       struct sigaction action {};
       if (sigaction(signal, nullptr, &action) == 0 && action.sa_handler == SIG_IGN) sigaddset(&ignoredAtStart_, signal);
     }
+    // Its children's ends are its to take: a SIGCHLD set aside by whoever started it would have the
+    // kernel take them instead.
+    ::signal(SIGCHLD, SIG_DFL);
     sigemptyset(&waited_);
     for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGCHLD})
       if (!sigismember(&ignoredAtStart_, signal)) sigaddset(&waited_, signal);
