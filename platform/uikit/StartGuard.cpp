@@ -163,6 +163,9 @@ struct StartGuard::Watch {
   // The CPU time of the thread that holds the guard: while it grows, that thread is at work (the
   // X library reading its locale's files, say), not waiting for the server. Unset: not counted.
   std::optional<clockid_t> holder;
+  // Its /proc stat (-1: none): a thread that waits for a processor (a busy machine) gets no CPU
+  // time, and is at work all the same.
+  int holderStat = -1;
   std::atomic<bool> released{false};
   int wake = -1;
   std::thread thread;
@@ -193,13 +196,21 @@ struct StartGuard::Watch {
       ::clock_gettime(*holder, &at);
       return std::chrono::seconds(at.tv_sec) + std::chrono::nanoseconds(at.tv_nsec);
     };
+    // Its state ('R': running or waiting for a processor) follows its name's last ')'.
+    auto holderRunnable = [&] {
+      char stat[512];
+      const ssize_t n = holderStat < 0 ? -1 : ::pread(holderStat, stat, sizeof stat, 0);
+      if (n <= 0) return false;
+      const auto* close = static_cast<const char*>(::memrchr(stat, ')', static_cast<std::size_t>(n)));
+      return close && close + 2 < stat + n && close[2] == 'R';
+    };
     auto worked = holder ? holderTime() : std::chrono::nanoseconds{};
     for (;;) {
       const auto now = SteadyClock::now();
       if (holder) {
         // A waiting thread takes next to no CPU time between two looks.
         const auto time = holderTime();
-        if (time - worked >= std::chrono::milliseconds(1)) heard = now;
+        if (time - worked >= std::chrono::milliseconds(1) || holderRunnable()) heard = now;
         worked = time;
       }
       const double left =
@@ -261,7 +272,10 @@ StartGuard::StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::
                        bool countsWork)
     : watch_(new Watch) {
   if (!xDisplay.empty() && !lines.slow.empty()) watch_->probe.prepare(xDisplay);
-  if (clockid_t clock{}; countsWork && ::pthread_getcpuclockid(::pthread_self(), &clock) == 0) watch_->holder = clock;
+  if (clockid_t clock{}; countsWork && ::pthread_getcpuclockid(::pthread_self(), &clock) == 0) {
+    watch_->holder = clock;
+    watch_->holderStat = ::open("/proc/thread-self/stat", O_RDONLY | O_CLOEXEC);
+  }
   begin(seconds, totalSeconds, sockaddr_un{}, std::move(isPeer), std::move(lines));
 }
 
@@ -300,6 +314,7 @@ void StartGuard::begin(double seconds, double totalSeconds, const sockaddr_un& c
 StartGuard::~StartGuard() {
   auto& w = *watch_;
   start_watch::endWatchThread(w.released, w.wake, w.thread);
+  if (w.holderStat >= 0) ::close(w.holderStat);
   if (!w.catchesCrashes) return;
   for (std::size_t i = 0; i < std::size(kStartGuardSignals); ++i)
     ::sigaction(kStartGuardSignals[i], &w.before[i], nullptr);

@@ -39,8 +39,9 @@ class StartGuard {
   // slowly for it to come whole (the server trickles), it ends with `lines.slow` instead. With
   // `totalSeconds`, it ends that long after it was taken whatever keeps coming, with `lines.late`:
   // a server that sends a byte now and then would otherwise renew the wait for ever. With
-  // `countsWork`, the time the holding thread spends at work on the CPU (not waiting) counts as
-  // life too: the X library parses its locale's files with nothing on the connection.
+  // `countsWork`, the time the holding thread spends at work on the CPU, or waiting for one (not
+  // for anything else), counts as life too: the X library parses its locale's files with nothing
+  // on the connection.
   using PeerTest = std::function<bool(const sockaddr* peer, socklen_t length)>;
   StartGuard(double seconds, PeerTest isPeer, Lines lines, const std::string& xDisplay = "", double totalSeconds = 0,
              bool countsWork = false);

@@ -10,6 +10,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -298,6 +301,7 @@ class ManagingXServer : public TricklingXServer {
 struct Ending {
   int status = -1;
   std::string said;
+  std::string how;  // how the child ended, when not by exit
 };
 
 // A child process that runs `hold` (which holds a watch on the server's display), then ends with
@@ -312,16 +316,21 @@ Ending holdInAChild(TricklingXServer& server, Hold hold) {
     hold();
     _exit(2);
   });
+  const int forkError = errno;
   server.start();
   close(out[1]);
   Ending ending;
+  bool timedOut = false;
   char buffer[256];
   const auto deadline = Clock::now() + std::chrono::seconds(20);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd readable{out[0], POLLIN, 0};
-    if (left <= 0 || poll(&readable, 1, static_cast<int>(left)) <= 0) {
+    const int ready = left <= 0 ? 0 : poll(&readable, 1, static_cast<int>(left));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) {
       if (child > 0) kill(child, SIGKILL);
+      timedOut = true;
       break;
     }
     const ssize_t n = read(out[0], buffer, sizeof buffer);
@@ -330,7 +339,11 @@ Ending holdInAChild(TricklingXServer& server, Hold hold) {
   }
   close(out[0]);
   int status = 0;
-  if (child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status)) ending.status = WEXITSTATUS(status);
+  if (child <= 0) ending.how = std::string("not forked: ") + std::strerror(forkError);
+  else if (waitpid(child, &status, 0) != child) ending.how = std::string("not waited for: ") + std::strerror(errno);
+  else if (WIFEXITED(status)) ending.status = WEXITSTATUS(status);
+  else if (WIFSIGNALED(status)) ending.how = std::string("ended by ") + strsignal(WTERMSIG(status));
+  if (timedOut) ending.how += " (killed: nothing said within 20 s)";
   return ending;
 }
 
@@ -366,7 +379,7 @@ TEST(XWindowGuard, SaysWhetherTheServerWentSilentOrKeptSendingTooSlowly) {
     TricklingXServer server(c.pace);
     ASSERT_TRUE(server.ready());
     const Ending ending = watchInAChild(server, 1.5);
-    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.status, 1) << ending.how;
     EXPECT_EQ(ending.said, c.said);
   }
 }
@@ -377,7 +390,7 @@ TEST(XWindowGuard, LetsGoWhileItsConnectionIsUnanswered) {
   TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0), 0});
   ASSERT_TRUE(server.ready());
   const Ending ending = watchInAChild(server, 60, 0.5);
-  EXPECT_EQ(ending.status, 2);
+  EXPECT_EQ(ending.status, 2) << ending.how;
   EXPECT_EQ(ending.said, "");
 }
 
@@ -407,7 +420,7 @@ TEST(XStartGuard, SaysWhetherTheServerWentSilentOrSentTheConnectionsStartTooSlow
           5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "slow\n", "late\n"}, display);
       std::this_thread::sleep_for(std::chrono::seconds(30));
     });
-    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.status, 1) << ending.how;
     EXPECT_EQ(ending.said, c.said);
   }
 }
@@ -441,7 +454,7 @@ TEST(XStartGuard, EndsWithinItsWholeBoundWhateverTrickles) {
       std::this_thread::sleep_for(std::chrono::seconds(30));
       close(sdl);
     });
-    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.status, 1) << ending.how;
     EXPECT_EQ(ending.said, c.said);
   }
 }
@@ -555,7 +568,7 @@ TEST(XWindowGuard, NeverMapsOrRaisesAWindowTheWindowManagerKeepsIconic) {
       platform::XWindowGuard guard(1.5, display, 0x200001, {"stuck\n", "slow\n", "unmanaged\n"}, 0.2);
       std::this_thread::sleep_for(std::chrono::seconds(30));
     });
-    EXPECT_EQ(ending.status, 1);
+    EXPECT_EQ(ending.status, 1) << ending.how;
     EXPECT_EQ(ending.said, "stuck\n");
     const auto requests = server.requests();
     ASSERT_NE(requests, std::vector<std::uint8_t>{255}) << "the connection did not end";
@@ -589,7 +602,7 @@ TEST(XWindowGuard, StopsOnceTheWindowIsShownAndSaysWhetherAWindowManagerRuns) {
     ASSERT_TRUE(server.ready());
     // Held twice the bound: a watch that counted on would end the process meanwhile.
     const Ending ending = watchInAChild(server, 2, 4);
-    EXPECT_EQ(ending.status, c.status);
+    EXPECT_EQ(ending.status, c.status) << ending.how;
     EXPECT_EQ(ending.said, c.said);
   }
 }
@@ -608,7 +621,7 @@ TEST(XStartGuard, SilenceBeforeTheWindowIsMadeBlamesNoWindowManager) {
     std::this_thread::sleep_for(std::chrono::seconds(30));
     close(sdl);
   });
-  EXPECT_EQ(ending.status, 1);
+  EXPECT_EQ(ending.status, 1) << ending.how;
   EXPECT_EQ(ending.said, "tollivance: cannot open the display " + display +
                              " (the start is stuck: for 10 s nothing came from the display server there while SDL "
                              "connected to it and made the window)\n");
@@ -616,24 +629,62 @@ TEST(XStartGuard, SilenceBeforeTheWindowIsMadeBlamesNoWindowManager) {
 
 // The thread that starts SDL at work on the CPU (the X library parsing its locale's files, with
 // nothing on the connection) is not a silent server: the watch counts from when it stopped
-// working. Its work is counted in its own CPU time, which a busy machine stretches but never cuts.
+// working. Its work is counted in its own CPU time, and while it waits for a processor (a busy
+// machine): here a thread of real-time priority takes its processor for a while as it starts to
+// work, longer than the bound.
 TEST(XStartGuard, TheStartingThreadAtWorkIsNotSilence) {
-  TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
-  ASSERT_TRUE(server.ready());
-  const Ending ending = holdInAChild(server, [&] {
-    platform::StartGuard guard(
-        0.5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "", ""}, "", 0, true);
-    auto cpu = [] {
-      timespec at{};
-      clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
-      return at.tv_sec + at.tv_nsec / 1e9;
-    };
-    const double from = cpu();
-    for (volatile unsigned spin = 0; cpu() - from < 1.2;) spin = spin + 1;
-    const char worked[] = "worked\n";
-    [[maybe_unused]] ssize_t n = write(STDERR_FILENO, worked, sizeof worked - 1);
-    std::this_thread::sleep_for(std::chrono::seconds(30));
-  });
-  EXPECT_EQ(ending.status, 1);
-  EXPECT_EQ(ending.said, "worked\nstuck\n");
+  struct Case {
+    const char* name;
+    double keptFromTheProcessor;  // seconds
+  } cases[] = {{"working", 0}, {"waiting for a processor", 1.5}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.keptFromTheProcessor > 0) {
+      sched_param realTime{};
+      realTime.sched_priority = 1;
+      std::thread probe(
+          [&] { realTime.sched_priority = pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime); });
+      probe.join();
+      if (realTime.sched_priority != 0) {
+        std::cout << "no real-time priority here: the case is left out\n";
+        continue;
+      }
+    }
+    TricklingXServer server({std::chrono::milliseconds(0), std::chrono::milliseconds(0)});
+    ASSERT_TRUE(server.ready());
+    const Ending ending = holdInAChild(server, [&] {
+      platform::StartGuard guard(
+          0.5, [](const sockaddr*, socklen_t) { return false; }, {"stuck\n", "", "", "", ""}, "", 0, true);
+      auto cpu = [] {
+        timespec at{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &at);
+        return at.tv_sec + at.tv_nsec / 1e9;
+      };
+      std::thread taker;
+      if (c.keptFromTheProcessor > 0) {
+        // This thread and the taker on one processor (the watch's thread runs elsewhere).
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+        taker = std::thread([&] {
+          pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+          sched_param realTime{};
+          realTime.sched_priority = 1;
+          pthread_setschedparam(pthread_self(), SCHED_FIFO, &realTime);
+          const auto until = Clock::now() + std::chrono::duration<double>(c.keptFromTheProcessor);
+          while (Clock::now() < until) {
+          }
+        });
+      }
+      const double from = cpu();
+      for (volatile unsigned spin = 0; cpu() - from < 1.2;) spin = spin + 1;
+      const char worked[] = "worked\n";
+      [[maybe_unused]] ssize_t n = write(STDERR_FILENO, worked, sizeof worked - 1);
+      if (taker.joinable()) taker.join();
+      std::this_thread::sleep_for(std::chrono::seconds(30));
+    });
+    EXPECT_EQ(ending.status, 1) << ending.how;
+    EXPECT_EQ(ending.said, "worked\nstuck\n");
+  }
 }
