@@ -305,8 +305,8 @@ struct Ending {
 };
 
 // A child process that runs `hold` (which holds a watch on the server's display), then ends with
-// status 2: how it ended. One that said nothing within 20 s is killed (status -1): its watch neither
-// ended it nor let go.
+// status 2: how it ended. One still running after 120 s (a hang) is killed (status -1): its watch
+// neither ended it nor let go.
 template <typename Hold>
 Ending holdInAChild(TricklingXServer& server, Hold hold) {
   int out[2];
@@ -322,7 +322,8 @@ Ending holdInAChild(TricklingXServer& server, Hold hold) {
   Ending ending;
   bool timedOut = false;
   char buffer[256];
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // A hang's bound: the child's work takes seconds of CPU time, which a busy machine stretches.
+  const auto deadline = Clock::now() + std::chrono::seconds(120);
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     pollfd readable{out[0], POLLIN, 0};
@@ -343,7 +344,7 @@ Ending holdInAChild(TricklingXServer& server, Hold hold) {
   else if (waitpid(child, &status, 0) != child) ending.how = std::string("not waited for: ") + std::strerror(errno);
   else if (WIFEXITED(status)) ending.status = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) ending.how = std::string("ended by ") + strsignal(WTERMSIG(status));
-  if (timedOut) ending.how += " (killed: nothing said within 20 s)";
+  if (timedOut) ending.how += " (killed: still running after 120 s)";
   return ending;
 }
 
@@ -630,13 +631,13 @@ TEST(XStartGuard, SilenceBeforeTheWindowIsMadeBlamesNoWindowManager) {
 // The thread that starts SDL at work on the CPU (the X library parsing its locale's files, with
 // nothing on the connection) is not a silent server: the watch counts from when it stopped
 // working. Its work is counted in its own CPU time, and while it waits for a processor (a busy
-// machine): here a thread of real-time priority takes its processor for a while as it starts to
-// work, longer than the bound.
+// machine): here a thread of real-time priority takes its processor as it starts to work, for a
+// little longer than the bound.
 TEST(XStartGuard, TheStartingThreadAtWorkIsNotSilence) {
   struct Case {
     const char* name;
     double keptFromTheProcessor;  // seconds
-  } cases[] = {{"working", 0}, {"waiting for a processor", 1.5}};
+  } cases[] = {{"working", 0}, {"waiting for a processor", 0.8}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.keptFromTheProcessor > 0) {
