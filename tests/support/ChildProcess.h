@@ -89,6 +89,7 @@ struct Forker {
   const std::function<void()>* job = nullptr;
   sigset_t mask{};
   pid_t forked = -1;
+  int forkError = 0;                // fork's errno when it failed
   std::atomic<int> undertaker{-1};  // tells the undertaker of process groups (-1: none runs)
 
   // Never destroyed: its thread waits on it until the program ends.
@@ -120,6 +121,7 @@ struct Forker {
         ::_exit(127);
       }
       forked = pid;
+      forkError = pid < 0 ? errno : 0;
       job = nullptr;
       changed.notify_all();
     }
@@ -154,7 +156,8 @@ struct Forker {
           ::dup2(nothing, STDERR_FILENO) < 0)
         ::_exit(127);
       // Nothing of the program's stays open there (a pipe whose end a test waits for).
-      ::close_range(3, ~0u, 0);
+      if (::close_range(3, ~0u, 0) != 0)
+        for (int fd = 3; fd < 65536; ++fd) ::close(fd);
       ::execve(sh, argv, envp);
       ::_exit(127);
     }
@@ -169,7 +172,7 @@ struct Forker {
 // the program, so every child is forked by one thread that lives as long as the program. `inChild`
 // runs in the child with the caller's signal mask, and only calls that are safe after a fork
 // (it execs or _exits); a program that ended before the signal was set ends the child at once.
-// The child's id; -1 when none could be forked.
+// The child's id; -1 when none could be forked (errno says why).
 inline pid_t forkTied(const std::function<void()>& inChild) {
   Forker& forker = Forker::get();
   std::lock_guard one(forker.one);
@@ -178,6 +181,7 @@ inline pid_t forkTied(const std::function<void()>& inChild) {
   forker.job = &inChild;
   forker.changed.notify_all();
   forker.changed.wait(lock, [&] { return forker.job == nullptr; });
+  if (forker.forked < 0) errno = forker.forkError;
   return forker.forked;
 }
 
