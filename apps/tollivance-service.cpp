@@ -65,10 +65,13 @@ int main(int argc, char** argv) {
 
   // Whatever it writes beside its data folder's own files is its owner's alone too.
   platform::createOwnerOnlyFromNowOn();
-  // Block the stop signals before the server threads start, then wait for them here.
+  // Block the stop signals before the server threads start, then wait for them here. SIGINT ignored
+  // at start (the launcher's service, in the terminal's group) stays ignored: a blocked signal is
+  // queued even when ignored, and the terminal's Ctrl-C would stop the service before the app.
   sigset_t signals;
   sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
+  struct sigaction interrupt {};
+  if (sigaction(SIGINT, nullptr, &interrupt) != 0 || interrupt.sa_handler != SIG_IGN) sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   launcher::endWithLauncher(namedLauncher, "tollivance-service");
