@@ -34,23 +34,24 @@ class InATerminal {
     if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
     const std::string slave = ::ptsname(master_);
     tollivance_test::ExecVectors exec(args, tollivance_test::environmentWith(env));
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // The child: only calls that are safe after a fork.
-    ::setsid();
-    const int tty = ::open(slave.c_str(), O_RDWR);
-    if (tty < 0) ::_exit(127);
-    ::ioctl(tty, TIOCSCTTY, 0);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
-    if (tty > 2) ::close(tty);
-    struct sigaction standard {};
-    standard.sa_handler = SIG_DFL;
-    for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(signal, &standard, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
-    ::_exit(127);
+    // Forked by the thread that lasts as long as the program: the session ends with it.
+    pid_ = tollivance_test::forkTied([&] {
+      // The child: only calls that are safe after a fork.
+      ::setsid();
+      const int tty = ::open(slave.c_str(), O_RDWR);
+      if (tty < 0) ::_exit(127);
+      ::ioctl(tty, TIOCSCTTY, 0);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+      if (tty > 2) ::close(tty);
+      struct sigaction standard {};
+      standard.sa_handler = SIG_DFL;
+      for (int signal : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(signal, &standard, nullptr);
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(exec.argv[0], exec.argv.data(), exec.envp.data());
+      ::_exit(127);
+    });
   }
   ~InATerminal() {
     if (pid_ > 0) {
