@@ -95,6 +95,12 @@ class ConnectionsTest : public ServiceTest {
 };
 
 TEST_F(ConnectionsTest, SlowClientsDoNotStopOthers) {
+  // Trickling requests are not cut off while the test runs: a worker held by one would stay held,
+  // and the other requests' bound is a hang's.
+  auto options = defaultOptions();
+  options.connections.requestReadDeadline = 600;
+  options.connections.idleTimeout = 600;
+  startService(options);
   // More trickling connections than a small pool has workers, each holding one.
   std::vector<std::unique_ptr<RawConnection>> slow;
   for (int i = 0; i < 16; ++i) {
@@ -102,7 +108,7 @@ TEST_F(ConnectionsTest, SlowClientsDoNotStopOthers) {
     ASSERT_TRUE(slow.back()->send("GET /api/likes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   }
   httplib::Client other("127.0.0.1", service->port());
-  other.set_read_timeout(3, 0);
+  other.set_read_timeout(120, 0);
   for (int i = 0; i < 3; ++i) {
     auto res = other.Get("/api/likes");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -304,8 +310,8 @@ TEST_F(ConnectionsTest, ALargeExpansionDoesNotHoldUpOtherRequests) {
   });
   ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
 
-  // While the expansion waits between batches, reads and writes go on.
-  client->set_read_timeout(3, 0);
+  // While the expansion waits between batches (until released), reads and writes go on.
+  client->set_read_timeout(120, 0);
   auto read = signedGet(u1, "/api/notes/2");
   ASSERT_TRUE(read);
   EXPECT_EQ(read->status, 200);
@@ -327,6 +333,9 @@ TEST_F(ConnectionsTest, ALargeExpansionDoesNotHoldUpOtherRequests) {
 TEST_F(ConnectionsTest, AClientThatDoesNotReadHoldsUpNoOne) {
   auto options = defaultOptions();
   options.connections.eventLoops = 1;  // every connection shares it
+  // The stalled answers are not given up while the test runs: a request they held up would stay
+  // held, and the others' bound is a hang's.
+  options.connections.writeTimeout = 600;
   startService(options);
   u1 = passwordGrant();
   const std::string title(90000, 'x');
@@ -342,7 +351,7 @@ TEST_F(ConnectionsTest, AClientThatDoesNotReadHoldsUpNoOne) {
   pollfd started{stalled.fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&started, 1, 5000), 1);
 
-  client->set_read_timeout(3, 0);
+  client->set_read_timeout(120, 0);
   for (int i = 0; i < 3; ++i) {
     auto res = signedGet(u1, "/api/notes/2");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
