@@ -199,6 +199,10 @@ TEST_F(RequestFramingTest, ChunkedBodiesAndGoAheadsAreTaken) {
 TEST_F(RequestFramingTest, TricklingBodiesHoldNoWorker) {
   auto options = defaultOptions();
   options.connections.workerThreads = 2;
+  // Nothing slow is cut off while the test runs: a worker held by it would stay held, and the other
+  // requests' bound is a hang's.
+  options.connections.requestReadDeadline = 600;
+  options.connections.idleTimeout = 600;
   startService(options);
   u1 = passwordGrant();
   const std::string post = "POST /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n" +
@@ -221,7 +225,7 @@ TEST_F(RequestFramingTest, TricklingBodiesHoldNoWorker) {
       slow.push_back(std::make_unique<RawConnection>(service->port()));
       ASSERT_TRUE(slow.back()->send(start));
     }
-  client->set_read_timeout(3, 0);
+  client->set_read_timeout(120, 0);
   for (int i = 0; i < 3; ++i) {
     auto res = postToken(form({{"username", "u2"},
                                {"password", "tollivance-u2"},
@@ -252,6 +256,10 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
   auto options = defaultOptions();
   options.connections.maxBodyBytesHeld = 20 * kMiB;
   options.connections.maxAnonymousBodyBytesHeld = 9 * kMiB;
+  // Nothing slow is cut off while the test runs: a worker held by it would stay held, and the other
+  // requests' bound is a hang's.
+  options.connections.requestReadDeadline = 600;
+  options.connections.idleTimeout = 600;
   startService(options);
   u1 = passwordGrant();
   // Anyone gets a client's token: the client's secret ships with the app.
@@ -299,7 +307,7 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
     if (d.status == 100) admitted.push_back(std::move(raw));
   }
   // Small bodies are never refused for what large ones hold.
-  client->set_read_timeout(3, 0);
+  client->set_read_timeout(120, 0);
   EXPECT_FALSE(passwordGrant("u2", "tollivance-u2").accessToken().empty());
   auto created = signedSend(u1, "POST", "/api/notes", Json{{"title", "meanwhile"}});
   ASSERT_TRUE(created) << httplib::to_string(created.error());
@@ -331,6 +339,10 @@ TEST_F(RequestFramingTest, LargeBodiesAreChargedBeforeTheyAreReadAndAnonymousOne
 TEST_F(RequestFramingTest, TricklingHeadsHoldNoWorker) {
   auto options = defaultOptions();
   options.connections.workerThreads = 2;
+  // Nothing slow is cut off while the test runs: a worker held by it would stay held, and the other
+  // requests' bound is a hang's.
+  options.connections.requestReadDeadline = 600;
+  options.connections.idleTimeout = 600;
   startService(options);
   u1 = passwordGrant();
   std::vector<std::unique_ptr<RawConnection>> slow;
@@ -338,7 +350,7 @@ TEST_F(RequestFramingTest, TricklingHeadsHoldNoWorker) {
     slow.push_back(std::make_unique<RawConnection>(service->port()));
     ASSERT_TRUE(slow.back()->send("GET /api/notes HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: "));
   }
-  client->set_read_timeout(3, 0);
+  client->set_read_timeout(120, 0);
   for (int i = 0; i < 5; ++i) {
     auto res = signedGet(u1, "/api/notes");
     ASSERT_TRUE(res) << httplib::to_string(res.error());
@@ -347,7 +359,7 @@ TEST_F(RequestFramingTest, TricklingHeadsHoldNoWorker) {
   // Kept-alive connections waiting for their next request hold none either.
   httplib::Client keep("127.0.0.1", service->port());
   keep.set_keep_alive(true);
-  keep.set_read_timeout(3, 0);
+  keep.set_read_timeout(120, 0);
   std::vector<std::unique_ptr<httplib::Client>> idle;
   for (int i = 0; i < 4; ++i) {
     idle.push_back(std::make_unique<httplib::Client>("127.0.0.1", service->port()));
